@@ -1,0 +1,22 @@
+// Start-up and orderly end of the engine, and the memory for the object spaces.
+#pragma once
+#include <cstdint>
+
+extern "C" {
+extern int enableTFP;
+extern int enableTP;
+extern const int hasTransFloatPrims;
+extern int imageFilePtr;  // open image file, -1 when none
+extern const uint8_t vm_id0, vm_id1, vm_id2, vm_id3;
+extern int timerSemaphoreX;
+extern int inputSemaphoreX;
+
+[[noreturn]] void startSupervisor(void);
+int loadImageHeader(const char *path, int reportErrors);
+void closeImageFile(void);
+[[noreturn]] void vmExit(uint32_t status);
+
+void *moreMemory(uint32_t size, int tryToMap, void *hint, uint32_t alignment, int protection, int *mapped,
+                 uint32_t *sizeTaken);
+int lessMemory(void *address, uint32_t size, int wasMapped);
+}

@@ -1,0 +1,31 @@
+// The image header and the start of the kernel.
+//
+// The object memory that the image is loaded into is not part of this build
+// yet: the header reader refuses every image with a clear report, so that the
+// start-up road ends cleanly where loading would begin.
+#include "mman/mmImage.h"
+
+#include "ext/exError.h"
+
+static const char thisFile[] = "src/mman/mmImage";
+
+uint8_t viSig[4];
+uint8_t vmThumb[4];
+char viHeraldString[heraldStringSize];
+
+extern "C" {
+
+int readImageHeader(int reportErrors, int) {
+  if (reportErrors)
+    doReportError("this engine cannot load images yet (no object memory)", esError | ecCantLoad, thisFile,
+                  __LINE__);
+  return 0;
+}
+
+int getImageFileFormat(void) { return 0; }
+
+void startKernel(void) {
+  doReportError("this engine cannot start an image yet", esError | ecCantLoad, thisFile, __LINE__);
+}
+
+}  // extern "C"

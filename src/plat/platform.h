@@ -1,0 +1,87 @@
+// The platform interface: the functions and hook variables through which the
+// shared core reaches the operating system. The Linux build implements them
+// in src/plat (unx files); every build provides the same names.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+
+// Open flags of pdOpenImage.
+constexpr int pdOpenReadOnly = 0;
+constexpr int pdOpenSnapshot = 1;  // write-only, create and truncate
+
+using PdHook0 = void (*)(void);
+
+extern "C" {
+// Process entry (unxMisc).
+extern int program_argc;
+extern char **program_argv;
+extern const char *programPath;
+extern const char *programName;
+
+int oeMain(int argc, char **argv);
+void pdInitPlatform(void);
+[[noreturn]] void pdExit(uint32_t status);
+int pdExitCode(uint32_t status);
+void pdInvokeDebugger(void);
+int pdSizeOfEvent(void);
+void UPInitInternalLinkRegistry(void);
+
+// Hook variables: defaults here, replaced by the GUI module.
+void pdNoOp(void);
+void pdRingBellDefault(void *display);
+void pdStringEncodingDefault(const char **name, const uint16_t **table);
+extern void (*pdHeraldScreen)(const char *text);
+extern void (*pdInformSystemReady)(void);
+extern void (*pdBlockUntilEvent)(void);
+extern void (*pdSynchronizeInput)(void);
+extern void (*pdStringEncoding)(const char **name, const uint16_t **table);
+extern void (*pdStartLongComp)(int milliseconds);
+extern void (*pdFinishLongComp)(void);
+extern void (*pdRingBell)(void *display);
+extern void (*pdTerminateWindow)(void);
+
+// Report output (unxUtil, unxFile).
+constexpr int messageBufferSize = 1024;
+constexpr int loggingPathSize = 4097;
+extern char messageBuffer[messageBufferSize];
+extern char loggingPath[loggingPathSize];
+extern FILE *debugLog;
+void pdPrint(int toSecondOutput, int addNewline, const char *text);
+const char *pdErrorString(int error);
+FILE *pdDebugLog(int kind);
+int pdCloseDebugLog(void);
+const char *adjustOEReportFileName(const char *name);
+void pdReportVersion(const char *herald, int version, int platform, int release, int flags,
+                     const uint8_t imageVersion[4], const uint8_t fromVersion[4]);
+void pdHerald(const char *text);
+const char *makeMsgForErrno(const char *text, int error);
+const char *makeMsg(const char *text);
+
+// Memory (unxMem).
+uint32_t pdGetPagesize(void);
+void *pdMoreMemory(uint32_t size);
+void *pdMapMemory(uint32_t size, void *lowest, uint32_t alignment, int protection, uint32_t *sizeOut);
+int pdUnmapMemory(uint32_t size, void *address);
+int pdPageAlignedAlloc(void **addressOut, uint32_t *sizeInOut);
+void pdSetMemExecPerm(void *address, uint32_t size);
+int pdCopyToExternalHeap(void *destination, const void *source, int count);
+int pdCopyFromExternalHeap(void *destination, const void *source, int count);
+void *pdMapFile(int descriptor, int64_t offset, uint32_t size, void *address);
+
+// The image file (unxFile).
+int pdOpenImage(const char *path, int flags, int *errorOut);
+int pdRead(int descriptor, void *buffer, uint32_t count, int *errorOut);
+int pdWrite(int descriptor, const void *data, uint32_t count, int *errorOut);
+int pdCloseImage(int descriptor);
+int pdBlessSnapshot(void);
+
+// Critical sections, timers and the clock (unxSig, unxAlarm, unxTime).
+extern int criticalDepth;
+void pdBeginCritical(void);
+void pdEndCritical(void);
+void pdResetCritical(void);
+void pdInitTime(void);
+uint64_t pdMicrosecondClock(void);
+void pdTerminateTimer(void);
+void pdStopProfileTimer(int quiet);
+}

@@ -1,0 +1,71 @@
+// Report-file names and the image file of the Linux build.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "ext/exError.h"
+#include "plat/platform.h"
+
+char loggingPath[loggingPathSize];
+
+extern "C" {
+
+const char *adjustOEReportFileName(const char *name) {
+  const char *directory = getenv("KV_LOG_DIR");
+  if (!directory) return name;
+  if (strlen(directory) + strlen(name) + 2 > 4095)
+    doReportError("The shell variable KV_LOG_DIR is too long to be safe", esFatal | esCauseUser, nullptr, 0);
+  snprintf(loggingPath, sizeof loggingPath, "%s/%s", directory, name);
+  return loggingPath;
+}
+
+int pdOpenImage(const char *path, int flags, int *errorOut) {
+  bool snapshot = flags == pdOpenSnapshot;
+  int openFlags = snapshot ? O_WRONLY | O_CREAT | O_TRUNC : O_RDONLY;
+  pdBeginCritical();
+  struct stat old;
+  bool existed = stat(path, &old) == 0;
+  if (existed && snapshot) unlink(path);
+  int fd = open(path, openFlags | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    *errorOut = errno;
+  } else if (existed && snapshot) {
+    fchmod(fd, old.st_mode & 0xFFF);
+  }
+  pdEndCritical();
+  return fd;
+}
+
+int pdRead(int descriptor, void *buffer, uint32_t count, int *errorOut) {
+  ssize_t n = read(descriptor, buffer, count);
+  *errorOut = n < 0 ? errno : 0;
+  return (int)n;
+}
+
+int pdWrite(int descriptor, const void *data, uint32_t count, int *errorOut) {
+  *errorOut = 0;
+  ssize_t n = write(descriptor, data, count);
+  if (n < 0) {
+    *errorOut = errno;
+    return -1;
+  }
+  if ((uint32_t)n < count) {
+    ssize_t rest = write(descriptor, (const char *)data + n, count - n);
+    if (rest < 0) {
+      *errorOut = errno;
+      return -1;
+    }
+    n += rest;
+  }
+  return (int)n;
+}
+
+int pdCloseImage(int descriptor) { return close(descriptor) == 0 ? 0 : errno; }
+
+int pdBlessSnapshot(void) { return 1; }
+
+}  // extern "C"

@@ -1,0 +1,27 @@
+"""Runs the real engine binary for end-to-end tests."""
+import os
+import subprocess
+import unittest
+
+RUN = os.environ.get("QUELMAR_RUN")
+BUILD = os.environ.get("QUELMAR_BUILD")
+SOURCE = os.environ.get("QUELMAR_SOURCE")
+
+
+def run(args, env=None, cwd=None, timeout=60, stdin=subprocess.DEVNULL):
+    """Runs quelmar with args; answers (exit status, stdout, stderr) as text."""
+    if not RUN:
+        raise unittest.SkipTest("QUELMAR_RUN is not set (run through ctest)")
+    full_env = dict(os.environ)
+    if env:
+        full_env.update(env)
+    done = subprocess.run([RUN] + list(args), env=full_env, cwd=cwd, timeout=timeout,
+                          stdin=stdin, capture_output=True)
+    return done.returncode, done.stdout.decode("latin-1"), done.stderr.decode("latin-1")
+
+
+HERALD = "quelmar object engine 1.0 (x86-32 Linux)"
+
+USAGE = ("usage: quelmar -className -gui -guilib guilib.so -ieeefp -l policy -m1 bytes -m2 bytes -m3 bytes "
+         "-m4 bytes -m5 bytes -m6 bytes -m7 bytes -noherald -v -xq -? imagefile.im\n\n"
+         "usage: quelmar [engine options] -=imagefile.im [image options]\n\n")
