@@ -22,7 +22,18 @@ int readImageHeader(int reportErrors, int) {
   return 0;
 }
 
-int getImageFileFormat(void) { return 0; }
+int imageBodyFormat = 0;
+void *decompressionArena = nullptr, *decompressionInput = nullptr;
+uint32_t decompressionArenaSize = 0, decompressionInputSize = 0;
+
+int getImageFileFormat(void) { return imageBodyFormat; }
+
+void getDecompressionWorkspaces(void **arena, uint32_t *arenaSize, void **input, uint32_t *inputSize) {
+  *arena = decompressionArena;
+  *arenaSize = decompressionArenaSize;
+  *input = decompressionInput;
+  *inputSize = decompressionInputSize;
+}
 
 void startKernel(void) {
   doReportError("this engine cannot start an image yet", esError | ecCantLoad, thisFile, __LINE__);

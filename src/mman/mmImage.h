@@ -15,6 +15,13 @@ extern char viHeraldString[heraldStringSize];
 int readImageHeader(int reportErrors, int handle);
 // 0 raw, 1 gzip-compressed body.
 int getImageFileFormat(void);
+extern int imageBodyFormat;
+// Lends two scratch areas of the memory block that the spaces are being
+// carved from: a zlib work arena and an input buffer (sizes in bytes).
+void getDecompressionWorkspaces(void **arena, uint32_t *arenaSize, void **input, uint32_t *inputSize);
+// What getDecompressionWorkspaces lends; set by the space layout before the body is read.
+extern void *decompressionArena, *decompressionInput;
+extern uint32_t decompressionArenaSize, decompressionInputSize;
 // Builds the object memory from the image and resumes it; comes back only
 // when that fails.
 void startKernel(void);
