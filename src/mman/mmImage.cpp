@@ -1,38 +1,142 @@
-// The image header and the start of the kernel.
+// The image header: reading, checking and decoding it.
 //
-// The object memory that the image is loaded into is not part of this build
-// yet: the header reader refuses every image with a clear report, so that the
-// start-up road ends cleanly where loading would begin.
+// Every header word is little-endian in an image written by this engine; an
+// image whose flags byte has bit 0 clear comes from a machine of the other
+// byte order, and the words listed below are reversed before they are
+// decoded (bytes and strings never are).
 #include "mman/mmImage.h"
 
+#include <cstring>
+
 #include "ext/exError.h"
+#include "ext/exImageRead.h"
+#include "ext/exOption.h"
 
 static const char thisFile[] = "src/mman/mmImage";
 
+ImageLayout imageLayout;
+char vmIdString[36];
+uint8_t fileId[4];
 uint8_t viSig[4];
 uint8_t vmThumb[4];
 char viHeraldString[heraldStringSize];
+int persistIEEEInfNaN = 0;
+int persistShowHerald = 1;
+int imageLoadPolicy = loadNormal;
+int imageNeedsByteSwap = 0;
 
-extern "C" {
-
-int readImageHeader(int reportErrors, int) {
-  if (reportErrors)
-    doReportError("this engine cannot load images yet (no object memory)", esError | ecCantLoad, thisFile,
-                  __LINE__);
-  return 0;
-}
-
-int imageBodyFormat = 0;
 void *decompressionArena = nullptr, *decompressionInput = nullptr;
 uint32_t decompressionArenaSize = 0, decompressionInputSize = 0;
 
-int getImageFileFormat(void) { return imageBodyFormat; }
+namespace {
 
-void getDecompressionWorkspaces(void **arena, uint32_t *arenaSize, void **input, uint32_t *inputSize) {
+// The header words that hold values, addresses and lengths; everything else
+// is bytes or unused.
+constexpr uint16_t swappedWordOffsets[] = {
+    0x080, 0x09c, 0x0a0, 0x0a4, 0x0a8, 0x0ac, 0x0b0, 0x0b4, 0x038, 0x03c, 0x040, 0x0e0,
+    0x04c, 0x050, 0x054, 0x058, 0x05c, 0x060, 0x064, 0x0d0, 0x0d4, 0x0d8, 0x0dc, 0x068,
+    0x06c, 0x070, 0x074, 0x078, 0x07c, 0x084, 0x088, 0x08c, 0x094, 0x098, 0x0b8, 0x0bc,
+    0x0c0, 0x0c4, 0x0c8, 0x0cc,
+};
+
+void swapHeaderWords(ImageHeader *header) {
+  uint8_t *bytes = (uint8_t *)header;
+  for (uint16_t offset : swappedWordOffsets) {
+    uint32_t word;
+    memcpy(&word, bytes + offset, 4);
+    word = __builtin_bswap32(word);
+    memcpy(bytes + offset, &word, 4);
+  }
+}
+
+int policyFromName(const char *name) {
+  static const char *const names[] = {"normal", "promote", "demote"};
+  for (int policy = 0; policy < 3; policy++)
+    if (strcmp(name, names[policy]) == 0) return policy;
+  reportFatal("invalid load policy", esFatal | esCauseUser | ecUsage, thisFile, __LINE__);
+}
+
+}  // namespace
+
+extern "C" {
+
+int decodeImageHeader(ImageHeader *header, int reportErrors) {
+  imageLoadPolicy = desiredLoadPolicyName ? policyFromName(desiredLoadPolicyName) : header->loadPolicy;
+
+  memcpy(vmIdString, header->identity, sizeof vmIdString);
+  memcpy(viHeraldString, header->heraldString, heraldStringSize);
+  viHeraldString[heraldStringSize - 1] = 0;
+  memcpy(fileId, header->fileId, 4);
+  if (header->bodyFormat > 1) reportFatal("unrecognized image format", esFatal | ecCantLoad, thisFile, __LINE__);
+
+  memcpy(viSig, header->signature, 4);
+  memcpy(vmThumb, header->thumbprint, 4);
+  imageNeedsByteSwap = !(header->flags & imageFlagLittleEndian);
+  persistIEEEInfNaN = (header->flags & imageFlagIEEE) != 0;
+  if (!IEEEInfNaN) IEEEInfNaN = persistIEEEInfNaN;
+  persistShowHerald = !(header->heraldFlags & imageHeraldFlagHide);
+  if (header->heraldFlags & imageHeraldFlagHide) showHerald = 0;
+
+  if (!(qvtOptions & qoNoImageTypeCheck) && (header->type != imageType32 || header->subType > imageMaxSubType)) {
+    if (!reportErrors) return 0;
+    if (header->type == imageType64) {
+      viHeraldString[0] = 0;
+      doReportError("The VM is 32-bit but the image is 64-bit.", esError | esCauseUser | ecIncompatible, thisFile,
+                    __LINE__);
+    } else {
+      doReportError("The image may depend on features that the VM does not support",
+                    esError | esCauseUser | ecIncompatible, thisFile, __LINE__);
+    }
+    return 0;
+  }
+
+  header->type &= 0x7F;
+  if (imageNeedsByteSwap) swapHeaderWords(header);
+  if (header->lastHash == 0) header->lastHash = 1;
+  if (header->type == imageType32 && header->subType == 0) header->fixedFactor = sizeFactorUnit;
+
+  ImageLayout &layout = imageLayout;
+  layout.header = *header;
+  layout.newSpaceLimit =
+      header->largeDataStart < header->permDataStart ? header->largeDataStart : header->permDataStart;
+  layout.oldRangeStart = header->oldDataStart;
+  layout.oldRangeEnd = header->permDataStart > header->oldDataStart ? header->permDataStart : 0xFFFFFFFFu;
+  return 1;
+}
+
+int readImageHeader(int reportErrors, int) {
+  ImageHeader header;
+  if (readImageFile(&header, imageHeaderSize) != imageHeaderSize) {
+    if (reportErrors) doReportError(nullptr, esError | ecImageRead, thisFile, __LINE__);
+    return 0;
+  }
+  return decodeImageHeader(&header, reportErrors);
+}
+
+int getImageFileFormat(void) { return imageLayout.header.bodyFormat; }
+int getImageType(void) { return imageLayout.header.type; }
+int getImageSubType(void) { return imageLayout.header.subType; }
+int setImageSubType(int subType) { return imageLayout.header.subType = (uint8_t)subType; }
+
+uint32_t imageHeaderChecksum(const ImageHeader *header) {
+  const uint8_t *bytes = (const uint8_t *)header;
+  uint32_t sum = 0;
+  for (uint32_t k = 0; k < offsetof(ImageHeader, checksum); k += 2) sum += bytes[k] + 65536u * bytes[k + 1];
+  return sum;
+}
+
+uint32_t imageSpaceSize(uint32_t option, uint32_t factor, uint32_t defaultSize) {
+  if (option) return option;
+  if (!factor) factor = sizeFactorUnit;
+  return (uint32_t)((uint64_t)defaultSize * factor / sizeFactorUnit);
+}
+
+uint32_t getDecompressionWorkspaces(void **arena, uint32_t *arenaSize, void **input, uint32_t *inputSize) {
   *arena = decompressionArena;
   *arenaSize = decompressionArenaSize;
   *input = decompressionInput;
   *inputSize = decompressionInputSize;
+  return decompressionInputSize;
 }
 
 void startKernel(void) {

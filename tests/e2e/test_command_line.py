@@ -143,14 +143,6 @@ class ImageName(unittest.TestCase):
             with self.subTest(args=args):
                 self.assertEqual(run(args), (7, error_user("Can't open /no/such.im"), ""))
 
-    def test_image_that_opens_reaches_the_loader(self):
-        with tempfile.NamedTemporaryFile(suffix=".im") as image:
-            status, out, _ = run([image.name])
-        # The loader itself comes with the object memory; until then it refuses.
-        self.assertEqual(status, 2)
-        self.assertIn("Can't load image.", out)
-
-
 class ReportFiles(unittest.TestCase):
     def test_dump_on_exit_writes_stack_txt(self):
         with tempfile.TemporaryDirectory() as cwd:

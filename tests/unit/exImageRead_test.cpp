@@ -54,7 +54,7 @@ struct ImageFile {
     int error;
     imageFilePtr = pdOpenImage(path.c_str(), pdOpenReadOnly, &error);
     rearmRawImageReading();
-    imageBodyFormat = format;
+    imageLayout.header.bodyFormat = (uint8_t)format;
     decompressionArena = arena.data();
     decompressionArenaSize = arena.size();
     decompressionInput = input.data();
