@@ -4,9 +4,20 @@
 #include <csignal>
 #include <initializer_list>
 
+#include <pthread.h>
+
+#include "ext/exError.h"
 #include "plat/platform.h"
+#include "plat/unxWakeup.h"
+
+static const char thisFile[] = "src/plat/unxSig";
 
 int criticalDepth = 0;
+volatile int needMessageToWakeup = 0;
+pthread_t smalltalkThread;
+// SIGIO ends the process until the engine's handler is installed, so no
+// wake-up is sent before then.
+int wakeupSignalReady = 0;
 
 static sigset_t criticalSignalSet() {
   static sigset_t set;
@@ -38,6 +49,15 @@ void pdResetCritical(void) {
 void pdEndCritical(void) {
   if (--criticalDepth > 0) return;
   pdResetCritical();
+}
+
+void pdWakeup(int kind, int force) {
+  if (kind == 1) return;
+  if (!needMessageToWakeup && !force) return;
+  needMessageToWakeup = 0;
+  if (!wakeupSignalReady) return;
+  int error = pthread_kill(smalltalkThread, SIGIO);
+  if (error) reportErrorf(0x12000, thisFile, __LINE__, "pthread_kill failed, error %d", error);
 }
 
 }  // extern "C"
