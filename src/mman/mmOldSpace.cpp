@@ -582,3 +582,148 @@ OldSegment *addressInAnyOt(uint32_t a) { return findAny(a, inOt, inOt); }
 OldSegment *addressInAnyNewOt(uint32_t a) { return findAny(a, inNewOt, inNewOt); }
 OldSegment *addressInPermSegment(uint32_t a) { return inPermSegment(&permSpace, a) ? &permSpace : nullptr; }
 OldSegment *addressInPermOt(uint32_t a) { return inOt(&permSpace, a) ? &permSpace : nullptr; }
+
+// ---- Free lists across snapshots and load policies.
+
+int prepareThreadedFreeListForSnapshot(void) {
+  uint32_t *block = nullptr;
+  for (uint32_t n = oldSpaceSegs.lists[0]; n && !block; n = wordsAt(n)[ftLarger])
+    if (wordsAt(n)[ftSize] > treeTag(freeListSaveBlockWords - 1)) block = wordsAt(n);
+  if (!block) {
+    block = allocOldData(freeListSaveBlockWords, 1);
+    if (!block) return 0;
+    freeLargeOldDataNoOop(block, freeListSaveBlockWords);
+    oldSpaceSegs.freeWords += freeListSaveBlockWords;
+    oldSpaceSegs.freeChunks++;
+  }
+  for (int i = 0; i <= exactFreeLists; i++) block[5 + i] = oldSpaceSegs.lists[i];
+  threadedDataForSnapshot = addressOf(block);
+  return 1;
+}
+
+static uint32_t relocated(uint32_t (*relocate)(uint32_t), uint32_t address) {
+  return address && relocate ? relocate(address) : address;
+}
+
+static void relocateTree(uint32_t (*relocate)(uint32_t), uint32_t node, uint32_t parent) {
+  if (!node) return;
+  uint32_t *w = wordsAt(node);
+  w[ftParent] = parent;
+  for (uint32_t c = node; c; c = wordsAt(c)[ftChain]) wordsAt(c)[ftChain] = relocated(relocate, wordsAt(c)[ftChain]);
+  w[ftSmaller] = relocated(relocate, w[ftSmaller]);
+  w[ftLarger] = relocated(relocate, w[ftLarger]);
+  relocateTree(relocate, w[ftSmaller], node);
+  relocateTree(relocate, w[ftLarger], node);
+}
+
+void updateThreadedDataPointers(uint32_t (*relocate)(uint32_t)) {
+  uint32_t block = relocated(relocate, oldSpaceSegs.lists[0]);
+  if (!block) return;
+  for (int i = 0; i <= exactFreeLists; i++) oldSpaceSegs.lists[i] = relocated(relocate, wordsAt(block)[5 + i]);
+  for (int n = 1; n <= exactFreeLists; n++)
+    for (uint32_t c = oldSpaceSegs.lists[n]; c; c = wordsAt(c)[0]) wordsAt(c)[0] = relocated(relocate, wordsAt(c)[0]);
+  relocateTree(relocate, oldSpaceSegs.lists[0], 0);
+}
+
+// Appends chunks to a threaded list through its tail link.
+struct ThreadedList {
+  uint32_t head = 0;
+  uint32_t *tail = &head;
+  void append(uint32_t *chunk, uint32_t words) {
+    *tail = addressOf(chunk) | (tail != &head && (*tail & 1) ? 1 : 0);
+    chunk[0] = 0;
+    if (words > 1) chunk[1] = words;
+    tail = &chunk[0];
+    if (words == 1) chunk[0] = 1;  // the link out of a one-word chunk has bit 0 set
+  }
+};
+
+static void flattenTree(ThreadedList &list, uint32_t node) {
+  if (!node) return;
+  uint32_t *w = wordsAt(node);
+  uint32_t smaller = w[ftSmaller], larger = w[ftLarger], words = treeWords(w[ftSize]);
+  uint32_t chain = w[ftChain];
+  list.append(w, words);
+  while (chain) {
+    uint32_t next = wordsAt(chain)[ftChain];
+    list.append(wordsAt(chain), words);
+    chain = next;
+  }
+  flattenTree(list, smaller);
+  flattenTree(list, larger);
+}
+
+uint32_t flattenThreadedDataForPermLoad(void) {
+  ThreadedList list;
+  flattenTree(list, oldSpaceSegs.lists[0]);
+  for (uint32_t n = 2; n <= exactFreeLists; n++)
+    for (uint32_t c = oldSpaceSegs.lists[n]; c;) {
+      uint32_t next = wordsAt(c)[0];
+      list.append(wordsAt(c), n);
+      c = next;
+    }
+  for (uint32_t c = oldSpaceSegs.lists[1]; c;) {
+    uint32_t next = wordsAt(c)[0];
+    list.append(wordsAt(c), 1);
+    c = next;
+  }
+  return list.head & ~1u;
+}
+
+void resetThreadedData(void) {
+  for (uint32_t &head : oldSpaceSegs.lists) head = 0;
+  oldSpaceSegs.freeChunks = 0;
+  oldSpaceSegs.freeWords = 0;
+}
+
+void assimilateOldFreeList(uint32_t *head, uint32_t *chunks, uint32_t *words) {
+  uint32_t c = *head & ~1u;
+  *chunks = *words = 0;
+  while (c) {
+    uint32_t link = wordsAt(c)[0];
+    uint32_t size = (link & 1) ? 1 : wordsAt(c)[1];
+    putChunk(wordsAt(c), size);
+    ++*chunks;
+    *words += size;
+    c = link & ~1u;
+  }
+  *head = 0;
+}
+
+void absorbPermFreeList(void) {
+  uint32_t chunks, words;
+  assimilateOldFreeList(&permSpaceSegs.freeList, &chunks, &words);
+  oldSpaceSegs.freeChunks += chunks;
+  oldSpaceSegs.freeWords += words;
+}
+
+void absorbPermSpace(void) {
+  if (!permSpaceExists || permSpaceAbsorbed) return;
+  saveOldSpace();
+  OldSegment *record = (OldSegment *)(uintptr_t)(permSpace.dataStart - sizeof(OldSegment));
+  *record = permSpace;
+  record->prev = nullptr;
+  record->next = oldSpaceSegs.first;
+  oldSpaceSegs.first->prev = record;
+  oldSpaceSegs.first = record;
+  oldPermSpaceBoundary = permSpace.dataStart;
+  nilPermSpacePtrs(permSpace.dataStart);
+  permSpaceAbsorbed = 1;
+  loadOldSpace();
+}
+
+void restorePermSpace(void) {
+  if (!permSpaceAbsorbed) return;
+  saveOldSpace();
+  OldSegment *record = oldSpaceSegs.first;
+  permSpace.dataStart = record->dataStart;
+  permSpace.dataTop = record->dataTop;
+  permSpace.tableLowMark = record->tableLowMark;
+  permSpace.highestHeader = record->highestHeader;
+  oldPermSpaceBoundary = record->highestHeader + headerBytes;
+  oldSpaceSegs.first = record->next;
+  oldSpaceSegs.first->prev = nullptr;
+  if (oldSpaceSegs.current == record) oldSpaceSegs.current = oldSpaceSegs.first;
+  permSpaceAbsorbed = 0;
+  loadOldSpace();
+}
