@@ -8,9 +8,14 @@
 #include "ext/exOption.h"
 #include "ext/exTimer.h"
 #include "ext/exImageRead.h"
+#include "ext/exPrimUtil.h"
 #include "mman/mmImage.h"
+#include "mman/mmNewSpace.h"
+#include "mman/mmOldSpace.h"
 #include "plat/platform.h"
 #include "stack/dbPrint.h"
+#include "tran/primCall.h"
+#include "tran/primTable.h"
 
 static const char thisFile[] = "src/ext/exStart";
 
@@ -117,4 +122,42 @@ int lessMemory(void *address, uint32_t size, int wasMapped) {
   // and cannot be handed back piecemeal; they stay with the process.
   if (!wasMapped) return 0;
   return pdUnmapMemory(size, address);
+}
+
+// ---- The quit and debugger primitives.
+
+static Oop primQuit(Oop) { vmExit(0); }
+
+static Oop primDebugger(Oop receiver) {
+  pdInvokeDebugger();
+  return receiver;
+}
+
+static Oop primQuitWithStatus(Oop, Oop status) {
+  if (!isSmallInteger(status)) return failPrimitive(PrimitiveErrorCodes(pfBadArgument), 1);
+  vmExit((uint32_t)smallIntegerValue(status));
+}
+
+// An immediate, an allocated object of eden, an address in a survivor space,
+// or a header slot of an old or perm object table.
+static bool isValidReference(Oop o) {
+  if (isImmediate(o)) return true;
+  if (o & 2) return false;
+  if (o >= eden.begin && o < eden.cur) return true;
+  if (o >= pastSpace.start && o < pastSpace.end) return true;
+  if (o >= futureSpace.start && o < futureSpace.end) return true;
+  OldSegment *s = addressInAnyOt(o);
+  return s && (s->highestHeader - o) % headerBytes == 0;
+}
+
+static Oop primCheckReference(Oop receiver, Oop object) {
+  if (!isValidReference(object)) pdInvokeDebugger();
+  return receiver;
+}
+
+void initLeavePrimitives(void) {
+  addCPrimitive(113, primQuit, 0);
+  addCPrimitive(114, primDebugger, 0);
+  addCPrimitive(117, primQuitWithStatus, 1);
+  addCPrimitive(118, primCheckReference, 1);
 }

@@ -19,4 +19,6 @@ void closeImageFile(void);
 void *moreMemory(uint32_t size, int tryToMap, void *hint, uint32_t alignment, int protection, int *mapped,
                  uint32_t *sizeTaken);
 int lessMemory(void *address, uint32_t size, int wasMapped);
+// Registers the quit and debugger primitives (113, 114, 117, 118).
+void initLeavePrimitives(void);
 }

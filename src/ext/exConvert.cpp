@@ -1,0 +1,53 @@
+// Conversions between Smalltalk integers and C integers. Large integers are
+// byte objects holding the magnitude, least significant byte first.
+#include "ext/exConvert.h"
+
+#include "mman/mmNewSpace.h"
+#include "mman/mmRegistry.h"
+
+static Oop newLargeInteger(int classSlot, uint64_t magnitude) {
+  uint32_t bytes = magnitude >> 32 ? 8 : 4;
+  ObjectHeader *h = allocSmallObj(sysOop(classSlot), 0, bytes, flagsBytes, 0);
+  if (!h) return 0;
+  for (uint32_t i = 0; i < bytes; i++) bytesOf(h)[i] = (uint8_t)(magnitude >> (8 * i));
+  return oopOf(h);
+}
+
+Oop cUnsignedToOop(uint32_t low, uint32_t high) {
+  uint64_t value = (uint64_t)high << 32 | low;
+  if (value <= (uint64_t)smallIntegerMax) return smallIntegerOop((int32_t)value);
+  return newLargeInteger(largePositiveIntegerClassX, value);
+}
+
+Oop cSignedToOop(uint32_t low, uint32_t high) {
+  int64_t value = (int64_t)((uint64_t)high << 32 | low);
+  if (fitsSmallInteger(value)) return smallIntegerOop((int32_t)value);
+  if (value > 0) return newLargeInteger(largePositiveIntegerClassX, (uint64_t)value);
+  return newLargeInteger(largeNegativeIntegerClassX, 0 - (uint64_t)value);
+}
+
+// The value of a LargePositiveInteger of exactly 4 bytes.
+static bool largePositive4(Oop o, uint32_t *value) {
+  if (isImmediate(o) || classOf(o) != sysOop(largePositiveIntegerClassX)) return false;
+  ObjectHeader *h = hdr(o);
+  if (hasPointers(h) || byteSize(h) != 4) return false;
+  const uint8_t *b = bytesOf(h);
+  *value = b[0] | b[1] << 8 | b[2] << 16 | (uint32_t)b[3] << 24;
+  return true;
+}
+
+int oopToQ32(Oop o, uint32_t *value) {
+  if (isSmallInteger(o)) {
+    if (smallIntegerValue(o) < 0) return 0;
+    *value = (uint32_t)smallIntegerValue(o);
+    return 1;
+  }
+  return largePositive4(o, value);
+}
+
+int oopToQ31(Oop o, uint32_t *value) {
+  uint32_t v;
+  if (!oopToQ32(o, &v) || v > 0x7fffffff) return 0;
+  *value = v;
+  return 1;
+}

@@ -1,0 +1,29 @@
+// Failure values of primitives: the entries of the image's PrimitiveErrorCodes.
+#pragma once
+#include <cstdint>
+
+#include "mman/mmObject.h"
+
+enum PrimFailureKind : int {
+  pfGeneric = 0,
+  pfNoMemory = 1,
+  pfNoHeap = 2,
+  pfBadArgument = 3,
+  pfBadReceiver = 4,
+  pfWrongClass = 5,
+  pfOutOfBounds = 6,
+  pfWrongArgCount = 7,
+  pfTranslation = 8,
+  pfOsError = 9,
+  pfImmutable = 23,
+};
+
+constexpr int defaultPrimErrorCodes = 37;
+
+extern "C" {
+// Entry kind of the registry's PrimitiveErrorCodes Array.
+Oop PrimitiveErrorCodes(int kind);
+// A shallow copy of the failure value with the detail in its first slot,
+// or the value itself when it cannot carry one.
+Oop cloneErrorWith(Oop failure, uint32_t detail);
+}

@@ -1,0 +1,81 @@
+// The old-space primitives: growing and releasing old space, handing gap
+// words to the free lists, the tenuring reserve, and fixed space's growth.
+#include "ext/exConvert.h"
+#include "ext/exPrimUtil.h"
+#include "mman/mmFixedSpace.h"
+#include "mman/mmOldSpace.h"
+#include "mman/mmRegistry.h"
+#include "tran/primCall.h"
+#include "tran/primTable.h"
+
+static Oop failBadArgument() { return failPrimitive(PrimitiveErrorCodes(pfBadArgument), 1); }
+
+// A byte count as an answer: a LargePositiveInteger when it does not fit a
+// SmallInteger, the largest SmallInteger when that cannot be made.
+static Oop bytesAnswer(uint32_t bytes) {
+  Oop answer = cUnsignedToOop(bytes, 0);
+  return answer ? answer : smallIntegerOop(smallIntegerMax);
+}
+
+static bool nonNegativeSmallInteger(Oop o, uint32_t *value) {
+  if (!isSmallInteger(o) || smallIntegerValue(o) < 0) return false;
+  *value = (uint32_t)smallIntegerValue(o);
+  return true;
+}
+
+static Oop primGrowOldSpace(Oop, Oop bytesOop) {
+  uint32_t bytes;
+  if (!oopToQ31(bytesOop, &bytes)) return failBadArgument();
+  return booleanOop(growOldSpace((int32_t)((bytes + 3) / 4)));
+}
+
+// Takes words from a gap (keeping the reserve) and puts them on the free
+// lists as one chunk.
+static Oop primFreeGapWords(Oop, Oop bytesOop) {
+  uint32_t bytes;
+  if (!nonNegativeSmallInteger(bytesOop, &bytes)) return failBadArgument();
+  uint32_t words = bytes / 4;
+  if (!words) return falseOop();
+  int64_t needed = (int64_t)words + osReserveSlots;
+  if (segmentGapWords(&oldSpace) < needed && !findContiguousSlotsInOldSpaceSlowly(words, 0)) return falseOop();
+  uint32_t *chunk = (uint32_t *)(uintptr_t)oldSpace.dataTop;
+  oldSpace.dataTop += words * 4;
+  freeOldData(chunk, words);
+  oldSpaceCounters.bumpAllocs = oldSpaceCounters.splits = 0;
+  oldSpaceCounters.exactFits = oldSpaceCounters.probes = 0;
+  return trueOop();
+}
+
+static Oop primReleaseOldSpace(Oop, Oop bytesOop) {
+  uint32_t bytes;
+  if (!oopToQ32(bytesOop, &bytes)) return failBadArgument();
+  return bytesAnswer(releaseOldSpaceSegments(bytes));
+}
+
+static Oop primSetOldSpaceReserve(Oop receiver, Oop bytesOop) {
+  uint32_t bytes;
+  if (!nonNegativeSmallInteger(bytesOop, &bytes)) return failBadArgument();
+  osReserveSlots = bytes / 4;
+  return receiver;
+}
+
+static Oop primGrowFixedSpace(Oop, Oop bytesOop) {
+  uint32_t bytes;
+  if (!oopToQ32(bytesOop, &bytes)) return failBadArgument();
+  return booleanOop(growFixedSpace((uint32_t)(((uint64_t)bytes + 3) / 4)));
+}
+
+static Oop primShrinkFixedSpace(Oop, Oop bytesOop) {
+  uint32_t bytes;
+  if (!oopToQ32(bytesOop, &bytes)) return failBadArgument();
+  return bytesAnswer(shrinkFixedSpace((uint32_t)(((uint64_t)bytes + 3) / 4)) * 4);
+}
+
+void initOldSpacePrims(void) {
+  addCPrimitive(323, primGrowOldSpace, 1);
+  addCPrimitive(328, primFreeGapWords, 1);
+  addCPrimitive(329, primReleaseOldSpace, 1);
+  addCPrimitive(409, primSetOldSpaceReserve, 1);
+  addCPrimitive(1042, primGrowFixedSpace, 1);
+  addCPrimitive(1043, primShrinkFixedSpace, 1);
+}

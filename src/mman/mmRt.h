@@ -1,0 +1,76 @@
+// The remembered tables and the store check.
+//
+// The rt lists every old or perm object that holds a reference to a new
+// object (flags bit inRt set exactly while it is an entry); the oldRt (an oop
+// stack) lists perm objects that hold references to old objects (isInOldRt).
+// Every store of a reference into a heap object runs storeCheck first.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+
+#include "mman/mmObject.h"
+
+struct RememberedTable {
+  Oop table;         // registry slot 31
+  uint32_t base;     // first body slot
+  uint32_t end;      // first free slot
+  uint32_t scan;     // null outside a scavenge ("FSS")
+  uint32_t softLimit;  // "WT"
+  uint32_t limit;    // just past the body
+  uint32_t count;    // the scavenger's next entry
+};
+
+constexpr uint32_t rtGrowthSlots = 5000;
+constexpr uint32_t rtSoftLimitSlack = 10;
+constexpr uint32_t rtShrinkMinBytes = 1024;
+
+extern "C" {
+extern RememberedTable rt;
+extern Oop oldRtOop;  // the oldRt's top segment, or 0
+extern uint32_t oldRtMarkPosition;
+
+int registerInRt(ObjectHeader *h);
+int registerInOldRt(ObjectHeader *h);
+void updateRtPtrs(int reload);
+void setRtSoftLimit(void);
+void shrinkRt(void);
+void canonicalizeRt(void);
+void noPermCompactRt(void);
+void skipPermCompactRt(void);
+void sweepRt(void);
+int objReallyInRt(ObjectHeader *h);
+int createOldRt(void);
+void cacheOldRtOop(void);
+void emptyOldRt(void);
+void shrinkOldRt(void);
+void noPermCompactOldRt(void);
+void skipPermCompactOldRt(void);
+int objReallyInOldRt(ObjectHeader *h);
+void printRtUsageTo(FILE *stream);
+void printOldRtUsageTo(FILE *stream);
+// Binds the rt to registry slot 31 and finds its end as the first zero slot;
+// adopts registry slot 35 as the oldRt (start-up, for an image in place).
+void initRtInPlace(void);
+
+// The store check for a store of value into holder; answers 0 when a
+// registration failed (the oe and UP interfaces turn that into their own
+// failures). storeCheckOrDie is the engine's form: a failure ends the engine
+// with the Fatal "Remembered table overflow." report.
+int storeCheckNoFail(ObjectHeader *holder, Oop value);
+void storeCheckOrDie(ObjectHeader *holder, Oop value, const char *sourcePath, int line);
+// The Fatal report of a failed registration (status 0x408, no message).
+[[noreturn]] void rtOverflow(const char *sourcePath, int line);
+}
+
+// The common cases inline: a new holder, an immediate value, a new value into
+// a holder already in the rt, an old value into an old holder outside marking.
+inline void storeCheck(ObjectHeader *holder, Oop value, const char *sourcePath, int line) {
+  if (isNewObj(holder) || isImmediate(value)) return;
+  if (value < oldNewSpaceBoundary && isInRt(holder)) return;
+  storeCheckOrDie(holder, value, sourcePath, line);
+}
+// Stores value into slot index of a pointer object, with the store check.
+inline void storeSlot(ObjectHeader *holder, uint32_t index, Oop value, const char *sourcePath, int line) {
+  storeCheck(holder, value, sourcePath, line);
+  slotsOf(holder)[index] = value;
+}

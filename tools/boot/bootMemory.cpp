@@ -1,0 +1,257 @@
+// The boot kernel. Everything is allocated in old space with the reserve
+// flag set, as the image's own tables are; the rt starts as an Array of
+// zeroes, so that binding it finds its end as the first zero slot, exactly as
+// for a loaded image.
+#include "bootMemory.h"
+
+#include <cstring>
+
+#include "ext/exPrimUtil.h"
+#include "ext/exStart.h"
+#include "mman/mmIncGC.h"
+#include "mman/mmNewSpace.h"
+#include "mman/mmOldSpace.h"
+#include "mman/mmPermSpace.h"
+#include "mman/mmRegistry.h"
+#include "mman/mmRt.h"
+#include "mman/mmScavenge.h"
+#include "stack/rqRequest.h"
+#include "tran/primTable.h"
+
+BootClasses bootClasses;
+
+static constexpr uint32_t bootRegistrySlots = 100;
+static constexpr uint32_t bootRtSlots = 1000;
+
+static ObjectHeader *oldObject(Oop cls, uint32_t bytes, uint32_t flags, Oop fill) {
+  return allocInOldSpace(cls, 0, bytes, flags, fill, 1);
+}
+
+Oop bootMakeString(Oop cls, const char *text) {
+  uint32_t n = (uint32_t)strlen(text);
+  ObjectHeader *h = oldObject(cls, n, flagsBytes, 0);
+  if (!h) return 0;
+  memcpy(bytesOf(h), text, n);
+  return oopOf(h);
+}
+
+static Oop newClassObject(Oop cls, Oop superclass, uint32_t format) {
+  ObjectHeader *h = oldObject(cls, bootClassNamedSlots * 4, flagsPointers, nilOop());
+  if (!h) return 0;
+  slotsOf(h)[classSuperclassSlot] = superclass;
+  slotsOf(h)[classFormatSlot] = smallIntegerOop((int32_t)format);
+  return oopOf(h);
+}
+
+Oop bootMakeClass(const char *name, Oop superclass, uint32_t format) {
+  Oop nil = nilOop();
+  Oop metaSuper = superclass == nil ? bootClasses.classClass : classOf(superclass);
+  Oop meta = newClassObject(bootClasses.metaclass, metaSuper ? metaSuper : nil, cfPointers | bootClassNamedSlots);
+  if (!meta) return 0;
+  Oop cls = newClassObject(meta, superclass, format);
+  if (!cls) return 0;
+  if (Oop stringClass = sysOop(byteStringClassX); stringClass && stringClass != nil && name)
+    slotsOf(hdr(cls))[classNameSlot] = bootMakeString(stringClass, name);
+  return cls;
+}
+
+struct KernelClass {
+  int slot;
+  const char *name;
+  uint32_t format;
+};
+
+static const KernelClass kernelClasses[] = {
+    {smallIntegerClassX, "SmallInteger", 0},
+    {characterClassX, "Character", 0},
+    {floatClassX, "Float", cfIndexable},
+    {doubleClassX, "Double", cfIndexable},
+    {pointClassX, "Point", cfPointers | 2},
+    {messageClassX, "Message", cfPointers | 2},
+    {arrayClassX, "Array", cfPointers | cfIndexable},
+    {semaphoreClassX, "Semaphore", cfPointers | 3},
+    {byteStringClassX, "ByteString", cfIndexable},
+    {byteSymbolClassX, "ByteSymbol", cfIndexable},
+    {twoByteStringClassX, "TwoByteString", cfIndexable},
+    {twoByteSymbolClassX, "TwoByteSymbol", cfIndexable},
+    {byteArrayClassX, "ByteArray", cfIndexable},
+    {cDataClassX, "CData", cfIndexable},
+    {largePositiveIntegerClassX, "LargePositiveInteger", cfIndexable},
+    {largeNegativeIntegerClassX, "LargeNegativeInteger", cfIndexable},
+    {methodContextClassX, "MethodContext", cfPointers | cfIndexable | 6},
+    {blockContextClassX, "BlockContext", cfPointers | cfIndexable | 6},
+    {blockClassX, "BlockClosure", cfPointers | 3},
+    {weakArrayClassX, "WeakArray", cfPointers | cfIndexable | cfWeak},
+};
+
+struct KernelSelector {
+  int slot;
+  const char *name;
+};
+
+static const KernelSelector kernelSelectors[] = {
+    {dnuSelectorX, "doesNotUnderstand:"},
+    {cannotReturnSelectorX, "cannotReturn:"},
+    {mustBeBooleanSelectorX, "mustBeBoolean"},
+    {cannotResumeSelectorX, "cannotResume"},
+    {basicAccessSelector1X, "basicAt:"},
+    {basicAccessSelector2X, "basicAt:put:"},
+    {basicAccessSelector3X, "basicSize"},
+    {methodReturnSelectorX, "methodReturn:"},
+    {badBytecodeSelectorX, "badBytecodeAt:"},
+    {attemptToAssignSelectorX, "attemptToAssign:withIndex:"},
+};
+
+static void resetEngineState() {
+  rt = {};
+  oldRtOop = 0;
+  oldRtMarkPosition = 0;
+  lastHash = 0;
+  currentIncGCState = incResting;
+  scavengeInProgress = 0;
+  tenureToShrinkRememberedTable = 0;
+  for (int i = 0; i < numEngineRequests; i++) requestCounts[i] = ackCounts[i] = 0;
+  anyReq = anyAck = 0;
+}
+
+static bool makeKernel() {
+  // nil first, with its class patched in once the classes exist.
+  ObjectHeader *nil = oldObject(0, 0, flagsPointers, noFill);
+  ObjectHeader *registry = oldObject(0, bootRegistrySlots * 4, flagsPointers, oopOf(nil));
+  if (!nil || !registry) return false;
+  sysOopRegistryOop = oopOf(registry);
+  sysOopRegistry = slotsOf(registry);
+  firstFreeSlotX = prevFirstFreeSlotX = fixedSysOopSlots;
+  Oop nilO = oopOf(nil);
+
+  // Object, Class and Metaclass by hand; then every class through bootMakeClass.
+  bootClasses = {};
+  ObjectHeader *metaclassMeta = oldObject(0, bootClassNamedSlots * 4, flagsPointers, nilO);
+  ObjectHeader *metaclass = oldObject(oopOf(metaclassMeta), bootClassNamedSlots * 4, flagsPointers, nilO);
+  if (!metaclassMeta || !metaclass) return false;
+  metaclassMeta->classWord = oopOf(metaclass);
+  bootClasses.metaclass = oopOf(metaclass);
+  slotsOf(metaclass)[classFormatSlot] = smallIntegerOop(cfPointers | bootClassNamedSlots);
+  slotsOf(metaclassMeta)[classFormatSlot] = smallIntegerOop(cfPointers | bootClassNamedSlots);
+  Oop object = bootMakeClass(nullptr, nilO, cfPointers);
+  if (!object) return false;
+  bootClasses.object = object;
+  bootClasses.classClass = bootMakeClass(nullptr, object, cfPointers | bootClassNamedSlots);
+  if (!bootClasses.classClass) return false;
+  // Object class inherits from Class; Metaclass from Class too.
+  slotsOf(hdr(classOf(object)))[classSuperclassSlot] = bootClasses.classClass;
+  slotsOf(metaclass)[classSuperclassSlot] = bootClasses.classClass;
+  slotsOf(metaclassMeta)[classSuperclassSlot] = classOf(bootClasses.classClass);
+
+  for (const KernelClass &k : kernelClasses) {
+    Oop cls = bootMakeClass(nullptr, object, k.format);
+    if (!cls) return false;
+    sysOopRegistry[k.slot] = cls;
+  }
+  immediateTable[1] = sysOop(characterClassX);
+  immediateTable[3] = sysOop(smallIntegerClassX);
+  registry->classWord = sysOop(arrayClassX);
+  bootClasses.undefinedObject = bootMakeClass(nullptr, object, cfPointers);
+  bootClasses.boolean = bootMakeClass(nullptr, object, cfPointers);
+  bootClasses.trueClass = bootMakeClass(nullptr, bootClasses.boolean, cfPointers);
+  bootClasses.falseClass = bootMakeClass(nullptr, bootClasses.boolean, cfPointers);
+  bootClasses.ephemeron = bootMakeClass(nullptr, object, cfPointers | cfEphemeron | 2);
+  bootClasses.weakArray = sysOop(weakArrayClassX);
+  bootClasses.process = bootMakeClass(nullptr, object, cfPointers | 4);
+  if (!bootClasses.falseClass || !bootClasses.ephemeron || !bootClasses.process) return false;
+  nil->classWord = bootClasses.undefinedObject;
+  ObjectHeader *t = oldObject(bootClasses.trueClass, 0, flagsPointers, noFill);
+  ObjectHeader *f = oldObject(bootClasses.falseClass, 0, flagsPointers, noFill);
+  if (!t || !f) return false;
+  sysOopRegistry[trueOopX] = oopOf(t);
+  sysOopRegistry[falseOopX] = oopOf(f);
+
+  // Names, now that ByteString exists.
+  Oop byteString = sysOop(byteStringClassX);
+  for (const KernelClass &k : kernelClasses) slotsOf(hdr(sysOop(k.slot)))[classNameSlot] = bootMakeString(byteString, k.name);
+  const struct {
+    Oop cls;
+    const char *name;
+  } named[] = {{object, "Object"}, {bootClasses.classClass, "Class"}, {bootClasses.metaclass, "Metaclass"},
+               {bootClasses.undefinedObject, "UndefinedObject"}, {bootClasses.boolean, "Boolean"},
+               {bootClasses.trueClass, "True"}, {bootClasses.falseClass, "False"},
+               {bootClasses.ephemeron, "Ephemeron"}, {bootClasses.process, "Process"}};
+  for (const auto &n : named) slotsOf(hdr(n.cls))[classNameSlot] = bootMakeString(byteString, n.name);
+  for (const KernelSelector &s : kernelSelectors)
+    sysOopRegistry[s.slot] = bootMakeString(sysOop(byteSymbolClassX), s.name);
+
+  ObjectHeader *codes = oldObject(sysOop(arrayClassX), defaultPrimErrorCodes * 4, flagsPointers, noFill);
+  ObjectHeader *rtTable = oldObject(sysOop(arrayClassX), bootRtSlots * 4, flagsPointers, 0);
+  if (!codes || !rtTable) return false;
+  for (int k = 0; k < defaultPrimErrorCodes; k++) slotsOf(codes)[k] = smallIntegerOop(-(k + 1));
+  sysOopRegistry[primErrorCodesX] = oopOf(codes);
+  sysOopRegistry[rtOopX] = oopOf(rtTable);
+  sysOopRegistry[oldRtOopX] = nilO;
+
+  initSysOopRegistry();
+  initRtInPlace();
+  return createOldRt() != 0;
+}
+
+// Start-up takes its block from the heap, below the addresses where old
+// segments are mapped later; heap memory cannot be given back, so one block
+// is kept and reused by every boot that fits in it.
+static void *heapBlock;
+static uint32_t heapBlockBytes;
+
+static bool carve(const SpaceSizes &sizes) {
+  uint32_t bytes = objectMemoryBytes(sizes);
+  if (!bytes) return false;
+  if (bytes > heapBlockBytes) {
+    int mapped = 0;
+    void *block = moreMemory(bytes, 0, nullptr, 32768, 0, &mapped, nullptr);
+    if (!block) return false;
+    heapBlock = block;
+    heapBlockBytes = bytes;
+  }
+  carveObjectMemoryIn(heapBlock, sizes);
+  return true;
+}
+
+bool bootObjectMemory(const SpaceSizes &sizes) {
+  resetEngineState();
+  if (!carve(sizes)) return false;
+  if (!makeKernel()) return false;
+  // The headroom segment that start-up grows: the reserve plus the headroom.
+  if (!growOldSpace((int32_t)(osReserveSlots + sizes.headroom))) return false;
+  initPrimitiveTable();
+  initAllocationPrims();
+  initOldSpacePrims();
+  initLeavePrimitives();
+  return true;
+}
+
+void releaseBootMemory(void) {
+  releaseObjectMemory();
+  sysOopRegistryOop = 0;
+  sysOopRegistry = nullptr;
+  rt = {};
+  oldRtOop = 0;
+}
+
+ObjectHeader *bootAllocPerm(Oop cls, uint32_t bytes, uint32_t flags, Oop fill) {
+  if (!permSpaceExists) return nullptr;
+  uint32_t words = bodyBlockWords(bytes);
+  if ((int64_t)permSpace.tableLowMark + headerBytes - permSpace.dataTop < ((int64_t)words + 3) * 4) return nullptr;
+  ObjectHeader *h = hdr(permSpace.tableLowMark);
+  permSpace.tableLowMark -= headerBytes;
+  h->classWord = cls;
+  h->flags = withSizeCode((flags & fCallerBits) | fMarked, sizeCodeForBytes(bytes));
+  h->dataPtr = 0;
+  if (bytes) {
+    uint32_t *block = (uint32_t *)(uintptr_t)permSpace.dataTop;
+    permSpace.dataTop += words * 4;
+    if (bytes > maxInlineSize) *block++ = bytes;
+    h->dataPtr = (uint32_t)(uintptr_t)block;
+    fillWords(block, wordsForBytes(bytes), fill);
+  }
+  if ((isNewOop(cls) || isNewOop(fill)) && !registerInRt(h)) return nullptr;
+  bool old = (isHeapOop(cls) && isOldAddress(cls)) || (isHeapOop(fill) && isOldAddress(fill));
+  if (old && !registerInOldRt(h)) return nullptr;
+  return h;
+}
