@@ -19,7 +19,7 @@
 #include "mman/mmOldSpace.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmRt.h"
-#include "stack/rqRequest.h"
+#include "stack/vmRequests.h"
 
 static const char thisFile[] = "src/mman/mmNewSpace";
 
@@ -53,7 +53,7 @@ static Bump bumpFrom(uint32_t header, uint32_t bytes) {
 ObjectHeader *allocInNewSpace(Oop cls, uint32_t named, uint32_t bytes, uint32_t flags, Oop fill) {
   Bump b = bumpFrom(eden.cur, bytes);
   if (b.next > eden.limit) {
-    setRequest(rqScavenge);
+    setRequest(reqScavenge);
     if (b.next > eden.end) return allocInPastSpace(cls, named, bytes, flags, fill);
   }
   uint32_t header = eden.cur;

@@ -30,7 +30,7 @@
 #include "mman/mmRegistry.h"
 #include "mman/mmRt.h"
 #include "mman/mmScavenge.h"
-#include "stack/rqRequest.h"
+#include "stack/vmRequests.h"
 
 static const char thisFile[] = "src/mman/mmOldSpace";
 
@@ -207,7 +207,7 @@ static void checkLowSpace() {
   uint64_t limitWords = lowSpaceLimit / 4;
   if (gap >= osReserveSlots && (uint64_t)gap + oldSpaceSegs.freeWords >= osReserveSlots + limitWords) return;
   if (!sufficientFreeContiguousSpace(osReserveSlots) || slotsFreeInOldSpaceMinusReserve() < limitWords)
-    setRequest(rqLowSpace);
+    setRequest(reqLowSpace);
 }
 
 uint32_t *allocOldData(uint32_t n, int reserve) {

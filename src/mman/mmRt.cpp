@@ -20,7 +20,7 @@
 #include "mman/mmPermSpace.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmScavenge.h"
-#include "stack/rqRequest.h"
+#include "stack/vmRequests.h"
 
 static const char thisFile[] = "src/mman/mmRt";
 
@@ -67,7 +67,7 @@ int registerInRt(ObjectHeader *h) {
   if (rt.end >= rt.softLimit) {
     rt.softLimit = rt.limit;
     if (rtCapacity() > (pastSpace.end - pastSpace.start) / 4) {
-      if (!scavengeInProgress) setRequest(rqScavenge);
+      if (!scavengeInProgress) setRequest(reqScavenge);
       tenureToShrinkRememberedTable = 1;
     }
     if (rt.end >= rt.limit) {

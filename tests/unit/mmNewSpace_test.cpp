@@ -7,7 +7,7 @@
 #include "mman/mmRegistry.h"
 #include "mman/mmRt.h"
 #include "primHarness.h"
-#include "stack/rqRequest.h"
+#include "stack/vmRequests.h"
 
 namespace {
 
@@ -37,9 +37,9 @@ TEST_F(NewSpace, LimitAndEnd) {
   EXPECT_EQ(eden.cur, eden.limit - (headerBytes + 8));
   ASSERT_NE(allocInNewSpace(array(), 0, 8, flagsPointers, nilOop()), nullptr);
   EXPECT_EQ(eden.cur, eden.limit);
-  EXPECT_FALSE(isRequested(rqScavenge));
+  EXPECT_FALSE(isRequested(reqScavenge));
   ASSERT_NE(allocInNewSpace(array(), 0, 4, flagsPointers, nilOop()), nullptr);
-  EXPECT_TRUE(isRequested(rqScavenge));
+  EXPECT_TRUE(isRequested(reqScavenge));
   EXPECT_EQ(eden.cur, eden.limit + headerBytes + 4);
   // Past the end: past space, eden unchanged.
   fillEdenTo(eden.end - 8);

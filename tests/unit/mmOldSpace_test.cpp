@@ -183,26 +183,44 @@ TEST_F(OldSpace, AddressLookups) {
 
 TEST_F(OldSpace, ReleaseGivesBackOnlyEmptyMappedLaterSegments) {
   // Segments: the first (kernel), the headroom, then three empty mapped ones.
+  // Segments are kept in address order, which depends on where the system
+  // maps them, so the newest one is found by looking, not by position.
   osReserveSlots = 0;
-  for (int i = 0; i < 3; i++) ASSERT_EQ(growOldSpace(120000), 1);
+  OldSegment *holding = nullptr;
+  for (int i = 0; i < 3; i++) {
+    std::vector<OldSegment *> before;
+    for (OldSegment *s = oldSpaceSegs.first; s; s = s->next) before.push_back(s);
+    ASSERT_EQ(growOldSpace(120000), 1);
+    for (OldSegment *s = oldSpaceSegs.first; s; s = s->next)
+      if (std::find(before.begin(), before.end(), s) == before.end()) holding = s;
+  }
   ASSERT_EQ(numOldSpaceSegs(), 5u);
+  ASSERT_NE(holding, nullptr);
   // One of them holds a header: never released.
   saveOldSpace();
-  OldSegment *holding = oldSpaceSegs.last;
   oldSpaceSegs.current = holding;
   loadOldSpace();
   ASSERT_NE(allocInOldSpace(array(), 0, 0, flagsPointers, nilOop(), 1), nullptr);
   // The kept segment is the qualifying one that holds something; every other
   // empty mapped one goes, the headroom segment included; the first stays.
+  // Only mapped segments can go back: where the system would not map above
+  // the boundary (an emulator's layout), growth fell back to the heap.
   saveOldSpace();
   int64_t expected = 0;
-  for (OldSegment *s = oldSpaceSegs.first->next; s != holding; s = s->next) expected += segmentGapWords(s) * 4;
+  uint32_t remaining = 5;
+  for (OldSegment *s = oldSpaceSegs.first->next; s; s = s->next)
+    if (s != holding && (s->flags & segMapped)) {
+      expected += segmentGapWords(s) * 4;
+      remaining--;
+    }
   PrimOutcome out = callPrimitive(329, nilOop(), {smallIntegerOop(smallIntegerMax)});
   ASSERT_FALSE(out.failed);
   EXPECT_EQ(smallIntegerValue(out.value), expected);
-  EXPECT_EQ(numOldSpaceSegs(), 2u);
+  EXPECT_EQ(numOldSpaceSegs(), remaining);
   EXPECT_EQ(oldSpaceSegs.current, oldSpaceSegs.first);
-  EXPECT_EQ(oldSpaceSegs.last, holding);
+  if (holding->flags & segMapped) {
+    EXPECT_EQ(oldSpaceSegs.last, holding);
+  }
   EXPECT_TRUE(callPrimitive(329, nilOop(), {nilOop()}).failed);
 }
 

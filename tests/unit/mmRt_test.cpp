@@ -9,7 +9,7 @@
 #include "mman/mmRegistry.h"
 #include "mman/mmRt.h"
 #include "mman/mmScavenge.h"
-#include "stack/rqRequest.h"
+#include "stack/vmRequests.h"
 
 namespace {
 
@@ -137,11 +137,11 @@ TEST_F(RtLimits, SoftLimitWarnsOnceWhenTheTableOutgrowsPastSpace) {
     EXPECT_EQ(rt.softLimit, rt.limit - 40);  // 1000 slots: limit minus 10 slots
     fillToSoftLimit();
     EXPECT_EQ(rt.end, rt.limit - 40);
-    EXPECT_FALSE(isRequested(rqScavenge));
+    EXPECT_FALSE(isRequested(reqScavenge));
     scavengeInProgress = c.scavenging;
     ASSERT_NE(registerFresh(), nullptr);
     EXPECT_EQ(rt.softLimit, rt.limit);
-    EXPECT_EQ(isRequested(rqScavenge), c.request) << c.pastWords;
+    EXPECT_EQ(isRequested(reqScavenge), c.request) << c.pastWords;
     EXPECT_EQ(tenureToShrinkRememberedTable, c.pastWords < 1000) << c.pastWords;
     scavengeInProgress = 0;
     pastSpace.end = savedEnd;

@@ -15,7 +15,7 @@
 #include "mman/mmRegistry.h"
 #include "mman/mmRt.h"
 #include "mman/mmScavenge.h"
-#include "stack/rqRequest.h"
+#include "stack/vmRequests.h"
 #include "tran/primTable.h"
 
 BootClasses bootClasses;
@@ -110,8 +110,12 @@ static void resetEngineState() {
   currentIncGCState = incResting;
   scavengeInProgress = 0;
   tenureToShrinkRememberedTable = 0;
-  for (int i = 0; i < numEngineRequests; i++) requestCounts[i] = ackCounts[i] = 0;
-  anyReq = anyAck = 0;
+  for (int i = 0; i < requestCount; i++) {
+    requestCounts[i] = 0;
+    ackCounts[i] = 0;
+  }
+  anyReq = 0;
+  anyAck = 0;
 }
 
 static bool makeKernel() {
