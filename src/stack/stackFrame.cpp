@@ -191,8 +191,10 @@ Oop frameEnsureStack(uint32_t fp, uint32_t lowest) {
   uint32_t count = (fp + frameReceiverOffset - lowest) / 4 + pushed;
   // A frame deeper than its method's frame size would write past the Array.
   if (count > size) reportFatal("frame deeper than its frame size", esFatal | esCauseVMBug, thisFile, __LINE__);
+  // Slot 5 is reused when it can hold the frame: a resumed context may bring
+  // any Array the image stored there.
   Oop stack = contextSlots(context)[ctxStack];
-  if (stack == nilOop()) {
+  if (!isHeapOop(stack) || stack == nilOop() || !hasPointers(hdr(stack)) || slotCount(hdr(stack)) < size) {
     ObjectHeader *a = allocPointers(sysOop(arrayClassX), size, noFill);
     if (!a) return 0;
     stack = oopOf(a);
@@ -303,8 +305,9 @@ int relocateDownTo(uint32_t fp, int failSoftly, int fromPrimitive) {
   // The bottom frame has no caller to leave behind: it alone overflows its page.
   if (isBottomFrame(fp)) reportFatal("Stack overflow", esFatal | esCauseLimit, thisFile, __LINE__);
   uint32_t n = frameNumArgs(fp);
+  // What moves must fit between a fresh page's header and its root area.
   uint32_t bytes = frameCallerTop(fp, n) - from->savedSp;
-  if (bytes > rootReturnOffset - stackLimitOffset)
+  if (bytes + sizeof(StackPage) > rootReturnOffset)
     reportFatal("Stack overflow", esFatal | esCauseLimit, thisFile, __LINE__);
   promoteStack(from);
   StackPage *to = stackAlloc(failSoftly);
@@ -383,6 +386,7 @@ StackPage *stableToHybrid(Oop context) {
   bool hasArray = isHeapOop(stackOop) && stackOop != nilOop() && hasPointers(hdr(stackOop));
   int32_t spValue = isSmallInteger(slots[ctxSp]) ? smallIntegerValue(slots[ctxSp]) : 0;
   uint32_t sp = std::min((uint32_t)std::max(spValue, 0), hasArray ? slotCount(hdr(stackOop)) : 0u);
+  sp = std::min(sp, stackArraySize(nm));
   auto element = [&](uint32_t i) { return i <= sp ? slotsOf(hdr(stackOop))[i - 1] : nilOop(); };
   uint32_t pushed = n > 2 ? n - 2 : 0;
   uint32_t firstPushed = pushed + 1;

@@ -258,6 +258,32 @@ TEST_F(Frames, PrimitiveMethodsResumeAtTheirPrimitivePoints) {
   }
 }
 
+TEST_F(Frames, ImageMadeStacksAreBoundedWhenResumed) {
+  Oop m = method();
+  uint32_t nm = translator.makeNMethod(m, {1, 0, 12, 0, 0});
+  // sp beyond the frame size and the Array: only what both hold is pushed.
+  std::vector<Oop> deep;
+  for (int i = 0; i < 30; i++) deep.push_back(smallIntegerOop(i));
+  Oop context = stableContext(m, smallIntegerOop(-50), nilOop(), nilOop(), deep);
+  contextSlots(context)[ctxSp] = smallIntegerOop(1000);
+  stableToHybrid(context);
+  FrameSpec f = readFrame(currentStack->savedFp);
+  EXPECT_EQ(f.args.size() + f.operands.size(), 12u);
+  EXPECT_EQ(f.resumeOffset, 50u);
+  // A short Array in slot 5 is not written past: reifying gets a new one.
+  ObjectHeader *shortArray = allocSmallObj(sysOop(arrayClassX), 0, 8, flagsPointers, nilOop());
+  slotsOf(shortArray)[0] = smallIntegerOop(1);
+  Oop small = stableContext(m, smallIntegerOop(-50), nilOop(), nilOop(), {});
+  contextSlots(small)[ctxStack] = oopOf(shortArray);
+  contextSlots(small)[ctxSp] = smallIntegerOop(1);
+  StackPage *page = stableToHybrid(small);
+  ASSERT_EQ(stackReify(page), 1);
+  EXPECT_NE(contextSlots(small)[ctxStack], oopOf(shortArray));
+  EXPECT_EQ(slotCount(hdr(contextSlots(small)[ctxStack])), 12u);
+  EXPECT_EQ(slotsOf(hdr(contextSlots(small)[ctxStack]))[0], smallIntegerOop(1));
+  (void)nm;
+}
+
 TEST_F(Frames, AMethodIsTranslatedWhenResumed) {
   Oop m = method();
   uint32_t nm = translator.makeNMethod(m, {0, 0, 12, 0, 0}, true);
