@@ -115,6 +115,19 @@ TEST_F(ContextVars, WritingTheSender) {
   EXPECT_EQ(allocatedStacks.next, q);
 }
 
+TEST_F(ContextVars, WritingTheSenderOfAContextOnAnotherPage) {
+  build();
+  Oop cc = frameMakeHybrid(cFp, 0);
+  // The running frame is on a newer page; C's frames move to a third one.
+  StackPage *running = freshPage(frameMakeHybrid(rFp, 0));
+  pushFrame(running, frame(0, 0, 1));
+  storeContextInstVar(cc, nilOop(), ctxSender);
+  EXPECT_NE(pageOf(hybridFp(cc)), page);
+  EXPECT_NE(pageOf(hybridFp(cc)), running);
+  EXPECT_EQ(currentStack, running);
+  EXPECT_EQ(allocatedStacks.next, running);
+}
+
 TEST_F(ContextVars, WritingThePcDetachesTheContext) {
   build();
   Oop cc = frameMakeHybrid(cFp, 0);

@@ -183,6 +183,29 @@ TEST_F(Frames, AStackSurvivesRelocationStabilizingAndRebuilding) {
   EXPECT_EQ(frameContext(currentStack->savedFp), contexts[3]);
 }
 
+TEST_F(Frames, RelocationCarriesAPendingPrimitiveCall) {
+  StackPage *page = freshPage(nilOop());
+  pushFrame(page, frame(0, 0, 0));
+  uint32_t fp = pushFrame(page, frame(1, 0, 0));
+  page->receiver = smallIntegerOop(1);
+  page->numArgs = 2;
+  page->savedEsi = smallIntegerOop(2);
+  page->savedEdi = smallIntegerOop(3);
+  page->failAddr = 0x1234;
+  page->primErr = smallIntegerOop(4);
+  ASSERT_EQ(relocateDownTo(fp, 0, 0), 1);
+  StackPage *q = currentStack;
+  EXPECT_NE(q, page);
+  EXPECT_EQ(page->receiver, 0u);
+  EXPECT_EQ(q->receiver, smallIntegerOop(1));
+  EXPECT_EQ(q->numArgs, 2u);
+  EXPECT_EQ(q->savedEsi, smallIntegerOop(2));
+  EXPECT_EQ(q->savedEdi, smallIntegerOop(3));
+  EXPECT_EQ(q->failAddr, 0x1234u);
+  EXPECT_EQ(q->primErr, smallIntegerOop(4));
+  q->receiver = 0;
+}
+
 TEST_F(Frames, AStolenPageResumesAsItWas) {
   std::vector<std::vector<FrameSpec>> pagesFrames;
   std::vector<Oop> tops;
