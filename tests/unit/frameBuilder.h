@@ -147,7 +147,7 @@ inline uint32_t pushFrame(StackPage *page, const FrameSpec &f) {
   return fp;
 }
 
-// Reads a frame back into a spec (temps and operands together in operands).
+// Reads a frame back into a FrameSpec (temps and operands together in operands).
 inline FrameSpec readFrame(uint32_t fp) {
   FrameSpec f;
   f.nm = nmAddress(frameNMethod(fp));
@@ -161,7 +161,7 @@ inline FrameSpec readFrame(uint32_t fp) {
   return f;
 }
 
-// The spec with temporaries folded into the operand stack, as readFrame answers.
+// The FrameSpec with temporaries folded into the operand stack, as readFrame answers.
 inline FrameSpec flattened(FrameSpec f) {
   f.operands.insert(f.operands.begin(), f.temps.begin(), f.temps.end());
   f.temps.clear();
