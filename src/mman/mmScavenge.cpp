@@ -3,3 +3,4 @@
 
 int scavengeInProgress = 0;
 int tenureToShrinkRememberedTable = 0;
+void (*scavengeCopyAndForward)(ObjectHeader *h) = nullptr;

@@ -1,28 +1,20 @@
-// The state of a primitive call and how a C primitive fails.
+// How a C primitive fails.
 //
-// The glue between translated code and C keeps this state in the current
-// stack page; until the glue exists it lives in primCallState, where a test
-// harness sets it up before calling a primitive and reads the failure back.
+// The state of a primitive call (receiver, numArgs, savedEsi, savedEdi,
+// failAddr, primErr) lives in the current stack page, where the glue stores
+// it when it calls the primitive (stack/stackZone.h).
 #pragma once
 #include <cstdint>
 
 #include "mman/mmObject.h"
 
-struct PrimCallState {
-  Oop receiver;    // non-zero while the call is uncommitted
-  uint32_t numArgs;
-  Oop savedEsi;    // the last two arguments of a call of more than two
-  Oop savedEdi;
-  uint32_t failAddr;
-  Oop primErr;      // the failure value of a failed call
-  int failedShort;  // a call of at most two arguments failed (the glue's primFailShort)
-};
-
 extern "C" {
-extern PrimCallState primCallState;
+// Glue: where a failed call of at most two arguments continues.
+void primFailShort(void);
 
-// Records the failure and answers what the primitive must answer: 0 for more
-// than two arguments, else the receiver (the glue then enters the failure
-// code through the planted return address).
+// Records the failure in the current page and answers what the primitive
+// must answer: 0 for more than two arguments; else the receiver, after
+// pushing the address of primFailShort on the Smalltalk stack (the glue's
+// short entries return through it into the failure code).
 Oop failPrimitive(Oop error, uint32_t numArgs);
 }

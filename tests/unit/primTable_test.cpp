@@ -7,6 +7,7 @@
 #include "mman/mmOldSpace.h"
 #include "mman/mmRegistry.h"
 #include "primHarness.h"
+#include "stack/stackZone.h"
 #include "tran/primCall.h"
 #include "tran/primTable.h"
 
@@ -18,7 +19,7 @@ Oop varArgSum(Oop receiver, uint32_t n, Oop *args) {
   // Arguments n-2 .. 1 above the return address, the last two in ESI and EDI.
   int32_t sum = 0;
   for (uint32_t i = 1; i + 2 <= n; i++) sum += smallIntegerValue(args[i]);
-  sum += smallIntegerValue(primCallState.savedEsi) + smallIntegerValue(primCallState.savedEdi);
+  sum += smallIntegerValue(currentStack->savedEsi) + smallIntegerValue(currentStack->savedEdi);
   return n > 2 && args[n - 1] != receiver ? 0 : smallIntegerOop(sum);
 }
 Oop failMany(Oop, uint32_t n, Oop *) { return failPrimitive(smallIntegerOop(-7), n); }
@@ -59,7 +60,7 @@ TEST(PrimitiveTable, HarnessCallsEveryShape) {
   PrimOutcome f = callPrimitive(2, smallIntegerOop(9), {smallIntegerOop(1), smallIntegerOop(2)});
   EXPECT_TRUE(f.failed);
   EXPECT_EQ(f.value, smallIntegerOop(-4));
-  EXPECT_EQ(primCallState.numArgs, 2u);
+  EXPECT_EQ(f.failNumArgs, 2u);
   PrimOutcome s = callPrimitive(3, smallIntegerOop(100),
                                 {smallIntegerOop(1), smallIntegerOop(2), smallIntegerOop(3), smallIntegerOop(4)});
   EXPECT_FALSE(s.failed);

@@ -9,6 +9,7 @@
 struct PrimOutcome {
   bool failed;
   Oop value;  // the result, or the failure value (0 when no function ran)
+  uint32_t failNumArgs = 0;  // the argument count that failPrimitive recorded
 };
 
 PrimOutcome callPrimitive(uint32_t number, Oop receiver, std::initializer_list<Oop> args = {});

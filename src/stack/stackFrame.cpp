@@ -1,0 +1,499 @@
+// Conversions between frames and contexts.
+//
+// A frame gets a hybrid context on demand (frameMakeHybrid); its stack
+// Array is filled from the frame whenever asked (frameEnsureStack), so a
+// hybrid context never holds stale stack values that matter. Stabilizing
+// writes the frame's pc and sender into the context and detaches it; a stable
+// context gets a frame again only when resumed (stableToHybrid). Frames move
+// between pages only through relocateDownTo, which rewrites the frame
+// pointers held by the moved frames and by their contexts.
+//
+// Invariants:
+// - bit 0 of a frame's n-method word is set exactly while fp - 4 holds its
+//   context, and that context's slot 2 is fp + 1 and slot 1 caller fp + 1;
+// - a page's bottomContextSlot is its bottom frame's context when it has one;
+// - every store of a reference into a heap context or Array runs the store check.
+#include "stack/stackFrame.h"
+
+#include <algorithm>
+
+#include "ext/exError.h"
+#include "mman/mmNewSpace.h"
+#include "mman/mmOldSpace.h"
+#include "mman/mmRegistry.h"
+#include "mman/mmRt.h"
+#include "stack/frameHooks.h"
+#include "stack/vmRequests.h"
+
+static const char thisFile[] = "src/stack/stackframe";
+
+Oop contextOnTop;
+
+namespace {
+
+[[noreturn]] void allocFailure(const char *purpose, int line) {
+  reportFatalf(esFatal | esCauseLimit, thisFile, line, "Allocation failure for %s", purpose);
+}
+
+// A pointer object of that many slots: eden below its limit, then new space,
+// then old space (reserve allowed); null when all fail.
+ObjectHeader *allocPointers(Oop cls, uint32_t slots, Oop fill) {
+  uint32_t bytes = slots * 4;
+  if (ObjectHeader *h = allocInEdenUnderLimit(cls, bytes, flagsPointers)) {
+    fillWords(bodyOf(h), slots, fill);
+    return h;
+  }
+  if (ObjectHeader *h = allocInNewSpace(cls, 0, bytes, flagsPointers, fill)) return h;
+  return allocInOldSpace(cls, 0, bytes, flagsPointers, fill, 1);
+}
+
+void storeContextSlot(Oop context, uint32_t slot, Oop value, int line) {
+  storeSlot(hdr(context), slot, value, thisFile, line);
+}
+
+// The stack Array's size for a frame of that n-method.
+uint32_t stackArraySize(const NMethod *nm) { return std::max(nmFrameSize(nm), minContextStackSize); }
+
+// Turns a hybrid context into a stable one with that pc and sender.
+void makeStable(Oop context, Oop pc, Oop sender, int line) {
+  ObjectHeader *h = hdr(context);
+  storeContextSlot(context, ctxSender, sender, line);
+  slotsOf(h)[ctxPc] = pc;
+  h->classWord = realContextClass(h->classWord);
+}
+
+// The context of a frame, made when it has none.
+Oop contextOfFrame(uint32_t fp, int failSoftly) {
+  return frameHasContext(fp) ? frameContext(fp) : frameMakeHybrid(fp, failSoftly);
+}
+
+// The sender of a frame's context: the caller frame's context (made when
+// needed), or the page's rootSenderSlot for a bottom frame.
+Oop frameSender(uint32_t fp, int failSoftly) {
+  if (isBottomFrame(fp)) return rootSenderSlot(pageOf(fp));
+  return contextOfFrame(frameCallerFp(fp), failSoftly);
+}
+
+// Pops the newest frame of its page, leaving its caller suspended at the
+// frame's return address; frees the page when the frame was its bottom one.
+void popNewestFrame(uint32_t fp) {
+  StackPage *page = pageOf(fp);
+  uint32_t n = frameNumArgs(fp);
+  uint32_t top = frameCallerTop(fp, n);
+  stackWord(top) = stackWord(fp + frameReturnOffset);
+  page->savedSp = top;
+  page->savedFp = frameCallerFp(fp);
+  if (!pageHasFrames(page)) stackDeAlloc(page);
+}
+
+// Makes the newest frame of its page stable and pops it; 0 when its context
+// could not be made.
+Oop stabilizeTopFrame(uint32_t fp, int failSoftly) {
+  StackPage *page = pageOf(fp);
+  Oop context = contextOfFrame(fp, failSoftly);
+  if (!context) return 0;
+  if (!frameEnsureStack(fp, page->savedSp + 4)) allocFailure("stable frame", __LINE__);
+  Oop pc = smallIntegerOop((int32_t)(nmAddress(frameNMethod(fp)) - stackWord(page->savedSp)));
+  Oop sender = frameSender(fp, 0);
+  makeStable(context, pc, sender, __LINE__);
+  popNewestFrame(fp);
+  return context;
+}
+
+// Pushes a word on a page.
+void pushWord(StackPage *page, uint32_t value) {
+  page->savedSp -= 4;
+  stackWord(page->savedSp) = value;
+}
+
+}  // namespace
+
+Oop realContextClass(Oop classWord) { return sysOopRegistry[classWord >> 2]; }
+
+uint32_t frameCallee(uint32_t fp) {
+  StackPage *page = pageOf(fp);
+  if (fp == page->savedFp) return 0;
+  uint32_t f = page->savedFp;
+  while (frameCallerFp(f) != fp) {
+    f = frameCallerFp(f);
+    if (stackWord(f) == 0)
+      reportFatal("frame is not on its page's chain", esFatal | esCauseVMBug, thisFile, __LINE__);
+  }
+  return f;
+}
+
+uint32_t frameLowestStackWord(uint32_t fp) {
+  uint32_t callee = frameCallee(fp);
+  return callee ? frameCallerLowest(callee, frameNumArgs(callee)) : pageOf(fp)->savedSp + 4;
+}
+
+uint32_t frameSuspensionSlot(uint32_t fp) {
+  uint32_t callee = frameCallee(fp);
+  return callee ? callee + frameReturnOffset : pageOf(fp)->savedSp;
+}
+
+extern "C" {
+
+int isLiveHybrid(Oop context) {
+  ObjectHeader *h = hdr(context);
+  if (!isHybridClassWord(h->classWord)) return 0;
+  Oop *slots = slotsOf(h);
+  uint32_t fp = slots[ctxSender] - 1;
+  bool live = ((slots[ctxSender] - stackZone - 1) >> stackPageShift) < NumStacks && pageOf(fp)->savedSp < fp &&
+              (stackWord(fp + frameNMethodOffset) & 1) && stackWord(fp + frameContextOffset) == context &&
+              slots[ctxPc] == stackWord(fp) + 1;
+  if (live) return 1;
+  slots[ctxSender] = nilOop();
+  slots[ctxPc] = smallIntegerOop(-(int32_t)nMethodCannotResumeEntry);
+  h->classWord = realContextClass(h->classWord);
+  return 0;
+}
+
+Oop frameMakeHybrid(uint32_t fp, int failSoftly) {
+  NMethod *nm = frameNMethod(fp);
+  Oop classWord = nmIsBlock(nm) ? hybridBlockContextClassWord : hybridMethodContextClassWord;
+  ObjectHeader *h = allocInEdenUnderLimit(classWord, contextBodyBytes, flagsPointers);
+  if (!h) h = allocInNewSpace(classWord, contextSlotCount, contextBodyBytes, flagsPointers, noFill);
+  if (!h) h = allocInOldSpace(classWord, contextSlotCount, contextBodyBytes, flagsPointers, noFill, 1);
+  if (!h) {
+    if (failSoftly) return 0;
+    allocFailure("hybrid frame", __LINE__);
+  }
+  Oop context = oopOf(h);
+  Oop *slots = slotsOf(h);
+  // Fill before the frame refers to the context, with the store check for
+  // the two references a context in old space may take.
+  storeCheck(h, nm->method, thisFile, __LINE__);
+  slots[ctxMethod] = nm->method;
+  slots[ctxPc] = frameCallerFp(fp) + 1;
+  slots[ctxSender] = fp + 1;
+  storeCheck(h, frameReceiver(fp), thisFile, __LINE__);
+  slots[ctxReceiver] = frameReceiver(fp);
+  slots[ctxSp] = smallIntegerOop(0);
+  slots[ctxStack] = nilOop();
+  stackWord(fp + frameContextOffset) = context;
+  stackWord(fp + frameNMethodOffset) |= 1;
+  if (isBottomFrame(fp)) {
+    bottomContextSlot(pageOf(fp)) = context;
+    uint32_t n = nmNumArgs(nm);
+    if (!frameEnsureStack(fp, fp + frameReceiverOffset - 4 * std::min(n, 2u)))
+      allocFailure("relocating frame", __LINE__);
+  }
+  return context;
+}
+
+Oop frameEnsureStack(uint32_t fp, uint32_t lowest) {
+  NMethod *nm = frameNMethod(fp);
+  Oop context = frameContext(fp);
+  uint32_t n = nmNumArgs(nm);
+  uint32_t size = stackArraySize(nm);
+  uint32_t pushed = n > 2 ? n - 2 : 0;
+  uint32_t count = (fp + frameReceiverOffset - lowest) / 4 + pushed;
+  // A frame deeper than its method's frame size would write past the Array.
+  if (count > size) reportFatal("frame deeper than its frame size", esFatal | esCauseVMBug, thisFile, __LINE__);
+  // Slot 5 is reused when it can hold the frame: a resumed context may bring
+  // any Array the image stored there.
+  Oop stack = contextSlots(context)[ctxStack];
+  if (!isHeapOop(stack) || stack == nilOop() || !hasPointers(hdr(stack)) || slotCount(hdr(stack)) < size) {
+    ObjectHeader *a = allocPointers(sysOop(arrayClassX), size, noFill);
+    if (!a) return 0;
+    stack = oopOf(a);
+    fillWords(bodyOf(a), size, nilOop());
+    storeContextSlot(context, ctxStack, stack, __LINE__);
+  }
+  ObjectHeader *a = hdr(stack);
+  uint32_t i = 0;
+  for (uint32_t k = 1; k <= pushed; k++) storeSlot(a, i++, stackWord(fp + 4 * (n - k)), thisFile, __LINE__);
+  for (uint32_t w = fp + frameFirstArgOffset; w >= lowest && w + 4 > lowest; w -= 4)
+    storeSlot(a, i++, stackWord(w), thisFile, __LINE__);
+  contextSlots(context)[ctxSp] = smallIntegerOop((int32_t)count);
+  for (; i < size; i++) slotsOf(a)[i] = nilOop();
+  return stack;
+}
+
+Oop suspendTopContext(void) { return contextOfFrame(currentStack->savedFp, 0); }
+
+Oop CLoadThisContext(void) { return suspendTopContext(); }
+
+int stackReify(StackPage *page) {
+  if (!pageHasFrames(page)) return 1;
+  uint32_t lowest = page->savedSp + 4;
+  for (uint32_t fp = page->savedFp; stackWord(fp) != 0; fp = frameCallerFp(fp)) {
+    if (!contextOfFrame(fp, 1)) return 0;
+    if (!frameEnsureStack(fp, lowest)) return 0;
+    lowest = frameCallerLowest(fp, frameNumArgs(fp));
+  }
+  return 1;
+}
+
+int stackStabilize(StackPage *page) {
+  if (!stackReify(page)) return 0;
+  uint32_t suspension = page->savedSp;
+  for (uint32_t fp = page->savedFp; stackWord(fp) != 0; fp = frameCallerFp(fp)) {
+    Oop pc = smallIntegerOop((int32_t)(nmAddress(frameNMethod(fp)) - stackWord(suspension)));
+    makeStable(frameContext(fp), pc, frameSender(fp, 0), __LINE__);
+    suspension = fp + frameReturnOffset;
+  }
+  stackDeAlloc(page);
+  return 1;
+}
+
+int stabilizeThisContext(Oop context, int failSoftly) {
+  uint32_t fp = hybridFp(context);
+  if (uint32_t callee = frameCallee(fp))
+    if (!relocateDownTo(callee, failSoftly, 0)) return 0;
+  if (stabilizeTopFrame(fp, failSoftly)) return 1;
+  if (!failSoftly)
+    reportFatal("Can't allocate for stabilizeThisContext", esFatal | esCauseLimit, thisFile, __LINE__);
+  return 0;
+}
+
+int stabilizeContextsWithMethod(Oop method) {
+  for (;;) {
+    uint32_t found = 0;
+    for (StackPage *p = allocatedStacks.next; p != &allocatedStacks && !found; p = p->next)
+      for (uint32_t fp = p->savedFp; stackWord(fp) != 0 && !found; fp = frameCallerFp(fp))
+        if (frameNMethod(fp)->method == method) found = fp;
+    if (!found) return 1;
+    Oop context = contextOfFrame(found, 1);
+    if (!context || !frameEnsureStack(found, frameLowestStackWord(found))) return 0;
+    if (!stabilizeThisContext(context, 1)) return 0;
+  }
+}
+
+uint32_t mustAddNMethod(Oop method) {
+  uint32_t result = 0;
+  for (int attempt = 0; attempt < 3; attempt++) {
+    if (attempt == 1) frameTranslatorHooks.compactNMethods();
+    if (attempt == 2) {
+      stabilizeMostStacks();
+      frameTranslatorHooks.compactAllNMethods();
+    }
+    result = frameTranslatorHooks.addNMethod(method, 0);
+    if (result > maxLookupCode || result == lookupInvalidMethod) return result;
+  }
+  return result;
+}
+
+int32_t mustMapVToNPC(Oop context, int32_t pc, uint32_t nm) {
+  Oop method = contextSlots(context)[ctxMethod];
+  if (!nm) nm = frameTranslatorHooks.vToNMethod(method, 0);
+  if (nm) {
+    uint32_t special = 0;
+    if (nmHasPrimitive(nmAt(nm))) {
+      if (pc == 1) special = frameTranslatorHooks.mapPrimitiveRestart(nm);
+      if (pc == 4) special = frameTranslatorHooks.mapPrimitiveReturn(nm);
+      if (pc == 5) special = frameTranslatorHooks.nPCofFirstNonPrimitiveVPC(nm);
+    } else if (pc == 1) {
+      special = frameTranslatorHooks.nPCofFirstNonPrimitiveVPC(nm);
+    }
+    if (special >= nm + nmHeaderBytes) return (int32_t)(special - nm);
+  }
+  int32_t offset = frameTranslatorHooks.mapVToNPC(method, pc);
+  if (offset > 0) return offset;
+  frameTranslatorHooks.compactNMethods();
+  offset = frameTranslatorHooks.mapVToNPC(method, pc);
+  if (offset > 0) return offset;
+  stabilizeMostStacks();
+  frameTranslatorHooks.compactAllNMethods();
+  return frameTranslatorHooks.mapVToNPC(method, pc);
+}
+
+int relocateDownTo(uint32_t fp, int failSoftly, int fromPrimitive) {
+  StackPage *from = pageOf(fp);
+  StackPage *entry = currentStack;
+  // The bottom frame has no caller to leave behind: it alone overflows its page.
+  if (isBottomFrame(fp)) reportFatal("Stack overflow", esFatal | esCauseLimit, thisFile, __LINE__);
+  uint32_t n = frameNumArgs(fp);
+  // What moves must fit between a fresh page's header and its root area.
+  uint32_t bytes = frameCallerTop(fp, n) - from->savedSp;
+  if (bytes + sizeof(StackPage) > rootReturnOffset)
+    reportFatal("Stack overflow", esFatal | esCauseLimit, thisFile, __LINE__);
+  promoteStack(from);
+  StackPage *to = stackAlloc(failSoftly);
+  if (!to) return 0;
+  if (!fromPrimitive && from->receiver) {
+    to->receiver = from->receiver;
+    to->numArgs = from->numArgs;
+    to->savedEsi = from->savedEsi;
+    to->savedEdi = from->savedEdi;
+    to->failAddr = from->failAddr;
+    to->primErr = from->primErr;
+    from->receiver = 0;
+  }
+  uint32_t callerFp = frameCallerFp(fp);
+  Oop senderContext = contextOfFrame(callerFp, 0);
+  rootSenderSlot(to) = senderContext;
+  // The receiver and pushed arguments go above the root return address.
+  uint32_t returnSlot = pageAddress(to) + rootReturnOffset;
+  if (n > 2) {
+    for (uint32_t k = 0; k <= n - 2; k++) stackWord(returnSlot - 4 * k) = stackWord(fp + 4 * (n - k));
+    returnSlot -= 4 * (n - 1);
+    stackWord(returnSlot) = (uint32_t)(uintptr_t)&rootReturn;
+  }
+  uint32_t newFp = returnSlot - 4;
+  int32_t d = (int32_t)(newFp - fp);
+  for (uint32_t a = from->savedSp; a <= fp; a += 4) stackWord(a + d) = stackWord(a);
+  for (uint32_t f = from->savedFp + d; f != newFp; f = frameCallerFp(f)) {
+    stackWord(f) += d;
+    if (frameHasContext(f)) {
+      Oop *slots = contextSlots(frameContext(f));
+      slots[ctxPc] = frameCallerFp(f) + 1;
+      slots[ctxSender] = f + 1;
+    }
+  }
+  to->savedSp = from->savedSp + d;
+  to->savedFp = from->savedFp + d;
+  stackWord(newFp) = rootMarkerOf(to);
+  if (frameHasContext(newFp)) {
+    Oop context = frameContext(newFp);
+    Oop *slots = contextSlots(context);
+    slots[ctxPc] = rootMarkerOf(to) + 1;
+    slots[ctxSender] = newFp + 1;
+    bottomContextSlot(to) = context;
+    if (!frameEnsureStack(newFp, newFp + frameReceiverOffset - 4 * std::min(n, 2u)))
+      allocFailure("relocating frame", __LINE__);
+  }
+  uint32_t top = frameCallerTop(fp, n);
+  stackWord(top) = stackWord(fp + frameReturnOffset);
+  from->savedSp = top;
+  from->savedFp = callerFp;
+  if (fromPrimitive && entry && entry != from && !(currentStack == entry && allocatedStacks.next == entry))
+    stackAtHead(entry);
+  return 1;
+}
+
+StackPage *stableToHybrid(Oop context) {
+  ObjectHeader *h = hdr(context);
+  Oop *slots = slotsOf(h);
+  Oop method = slots[ctxMethod];
+  uint32_t nmAddr = frameTranslatorHooks.vToNMethod(method, 0);
+  if (!nmAddr) {
+    uint32_t result = mustAddNMethod(method);
+    if (result <= maxLookupCode)
+      reportFatal(result == lookupInvalidMethod ? "Unable to translate method for execution. Invalid method."
+                                                : "Unable to translate method for execution. No room in code cache.",
+                  esFatal | 9, thisFile, __LINE__);
+    nmAddr = result;
+  }
+  NMethod *nm = nmAt(nmAddr);
+  uint32_t n = nmNumArgs(nm);
+  Oop pc = slots[ctxPc];
+  Oop receiver = slots[ctxReceiver];
+  // The stack the frame gets back: the Array's first sp elements. The image
+  // may store anything in these slots: sp is bounded by the Array.
+  Oop stackOop = slots[ctxStack];
+  bool hasArray = isHeapOop(stackOop) && stackOop != nilOop() && hasPointers(hdr(stackOop));
+  int32_t spValue = isSmallInteger(slots[ctxSp]) ? smallIntegerValue(slots[ctxSp]) : 0;
+  uint32_t sp = std::min((uint32_t)std::max(spValue, 0), hasArray ? slotCount(hdr(stackOop)) : 0u);
+  sp = std::min(sp, stackArraySize(nm));
+  auto element = [&](uint32_t i) { return i <= sp ? slotsOf(hdr(stackOop))[i - 1] : nilOop(); };
+  uint32_t pushed = n > 2 ? n - 2 : 0;
+  uint32_t firstPushed = pushed + 1;
+
+  Oop sender = slots[ctxSender];
+  StackPage *page = nullptr;
+  uint32_t callerFp = 0;
+  if (isHybridContext(sender) && isLiveHybrid(sender)) {
+    uint32_t senderFp = hybridFp(sender);
+    StackPage *senderPage = pageOf(senderFp);
+    if (senderFp == senderPage->savedFp && nmFrameSize(nm) + 12 < (senderPage->savedSp - senderPage->limit) / 4) {
+      page = senderPage;
+      callerFp = senderFp;
+      stackAtHead(page);
+    }
+  }
+  if (!page) {
+    page = stackAlloc(0);
+    rootSenderSlot(page) = sender;
+    bottomContextSlot(page) = context;
+    callerFp = rootMarkerOf(page);
+  }
+  // A frame that would reach the page header (an image-made stack deeper
+  // than a page) is refused rather than written over the header.
+  uint32_t words = (n > 2 ? n - 1 : 0) + frameHeaderWords + 1 + (sp > pushed ? sp - pushed : 0) + 1;
+  if (page->savedSp - pageAddress(page) < 4 * words + sizeof(StackPage))
+    reportFatal("context stack too deep to resume", esFatal | esCauseLimit, thisFile, __LINE__);
+
+  uint32_t returnSlot = page->savedSp;
+  uint32_t returnAddress = stackWord(returnSlot);
+  if (n > 2) {
+    stackWord(returnSlot) = receiver;
+    for (uint32_t k = 1; k <= pushed; k++) stackWord(returnSlot - 4 * k) = element(k);
+    returnSlot -= 4 * (n - 1);
+    stackWord(returnSlot) = returnAddress;
+  }
+  uint32_t fp = returnSlot - 4;
+  stackWord(fp) = callerFp;
+  stackWord(fp + frameContextOffset) = context;
+  stackWord(fp + frameNMethodOffset) = nmAddr + 1;
+  stackWord(fp + frameReceiverOffset) = receiver;
+  h->classWord = nmIsBlock(nm) ? hybridBlockContextClassWord : hybridMethodContextClassWord;
+  slots[ctxPc] = callerFp + 1;
+  slots[ctxSender] = fp + 1;
+  page->savedFp = fp;
+  page->savedSp = fp + frameReceiverOffset;
+  for (uint32_t i = firstPushed; i <= sp; i++) pushWord(page, element(i));
+
+  // The resume address; the cannot-resume entry stands on the stack while
+  // the pc is mapped, so the stack is complete if the mapping walks it.
+  pushWord(page, nmAddr + nMethodCannotResumeEntry);
+  bool immutable = isImmutableObj(h) || (hasArray && isImmutableObj(hdr(stackOop)));
+  if (nmFrameSize(nm) == 0 || immutable || !isSmallInteger(pc)) return page;
+  int32_t pcValue = smallIntegerValue(pc);
+  if (pcValue < 0) {
+    stackWord(page->savedSp) = nmAddr - pcValue;
+    return page;
+  }
+  uint32_t resumeSlot = page->savedSp;
+  int32_t offset = mustMapVToNPC(context, pcValue, nmAddr);
+  // The mapping may have compacted the code zone: the n-method of the frame
+  // is read again from the frame.
+  if (offset > 0) stackWord(resumeSlot) = (frameNMethodWord(fp) & ~3u) + offset;
+  return page;
+}
+
+void resumeContext(Oop context) {
+  StackPage *page;
+  if (isLiveHybrid(context)) {
+    uint32_t fp = hybridFp(context);
+    page = pageOf(fp);
+    // Newer frames are discarded; their contexts are found dead later.
+    if (uint32_t callee = frameCallee(fp)) {
+      uint32_t top = frameCallerTop(callee, frameNumArgs(callee));
+      stackWord(top) = stackWord(callee + frameReturnOffset);
+      page->savedSp = top;
+      page->savedFp = fp;
+    }
+  } else {
+    page = stableToHybrid(context);
+  }
+  stackAtHead(page);
+  page->receiver = 0;
+  uint32_t nm = nmAddress(frameNMethod(page->savedFp));
+  if (nmHasPrimitive(nmAt(nm))) {
+    uint32_t resume = stackWord(page->savedSp);
+    uint32_t primReturn = frameTranslatorHooks.mapPrimitiveReturn(nm);
+    if (resume == primReturn || resume == frameTranslatorHooks.mapPrimitiveRestart(nm))
+      page->failAddr = primReturn - nMethodPrimitiveJumpSize;
+  }
+}
+
+void CrootReturn(void) {
+  StackPage *page = currentStack;
+  Oop sender = rootSenderSlot(page);
+  if (sender != nilOop()) {
+    stackDeAlloc(page);
+    resumeContext(sender);
+    return;
+  }
+  contextOnTop = bottomContextSlot(page);
+  stackDeAlloc(page);
+  if (!contextOnTop) reportFatal("rootReturn found no bottom context", esFatal | esCauseVMBug, thisFile, __LINE__);
+  if (isLiveHybrid(contextOnTop))
+    reportFatal("rootReturn encountered a valid hybrid context", esFatal | esCauseVMBug, thisFile, __LINE__);
+  StackPage *next = stableToHybrid(contextOnTop);
+  pushWord(next, (uint32_t)(uintptr_t)&cantReturn);
+}
+
+}  // extern "C"
