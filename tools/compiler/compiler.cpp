@@ -1148,7 +1148,9 @@ struct Gen {
     if (need > maxFrameWords)
       fail(fn->line, "too complex: needs a frame of " + std::to_string(need) + " words (limit " +
                          std::to_string(maxFrameWords) + ")");
-    bool frameless = h.numTemps == 0 && !h.contextAccess && h.primitive < 0 && framelessCandidate(out, h.numArgs);
+    // Unwind and handler methods keep a frame: the engine finds them by their frames.
+    bool frameless = h.numTemps == 0 && !h.contextAccess && !h.unwind && !h.handler && h.primitive < 0 &&
+                     framelessCandidate(out, h.numArgs);
     h.frameSize = frameless ? 0 : std::max(need, mhStandardFrame);
     if (h.numArgs > 255) fail(fn->line, "too many arguments (limit 255)");
     uint8_t head[8];

@@ -86,6 +86,7 @@ struct Builder {
     std::vector<Token> toks = scanTokens(ch.text, file, ch.line);
     int line = toks.empty() ? ch.line : toks[0].line;
     size_t p = 0;
+    if (toks[p].kind == Tok::End) return false; // a comment only
     if (toks[p].kind != Tok::Ident) throw CompileError(file, line, "expected a definition");
     std::string receiver = toks[p++].text;
     bool meta = false;
