@@ -72,7 +72,8 @@ enum InlineForm : int {
 constexpr int maxLiterals = 65536;
 constexpr int maxTempIndex = 255;
 constexpr int maxFrameWords = 255;
-constexpr int frameFixedWords = 5; // return address, caller fp, context, n-method, receiver
+constexpr int frameFixedWords = 5;
+constexpr size_t maxBraceOnStack = 64; // longer brace arrays are filled by at:put: // return address, caller fp, context, n-method, receiver
 
 struct Function;
 
@@ -457,8 +458,9 @@ struct Compilation {
         }
       }
     }
-    if (idx + static_cast<int>(f->copied.size()) > maxTempIndex + 1)
-      fail(f->line, "too many temporaries (limit " + std::to_string(maxTempIndex + 1) + ")");
+    // arguments, temporaries and copied values share the one-byte temporary index
+    if (idx + static_cast<int>(f->copied.size()) > maxTempIndex)
+      fail(f->line, "too many temporaries (limit " + std::to_string(maxTempIndex) + ")");
   }
 
   Function *analyse() {
@@ -726,11 +728,28 @@ struct Gen {
       encPushLiteralValue(out, literal(l, n->line));
       grow(1);
       encSendSpecial(out, SendKind::NonImmediate, specialSelectorIndex("new"));
-    } else {
+    } else if (count <= maxBraceOnStack) {
       for (NodePtr &e : n->args) compile(e.get(), true);
       if (!reachable) return;
       encOperand(out, bcConsArray, static_cast<uint32_t>(count - 1));
       grow(1 - static_cast<int>(count));
+    } else {
+      // a long brace array fills a new Array element by element, so that the
+      // elements need not all be on the stack at once
+      encOperand(out, bcNewArray, static_cast<uint32_t>(count - 1));
+      grow(1);
+      for (size_t i = 0; i < count && reachable; i++) {
+        op(bcDup);
+        grow(1);
+        encPushInteger(out, static_cast<int32_t>(i + 1));
+        grow(1);
+        compile(n->args[i].get(), true);
+        if (!reachable) return;
+        encSendSpecial(out, SendKind::NonImmediate, specialSelectorIndex("at:put:"));
+        grow(-2);
+        op(bcPop);
+        grow(-1);
+      }
     }
     popIf(!forValue);
   }
