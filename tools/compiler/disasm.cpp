@@ -311,7 +311,9 @@ struct Printer {
       int pcAfter = pc + static_cast<int>(in.length);
       std::string t = in.error.empty() ? text(in, pcAfter) : in.error;
       std::snprintf(buf, sizeof buf, "  %4d  %-14s ", pc, bytes.c_str());
-      out += buf + t + "\n";
+      out += buf;
+      if (bytes.size() >= 14) out += ' '; // long byte lists stay apart from the text
+      out += t + "\n";
       pos += in.length;
     }
   }

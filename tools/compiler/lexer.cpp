@@ -165,6 +165,7 @@ struct Scanner {
       skipBlanks();
       if (i >= src.size()) {
         push(Tok::End, i, "");
+        if (out.size() > 1) out.back().line = out[out.size() - 2].line; // errors at the end name the last line
         return;
       }
       size_t start = i;
