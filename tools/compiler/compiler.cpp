@@ -534,6 +534,12 @@ struct Gen {
 
   void append(const Code &c) { out.insert(out.end(), c.begin(), c.end()); }
 
+  // Jumps carry at most a 16-bit extension of 1024-byte units.
+  void checkJump(size_t distance) {
+    constexpr size_t maxJump = static_cast<size_t>(bcJumpRange - 1) + (static_cast<size_t>(bcMaxExtension) << bcJumpExtShift);
+    if (distance > maxJump) fail(fn->line, "jump too long (more than " + std::to_string(maxJump) + " bytes)");
+  }
+
   // ---- values
 
   void pushSelf() {
@@ -858,6 +864,7 @@ struct Gen {
     grow(-1);
     Branch a = sub(partA);
     Branch b = partB ? sub(partB) : forValue ? sub([&] { pushLiteral(Literal{}, 0); }) : Branch{};
+    checkJump(a.code.size() + b.code.size() + 8);
     int over = a.falls ? jumpSize(static_cast<int>(b.code.size())) : 0;
     int d = static_cast<int>(a.code.size()) + over;
     if (b.code.empty()) d = static_cast<int>(a.code.size());
@@ -886,6 +893,7 @@ struct Gen {
       // the condition always returns: close the loop all the same, so that
       // the loop head is not left open for an enclosing loop's jump back
       append(c.code);
+      checkJump(out.size() - head + 8);
       int back = 2;
       while (jumpBackSize(-static_cast<int>(out.size() + back - head)) != back)
         back = jumpBackSize(-static_cast<int>(out.size() + back - head));
@@ -894,6 +902,7 @@ struct Gen {
       return;
     }
     Branch b = bodyCode ? sub(bodyCode) : Branch{};
+    checkJump(out.size() - head + c.code.size() + b.code.size() + 16);
     int back = 2, exit = 0, dist = 0;
     for (;;) {
       exit = cond ? (exitIfTrue ? jumpTrueSize(static_cast<int>(b.code.size()) + back)
@@ -1065,6 +1074,7 @@ struct Gen {
           }
           compileInlineBody(blk, true);
         });
+        checkJump(a.code.size());
         if (jumpIfTrue) encJumpTrue(out, static_cast<int>(a.code.size()));
         else encJumpFalse(out, static_cast<int>(a.code.size()));
         append(a.code);
