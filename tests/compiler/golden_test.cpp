@@ -179,8 +179,24 @@ TEST(Golden, CapturedVariablesThatAreWrittenLiveInATempVector) {
   const BlockGolden cases[] = {
       {"m | t | t := 0. #(1 2) do: [:e | t := t + e]. ^t", "11 d4 00 4c 49 dc 00 1c 10 fa 01 01 cd 22 66 d9 00 65",
        "34 cb 01 d9 10 10 a0 68 dc 10 65"},
-      // the rule is conservative: a write before the block is made counts too
-      {"m | t | t := 0. ^[t]", "11 d4 00 4c 49 dc 00 10 fa 00 01 65", "30 cb 01 d9 00 65"},
+      // written after the block is made
+      {"m | t | t := 0. a := [t]. t := 1", "11 d4 00 4c 49 dc 00 10 fa 00 01 58 4a dc 00 60", "30 cb 01 d9 00 65"},
+      // written in a loop that also makes the block
+      {"m | t | 1 to: 3 do: [:i | t := i. a := [t]]",
+       "12 d4 00 4d 4a 4c 67 10 d8 03 a4 e8 0d 10 dc 10 11 fa 00 01 58 10 c8 4c e3 ec 60", "30 cb 01 d9 00 65"},
+  };
+  expectBlocks(cases, std::size(cases));
+}
+
+TEST(Golden, CapturedVariablesThatDoNotChangeAreCopied) {
+  const BlockGolden cases[] = {
+      // written only before the block is made
+      {"m | t | t := 0. ^[t]", "11 49 4c 10 fa 00 01 65", "30 cb 01 10 65"},
+      // the index of an inlined loop: each iteration's block keeps its own value
+      {"m 1 to: 3 do: [:i | a := [i]]", "11 4a 4c 67 10 d8 03 a4 e8 0a 10 fa 00 01 58 10 c8 4c e3 ef 60",
+       "30 cb 01 10 65"},
+      // the argument of ifNotNil: is stored once, before its block runs
+      {"m: x ^x ifNotNil: [:y | [y]]", "15 10 68 46 b6 ec 05 4d 11 fa 00 01 65", "30 cb 01 10 65"},
   };
   expectBlocks(cases, std::size(cases));
 }

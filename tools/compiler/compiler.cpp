@@ -7,11 +7,14 @@
 // slot of the object held in a temporary).
 //
 // Captured variables. A temporary read by an inner block is copied into the
-// block when the block is made. A temporary that is both captured and
-// written anywhere lives instead in a temp vector (an Array held in a
-// temporary of its function), and the vector is copied. Copied values
-// follow a block's arguments and temporaries in its frame (pushed by the
-// copy-values instruction at the block's start) and are never stored into.
+// block when the block is made. A captured temporary whose value may change
+// after a block copied it lives instead in a temp vector (an Array held in
+// a temporary of its function), and the vector is copied: one written by an
+// inner block, written after the first block that captures it, or written
+// in a loop that also captures it. Copied values follow a block's arguments
+// and temporaries in its frame (pushed by the copy-values instruction at the
+// block's start) and are never stored into. The index of an inlined to:do:
+// is copied too, so each iteration's blocks keep that iteration's value.
 //
 // Blocks. A block that contains a ^ (itself or in a nested block) needs its
 // outer context to find its home: it is a full block (its own block and
@@ -79,7 +82,16 @@ struct Function;
 
 } // namespace
 
+struct Loop {
+  int start = 0, end = 0; // analysis positions of the loop's first and last node
+  Function *fn = nullptr;
+};
+
 struct Var {
+  struct Write {
+    int pos;
+    Loop *loop; // the outermost loop around the write that began after the declaration
+  };
   std::string name;
   Function *fn = nullptr;
   int line = 0;
@@ -89,6 +101,10 @@ struct Var {
   bool written = false;
   bool remote = false;
   int index = -1; // temporary index, or slot of the temp vector when remote
+  int declPos = 0;
+  bool innerWrite = false;   // assigned from an inner block
+  std::vector<Write> writes; // assignments in its own function
+  std::vector<int> captures; // positions of the blocks (made in its function) that copy it
 };
 
 struct Scope {
@@ -110,6 +126,7 @@ struct Function {
   Node *block = nullptr; // null for the method
   int depth = 0;         // 0 method, 1 block in the method, ...
   int line = 0;
+  int blockPos = 0;      // analysis position of the block node
   std::vector<Var *> vars; // declaration order, arguments first
   bool needsSelf = false;
   bool hasReturn = false; // contains a ^ (here or in a nested block): full block
@@ -221,6 +238,9 @@ struct Compilation {
   std::deque<Var> varStore;
   std::deque<Scope> scopeStore;
   std::deque<Function> fnStore;
+  std::deque<Loop> loopStore;
+  std::vector<Loop *> loops; // the inlined loops being visited, outermost first
+  int pos = 0;               // visit order of the nodes: the order the code runs in, loops aside
   std::unordered_map<const Node *, Function *> blockFns;
 
   Compilation(const LibraryModel &l, const MethodSource &s) : lib(l), src(s) {
@@ -262,6 +282,7 @@ struct Compilation {
     v->line = line;
     v->fnParam = fnParam;
     v->readOnly = readOnly;
+    v->declPos = pos;
     s->vars.push_back(v);
     s->fn->vars.push_back(v);
     return v;
@@ -284,11 +305,57 @@ struct Compilation {
   void noteUse(Var *v, Function *from) {
     if (v->fn == from) return;
     v->captured = true;
+    Function *made = from; // the block made in v's function that copies v
     for (Function *g = from; g != v->fn; g = g->outer) {
       bool known = false;
       for (Var *w : g->free) known = known || w == v;
       if (!known) g->free.push_back(v);
+      made = g;
     }
+    v->captures.push_back(made->blockPos);
+  }
+
+  void noteWrite(Var *v, Function *fn) {
+    v->written = true;
+    if (v->fn != fn) {
+      v->innerWrite = true;
+      return;
+    }
+    Loop *outer = nullptr;
+    for (Loop *l : loops)
+      if (l->fn == v->fn && l->start > v->declPos) {
+        outer = l;
+        break;
+      }
+    v->writes.push_back({pos, outer});
+  }
+
+  Loop *beginLoop(Function *fn) {
+    loopStore.emplace_back();
+    Loop *l = &loopStore.back();
+    l->start = pos;
+    l->fn = fn;
+    loops.push_back(l);
+    return l;
+  }
+
+  void endLoop(Loop *l) {
+    l->end = pos;
+    loops.pop_back();
+  }
+
+  // Whether a block may see a value of v other than the one it copied.
+  static bool needsVector(const Var *v) {
+    if (!v->captured) return false;
+    if (v->innerWrite) return true;
+    int first = *std::min_element(v->captures.begin(), v->captures.end());
+    for (const Var::Write &w : v->writes) {
+      if (w.pos > first) return true;
+      if (w.loop)
+        for (int c : v->captures)
+          if (c >= w.loop->start && c <= w.loop->end) return true;
+    }
+    return false;
   }
 
   // Resolves a name read (forStore false) or assigned (true) in scope s.
@@ -306,7 +373,7 @@ struct Compilation {
         if (v->name == name) {
           if (forStore) {
             if (v->readOnly) fail(n->line, "cannot assign to argument '" + name + "'");
-            v->written = true;
+            noteWrite(v, fn);
           }
           n->ref = RefTemp;
           n->var = v;
@@ -338,13 +405,18 @@ struct Compilation {
     for (NodePtr &st : stmts) visit(st.get(), s);
   }
 
-  void visitInlinedBlock(Node *b, Scope *s, bool paramsWritten) {
+  enum ParamUse { ParamNone, ParamLoopIndex, ParamStored };
+
+  void visitInlinedBlock(Node *b, Scope *s, ParamUse use) {
     b->inlined = true;
+    pos++;
     Scope *inner = newScope(s, s->fn);
     b->scope = inner;
     for (const std::string &p : b->params) {
       Var *v = declare(inner, p, b->line, false, true);
-      v->written = paramsWritten;
+      if (use == ParamStored) noteWrite(v, s->fn); // stored once, before the block's statements run
+      // a loop index is written only between iterations: blocks copy each iteration's value
+      if (use == ParamLoopIndex) v->written = true;
     }
     for (const std::string &t : b->temps) declare(inner, t, b->line, false, false);
     visitStatements(b->args, inner);
@@ -352,6 +424,7 @@ struct Compilation {
 
   void visitBlock(Node *b, Scope *s) {
     Function *f = newFunction(s->fn, b, b->line);
+    f->blockPos = pos;
     blockFns[b] = f;
     Scope *inner = newScope(s, f);
     b->scope = inner;
@@ -374,37 +447,51 @@ struct Compilation {
       for (NodePtr &a : n->args) visit(a.get(), s);
       return;
     case InlWhileTrue:
-    case InlWhileFalse:
-      visitInlinedBlock(r, s, false);
-      visitInlinedBlock(arg(0), s, false);
+    case InlWhileFalse: {
+      Loop *l = beginLoop(s->fn);
+      visitInlinedBlock(r, s, ParamNone);
+      visitInlinedBlock(arg(0), s, ParamNone);
+      endLoop(l);
       return;
+    }
     case InlWhileTrueUnary:
     case InlWhileFalseUnary:
-    case InlRepeat: visitInlinedBlock(r, s, false); return;
+    case InlRepeat: {
+      Loop *l = beginLoop(s->fn);
+      visitInlinedBlock(r, s, ParamNone);
+      endLoop(l);
+      return;
+    }
     case InlToDo:
     case InlToByDo: {
       visit(r, s);
       visit(arg(0), s);
       if (n->inlineForm == InlToByDo) visit(arg(1), s);
       if (!isSmallIntLiteral(arg(0))) n->hidden.push_back(hiddenVar(s->fn, n->line));
-      visitInlinedBlock(n->args.back().get(), s, true);
+      Loop *l = beginLoop(s->fn);
+      visitInlinedBlock(n->args.back().get(), s, ParamLoopIndex);
+      endLoop(l);
       return;
     }
-    case InlTimesRepeat:
+    case InlTimesRepeat: {
       visit(r, s);
       n->hidden.push_back(hiddenVar(s->fn, n->line)); // counter
       if (!isSmallIntLiteral(r)) n->hidden.push_back(hiddenVar(s->fn, n->line));
-      visitInlinedBlock(arg(0), s, false);
+      Loop *l = beginLoop(s->fn);
+      visitInlinedBlock(arg(0), s, ParamNone);
+      endLoop(l);
       return;
+    }
     default:
       // the conditional forms: receiver, then each block argument in line
       visit(r, s);
-      for (NodePtr &a : n->args) visitInlinedBlock(a.get(), s, true);
+      for (NodePtr &a : n->args) visitInlinedBlock(a.get(), s, ParamStored);
       return;
     }
   }
 
   void visit(Node *n, Scope *s) {
+    pos++;
     switch (n->kind) {
     case NodeKind::Literal:
     case NodeKind::CascadeReceiver: return;
@@ -441,7 +528,7 @@ struct Compilation {
     f->numArgs = idx;
     for (Var *v : f->vars) {
       if (v->fnParam) continue;
-      v->remote = v->captured && v->written;
+      v->remote = needsVector(v);
       if (!v->remote) v->index = idx++;
     }
     for (Var *v : f->vars)
