@@ -502,7 +502,6 @@ struct Compilation {
     case NodeKind::Assign:
       visit(n->receiver.get(), s);
       resolve(n, s, true);
-      if (n->ref == RefInstVar) n->refIndex = n->refIndex; // resolved above
       return;
     case NodeKind::Send: visitSend(n, s); return;
     case NodeKind::Cascade:
