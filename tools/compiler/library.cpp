@@ -49,8 +49,15 @@ std::vector<Chunk> splitChunks(const std::string &text) {
   return chunks;
 }
 
-struct PendingMethod {
-  MethodSource src;
+// A definition that names a class defined anywhere in the sources
+// (`Foo class instanceVariableNames:`, `Foo comment:`): applied once all
+// classes are known.
+struct ClassExtra {
+  std::string className;
+  std::string file;
+  int line = 0;
+  bool isComment = false;
+  std::string text;
 };
 
 std::vector<std::string> words(const std::string &s) {
@@ -75,9 +82,8 @@ std::string narrow(const std::u32string &s) {
 struct Builder {
   LibraryBuild build;
   std::vector<ClassModel> defined;
-  std::vector<PendingMethod> methods;
-  std::vector<std::pair<std::string, Diagnostic>> classInstVarDefs; // applied after the classes
-  std::vector<std::pair<std::string, std::pair<std::string, Diagnostic>>> comments;
+  std::vector<MethodSource> methods;
+  std::vector<ClassExtra> extras;
 
   void error(const std::string &file, int line, const std::string &msg) { build.errors.push_back({file, line, msg}); }
 
@@ -117,11 +123,11 @@ struct Builder {
       return true;
     }
     if (meta && first == "instanceVariableNames:" && parts.size() == 1) {
-      classInstVarDefs.push_back({receiver, {file, line, stringArg(parts[0].second, first)}});
+      extras.push_back({receiver, file, line, false, stringArg(parts[0].second, first)});
       return false;
     }
     if (!meta && first == "comment:" && parts.size() == 1) {
-      comments.push_back({receiver, {stringArg(parts[0].second, first), {file, line, ""}}});
+      extras.push_back({receiver, file, line, true, stringArg(parts[0].second, first)});
       return false;
     }
     if (!meta && receiver == "Smalltalk" && parts.size() == 2 && first == "at:" && parts[1].first == "put:") {
@@ -191,7 +197,7 @@ struct Builder {
         MethodSource m = section;
         m.text = ch.text;
         m.line = ch.line;
-        methods.push_back({m});
+        methods.push_back(m);
         continue;
       }
       if (ch.blank) continue;
@@ -246,18 +252,11 @@ struct Builder {
   }
 
   void applyExtras() {
-    for (auto &[name, d] : classInstVarDefs) {
-      ClassModel *c = build.lib.find(name);
-      if (!c) {
-        error(d.file, d.line, "class '" + name + "' is not defined");
-        continue;
-      }
-      c->classInstVars = words(d.message);
-    }
-    for (auto &[name, text] : comments) {
-      ClassModel *c = build.lib.find(name);
-      if (!c) error(text.second.file, text.second.line, "class '" + name + "' is not defined");
-      else c->comment = text.first;
+    for (const ClassExtra &x : extras) {
+      ClassModel *c = build.lib.find(x.className);
+      if (!c) error(x.file, x.line, "class '" + x.className + "' is not defined");
+      else if (x.isComment) c->comment = x.text;
+      else c->classInstVars = words(x.text);
     }
     // instance variable names must not repeat down a chain
     for (ClassModel &c : build.lib.classes) {
@@ -274,18 +273,18 @@ struct Builder {
   }
 
   void compileMethods() {
-    for (PendingMethod &pm : methods) {
-      ClassModel *c = build.lib.find(pm.src.className);
+    for (const MethodSource &src : methods) {
+      ClassModel *c = build.lib.find(src.className);
       if (!c) {
-        error(pm.src.file, pm.src.line, "methods for undefined class '" + pm.src.className + "'");
+        error(src.file, src.line, "methods for undefined class '" + src.className + "'");
         continue;
       }
       try {
-        MethodModel m = compileMethod(build.lib, pm.src);
-        std::vector<MethodModel> &list = pm.src.classSide ? c->classMethods : c->methods;
+        MethodModel m = compileMethod(build.lib, src);
+        std::vector<MethodModel> &list = src.classSide ? c->classMethods : c->methods;
         bool dup = std::any_of(list.begin(), list.end(), [&](const MethodModel &o) { return o.selector == m.selector; });
         if (dup) {
-          error(m.file, m.line, "method " + methodName(c->name, pm.src.classSide, m.selector) + " is defined twice");
+          error(m.file, m.line, "method " + methodName(c->name, src.classSide, m.selector) + " is defined twice");
           continue;
         }
         list.push_back(std::move(m));
