@@ -8,6 +8,7 @@
 #include "disasm.h"
 #include "library.h"
 #include "testSupport.h"
+#include "verify.h"
 
 namespace stc {
 namespace {
@@ -21,6 +22,7 @@ void expectGolden(const Golden *cases, size_t n, const char *className = "Foo") 
   for (size_t i = 0; i < n; i++) {
     MethodModel m = compileIn(className, cases[i].source);
     EXPECT_EQ(hex(m.bytes), cases[i].bytes) << cases[i].source << "\n" << disassemble(m);
+    for (const std::string &p : verifyMethod(m, &testLibrary())) ADD_FAILURE() << cases[i].source << ": " << p;
   }
 }
 
@@ -133,6 +135,7 @@ void expectBlocks(const BlockGolden *cases, size_t n) {
   for (size_t i = 0; i < n; i++) {
     MethodModel m = compileIn("Foo", cases[i].source);
     EXPECT_EQ(hex(m.bytes), cases[i].method) << cases[i].source << "\n" << disassemble(m);
+    for (const std::string &p : verifyMethod(m, &testLibrary())) ADD_FAILURE() << cases[i].source << ": " << p;
     const MethodModel *b = nullptr;
     for (const Literal &l : m.literals)
       if (l.kind == LitKind::Block && !b) b = l.block.get();
@@ -245,8 +248,10 @@ TEST(Golden, InlinedLoops) {
       {"m: n 1 to: n do: [:i | a := i]", "16 4a 4e 10 4d 67 12 11 a4 c6 12 58 12 c8 4e e3 f4 60"},
       {"m 3 timesRepeat: [a foo]", "11 4a 4c 67 10 d8 03 a4 c7 00 70 66 10 c8 4c e3 f2 60"},
       {"m: n n timesRepeat: [a foo]", "16 10 4e 4a 4d 67 11 12 a4 c7 00 70 66 11 c8 4d e3 f3 60"},
-      // a loop whose condition always returns still closes its loop head
-      {"m [^a] whileTrue", "10 67 00 65 e3 fb"},
+      // a loop that cannot come round again needs no loop head
+      {"m [^a] whileTrue", "00 00 65"},
+      {"m: x [x] whileTrue: [^a]. ^nil", "14 10 c1 00 65 62"},
+      {"m [^a] repeat", "00 00 65"},
       // nested loops: the inner jump back comes before the outer one
       {"m [a] whileTrue: [[b] whileTrue: [b := nil]]", "10 67 00 e8 09 67 01 c3 46 59 e3 f9 e3 f3 60"},
   };

@@ -10,6 +10,7 @@
 #include "library.h"
 #include "registryData.h"
 #include "testSupport.h"
+#include "verify.h"
 
 namespace stc {
 namespace {
@@ -33,6 +34,14 @@ TEST(Kernel, CompilesWithoutError) {
   size_t methods = 0;
   for (const ClassModel &c : kernel().lib.classes) methods += c.methods.size() + c.classMethods.size();
   EXPECT_GE(methods, 400u);
+}
+
+TEST(Kernel, EveryMethodPassesTheVerifier) {
+  const LibraryModel &lib = kernel().lib;
+  for (const ClassModel &c : lib.classes)
+    for (const auto *list : {&c.methods, &c.classMethods})
+      for (const MethodModel &m : *list)
+        for (const std::string &p : verifyMethod(m, &lib)) ADD_FAILURE() << p << "\n" << disassemble(m);
 }
 
 TEST(Kernel, ClassesComeAfterTheirSuperclasses) {

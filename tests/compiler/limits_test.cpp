@@ -7,6 +7,7 @@
 #include "encode.h"
 #include "testSupport.h"
 #include "tran/bytecodes.h"
+#include "verify.h"
 
 namespace stc {
 namespace {
@@ -36,6 +37,7 @@ std::string repeat(const std::string &s, int n) {
 // The offset every jump of the method lands on must be an instruction start
 // (or the end), and a backward jump must land on a loop head.
 void expectJumpsLandOnInstructions(const MethodModel &m) {
+  for (const std::string &p : verifyMethod(m)) ADD_FAILURE() << p;
   std::vector<Instruction> ins = decodeAll(m);
   std::vector<size_t> starts;
   for (const Instruction &in : ins) starts.push_back(in.offset);

@@ -969,26 +969,33 @@ struct Gen {
     return [this, block, forValue] { compileInlineBody(block, forValue); };
   }
 
-  // loop head; cond (leaves a Boolean, or nothing with no exit); exit jump; body; jump back
+  // loop head; cond (leaves a Boolean, or nothing with no exit); exit jump; body; jump back.
+  // A condition or body that always returns never comes round again: then
+  // there is no loop head and no jump back, and no dead code after the return.
   void loop(const std::function<void()> &cond, bool exitIfTrue, const std::function<void()> &bodyCode,
             bool forValue) {
-    size_t head = out.size();
-    op(bcLoopHead);
     Branch c = cond ? sub(cond) : Branch{};
     if (!c.falls) {
-      // the condition always returns: close the loop all the same, so that
-      // the loop head is not left open for an enclosing loop's jump back
       append(c.code);
-      checkJump(out.size() - head + 8);
-      int back = 2;
-      while (jumpBackSize(-static_cast<int>(out.size() + back - head)) != back)
-        back = jumpBackSize(-static_cast<int>(out.size() + back - head));
-      encJumpBack(out, -static_cast<int>(out.size() + back - head));
       reachable = false;
       return;
     }
     Branch b = bodyCode ? sub(bodyCode) : Branch{};
-    checkJump(out.size() - head + c.code.size() + b.code.size() + 16);
+    if (!b.falls) {
+      append(c.code);
+      if (cond) {
+        checkJump(b.code.size());
+        int skip = static_cast<int>(b.code.size());
+        if (exitIfTrue) encJumpTrue(out, skip);
+        else encJumpFalse(out, skip);
+      }
+      append(b.code);
+      reachable = cond != nullptr;
+      if (reachable && forValue) pushLiteral(Literal{}, 0);
+      return;
+    }
+    op(bcLoopHead);
+    checkJump(c.code.size() + b.code.size() + 16);
     int back = 2, exit = 0, dist = 0;
     for (;;) {
       exit = cond ? (exitIfTrue ? jumpTrueSize(static_cast<int>(b.code.size()) + back)

@@ -9,6 +9,7 @@
 
 #include "disasm.h"
 #include "library.h"
+#include "verify.h"
 
 using namespace stc;
 
@@ -40,10 +41,16 @@ int main(int argc, char **argv) {
   if (!b.errors.empty()) return 1;
   size_t methods = 0;
   std::vector<std::string> found;
+  bool sound = true;
   for (const ClassModel &c : b.lib.classes)
     for (const auto *list : {&c.methods, &c.classMethods})
       for (const MethodModel &m : *list) {
         methods++;
+        // the compiler's own check of its output: a finding is a compiler fault
+        for (const std::string &p : verifyMethod(m, &b.lib)) {
+          std::fprintf(stderr, "%s:%d: internal error: %s\n", m.file.c_str(), m.line, p.c_str());
+          sound = false;
+        }
         std::string title = methodTitle(m);
         bool pick = all;
         for (const std::string &w : wanted)
@@ -53,6 +60,7 @@ int main(int argc, char **argv) {
           }
         if (pick) std::printf("%s\n", disassemble(m).c_str());
       }
+  if (!sound) return 1;
   for (const std::string &w : wanted)
     if (std::find(found.begin(), found.end(), w) == found.end()) {
       std::fprintf(stderr, "quelmar-stc: no method %s\n", w.c_str());
