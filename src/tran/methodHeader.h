@@ -23,6 +23,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "tran/bytecodes.h"
+
 constexpr uint8_t mhLongForm = 0x80;
 constexpr uint8_t mhBlock = 0x20;
 constexpr uint8_t mhShortFrame12 = 0x10;
@@ -122,4 +124,28 @@ constexpr bool mhDecode(const uint8_t *bytes, size_t size, MethodHeader &h) {
   }
   h.headerSize = static_cast<int>(n);
   return true;
+}
+
+// The translator's frame decision for a method whose header gives frame size
+// 0, no temporaries and no context access: it runs without a frame when
+// every instruction before its first return only pushes an instance
+// variable, a literal, self, a constant, or (with at most two arguments) a
+// register argument. code holds the instructions after the header.
+constexpr bool mhFramelessCandidate(const uint8_t *code, size_t size, int numArgs) {
+  size_t i = 0;
+  while (i < size) {
+    uint8_t b = code[i];
+    if (b == bcReturnSelf || (b >= bcReturnNil && b <= bcReturnTop)) return true;
+    if (b <= bcPushInstVarLast || (b >= bcPushLiteral && b <= bcPushLiteralLast) || b == bcPushSelf ||
+        (b >= bcPushNil && b <= bcPushSmallConstantLast) ||
+        (b >= bcPushTemp && b < bcPushTemp + numArgs && numArgs <= 2))
+      i += 1;
+    else if (b == bcPushInstVarExt || b == bcPushLiteralExt || b == bcPushCharacter || b == bcPushSmallInt)
+      i += 2;
+    else if (b == bcPushSmallIntExt)
+      i += 3;
+    else
+      return false;
+  }
+  return false;
 }

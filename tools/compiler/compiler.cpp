@@ -1187,24 +1187,6 @@ struct Gen {
 
   // ---- functions
 
-  static bool framelessCandidate(const Code &code, int numArgs) {
-    size_t i = 0;
-    while (i < code.size()) {
-      uint8_t b = code[i];
-      if (b == bcReturnSelf || (b >= bcReturnNil && b <= bcReturnTop)) return true;
-      if (b <= bcPushInstVarLast || (b >= bcPushLiteral && b <= bcPushLiteralLast) || b == bcPushSelf ||
-          (b >= bcPushNil && b <= bcPushSmallConstantLast) || (b >= bcPushTemp && b < bcPushTemp + numArgs && numArgs <= 2))
-        i += 1;
-      else if (b == bcPushInstVarExt || b == bcPushLiteralExt || b == bcPushCharacter || b == bcPushSmallInt)
-        i += 2;
-      else if (b == bcPushSmallIntExt)
-        i += 3;
-      else
-        return false;
-    }
-    return false;
-  }
-
   void run() {
     const MethodNode &m = C.method;
     bool isMethod = fn->outer == nullptr;
@@ -1272,7 +1254,7 @@ struct Gen {
                          std::to_string(maxFrameWords) + ")");
     // Unwind and handler methods keep a frame: the engine finds them by their frames.
     bool frameless = h.numTemps == 0 && !h.contextAccess && !h.unwind && !h.handler && h.primitive < 0 &&
-                     framelessCandidate(out, h.numArgs);
+                     mhFramelessCandidate(out.data(), out.size(), h.numArgs);
     h.frameSize = frameless ? 0 : std::max(need, mhStandardFrame);
     if (h.numArgs > 255) fail(fn->line, "too many arguments (limit 255)");
     uint8_t head[8];
