@@ -252,6 +252,9 @@ TEST(Golden, InlinedLoops) {
       {"m [^a] whileTrue", "00 00 65"},
       {"m: x [x] whileTrue: [^a]. ^nil", "14 10 c1 00 65 62"},
       {"m [^a] repeat", "00 00 65"},
+      // temporaries of a block inlined in a loop are nil at each iteration
+      {"m 1 to: 2 do: [:i | | t | t isNil ifTrue: [t := i]. a := t]",
+       "12 4a 4c 67 10 4b a4 e8 0e 46 4d 11 b5 c1 10 4d 11 58 10 c8 4c e3 ec 60"},
       // nested loops: the inner jump back comes before the outer one
       {"m [a] whileTrue: [[b] whileTrue: [b := nil]]", "10 67 00 e8 09 67 01 c3 46 59 e3 f9 e3 f3 60"},
   };

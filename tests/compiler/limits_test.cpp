@@ -192,6 +192,13 @@ TEST(Limits, TooManyTemporariesAndTooDeepExpressions) {
   } catch (const CompileError &e) {
     EXPECT_NE(e.diag.message.find("needs a frame of"), std::string::npos) << e.diag.message;
   }
+  std::string absurd = "m ^" + repeat("(", 5000) + "1" + repeat(")", 5000);
+  try {
+    compileIn("Foo", absurd);
+    FAIL() << "no error";
+  } catch (const CompileError &e) {
+    EXPECT_EQ(e.diag.message, "expressions nested too deeply");
+  }
   // 200 temporaries fit: the last ones take the two-byte forms
   std::string many = "m | ";
   for (int i = 0; i < 200; i++) many += "t" + std::to_string(i) + " ";

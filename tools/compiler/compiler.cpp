@@ -578,6 +578,7 @@ struct Gen {
   bool reachable = true;
   std::unordered_map<std::string, int> literalSlots;
   bool cascadeSuper = false, cascadeNonImm = false;
+  int loopDepth = 0; // inlined loops around the code being generated
 
   Gen(Compilation &c, Function *f) : C(c), fn(f), model(std::make_shared<MethodModel>()) {}
 
@@ -741,6 +742,14 @@ struct Gen {
   // on the stack when forValue (nil for an empty block).
   void compileInlineBody(Node *block, bool forValue) {
     if (!reachable) return;
+    // Temporaries of a block inlined in a loop start each iteration as nil,
+    // as they would in a block of their own.
+    if (loopDepth > 0)
+      for (size_t i = block->params.size(); i < block->scope->vars.size(); i++) {
+        op(bcPushNil);
+        grow(1);
+        storeVar(block->scope->vars[i], false);
+      }
     std::vector<NodePtr> &stmts = block->args;
     if (stmts.empty()) {
       if (forValue) {
@@ -974,13 +983,15 @@ struct Gen {
   // there is no loop head and no jump back, and no dead code after the return.
   void loop(const std::function<void()> &cond, bool exitIfTrue, const std::function<void()> &bodyCode,
             bool forValue) {
+    loopDepth++;
     Branch c = cond ? sub(cond) : Branch{};
+    Branch b = c.falls && bodyCode ? sub(bodyCode) : Branch{};
+    loopDepth--;
     if (!c.falls) {
       append(c.code);
       reachable = false;
       return;
     }
-    Branch b = bodyCode ? sub(bodyCode) : Branch{};
     if (!b.falls) {
       append(c.code);
       if (cond) {

@@ -15,10 +15,23 @@ namespace stc {
 
 namespace {
 
+constexpr int maxNesting = 500; // far beyond any frame the engine allows
+
 struct Parser {
   std::vector<Token> toks;
   const std::string &file;
   size_t p = 0;
+  int nesting = 0;
+
+  // Counts the nesting of expressions and blocks, so that absurd nesting is
+  // an error and not a crash of the parser's own stack.
+  struct Nest {
+    Parser &ps;
+    explicit Nest(Parser &p) : ps(p) {
+      if (++ps.nesting > maxNesting) ps.fail("expressions nested too deeply");
+    }
+    ~Nest() { ps.nesting--; }
+  };
 
   const Token &peek(size_t k = 0) const { return toks[std::min(p + k, toks.size() - 1)]; }
   const Token &next() { return toks[std::min(p++, toks.size() - 1)]; }
@@ -173,6 +186,7 @@ struct Parser {
   }
 
   NodePtr parseExpression() {
+    Nest nest(*this);
     if (peek().kind == Tok::Ident && peek(1).kind == Tok::Assign) {
       const Token &t = next();
       next();
@@ -345,6 +359,7 @@ struct Parser {
   }
 
   Literal parseLiteralArray() {
+    Nest nest(*this);
     Literal lit;
     lit.kind = LitKind::Array;
     for (;;) {
