@@ -187,6 +187,9 @@ TEST(Golden, CapturedVariablesThatAreWrittenLiveInATempVector) {
       // written in a loop that also makes the block
       {"m | t | 1 to: 3 do: [:i | t := i. a := [t]]",
        "12 d4 00 4d 4a 4c 67 10 d8 03 a4 e8 0d 10 dc 10 11 fa 00 01 58 10 c8 4c e3 ec 60", "30 cb 01 d9 00 65"},
+      // declared in a loop body: a fresh vector at each iteration
+      {"m 1 to: 2 do: [:i | | t | a := [t]. t := i]",
+       "12 4a 4c 67 10 4b a4 e8 10 d4 00 4d 11 fa 00 01 58 10 dc 10 10 c8 4c e3 ea 60", "30 cb 01 d9 00 65"},
   };
   expectBlocks(cases, std::size(cases));
 }

@@ -14,7 +14,9 @@
 // in a loop that also captures it. Copied values follow a block's arguments
 // and temporaries in its frame (pushed by the copy-values instruction at the
 // block's start) and are never stored into. The index of an inlined to:do:
-// is copied too, so each iteration's blocks keep that iteration's value.
+// is copied too, so each iteration's blocks keep that iteration's value, and
+// a variable declared in a block inlined in a loop gets its own temp vector,
+// made afresh at each iteration.
 //
 // Blocks. A block that contains a ^ (itself or in a nested block) needs its
 // outer context to find its home: it is a full block (its own block and
@@ -88,6 +90,7 @@ struct Loop {
 };
 
 struct Var {
+  Scope *scope = nullptr; // where it is declared
   struct Write {
     int pos;
     Loop *loop; // the outermost loop around the write that began after the declaration
@@ -111,6 +114,12 @@ struct Scope {
   Scope *outer = nullptr;
   Function *fn = nullptr;
   std::vector<Var *> vars;
+  bool perIteration = false; // an inlined block inside a loop of its function
+  // The temp vector of the captured variables that live here: a function's
+  // root scope holds the vector made on entry, a per-iteration scope one
+  // made afresh at each iteration.
+  int vectorTemp = -1;
+  int vectorSize = 0;
 };
 
 namespace {
@@ -118,7 +127,7 @@ namespace {
 struct Copied {
   enum Kind { Self, Value, Vector } kind;
   Var *var = nullptr;       // Value
-  Function *owner = nullptr; // Vector: the function whose vector is copied
+  Scope *owner = nullptr;    // Vector: the scope whose vector is copied
 };
 
 struct Function {
@@ -135,11 +144,11 @@ struct Function {
   // Layout
   int numArgs = 0;
   int numTemps = 0;
-  int vectorTemp = -1;
-  int vectorSize = 0;
+  Scope *root = nullptr; // the scope of the method or block itself
+  std::vector<Scope *> vectorScopes; // scopes with a temp vector, root first
   std::vector<Copied> copied;
 
-  int copiedIndex(Copied::Kind kind, Var *v, Function *owner) const {
+  int copiedIndex(Copied::Kind kind, Var *v, Scope *owner) const {
     for (size_t k = 0; k < copied.size(); k++) {
       const Copied &c = copied[k];
       if (c.kind == kind && (kind != Copied::Value || c.var == v) && (kind != Copied::Vector || c.owner == owner))
@@ -283,6 +292,7 @@ struct Compilation {
     v->fnParam = fnParam;
     v->readOnly = readOnly;
     v->declPos = pos;
+    v->scope = s;
     s->vars.push_back(v);
     s->fn->vars.push_back(v);
     return v;
@@ -412,6 +422,7 @@ struct Compilation {
     pos++;
     Scope *inner = newScope(s, s->fn);
     b->scope = inner;
+    for (Loop *l : loops) inner->perIteration = inner->perIteration || l->fn == s->fn;
     for (const std::string &p : b->params) {
       Var *v = declare(inner, p, b->line, false, true);
       if (use == ParamStored) noteWrite(v, s->fn); // stored once, before the block's statements run
@@ -427,6 +438,7 @@ struct Compilation {
     f->blockPos = pos;
     blockFns[b] = f;
     Scope *inner = newScope(s, f);
+    f->root = inner;
     b->scope = inner;
     for (const std::string &p : b->params) declare(inner, p, b->line, true, true);
     for (const std::string &t : b->temps) declare(inner, t, b->line, false, false);
@@ -520,6 +532,9 @@ struct Compilation {
     }
   }
 
+  // The scope whose temp vector holds a remote variable.
+  static Scope *vectorScope(const Var *v) { return v->scope->perIteration ? v->scope : v->fn->root; }
+
   void layout(Function *f) {
     int idx = 0;
     for (Var *v : f->vars)
@@ -531,16 +546,22 @@ struct Compilation {
       if (!v->remote) v->index = idx++;
     }
     for (Var *v : f->vars)
-      if (v->remote) v->index = f->vectorSize++;
-    if (f->vectorSize) f->vectorTemp = idx++;
+      if (v->remote) {
+        Scope *owner = vectorScope(v);
+        if (owner->vectorSize == 0) f->vectorScopes.push_back(owner);
+        v->index = owner->vectorSize++;
+      }
+    // the root's vector first, then the per-iteration ones in order of declaration
+    std::stable_partition(f->vectorScopes.begin(), f->vectorScopes.end(), [f](Scope *sc) { return sc == f->root; });
+    for (Scope *sc : f->vectorScopes) sc->vectorTemp = idx++;
     f->numTemps = idx - f->numArgs;
     if (f->outer) {
       if (f->needsSelf) f->copied.push_back({Copied::Self, nullptr, nullptr});
       for (Var *v : f->free) {
         if (!v->remote) {
           f->copied.push_back({Copied::Value, v, nullptr});
-        } else if (f->copiedIndex(Copied::Vector, nullptr, v->fn) < 0) {
-          f->copied.push_back({Copied::Vector, nullptr, v->fn});
+        } else if (f->copiedIndex(Copied::Vector, nullptr, vectorScope(v)) < 0) {
+          f->copied.push_back({Copied::Vector, nullptr, vectorScope(v)});
         }
       }
     }
@@ -552,6 +573,7 @@ struct Compilation {
   Function *analyse() {
     Function *m = newFunction(nullptr, nullptr, method.line);
     Scope *s = newScope(nullptr, m);
+    m->root = s;
     method.scope = s;
     for (const std::string &p : method.params) declare(s, p, method.line, true, true);
     if (!method.errorTemp.empty()) declare(s, method.errorTemp, method.line, false, false);
@@ -635,12 +657,19 @@ struct Gen {
     grow(1);
   }
 
-  int vectorTempOf(Function *owner) {
-    return owner == fn ? fn->vectorTemp : fn->copiedIndex(Copied::Vector, nullptr, owner);
+  int vectorTempOf(Scope *owner) {
+    return owner->fn == fn ? owner->vectorTemp : fn->copiedIndex(Copied::Vector, nullptr, owner);
+  }
+
+  void makeVector(Scope *sc) {
+    encOperand(out, bcNewArray, static_cast<uint32_t>(sc->vectorSize - 1));
+    grow(1);
+    encPopIntoTemp(out, sc->vectorTemp);
+    grow(-1);
   }
 
   void loadVar(Var *v) {
-    if (v->remote) encPushTempSlot(out, vectorTempOf(v->fn), v->index);
+    if (v->remote) encPushTempSlot(out, vectorTempOf(Compilation::vectorScope(v)), v->index);
     else if (v->fn == fn) encPushTemp(out, v->index);
     else encPushTemp(out, fn->copiedIndex(Copied::Value, v, nullptr));
     grow(1);
@@ -653,7 +682,7 @@ struct Gen {
         op(bcDup);
         grow(1);
       }
-      encPopIntoTempSlot(out, vectorTempOf(v->fn), v->index);
+      encPopIntoTempSlot(out, vectorTempOf(Compilation::vectorScope(v)), v->index);
       grow(-1);
       return;
     }
@@ -743,12 +772,16 @@ struct Gen {
   void compileInlineBody(Node *block, bool forValue) {
     if (!reachable) return;
     // Temporaries of a block inlined in a loop start each iteration as nil,
-    // as they would in a block of their own.
+    // as they would in a block of their own; captured ones that change get
+    // a fresh temp vector, so that each iteration's blocks share their own.
+    Scope *sc = block->scope;
+    if (sc->vectorSize) makeVector(sc);
     if (loopDepth > 0)
-      for (size_t i = block->params.size(); i < block->scope->vars.size(); i++) {
+      for (size_t i = block->params.size(); i < sc->vars.size(); i++) {
+        if (sc->vars[i]->remote) continue;
         op(bcPushNil);
         grow(1);
-        storeVar(block->scope->vars[i], false);
+        storeVar(sc->vars[i], false);
       }
     std::vector<NodePtr> &stmts = block->args;
     if (stmts.empty()) {
@@ -1215,12 +1248,7 @@ struct Gen {
       op(static_cast<uint8_t>(fn->copied.size()));
       grow(static_cast<int>(fn->copied.size()));
     }
-    if (fn->vectorSize) {
-      encOperand(out, bcNewArray, static_cast<uint32_t>(fn->vectorSize - 1));
-      grow(1);
-      encPopIntoTemp(out, fn->vectorTemp);
-      grow(-1);
-    }
+    if (fn->root->vectorSize) makeVector(fn->root);
     if (isMethod) {
       for (size_t i = 0; i < m.body.size() && reachable; i++) compileStatement(m.body[i].get(), false);
       if (reachable) op(bcReturnSelf);
