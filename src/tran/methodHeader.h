@@ -1,0 +1,151 @@
+// The header at the start of a compiled method's (or block's) bytecodes, and
+// the primitive marker that may follow it.
+//
+// The image builder encodes what the translator decodes, so both halves live
+// here. Two forms; bit 7 of the first byte chooses:
+//   short (1 byte):  bits 0-1 temporaries (arguments excluded), bits 2-3
+//                    arguments, bit 4 frame of 12 words, bit 5 block
+//   long (4 bytes):  byte 0 = 0x80 | bit 2 handler | bit 3 unwind | bit 4
+//                    context access | bit 5 block; byte 1 arguments; byte 2
+//                    temporaries; byte 3 frame size in words (0: decided by
+//                    the translator; with context access, 12)
+// Bit 6 (both forms) and bits 0-1 of the long form carry nothing.
+//
+// A method with a primitive continues with the primitive marker: 254, the
+// number big-endian in two bytes, then optionally 67 (the return-point
+// marker: the primitive may commit and answer through the method). The next
+// instruction takes the failure code off the stack: a pop into a temporary
+// (76-83 or 219 t) names the failure-code temporary, anything else drops it.
+//
+// Invariant: mhEncode only produces headers that mhDecode reads back to the
+// same fields; it refuses (answers false) what the forms cannot hold.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "tran/bytecodes.h"
+
+constexpr uint8_t mhLongForm = 0x80;
+constexpr uint8_t mhBlock = 0x20;
+constexpr uint8_t mhShortFrame12 = 0x10;
+constexpr uint8_t mhContextAccess = 0x10;
+constexpr uint8_t mhUnwind = 0x08;
+constexpr uint8_t mhHandler = 0x04;
+constexpr uint8_t mhPrimitiveMarker = 254;
+constexpr uint8_t mhReturnPointMarker = 67;
+constexpr int mhStandardFrame = 12;  // words every frame may use without asking
+constexpr int mhShortMaxCount = 3;   // arguments or temporaries in the short form
+constexpr int mhMaxPrimitive = 0xffff;
+constexpr int mhNoFailureTemp = 255;
+
+struct MethodHeader {
+  int numArgs = 0;
+  int numTemps = 0;       // temporaries after the arguments
+  int frameSize = 0;      // words; 0 lets the translator decide
+  bool block = false;
+  bool contextAccess = false;
+  bool unwind = false;
+  bool handler = false;
+  bool longForm = false;  // decoded: which form was read; encode: force the long form
+  int primitive = -1;     // -1: none
+  bool primReturnPoint = false;
+  int failureTemp = mhNoFailureTemp; // decoded only: operand of the failure-code store
+  int headerSize = 0;     // decoded: bytes of header and primitive marker
+};
+
+// Whether the short form can hold the header.
+constexpr bool mhFitsShortForm(const MethodHeader &h) {
+  return !h.longForm && h.numArgs <= mhShortMaxCount && h.numTemps <= mhShortMaxCount && !h.contextAccess &&
+         !h.unwind && !h.handler && (h.frameSize == 0 || h.frameSize == mhStandardFrame);
+}
+
+// Writes the header and the primitive marker into out (room for 8 bytes);
+// answers the number of bytes written, or 0 when a field does not fit.
+constexpr int mhEncode(const MethodHeader &h, uint8_t *out) {
+  if (h.numArgs < 0 || h.numArgs > 255 || h.numTemps < 0 || h.numTemps > 255 || h.frameSize < 0 ||
+      h.frameSize > 255 || h.primitive < -1 || h.primitive > mhMaxPrimitive)
+    return 0;
+  int n = 0;
+  if (mhFitsShortForm(h)) {
+    out[n++] = static_cast<uint8_t>(h.numTemps | (h.numArgs << 2) | (h.frameSize ? mhShortFrame12 : 0) |
+                                    (h.block ? mhBlock : 0));
+  } else {
+    out[n++] = static_cast<uint8_t>(mhLongForm | (h.handler ? mhHandler : 0) | (h.unwind ? mhUnwind : 0) |
+                                    (h.contextAccess ? mhContextAccess : 0) | (h.block ? mhBlock : 0));
+    out[n++] = static_cast<uint8_t>(h.numArgs);
+    out[n++] = static_cast<uint8_t>(h.numTemps);
+    out[n++] = static_cast<uint8_t>(h.frameSize);
+  }
+  if (h.primitive >= 0) {
+    out[n++] = mhPrimitiveMarker;
+    out[n++] = static_cast<uint8_t>(h.primitive >> 8);
+    out[n++] = static_cast<uint8_t>(h.primitive);
+    if (h.primReturnPoint) out[n++] = mhReturnPointMarker;
+  }
+  return n;
+}
+
+// Reads a header from the first size bytes; answers false when the bytes are
+// too few to hold it. The frame size is what the header says (the long form
+// with context access and byte 3 zero says 12).
+constexpr bool mhDecode(const uint8_t *bytes, size_t size, MethodHeader &h) {
+  h = MethodHeader{};
+  if (size < 1) return false;
+  uint8_t b0 = bytes[0];
+  size_t n;
+  h.block = (b0 & mhBlock) != 0;
+  if (b0 & mhLongForm) {
+    if (size < 4) return false;
+    h.longForm = true;
+    h.handler = (b0 & mhHandler) != 0;
+    h.unwind = (b0 & mhUnwind) != 0;
+    h.contextAccess = (b0 & mhContextAccess) != 0;
+    h.numArgs = bytes[1];
+    h.numTemps = bytes[2];
+    h.frameSize = bytes[3];
+    if (h.frameSize == 0 && h.contextAccess) h.frameSize = mhStandardFrame;
+    n = 4;
+  } else {
+    h.numTemps = b0 & 3;
+    h.numArgs = (b0 >> 2) & 3;
+    h.frameSize = (b0 & mhShortFrame12) ? mhStandardFrame : 0;
+    n = 1;
+  }
+  if (n < size && bytes[n] == mhPrimitiveMarker) {
+    if (n + 3 > size) return false;
+    h.primitive = (bytes[n + 1] << 8) | bytes[n + 2];
+    n += 3;
+    if (n < size && bytes[n] == mhReturnPointMarker) {
+      h.primReturnPoint = true;
+      n++;
+    }
+    if (n < size && bytes[n] >= 76 && bytes[n] <= 83) h.failureTemp = bytes[n] - 76;
+    else if (n + 1 < size && bytes[n] == 219) h.failureTemp = bytes[n + 1];
+  }
+  h.headerSize = static_cast<int>(n);
+  return true;
+}
+
+// The translator's frame decision for a method whose header gives frame size
+// 0, no temporaries and no context access: it runs without a frame when
+// every instruction before its first return only pushes an instance
+// variable, a literal, self, a constant, or (with at most two arguments) a
+// register argument. code holds the instructions after the header.
+constexpr bool mhFramelessCandidate(const uint8_t *code, size_t size, int numArgs) {
+  size_t i = 0;
+  while (i < size) {
+    uint8_t b = code[i];
+    if (b == bcReturnSelf || (b >= bcReturnNil && b <= bcReturnTop)) return true;
+    if (b <= bcPushInstVarLast || (b >= bcPushLiteral && b <= bcPushLiteralLast) || b == bcPushSelf ||
+        (b >= bcPushNil && b <= bcPushSmallConstantLast) ||
+        (b >= bcPushTemp && b < bcPushTemp + numArgs && numArgs <= 2))
+      i += 1;
+    else if (b == bcPushInstVarExt || b == bcPushLiteralExt || b == bcPushCharacter || b == bcPushSmallInt)
+      i += 2;
+    else if (b == bcPushSmallIntExt)
+      i += 3;
+    else
+      return false;
+  }
+  return false;
+}
