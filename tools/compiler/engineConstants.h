@@ -1,78 +1,37 @@
-// Object-model and registry constants that the image builder needs.
-//
-// To be replaced by the engine's own object-model and registry headers
-// (src/mman) when the branches meet: the values here are the engine's, kept
-// in one place so that the swap touches one file.
+// Object-model and registry constants that the image builder needs: the
+// engine's own, from its object-model and registry headers, plus the few
+// facts about compiled code and special selectors that only the compiler
+// and the translator share.
 #pragma once
 #include <cstdint>
 
+#include "mman/mmObject.h"
+#include "mman/mmRegistry.h"
+
 namespace stc {
 
-// ClassFormat: the SmallInteger value in a class's third slot.
-constexpr uint32_t cfNamedMask = 0xfff;
-constexpr uint32_t cfIndexable = 0x1000;
-constexpr uint32_t cfPointers = 0x4000;
-constexpr uint32_t cfWeak = 0x8000;
-constexpr uint32_t cfEphemeron = 0x10000;
-constexpr int cfMaxNamed = 4095;
+using ::cfNamedMask;
+using ::cfIndexable;
+using ::cfPointers;
+using ::cfWeak;
+using ::cfEphemeron;
+using ::classSuperclassSlot;
+using ::classFormatSlot;
+using ::smallIntegerMin;
+using ::smallIntegerMax;
 
-// Slots of a class that the engine reads.
-constexpr int classSuperclassSlot = 0;
+constexpr int cfMaxNamed = cfNamedMask;
+
+// Slots of a class that the engine reads besides superclass and format.
 constexpr int classMethodDictSlot = 1;
-constexpr int classFormatSlot = 2;
 
 // Named slots of compiled code; literals follow as indexed slots.
 constexpr int compiledCodeBytesSlot = 0;
 constexpr int compiledCodeOwnerSlot = 1; // method: its class; block: its home method
 
-// SmallInteger range.
-constexpr int32_t smallIntegerMin = -(1 << 29);
-constexpr int32_t smallIntegerMax = (1 << 29) - 1;
-
-// Fixed registry slots (the registry Array's indices).
-enum RegistrySlot : int {
-  nilOopX = 0,
-  trueOopX = 1,
-  falseOopX = 2,
-  schedulerOopX = 3,
-  methodContextClassX = 4,
-  blockContextClassX = 5,
-  blockClassX = 6,
-  smallIntegerClassX = 7,
-  characterClassX = 8,
-  floatClassX = 9,
-  pointClassX = 10,
-  messageClassX = 11,
-  arrayClassX = 12,
-  semaphoreClassX = 13,
-  dnuSelectorX = 14,
-  cannotReturnSelectorX = 15,
-  mustBeBooleanSelectorX = 16,
-  specialSelectorsX = 17,
-  primErrorCodesX = 18,
-  byteStringClassX = 19,
-  largePositiveIntegerClassX = 20,
-  cByteDataClassX = 21,
-  byteSymbolClassX = 22,
-  cannotResumeSelectorX = 23,
-  byteArrayClassX = 24,
-  basicAtSelectorX = 25,
-  basicAtPutSelectorX = 26,
-  basicSizeSelectorX = 27,
-  largeNegativeIntegerClassX = 28,
-  twoByteStringClassX = 29,
-  twoByteSymbolClassX = 30,
-  rtOopX = 31,
-  doubleClassX = 32,
-  methodReturnSelectorX = 33,
-  weakArrayClassX = 34,
-  oldRtOopX = 35,
-  finalQueueOopX = 36,
-  weakTombstoneOopX = 37,
-  badBytecodeSelectorX = 38,
-  attemptToAssignSelectorX = 39,
-  registryFixedSlots = 64,
-};
+// The fixed registry slots are the engine's SysOopSlot constants.
+using RegistrySlot = ::SysOopSlot;
+constexpr int registryFixedSlots = fixedSysOopSlots;
 
 // Special-selector indices that the translator inlines or that bytecodes
 // name; the rest of the table is the image's choice (registryData.cpp).
