@@ -1,4 +1,4 @@
-// Failure values of primitives.
+// Failure values of primitives and class-membership tests.
 #include "ext/exPrimUtil.h"
 
 #include "mman/mmNewSpace.h"
@@ -21,3 +21,13 @@ Oop cloneErrorWith(Oop failure, uint32_t detail) {
   storeSlot(copy, 0, value, thisFile, __LINE__);
   return oopOf(copy);
 }
+
+int inheritsFrom1(Oop cls, Oop candidate) {
+  Oop nil = nilOop();
+  if (candidate == nil) return 0;
+  for (Oop c = cls; c && c != nil; c = slotsOf(hdr(c))[classSuperclassSlot])
+    if (c == candidate) return 1;
+  return 0;
+}
+
+int isKindOf(Oop object, Oop cls) { return inheritsFrom1(classOf(object), cls); }

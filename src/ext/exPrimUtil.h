@@ -26,4 +26,9 @@ Oop PrimitiveErrorCodes(int kind);
 // A shallow copy of the failure value with the detail in its first slot,
 // or the value itself when it cannot carry one.
 Oop cloneErrorWith(Oop failure, uint32_t detail);
+// The object's class (from immediateTable for an immediate), or one of its
+// superclasses, is cls; 0 for a nil class.
+int isKindOf(Oop object, Oop cls);
+// The same walk, starting at a class.
+int inheritsFrom1(Oop cls, Oop candidate);
 }

@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "ext/exError.h"
+#include "ext/exExecMem.h"
+#include "plat/platform.h"
 
 static const char thisFile[] = "src/prim/prLinkRegistry";
 
@@ -41,5 +43,11 @@ uint32_t UPHandleForSymbol(const char *name) {
 
 // Names of user code come here; the engine itself registers none.
 void UPInitLinkRegistry(void) {}
+
+void initLinkRegistryPrimitives(void) {
+  oeInitZlibLinkRegistry();
+  UPInitInternalLinkRegistry();
+  UPInitLinkRegistry();
+}
 
 }  // extern "C"

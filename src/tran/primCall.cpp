@@ -1,5 +1,8 @@
-// Failing a C primitive before it has committed.
+// Failing and committing a C primitive.
 #include "tran/primCall.h"
+
+#include "mman/mmRegistry.h"
+#include "stack/vmRequests.h"
 
 PrimCallState primCallState = {};
 
@@ -9,4 +12,12 @@ Oop failPrimitive(Oop error, uint32_t numArgs) {
   if (numArgs > 2) return 0;
   primCallState.failedShort = 1;
   return primCallState.receiver;
+}
+
+Oop commitPrimitiveAndHandleRequests(Oop value) {
+  primCallState.receiver = 0;
+  int slot = isHeapOop(value) ? registerNewSysOop(value) : -1;
+  handleRequests();
+  if (slot >= 0) value = freeSysOopSlot(slot);
+  return value;
 }

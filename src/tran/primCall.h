@@ -25,4 +25,9 @@ extern PrimCallState primCallState;
 // than two arguments, else the receiver (the glue then enters the failure
 // code through the planted return address).
 Oop failPrimitive(Oop error, uint32_t numArgs);
+// Commits the running primitive with the value, serves every pending engine
+// request and answers what the primitive must answer. Until the glue builds
+// the primitive's frame, the value waits in a registry slot while the
+// requests run, so that a collection they start cannot lose it.
+Oop commitPrimitiveAndHandleRequests(Oop value);
 }

@@ -15,6 +15,9 @@
 #include "mman/mmRegistry.h"
 #include "mman/mmRt.h"
 #include "mman/mmScavenge.h"
+#include "prim/prArithmetic.h"
+#include "prim/prLinkRegistry.h"
+#include "prim/prScanChar.h"
 #include "stack/vmRequests.h"
 #include "tran/primTable.h"
 
@@ -116,6 +119,8 @@ static void resetEngineState() {
   }
   anyReq = 0;
   anyAck = 0;
+  // Start-up fills the link registry once per run; so does each boot.
+  linkRegistryCount = 0;
 }
 
 static bool makeKernel() {
@@ -227,6 +232,8 @@ bool bootObjectMemory(const SpaceSizes &sizes) {
   initAllocationPrims();
   initOldSpacePrims();
   initLeavePrimitives();
+  initPrimitives();
+  initScanCharPrimitives();
   return true;
 }
 
