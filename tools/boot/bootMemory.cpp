@@ -119,8 +119,12 @@ static void resetEngineState() {
   }
   anyReq = 0;
   anyAck = 0;
-  // Start-up fills the link registry once per run; so does each boot.
+  // Start-up fills the link registry once per run; so does each boot. The
+  // string encoding is the image's, and each boot starts without one.
   linkRegistryCount = 0;
+  platformStringClassX = byteStringClassX;
+  memset(encodingCodes, 0, sizeof encodingCodes);
+  memset(encodingBytes, 0, sizeof encodingBytes);
 }
 
 static bool makeKernel() {
