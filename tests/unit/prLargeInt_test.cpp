@@ -245,6 +245,7 @@ void countPoll() { pollsServed++; }
 
 TEST_F(LargeInts, PendingRequestsAreServedWhenAResultIsMade) {
   pollsServed = 0;
+  int freeSlot = firstFreeSlotX;
   userPollHandler = countPoll;
   setRequest(reqUserPoll);
   EXPECT_EQ(callPrimitive(23, integerOop(two40), {si(1)}).value, falseOop());
@@ -252,6 +253,7 @@ TEST_F(LargeInts, PendingRequestsAreServedWhenAResultIsMade) {
   EXPECT_EQ(text(run(21, integerOop(two40), si(1))), text(two40 + 1));
   EXPECT_EQ(pollsServed, 1);
   EXPECT_EQ(anyReq, anyAck);
+  EXPECT_EQ(firstFreeSlotX, freeSlot);
   userPollHandler = nullptr;
 }
 
