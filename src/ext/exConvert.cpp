@@ -5,9 +5,21 @@
 #include "mman/mmNewSpace.h"
 #include "mman/mmRegistry.h"
 
+ObjectHeader *allocZeroedBytes(Oop cls, uint32_t bytes, uint32_t flags) {
+  if (ObjectHeader *h = allocInEdenUnderLimit(cls, bytes, flags)) {
+    fillWords(bodyOf(h), wordsForBytes(bytes), 0);
+    return h;
+  }
+  return allocSmallObj(cls, 0, bytes, flags, 0);
+}
+
+// The large integer's byte count is 4 plus the significant bytes of the high
+// word, so that its top byte is never zero: the large-integer primitives
+// rely on normalised operands.
 static Oop newLargeInteger(int classSlot, uint64_t magnitude) {
-  uint32_t bytes = magnitude >> 32 ? 8 : 4;
-  ObjectHeader *h = allocSmallObj(sysOop(classSlot), 0, bytes, flagsBytes, 0);
+  uint32_t bytes = 4;
+  for (uint32_t high = (uint32_t)(magnitude >> 32); high; high >>= 8) bytes++;
+  ObjectHeader *h = allocZeroedBytes(sysOop(classSlot), bytes, flagsBytes);
   if (!h) return 0;
   for (uint32_t i = 0; i < bytes; i++) bytesOf(h)[i] = (uint8_t)(magnitude >> (8 * i));
   return oopOf(h);

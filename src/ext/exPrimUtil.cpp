@@ -1,5 +1,14 @@
-// Failure values of primitives.
+// Failure values of primitives, class-membership tests and the platform
+// string encoding through which strings become C strings.
+//
+// The encoding tables are kept sorted together by code, and a code is found
+// by a fixed eight-probe binary search from position 128 that never probes
+// position 0: the smallest code of a table (NUL in every table that holds
+// it) never converts, so no converted C string has an embedded zero.
 #include "ext/exPrimUtil.h"
+
+#include <cstring>
+#include <utility>
 
 #include "mman/mmNewSpace.h"
 #include "mman/mmRegistry.h"
@@ -20,4 +29,109 @@ Oop cloneErrorWith(Oop failure, uint32_t detail) {
   Oop value = fitsSmallInteger(detail) ? smallIntegerOop((int32_t)detail) : smallIntegerOop(smallIntegerMax);
   storeSlot(copy, 0, value, thisFile, __LINE__);
   return oopOf(copy);
+}
+
+int inheritsFrom1(Oop cls, Oop candidate) {
+  Oop nil = nilOop();
+  if (candidate == nil) return 0;
+  for (Oop c = cls; c && c != nil; c = slotsOf(hdr(c))[classSuperclassSlot])
+    if (c == candidate) return 1;
+  return 0;
+}
+
+int isKindOf(Oop object, Oop cls) { return inheritsFrom1(classOf(object), cls); }
+
+uint16_t encodingCodes[256];
+uint8_t encodingBytes[256];
+int platformStringClassX = byteStringClassX;
+
+// Strings are recognised by their class. Subclasses that share a standard
+// class's access primitives count as that class once the translator can
+// answer basicAccessClass; until then only the classes themselves do.
+static bool hasAccessClass(Oop cls, Oop standard) { return cls == standard; }
+
+int setStringEncoding(Oop cls, Oop table, uint16_t *platformTable) {
+  if (!hasAccessClass(cls, sysOop(byteArrayClassX)) && !hasAccessClass(cls, sysOop(byteStringClassX))) return 0;
+  if (!isHeapOop(table) || hasPointers(hdr(table)) || byteSize(hdr(table)) < 512) return 0;
+  if (platformStringClassX == byteStringClassX) {
+    int slot = allocSysOopSlot();
+    if (slot < 0) return 0;
+    platformStringClassX = slot;
+  }
+  registerSysOop(cls, platformStringClassX);
+  memcpy(encodingCodes, bytesOf(hdr(table)), 512);
+  for (int i = 0; i < 256; i++) encodingBytes[i] = (uint8_t)i;
+  if (platformTable) memcpy(platformTable, encodingCodes, 512);
+  for (int i = 0; i < 255; i++)
+    for (int j = i + 1; j < 256; j++)
+      if (encodingCodes[j] < encodingCodes[i]) {
+        std::swap(encodingCodes[i], encodingCodes[j]);
+        std::swap(encodingBytes[i], encodingBytes[j]);
+      }
+  return 1;
+}
+
+int charCodeToPlatformByte(uint32_t code, uint8_t *byte) {
+  uint32_t position = 128, step = 128;
+  for (int probe = 0; probe < 8; probe++) {
+    if (encodingCodes[position] == code) {
+      *byte = encodingBytes[position];
+      return 1;
+    }
+    step /= 2;
+    if (encodingCodes[position] > code)
+      position -= step;
+    else
+      position += step;
+  }
+  return 0;
+}
+
+namespace {
+
+enum StringKind { notAString, platformString, byteString, twoByteString };
+
+StringKind stringKindOf(Oop string) {
+  if (!isHeapOop(string) || hasPointers(hdr(string))) return notAString;
+  Oop cls = classOf(string);
+  if (hasAccessClass(cls, sysOop(platformStringClassX))) return platformString;
+  if (hasAccessClass(cls, sysOop(byteStringClassX))) return byteString;
+  if (hasAccessClass(cls, sysOop(twoByteStringClassX))) return twoByteString;
+  return notAString;
+}
+
+}  // namespace
+
+char *copySubStringToC(Oop string, char *dst, uint32_t length) {
+  StringKind kind = stringKindOf(string);
+  if (kind == notAString) return nullptr;
+  ObjectHeader *h = hdr(string);
+  uint32_t characters = kind == twoByteString ? byteSize(h) / 2 : byteSize(h);
+  if (characters < length) return nullptr;
+  const uint8_t *bytes = bytesOf(h);
+  if (kind == platformString) {
+    memcpy(dst, bytes, length);
+    return dst;
+  }
+  for (uint32_t i = 0; i < length; i++) {
+    uint32_t code = bytes[i];
+    if (kind == twoByteString) {
+      uint16_t unit;
+      memcpy(&unit, bytes + 2 * i, 2);
+      code = unit;
+    }
+    uint8_t b;
+    if (!charCodeToPlatformByte(code, &b)) return nullptr;
+    dst[i] = (char)b;
+  }
+  return dst;
+}
+
+char *copyToCString(Oop string, char *dst, uint32_t maxLength) {
+  StringKind kind = stringKindOf(string);
+  if (kind == notAString) return nullptr;
+  uint32_t length = kind == twoByteString ? byteSize(hdr(string)) / 2 : byteSize(hdr(string));
+  if (length > maxLength) return nullptr;
+  dst[length] = 0;
+  return copySubStringToC(string, dst, length);
 }

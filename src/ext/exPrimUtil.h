@@ -26,4 +26,30 @@ Oop PrimitiveErrorCodes(int kind);
 // A shallow copy of the failure value with the detail in its first slot,
 // or the value itself when it cannot carry one.
 Oop cloneErrorWith(Oop failure, uint32_t detail);
+// The object's class (from immediateTable for an immediate), or one of its
+// superclasses, is cls; 0 for a nil class.
+int isKindOf(Oop object, Oop cls);
+// The same walk, starting at a class.
+int inheritsFrom1(Oop cls, Oop candidate);
+
+// The platform string encoding: 256 character codes in ascending order with
+// the platform byte of each; both zero until the image installs an encoding.
+extern uint16_t encodingCodes[256];
+extern uint8_t encodingBytes[256];
+// The registry slot of the platform string class (ByteString until the
+// first encoding is installed).
+extern int platformStringClassX;
+// Installs the encoding of a platform string class (whose access class is
+// ByteArray or ByteString) from the 256 codes of a TwoByteString, copying
+// the codes into platformTable when given; 0 when refused.
+int setStringEncoding(Oop cls, Oop table, uint16_t *platformTable);
+// The platform byte of a character code; 0 when it does not convert.
+int charCodeToPlatformByte(uint32_t code, uint8_t *byte);
+// The first length characters of a string into dst (no terminating zero);
+// dst, or null when the object is no string of a known class, is shorter
+// or holds a character that does not convert.
+char *copySubStringToC(Oop string, char *dst, uint32_t length);
+// The whole string and a terminating zero (dst holds maxLength + 1 bytes);
+// null when it is longer than maxLength or cannot be copied.
+char *copyToCString(Oop string, char *dst, uint32_t maxLength);
 }

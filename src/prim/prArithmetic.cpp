@@ -1,4 +1,4 @@
-// SmallInteger primitives 1-18 and 55-58.
+// SmallInteger primitives 1-18 and 55-58, and the registration of the numeric sets.
 //
 // The receiver of these primitives is always a SmallInteger (they are called
 // from SmallInteger's methods) and is not tested; the argument is tested by
@@ -15,6 +15,12 @@
 #include "mman/mmNewSpace.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmRt.h"
+#include "prim/prByteOrder.h"
+#include "prim/prDouble.h"
+#include "prim/prFloat.h"
+#include "prim/prHash.h"
+#include "prim/prLargeInt.h"
+#include "prim/prLinkRegistry.h"
 #include "tran/primCall.h"
 #include "tran/primTable.h"
 
@@ -211,4 +217,15 @@ extern "C" void initArithmeticPrims(void) {
   addCPrimitive(56, primLargeSubtract, 1);
   addCPrimitive(57, primLargeMultiply, 1);
   addCPrimitive(58, primLargeShift, 1);
+}
+
+// Later registrations of a number replace earlier ones, so the order counts.
+extern "C" void initPrimitives(void) {
+  initFloatPrims();
+  initDoublePrims();
+  initLargeIntPrims();
+  initArithmeticPrims();
+  initLinkRegistryPrimitives();
+  initHashPrimitives();
+  initBytePrimitives();
 }

@@ -3,4 +3,6 @@
 
 extern "C" {
 void initArithmeticPrims(void);
+// Registers the numeric, link-registry, hash and byte primitive sets at start-up.
+void initPrimitives(void);
 }

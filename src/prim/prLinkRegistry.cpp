@@ -6,8 +6,17 @@
 #include <cstring>
 
 #include "ext/exError.h"
+#include "ext/exConvert.h"
+#include "ext/exExecMem.h"
+#include "ext/exPrimUtil.h"
+#include "mman/mmObject.h"
+#include "tran/primCall.h"
+#include "tran/primTable.h"
+#include "plat/platform.h"
 
 static const char thisFile[] = "src/prim/prLinkRegistry";
+
+static constexpr uint32_t maxLinkNameLength = 1023;
 
 LinkRegistryEntry *linkRegistry = nullptr;
 uint32_t linkRegistryCount = 0;
@@ -41,5 +50,25 @@ uint32_t UPHandleForSymbol(const char *name) {
 
 // Names of user code come here; the engine itself registers none.
 void UPInitLinkRegistry(void) {}
+
+// The handle registered under a name, as an integer. A handle of 0 cannot
+// be told from a missing name: both fail.
+static Oop primHandleForSymbol(Oop rcvr, Oop name) {
+  char buffer[maxLinkNameLength + 1];
+  if (!copyToCString(name, buffer, maxLinkNameLength)) return failPrimitive(PrimitiveErrorCodes(pfBadArgument), 1);
+  uint32_t handle = UPHandleForSymbol(buffer);
+  if (!handle) return failPrimitive(PrimitiveErrorCodes(pfBadArgument), 1);
+  Oop result = cUnsignedToOop(handle, 0);
+  if (!result) return failPrimitive(PrimitiveErrorCodes(pfNoMemory), 1);
+  if (isHeapOop(result)) hdr(result)->flags |= fImmutable;
+  return result;
+}
+
+void initLinkRegistryPrimitives(void) {
+  oeInitZlibLinkRegistry();
+  UPInitInternalLinkRegistry();
+  UPInitLinkRegistry();
+  addCPrimitive(333, primHandleForSymbol, 1);
+}
 
 }  // extern "C"

@@ -17,4 +17,7 @@ uint32_t oeRegisterSymbolAndHandle(const char *name, uint32_t handle);
 // The handle of the first entry with that name, or 0.
 uint32_t UPHandleForSymbol(const char *name);
 void UPInitLinkRegistry(void);
+// Start-up: the compression entry points, the platform's and user code's
+// names, and primitive 333.
+void initLinkRegistryPrimitives(void);
 }

@@ -17,4 +17,9 @@ void primFailShort(void);
 // pushing the address of primFailShort on the Smalltalk stack (the glue's
 // short entries return through it into the failure code).
 Oop failPrimitive(Oop error, uint32_t numArgs);
+// Commits the running primitive with the value, serves every pending engine
+// request and answers what the primitive must answer. Until the glue builds
+// the primitive's frame, the value waits in a registry slot while the
+// requests run, so that a collection they start cannot lose it.
+Oop commitPrimitiveAndHandleRequests(Oop value);
 }

@@ -8,6 +8,7 @@
 #include "mman/mmRegistry.h"
 #include "prim/prArithmetic.h"
 #include "primHarness.h"
+#include "tran/primTable.h"
 
 namespace {
 
@@ -149,6 +150,27 @@ TEST_F(Arithmetic, MakePoint) {
   EXPECT_EQ(classOf(out.value), sysOop(pointClassX));
   EXPECT_EQ(slotsOf(hdr(out.value))[0], si(3));
   EXPECT_EQ(slotsOf(hdr(out.value))[1], nilOop());
+}
+
+// Start-up's registrars give every number of the numeric, hash and byte sets
+// its function and argument count, and leave the gaps empty.
+TEST_F(Arithmetic, RegisteredNumbersAndArgumentCounts) {
+  struct Range {
+    uint32_t first, last;
+    int numArgs;
+  };
+  const Range ranges[] = {
+      {1, 18, 1},     {21, 39, 1},    {40, 40, 0},    {41, 50, 1},     {51, 53, 0},     {54, 54, 1},
+      {55, 58, 1},    {560, 570, 1},  {571, 573, 0},  {574, 574, 1},   {575, 584, 0},   {585, 585, 1},
+      {587, 589, 0},  {590, 593, 0},  {600, 605, 0},  {606, 606, 1},   {609, 609, 0},   {956, 956, 5},
+      {972, 972, 6},  {1700, 1700, 0}, {1701, 1701, 1}, {1702, 1702, 0}, {1747, 1747, 0}, {1750, 1753, 0},
+  };
+  for (const Range &r : ranges)
+    for (uint32_t n = r.first; n <= r.last; n++) {
+      ASSERT_NE(getPrimEntry(n)->function, nullptr) << n;
+      EXPECT_EQ(getPrimEntry(n)->numArgs, r.numArgs) << n;
+    }
+  for (uint32_t n : {19u, 20u, 586u, 594u, 607u, 608u, 1703u, 1754u}) EXPECT_EQ(getPrimEntry(n)->function, nullptr) << n;
 }
 
 }  // namespace

@@ -15,6 +15,9 @@
 #include "mman/mmRegistry.h"
 #include "mman/mmRt.h"
 #include "mman/mmScavenge.h"
+#include "prim/prArithmetic.h"
+#include "prim/prLinkRegistry.h"
+#include "prim/prScanChar.h"
 #include "stack/vmRequests.h"
 #include "tran/primTable.h"
 
@@ -116,6 +119,12 @@ static void resetEngineState() {
   }
   anyReq = 0;
   anyAck = 0;
+  // Start-up fills the link registry once per run; so does each boot. The
+  // string encoding is the image's, and each boot starts without one.
+  linkRegistryCount = 0;
+  platformStringClassX = byteStringClassX;
+  memset(encodingCodes, 0, sizeof encodingCodes);
+  memset(encodingBytes, 0, sizeof encodingBytes);
 }
 
 static bool makeKernel() {
@@ -227,6 +236,8 @@ bool bootObjectMemory(const SpaceSizes &sizes) {
   initAllocationPrims();
   initOldSpacePrims();
   initLeavePrimitives();
+  initPrimitives();
+  initScanCharPrimitives();
   return true;
 }
 

@@ -17,6 +17,8 @@ using Prim1 = Oop (*)(Oop, Oop);
 using Prim2 = Oop (*)(Oop, Oop, Oop);
 using Prim3 = Oop (*)(Oop, Oop, Oop, Oop);
 using Prim4 = Oop (*)(Oop, Oop, Oop, Oop, Oop);
+using Prim5 = Oop (*)(Oop, Oop, Oop, Oop, Oop, Oop);
+using Prim6 = Oop (*)(Oop, Oop, Oop, Oop, Oop, Oop, Oop);
 using PrimVar = Oop (*)(Oop, uint32_t, Oop *);
 
 static Oop callFixed(void *f, Oop r, const std::vector<Oop> &a) {
@@ -26,6 +28,8 @@ static Oop callFixed(void *f, Oop r, const std::vector<Oop> &a) {
     case 2: return ((Prim2)f)(r, a[0], a[1]);
     case 3: return ((Prim3)f)(r, a[0], a[1], a[2]);
     case 4: return ((Prim4)f)(r, a[0], a[1], a[2], a[3]);
+    case 5: return ((Prim5)f)(r, a[0], a[1], a[2], a[3], a[4]);
+    case 6: return ((Prim6)f)(r, a[0], a[1], a[2], a[3], a[4], a[5]);
   }
   return 0;
 }

@@ -1,0 +1,224 @@
+// Float primitives 40-54, 590-593, 600-606 and 609.
+//
+// A Float is a non-pointer object of 4 body bytes holding an IEEE binary32
+// value in little-endian order. The engine is compiled for SSE2 (see the
+// toolchain file): a SmallInteger operand converts exactly to double, each
+// operation is done in double and rounded once to single precision when the
+// result is stored, and comparisons with a SmallInteger are exact. The
+// elementary functions are the C library's single-precision ones, pow and
+// ldexp the double-precision ones. Floating-point exceptions stay masked; a
+// result that is not finite fails the primitive unless IEEEInfNaN is set.
+// Every failure is entry 0 of PrimitiveErrorCodes, with the primitive's
+// argument count. Primitives 40-50 are the out-of-line paths of translated
+// forms, which must answer exactly what these functions answer.
+#include "prim/prFloat.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "ext/exOption.h"
+#include "ext/exPrimUtil.h"
+#include "mman/mmNewSpace.h"
+#include "mman/mmRegistry.h"
+#include "tran/primCall.h"
+#include "tran/primTable.h"
+
+namespace {
+
+ObjectHeader *newNumberObject(Oop cls, uint32_t bytes) {
+  ObjectHeader *h = allocInEdenUnderLimit(cls, bytes, fImmutable);
+  return h ? h : allocSmallObj(cls, 0, bytes, fImmutable, noFill);
+}
+
+}  // namespace
+
+int doubleActualExponentOf(double value) {
+  uint64_t bits;
+  memcpy(&bits, &value, 8);
+  return (int)((bits >> 52) & 0x7FF) - 1023;
+}
+
+uint32_t floatBitsOf(float value) {
+  uint32_t bits;
+  memcpy(&bits, &value, 4);
+  return bits;
+}
+
+Oop newFloatObject(Oop cls, float value) {
+  ObjectHeader *h = newNumberObject(cls, 4);
+  if (!h) return 0;
+  memcpy(bodyOf(h), &value, 4);
+  return oopOf(h);
+}
+
+Oop newDoubleObject(Oop cls, double value) {
+  ObjectHeader *h = newNumberObject(cls, 8);
+  if (!h) return 0;
+  memcpy(bodyOf(h), &value, 8);
+  return oopOf(h);
+}
+
+float floatValueOf(Oop floatObject) {
+  float v;
+  memcpy(&v, bodyOf(hdr(floatObject)), 4);
+  return v;
+}
+
+double doubleValueOf(Oop doubleObject) {
+  double v;
+  memcpy(&v, bodyOf(hdr(doubleObject)), 8);
+  return v;
+}
+
+extern "C" {
+
+int isFiniteFloat(uint32_t bits) { return ((bits >> 23) & 0xFF) != 0xFF; }
+int floatActualExponent(uint32_t bits) { return (int)((bits >> 23) & 0xFF) - 127; }
+int floatSmalltalkExponent(uint32_t bits) { return (bits & 0x7FFFFFFF) ? floatActualExponent(bits) : 0; }
+
+}  // extern "C"
+
+namespace {
+
+Oop fail0() { return failPrimitive(PrimitiveErrorCodes(pfGeneric), 0); }
+Oop fail1() { return failPrimitive(PrimitiveErrorCodes(pfGeneric), 1); }
+
+float valueOf(Oop rcvr) { return floatValueOf(rcvr); }
+
+// A SmallInteger, or an object of the receiver's class.
+bool argumentValue(Oop rcvr, Oop arg, double &out) {
+  if (isSmallInteger(arg)) {
+    out = smallIntegerValue(arg);
+    return true;
+  }
+  if (!isHeapOop(arg) || classOf(arg) != classOf(rcvr)) return false;
+  out = floatValueOf(arg);
+  return true;
+}
+
+// The result rounded to single precision, as a new Float of the class, when
+// it is finite or IEEEInfNaN lets it through; 0 otherwise.
+Oop floatResult(Oop cls, double result) {
+  float f = (float)result;
+  if (!isFiniteFloat(floatBitsOf(f)) && !IEEEInfNaN) return 0;
+  return newFloatObject(cls, f);
+}
+
+Oop answer0(Oop result) { return result ? result : fail0(); }
+Oop answer1(Oop result) { return result ? result : fail1(); }
+
+Oop primAsFloat(Oop rcvr) { return answer0(newFloatObject(sysOop(floatClassX), (float)smallIntegerValue(rcvr))); }
+
+template <double (*op)(double, double)>
+Oop primArithmetic(Oop rcvr, Oop arg) {
+  double b;
+  if (!argumentValue(rcvr, arg, b)) return fail1();
+  return answer1(floatResult(classOf(rcvr), op(valueOf(rcvr), b)));
+}
+double sum(double a, double b) { return a + b; }
+double difference(double a, double b) { return a - b; }
+double product(double a, double b) { return a * b; }
+double quotient(double a, double b) { return a / b; }
+
+// A NaN makes every comparison false except not-equal.
+template <bool (*test)(double, double)>
+Oop primCompare(Oop rcvr, Oop arg) {
+  double b;
+  if (!argumentValue(rcvr, arg, b)) return fail1();
+  return booleanOop(test(valueOf(rcvr), b));
+}
+bool lessThan(double a, double b) { return a < b; }
+bool greaterThan(double a, double b) { return a > b; }
+bool atMost(double a, double b) { return a <= b; }
+bool atLeast(double a, double b) { return a >= b; }
+bool equal(double a, double b) { return a == b; }
+bool notEqual(double a, double b) { return a != b; }
+
+Oop primTruncated(Oop rcvr) {
+  float v = valueOf(rcvr);
+  int e = floatActualExponent(floatBitsOf(v));
+  if (e < 0) return smallIntegerOop(0);
+  if (e <= 28) return smallIntegerOop((int32_t)v);
+  return fail0();
+}
+
+// Halves go away from zero; v +- 0.5 is exact in double.
+Oop primRounded(Oop rcvr) {
+  float v = valueOf(rcvr);
+  if (floatActualExponent(floatBitsOf(v)) < -1) return smallIntegerOop(0);
+  double r = v > 0 ? (double)v + 0.5 : (double)v - 0.5;
+  int e = doubleActualExponentOf(r);
+  if (e < 0) return smallIntegerOop(0);
+  if (e <= 28) return smallIntegerOop((int32_t)r);
+  return fail0();
+}
+
+Oop primFractionPart(Oop rcvr) {
+  float v = valueOf(rcvr);
+  int e = floatActualExponent(floatBitsOf(v));
+  if (e < 0) return rcvr;
+  float fraction = e <= 28 ? v - std::trunc(v) : 0.0f;
+  return answer0(newFloatObject(classOf(rcvr), fraction));
+}
+
+Oop primExponent(Oop rcvr) { return smallIntegerOop(floatSmalltalkExponent(floatBitsOf(valueOf(rcvr)))); }
+
+Oop primTimesTwoPower(Oop rcvr, Oop arg) {
+  if (!isSmallInteger(arg)) return fail1();
+  return answer1(floatResult(classOf(rcvr), std::ldexp((double)valueOf(rcvr), smallIntegerValue(arg))));
+}
+
+template <float (*function)(float)>
+Oop primElementary(Oop rcvr) {
+  return answer0(floatResult(classOf(rcvr), function(valueOf(rcvr))));
+}
+
+// A negative receiver with a finite power fails: the result would be NaN or
+// depend on the power's parity.
+Oop primRaisedTo(Oop rcvr, Oop arg) {
+  double p;
+  if (!argumentValue(rcvr, arg, p)) return fail1();
+  float v = valueOf(rcvr);
+  if (v < 0 && std::isfinite(p)) return fail1();
+  return answer1(floatResult(classOf(rcvr), std::pow((double)v, p)));
+}
+
+Oop primFloorLog10(Oop rcvr) {
+  float v = valueOf(rcvr);
+  if (!isFiniteFloat(floatBitsOf(v))) return IEEEInfNaN ? rcvr : fail0();
+  float a = log10f(v);
+  if (isFiniteFloat(floatBitsOf(a))) return smallIntegerOop((int32_t)floorf(a));
+  return IEEEInfNaN ? answer0(newFloatObject(classOf(rcvr), a)) : fail0();
+}
+
+}  // namespace
+
+extern "C" void initFloatPrims(void) {
+  addCPrimitive(40, primAsFloat, 0);
+  addCPrimitive(41, primArithmetic<sum>, 1);
+  addCPrimitive(42, primArithmetic<difference>, 1);
+  addCPrimitive(43, primCompare<lessThan>, 1);
+  addCPrimitive(44, primCompare<greaterThan>, 1);
+  addCPrimitive(45, primCompare<atMost>, 1);
+  addCPrimitive(46, primCompare<atLeast>, 1);
+  addCPrimitive(47, primCompare<equal>, 1);
+  addCPrimitive(48, primCompare<notEqual>, 1);
+  addCPrimitive(49, primArithmetic<product>, 1);
+  addCPrimitive(50, primArithmetic<quotient>, 1);
+  addCPrimitive(51, primTruncated, 0);
+  addCPrimitive(52, primFractionPart, 0);
+  addCPrimitive(53, primExponent, 0);
+  addCPrimitive(54, primTimesTwoPower, 1);
+  addCPrimitive(590, primRounded, 0);
+  addCPrimitive(600, primElementary<sinf>, 0);
+  addCPrimitive(591, primElementary<cosf>, 0);
+  addCPrimitive(601, primElementary<tanf>, 0);
+  addCPrimitive(592, primElementary<asinf>, 0);
+  addCPrimitive(593, primElementary<acosf>, 0);
+  addCPrimitive(602, primElementary<atanf>, 0);
+  addCPrimitive(603, primElementary<sqrtf>, 0);
+  addCPrimitive(604, primElementary<logf>, 0);
+  addCPrimitive(605, primElementary<expf>, 0);
+  addCPrimitive(606, primRaisedTo, 1);
+  addCPrimitive(609, primFloorLog10, 0);
+}

@@ -1,0 +1,6 @@
+// Character-scanning primitives 956 and 972.
+#pragma once
+
+extern "C" {
+void initScanCharPrimitives(void);
+}
