@@ -8,6 +8,7 @@
 
 #include "ext/exPrimUtil.h"
 #include "ext/exStart.h"
+#include "mman/mmFixedSpace.h"
 #include "mman/mmIncGC.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmOldSpace.h"
@@ -226,6 +227,7 @@ bool bootObjectMemory(const SpaceSizes &sizes) {
   initPrimitiveTable();
   initAllocationPrims();
   initOldSpacePrims();
+  initFixedSpacePrims();
   initLeavePrimitives();
   return true;
 }
