@@ -36,8 +36,8 @@ Oop bootMakeString(Oop cls, const char *text) {
   return oopOf(h);
 }
 
-static Oop newClassObject(Oop cls, Oop superclass, uint32_t format) {
-  ObjectHeader *h = oldObject(cls, bootClassNamedSlots * 4, flagsPointers, nilOop());
+static Oop newClassObject(Oop cls, Oop superclass, uint32_t format, uint32_t slots = bootClassNamedSlots) {
+  ObjectHeader *h = oldObject(cls, slots * 4, flagsPointers, nilOop());
   if (!h) return 0;
   slotsOf(h)[classSuperclassSlot] = superclass;
   slotsOf(h)[classFormatSlot] = smallIntegerOop((int32_t)format);
@@ -47,12 +47,14 @@ static Oop newClassObject(Oop cls, Oop superclass, uint32_t format) {
 Oop bootMakeClass(const char *name, Oop superclass, uint32_t format) {
   Oop nil = nilOop();
   Oop metaSuper = superclass == nil ? bootClasses.classClass : classOf(superclass);
-  Oop meta = newClassObject(bootClasses.metaclass, metaSuper ? metaSuper : nil, cfPointers | bootClassNamedSlots);
+  Oop meta = newClassObject(bootClasses.metaclass, metaSuper ? metaSuper : nil, cfPointers | bootClassNamedSlots,
+                            bootMetaclassNamedSlots);
   if (!meta) return 0;
   Oop cls = newClassObject(meta, superclass, format);
   if (!cls) return 0;
-  if (Oop stringClass = sysOop(byteStringClassX); stringClass && stringClass != nil && name)
-    slotsOf(hdr(cls))[classNameSlot] = bootMakeString(stringClass, name);
+  slotsOf(hdr(meta))[thisClassSlot] = cls;
+  if (Oop symbolClass = sysOop(byteSymbolClassX); symbolClass && symbolClass != nil && name)
+    slotsOf(hdr(cls))[classNameSlot] = bootMakeString(symbolClass, name);
   return cls;
 }
 
@@ -131,12 +133,13 @@ static bool makeKernel() {
 
   // Object, Class and Metaclass by hand; then every class through bootMakeClass.
   bootClasses = {};
-  ObjectHeader *metaclassMeta = oldObject(0, bootClassNamedSlots * 4, flagsPointers, nilO);
+  ObjectHeader *metaclassMeta = oldObject(0, bootMetaclassNamedSlots * 4, flagsPointers, nilO);
   ObjectHeader *metaclass = oldObject(oopOf(metaclassMeta), bootClassNamedSlots * 4, flagsPointers, nilO);
   if (!metaclassMeta || !metaclass) return false;
   metaclassMeta->classWord = oopOf(metaclass);
+  slotsOf(metaclassMeta)[thisClassSlot] = oopOf(metaclass);
   bootClasses.metaclass = oopOf(metaclass);
-  slotsOf(metaclass)[classFormatSlot] = smallIntegerOop(cfPointers | bootClassNamedSlots);
+  slotsOf(metaclass)[classFormatSlot] = smallIntegerOop(cfPointers | bootMetaclassNamedSlots);
   slotsOf(metaclassMeta)[classFormatSlot] = smallIntegerOop(cfPointers | bootClassNamedSlots);
   Oop object = bootMakeClass(nullptr, nilO, cfPointers);
   if (!object) return false;
@@ -172,8 +175,8 @@ static bool makeKernel() {
   sysOopRegistry[falseOopX] = oopOf(f);
 
   // Names, now that ByteString exists.
-  Oop byteString = sysOop(byteStringClassX);
-  for (const KernelClass &k : kernelClasses) slotsOf(hdr(sysOop(k.slot)))[classNameSlot] = bootMakeString(byteString, k.name);
+  Oop byteSymbol = sysOop(byteSymbolClassX);
+  for (const KernelClass &k : kernelClasses) slotsOf(hdr(sysOop(k.slot)))[classNameSlot] = bootMakeString(byteSymbol, k.name);
   const struct {
     Oop cls;
     const char *name;
@@ -181,7 +184,7 @@ static bool makeKernel() {
                {bootClasses.undefinedObject, "UndefinedObject"}, {bootClasses.boolean, "Boolean"},
                {bootClasses.trueClass, "True"}, {bootClasses.falseClass, "False"},
                {bootClasses.ephemeron, "Ephemeron"}, {bootClasses.process, "Process"}};
-  for (const auto &n : named) slotsOf(hdr(n.cls))[classNameSlot] = bootMakeString(byteString, n.name);
+  for (const auto &n : named) slotsOf(hdr(n.cls))[classNameSlot] = bootMakeString(byteSymbol, n.name);
   for (const KernelSelector &s : kernelSelectors)
     sysOopRegistry[s.slot] = bootMakeString(sysOop(byteSymbolClassX), s.name);
 
