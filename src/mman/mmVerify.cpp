@@ -150,7 +150,7 @@ const char *Verifier::table(const OldSegment *s, bool perm, std::unordered_set<u
     live.insert(a);
     objects.push_back(h);
     uint32_t code = sizeCode(h);
-    if (h->dataPtr && code <= sizeCodeExtended && !isNewAddress(h->dataPtr)) {
+    if (h->dataPtr && code && code <= sizeCodeExtended && !isNewAddress(h->dataPtr)) {
       uint32_t start = h->dataPtr - (code == sizeCodeExtended ? 4 : 0);
       data.push_back({start, start + bodyBlockWords(byteSize(h)) * 4, "body of", a});
     }
