@@ -45,7 +45,9 @@ ObjectHeader *allocInLargeSpace(Oop cls, uint32_t bytes, uint32_t flags, Oop fil
   BlockTable &t = table();
   uint64_t e64 = ((uint64_t)bytes + 3) / 4 + 1;
   if (!t.tail) return nullptr;  // no large space at all: nothing to compact
-  if (e64 >= btImpossibleWords) return noRoom(e64 + entryWords);
+  // A size no block can have is not remembered: it would make the next
+  // compaction give up for everyone else.
+  if (e64 >= btImpossibleWords) return nullptr;
   uint32_t e = (uint32_t)e64, f = e + entryWords;
   BlockTableEntry *block = findFreeLsBlock(e);
   if (!block) return noRoom(f);

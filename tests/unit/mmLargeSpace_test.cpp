@@ -149,6 +149,24 @@ TEST_F(LargeSpaceTest, RequestMovesOldAndPermBodiesOutAndSlidesTheRest) {
   EXPECT_EQ(heapProblems(), "");
 }
 
+TEST_F(LargeSpaceTest, EmptyBodiesAndImpossibleSizes) {
+  EXPECT_EQ(allocInLargeSpace(sysOop(arrayClassX), 8, flagsPointers, nilOop()), nullptr);  // no pointer bodies
+  EXPECT_EQ(allocInLargeSpace(sysOop(byteArrayClassX), 0xfffffffc, flagsBytes, 0), nullptr);  // no size wraps round
+  EXPECT_FALSE(isRequested(reqCompactLargeSpace));
+  // An old owner of an empty body gives up its block without taking old data.
+  ObjectHeader *empty = tenureBlockOwner(large(0));
+  ASSERT_NE(empty, nullptr);
+  EXPECT_EQ(btOwnedBy(&t(), oopOf(empty))->size, 1u);
+  ObjectHeader *young = large(bytesFor(100));
+  EXPECT_EQ(large(bytesFor(1950)), nullptr);
+  handleRequests();
+  EXPECT_EQ(sizeCode(empty), 0u);
+  EXPECT_EQ(empty->dataPtr, 0u);
+  EXPECT_EQ(numLargeSpaceObjects(), 1u);
+  EXPECT_EQ(young->dataPtr, t().head->data + 4);
+  EXPECT_EQ(heapProblems(), "");
+}
+
 TEST_F(LargeSpaceTest, ScavengeSweepMergesDeadAndFreeBlocksInPlace) {
   ObjectHeader *h[6];
   for (int i = 0; i < 6; i++) ASSERT_NE(h[i] = large(96, (uint8_t)i), nullptr);
