@@ -148,6 +148,13 @@ void sweepAndCompactLargeSpace(void) {
   compactLargeSpace();
 }
 
+uint32_t largeTenureThresholdFor(uint32_t factor, uint32_t areaWords) {
+  if (!factor) return defaultLargeTenureWords;
+  // A factor above 10000 would make the threshold negative; no words then.
+  long double words = (long double)areaWords * (1.0L - (long double)factor / 10000.0L);
+  return words > 0 ? (uint32_t)words : 0;
+}
+
 uint32_t largeSlotsToTenure(void) {
   uint32_t free = table().freeWords;
   return free < largeSpace.tenureThreshold ? largeSpace.tenureThreshold - free : 0;

@@ -39,6 +39,10 @@ uint32_t numLargeSpaceObjects(void);
 uint32_t occupiedLsDataSlots(void);
 void printLargeSpaceSegmentsTo(FILE *stream);
 int writeLargeSpace(int fd, uint32_t *written);
+// The tenure threshold (words) for the image header's large tenure factor
+// (1/10000 of the area that may fill before large objects are tenured);
+// 0 gives the default.
+uint32_t largeTenureThresholdFor(uint32_t factor, uint32_t areaWords);
 // An empty large space over the carved area: one free block and one entry.
 void initEmptyLargeSpace(uint32_t areaStart, uint32_t areaWords);
 }

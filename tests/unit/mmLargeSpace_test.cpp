@@ -52,6 +52,16 @@ TEST_F(LargeSpaceTest, EmptySpaceIsOneFreeBlock) {
   EXPECT_EQ(largeSlotsToTenure(), defaultLargeTenureWords - (areaWords - entryWords));
 }
 
+TEST_F(LargeSpaceTest, TenureThresholdFromTheFactor) {
+  EXPECT_EQ(largeTenureThresholdFor(0, 51200), defaultLargeTenureWords);
+  EXPECT_EQ(largeTenureThresholdFor(7500, 51200), 12800u);
+  EXPECT_EQ(largeTenureThresholdFor(3333, 1000), 666u);  // truncated
+  EXPECT_EQ(largeTenureThresholdFor(20000, 51200), 0u);
+  largeSpace.tenureThreshold = 1000;
+  EXPECT_EQ(largeSlotsToTenure(), 0u);  // more free words than the threshold
+  largeSpace.tenureThreshold = defaultLargeTenureWords;
+}
+
 TEST_F(LargeSpaceTest, TheTailIsNeverUsedUp) {
   uint32_t tail = areaWords - entryWords;
   // A tail of e + 4 words cannot serve e words: request 7 remembers e + 5.

@@ -244,23 +244,5 @@ void releaseBootMemory(void) {
 }
 
 ObjectHeader *bootAllocPerm(Oop cls, uint32_t bytes, uint32_t flags, Oop fill) {
-  if (!permSpaceExists) return nullptr;
-  uint32_t words = bodyBlockWords(bytes);
-  if ((int64_t)permSpace.tableLowMark + headerBytes - permSpace.dataTop < ((int64_t)words + 3) * 4) return nullptr;
-  ObjectHeader *h = hdr(permSpace.tableLowMark);
-  permSpace.tableLowMark -= headerBytes;
-  h->classWord = cls;
-  h->flags = withSizeCode((flags & fCallerBits) | fMarked, sizeCodeForBytes(bytes));
-  h->dataPtr = 0;
-  if (bytes) {
-    uint32_t *block = (uint32_t *)(uintptr_t)permSpace.dataTop;
-    permSpace.dataTop += words * 4;
-    if (bytes > maxInlineSize) *block++ = bytes;
-    h->dataPtr = (uint32_t)(uintptr_t)block;
-    fillWords(block, wordsForBytes(bytes), fill);
-  }
-  if ((isNewOop(cls) || isNewOop(fill)) && !registerInRt(h)) return nullptr;
-  bool old = (isHeapOop(cls) && isOldAddress(cls)) || (isHeapOop(fill) && isOldAddress(fill));
-  if (old && !registerInOldRt(h)) return nullptr;
-  return h;
+  return allocInPermSpace(cls, 0, bytes, flags, fill);
 }
