@@ -1,9 +1,9 @@
 // The allocation primitives: basicNew, new: and shallowCopy in new space and
 // in perm space, new: without clearing, and the fixed-space primitives.
 //
-// Fixed-space primitives hand body addresses to C code; only a receiver
-// whose body really lies in a fixed-space block (size code 2018 and a block
-// that it owns) gets an address.
+// The body-address primitive hands an address to C code; only a receiver
+// with size code 2018 whose body lies inside a fixed-space segment gets one,
+// so no address outside fixed space ever leaves it.
 #include <cstring>
 
 #include "ext/exConvert.h"
