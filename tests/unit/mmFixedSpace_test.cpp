@@ -1,6 +1,8 @@
 // Fixed space: block sizes with their two zero bytes, the tail rule, growth,
 // shrinking and the switch of the current segment, bodies that never move,
 // the primitives, and the block-table checker after every case.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -256,6 +258,43 @@ TEST_F(FixedSpaceTest, PrintsEverySegment) {
   // The first segment: free 10, old 20, the tail; the second: new 30, the tail.
   EXPECT_EQ(std::string(text), head + segLine(s0, 20, 3, 1, 0, 1) + segLine(s1, 30, 2, 1, 1, 0));
   free(text);
+}
+
+TEST_F(FixedSpaceTest, WritesOwnedBlocksThenEveryTable) {
+  ObjectHeader *a = fixed(bytesFor(10));
+  ObjectHeader *b = fixed(bytesFor(20));
+  ObjectHeader *gone = fixed(bytesFor(5));
+  fixed(bytesFor(30));  // a run of its own: gone's free block lies before it
+  recycleNewObj(gone);
+  ASSERT_EQ(growFixedSpace(1000), 1);
+  ObjectHeader *c = fixed(bytesFor(7));
+  saveFixedSpace();
+  FixedSegment *s0 = fixedSpaceSegs.first, *s1 = s0->next;
+  char path[] = "/tmp/quelmarFixedXXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  uint32_t written = 0;
+  ASSERT_EQ(writeFixedSpace(fd, &written), 0);
+  uint32_t data = (10 + 20 + 30 + 7) * 4, tables = (5 + 2) * entryBytes;
+  EXPECT_EQ(written, data + tables);
+  std::vector<uint32_t> words(written / 4);
+  ASSERT_EQ(pread(fd, words.data(), written, 0), (ssize_t)written);
+  close(fd);
+  unlink(path);
+  EXPECT_EQ(words[0], byteSize(a));
+  EXPECT_EQ(words[10], byteSize(b));
+  EXPECT_EQ(words[10 + 20 + 30], byteSize(c));
+  // The first table: its tail entry carries the entry count and the link to the second.
+  const BlockTableEntry *saved = (const BlockTableEntry *)&words[data / 4];
+  const BlockTableEntry *savedTail = saved + (s0->table.tail - s0->table.lowest);
+  EXPECT_EQ(savedTail->owner, smallIntegerOop(5));
+  EXPECT_EQ(savedTail->next, s1->table.lowest);
+  EXPECT_EQ(savedTail->size, (s1->table.head->data - s0->table.tail->data) / 4);
+  const BlockTableEntry *savedTail1 = saved + 5 + (s1->table.tail - s1->table.lowest);
+  EXPECT_EQ(savedTail1->owner, smallIntegerOop(2));
+  EXPECT_EQ(savedTail1->next, nullptr);
+  EXPECT_EQ(s0->table.tail->owner, 0u);  // put back after the write
+  EXPECT_EQ(heapProblems(), "");
 }
 
 TEST_F(FixedSpaceTest, Primitives) {
