@@ -1,9 +1,19 @@
-// The allocation primitives of new space: basicNew, new:, shallowCopy, new:
-// without clearing, and the fixed-space test. (The perm-space and
-// fixed-space allocation primitives come with those spaces.)
+// The allocation primitives: basicNew, new: and shallowCopy in new space and
+// in perm space, new: without clearing, and the fixed-space primitives.
+//
+// The body-address primitive hands an address to C code; only a receiver
+// with size code 2018 whose body lies inside a fixed-space segment gets one,
+// so no address outside fixed space ever leaves it.
+#include <cstring>
+
+#include "ext/exConvert.h"
 #include "ext/exPrimUtil.h"
+#include "mman/mmFixedSpace.h"
+#include "mman/mmIncGC.h"
 #include "mman/mmNewSpace.h"
+#include "mman/mmPermSpace.h"
 #include "mman/mmRegistry.h"
+#include "mman/mmRt.h"
 #include "tran/primCall.h"
 #include "tran/primTable.h"
 
@@ -82,7 +92,85 @@ static Oop primIsInFixedSpace(Oop receiver) {
   return booleanOop(sizeCode(hdr(receiver)) == sizeCodeFixed);
 }
 
+// ---- Perm space.
+
+static Oop primBasicNewInPerm(Oop cls) {
+  if (!isClassLike(cls)) return fail(pfWrongClass, 0);
+  uint32_t format = classFormat(cls);
+  if (formatIsIndexable(format)) return fail(pfWrongClass, 0);
+  uint32_t named = namedSlotsOfFormat(format);
+  uint32_t flags = flagsPointers | ((format & cfEphemeron) ? fGCSpecial | fEphemeronNotWeak : 0);
+  ObjectHeader *h = allocInPermSpace(cls, named, named * 4, flags, nilOop());
+  return h ? oopOf(h) : failNoSpace(named * 4, 0);
+}
+
+static Oop primNewInPerm(Oop cls, Oop n) {
+  if (!isClassLike(cls) || !formatIsIndexable(classFormat(cls))) return fail(pfWrongClass, 1);
+  uint32_t count;
+  if (!countArgument(n, &count)) return fail(pfBadArgument, 1);
+  uint32_t format = classFormat(cls);
+  ObjectHeader *h;
+  uint32_t bytes;
+  if (formatIsPointers(format)) {
+    uint32_t named = namedSlotsOfFormat(format);
+    bytes = (named + count) * 4;
+    h = allocInPermSpace(cls, named, bytes, flagsPointers | ((format & cfWeak) ? fGCSpecial : 0), nilOop());
+  } else {
+    bytes = count;
+    h = allocInPermSpace(cls, 0, bytes, flagsBytes, 0);
+  }
+  return h ? oopOf(h) : failNoSpace(bytes, 1);
+}
+
+// A shallow copy in perm space. Being a perm copy of anything, it goes into
+// both remembered tables at once, so its slots need no store checks.
+static Oop primShallowCopyInPerm(Oop receiver) {
+  if (isImmediate(receiver)) return receiver;
+  ObjectHeader *h = hdr(receiver);
+  uint32_t bytes = byteSize(h);
+  if (h->classWord & 1) return failNoSpace(bytes, 0);
+  bool pointers = hasPointers(h);
+  ObjectHeader *copy = allocInPermSpace(h->classWord, pointers ? bytes / 4 : 0, bytes,
+                                        pointers ? flagsPointers : flagsBytes, noFill);
+  if (!copy) return failNoSpace(bytes, 0);
+  if (bytes) memcpy(bodyOf(copy), bodyOf(h), wordsForBytes(bytes) * 4);
+  if (pointers) copy->flags |= gcSpecialFlagsOfFormat(classFormat(h->classWord));
+  if (currentIncGCState == incMarking && isMarked(copy)) incMarkObj(copy);
+  if (!registerInRt(copy) || !registerInOldRt(copy)) rtOverflow("src/mman/mmAllocPrims", __LINE__);
+  return oopOf(copy);
+}
+
+// ---- Fixed space.
+
+static Oop newInFixedSpace(Oop cls, Oop n, bool clear) {
+  if (!isClassLike(cls) || !formatIsByteIndexable(classFormat(cls))) return fail(pfWrongClass, 1);
+  uint32_t count;
+  if (!countArgument(n, &count)) return fail(pfBadArgument, 1);
+  ObjectHeader *h = allocInFixedSpace(cls, count, flagsBytes, noFill);
+  if (!h) return failNoSpace(count, 1);
+  if (clear) memset(bytesOf(h), 0, wordsForBytes(count) * 4);
+  return oopOf(h);
+}
+
+static Oop primNewInFixedSpace(Oop cls, Oop n) { return newInFixedSpace(cls, n, true); }
+static Oop primNewInFixedSpaceUncleared(Oop cls, Oop n) { return newInFixedSpace(cls, n, false); }
+
+// The body address of a fixed-space object, for C code.
+static Oop primFixedBodyAddress(Oop receiver) {
+  if (isImmediate(receiver)) return fail(pfWrongClass, 0);
+  ObjectHeader *h = hdr(receiver);
+  if (sizeCode(h) != sizeCodeFixed || !existsFixedSpaceSegmentFor(h->dataPtr)) return fail(pfWrongClass, 0);
+  Oop address = cUnsignedToOop(h->dataPtr, 0);
+  return address ? address : fail(pfNoMemory, 0);
+}
+
 void initAllocationPrims(void) {
+  addCPrimitive(320, primBasicNewInPerm, 0);
+  addCPrimitive(321, primNewInPerm, 1);
+  addCPrimitive(533, primShallowCopyInPerm, 0);
+  addCPrimitive(1040, primNewInFixedSpace, 1);
+  addCPrimitive(1044, primFixedBodyAddress, 0);
+  addCPrimitive(1045, primNewInFixedSpaceUncleared, 1);
   addCPrimitive(70, primBasicNew, 0);
   addCPrimitive(71, primNew, 1);
   addCPrimitive(532, primShallowCopy, 0);

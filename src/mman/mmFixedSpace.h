@@ -1,12 +1,63 @@
-// Fixed space: byte bodies that never move, for C code to hold on to.
+// Fixed space: byte bodies that never move, so that C code can hold on to
+// their addresses; their headers live in new, old or perm space with size
+// code 2018, and two zero bytes always follow a body.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 
+#include "mman/mmBlockTable.h"
 #include "mman/mmObject.h"
 
+// The nine-word descriptor at the start of every segment's memory.
+struct FixedSegment {
+  FixedSegment *next;
+  FixedSegment *prev;
+  BlockTable table;
+  uint32_t mapped;  // 1 when the memory was mapped and may be given back
+};
+static_assert(sizeof(FixedSegment) == 36);
+
+struct FixedSpaceSegs {
+  FixedSegment *first, *last, *current;
+};
+
+// The block of a b-byte body: size word, body, two zero bytes, padding.
+constexpr uint64_t fixedBlockWords(uint64_t bytes) { return ((bytes + 5) >> 2) + 1; }
+
 extern "C" {
+// The current segment's descriptor, cached: the live copy while it is current.
+extern FixedSegment fixedSpace;
+extern FixedSpaceSegs fixedSpaceSegs;
+extern int fixedTableHasVacancies;
+
 ObjectHeader *allocInFixedSpace(Oop cls, uint32_t bytes, uint32_t flags, Oop fill);
 uint32_t reRegisterFixedObj(ObjectHeader *oldOwner, ObjectHeader *newOwner);
+void initializeEmptyFixedSpaceSegment(FixedSegment *segment, uint32_t areaWords, uint32_t areaStart,
+                                      uint32_t tableBytes);
 int growFixedSpace(uint32_t words);
 uint32_t shrinkFixedSpace(uint32_t words);
+void compactFixedSpace(void);
+int existsFixedSpaceSegmentFor(uint32_t address);
+uint32_t maximalFreeSlotsInFixedSpaceSeg(FixedSegment *segment);
+uint32_t occupiedFsDataSlotsIn(FixedSegment *segment, uint32_t *count);
+uint32_t occupiedFsDataSlots(void);
+uint32_t occupiedFtSlots(void);
+uint32_t numFixedSpaceSegs(void);
+void noPermSweepFt(void);
+void skipPermSweepFt(void);
+void sweepAndCompactFixedSpace(void);
+void sweepAndCompactFtAfterScavenge(void);
+void printFixedSpaceSegmentsTo(FILE *stream);
+void printFixedSpaceSegs(void);
+int writeFixedSpace(int fd, uint32_t *written);
+void initFixedSpacePrims(void);
+
+// Writes the cache back into the current segment, and reloads it.
+void saveFixedSpace(void);
+void loadFixedSpace(void);
+// Whether a block of that many words can be found (the allocation's search,
+// which may squeeze tables and change the current segment).
+int canAllocateFixedBlock(uint32_t words);
+// Makes the carved segment (record, then area) the only segment.
+void initFirstFixedSegment(uint32_t record, uint32_t areaStart, uint32_t areaWords);
 }

@@ -8,6 +8,8 @@
 #include <sys/mman.h>
 
 #include "ext/exStart.h"
+#include "mman/mmFixedSpace.h"
+#include "mman/mmLargeSpace.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmPermSpace.h"
@@ -102,9 +104,12 @@ void carveObjectMemoryIn(void *block, const SpaceSizes &sizes) {
   carvePerm(a, slots.perm);
   a = oldPermSpaceBoundary;
   largeAreaStart = a;
+  initEmptyLargeSpace(a, slots.large);
   a += slots.large * 4;
-  a += segmentRecordWords * 4;  // the fixed segment record
+  uint32_t fixedRecord = a;  // the first fixed segment's descriptor
+  a += segmentRecordWords * 4;
   fixedAreaStart = a;
+  initFirstFixedSegment(fixedRecord, fixedAreaStart, slots.fixed);
   a += slots.fixed * 4;
   // The first old segment: record, gap, headers, two spare words.
   initOldSpaceBounds(a, 0, 0, slots.oldRegion, 0, 0, 0, 0, 0);

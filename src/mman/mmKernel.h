@@ -14,8 +14,8 @@ struct SpaceSizes {
   uint32_t code = 0;
   uint32_t survivor = 15360;
   uint32_t eden = 76800;
-  uint32_t large = 0;
-  uint32_t fixed = 0;
+  uint32_t large = 51200;
+  uint32_t fixed = 51200;
   uint32_t perm = 0;
   uint32_t oldRegion = 65536;
   uint32_t warningThreshold = 1024;  // words between eden's limit and its end
@@ -32,8 +32,9 @@ extern uint32_t newSpaceUpperBound;
 
 // Takes one block from moreMemory and carves it, in address order, into the
 // code zone, survivor A, survivor B, eden, the perm segment, large space,
-// fixed space and the first old segment (empty; its data and headers are the
-// caller's to fill). With map set the block is mapped (and can be given back
+// fixed space and the first old segment (all empty: large space one free
+// block, fixed space its first segment with one free block; data and headers
+// are the caller's to fill). With map set the block is mapped (and can be given back
 // with releaseObjectMemory), else it comes from the heap as at start-up.
 // Answers false when no memory is had. Sets the space bounds, eden and the
 // survivor spaces, perm space (empty when sizes.perm is 0) and old space.

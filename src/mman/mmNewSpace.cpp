@@ -69,6 +69,22 @@ ObjectHeader *allocInPastSpace(Oop cls, uint32_t, uint32_t bytes, uint32_t flags
   return placeInline(header, b.body, cls, bytes, flags, fill);
 }
 
+ObjectHeader *allocHeaderInNewSpace(void) {
+  uint64_t next = (uint64_t)eden.cur + headerBytes;
+  if (next > eden.limit) {
+    setRequest(reqScavenge);
+    if (next > eden.end) {
+      if ((uint64_t)pastSpace.top + headerBytes > pastSpace.end) return nullptr;
+      ObjectHeader *h = hdr(pastSpace.top);
+      pastSpace.top += headerBytes;
+      return h;
+    }
+  }
+  ObjectHeader *h = hdr(eden.cur);
+  eden.cur = (uint32_t)next;
+  return h;
+}
+
 ObjectHeader *allocSmallObj(Oop cls, uint32_t named, uint32_t bytes, uint32_t flags, Oop fill) {
   if (ObjectHeader *h = allocInNewSpace(cls, named, bytes, flags, fill)) return h;
   if ((int32_t)flags >= 0)

@@ -27,6 +27,10 @@ extern uint32_t scavengeWarningThreshold;  // words between eden's limit and its
 
 ObjectHeader *allocInNewSpace(Oop cls, uint32_t named, uint32_t bytes, uint32_t flags, Oop fill);
 ObjectHeader *allocInPastSpace(Oop cls, uint32_t named, uint32_t bytes, uint32_t flags, Oop fill);
+// A bare 12-byte header for a body that lies in large or fixed space: in
+// eden (raising request 6 past its limit), else in past space; null when
+// both are full.
+ObjectHeader *allocHeaderInNewSpace(void);
 ObjectHeader *allocSmallObj(Oop cls, uint32_t named, uint32_t bytes, uint32_t flags, Oop fill);
 ObjectHeader *allocLargeByteObj(Oop cls, uint32_t bytes, uint32_t flags, Oop fill);
 ObjectHeader *allocLargePointerObj(Oop cls, uint32_t named, uint32_t bytes, uint32_t flags, Oop fill);

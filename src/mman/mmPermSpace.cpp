@@ -1,15 +1,18 @@
-// Perm space: the descriptor, and the freeing of perm data and headers that
-// old space and recycling need.
+// Perm space: one segment shaped like an old segment whose objects are never
+// moved or collected (their mark bit stays set), bump-allocated into the gap
+// between the data top and the object table. Freed perm data goes onto a
+// threaded list of its own and is only reused once perm space has been
+// absorbed into old space (the list then joins the old free lists).
 //
-// Allocation in perm space is not built yet: allocInPermSpace answers null,
-// as it does for an image without perm space, so that the perm primitives
-// fail cleanly until it is.
+// A perm object that refers to a new object is in the rt, one that refers to
+// an old object in the oldRt, from the moment it is made.
 #include "mman/mmPermSpace.h"
 
 #include "mman/mmFixedSpace.h"
 #include "mman/mmLargeSpace.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmRt.h"
+#include "mman/mmSpaceWrite.h"
 
 static const char thisFile[] = "src/mman/mmPermSpace";
 
@@ -18,7 +21,59 @@ int permSpaceExists = 0;
 int permSpaceAbsorbed = 0;
 PermSpaceSegs permSpaceSegs = {};
 
-ObjectHeader *allocInPermSpace(Oop, uint32_t, uint32_t, uint32_t, Oop) { return nullptr; }
+static bool isOldHeapOop(Oop o) { return isHeapOop(o) && isOldAddress(o); }
+
+ObjectHeader *allocInPermSpace(Oop cls, uint32_t, uint32_t bytes, uint32_t flags, Oop fill) {
+  if (!permSpaceExists || permSpaceAbsorbed) return nullptr;
+  uint64_t words = ((uint64_t)bytes + 3) / 4 + (bytes > maxInlineSize ? 1 : 0);
+  int64_t gap = ((int64_t)permSpace.tableLowMark + headerBytes - (int64_t)permSpace.dataTop) / 4;
+  if ((int64_t)words + 3 > gap) return nullptr;
+  ObjectHeader *h = hdr(permSpace.tableLowMark);
+  permSpace.tableLowMark -= headerBytes;
+  h->classWord = cls;
+  h->dataPtr = 0;
+  uint32_t code = 0;
+  if (bytes) {
+    uint32_t *block = (uint32_t *)(uintptr_t)permSpace.dataTop;
+    permSpace.dataTop += (uint32_t)words * 4;
+    if (bytes > maxInlineSize) *block++ = bytes;
+    h->dataPtr = (uint32_t)(uintptr_t)block;
+    fillWords(block, wordsForBytes(bytes), fill);
+    code = sizeCodeForBytes(bytes);
+  }
+  h->flags = withSizeCode((flags & fCallerBits) | fMarked, code);
+  bool registered = true;
+  if (isNewOop(cls) || isNewOop(fill)) registered = registerInRt(h);
+  if (registered && (isOldHeapOop(cls) || isOldHeapOop(fill))) registered = registerInOldRt(h);
+  if (!registered) {
+    recyclePermObj(h);
+    return nullptr;
+  }
+  return h;
+}
+
+void markPermSpace(int flag) {
+  for (uint32_t a = permSpace.tableLowMark + headerBytes; a <= permSpace.highestHeader; a += headerBytes) {
+    if (flag & 1)
+      hdr(a)->flags |= fMarked;
+    else
+      hdr(a)->flags &= ~fMarked;
+  }
+}
+
+void recycleNonNewData(ObjectHeader *h, uint32_t *block, uint32_t words) {
+  if (sizeCode(h) <= sizeCodeExtended && h->dataPtr >= oldPermSpaceBoundary)
+    freeOldData(block, words);
+  else
+    recyclePermData(h, block, words);
+}
+
+int writePermSpace(int fd, uint32_t *written) {
+  *written = 0;
+  if (int r = writeSpacePiece(fd, permSpace.dataStart, permSpace.dataTop - permSpace.dataStart, written)) return r;
+  return writeSpacePiece(fd, permSpace.tableLowMark + headerBytes, permSpace.highestHeader - permSpace.tableLowMark,
+                         written);
+}
 
 void recyclePermData(ObjectHeader *, uint32_t *block, uint32_t words) {
   if (!words) return;

@@ -20,4 +20,10 @@ void recyclePermData(ObjectHeader *h, uint32_t *block, uint32_t words);
 void recyclePermObj(ObjectHeader *h);
 void recyclePermOtEntry(ObjectHeader *h);
 void nilPermSpacePtrs(uint32_t address);
+// Sets (flag bit 0 = 1) or clears isMarked in every perm header.
+void markPermSpace(int flag);
+// Frees the body block of an old or perm header: old data to the old free
+// lists, anything else to the perm free-data list.
+void recycleNonNewData(ObjectHeader *h, uint32_t *block, uint32_t words);
+int writePermSpace(int fd, uint32_t *written);
 }

@@ -8,16 +8,22 @@
 // occupancy map, the size tree and the free counts; then every live object:
 // its class word, size code and size word, every reference it holds (an
 // immediate or a live header), and its remembered-table bits; finally the rt
-// and the oldRt themselves. Being a debugging aid it may allocate C memory
+// and the oldRt themselves. Large space and every fixed-space segment have
+// their block tables checked (mmBlockTable.h), and every body there must be
+// owned by exactly the live header that points at it. Being a debugging aid it may allocate C memory
 // freely; it never changes the heap except for the new-space end markers.
 #include "mman/mmVerify.h"
 
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "mman/mmFixedSpace.h"
+#include "mman/mmKernel.h"
+#include "mman/mmLargeSpace.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmOopStack.h"
@@ -51,6 +57,7 @@ struct Verifier {
   std::unordered_set<uint32_t> oldRtSegments;
   std::vector<Interval> data;
   std::vector<ObjectHeader *> objects;
+  std::unordered_map<uint32_t, const BlockTableEntry *> largeOwners, fixedOwners;
 
   const char *registry();
   const char *newSpace();
@@ -62,6 +69,9 @@ struct Verifier {
   const char *intervals();
   const char *rememberedTables();
   const char *object(ObjectHeader *h);
+  const char *blockTables();
+  const char *owners(const BlockTable &t, std::unordered_map<uint32_t, const BlockTableEntry *> &map, const char *space);
+  const char *foreignBody(ObjectHeader *h);
   bool validRef(Oop o) const { return isImmediate(o) ? (o & 3) != 2 || false : live.count(o) != 0; }
 };
 
@@ -97,7 +107,9 @@ const char *Verifier::walkArea(const char *name, uint32_t from, uint32_t to) {
       uint32_t code = sizeCode(h);
       bool inlineBody = (code < sizeCodeExtended && h->dataPtr == a + headerBytes) ||
                         (code == sizeCodeExtended && h->dataPtr == a + headerBytes + 4);
-      if (!inlineBody) return fail("%s object 0x%x has its body at 0x%x (size code %u)", name, a, h->dataPtr, code);
+      bool foreign = code == sizeCodeLarge || code == sizeCodeFixed;
+      if (!inlineBody && !foreign)
+        return fail("%s object 0x%x has its body at 0x%x (size code %u)", name, a, h->dataPtr, code);
       if (code == sizeCodeExtended && bodyOf(h)[-1] <= maxInlineSize)
         return fail("%s object 0x%x has size word %u with code 2016", name, a, bodyOf(h)[-1]);
       live.insert(a);
@@ -138,7 +150,7 @@ const char *Verifier::table(const OldSegment *s, bool perm, std::unordered_set<u
     live.insert(a);
     objects.push_back(h);
     uint32_t code = sizeCode(h);
-    if (h->dataPtr && code <= sizeCodeExtended && !isNewAddress(h->dataPtr)) {
+    if (h->dataPtr && code && code <= sizeCodeExtended && !isNewAddress(h->dataPtr)) {
       uint32_t start = h->dataPtr - (code == sizeCodeExtended ? 4 : 0);
       data.push_back({start, start + bodyBlockWords(byteSize(h)) * 4, "body of", a});
     }
@@ -276,7 +288,8 @@ const char *Verifier::object(ObjectHeader *h) {
   }
   uint32_t code = sizeCode(h);
   if (code > sizeCodeFixed) return fail("object 0x%x has size code %u", a, code);
-  if (code == sizeCodeLarge || code == sizeCodeFixed) return fail("object 0x%x has a body in large or fixed space, which do not exist", a);
+  if (code == sizeCodeLarge || code == sizeCodeFixed)
+    if (const char *e = foreignBody(h)) return e;
   if (!h->dataPtr && code) return fail("object 0x%x has no body but size code %u", a, code);
   if (code == sizeCodeExtended && bodyOf(h)[-1] <= maxInlineSize)
     return fail("object 0x%x has size word %u with code 2016", a, bodyOf(h)[-1]);
@@ -306,6 +319,57 @@ const char *Verifier::object(ObjectHeader *h) {
   return nullptr;
 }
 
+const char *Verifier::owners(const BlockTable &t, std::unordered_map<uint32_t, const BlockTableEntry *> &map,
+                             const char *space) {
+  for (const BlockTableEntry *e = t.head; e; e = e->next) {
+    if (!e->owner) continue;
+    if (!map.insert({e->owner, e}).second) return fail("%s owner 0x%x owns two blocks", space, e->owner);
+  }
+  return nullptr;
+}
+
+const char *Verifier::blockTables() {
+  char problem[256];
+  const BlockTable &large = largeSpace.table;
+  uint32_t largeStart = carvedLargeArea() ? carvedLargeArea() : (large.head ? large.head->data : 0);
+  if (const char *e = btCheck(&large, largeStart, problem, sizeof problem)) return fail("large space: %s", e);
+  if (const char *e = owners(large, largeOwners, "large space")) return e;
+  saveFixedSpace();
+  FixedSegment *last = nullptr;
+  bool currentFound = false;
+  for (FixedSegment *s = fixedSpaceSegs.first; s; s = s->next) {
+    uint32_t a = (uint32_t)(uintptr_t)s;
+    if (s->prev != last || (last && last >= s)) return fail("fixed segment 0x%x is badly linked or out of order", a);
+    if (last && a < oldPermSpaceBoundary) return fail("fixed segment 0x%x lies below oldPermSpaceBoundary", a);
+    if (const char *e = btCheck(&s->table, a + sizeof(FixedSegment), problem, sizeof problem))
+      return fail("fixed segment 0x%x: %s", a, e);
+    if (const char *e = owners(s->table, fixedOwners, "fixed space")) return e;
+    currentFound |= s == fixedSpaceSegs.current;
+    last = s;
+  }
+  if (last != fixedSpaceSegs.last) return fail("the last fixed segment is not fixedSpaceSegs.last");
+  if (fixedSpaceSegs.first && !currentFound) return fail("the current fixed segment is not in the list");
+  for (auto *map : {&largeOwners, &fixedOwners})
+    for (auto [owner, e] : *map)
+      if (!live.count(owner) || hdr(owner)->dataPtr != e->data + 4 ||
+          sizeCode(hdr(owner)) != (map == &largeOwners ? sizeCodeLarge : sizeCodeFixed))
+        return fail("block 0x%x is owned by 0x%x, which is no live header of that body", e->data, owner);
+  return nullptr;
+}
+
+const char *Verifier::foreignBody(ObjectHeader *h) {
+  uint32_t a = oopOf(h);
+  bool large = sizeCode(h) == sizeCodeLarge;
+  auto &map = large ? largeOwners : fixedOwners;
+  auto found = map.find(a);
+  if (found == map.end()) return fail("object 0x%x has a %s body that no block gives it", a, large ? "large" : "fixed");
+  uint32_t bytes = byteSize(h);
+  uint64_t needed = large ? wordsForBytes(bytes) + 1ull : fixedBlockWords(bytes);
+  if (found->second->size < needed) return fail("object 0x%x has %u bytes in a block of %u words", a, bytes, found->second->size);
+  if (!large && (bytesOf(h)[bytes] || bytesOf(h)[bytes + 1])) return fail("fixed object 0x%x lacks its zero bytes", a);
+  return nullptr;
+}
+
 }  // namespace
 
 const char *verifyHeap(void) {
@@ -322,6 +386,7 @@ const char *verifyHeap(void) {
   if (const char *e = v.intervals()) return e;
   if (!v.live.count(sysOopRegistryOop)) return fail("the registry 0x%x is no live object", sysOopRegistryOop);
   if (const char *e = v.rememberedTables()) return e;
+  if (const char *e = v.blockTables()) return e;
   for (ObjectHeader *h : v.objects)
     if (const char *e = v.object(h)) return e;
   return nullptr;

@@ -33,6 +33,25 @@ void *pdMoreMemory(uint32_t size) {
   return malloc(size);
 }
 
+}  // extern "C"
+
+// When the hint lies in occupied memory, Linux places the mapping top-down
+// (above the program's heap), but an emulator may place it below the hint.
+// Then free room is looked for upwards, 16 MB at a time, without ever
+// replacing an existing mapping.
+static void *mapAtOrAbove(uintptr_t hint, uint64_t size, int protection) {
+  constexpr uint64_t step = 16u << 20;
+  for (uint64_t at = hint; at + size <= 0x100000000ull; at += step) {
+    void *block = mmap((void *)(uintptr_t)at, size, protection, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (block == MAP_FAILED) continue;
+    if ((uintptr_t)block == at) return block;
+    munmap(block, size);  // a kernel that took the flag for a plain hint
+  }
+  return nullptr;
+}
+
+extern "C" {
+
 void *pdMapMemory(uint32_t size, void *lowest, uint32_t alignment, int protection, uint32_t *sizeOut) {
   int64_t page = (int32_t)pdGetPagesize();
   if (page <= 0) page = 8192;
@@ -47,7 +66,8 @@ void *pdMapMemory(uint32_t size, void *lowest, uint32_t alignment, int protectio
     if (block == MAP_FAILED) return nullptr;
     if ((uintptr_t)block < hint) {
       munmap(block, rounded);
-      return nullptr;
+      block = mapAtOrAbove(hint, rounded, protection);
+      if (!block) return nullptr;
     }
   }
   if (sizeOut) *sizeOut = (uint32_t)rounded;

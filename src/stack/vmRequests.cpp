@@ -11,6 +11,7 @@
 // plain moves on x86, but the compiler may neither cache nor drop them.
 #include "stack/vmRequests.h"
 
+#include "mman/mmLargeSpace.h"
 #include "plat/platform.h"
 #include "plat/unxWakeup.h"
 
@@ -36,7 +37,7 @@ RequestServer requestServers[requestCount] = {
     nullptr,         // 4 threaded calls
     nullptr,         // 5 signal semaphores
     nullptr,         // 6 scavenge
-    nullptr,         // 7 compact large space
+    compactLargeSpaceResponse,  // 7 compact large space
     nullptr,         // 8 low space
     nullptr,         // 9 process switch
 };

@@ -164,11 +164,12 @@ TEST_F(NewSpace, ThresholdsOfTheAllocationPrimitives) {
   ASSERT_FALSE(p.failed);
   EXPECT_EQ(slotCount(hdr(p.value)), 2u);
   EXPECT_EQ(slotsOf(hdr(p.value))[1], nilOop());
-  // 1024 bytes in eden; 1025 tries large space first (none yet), then eden.
+  // 1024 bytes in eden; 1025 goes to large space first (its header to eden).
   for (uint32_t n : {1024u, 1025u, 3000u}) {
     PrimOutcome out = callPrimitive(71, byteArray, {smallIntegerOop((int32_t)n)});
     ASSERT_FALSE(out.failed);
     EXPECT_TRUE(isNewObj(hdr(out.value)));
+    EXPECT_EQ(sizeCode(hdr(out.value)), n > 1024 ? sizeCodeLarge : n);
     EXPECT_EQ(byteSize(hdr(out.value)), n);
     EXPECT_EQ(bytesOf(hdr(out.value))[n - 1], 0);
   }

@@ -235,8 +235,12 @@ TEST_F(OldSpace, PrimitivesOnBytes) {
   EXPECT_EQ(callPrimitive(409, nilOop(), {smallIntegerOop(4002)}).value, nilOop());
   EXPECT_EQ(osReserveSlots, 1000u);
   EXPECT_TRUE(callPrimitive(409, nilOop(), {smallIntegerOop(-4)}).failed);
-  EXPECT_EQ(callPrimitive(1042, nilOop(), {smallIntegerOop(4000)}).value, falseOop());  // no fixed space yet
-  EXPECT_EQ(callPrimitive(1043, nilOop(), {smallIntegerOop(4000)}).value, smallIntegerOop(0));
+  // Fixed space grows by a segment of at least 1000 words, which shrinking gives back whole.
+  EXPECT_EQ(callPrimitive(1042, nilOop(), {smallIntegerOop(4000)}).value, trueOop());
+  PrimOutcome released = callPrimitive(1043, nilOop(), {smallIntegerOop(4000)});
+  ASSERT_TRUE(isSmallInteger(released.value));
+  EXPECT_GE(smallIntegerValue(released.value), 4036);
+  EXPECT_TRUE(callPrimitive(1042, nilOop(), {nilOop()}).failed);
 }
 
 TEST_F(OldSpace, FreeListSaveBlockRestoresTheHeads) {

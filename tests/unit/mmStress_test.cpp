@@ -1,9 +1,12 @@
 // A randomised run of allocations, frees, growths, shrinks, copies and
-// stores over every space built so far, with the heap verified as it goes.
+// stores over every space built so far (new, old, large, fixed and perm),
+// with the heap verified as it goes. Block owners also tenure and die as a
+// scavenge would make them, and request 7 is served as it comes.
 #include <random>
 #include <unordered_map>
 #include <vector>
 
+#include "blockFixture.h"
 #include "heapFixture.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmOldSpace.h"
@@ -12,6 +15,7 @@
 #include "mman/mmRegistry.h"
 #include "mman/mmRt.h"
 #include "primHarness.h"
+#include "stack/vmRequests.h"
 
 namespace {
 
@@ -21,6 +25,8 @@ class Stress : public HeapTest {
     SpaceSizes s;
     s.eden = 200000;
     s.perm = 20000;
+    s.large = 20000;
+    s.fixed = 8000;
     return s;
   }
 
@@ -71,7 +77,73 @@ class Stress : public HeapTest {
     return h;
   }
 
+  // A new object whose body lies in large or fixed space and that nothing refers to.
+  ObjectHeader *unreferencedBlockOwner() {
+    for (int tries = 0; tries < 8; tries++) {
+      Oop o = anyObject();
+      if (o == nilOop() || incoming[o] || !isNewObj(hdr(o))) continue;
+      uint32_t code = sizeCode(hdr(o));
+      if (code == sizeCodeLarge || code == sizeCodeFixed) return hdr(o);
+    }
+    return nullptr;
+  }
+  uint64_t blockSteps = 0;
+
+  void blockStep() {
+    blockSteps++;
+    switch (below(9)) {
+      case 0:
+        adopt(allocInLargeSpace(sysOop(byteArrayClassX), below(6000), flagsBytes, 0));
+        break;
+      case 1:
+      case 2: {
+        PrimOutcome out = callPrimitive(below(2) ? 1040 : 1045, sysOop(byteArrayClassX), {smallIntegerOop((int32_t)below(700))});
+        if (!out.failed) adopt(hdr(out.value));
+        break;
+      }
+      case 3: {
+        PrimOutcome out = below(2) ? callPrimitive(321, sysOop(arrayClassX), {smallIntegerOop((int32_t)below(12))})
+                                   : callPrimitive(533, anyObject());
+        if (!out.failed && !isImmediate(out.value) && isPermObj(hdr(out.value))) adopt(hdr(out.value));
+        break;
+      }
+      case 4:
+        // Tenuring: the body keeps its block, an old or perm header takes it.
+        if (ObjectHeader *h = unreferencedBlockOwner()) {
+          ObjectHeader *o = tenureBlockOwner(h, below(4) == 0);
+          if (!o) break;
+          forget(oopOf(h));
+          incoming.erase(oopOf(h));
+          adopt(o);
+        }
+        break;
+      case 5:
+        // Dying in the next scavenge.
+        if (ObjectHeader *h = unreferencedBlockOwner()) {
+          forget(oopOf(h));
+          incoming.erase(oopOf(h));
+        }
+        break;
+      case 6:
+        sweepBlocksAsAfterScavenge([&](ObjectHeader *h) { return index.count(oopOf(h)) != 0; });
+        break;
+      case 7:
+        handleRequests();
+        break;
+      case 8:
+        if (below(2))
+          growFixedSpace(below(3000));
+        else
+          shrinkFixedSpace(below(5000));
+        break;
+    }
+  }
+
   void step() {
+    if (below(4) == 0) {
+      blockStep();
+      return;
+    }
     switch (below(16)) {
       case 0:
       case 1:
@@ -146,7 +218,7 @@ class Stress : public HeapTest {
       }
       case 15: {
         if (below(64) == 0) callPrimitive(329, nilOop(), {smallIntegerOop(smallIntegerMax)});
-        if (below(8) == 0) adopt(bootAllocPerm(sysOop(arrayClassX), 16, flagsPointers, nilOop()));
+        if (below(8) == 0) adopt(allocInPermSpace(sysOop(arrayClassX), 4, 16, flagsPointers, nilOop()));
         break;
       }
     }
@@ -167,6 +239,10 @@ TEST_F(Stress, HundredThousandOperationsKeepTheHeapSound) {
   EXPECT_GT(eden.cur, eden.limit);  // eden filled up: the fallbacks ran
   EXPECT_GT(numOldSpaceSegs(), 2u);
   EXPECT_GT(oldSpaceSegs.freeChunks, 0u);
+  EXPECT_GT(blockSteps, 20000u);
+  EXPECT_GT(numLargeSpaceObjects(), 0u);
+  EXPECT_GT(occupiedFsDataSlots(), 0u);
+  EXPECT_GT(permSpace.highestHeader - permSpace.tableLowMark, 100u * headerBytes);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "ext/exPrimUtil.h"
 #include "ext/exStart.h"
+#include "mman/mmFixedSpace.h"
 #include "mman/mmIncGC.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmOldSpace.h"
@@ -38,8 +39,8 @@ Oop bootMakeString(Oop cls, const char *text) {
   return oopOf(h);
 }
 
-static Oop newClassObject(Oop cls, Oop superclass, uint32_t format) {
-  ObjectHeader *h = oldObject(cls, bootClassNamedSlots * 4, flagsPointers, nilOop());
+static Oop newClassObject(Oop cls, Oop superclass, uint32_t format, uint32_t slots = bootClassNamedSlots) {
+  ObjectHeader *h = oldObject(cls, slots * 4, flagsPointers, nilOop());
   if (!h) return 0;
   slotsOf(h)[classSuperclassSlot] = superclass;
   slotsOf(h)[classFormatSlot] = smallIntegerOop((int32_t)format);
@@ -49,12 +50,14 @@ static Oop newClassObject(Oop cls, Oop superclass, uint32_t format) {
 Oop bootMakeClass(const char *name, Oop superclass, uint32_t format) {
   Oop nil = nilOop();
   Oop metaSuper = superclass == nil ? bootClasses.classClass : classOf(superclass);
-  Oop meta = newClassObject(bootClasses.metaclass, metaSuper ? metaSuper : nil, cfPointers | bootClassNamedSlots);
+  Oop meta = newClassObject(bootClasses.metaclass, metaSuper ? metaSuper : nil, cfPointers | bootClassNamedSlots,
+                            bootMetaclassNamedSlots);
   if (!meta) return 0;
   Oop cls = newClassObject(meta, superclass, format);
   if (!cls) return 0;
-  if (Oop stringClass = sysOop(byteStringClassX); stringClass && stringClass != nil && name)
-    slotsOf(hdr(cls))[classNameSlot] = bootMakeString(stringClass, name);
+  slotsOf(hdr(meta))[thisClassSlot] = cls;
+  if (Oop symbolClass = sysOop(byteSymbolClassX); symbolClass && symbolClass != nil && name)
+    slotsOf(hdr(cls))[classNameSlot] = bootMakeString(symbolClass, name);
   return cls;
 }
 
@@ -139,12 +142,13 @@ static bool makeKernel() {
 
   // Object, Class and Metaclass by hand; then every class through bootMakeClass.
   bootClasses = {};
-  ObjectHeader *metaclassMeta = oldObject(0, bootClassNamedSlots * 4, flagsPointers, nilO);
+  ObjectHeader *metaclassMeta = oldObject(0, bootMetaclassNamedSlots * 4, flagsPointers, nilO);
   ObjectHeader *metaclass = oldObject(oopOf(metaclassMeta), bootClassNamedSlots * 4, flagsPointers, nilO);
   if (!metaclassMeta || !metaclass) return false;
   metaclassMeta->classWord = oopOf(metaclass);
+  slotsOf(metaclassMeta)[thisClassSlot] = oopOf(metaclass);
   bootClasses.metaclass = oopOf(metaclass);
-  slotsOf(metaclass)[classFormatSlot] = smallIntegerOop(cfPointers | bootClassNamedSlots);
+  slotsOf(metaclass)[classFormatSlot] = smallIntegerOop(cfPointers | bootMetaclassNamedSlots);
   slotsOf(metaclassMeta)[classFormatSlot] = smallIntegerOop(cfPointers | bootClassNamedSlots);
   Oop object = bootMakeClass(nullptr, nilO, cfPointers);
   if (!object) return false;
@@ -180,8 +184,8 @@ static bool makeKernel() {
   sysOopRegistry[falseOopX] = oopOf(f);
 
   // Names, now that ByteString exists.
-  Oop byteString = sysOop(byteStringClassX);
-  for (const KernelClass &k : kernelClasses) slotsOf(hdr(sysOop(k.slot)))[classNameSlot] = bootMakeString(byteString, k.name);
+  Oop byteSymbol = sysOop(byteSymbolClassX);
+  for (const KernelClass &k : kernelClasses) slotsOf(hdr(sysOop(k.slot)))[classNameSlot] = bootMakeString(byteSymbol, k.name);
   const struct {
     Oop cls;
     const char *name;
@@ -189,7 +193,7 @@ static bool makeKernel() {
                {bootClasses.undefinedObject, "UndefinedObject"}, {bootClasses.boolean, "Boolean"},
                {bootClasses.trueClass, "True"}, {bootClasses.falseClass, "False"},
                {bootClasses.ephemeron, "Ephemeron"}, {bootClasses.process, "Process"}};
-  for (const auto &n : named) slotsOf(hdr(n.cls))[classNameSlot] = bootMakeString(byteString, n.name);
+  for (const auto &n : named) slotsOf(hdr(n.cls))[classNameSlot] = bootMakeString(byteSymbol, n.name);
   for (const KernelSelector &s : kernelSelectors)
     sysOopRegistry[s.slot] = bootMakeString(sysOop(byteSymbolClassX), s.name);
 
@@ -235,6 +239,7 @@ bool bootObjectMemory(const SpaceSizes &sizes) {
   initPrimitiveTable();
   initAllocationPrims();
   initOldSpacePrims();
+  initFixedSpacePrims();
   initLeavePrimitives();
   initPrimitives();
   initScanCharPrimitives();
@@ -250,23 +255,5 @@ void releaseBootMemory(void) {
 }
 
 ObjectHeader *bootAllocPerm(Oop cls, uint32_t bytes, uint32_t flags, Oop fill) {
-  if (!permSpaceExists) return nullptr;
-  uint32_t words = bodyBlockWords(bytes);
-  if ((int64_t)permSpace.tableLowMark + headerBytes - permSpace.dataTop < ((int64_t)words + 3) * 4) return nullptr;
-  ObjectHeader *h = hdr(permSpace.tableLowMark);
-  permSpace.tableLowMark -= headerBytes;
-  h->classWord = cls;
-  h->flags = withSizeCode((flags & fCallerBits) | fMarked, sizeCodeForBytes(bytes));
-  h->dataPtr = 0;
-  if (bytes) {
-    uint32_t *block = (uint32_t *)(uintptr_t)permSpace.dataTop;
-    permSpace.dataTop += words * 4;
-    if (bytes > maxInlineSize) *block++ = bytes;
-    h->dataPtr = (uint32_t)(uintptr_t)block;
-    fillWords(block, wordsForBytes(bytes), fill);
-  }
-  if ((isNewOop(cls) || isNewOop(fill)) && !registerInRt(h)) return nullptr;
-  bool old = (isHeapOop(cls) && isOldAddress(cls)) || (isHeapOop(fill) && isOldAddress(fill));
-  if (old && !registerInOldRt(h)) return nullptr;
-  return h;
+  return allocInPermSpace(cls, 0, bytes, flags, fill);
 }

@@ -9,9 +9,13 @@
 #include "mman/mmKernel.h"
 #include "mman/mmObject.h"
 
-// Class layout of the boot kernel: superclass, method dictionary, format, name.
+// Class layout of the boot kernel: superclass, method dictionary, format,
+// name (a ByteSymbol). Metaclasses have one more slot that refers back to
+// their class, so that diagnostics can tell classes and metaclasses apart.
 constexpr int bootClassNamedSlots = 4;
 constexpr int classNameSlot = 3;
+constexpr int bootMetaclassNamedSlots = 5;
+constexpr int thisClassSlot = 4;
 
 // Classes that the registry has no slot for, kept for tests and the builder.
 struct BootClasses {
@@ -30,7 +34,7 @@ void releaseBootMemory(void);
 
 // A class with the given name, superclass and ClassFormat value, and its metaclass.
 Oop bootMakeClass(const char *name, Oop superclass, uint32_t format);
-// A ByteString or ByteSymbol (by class) holding the text.
+// A ByteString or ByteSymbol (by class) holding the text; class names are ByteSymbols.
 Oop bootMakeString(Oop cls, const char *text);
 // An object laid out in perm space as an image's perm section holds it
 // (marked, and entered in the rt or the oldRt when its class or fill is new
