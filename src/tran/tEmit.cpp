@@ -206,6 +206,14 @@ void leaRM(Emitter &e, Reg dst, Reg base, int32_t disp) {
   note(e, at, std::string("lea ") + regNames[dst] + "," + memText(base, disp));
 }
 
+void movzxRM16(Emitter &e, Reg dst, Reg base, int32_t disp) {
+  uint8_t *at = e.p;
+  emitByte(e, 0x0F);
+  emitByte(e, 0xB7);
+  emitModRMDisp(e, dst, base, disp);
+  note(e, at, std::string("movzx ") + regNames[dst] + ",WORD PTR " + memText(base, disp));
+}
+
 void pushR(Emitter &e, Reg r) {
   uint8_t *at = e.p;
   emitByte(e, (uint8_t)(0x50 + r));
@@ -242,6 +250,13 @@ void cmpRR(Emitter &e, Reg a, Reg b) {
   emitByte(e, 0x3B);
   emitModRMReg(e, a, b);
   note(e, at, std::string("cmp ") + regNames[a] + "," + regNames[b]);
+}
+
+void addRR(Emitter &e, Reg a, Reg b) {
+  uint8_t *at = e.p;
+  emitByte(e, 0x03);
+  emitModRMReg(e, a, b);
+  note(e, at, std::string("add ") + regNames[a] + "," + regNames[b]);
 }
 
 void cmpRA(Emitter &e, Reg r, uint32_t address) {

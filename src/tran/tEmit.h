@@ -70,6 +70,7 @@ void movRA(Emitter &e, Reg dst, uint32_t address);         // mov dst, [abs]
 void movAR(Emitter &e, uint32_t address, Reg src);         // mov [abs], src
 void movMI(Emitter &e, Reg base, int32_t disp, uint32_t imm);  // mov dword [base+disp], imm
 void leaRM(Emitter &e, Reg dst, Reg base, int32_t disp);
+void movzxRM16(Emitter &e, Reg dst, Reg base, int32_t disp);  // movzx dst, word [base+disp]
 void pushR(Emitter &e, Reg r);
 void popR(Emitter &e, Reg r);
 void pushI(Emitter &e, uint32_t imm);                      // push imm32
@@ -79,6 +80,7 @@ void subRI(Emitter &e, Reg r, int32_t imm);
 void andRI(Emitter &e, Reg r, int32_t imm);
 void cmpRI(Emitter &e, Reg r, int32_t imm);
 void cmpRR(Emitter &e, Reg a, Reg b);                      // cmp a, b (3B /r)
+void addRR(Emitter &e, Reg a, Reg b);                      // add a, b (03 /r)
 void cmpRA(Emitter &e, Reg r, uint32_t address);           // cmp r, [abs]
 void xorRR(Emitter &e, Reg a, Reg b);                      // 33 /r
 void decR(Emitter &e, Reg r);
