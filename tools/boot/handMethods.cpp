@@ -111,6 +111,7 @@ const HandAborts &handAborts(std::vector<ListingLine> *listing) {
       aborts.primFail[k] = emitAbort(e, k, rtAbortPrimFail);
     }
     aborts.noFrame = emitAbort(e, 0, nullptr);
+    emitNote(e, emitOffset(e), "(end)");
   }
   return aborts;
 }
@@ -245,6 +246,7 @@ HandMethod buildHandMethod(const HandMethodSpec &spec, const HandBody &body, std
     memcpy((void *)(uintptr_t)(end - 8), &restartOffset, 4);
     memcpy((void *)(uintptr_t)(end - 4), &returnOffset, 4);
   }
+  emitNote(e, emitOffset(e), "(end)");
   if (spec.method) methodsByOop[spec.method] = hm.nm;
   return hm;
 }
