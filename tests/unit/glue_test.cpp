@@ -15,6 +15,7 @@
 #include "plat/platform.h"
 #include "stack/frameHooks.h"
 #include "stack/glue.h"
+#include "stack/sendHooks.h"
 #include "stack/stackFrame.h"
 #include "stack/vmRequests.h"
 #include "tran/primCall.h"
@@ -408,6 +409,34 @@ TEST_F(GlueTest, SignalsArrivingInTranslatedCodeRunOnTheAlternateStack) {
   signal(SIGUSR1, SIG_DFL);
   EXPECT_TRUE(handlerOnAltStack);
   EXPECT_FALSE(inStackZone(handlerLocal));
+}
+
+uint32_t sendTarget;
+uint32_t sendTargetFor(Oop, Oop, uint32_t) { return sendTarget; }
+
+TEST_F(GlueTest, ARunTimeRoutineSendsAndTheSendReturnsToItsCaller) {
+  // attemptToAssign's method records its receiver and arguments.
+  HandMethodSpec target;
+  target.args = 2;
+  sendTarget = buildHandMethod(target, [](Emitter &e, const HandMethod &hm) {
+                 movAR(e, (uint32_t)(uintptr_t)&seen.ebx, rEBX);
+                 movAR(e, (uint32_t)(uintptr_t)&seen.esi, rESI);
+                 movAR(e, (uint32_t)(uintptr_t)&seen.edi, rEDI);
+                 returnConstant(e, hm, smi(31));
+               }).nm;
+  sendHooks.methodForSend = sendTargetFor;
+  HandMethod m = buildHandMethod(HandMethodSpec{}, [](Emitter &e, const HandMethod &hm) {
+    movRI(e, rESI, smi(20));
+    movRI(e, rEBX, smi(21));
+    movRI(e, rECX, 4);
+    callAbs(e, glueAddress(rtAttemptToAssign));
+    emitHandReturn(e, hm.args);
+  });
+  EXPECT_EQ(run(m, smi(0)), smi(31));
+  sendHooks.methodForSend = nullptr;
+  EXPECT_EQ(seen.ebx, smi(20));
+  EXPECT_EQ(seen.esi, smi(21));
+  EXPECT_EQ(seen.edi, smi(5)) << "the index counts from 1";
 }
 
 }  // namespace
