@@ -2,6 +2,7 @@
 // shared core reaches the operating system. The Linux build implements them
 // in src/plat (unx files); every build provides the same names.
 #pragma once
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 
@@ -20,6 +21,12 @@ extern const char *programName;
 
 int oeMain(int argc, char **argv);
 void pdInitPlatform(void);
+// Signal handlers never run on a stack page (4096 bytes, translated code's
+// stack): the engine thread gets an alternate signal stack at start-up, and
+// every handler the engine installs runs on it.
+constexpr uint32_t pdSignalStackBytes = 64 * 1024;
+void pdInstallSignalStack(void);
+void pdSetSignalHandler(int signal, void (*handler)(int, siginfo_t *, void *));
 [[noreturn]] void pdExit(uint32_t status);
 int pdExitCode(uint32_t status);
 void pdInvokeDebugger(void);

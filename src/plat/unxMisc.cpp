@@ -49,7 +49,7 @@ void (*pdFinishLongComp)(void) = pdNoOp;
 void (*pdRingBell)(void *) = pdRingBellDefault;
 void (*pdTerminateWindow)(void) = pdNoOp;
 
-void pdInitPlatform(void) {}
+void pdInitPlatform(void) { pdInstallSignalStack(); }
 
 int pdExitCode(uint32_t status) {
   int code = status & 0xFF;

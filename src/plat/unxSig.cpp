@@ -60,4 +60,25 @@ void pdWakeup(int kind, int force) {
   if (error) reportErrorf(0x12000, thisFile, __LINE__, "pthread_kill failed, error %d", error);
 }
 
+// The alternate signal stack of the engine thread: installed once, kept for
+// the life of the process (a handler may run at any time).
+void pdInstallSignalStack(void) {
+  static uint8_t *stack;
+  if (!stack) stack = new uint8_t[pdSignalStackBytes];
+  stack_t alt = {};
+  alt.ss_sp = stack;
+  alt.ss_size = pdSignalStackBytes;
+  if (sigaltstack(&alt, nullptr) != 0)
+    reportFatal("Unable to install the signal stack", esFatal | esCausePlatform, thisFile, __LINE__);
+}
+
+void pdSetSignalHandler(int signal, void (*handler)(int, siginfo_t *, void *)) {
+  struct sigaction action = {};
+  action.sa_sigaction = handler;
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  if (sigaction(signal, &action, nullptr) != 0)
+    reportFatal("Unable to install a signal handler", esFatal | esCausePlatform, thisFile, __LINE__);
+}
+
 }  // extern "C"

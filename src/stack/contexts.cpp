@@ -154,9 +154,4 @@ int shouldBeLiveHybrid(uint32_t address) {
   return slots[ctxPc] == stackWord(fp) + 1;
 }
 
-// Until the run-time routines exist, an assignment to an immutable context is refused.
-__attribute__((weak)) void CrtAttemptToAssign(Oop, Oop, uint32_t) {
-  reportFatal("CrtAttemptToAssign reached without run-time routines", esFatal | esCauseVMBug, thisFile, __LINE__);
-}
-
 }  // extern "C"

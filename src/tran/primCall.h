@@ -1,25 +1,44 @@
-// How a C primitive fails.
+// The primitive call protocol: how a C primitive called from a method's
+// prologue fails, commits, and has its result delivered.
 //
-// The state of a primitive call (receiver, numArgs, savedEsi, savedEdi,
-// failAddr, primErr) lives in the current stack page, where the glue stores
-// it when it calls the primitive (stack/stackZone.h).
+// The state of a call (receiver, numArgs, savedEsi, savedEdi, failAddr,
+// primErr) lives in the current stack page, where the glue stores it
+// (stack/stackZone.h). A call is uncommitted while `receiver` is non-zero:
+// the method has no frame yet and the result goes straight to the sender.
+// Committing builds the method's frame on the page, with the value slot and
+// the continuation (the primitive-return or restart point) on top; the glue
+// then stores the primitive's answer into the value slot and returns into the
+// continuation.
 #pragma once
 #include <cstdint>
 
 #include "mman/mmObject.h"
+#include "tran/nmLayout.h"
 
 extern "C" {
 // Glue: where a failed call of at most two arguments continues.
 void primFailShort(void);
 
-// Records the failure in the current page and answers what the primitive
-// must answer: 0 for more than two arguments; else the receiver, after
-// pushing the address of primFailShort on the Smalltalk stack (the glue's
-// short entries return through it into the failure code).
+// Uncommitted: records the failure in the current page and answers what the
+// primitive must answer: 0 for more than two arguments; else the receiver,
+// after pushing the address of primFailShort on the Smalltalk stack (the
+// glue's short entries return through it into the failure code).
+// Committed: enters the method's failure code with the error and does not
+// return.
 Oop failPrimitive(Oop error, uint32_t numArgs);
-// Commits the running primitive with the value, serves every pending engine
-// request and answers what the primitive must answer. Until the glue builds
-// the primitive's frame, the value waits in a registry slot while the
-// requests run, so that a collection they start cannot lose it.
+
+void commitPrimitive(Oop value);
+void commitPrimitiveWithRestart(Oop value);
+// Commits, serves all requests (which may switch processes) and answers the
+// value slot of whichever activation is then current.
 Oop commitPrimitiveAndHandleRequests(Oop value);
+// Builds the frame of the uncommitted call on the current page, relocating
+// the sender first when the page has no room for it.
+void buildPrimitiveFrame(Oop value, uint32_t nm, uint32_t continuation);
+// Changes how a process suspended inside a committed primitive continues.
+void asynchReCommitOrFailPrimitive(Oop context, Oop value, int fail);
+int convertRestartToReturn(Oop context);
 }
+
+// Room a committed frame needs below the sender's stack.
+inline uint32_t primitiveFrameRoom(const NMethod *nm) { return nmFrameSize(nm) <= 12 ? 48 : 4 * nmFrameSize(nm); }

@@ -243,17 +243,18 @@ TEST_F(LargeInts, AnswersThatNeedNoNewObject) {
 int pollsServed;
 void countPoll() { pollsServed++; }
 
-TEST_F(LargeInts, PendingRequestsAreServedWhenAResultIsMade) {
+// Serving requests when a result is made needs a committed frame, so it is
+// run through the real glue (glue_test); comparisons make nothing and leave
+// requests alone.
+TEST_F(LargeInts, ComparisonsLeaveRequestsPending) {
   pollsServed = 0;
-  int freeSlot = firstFreeSlotX;
   userPollHandler = countPoll;
   setRequest(reqUserPoll);
   EXPECT_EQ(callPrimitive(23, integerOop(two40), {si(1)}).value, falseOop());
   EXPECT_EQ(pollsServed, 0);
-  EXPECT_EQ(text(run(21, integerOop(two40), si(1))), text(two40 + 1));
-  EXPECT_EQ(pollsServed, 1);
-  EXPECT_EQ(anyReq, anyAck);
-  EXPECT_EQ(firstFreeSlotX, freeSlot);
+  EXPECT_TRUE(isRequested(reqUserPoll));
+  clearRequest(reqUserPoll);
+  anyAck = anyReq;
   userPollHandler = nullptr;
 }
 

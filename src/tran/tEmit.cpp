@@ -1,0 +1,381 @@
+// The x86-32 emitter. Every instruction is written by one small function;
+// the listing text (when asked) follows GNU objdump's Intel syntax so that a
+// test can compare it with objdump's own decoding of the bytes.
+#include "tran/tEmit.h"
+
+#include <cstdio>
+
+#include "ext/exError.h"
+
+static const char thisFile[] = "src/tran/temit";
+
+namespace {
+
+const char *const regNames[8] = {"eax", "ecx", "edx", "ebx", "esp", "ebp", "esi", "edi"};
+const char *const byteRegNames[4] = {"al", "cl", "dl", "bl"};
+
+std::string hex(uint32_t v) {
+  char buf[16];
+  snprintf(buf, sizeof buf, "0x%x", v);
+  return buf;
+}
+
+std::string signedDisp(int32_t d) {
+  if (d == 0) return "";
+  return d < 0 ? "-" + hex((uint32_t)-d) : "+" + hex((uint32_t)d);
+}
+
+// [base+disp] as objdump prints it; ebp always carries a displacement.
+std::string memText(Reg base, int32_t disp) {
+  std::string text = std::string("[") + regNames[base];
+  text += (disp == 0 && base == rEBP) ? "+0x0" : signedDisp(disp);
+  return text + "]";
+}
+
+std::string dwordMem(Reg base, int32_t disp) { return "DWORD PTR " + memText(base, disp); }
+std::string dwordAbs(uint32_t address) { return "DWORD PTR ds:" + hex(address); }
+
+// Immediates of the 83 group are sign-extended: objdump prints the 32-bit value.
+std::string imm32Text(int32_t imm) { return hex((uint32_t)imm); }
+
+bool fitsInt8(int32_t v) { return v >= -128 && v <= 127; }
+
+void need(Emitter &e, uint32_t bytes) {
+  if ((uint32_t)(e.end - e.p) < bytes) reportFatal("emitter overran its buffer", esFatal | esCauseVMBug, thisFile, __LINE__);
+}
+
+void note(Emitter &e, uint8_t *at, const std::string &text) {
+  if (e.listing) e.listing->push_back({(uint32_t)(at - e.start), text});
+}
+
+// An ALU operation of the 81/83 group: /digit with an immediate.
+void aluRI(Emitter &e, uint8_t digit, const char *name, Reg r, int32_t imm) {
+  uint8_t *at = e.p;
+  if (fitsInt8(imm)) {
+    emitByte(e, 0x83);
+    emitModRMReg(e, digit, r);
+    emitByte(e, (uint8_t)imm);
+  } else {
+    emitByte(e, 0x81);
+    emitModRMReg(e, digit, r);
+    emitLong(e, (uint32_t)imm);
+  }
+  note(e, at, std::string(name) + " " + regNames[r] + "," + imm32Text(imm));
+}
+
+void rel32To(Emitter &e, uint8_t opcode, const char *name, uint32_t target) {
+  uint8_t *at = e.p;
+  emitByte(e, opcode);
+  emitLong(e, target - (emitAddress(e) + 4));
+  note(e, at, std::string(name) + " " + hex(target));
+}
+
+const char *condName(Cond cc) {
+  switch (cc) {
+    case ccB: return "jb";
+    case ccAE: return "jae";
+    case ccE: return "je";
+    case ccNE: return "jne";
+    case ccBE: return "jbe";
+    case ccA: return "ja";
+    case ccL: return "jl";
+    case ccGE: return "jge";
+  }
+  return "j?";
+}
+
+void patch(Label::Use use, uint8_t *target) {
+  int32_t d = (int32_t)(target - (use.field + (use.rel8 ? 1 : 4)));
+  if (use.rel8) {
+    if (!fitsInt8(d)) reportFatal("short jump out of reach", esFatal | esCauseVMBug, thisFile, __LINE__);
+    *use.field = (uint8_t)d;
+  } else {
+    *(int32_t *)use.field = d;
+  }
+}
+
+void jumpToLabel(Emitter &e, Label &label, bool rel8, uint8_t shortOp, const uint8_t *longOp, int longLen,
+                 const char *name) {
+  uint8_t *at = e.p;
+  if (rel8) {
+    emitByte(e, shortOp);
+  } else {
+    for (int i = 0; i < longLen; i++) emitByte(e, longOp[i]);
+  }
+  Label::Use use{e.p, rel8};
+  if (rel8) emitByte(e, 0); else emitLong(e, 0);
+  if (label.at) {
+    patch(use, label.at);
+    note(e, at, std::string(name) + " " + hex((uint32_t)(uintptr_t)label.at));
+  } else {
+    label.uses.push_back(use);
+    // Completed in bindLabel: the target address goes after the name.
+    note(e, at, std::string(name) + " ");
+  }
+}
+
+}  // namespace
+
+void emitByte(Emitter &e, uint8_t b) {
+  need(e, 1);
+  *e.p++ = b;
+}
+
+void emitWord16(Emitter &e, uint16_t w) {
+  emitByte(e, (uint8_t)w);
+  emitByte(e, (uint8_t)(w >> 8));
+}
+
+void emitLong(Emitter &e, uint32_t w) {
+  for (int i = 0; i < 4; i++) emitByte(e, (uint8_t)(w >> (8 * i)));
+}
+
+void emitNote(Emitter &e, uint32_t offset, const std::string &text) {
+  if (e.listing) e.listing->push_back({offset, text});
+}
+
+void emitModRMDisp(Emitter &e, uint8_t regField, Reg base, int32_t disp) {
+  uint8_t mod = (disp == 0 && base != rEBP) ? 0 : fitsInt8(disp) ? 1 : 2;
+  emitByte(e, (uint8_t)(mod << 6 | (regField & 7) << 3 | base));
+  if (base == rESP) emitByte(e, 0x24);  // SIB: no index, base esp
+  if (mod == 1) emitByte(e, (uint8_t)disp);
+  if (mod == 2) emitLong(e, (uint32_t)disp);
+}
+
+void emitModRMAbs(Emitter &e, uint8_t regField, uint32_t address) {
+  emitByte(e, (uint8_t)((regField & 7) << 3 | 5));
+  emitLong(e, address);
+}
+
+void emitModRMReg(Emitter &e, uint8_t regField, Reg rm) { emitByte(e, (uint8_t)(0xC0 | (regField & 7) << 3 | rm)); }
+
+void movRR(Emitter &e, Reg dst, Reg src) {
+  uint8_t *at = e.p;
+  emitByte(e, 0x89);
+  emitModRMReg(e, src, dst);
+  note(e, at, std::string("mov ") + regNames[dst] + "," + regNames[src]);
+}
+
+void movRI(Emitter &e, Reg dst, uint32_t imm) {
+  uint8_t *at = e.p;
+  emitByte(e, (uint8_t)(0xB8 + dst));
+  emitLong(e, imm);
+  note(e, at, std::string("mov ") + regNames[dst] + "," + hex(imm));
+}
+
+void movRM(Emitter &e, Reg dst, Reg base, int32_t disp) {
+  uint8_t *at = e.p;
+  emitByte(e, 0x8B);
+  emitModRMDisp(e, dst, base, disp);
+  note(e, at, std::string("mov ") + regNames[dst] + "," + dwordMem(base, disp));
+}
+
+void movMR(Emitter &e, Reg base, int32_t disp, Reg src) {
+  uint8_t *at = e.p;
+  emitByte(e, 0x89);
+  emitModRMDisp(e, src, base, disp);
+  note(e, at, "mov " + dwordMem(base, disp) + "," + regNames[src]);
+}
+
+void movRA(Emitter &e, Reg dst, uint32_t address) {
+  uint8_t *at = e.p;
+  emitByte(e, 0x8B);
+  emitModRMAbs(e, dst, address);
+  note(e, at, std::string("mov ") + regNames[dst] + "," + dwordAbs(address));
+}
+
+void movAR(Emitter &e, uint32_t address, Reg src) {
+  uint8_t *at = e.p;
+  emitByte(e, 0x89);
+  emitModRMAbs(e, src, address);
+  note(e, at, "mov " + dwordAbs(address) + "," + regNames[src]);
+}
+
+void movMI(Emitter &e, Reg base, int32_t disp, uint32_t imm) {
+  uint8_t *at = e.p;
+  emitByte(e, 0xC7);
+  emitModRMDisp(e, 0, base, disp);
+  emitLong(e, imm);
+  note(e, at, "mov " + dwordMem(base, disp) + "," + hex(imm));
+}
+
+void leaRM(Emitter &e, Reg dst, Reg base, int32_t disp) {
+  uint8_t *at = e.p;
+  emitByte(e, 0x8D);
+  emitModRMDisp(e, dst, base, disp);
+  note(e, at, std::string("lea ") + regNames[dst] + "," + memText(base, disp));
+}
+
+void movzxRM16(Emitter &e, Reg dst, Reg base, int32_t disp) {
+  uint8_t *at = e.p;
+  emitByte(e, 0x0F);
+  emitByte(e, 0xB7);
+  emitModRMDisp(e, dst, base, disp);
+  note(e, at, std::string("movzx ") + regNames[dst] + ",WORD PTR " + memText(base, disp));
+}
+
+void pushR(Emitter &e, Reg r) {
+  uint8_t *at = e.p;
+  emitByte(e, (uint8_t)(0x50 + r));
+  note(e, at, std::string("push ") + regNames[r]);
+}
+
+void popR(Emitter &e, Reg r) {
+  uint8_t *at = e.p;
+  emitByte(e, (uint8_t)(0x58 + r));
+  note(e, at, std::string("pop ") + regNames[r]);
+}
+
+void pushI(Emitter &e, uint32_t imm) {
+  uint8_t *at = e.p;
+  emitByte(e, 0x68);
+  emitLong(e, imm);
+  note(e, at, "push " + hex(imm));
+}
+
+void pushM(Emitter &e, Reg base, int32_t disp) {
+  uint8_t *at = e.p;
+  emitByte(e, 0xFF);
+  emitModRMDisp(e, 6, base, disp);
+  note(e, at, "push " + dwordMem(base, disp));
+}
+
+void addRI(Emitter &e, Reg r, int32_t imm) { aluRI(e, 0, "add", r, imm); }
+void subRI(Emitter &e, Reg r, int32_t imm) { aluRI(e, 5, "sub", r, imm); }
+void andRI(Emitter &e, Reg r, int32_t imm) { aluRI(e, 4, "and", r, imm); }
+void cmpRI(Emitter &e, Reg r, int32_t imm) { aluRI(e, 7, "cmp", r, imm); }
+
+void cmpRR(Emitter &e, Reg a, Reg b) {
+  uint8_t *at = e.p;
+  emitByte(e, 0x3B);
+  emitModRMReg(e, a, b);
+  note(e, at, std::string("cmp ") + regNames[a] + "," + regNames[b]);
+}
+
+void addRR(Emitter &e, Reg a, Reg b) {
+  uint8_t *at = e.p;
+  emitByte(e, 0x03);
+  emitModRMReg(e, a, b);
+  note(e, at, std::string("add ") + regNames[a] + "," + regNames[b]);
+}
+
+void cmpRA(Emitter &e, Reg r, uint32_t address) {
+  uint8_t *at = e.p;
+  emitByte(e, 0x3B);
+  emitModRMAbs(e, r, address);
+  note(e, at, std::string("cmp ") + regNames[r] + "," + dwordAbs(address));
+}
+
+void xorRR(Emitter &e, Reg a, Reg b) {
+  uint8_t *at = e.p;
+  emitByte(e, 0x33);
+  emitModRMReg(e, a, b);
+  note(e, at, std::string("xor ") + regNames[a] + "," + regNames[b]);
+}
+
+void decR(Emitter &e, Reg r) {
+  uint8_t *at = e.p;
+  emitByte(e, (uint8_t)(0x48 + r));
+  note(e, at, std::string("dec ") + regNames[r]);
+}
+
+void testRI8(Emitter &e, Reg r, uint8_t imm) {
+  if (r > rEBX) reportFatal("no byte register", esFatal | esCauseVMBug, thisFile, __LINE__);
+  uint8_t *at = e.p;
+  emitByte(e, 0xF6);
+  emitModRMReg(e, 0, r);
+  emitByte(e, imm);
+  note(e, at, std::string("test ") + byteRegNames[r] + "," + hex(imm));
+}
+
+void ret(Emitter &e) {
+  uint8_t *at = e.p;
+  emitByte(e, 0xC3);
+  note(e, at, "ret");
+}
+
+void retN(Emitter &e, uint16_t bytes) {
+  uint8_t *at = e.p;
+  emitByte(e, 0xC2);
+  emitWord16(e, bytes);
+  note(e, at, "ret " + hex(bytes));
+}
+
+void callR(Emitter &e, Reg r) {
+  uint8_t *at = e.p;
+  emitByte(e, 0xFF);
+  emitModRMReg(e, 2, r);
+  note(e, at, std::string("call ") + regNames[r]);
+}
+
+void callAbs(Emitter &e, uint32_t target) { rel32To(e, 0xE8, "call", target); }
+void jmpAbs(Emitter &e, uint32_t target) { rel32To(e, 0xE9, "jmp", target); }
+
+void jmpR(Emitter &e, Reg r) {
+  uint8_t *at = e.p;
+  emitByte(e, 0xFF);
+  emitModRMReg(e, 4, r);
+  note(e, at, std::string("jmp ") + regNames[r]);
+}
+
+void int80(Emitter &e) {
+  uint8_t *at = e.p;
+  emitByte(e, 0xCD);
+  emitByte(e, 0x80);
+  note(e, at, "int 0x80");
+}
+
+void bindLabel(Emitter &e, Label &label) {
+  label.at = e.p;
+  for (Label::Use use : label.uses) {
+    patch(use, label.at);
+    if (!e.listing) continue;
+    // The jump's listing line is the last one that starts before its field
+    // and still lacks its target.
+    uint32_t fieldOffset = (uint32_t)(use.field - e.start);
+    for (auto it = e.listing->rbegin(); it != e.listing->rend(); ++it)
+      if (it->offset < fieldOffset) {
+        if (!it->text.empty() && it->text.back() == ' ') it->text += hex((uint32_t)(uintptr_t)label.at);
+        break;
+      }
+  }
+  label.uses.clear();
+}
+
+void jmpLabel(Emitter &e, Label &label, bool rel8) {
+  static const uint8_t op[] = {0xE9};
+  jumpToLabel(e, label, rel8, 0xEB, op, 1, "jmp");
+}
+
+void jccLabel(Emitter &e, Cond cc, Label &label, bool rel8) {
+  const uint8_t op[] = {0x0F, (uint8_t)(0x80 | cc)};
+  jumpToLabel(e, label, rel8, (uint8_t)(0x70 | cc), op, 2, condName(cc));
+}
+
+void callLabel(Emitter &e, Label &label) {
+  static const uint8_t op[] = {0xE8};
+  jumpToLabel(e, label, false, 0, op, 1, "call");
+}
+
+void nopTo(Emitter &e, uint8_t *to) {
+  while (to - e.p >= 6) {
+    uint8_t *at = e.p;
+    emitByte(e, 0x8D);
+    emitByte(e, 0x80);
+    emitLong(e, 0);
+    note(e, at, "lea eax,[eax+0x0]");
+  }
+  uint8_t *at = e.p;
+  switch (to - e.p) {
+    case 0: return;
+    case 1: emitByte(e, 0x90); note(e, at, "nop"); return;
+    case 2: emitByte(e, 0x89); emitByte(e, 0xDB); note(e, at, "mov ebx,ebx"); return;
+    case 3: for (uint8_t b : {0x8D, 0x6D, 0x00}) emitByte(e, b); note(e, at, "lea ebp,[ebp+0x0]"); return;
+    case 4: for (uint8_t b : {0x8D, 0x44, 0x20, 0x00}) emitByte(e, b); note(e, at, "lea eax,[eax+eiz*1+0x0]"); return;
+    case 5:
+      for (uint8_t b : {0x66, 0x8D, 0x44, 0x20, 0x00}) emitByte(e, b);
+      note(e, at, "lea ax,[eax+eiz*1+0x0]");
+      return;
+  }
+  reportFatal("padding backwards", esFatal | esCauseVMBug, thisFile, __LINE__);
+}

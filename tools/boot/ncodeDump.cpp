@@ -1,0 +1,98 @@
+// quelmar-ncode-dump: writes the hand-written n-methods and abort routines
+// with the emitter's listing, for the end-to-end test that decodes the same
+// bytes with GNU objdump. Output, per code block:
+//   block <start address> <hex bytes>
+//   <offset> <instruction text>      (one line per emitted instruction)
+//   end
+// Data words (the abort offset field, the primitive jump's offset word) are
+// listed as "(data)"; the last line, "(end)", marks the end of the code.
+#include <cstdio>
+
+#include "bootMemory.h"
+#include "handMethods.h"
+#include "stack/vmRequests.h"
+
+namespace {
+
+Oop fakePrimitive(Oop receiver) { return receiver; }
+
+void dump(uint32_t start, uint32_t bytes, const std::vector<ListingLine> &listing) {
+  printf("block 0x%x ", start);
+  for (uint32_t i = 0; i < bytes; i++) printf("%02x", ((const uint8_t *)(uintptr_t)start)[i]);
+  printf("\n");
+  for (const ListingLine &line : listing) printf("%u %s\n", line.offset, line.text.c_str());
+  printf("end\n");
+}
+
+void dumpMethod(const HandMethodSpec &spec, const HandBody &body) {
+  std::vector<ListingLine> listing;
+  HandMethod m = buildHandMethod(spec, body, &listing);
+  dump(m.nm, listing.back().offset, listing);
+}
+
+}  // namespace
+
+int main() {
+  if (!bootObjectMemory()) return 1;
+  std::vector<ListingLine> abortListing;
+  const HandAborts &aborts = handAborts(&abortListing);
+  dump(aborts.send[0], abortListing.back().offset, abortListing);
+
+  auto simple = [](Emitter &e, const HandMethod &m) {
+    movRI(e, rEBX, 3);
+    emitHandReturn(e, m.args);
+  };
+  HandMethodSpec plain;
+  dumpMethod(plain, simple);
+  HandMethodSpec block;
+  block.block = true;
+  block.temps = 3;
+  dumpMethod(block, simple);
+  HandMethodSpec large;
+  large.args = 5;
+  large.temps = 4;
+  large.frameSize = 40;
+  dumpMethod(large, [](Emitter &e, const HandMethod &m) {
+    Label loop, done;
+    bindLabel(e, loop);
+    movRM(e, rEAX, rEBP, m.tempOffset(0));
+    decR(e, rEAX);
+    movMR(e, rEBP, m.tempOffset(0), rEAX);
+    cmpRI(e, rEAX, 0);
+    jccLabel(e, ccE, done);
+    cmpRA(e, rESP, (uint32_t)(uintptr_t)&stackLimit);
+    jccLabel(e, ccAE, loop);
+    jmpLabel(e, loop, true);
+    bindLabel(e, done);
+    movMI(e, rESP, 8, 0x1234);
+    pushM(e, rEAX, 8);
+    leaRM(e, rEDX, rEBP, -300);
+    movzxRM16(e, rECX, rEAX, 0);
+    addRR(e, rECX, rEAX);
+    xorRR(e, rECX, rECX);
+    testRI8(e, rEBX, 2);
+    andRI(e, rEAX, 0x7FF);
+    subRI(e, rESP, 1000);
+    movRA(e, rEAX, (uint32_t)(uintptr_t)&stackLimit);
+    jmpR(e, rEAX);
+    for (int pad = 1; pad <= 11; pad++) nopTo(e, e.p + pad);
+    emitHandReturn(e, m.args);
+  });
+  for (uint32_t args : {0u, 2u, 3u, 7u}) {
+    HandMethodSpec prim;
+    prim.args = args;
+    prim.temps = 1;
+    prim.hasPrimitive = true;
+    prim.primitive.function = (void *)fakePrimitive;
+    dumpMethod(prim, simple);
+  }
+  HandMethodSpec varArg;
+  varArg.args = 2;
+  varArg.hasPrimitive = true;
+  varArg.primitive.kind = pkCVarArg;
+  varArg.primitive.function = (void *)fakePrimitive;
+  varArg.primitive.returnPoint = false;
+  dumpMethod(varArg, simple);
+  releaseBootMemory();
+  return 0;
+}
