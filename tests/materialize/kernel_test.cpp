@@ -135,7 +135,7 @@ TEST_F(Kernel, InheritedMethodsAreFoundThroughTheChain) {
   EXPECT_EQ(lookup(cls("Array"), sym("printString")), m.methods.at("Object>>printString"));
   EXPECT_EQ(lookup(classOf(cls("Array")), sym("basicNew:")), m.methods.at("Behavior>>basicNew:"));
   EXPECT_EQ(lookup(classOf(cls("Array")), sym("new")), m.methods.at("ArrayedCollection class>>new"));
-  EXPECT_EQ(lookup(cls("Array"), sym("noSuchSelectorAnywhere:")), 0u);
+  EXPECT_EQ(lookup(cls("Array"), sym("Startup")), 0u);
 }
 
 TEST_F(Kernel, SymbolsAreUniqueAndInTheSymbolTable) {
