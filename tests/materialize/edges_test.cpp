@@ -232,3 +232,25 @@ TEST_F(Small, StandInsTheLibraryLacksStayConsistent) {
 
 }  // namespace
 }  // namespace mattest
+
+namespace mattest {
+namespace {
+
+// Classes of just the three slots the engine reads: the boot's stand-ins
+// (four slots) shrink to that layout, and nothing is named.
+TEST_F(MaterializeTest, TheSmallestClassLayoutShrinksTheStandIns) {
+  mat::Materialized m = materialize(compileLibrary(
+      {{"t.st",
+        "nil subclass: #Object instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
+        "Object subclass: #Behavior instanceVariableNames: 'superclass methodDict format' classVariableNames: '' package: 'T'!\n"
+        "Behavior subclass: #Class instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
+        "Behavior subclass: #Metaclass instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"}}));
+  for (Oop c : {sysOop(arrayClassX), m.classes.at("Object"), m.classes.at("Metaclass")}) {
+    EXPECT_EQ(slotCount(hdr(c)), 3u);
+    EXPECT_EQ(slotCount(hdr(classOf(c))), 3u);
+  }
+  EXPECT_EQ(slot(sysOop(arrayClassX), 1), nilOop());  // no MethodDictionary class: no dictionaries
+}
+
+}  // namespace
+}  // namespace mattest

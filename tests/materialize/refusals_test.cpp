@@ -68,6 +68,12 @@ TEST_F(Refusals, ReferencesTheLibraryDoesNotDefine) {
   expectRefused(lib, "Foo>>g: refers to class variable Gone of Foo, which does not define it");
 }
 
+TEST_F(Refusals, MoreInstanceVariablesThanAFormatHolds) {
+  stc::LibraryModel lib = smallLibrary(fooClass);
+  for (int i = 0; i < 4096; i++) lib.find("Foo")->classInstVars.push_back("v" + std::to_string(i));
+  expectRefused(lib, "class Foo class has 4105 instance variables; a class format holds at most 4095");
+}
+
 TEST_F(Refusals, OptionsAndASecondLibrary) {
   mat::Options none;
   none.priorities = 0;

@@ -51,8 +51,8 @@ void resizeSlots(Oop object, uint32_t slots) {
       if (!growOldSpace((int32_t)growthWords) || growOldObject(h, extra, extra) != extra)
         throw BuildFailure{"old space cannot grow a class"};
     }
-  } else if (slots < current) {
-    shrinkOldObject(h, current - slots, 0);
+  } else if (slots < current && shrinkOldObject(h, current - slots, 0) != current - slots) {
+    throw BuildFailure{"old space cannot shrink a class"};
   }
 }
 

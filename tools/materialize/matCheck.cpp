@@ -83,6 +83,13 @@ struct Checker {
   }
 
   void layouts() {
+    for (const stc::ClassModel &c : lib.classes)
+      for (bool side : {false, true}) {
+        size_t n = lib.allInstVars(c.name, side).size();
+        if (n > cfNamedMask)
+          problem("class " + c.name + (side ? " class" : "") + " has " + std::to_string(n) +
+                  " instance variables; a class format holds at most " + std::to_string(cfNamedMask));
+      }
     for (const LayoutRule &r : layoutRules) {
       if (!lib.find(r.className)) continue;
       uint32_t f = lib.format(r.className, false);
