@@ -40,7 +40,7 @@ inline std::string layoutProblems() {
   forEachOldObject([&](ObjectHeader *h) {
     if (!problems.empty() || oopOf(h) == rtTable) return;
     Oop cls = classOf(oopOf(h));
-    if (cls == sysOop(byteArrayClassX)) return;
+    if (cls == sysOop(byteArrayClassX) && hasPointers(h)) return;  // an oop-stack segment
     uint32_t f = classFormat(cls);
     uint32_t named = namedSlotsOfFormat(f);
     bool ok = formatIsPointers(f) ? hasPointers(h) && slotCount(h) >= named && (formatIsIndexable(f) || slotCount(h) == named)
