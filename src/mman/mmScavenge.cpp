@@ -175,12 +175,12 @@ ObjectHeader *copyToFutureSpace(ObjectHeader *h) {
   return n;
 }
 
-// Gives back an old object made for tenuring that cannot be used.
+// Gives back an old pointer object made for tenuring that the rt cannot
+// take: its body to the free lists, its header to the free headers (or, when
+// it is in the rt already, as an empty ByteArray).
 void undoTenure(ObjectHeader *n, uint32_t bytes) {
-  if (!hasForeignBody(n) && n->dataPtr) {
-    uint32_t *block = bodyOf(n) - (sizeCode(n) == sizeCodeExtended ? 1 : 0);
-    freeOldData(block, bodyBlockWords(bytes));
-  }
+  uint32_t *block = bodyOf(n) - (sizeCode(n) == sizeCodeExtended ? 1 : 0);
+  freeOldData(block, bodyBlockWords(bytes));
   n->dataPtr = 0;
   n->flags = withSizeCode(n->flags, 0);
   freeOldHeader(n);
@@ -204,11 +204,8 @@ ObjectHeader *tenureObject(ObjectHeader *h, bool mark) {
     uint32_t *to = bodyOf(n);
     for (uint32_t i = 0, words = wordsForBytes(bytes); i < words; i++) to[i] = from[i];
   }
-  // A class still in new space is a reference the scavenge must update too,
-  // even for an object without pointer slots.
-  bool toScan = (hasPointers(n) && bytes) || isNewOop(cls);
-  if (toScan && !registerInRt(n)) {
-    if (foreign) n->dataPtr = 0;
+  // (allocInOldSpace has already entered an object whose class is new.)
+  if (hasPointers(n) && bytes && !registerInRt(n)) {
     undoTenure(n, bytes);
     return nullptr;
   }
