@@ -78,8 +78,10 @@ Oop forwarded(Oop o) {
 }
 
 struct ScavengeVisitor {
+  // Only words that lie in new space name new objects; a 0 or a C address
+  // left on a page by C code is no object to copy.
   void stack(Oop *slot) {
-    if (isHeapOop(*slot) && *slot < oldNewSpaceBoundary) *slot = forwarded(*slot);
+    if (isNewOop(*slot)) *slot = forwarded(*slot);
   }
   // An n-method's method word is seen once per frame running it: once
   // copied it lies in future space and must not be copied again.

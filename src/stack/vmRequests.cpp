@@ -12,6 +12,7 @@
 #include "stack/vmRequests.h"
 
 #include "mman/mmLargeSpace.h"
+#include "mman/mmScavenge.h"
 #include "plat/platform.h"
 #include "plat/unxWakeup.h"
 
@@ -28,6 +29,8 @@ static void serveUserPoll(void) {
 
 static void serveInput(void) { pdSynchronizeInput(); }
 
+static void serveScavenge(void) { scavengeNewSpace(); }
+
 // Servers still to come from their subsystems stay null until then.
 RequestServer requestServers[requestCount] = {
     serveInput,      // 0 input
@@ -36,7 +39,7 @@ RequestServer requestServers[requestCount] = {
     nullptr,         // 3 child status
     nullptr,         // 4 threaded calls
     nullptr,         // 5 signal semaphores
-    nullptr,         // 6 scavenge
+    serveScavenge,   // 6 scavenge
     compactLargeSpaceResponse,  // 7 compact large space
     nullptr,         // 8 low space
     nullptr,         // 9 process switch

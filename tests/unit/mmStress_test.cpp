@@ -1,13 +1,22 @@
 // A randomised run of allocations, frees, growths, shrinks, copies and
 // stores over every space built so far (new, old, large, fixed and perm),
-// with the heap verified as it goes. Block owners also tenure and die as a
-// scavenge would make them, and request 7 is served as it comes.
+// with the heap verified as it goes. Real scavenges run between the
+// operations, through request 6 and through every entry point of the
+// scavenger; block owners also tenure and die as a scavenge would make them
+// (simulated), and request 7 is served as it comes.
+//
+// The run's objects are kept alive by a root Array in old space, slot i
+// holding objects[i]; after a scavenge the run reads its objects back from
+// it, and every so often checks that the graph reachable from it kept its
+// shape, contents and hashes.
 #include <random>
 #include <unordered_map>
 #include <vector>
 
 #include "blockFixture.h"
 #include "heapFixture.h"
+#include "mman/mmScavenge.h"
+#include "scavengeFixture.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmOopStack.h"
@@ -23,7 +32,7 @@ class Stress : public HeapTest {
  protected:
   SpaceSizes sizes() override {
     SpaceSizes s;
-    s.eden = 200000;
+    s.eden = 20000;
     s.perm = 20000;
     s.large = 20000;
     s.fixed = 8000;
@@ -37,9 +46,18 @@ class Stress : public HeapTest {
 
   uint32_t below(uint32_t n) { return n ? (uint32_t)(random() % n) : 0; }
 
+  ObjectHeader *roots = nullptr;
+  Oop &rootSlot(uint32_t i) { return slotsOf(roots)[i]; }
+  void setRoot(uint32_t i, Oop o) { storeSlot(roots, i, o, "stress", 0); }
+
   void adopt(ObjectHeader *h) {
     if (!h) return;
+    if (!roots) roots = oldOrGrow(4 * 4096, flagsPointers);
+    if (objects.size() == slotCount(roots)) {
+      ASSERT_TRUE(growOldObject(roots, 4096, 4096));
+    }
     index[oopOf(h)] = (uint32_t)objects.size();
+    setRoot((uint32_t)objects.size(), oopOf(h));
     objects.push_back(oopOf(h));
     if (hasPointers(h))
       for (uint32_t i = 0, n = slotCount(h); i < n; i++) reference(slotsOf(h)[i], +1);
@@ -47,9 +65,57 @@ class Stress : public HeapTest {
   void forget(Oop o) {
     uint32_t at = index[o];
     objects[at] = objects.back();
+    setRoot(at, objects[at]);
     index[objects[at]] = at;
     objects.pop_back();
+    setRoot((uint32_t)objects.size(), nilOop());
     index.erase(o);
+  }
+
+  // After a scavenge the objects are where the root Array says.
+  uint64_t scavengesSeen = 0;
+  void followScavenges() {
+    if (numScavenges == scavengesSeen) return;
+    scavengesSeen = numScavenges;
+    std::unordered_map<Oop, uint32_t> counts;
+    for (uint32_t i = 0; i < objects.size(); i++) {
+      Oop now = rootSlot(i);
+      auto it = incoming.find(objects[i]);
+      if (it != incoming.end()) counts[now] = it->second;
+      objects[i] = now;
+    }
+    incoming = std::move(counts);
+    index.clear();
+    for (uint32_t i = 0; i < objects.size(); i++) index[objects[i]] = i;
+  }
+  uint64_t requestScavenges = 0, directScavenges = 0, shapeChecks = 0;
+
+  void scavengeStep() {
+    // The room a tenuring scavenge may need, as the image's low-space
+    // handling would provide.
+    uint32_t used = (eden.cur - eden.begin) / 4 + (pastSpace.top - pastSpace.start) / 4;
+    if (!sufficientFreeContiguousSpace(used + osReserveSlots)) growOldSpace((int32_t)(used + osReserveSlots + 50000));
+    bool check = directScavenges % 8 == 0 && roots;
+    std::vector<ObjectShape> before;
+    if (check) before = describe({oopOf(roots)});
+    int answer = 1;
+    switch (below(7)) {
+      case 0: answer = scavengeNewSpace(); break;
+      case 1: answer = flushNewSpace() || pastSpace.top != pastSpace.start; break;
+      case 2: answer = flushEden(); break;
+      case 3: answer = scavengeTenuringEveryone(); break;
+      case 4: answer = scavengeTenuringTheseObjs(anyObject(), anyObject()); break;
+      case 5: answer = scavengeTenuringOwnersOf(anyObject()); break;
+      case 6: answer = scavengeTenuringInstancesOf(hdr(anyObject())->classWord); break;
+    }
+    ASSERT_EQ(answer, 1);
+    directScavenges++;
+    ASSERT_EQ(eden.cur, eden.begin);
+    if (check) {
+      ASSERT_EQ(describe({oopOf(roots)}), before) << "after scavenge " << numScavenges;
+      shapeChecks++;
+    }
+    followScavenges();
   }
   void reference(Oop o, int delta) {
     if (index.count(o)) incoming[o] += delta;
@@ -127,9 +193,13 @@ class Stress : public HeapTest {
       case 6:
         sweepBlocksAsAfterScavenge([&](ObjectHeader *h) { return index.count(oopOf(h)) != 0; });
         break;
-      case 7:
+      case 7: {
+        uint64_t n = numScavenges;
         handleRequests();
+        requestScavenges += numScavenges - n;
+        followScavenges();
         break;
+      }
       case 8:
         if (below(2))
           growFixedSpace(below(3000));
@@ -140,15 +210,27 @@ class Stress : public HeapTest {
   }
 
   void step() {
+    followScavenges();
     if (below(4) == 0) {
       blockStep();
       return;
     }
+    if (below(500) == 0) {
+      scavengeStep();
+      return;
+    }
     switch (below(16)) {
       case 0:
-      case 1:
         adopt(allocVSObj(sysOop(arrayClassX), below(24)));
         break;
+      case 1: {
+        // Weak arrays and ephemerons: their referents are all alive, so
+        // the scavenges must keep every slot.
+        PrimOutcome out = below(2) ? callPrimitive(71, bootClasses.weakArray, {smallIntegerOop((int32_t)below(12))})
+                                   : callPrimitive(70, bootClasses.ephemeron);
+        if (!out.failed) adopt(hdr(out.value));
+        break;
+      }
       case 2:
         adopt(allocVSObj(sysOop(byteArrayClassX), below(3000)));
         break;
@@ -236,7 +318,9 @@ TEST_F(Stress, HundredThousandOperationsKeepTheHeapSound) {
     }
   }
   EXPECT_EQ(verified, 30);
-  EXPECT_GT(eden.cur, eden.limit);  // eden filled up: the fallbacks ran
+  EXPECT_GT(requestScavenges, 20u);  // eden filled up again and again
+  EXPECT_GT(directScavenges, 150u);
+  EXPECT_GT(shapeChecks, 15u);
   EXPECT_GT(numOldSpaceSegs(), 2u);
   EXPECT_GT(oldSpaceSegs.freeChunks, 0u);
   EXPECT_GT(blockSteps, 20000u);

@@ -8,6 +8,7 @@
 
 #include "ext/exPrimUtil.h"
 #include "ext/exStart.h"
+#include "mman/mmFinal.h"
 #include "mman/mmFixedSpace.h"
 #include "mman/mmIncGC.h"
 #include "mman/mmNewSpace.h"
@@ -116,6 +117,10 @@ static void resetEngineState() {
   currentIncGCState = incResting;
   scavengeInProgress = 0;
   tenureToShrinkRememberedTable = 0;
+  numScavenges = 0;
+  scavengeSemaphoreX = -1;
+  finalizationSemaphoreX = -1;
+  finalQueue = {};
   for (int i = 0; i < requestCount; i++) {
     requestCounts[i] = 0;
     ackCounts[i] = 0;
@@ -204,9 +209,15 @@ static bool makeKernel() {
   sysOopRegistry[primErrorCodesX] = oopOf(codes);
   sysOopRegistry[rtOopX] = oopOf(rtTable);
   sysOopRegistry[oldRtOopX] = nilO;
+  // The tombstone that weak slots get when their referent dies.
+  ObjectHeader *tombstone = oldObject(object, 0, flagsPointers, noFill);
+  if (!tombstone) return false;
+  sysOopRegistry[weakTombstoneOopX] = oopOf(tombstone);
 
   initSysOopRegistry();
   initRtInPlace();
+  initFinalQueue();
+  initScavenger(platformTenureThreshold);
   return createOldRt() != 0;
 }
 
@@ -240,6 +251,7 @@ bool bootObjectMemory(const SpaceSizes &sizes) {
   initAllocationPrims();
   initOldSpacePrims();
   initFixedSpacePrims();
+  initScavengePrims();
   initLeavePrimitives();
   initPrimitives();
   initScanCharPrimitives();

@@ -1,0 +1,130 @@
+// The finalization queue, the side of it that the collectors use.
+//
+// The queue grows only when the image has asked to be told (a finalization
+// Semaphore slot exists and holds a Semaphore); otherwise entries that do not
+// fit are counted as lost, and the image learns of the loss when it next
+// reads the queue. Overflow never fails a collection.
+#include "mman/mmFinal.h"
+
+#include "ext/exError.h"
+#include "mman/mmOldSpace.h"
+#include "mman/mmRegistry.h"
+#include "mman/mmRt.h"
+#include "mman/mmSignal.h"
+
+static const char thisFile[] = "src/mman/mmFinal";
+
+constexpr uint32_t finalQueueInitialBytes = 100;
+
+FinalQueue finalQueue = {};
+int finalizationSemaphoreX = -1;
+
+static Oop *slotAt(uint32_t address) { return (Oop *)(uintptr_t)address; }
+
+ObjectHeader *finalQueueObject(void) {
+  Oop q = sysOop(finalQueueOopX);
+  return q == nilOop() || !isHeapOop(q) ? nullptr : hdr(q);
+}
+
+// The first queue slot: the body after the named slots.
+static uint32_t queueBegin(ObjectHeader *q) {
+  uint32_t named = namedSlotsOfFormat(classFormat(q->classWord));
+  uint32_t slots = slotCount(q);
+  return q->dataPtr + 4 * (named < slots ? named : slots);
+}
+
+void updateFinalQueuePtrs(int forwarding) {
+  ObjectHeader *q = finalQueueObject();
+  if (!q) {
+    finalQueue = {0, 0, 0, 0, finalQueue.lost};
+    return;
+  }
+  if (forwarding && isOldAddress(q->classWord) && isMarked(hdr(q->classWord))) q->classWord = hdr(q->classWord)->dataPtr;
+  uint32_t readOffset = finalQueue.read - finalQueue.begin;
+  uint32_t writeOffset = finalQueue.write - finalQueue.begin;
+  finalQueue.begin = queueBegin(q);
+  finalQueue.end = q->dataPtr + 4 * slotCount(q);
+  finalQueue.read = finalQueue.begin + readOffset;
+  finalQueue.write = finalQueue.begin + writeOffset;
+}
+
+void initFinalQueue(void) {
+  if (!finalQueueObject()) {
+    ObjectHeader *q = allocInOldSpace(sysOop(weakArrayClassX), 0, finalQueueInitialBytes, flagsWeakPointers, nilOop(), 1);
+    if (!q) reportFatal("Unable to create finalization queue.", esFatal | ecNoSpace, thisFile, __LINE__);
+    registerSysOop(oopOf(q), finalQueueOopX);
+  }
+  ObjectHeader *q = finalQueueObject();
+  finalQueue.begin = finalQueue.read = queueBegin(q);
+  finalQueue.end = q->dataPtr + 4 * slotCount(q);
+  finalQueue.write = finalQueue.begin;
+  while (finalQueue.write < finalQueue.end && *slotAt(finalQueue.write) != nilOop()) finalQueue.write += 4;
+  finalQueue.lost = 0;
+}
+
+void shiftFinalQueueEntries(void) {
+  if (finalQueue.read <= finalQueue.begin) return;
+  uint32_t to = finalQueue.begin;
+  for (uint32_t from = finalQueue.read; from < finalQueue.write; from += 4, to += 4) *slotAt(to) = *slotAt(from);
+  for (uint32_t a = to; a < finalQueue.write; a += 4) *slotAt(a) = nilOop();
+  finalQueue.read = finalQueue.begin;
+  finalQueue.write = to;
+}
+
+static bool semaphoreRegistered() {
+  return finalizationSemaphoreX >= 0 && sysOop(finalizationSemaphoreX) != nilOop();
+}
+
+void growFinalQueue(uint32_t minimum) {
+  if (finalQueue.read > finalQueue.begin) {
+    shiftFinalQueueEntries();
+    return;
+  }
+  ObjectHeader *q = finalQueueObject();
+  if (!q || !semaphoreRegistered()) return;
+  uint32_t entries = (finalQueue.write - finalQueue.read) / 4;
+  uint32_t half = (entries + 1) / 2;
+  if (growOldObject(q, half > minimum ? half : minimum, minimum)) updateFinalQueuePtrs(0);
+}
+
+static void storeEntry(ObjectHeader *entry) {
+  ObjectHeader *q = finalQueueObject();
+  storeCheck(q, oopOf(entry), thisFile, __LINE__);
+  *slotAt(finalQueue.write) = oopOf(entry);
+  finalQueue.write += 4;
+}
+
+void addToFinalQueue(ObjectHeader *weak) {
+  if (!finalQueueObject()) return;
+  if (finalQueue.lost) {
+    finalQueue.lost++;
+    return;
+  }
+  if (finalQueue.write >= finalQueue.end) growFinalQueue(1);
+  if (finalQueue.write >= finalQueue.end) {
+    finalQueue.lost++;
+    return;
+  }
+  storeEntry(weak);
+}
+
+int reserveOnEphemeronQueue(uint32_t n) {
+  if (!finalQueueObject()) return 0;
+  shiftFinalQueueEntries();
+  if ((finalQueue.end - finalQueue.write) / 4 >= n) return 1;
+  growFinalQueue(n);
+  uint32_t free = (finalQueue.end - finalQueue.write) / 4;
+  if (free >= n) return 1;
+  finalQueue.lost = n - free;
+  return 0;
+}
+
+void addToEphemeronQueue(ObjectHeader *ephemeron) {
+  storeEntry(ephemeron);
+  ephemeron->flags &= ~fWeakMask;
+}
+
+void signalFinalizationSemaphoreIfRequired(void) {
+  if ((finalQueue.write > finalQueue.read || finalQueue.lost) && semaphoreRegistered())
+    asynchSignal(sysOop(finalizationSemaphoreX));
+}
