@@ -11,6 +11,7 @@
 #include "ext/exError.h"
 #include "ext/exImageRead.h"
 #include "ext/exOption.h"
+#include "mman/mmLoad.h"
 
 static const char thisFile[] = "src/mman/mmImage";
 
@@ -140,7 +141,14 @@ uint32_t getDecompressionWorkspaces(void **arena, uint32_t *arenaSize, void **in
 }
 
 void startKernel(void) {
-  doReportError("this engine cannot start an image yet", esError | ecCantLoad, thisFile, __LINE__);
+  loadKernel(0);
+  // The hand-over: the stack zone is carved from the C stack
+  // (initStacksOnStack with realSlotsInStackSpace() / 1024 pages) and
+  // rebootSystem resumes the active process in translated code. Both need
+  // the scheduler and the translator; until they exist the engine ends here.
+  doReportError("The image is loaded; resuming its active process needs the execution engine, which this build "
+                "does not have yet",
+                esError, thisFile, __LINE__);
 }
 
 }  // extern "C"

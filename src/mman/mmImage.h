@@ -134,7 +134,8 @@ uint32_t getDecompressionWorkspaces(void **arena, uint32_t *arenaSize, void **in
 extern void *decompressionArena, *decompressionInput;
 extern uint32_t decompressionArenaSize, decompressionInputSize;
 
-// Builds the object memory from the image and resumes it; comes back only
-// when that fails.
+// Builds the object memory from the image (mmLoad.h) and hands over to the
+// stack zone and the scheduler; until those exist it reports that the image
+// is loaded and comes back.
 void startKernel(void);
 }

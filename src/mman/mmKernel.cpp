@@ -28,6 +28,7 @@ static constexpr uint32_t oldRegionSpareWords = 2;
 uint32_t carvedCodeZone(void) { return codeZoneStart; }
 uint32_t carvedLargeArea(void) { return largeAreaStart; }
 uint32_t carvedFixedArea(void) { return fixedAreaStart; }
+uint32_t carvedBlock(void) { return blockStart; }
 
 static void carvePerm(uint32_t record, uint32_t words) {
   OldSegment *r = (OldSegment *)(uintptr_t)record;
@@ -103,6 +104,8 @@ void carveObjectMemoryIn(void *block, const SpaceSizes &sizes) {
 
   carvePerm(a, slots.perm);
   a = oldPermSpaceBoundary;
+  uint32_t oldRegion = a;
+  if (sizes.oldRegionFirst) a += slots.oldRegion * 4;
   largeAreaStart = a;
   initEmptyLargeSpace(a, slots.large);
   a += slots.large * 4;
@@ -111,8 +114,9 @@ void carveObjectMemoryIn(void *block, const SpaceSizes &sizes) {
   fixedAreaStart = a;
   initFirstFixedSegment(fixedRecord, fixedAreaStart, slots.fixed);
   a += slots.fixed * 4;
+  if (!sizes.oldRegionFirst) oldRegion = a;
   // The first old segment: record, gap, headers, two spare words.
-  initOldSpaceBounds(a, 0, 0, slots.oldRegion, 0, 0, 0, 0, 0);
+  initOldSpaceBounds(oldRegion, 0, 0, slots.oldRegion, 0, 0, 0, 0, 0);
 }
 
 void releaseObjectMemory(void) {
