@@ -101,6 +101,10 @@ struct ImageLayout {
   uint32_t oldRangeEnd;    // saved perm data start when above the old data, else the top
 };
 
+// The header words that an image of the other byte order has reversed.
+constexpr int imageHeaderWordCount = 40;
+extern const uint16_t imageHeaderWordOffsets[imageHeaderWordCount];
+
 extern "C" {
 extern ImageLayout imageLayout;
 extern char vmIdString[36];

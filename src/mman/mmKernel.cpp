@@ -68,12 +68,12 @@ uint32_t objectMemoryBytes(const SpaceSizes &sizes) {
   return bytes > 0xffffffffu - blockAlignment ? 0 : (uint32_t)bytes;
 }
 
-bool carveObjectMemory(const SpaceSizes &sizes, bool map) {
+bool carveObjectMemory(const SpaceSizes &sizes, bool map, uint32_t hint) {
   uint32_t bytes = objectMemoryBytes(sizes);
   if (!bytes) return false;
   int mapped = 0;
   uint32_t got = 0;
-  void *block = moreMemory(bytes, map, nullptr, blockAlignment, PROT_READ | PROT_WRITE | PROT_EXEC, &mapped, &got);
+  void *block = moreMemory(bytes, map, (void *)(uintptr_t)hint, blockAlignment, PROT_READ | PROT_WRITE | PROT_EXEC, &mapped, &got);
   if (!block) return false;
   carveObjectMemoryIn(block, sizes);
   blockMapped = (uint32_t)mapped;

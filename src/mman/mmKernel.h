@@ -39,9 +39,10 @@ extern uint32_t newSpaceUpperBound;
 // block, fixed space its first segment with one free block; data and headers
 // are the caller's to fill). With map set the block is mapped (and can be given back
 // with releaseObjectMemory), else it comes from the heap as at start-up.
-// Answers false when no memory is had. Sets the space bounds, eden and the
+// hint is the lowest address a mapped block may take. Answers false when no
+// memory is had. Sets the space bounds, eden and the
 // survivor spaces, perm space (empty when sizes.perm is 0) and old space.
-bool carveObjectMemory(const SpaceSizes &sizes, bool map);
+bool carveObjectMemory(const SpaceSizes &sizes, bool map, uint32_t hint = 0);
 // The bytes of the block for those sizes, and the carving of a block that
 // the caller already has (at least that many bytes, 4-byte aligned).
 uint32_t objectMemoryBytes(const SpaceSizes &sizes);

@@ -31,6 +31,8 @@ int imageSpaceSizes(SpaceSizes *sizes);
 // header readImageHeader accepted. With mapBlock the block is mapped, so
 // that releaseLoadedKernel can give it back. Failures are Fatal reports.
 void loadKernel(int mapBlock);
+// With mapBlock, the lowest address the block is mapped at (0: anywhere).
+extern uint32_t loadBlockHint;
 // Gives back the memory of a kernel loaded with mapBlock.
 void releaseLoadedKernel(void);
 // Opens the image, reads its header and loads it with a mapped block;

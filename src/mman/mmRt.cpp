@@ -283,8 +283,14 @@ static void checkTableEntry(Oop entry) {
   if (!isHeapOop(entry) || isNewAddress(entry) || !addressInAnyOt(entry)) badOopInImage(thisFile, __LINE__);
 }
 
-static int fixupOldRtEntry(Oop entry, int *) {
+// The oldRt names perm objects only; an image written with policy promote or
+// demote saved it with the former perm objects, which are old now.
+static int permEntryOnly(Oop entry, int *) {
   checkTableEntry(entry);
+  return isPermAddress(entry);
+}
+
+static int fixupOldRtEntry(Oop entry, int *) {
   initPermObjIfNotSystemObj(hdr(entry));
   return 1;
 }
@@ -296,6 +302,7 @@ void initOldRt(int swap, int permFixup) {
   checkTableEntry(slot);
   oldRtOop = slot;
   initOopStack(swap, permFixup, oldRtOop);
+  enumOopStack(&oldRtOop, permEntryOnly, dropOldRtEntry);
   if (permFixup) enumOopStack(&oldRtOop, fixupOldRtEntry, nullptr);
 }
 

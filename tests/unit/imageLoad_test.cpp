@@ -1,0 +1,389 @@
+// Image files made by the builder, loaded into fresh object memories in this
+// process: the loaded memory must be the built one object for object
+// (classes, hashes, contents), whatever addresses, sizes, byte order and
+// load policy, and the heap verifier must hold.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bootMemory.h"
+#include "builder.h"
+#include "ext/exOption.h"
+#include "mman/mmFixedSpace.h"
+#include "mman/mmLargeSpace.h"
+#include "mman/mmLoad.h"
+#include "mman/mmNewSpace.h"
+#include "mman/mmOldSpace.h"
+#include "mman/mmOopStack.h"
+#include "mman/mmPermSpace.h"
+#include "mman/mmRegistry.h"
+#include "mman/mmRelocate.h"
+#include "mman/mmRt.h"
+#include "mman/mmSnapshot.h"
+#include "mman/mmVerify.h"
+#include "swapImage.h"
+
+namespace {
+
+// Objects in every space, pointer and byte kinds of every byte-order rule,
+// bodies with size words, free chunks and free headers.
+const char everySpace[] = R"(
+space perm 20000
+space old 30000
+herald Loader Test
+object old array 5 4
+object past array 4 3
+object past bytes 3 10
+object past twobyte 2 3
+object perm array 3 5
+object perm string 2 7
+object perm double 1 0
+object old string 3 2100
+object old array 1 600
+object large bytes 2 5000
+object large largeint 1 3000
+object fixed bytes 3 100
+object fixed string 2 17
+object old twobyte 2 5
+object old symbol 1 9
+object old float 2 0
+object old double 2 0
+object perm weak 1 3
+garbage 6 40
+garbage 3 400
+)";
+
+// No perm space: what a promote load takes.
+const char noPerm[] = R"(
+space old 30000
+object old array 6 4
+object past array 2 2
+object old bytes 4 33
+object large bytes 1 4000
+object fixed bytes 2 50
+garbage 4 300
+)";
+
+// The memory reachable from the registry, numbered breadth first, so that
+// two memories compare regardless of where their objects lie. The tables'
+// own words are addresses: the rt is compared as the set of its entries.
+struct Signature {
+  std::vector<std::string> objects;
+  std::vector<uint32_t> rtEntries;
+  bool operator==(const Signature &) const = default;
+};
+
+std::string hex(uint32_t v) {
+  char b[16];
+  snprintf(b, sizeof b, "%x", v);
+  return b;
+}
+
+Signature signature() {
+  std::map<Oop, uint32_t> index;
+  std::vector<Oop> queue;
+  auto number = [&](Oop o) -> std::string {
+    if (isImmediate(o) || !o) return "i" + hex(o);
+    auto [it, fresh] = index.insert({o, (uint32_t)queue.size()});
+    if (fresh) queue.push_back(o);
+    return "#" + std::to_string(it->second);
+  };
+  std::vector<Oop> skipBodies = {sysOop(rtOopX)};
+  Oop ring = sysOop(oldRtOopX);
+  if (ring != nilOop()) {
+    Oop s = ring;
+    do {
+      skipBodies.push_back(s);
+      s = oopStackSeg(s)->next;
+    } while (s != ring);
+  }
+  number(sysOopRegistryOop);
+  Signature sig;
+  for (size_t i = 0; i < queue.size(); i++) {
+    ObjectHeader *h = hdr(queue[i]);
+    std::string line = "c" + number(classOf(queue[i])) + " f" + hex(h->flags & (fHashMask | fGCSpecial | fEphemeronNotWeak | fImmutable | fHasPtrs)) +
+                       " s" + std::to_string(byteSize(h)) + ":";
+    bool skip = false;
+    for (Oop o : skipBodies) skip |= o == queue[i];
+    if (skip) {
+      line += "table";
+    } else if (hasPointers(h)) {
+      for (uint32_t k = 0; k < slotCount(h); k++) line += " " + number(slotsOf(h)[k]);
+    } else {
+      for (uint32_t k = 0; k < byteSize(h); k++) line += hex(bytesOf(h)[k]) + ".";
+    }
+    sig.objects.push_back(line);
+  }
+  for (uint32_t a = rt.base; a < rt.end; a += 4) sig.rtEntries.push_back(index.at(*(Oop *)(uintptr_t)a));
+  std::sort(sig.rtEntries.begin(), sig.rtEntries.end());
+  return sig;
+}
+
+std::string problems() {
+  const char *p = verifyHeap();
+  return p ? p : "";
+}
+
+std::vector<uint8_t> readFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeFile(const std::string &path, const std::vector<uint8_t> &data) {
+  std::ofstream out(path, std::ios::binary);
+  out.write((const char *)data.data(), (std::streamsize)data.size());
+}
+
+struct LoadOptions {
+  const char *policy = nullptr;
+  uint32_t eden = 0, survivor = 0, large = 0, fixed = 0, code = 0;
+};
+
+class ImageLoad : public testing::Test {
+ protected:
+  std::string dir;
+
+  void SetUp() override {
+    char pattern[] = "/tmp/quelmar-load-XXXXXX";
+    ASSERT_TRUE(mkdtemp(pattern));
+    dir = pattern;
+  }
+  void TearDown() override {
+    mOptionEdenSpaceSize = mOptionSurvivorSpaceSize = mOptionLargeSpaceSize = 0;
+    mOptionFixedSpaceInitialSize = mOptionCompiledCodeCacheSize = 0;
+    desiredLoadPolicyName = nullptr;
+    loadBlockHint = 0;
+    std::string command = "rm -rf " + dir;
+    (void)!system(command.c_str());
+  }
+
+  // Builds the description's memory and writes it; answers its signature.
+  Signature build(const char *description, const std::string &path) {
+    BuildDescription d;
+    std::string error;
+    EXPECT_TRUE(parseDescription(description, d, error)) << error;
+    EXPECT_TRUE(buildMemory(d, error)) << error;
+    EXPECT_EQ(problems(), "");
+    Signature s = signature();
+    EXPECT_TRUE(writeBuiltImage(d, path, error)) << error;
+    releaseBootMemory();
+    return s;
+  }
+
+  void load(const std::string &path, const LoadOptions &o = LoadOptions()) {
+    desiredLoadPolicyName = o.policy;
+    mOptionEdenSpaceSize = o.eden;
+    mOptionSurvivorSpaceSize = o.survivor;
+    mOptionLargeSpaceSize = o.large;
+    mOptionFixedSpaceInitialSize = o.fixed;
+    mOptionCompiledCodeCacheSize = o.code;
+    ASSERT_EQ(loadImageFile(path.c_str()), 1);
+  }
+};
+
+TEST_F(ImageLoad, EveryRegionMovedAndTheSameObjectsArrive) {
+  std::string path = dir + "/every.im";
+  Signature built = build(everySpace, path);
+  load(path, {nullptr, 500000, 70000, 300000, 260000, 0});
+  const RelocationDeltas &d = relocationDeltas;
+  for (int32_t delta : {d.past, d.oldTable, d.permTable, d.oldData, d.permData, d.largeData, d.largeTable, d.fixedData,
+                        d.fixedTable})
+    EXPECT_NE(delta, 0);
+  EXPECT_EQ(permSpaceRelocated, 1);
+  EXPECT_EQ(problems(), "");
+  EXPECT_GT(built.objects.size(), 100u);
+  EXPECT_GT(built.rtEntries.size(), 2u);
+  EXPECT_TRUE(signature() == built);
+  EXPECT_EQ(numLargeSpaceObjects(), 3u);
+  uint32_t fixedObjects = 0;
+  occupiedFsDataSlotsIn(fixedSpaceSegs.first, &fixedObjects);
+  EXPECT_EQ(fixedObjects, 5u);
+  EXPECT_EQ(firstFreeSlotX, 68);  // two temporaries, then the timer and input Semaphores
+  releaseLoadedKernel();
+}
+
+TEST_F(ImageLoad, EachPolicyKeepsTheObjects) {
+  struct Case {
+    const char *what, *description, *policy;
+  } cases[] = {
+      {"normal", everySpace, "normal"},
+      {"demote", everySpace, "demote"},
+      {"promote", noPerm, "promote"},
+      {"demote without perm space", noPerm, "demote"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string path = dir + "/policy.im";
+    Signature built = build(c.description, path);
+    load(path, {c.policy});
+    EXPECT_EQ(problems(), "");
+    EXPECT_TRUE(signature() == built);
+    if (std::string(c.policy) == "promote") {
+      EXPECT_EQ(permSpaceExists, 1);
+      EXPECT_EQ(numOldSpaceSegs(), 1u);
+      EXPECT_TRUE(isPermAddress(sysOopRegistryOop));
+      EXPECT_TRUE(isMarked(hdr(sysOopRegistryOop)));
+    }
+    if (std::string(c.policy) == "demote") {
+      EXPECT_EQ(permSpaceExists, 0);
+      EXPECT_TRUE(isOldAddress(sysOopRegistryOop));
+      for (OldSegment *s = oldSpaceSegs.first; s; s = s->next)
+        for (uint32_t a = s->tableLowMark + headerBytes; a <= s->highestHeader; a += headerBytes)
+          ASSERT_FALSE(isMarked(hdr(a))) << std::hex << a;
+    }
+    releaseLoadedKernel();
+  }
+}
+
+TEST_F(ImageLoad, TheOtherByteOrderLoadsToTheSameObjects) {
+  std::string path = dir + "/native.im", swapped = dir + "/swapped.im";
+  Signature built = build(everySpace, path);
+  std::vector<uint8_t> file = readFile(path);
+  std::string error;
+  ASSERT_TRUE(swapImageBytes(file, error)) << error;
+  ASSERT_NE(file, readFile(path));
+  EXPECT_EQ(file[0x2c] & 1, 0);
+  writeFile(swapped, file);
+  for (const char *policy : {"normal", "demote"}) {
+    SCOPED_TRACE(policy);
+    load(swapped, {policy});
+    EXPECT_EQ(imageNeedsByteSwap, 1);
+    EXPECT_EQ(problems(), "");
+    EXPECT_TRUE(signature() == built);
+    releaseLoadedKernel();
+  }
+}
+
+// A snapshot of a loaded memory loads again to the same objects; loaded at
+// the addresses it was saved with, nothing moves.
+TEST_F(ImageLoad, SnapshotRoundTripAtTheSavedAddresses) {
+  std::string first = dir + "/first.im", second = dir + "/second.im";
+  Signature built = build(everySpace, first);
+  load(first);
+  uint32_t block = carvedBlock();
+  uint32_t written = 0;
+  ASSERT_EQ(snapshotToFile(second.c_str(), loadNormal, &written), 0);
+  EXPECT_EQ(written, (uint32_t)readFile(second).size());
+  releaseLoadedKernel();
+
+  loadBlockHint = block;
+  load(second);
+  ASSERT_EQ(carvedBlock(), block) << "the block could not be had at its old address";
+  const RelocationDeltas &d = relocationDeltas;
+  for (int32_t delta : {d.past, d.oldTable, d.permTable, d.oldData, d.permData, d.largeData, d.largeTable, d.fixedData,
+                        d.fixedTable})
+    EXPECT_EQ(delta, 0);
+  EXPECT_EQ(permSpaceRelocated, 0);
+  EXPECT_EQ(problems(), "");
+  EXPECT_TRUE(signature() == built);
+  releaseLoadedKernel();
+}
+
+TEST_F(ImageLoad, SnapshotsWithPolicyWriteNoPermSpaceAndReload) {
+  std::string first = dir + "/first.im", second = dir + "/second.im";
+  Signature built = build(everySpace, first);
+  load(first);
+  uint32_t permBytes = permSpace.dataTop - permSpace.dataStart;
+  uint32_t written = 0;
+  ASSERT_EQ(snapshotToFile(second.c_str(), loadDemote, &written), 0);
+  // The running memory keeps its perm space.
+  EXPECT_EQ(permSpace.dataTop - permSpace.dataStart, permBytes);
+  EXPECT_EQ(problems(), "");
+  releaseLoadedKernel();
+  std::vector<uint8_t> file = readFile(second);
+  ImageHeader h;
+  memcpy(&h, file.data(), sizeof h);
+  EXPECT_EQ(h.loadPolicy, loadDemote);
+  EXPECT_EQ(h.permDataBytes, 0u);
+  EXPECT_EQ(h.permTableBytes, 0u);
+  EXPECT_EQ(h.oldDataStart, h.permDataStart);
+  load(second);
+  EXPECT_EQ(imageLoadPolicy, loadDemote);
+  EXPECT_EQ(problems(), "");
+  EXPECT_TRUE(signature() == built);
+  releaseLoadedKernel();
+}
+
+TEST_F(ImageLoad, HeaderChecksumFollowsTheRule) {
+  std::string path = dir + "/sum.im";
+  build(noPerm, path);
+  std::vector<uint8_t> file = readFile(path);
+  uint32_t sum = 0;
+  for (int k = 0; k < 0x1fc; k += 2) sum += file[k] + 65536u * file[k + 1];
+  uint32_t stored = file[0x1fc] | file[0x1fd] << 8 | file[0x1fe] << 16 | (uint32_t)file[0x1ff] << 24;
+  EXPECT_EQ(stored, sum);
+  EXPECT_EQ(file[0x19b], 68);
+  EXPECT_EQ(file[0x29], 4);
+  EXPECT_EQ(file[0x2c], 1);
+}
+
+// A write that fails half-way leaves the previous image as it was, with its
+// permission bits, and no file of the attempt behind.
+TEST_F(ImageLoad, FailedSnapshotKeepsThePreviousImage) {
+  std::string path = dir + "/keep.im";
+  build(everySpace, path);
+  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+  std::vector<uint8_t> before = readFile(path);
+  load(path);
+  struct rlimit old;
+  getrlimit(RLIMIT_FSIZE, &old);
+  struct rlimit small = old;
+  small.rlim_cur = 4096;
+  sighandler_t previous = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  uint32_t written = 0;
+  int error = snapshotToFile(path.c_str(), loadNormal, &written);
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, previous);
+  EXPECT_NE(error, 0);
+  EXPECT_EQ(readFile(path), before);
+  std::string listing = "ls " + dir + " | wc -l";
+  FILE *p = popen(listing.c_str(), "r");
+  int files = 0;
+  EXPECT_EQ(fscanf(p, "%d", &files), 1);
+  pclose(p);
+  EXPECT_EQ(files, 1);
+  EXPECT_EQ(problems(), "");
+
+  ASSERT_EQ(snapshotToFile(path.c_str(), loadNormal, &written), 0);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  releaseLoadedKernel();
+}
+
+TEST(ImageDescription, RefusesWhatItCannotBuild) {
+  struct Case {
+    const char *text, *message;
+  } cases[] = {
+      {"space nowhere 10", "line 1: unknown space 'nowhere'"},
+      {"\nobject large array 1 4", "line 2: large space holds byte objects only"},
+      {"object old cube 1 1", "line 1: unknown kind 'cube'"},
+      {"policy sideways", "line 1: expected: policy normal|promote|demote"},
+      {"factor eden x", "line 1: expected: factor <name> <number>"},
+      {"frobnicate", "line 1: unknown line 'frobnicate'"},
+  };
+  for (const Case &c : cases) {
+    BuildDescription d;
+    std::string error;
+    EXPECT_FALSE(parseDescription(c.text, d, error)) << c.text;
+    EXPECT_EQ(error, c.message);
+  }
+  BuildDescription d;
+  std::string error;
+  ASSERT_TRUE(parseDescription("kernel image/kernel\n", d, error));
+  EXPECT_FALSE(buildMemory(d, error));
+  EXPECT_NE(error.find("compiler"), std::string::npos) << error;
+  releaseBootMemory();
+}
+
+}  // namespace
