@@ -45,6 +45,8 @@ LoadedRegions loadedRegions = {};
 uint32_t scavengeTenureThresholdBytes = 0;
 uint32_t stackZoneAddress = 0;
 uint32_t loadBlockHint = 0;
+void *loadBlockGiven = nullptr;
+uint32_t loadBlockGivenBytes = 0;
 
 namespace {
 
@@ -373,7 +375,10 @@ void loadKernel(int mapBlock) {
   if (!imageSpaceSizes(&sizes)) reportFatal(nullptr, noBlock, thisFile, __LINE__);
   checkRawBodyLength();
   mappedBlock = mapBlock != 0;
-  if (!carveObjectMemory(sizes, mappedBlock, loadBlockHint)) reportFatal(nullptr, noBlock, thisFile, __LINE__);
+  if (loadBlockGiven && objectMemoryBytes(sizes) <= loadBlockGivenBytes)
+    carveObjectMemoryIn(loadBlockGiven, sizes);
+  else if (!carveObjectMemory(sizes, mappedBlock, loadBlockHint))
+    reportFatal(nullptr, noBlock, thisFile, __LINE__);
   uint32_t afterEden = eden.end + 4, afterFixed = carvedFixedArea() + slots.fixed * 4;
   if (!(carvedBlock() < afterEden && afterEden < afterFixed)) {
     doReportError("Order of memory space is invalid", esError | ecNoHeap, thisFile, __LINE__);

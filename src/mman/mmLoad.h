@@ -33,6 +33,10 @@ int imageSpaceSizes(SpaceSizes *sizes);
 void loadKernel(int mapBlock);
 // With mapBlock, the lowest address the block is mapped at (0: anywhere).
 extern uint32_t loadBlockHint;
+// A block that the caller owns, used instead of a new one when it is large
+// enough (tests that place the spaces at chosen addresses).
+extern void *loadBlockGiven;
+extern uint32_t loadBlockGivenBytes;
 // Gives back the memory of a kernel loaded with mapBlock.
 void releaseLoadedKernel(void);
 // Opens the image, reads its header and loads it with a mapped block;

@@ -3,7 +3,9 @@
 // (classes, hashes, contents), whatever addresses, sizes, byte order and
 // load policy, and the heap verifier must hold.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,6 +62,19 @@ object old double 2 0
 object perm weak 1 3
 garbage 6 40
 garbage 3 400
+)";
+
+// Several fixed segments with free blocks between the occupied ones, and
+// free large blocks.
+const char blocks[] = R"(
+space fixed 400
+space large 20000
+object fixed bytes 6 300
+object fixed string 5 700
+object large bytes 6 3000
+object old array 2 3
+free fixed 3
+free large 2
 )";
 
 // No perm space: what a promote load takes.
@@ -152,6 +167,16 @@ class ImageLoad : public testing::Test {
  protected:
   std::string dir;
 
+  std::vector<std::string> files() {
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+      while (dirent *e = readdir(d))
+        if (e->d_name[0] != '.') names.push_back(e->d_name);
+      closedir(d);
+    }
+    return names;
+  }
+
   void SetUp() override {
     char pattern[] = "/tmp/quelmar-load-XXXXXX";
     ASSERT_TRUE(mkdtemp(pattern));
@@ -162,8 +187,9 @@ class ImageLoad : public testing::Test {
     mOptionFixedSpaceInitialSize = mOptionCompiledCodeCacheSize = 0;
     desiredLoadPolicyName = nullptr;
     loadBlockHint = 0;
-    std::string command = "rm -rf " + dir;
-    (void)!system(command.c_str());
+    loadBlockGiven = nullptr;
+    for (const std::string &name : files()) unlink((dir + "/" + name).c_str());
+    rmdir(dir.c_str());
   }
 
   // Builds the description's memory and writes it; answers its signature.
@@ -211,6 +237,39 @@ TEST_F(ImageLoad, EveryRegionMovedAndTheSameObjectsArrive) {
   releaseLoadedKernel();
 }
 
+TEST_F(ImageLoad, FixedSegmentsAndFreeBlocksCloseUp) {
+  std::string path = dir + "/blocks.im";
+  BuildDescription d;
+  std::string error;
+  ASSERT_TRUE(parseDescription(blocks, d, error)) << error;
+  ASSERT_TRUE(buildMemory(d, error)) << error;
+  EXPECT_GT(numFixedSpaceSegs(), 2u);
+  EXPECT_EQ(problems(), "");
+  Signature built = signature();
+  uint32_t fixedWords = occupiedFsDataSlots(), largeWords = occupiedLsDataSlots();
+  ASSERT_TRUE(writeBuiltImage(d, path, error)) << error;
+  releaseBootMemory();
+  for (const char *policy : {"normal", "demote"}) {
+    SCOPED_TRACE(policy);
+    load(path, {policy});
+    EXPECT_EQ(problems(), "");
+    EXPECT_TRUE(signature() == built);
+    // One segment now, the occupied blocks packed from its start.
+    EXPECT_EQ(numFixedSpaceSegs(), 1u);
+    EXPECT_EQ(occupiedFsDataSlots(), fixedWords);
+    EXPECT_EQ(occupiedLsDataSlots(), largeWords);
+    const BlockTable &t = fixedSpace.table;
+    uint32_t expected = t.head->data;
+    for (BlockTableEntry *e = t.head; e != t.tail; e = e->next) {
+      EXPECT_NE(e->owner, 0u);
+      EXPECT_EQ(e->data, expected);
+      expected += e->size * 4;
+    }
+    EXPECT_EQ(t.tail->data, expected);
+    releaseLoadedKernel();
+  }
+}
+
 TEST_F(ImageLoad, EachPolicyKeepsTheObjects) {
   struct Case {
     const char *what, *description, *policy;
@@ -245,39 +304,76 @@ TEST_F(ImageLoad, EachPolicyKeepsTheObjects) {
 }
 
 TEST_F(ImageLoad, TheOtherByteOrderLoadsToTheSameObjects) {
-  std::string path = dir + "/native.im", swapped = dir + "/swapped.im";
-  Signature built = build(everySpace, path);
-  std::vector<uint8_t> file = readFile(path);
-  std::string error;
-  ASSERT_TRUE(swapImageBytes(file, error)) << error;
-  ASSERT_NE(file, readFile(path));
-  EXPECT_EQ(file[0x2c] & 1, 0);
-  writeFile(swapped, file);
-  for (const char *policy : {"normal", "demote"}) {
-    SCOPED_TRACE(policy);
-    load(swapped, {policy});
-    EXPECT_EQ(imageNeedsByteSwap, 1);
-    EXPECT_EQ(problems(), "");
-    EXPECT_TRUE(signature() == built);
-    releaseLoadedKernel();
+  for (const char *description : {everySpace, blocks}) {
+    std::string path = dir + "/native.im", swapped = dir + "/swapped.im";
+    Signature built = build(description, path);
+    std::vector<uint8_t> file = readFile(path);
+    std::string error;
+    ASSERT_TRUE(swapImageBytes(file, error)) << error;
+    ASSERT_NE(file, readFile(path));
+    EXPECT_EQ(file[0x2c] & 1, 0);
+    writeFile(swapped, file);
+    for (const char *policy : {"normal", "demote"}) {
+      SCOPED_TRACE(policy);
+      load(swapped, {policy});
+      EXPECT_EQ(imageNeedsByteSwap, 1);
+      EXPECT_EQ(problems(), "");
+      EXPECT_TRUE(signature() == built);
+      releaseLoadedKernel();
+    }
   }
 }
 
+// A vacant old header that is in the rt must stay an object: it arrives as
+// an empty ByteArray, while the other vacant headers form the free list.
+TEST_F(ImageLoad, VacantHeaderInTheRtBecomesAnEmptyByteArray) {
+  std::string path = dir + "/vacant.im";
+  BuildDescription d;
+  std::string error;
+  ASSERT_TRUE(parseDescription(noPerm, d, error)) << error;
+  ASSERT_TRUE(buildMemory(d, error)) << error;
+  uint32_t freeHeaders = oldSpaceSegs.freeHeaderCount;
+  ASSERT_GE(freeHeaders, 2u);
+  ObjectHeader *vacant = hdr(oldSpaceSegs.freeHeaderList);
+  oldSpaceSegs.freeHeaderList = vacant->dataPtr;
+  oldSpaceSegs.freeHeaderCount--;
+  *vacant = {0, 0, fInRt};
+  *(Oop *)(uintptr_t)rt.end = oopOf(vacant);
+  rt.end += 4;
+  uint32_t rtCount = (rt.end - rt.base) / 4;
+  ASSERT_TRUE(writeBuiltImage(d, path, error)) << error;
+  releaseBootMemory();
+  load(path);
+  EXPECT_EQ(problems(), "");
+  EXPECT_EQ((rt.end - rt.base) / 4, rtCount);
+  EXPECT_EQ(oldSpaceSegs.freeHeaderCount, freeHeaders - 1);
+  int emptyByteArrays = 0;
+  for (uint32_t a = rt.base; a < rt.end; a += 4) {
+    ObjectHeader *h = hdr(*(Oop *)(uintptr_t)a);
+    if (h->classWord == sysOop(byteArrayClassX) && !h->dataPtr && sizeCode(h) == 0 && isInRt(h)) emptyByteArrays++;
+  }
+  EXPECT_EQ(emptyByteArrays, 1);
+  releaseLoadedKernel();
+}
+
 // A snapshot of a loaded memory loads again to the same objects; loaded at
-// the addresses it was saved with, nothing moves.
+// the addresses it was saved with, nothing moves. All three loads use one
+// block of this test's, so that the addresses can be chosen.
 TEST_F(ImageLoad, SnapshotRoundTripAtTheSavedAddresses) {
+  constexpr uint32_t room = 8 << 20;
+  void *block = mmap(nullptr, room, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(block, MAP_FAILED);
+  loadBlockGiven = block;
+  loadBlockGivenBytes = room;
   std::string first = dir + "/first.im", second = dir + "/second.im";
   Signature built = build(everySpace, first);
   load(first);
-  uint32_t block = carvedBlock();
   uint32_t written = 0;
   ASSERT_EQ(snapshotToFile(second.c_str(), loadNormal, &written), 0);
   EXPECT_EQ(written, (uint32_t)readFile(second).size());
   releaseLoadedKernel();
 
-  loadBlockHint = block;
   load(second);
-  ASSERT_EQ(carvedBlock(), block) << "the block could not be had at its old address";
   const RelocationDeltas &d = relocationDeltas;
   for (int32_t delta : {d.past, d.oldTable, d.permTable, d.oldData, d.permData, d.largeData, d.largeTable, d.fixedData,
                         d.fixedTable})
@@ -286,6 +382,21 @@ TEST_F(ImageLoad, SnapshotRoundTripAtTheSavedAddresses) {
   EXPECT_EQ(problems(), "");
   EXPECT_TRUE(signature() == built);
   releaseLoadedKernel();
+
+  // Perm space in place, everything above it moved: only the perm objects
+  // that the tables name are relocated, one by one.
+  load(second, {nullptr, 0, 0, 2 * defaultLargeBytes, 0, 0});
+  EXPECT_EQ(d.permData, 0);
+  EXPECT_EQ(d.permTable, 0);
+  EXPECT_EQ(d.past, 0);
+  EXPECT_NE(d.oldTable, 0);
+  EXPECT_NE(d.fixedData, 0);
+  EXPECT_EQ(permTableRelocated, 0);
+  EXPECT_EQ(problems(), "");
+  EXPECT_TRUE(signature() == built);
+  releaseLoadedKernel();
+  loadBlockGiven = nullptr;
+  munmap(block, room);
 }
 
 TEST_F(ImageLoad, SnapshotsWithPolicyWriteNoPermSpaceAndReload) {
@@ -346,12 +457,7 @@ TEST_F(ImageLoad, FailedSnapshotKeepsThePreviousImage) {
   signal(SIGXFSZ, previous);
   EXPECT_NE(error, 0);
   EXPECT_EQ(readFile(path), before);
-  std::string listing = "ls " + dir + " | wc -l";
-  FILE *p = popen(listing.c_str(), "r");
-  int files = 0;
-  EXPECT_EQ(fscanf(p, "%d", &files), 1);
-  pclose(p);
-  EXPECT_EQ(files, 1);
+  EXPECT_EQ(files(), std::vector<std::string>{"keep.im"});
   EXPECT_EQ(problems(), "");
 
   ASSERT_EQ(snapshotToFile(path.c_str(), loadNormal, &written), 0);

@@ -137,6 +137,11 @@ bool parseDescription(const std::string &text, BuildDescription &d, std::string 
       if (args.size() != 2 || !parseNumber(args[0], count) || !parseNumber(args[1], bytes) || !bytes)
         return fail("expected: garbage <count> <bytes>");
       d.garbage.push_back({count, bytes});
+    } else if (key == "free") {
+      uint32_t every;
+      if (args.size() != 2 || (args[0] != "large" && args[0] != "fixed") || !parseNumber(args[1], every) || !every)
+        return fail("expected: free large|fixed <every>");
+      d.frees.push_back({args[0], every});
     } else if (key == "kernel" || key == "source") {
       if (args.size() != 1) return fail("expected: " + key + " <path>");
       (key == "kernel" ? d.kernelDirs : d.sources).push_back(args[0]);
@@ -153,6 +158,7 @@ struct Builder {
   const BuildDescription &d;
   std::string &error;
   std::vector<Oop> made;
+  std::vector<std::string> madeIn;  // the space of each
 
   bool fail(const std::string &message) {
     error = message;
@@ -171,6 +177,9 @@ struct Builder {
     if (space == "perm") return bootAllocPerm(cls, bytes, flags, fill);
     bool large = space == "large";
     ObjectHeader *h = large ? allocInLargeSpace(cls, bytes, flags, fill) : allocInFixedSpace(cls, bytes, flags, fill);
+    // Fixed space grows by segments when the current ones are full.
+    if (!h && !large && growFixedSpace((uint32_t)fixedBlockWords(bytes) + 2 * entryWords))
+      h = allocInFixedSpace(cls, bytes, flags, fill);
     return h ? toOldHeader(h, large) : nullptr;
   }
 
@@ -256,6 +265,19 @@ struct Builder {
         }
         if (index % 2 == 0) getObjHash(h);
         made.push_back(oopOf(h));
+        madeIn.push_back(o.space);
+      }
+    }
+    for (auto [space, every] : d.frees) {
+      uint32_t n = 0;
+      for (size_t i = 0; i < made.size(); i++) {
+        if (madeIn[i] != space || n++ % every) continue;
+        ObjectHeader *h = hdr(made[i]);
+        if (space == "large") reRegisterLargeObj(h, nullptr);
+        else reRegisterFixedObj(h, nullptr);
+        h->classWord = sysOop(byteArrayClassX);
+        h->flags = withSizeCode(h->flags, 0);
+        h->dataPtr = 0;
       }
     }
     // Forward references too: the first slot of each pointer object names the next object.
@@ -336,7 +358,7 @@ struct Builder {
       if (!builderCompileHook) return fail("kernel and source lines need the compiler's writer, which is not built yet");
       if (!builderCompileHook(d, error)) return false;
     }
-    if (!makeGarbage() || !makeObjects() || !makeProcess() || !emptyEden()) return false;
+    if (!makeObjects() || !makeProcess() || !makeGarbage() || !emptyEden()) return false;
     // The header keeps these for the next load.
     imageLayout.header = d.factors;
     persistIEEEInfNaN = d.ieee;
@@ -352,7 +374,7 @@ struct Builder {
 }  // namespace
 
 bool buildMemory(const BuildDescription &d, std::string &error) {
-  Builder b{d, error, {}};
+  Builder b{d, error, {}, {}};
   return b.build();
 }
 

@@ -20,6 +20,9 @@
 //                             float, double (size ignored)
 //   garbage <count> <bytes>   old objects made and freed again, leaving free
 //                             data chunks and free headers behind
+//   free large|fixed <every>  gives back the body of every n-th object made
+//                             in that space (from the first), leaving free
+//                             blocks; the header becomes an empty ByteArray
 //   kernel <dir> / source <file.st>   Smalltalk source compiled into the
 //                             memory (through builderCompileHook)
 // Every object made by object lines is reachable from the literals of the
@@ -46,6 +49,7 @@ struct BuildDescription {
   std::string herald;
   std::vector<ObjectSpec> objects;
   std::vector<std::pair<uint32_t, uint32_t>> garbage;  // count, bytes
+  std::vector<std::pair<std::string, uint32_t>> frees;  // space, every
   std::vector<std::string> kernelDirs, sources;
 };
 
