@@ -220,7 +220,6 @@ void placeSpaces(const SpaceSizes &sizes) {
   r.largeWords = slots.large;
   r.largeLowMark = r.largeArea + slots.large * 4 - h.largeTableBytes;
   r.largeHighest = r.largeLowMark + h.largeTableBytes - entryBytes;
-  largeSpace.tenureThreshold = largeTenureThresholdFor(h.largeTenureFactor, slots.large);
   // Fixed space.
   r.fixedArea = carvedFixedArea();
   r.fixedWords = slots.fixed;
@@ -402,6 +401,7 @@ void loadKernel(int mapBlock) {
   lastHash = h.lastHash & fHashMask;
   if (imageNeedsByteSwap) swapLoadedImageWords();
   relocateImage();
+  largeSpace.tenureThreshold = largeTenureThresholdFor(h.largeTenureFactor, slots.large);
   initSysOopRegistry();
   if (imageNeedsByteSwap) restoreByteObjectsOrder();
   const RelocationDeltas &x = relocationDeltas;

@@ -493,3 +493,52 @@ TEST(ImageDescription, RefusesWhatItCannotBuild) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sizes from the header's factors and the -m options, bounded below by what
+// the image holds and the engine's minimums.
+TEST(ImageSpaceSizes, FactorsOptionsAndBounds) {
+  ImageHeader saved = imageLayout.header;
+  ImageHeader &h = imageLayout.header;
+  h = {};
+  for (uint32_t ImageHeader::*f : {&ImageHeader::edenFactor, &ImageHeader::survivorFactor, &ImageHeader::largeFactor,
+                                   &ImageHeader::stackFactor, &ImageHeader::codeFactor, &ImageHeader::fixedFactor})
+    h.*f = 20000;
+  SpaceSizes s;
+  ASSERT_TRUE(imageSpaceSizes(&s));
+  EXPECT_EQ(s.eden, 2 * defaultEdenBytes / 4);
+  EXPECT_EQ(s.survivor, 2 * defaultSurvivorBytes / 4);
+  EXPECT_EQ(s.code, 2 * defaultCodeBytes / 4);
+  EXPECT_EQ(s.stack, 2 * defaultStackBytes / 4);
+  EXPECT_EQ(s.warningThreshold, 1024u);
+
+  // Options win; the engine's bounds hold.
+  mOptionCompiledCodeCacheSize = 100;
+  mOptionStackSpaceSize = 100;
+  mOptionEdenSpaceSize = 40000;
+  ASSERT_TRUE(imageSpaceSizes(&s));
+  EXPECT_EQ(s.code, 25000u);
+  EXPECT_EQ(s.stack, 3072u);
+  EXPECT_EQ(s.eden, 10000u);
+  mOptionCompiledCodeCacheSize = 0x40000000;
+  ASSERT_TRUE(imageSpaceSizes(&s));
+  EXPECT_EQ(s.code, 0x400000u);
+
+  // What the image holds decides when it is more.
+  h.pastBytes = 400000;
+  h.largeDataBytes = 1000000;
+  h.largeTableBytes = 2000;
+  h.fixedDataBytes = 3000000;
+  h.fixedTableBytes = 400;
+  h.scavengeFactor = 7500;
+  ASSERT_TRUE(imageSpaceSizes(&s));
+  EXPECT_EQ(s.survivor, 100000u);
+  EXPECT_EQ(s.large, (1000000u + 2000) / 4 + 5000);
+  EXPECT_EQ(s.fixed, (3000000u + 400) / 4);
+  EXPECT_EQ(s.warningThreshold, s.eden / 4);
+  mOptionCompiledCodeCacheSize = mOptionStackSpaceSize = mOptionEdenSpaceSize = 0;
+  h = saved;
+}
+
+}  // namespace
