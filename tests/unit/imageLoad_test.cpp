@@ -32,6 +32,7 @@
 #include "mman/mmRt.h"
 #include "mman/mmSnapshot.h"
 #include "mman/mmVerify.h"
+#include "primHarness.h"
 #include "swapImage.h"
 
 namespace {
@@ -188,6 +189,9 @@ class ImageLoad : public testing::Test {
     desiredLoadPolicyName = nullptr;
     loadBlockHint = 0;
     loadBlockGiven = nullptr;
+    // Loading and building leave the image's herald behind; reports made
+    // by later tests name the engine's own.
+    viHeraldString[0] = 0;
     for (const std::string &name : files()) unlink((dir + "/" + name).c_str());
     rmdir(dir.c_str());
   }
@@ -539,6 +543,40 @@ TEST(ImageSpaceSizes, FactorsOptionsAndBounds) {
   EXPECT_EQ(s.warningThreshold, s.eden / 4);
   mOptionCompiledCodeCacheSize = mOptionStackSpaceSize = mOptionEdenSpaceSize = 0;
   h = saved;
+}
+
+}  // namespace
+
+namespace {
+
+// The primitives of a loaded kernel: the herald (303, 304), the default space
+// sizes (307) and whether perm space stayed in place (407).
+class LoadedPrimitives : public ImageLoad {};
+
+TEST_F(LoadedPrimitives, HeraldSizesAndPermPlace) {
+  std::string path = dir + "/prims.im";
+  build(everySpace, path);
+  load(path);
+  Oop nil = nilOop();
+  PrimOutcome herald = callPrimitive(303, nil);
+  ASSERT_FALSE(herald.failed);
+  EXPECT_EQ(std::string((char *)bytesOf(hdr(herald.value)), byteSize(hdr(herald.value))), "Loader Test");
+
+  std::string longText(101, 'x');
+  Oop tooLong = bootMakeString(sysOop(byteStringClassX), longText.c_str());
+  EXPECT_TRUE(callPrimitive(304, nil, {tooLong}).failed);
+  Oop text = bootMakeString(sysOop(byteStringClassX), std::string(100, 'h').c_str());
+  EXPECT_FALSE(callPrimitive(304, nil, {text}).failed);
+  EXPECT_EQ(std::string(viHeraldString), std::string(100, 'h'));
+
+  PrimOutcome sizes = callPrimitive(307, nil);
+  ASSERT_FALSE(sizes.failed);
+  ASSERT_EQ(slotCount(hdr(sizes.value)), 7u);
+  EXPECT_EQ(slotsOf(hdr(sizes.value))[0], smallIntegerOop(307200));
+  EXPECT_EQ(slotsOf(hdr(sizes.value))[5], smallIntegerOop(1048576));
+  EXPECT_EQ(callPrimitive(407, nil).value, falseOop());  // loaded elsewhere
+  EXPECT_EQ(problems(), "");
+  releaseLoadedKernel();
 }
 
 }  // namespace
