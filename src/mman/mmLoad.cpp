@@ -331,13 +331,9 @@ void demote() {
   assimilateOldFreeList(&permSpaceSegs.freeList, &chunks, &words);
   oldSpaceSegs.freeChunks += chunks;
   oldSpaceSegs.freeWords += words;
-  if (hadPerm) {
-    absorbPermSpace();
-    // The absorbed objects lose their permanent mark too: they are old now.
-    saveOldSpace();
-    clearMarks(oldSpaceSegs.first);
-    loadOldSpace();
-  }
+  // The absorbed perm objects keep their mark: the compaction of the perm
+  // group relies on it.
+  if (hadPerm) absorbPermSpace();
   emptyOldRt();
   permSpaceExists = 0;
 }
@@ -405,7 +401,7 @@ void loadKernel(int mapBlock) {
   initSysOopRegistry();
   if (imageNeedsByteSwap) restoreByteObjectsOrder();
   const RelocationDeltas &x = relocationDeltas;
-  int permFixup = !x.permData && !x.permTable && (x.oldTable || x.oldData || x.largeData || x.past || oldSpaceMap.start);
+  int permFixup = !x.permData && !x.permTable && (x.oldTable || x.oldData || x.largeData || oldSpaceMap.start);
   initOldRt(imageNeedsByteSwap, permFixup);
   initRt(imageNeedsByteSwap, permFixup);
   finishVacantHeaders();

@@ -299,7 +299,9 @@ TEST_F(ImageLoad, EachPolicyKeepsTheObjects) {
     if (std::string(c.policy) == "demote") {
       EXPECT_EQ(permSpaceExists, 0);
       EXPECT_TRUE(isOldAddress(sysOopRegistryOop));
-      for (OldSegment *s = oldSpaceSegs.first; s; s = s->next)
+      // Every segment but the absorbed perm space (the first) lost its marks.
+      OldSegment *s = c.description == everySpace ? oldSpaceSegs.first->next : oldSpaceSegs.first;
+      for (; s; s = s->next)
         for (uint32_t a = s->tableLowMark + headerBytes; a <= s->highestHeader; a += headerBytes)
           ASSERT_FALSE(isMarked(hdr(a))) << std::hex << a;
     }
@@ -426,6 +428,43 @@ TEST_F(ImageLoad, SnapshotsWithPolicyWriteNoPermSpaceAndReload) {
   EXPECT_EQ(problems(), "");
   EXPECT_TRUE(signature() == built);
   releaseLoadedKernel();
+  // The oldRt saved with the former perm objects names old objects now; a
+  // normal load drops those entries instead of relocating them twice.
+  load(second, {"normal"});
+  EXPECT_EQ(problems(), "");
+  EXPECT_TRUE(signature() == built);
+  releaseLoadedKernel();
+}
+
+// Freed perm data lies in perm space; a demote load merges it into old
+// space's free lists at the address it was loaded to.
+TEST_F(ImageLoad, PermFreeListMovesWithPermSpace) {
+  std::string path = dir + "/permfree.im";
+  BuildDescription d;
+  std::string error;
+  ASSERT_TRUE(parseDescription(everySpace, d, error)) << error;
+  ASSERT_TRUE(buildMemory(d, error)) << error;
+  int freed = 0;
+  for (uint32_t a = permSpace.highestHeader; a > permSpace.tableLowMark && freed < 2; a -= headerBytes)
+    if (byteSize(hdr(a)) >= 4 && !hasPointers(hdr(a))) {
+      recyclePermObj(hdr(a));
+      freed++;
+    }
+  ASSERT_EQ(freed, 2);
+  ASSERT_NE(permSpaceSegs.freeList, 0u);
+  Signature built = signature();
+  uint32_t freeWords = oldSpaceSegs.freeWords;
+  ASSERT_TRUE(writeBuiltImage(d, path, error)) << error;
+  releaseBootMemory();
+  for (const char *policy : {"normal", "demote"}) {
+    SCOPED_TRACE(policy);
+    load(path, {policy});
+    EXPECT_EQ(problems(), "");
+    EXPECT_TRUE(signature() == built);
+    if (std::string(policy) == "demote") EXPECT_GT(oldSpaceSegs.freeWords, freeWords);
+    else EXPECT_NE(permSpaceSegs.freeList, 0u);
+    releaseLoadedKernel();
+  }
 }
 
 TEST_F(ImageLoad, HeaderChecksumFollowsTheRule) {
