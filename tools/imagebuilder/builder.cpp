@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "bootMemory.h"
+#include "registryData.h"
 #include "ext/exStart.h"
 #include "mman/mmFixedSpace.h"
 #include "mman/mmLargeSpace.h"
@@ -348,6 +349,24 @@ struct Builder {
     return true;
   }
 
+  // Slot 17: the special selectors with their argument counts, in the order
+  // the compiler's special-send bytecodes use; slot 37: the weak tombstone.
+  bool makeRegistryTables() {
+    uint32_t n = (uint32_t)stc::specialSelectorCount;
+    ObjectHeader *specials = old(sysOop(arrayClassX), 2 * n * 4, flagsPointers, nil());
+    ObjectHeader *tombstone = old(bootClasses.object, 0, flagsPointers, noFill);
+    if (!specials || !tombstone) return fail("no room for the registry's tables");
+    for (uint32_t i = 0; i < n; i++) {
+      Oop selector = bootMakeString(sysOop(byteSymbolClassX), stc::specialSelectors[i].selector);
+      if (!selector) return fail("no room for the special selectors");
+      slotsOf(specials)[2 * i] = selector;
+      slotsOf(specials)[2 * i + 1] = smallIntegerOop(stc::specialSelectors[i].numArgs);
+    }
+    registerSysOop(oopOf(specials), specialSelectorsX);
+    registerSysOop(oopOf(tombstone), weakTombstoneOopX);
+    return true;
+  }
+
   bool build() {
     SpaceSizes sizes = d.sizes;
     bool wantsPerm = false;
@@ -358,7 +377,7 @@ struct Builder {
       if (!builderCompileHook) return fail("kernel and source lines need the compiler's writer, which is not built yet");
       if (!builderCompileHook(d, error)) return false;
     }
-    if (!makeObjects() || !makeProcess() || !makeGarbage() || !emptyEden()) return false;
+    if (!makeRegistryTables() || !makeObjects() || !makeProcess() || !makeGarbage() || !emptyEden()) return false;
     // The header keeps these for the next load.
     imageLayout.header = d.factors;
     persistIEEEInfNaN = d.ieee;

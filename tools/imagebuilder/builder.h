@@ -25,7 +25,8 @@
 //                             blocks; the header becomes an empty ByteArray
 //   kernel <dir> / source <file.st>   Smalltalk source compiled into the
 //                             memory (through builderCompileHook)
-// Every object made by object lines is reachable from the literals of the
+// The registry gets the special selectors (slot 17) and a weak tombstone
+// (slot 37) besides the boot kernel. Every object made by object lines is reachable from the literals of the
 // method that the active process's suspended context runs; pointer objects
 // refer to each other across spaces, byte objects hold a pattern.
 #pragma once
