@@ -196,7 +196,7 @@ void readPiece(uint32_t address, uint32_t bytes, Piece piece) {
   if (bytes && readImageFile((void *)(uintptr_t)address, bytes) != bytes) shortRead(piece);
 }
 
-void placeSpaces(const SpaceSizes &sizes) {
+void placeSpaces() {
   const ImageHeader &h = saved();
   LoadedRegions &r = loadedRegions;
   r = {};
@@ -236,7 +236,6 @@ void placeSpaces(const SpaceSizes &sizes) {
   r.oldHighest = oldSpace.highestHeader;
   oldSpaceMap = saved().extraOldSegments ? OldSpaceMap{oldSpace.dataTop, oldSpace.dataTop + mapBytes()}
                                          : OldSpaceMap{0, 0};
-  (void)sizes;
 }
 
 void readBody() {
@@ -384,7 +383,7 @@ void loadKernel(int mapBlock) {
   decompressionInput = (void *)(uintptr_t)eden.begin;
   decompressionInputSize = slots.eden * 4;
 
-  placeSpaces(sizes);
+  placeSpaces();
   readBody();
   pdSetMemExecPerm((void *)(uintptr_t)carvedCodeZone(), slots.code * 4);
   computeRelocationDeltas();
