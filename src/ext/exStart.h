@@ -21,4 +21,9 @@ void *moreMemory(uint32_t size, int tryToMap, void *hint, uint32_t alignment, in
 int lessMemory(void *address, uint32_t size, int wasMapped);
 // Registers the quit and debugger primitives (113, 114, 117, 118).
 void initLeavePrimitives(void);
+// Start-up's registration of the engine services' primitives (once the heap
+// and the registry exist): the registrars in their fixed order, the timer
+// and input Semaphore slots, the default PrimitiveErrorCodes.
+void initSuper(void);
+void initExternPrimitives(void);
 }

@@ -11,6 +11,7 @@
 #include "ext/exError.h"
 #include "ext/exImageRead.h"
 #include "ext/exOption.h"
+#include "mman/mmLoad.h"
 
 static const char thisFile[] = "src/mman/mmImage";
 
@@ -28,20 +29,20 @@ int imageNeedsByteSwap = 0;
 void *decompressionArena = nullptr, *decompressionInput = nullptr;
 uint32_t decompressionArenaSize = 0, decompressionInputSize = 0;
 
-namespace {
-
 // The header words that hold values, addresses and lengths; everything else
 // is bytes or unused.
-constexpr uint16_t swappedWordOffsets[] = {
+const uint16_t imageHeaderWordOffsets[imageHeaderWordCount] = {
     0x080, 0x09c, 0x0a0, 0x0a4, 0x0a8, 0x0ac, 0x0b0, 0x0b4, 0x038, 0x03c, 0x040, 0x0e0,
     0x04c, 0x050, 0x054, 0x058, 0x05c, 0x060, 0x064, 0x0d0, 0x0d4, 0x0d8, 0x0dc, 0x068,
     0x06c, 0x070, 0x074, 0x078, 0x07c, 0x084, 0x088, 0x08c, 0x094, 0x098, 0x0b8, 0x0bc,
     0x0c0, 0x0c4, 0x0c8, 0x0cc,
 };
 
+namespace {
+
 void swapHeaderWords(ImageHeader *header) {
   uint8_t *bytes = (uint8_t *)header;
-  for (uint16_t offset : swappedWordOffsets) {
+  for (uint16_t offset : imageHeaderWordOffsets) {
     uint32_t word;
     memcpy(&word, bytes + offset, 4);
     word = __builtin_bswap32(word);
@@ -140,7 +141,14 @@ uint32_t getDecompressionWorkspaces(void **arena, uint32_t *arenaSize, void **in
 }
 
 void startKernel(void) {
-  doReportError("this engine cannot start an image yet", esError | ecCantLoad, thisFile, __LINE__);
+  loadKernel(0);
+  // The hand-over: the stack zone is carved from the C stack
+  // (initStacksOnStack with realSlotsInStackSpace() / 1024 pages) and
+  // rebootSystem resumes the active process in translated code. Both need
+  // the scheduler and the translator; until they exist the engine ends here.
+  doReportError("The image is loaded; resuming its active process needs the execution engine, which this build "
+                "does not have yet",
+                esError, thisFile, __LINE__);
 }
 
 }  // extern "C"

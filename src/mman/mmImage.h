@@ -101,6 +101,10 @@ struct ImageLayout {
   uint32_t oldRangeEnd;    // saved perm data start when above the old data, else the top
 };
 
+// The header words that an image of the other byte order has reversed.
+constexpr int imageHeaderWordCount = 40;
+extern const uint16_t imageHeaderWordOffsets[imageHeaderWordCount];
+
 extern "C" {
 extern ImageLayout imageLayout;
 extern char vmIdString[36];
@@ -134,7 +138,8 @@ uint32_t getDecompressionWorkspaces(void **arena, uint32_t *arenaSize, void **in
 extern void *decompressionArena, *decompressionInput;
 extern uint32_t decompressionArenaSize, decompressionInputSize;
 
-// Builds the object memory from the image and resumes it; comes back only
-// when that fails.
+// Builds the object memory from the image (mmLoad.h) and hands over to the
+// stack zone and the scheduler; until those exist it reports that the image
+// is loaded and comes back.
 void startKernel(void);
 }

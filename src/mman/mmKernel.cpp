@@ -28,6 +28,7 @@ static constexpr uint32_t oldRegionSpareWords = 2;
 uint32_t carvedCodeZone(void) { return codeZoneStart; }
 uint32_t carvedLargeArea(void) { return largeAreaStart; }
 uint32_t carvedFixedArea(void) { return fixedAreaStart; }
+uint32_t carvedBlock(void) { return blockStart; }
 
 static void carvePerm(uint32_t record, uint32_t words) {
   OldSegment *r = (OldSegment *)(uintptr_t)record;
@@ -67,12 +68,12 @@ uint32_t objectMemoryBytes(const SpaceSizes &sizes) {
   return bytes > 0xffffffffu - blockAlignment ? 0 : (uint32_t)bytes;
 }
 
-bool carveObjectMemory(const SpaceSizes &sizes, bool map) {
+bool carveObjectMemory(const SpaceSizes &sizes, bool map, uint32_t hint) {
   uint32_t bytes = objectMemoryBytes(sizes);
   if (!bytes) return false;
   int mapped = 0;
   uint32_t got = 0;
-  void *block = moreMemory(bytes, map, nullptr, blockAlignment, PROT_READ | PROT_WRITE | PROT_EXEC, &mapped, &got);
+  void *block = moreMemory(bytes, map, (void *)(uintptr_t)hint, blockAlignment, PROT_READ | PROT_WRITE | PROT_EXEC, &mapped, &got);
   if (!block) return false;
   carveObjectMemoryIn(block, sizes);
   blockMapped = (uint32_t)mapped;
@@ -103,6 +104,8 @@ void carveObjectMemoryIn(void *block, const SpaceSizes &sizes) {
 
   carvePerm(a, slots.perm);
   a = oldPermSpaceBoundary;
+  uint32_t oldRegion = a;
+  if (sizes.oldRegionFirst) a += slots.oldRegion * 4;
   largeAreaStart = a;
   initEmptyLargeSpace(a, slots.large);
   a += slots.large * 4;
@@ -111,8 +114,9 @@ void carveObjectMemoryIn(void *block, const SpaceSizes &sizes) {
   fixedAreaStart = a;
   initFirstFixedSegment(fixedRecord, fixedAreaStart, slots.fixed);
   a += slots.fixed * 4;
+  if (!sizes.oldRegionFirst) oldRegion = a;
   // The first old segment: record, gap, headers, two spare words.
-  initOldSpaceBounds(a, 0, 0, slots.oldRegion, 0, 0, 0, 0, 0);
+  initOldSpaceBounds(oldRegion, 0, 0, slots.oldRegion, 0, 0, 0, 0, 0);
 }
 
 void releaseObjectMemory(void) {

@@ -620,6 +620,9 @@ void updateThreadedDataPointers(uint32_t (*relocate)(uint32_t)) {
   uint32_t block = relocated(relocate, oldSpaceSegs.lists[0]);
   if (!block) return;
   for (int i = 0; i <= exactFreeLists; i++) oldSpaceSegs.lists[i] = relocated(relocate, wordsAt(block)[5 + i]);
+  oldSpaceSegs.occupancy[0] = oldSpaceSegs.occupancy[1] = 0;
+  for (uint32_t n = 1; n <= exactFreeLists; n++)
+    if (oldSpaceSegs.lists[n]) setOccupied(n);
   for (int n = 1; n <= exactFreeLists; n++)
     for (uint32_t c = oldSpaceSegs.lists[n]; c; c = wordsAt(c)[0]) wordsAt(c)[0] = relocated(relocate, wordsAt(c)[0]);
   relocateTree(relocate, oldSpaceSegs.lists[0], 0);
@@ -672,6 +675,7 @@ uint32_t flattenThreadedDataForPermLoad(void) {
 
 void resetThreadedData(void) {
   for (uint32_t &head : oldSpaceSegs.lists) head = 0;
+  oldSpaceSegs.occupancy[0] = oldSpaceSegs.occupancy[1] = 0;
   oldSpaceSegs.freeChunks = 0;
   oldSpaceSegs.freeWords = 0;
 }

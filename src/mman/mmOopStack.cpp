@@ -12,6 +12,7 @@
 #include "mman/mmOldSpace.h"
 #include "mman/mmRecycle.h"
 #include "mman/mmRegistry.h"
+#include "mman/mmRelocate.h"
 
 static Oop newSegment() {
   ObjectHeader *h = allocInOldSpace(sysOop(byteArrayClassX), 0, oopStackSegBytes, flagsBytes, noFill, 1);
@@ -230,4 +231,35 @@ void releaseOopStack(Oop *stack) {
   Oop top = *stack;
   *stack = 0;
   forEachSegment(top, freeSegmentBody);
+}
+
+// ---- Start-up.
+
+void initOopStack(int swap, int permFixup, Oop top) {
+  // A ring longer than the loaded old tables can hold is corrupt.
+  uint32_t limit = 1u << 22;
+  Oop s = top;
+  do {
+    ObjectHeader *h = hdr(s);
+    if (permFixup && isPermObj(h)) {
+      if (!(h->classWord & 1)) updateOopFunc(&h->classWord);
+      updatePermDataPtrFunc(h);
+    }
+    if (!h->dataPtr || byteSize(h) != oopStackSegBytes) badOopInImage("src/mman/mmOopStack", __LINE__);
+    OopStackSeg *seg = oopStackSeg(s);
+    if (swap) {
+      seg->count = __builtin_bswap32(seg->count);
+      seg->next = __builtin_bswap32(seg->next);
+      seg->prev = __builtin_bswap32(seg->prev);
+    }
+    if (seg->count > oopStackSegEntries) badOopInImage("src/mman/mmOopStack", __LINE__);
+    updateOopFunc(&seg->next);
+    updateOopFunc(&seg->prev);
+    for (uint32_t i = 0; i < seg->count; i++) {
+      if (swap) seg->entries[i] = __builtin_bswap32(seg->entries[i]);
+      updateOopFunc(&seg->entries[i]);
+    }
+    if (!addressInAnyOt(seg->next) || !--limit) badOopInImage("src/mman/mmOopStack", __LINE__);
+    s = seg->next;
+  } while (s != top);
 }

@@ -44,6 +44,10 @@ void recycleOopStack(Oop top);
 void emptyOopStack(Oop *stack, OopStackKeepFn keep, OopStackDropFn drop);
 void shrinkOopStack(Oop *stack);
 void releaseOopStack(Oop *stack);
+// At load: swaps (when asked) and relocates the links and live entries of
+// every segment; with permFixup a perm segment's class and body pointer are
+// relocated first.
+void initOopStack(int swap, int permFixup, Oop top);
 }
 
 inline OopStackSeg *oopStackSeg(Oop segment) { return (OopStackSeg *)bodyOf(hdr(segment)); }

@@ -19,6 +19,7 @@
 #include "mman/mmOopStack.h"
 #include "mman/mmPermSpace.h"
 #include "mman/mmRegistry.h"
+#include "mman/mmRelocate.h"
 #include "mman/mmScavenge.h"
 #include "stack/vmRequests.h"
 
@@ -182,6 +183,15 @@ int createOldRt(void) {
   return 1;
 }
 
+int registerPermRefsToOldSpace(void) {
+  for (uint32_t a = permSpace.tableLowMark + headerBytes; a <= permSpace.highestHeader; a += headerBytes) {
+    ObjectHeader *h = hdr(a);
+    if (isFiller(h) || isInOldRt(h) || !objPointsToOldSpace(h)) continue;
+    if (!registerInOldRt(h)) return 0;
+  }
+  return 1;
+}
+
 void cacheOldRtOop(void) { registerSysOop(oldRtOop ? oldRtOop : nilOop(), oldRtOopX); }
 
 static int keepMarkedEntry(Oop entry, int *) { return isMarked(hdr(entry)); }
@@ -245,4 +255,74 @@ void rtOverflow(const char *sourcePath, int line) {
 
 void storeCheckOrDie(ObjectHeader *holder, Oop value, const char *sourcePath, int line) {
   if (!storeCheckNoFail(holder, value)) rtOverflow(sourcePath, line);
+}
+
+// ---- Start-up: the tables as the image saved them.
+
+int initPermObj(ObjectHeader *h) {
+  if (!(h->classWord & 1)) updateOopFunc(&h->classWord);
+  updatePermDataPtrFunc(h);
+  if (hasPointers(h) && h->dataPtr && sizeCode(h) <= sizeCodeExtended) {
+    uint32_t n = slotCount(h);
+    for (uint32_t i = 0; i < n; i++)
+      if (!isImmediate(slotsOf(h)[i]) && slotsOf(h)[i]) updateOopFunc(&slotsOf(h)[i]);
+  }
+  return 1;
+}
+
+static bool isOldRtSegment(Oop o) { return oldRtOop && objIsOopStackSeg(oldRtOop, o); }
+
+int initPermObjIfNotSystemObj(ObjectHeader *h) {
+  Oop o = oopOf(h);
+  if (o == sysOopRegistryOop || o == sysOop(rtOopX) || isOldRtSegment(o)) return 1;
+  return initPermObj(h);
+}
+
+// An entry must name a header of an old or perm object table.
+static void checkTableEntry(Oop entry) {
+  if (!isHeapOop(entry) || isNewAddress(entry) || !addressInAnyOt(entry)) badOopInImage(thisFile, __LINE__);
+}
+
+// The oldRt names perm objects only; an image written with policy promote or
+// demote saved it with the former perm objects, which are old now.
+static int permEntryOnly(Oop entry, int *) {
+  checkTableEntry(entry);
+  return isPermAddress(entry);
+}
+
+static int fixupOldRtEntry(Oop entry, int *) {
+  initPermObjIfNotSystemObj(hdr(entry));
+  return 1;
+}
+
+void initOldRt(int swap, int permFixup) {
+  Oop slot = sysOop(oldRtOopX);
+  oldRtOop = 0;
+  if (slot == nilOop()) return;
+  checkTableEntry(slot);
+  oldRtOop = slot;
+  initOopStack(swap, permFixup, oldRtOop);
+  enumOopStack(&oldRtOop, permEntryOnly, dropOldRtEntry);
+  if (permFixup) enumOopStack(&oldRtOop, fixupOldRtEntry, nullptr);
+}
+
+void initRt(int swap, int permFixup) {
+  rt = {};
+  rt.table = sysOop(rtOopX);
+  checkTableEntry(rt.table);
+  ObjectHeader *table = hdr(rt.table);
+  if (permFixup && isPermObj(table)) initPermObj(table);
+  if (!table->dataPtr || sizeCode(table) > sizeCodeExtended) badOopInImage(thisFile, __LINE__);
+  rt.base = table->dataPtr;
+  rt.limit = rt.base + ((byteSize(table) + 3) & ~3u);
+  for (rt.end = rt.base; rt.end < rt.limit; rt.end += 4) {
+    Oop *slot = rtSlot(rt.end);
+    if (swap) *slot = __builtin_bswap32(*slot);
+    if (!*slot) break;
+    updateOopFunc(slot);
+    checkTableEntry(*slot);
+    ObjectHeader *entry = hdr(*slot);
+    if (permFixup && isPermObj(entry) && !isInOldRt(entry)) initPermObjIfNotSystemObj(entry);
+  }
+  setRtSoftLimit();
 }

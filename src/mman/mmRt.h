@@ -51,6 +51,18 @@ void printOldRtUsageTo(FILE *stream);
 // Binds the rt to registry slot 31 and finds its end as the first zero slot;
 // adopts registry slot 35 as the oldRt (start-up, for an image in place).
 void initRtInPlace(void);
+// Start-up after relocation: adopt registry slots 35 and 31, byte-swapping
+// (swap) and relocating their entries; with permFixup the perm objects that
+// the tables name are relocated one by one (initPermObj), since the perm
+// table pass did not run.
+void initOldRt(int swap, int permFixup);
+void initRt(int swap, int permFixup);
+int initPermObj(ObjectHeader *h);
+int initPermObjIfNotSystemObj(ObjectHeader *h);
+// Enters every perm object that refers to old space in the oldRt (after a
+// promote load made every loaded object perm); answers 0 when a segment
+// could not be had.
+int registerPermRefsToOldSpace(void);
 
 // The store check for a store of value into holder; answers 0 when a
 // registration failed (the oe and UP interfaces turn that into their own

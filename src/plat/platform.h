@@ -81,6 +81,16 @@ int pdRead(int descriptor, void *buffer, uint32_t count, int *errorOut);
 int pdWrite(int descriptor, const void *data, uint32_t count, int *errorOut);
 int pdCloseImage(int descriptor);
 int pdBlessSnapshot(void);
+// The size of an open file; answers 0 when it cannot be had.
+int pdImageFileSize(int descriptor, uint64_t *size);
+// A snapshot never replaces the previous image until it is complete: it is
+// written to a new file beside it (its name returned in tempPath), and
+// pdCommitSnapshot syncs it, gives it the old file's permission bits and
+// renames it over the old one. Both answer the descriptor or 0, else -1 and
+// the error number; pdAbandonSnapshot closes and removes the new file.
+int pdOpenSnapshotFile(const char *path, char *tempPath, uint32_t tempPathSize, int *errorOut);
+int pdCommitSnapshot(int descriptor, const char *tempPath, const char *path, int *errorOut);
+void pdAbandonSnapshot(int descriptor, const char *tempPath);
 
 // Critical sections, timers and the clock (unxSig, unxAlarm, unxTime).
 extern int criticalDepth;

@@ -69,3 +69,69 @@ int pdCloseImage(int descriptor) { return close(descriptor) == 0 ? 0 : errno; }
 int pdBlessSnapshot(void) { return 1; }
 
 }  // extern "C"
+
+extern "C" {
+
+int pdImageFileSize(int descriptor, uint64_t *size) {
+  struct stat st;
+  if (fstat(descriptor, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  *size = (uint64_t)st.st_size;
+  return 1;
+}
+
+int pdOpenSnapshotFile(const char *path, char *tempPath, uint32_t tempPathSize, int *errorOut) {
+  if ((size_t)snprintf(tempPath, tempPathSize, "%s.XXXXXX", path) >= tempPathSize) {
+    *errorOut = ENAMETOOLONG;
+    return -1;
+  }
+  pdBeginCritical();
+  int fd = mkostemp(tempPath, O_CLOEXEC);
+  if (fd < 0) *errorOut = errno;
+  pdEndCritical();
+  return fd;
+}
+
+// The directory's entry must reach the disk too, or a crash may leave the
+// old name pointing at nothing.
+static void syncDirectoryOf(const char *path) {
+  char directory[4096];
+  snprintf(directory, sizeof directory, "%s", path);
+  char *slash = strrchr(directory, '/');
+  if (slash == directory) slash[1] = 0;
+  else if (slash) *slash = 0;
+  else snprintf(directory, sizeof directory, ".");
+  int fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+int pdCommitSnapshot(int descriptor, const char *tempPath, const char *path, int *errorOut) {
+  struct stat old;
+  mode_t mode;
+  if (stat(path, &old) == 0) {
+    mode = old.st_mode & 0xFFF;
+  } else {
+    mode_t mask = umask(0);
+    umask(mask);
+    mode = 0666 & ~mask;
+  }
+  int error = 0;
+  if (fchmod(descriptor, mode) != 0 || fsync(descriptor) != 0) error = errno;
+  if (close(descriptor) != 0 && !error) error = errno;
+  if (!error && rename(tempPath, path) != 0) error = errno;
+  if (error) {
+    unlink(tempPath);
+    *errorOut = error;
+    return -1;
+  }
+  syncDirectoryOf(path);
+  return 0;
+}
+
+void pdAbandonSnapshot(int descriptor, const char *tempPath) {
+  close(descriptor);
+  unlink(tempPath);
+}
+
+}  // extern "C"

@@ -15,3 +15,57 @@ def header(type_=9, sub_type=4, policy=0, body_format=0, flags=1, herald_flags=0
     for offset, value in (words or {}).items():
         struct.pack_into("<I", data, offset, value)
     return bytes(data)
+
+
+def build_image(description, path):
+    """Makes an image file with the project's image builder from description text."""
+    import os
+    import subprocess
+    import unittest
+    builder = os.environ.get("QUELMAR_BUILD_RUN")
+    if not builder:
+        raise unittest.SkipTest("QUELMAR_BUILD_RUN is not set (run through ctest)")
+    text = path + ".txt"
+    with open(text, "w") as f:
+        f.write(description)
+    done = subprocess.run([builder, text, path], capture_output=True, timeout=120)
+    if done.returncode != 0:
+        raise AssertionError("quelmar-build failed: " + done.stderr.decode("latin-1"))
+
+
+def swap_image(source, target):
+    """Writes source turned into the other byte order to target."""
+    import os
+    import subprocess
+    import unittest
+    tool = os.environ.get("QUELMAR_SWAP_RUN")
+    if not tool:
+        raise unittest.SkipTest("QUELMAR_SWAP_RUN is not set (run through ctest)")
+    done = subprocess.run([tool, source, target], capture_output=True, timeout=120)
+    if done.returncode != 0:
+        raise AssertionError("quelmar-swap failed: " + done.stderr.decode("latin-1"))
+
+
+def gzip_body(data):
+    """The image with body format 1: the header raw, the body one gzip member (gzip -n)."""
+    import subprocess
+    head = bytearray(data[:HEADER_SIZE])
+    head[0x02b] = 1
+    done = subprocess.run(["gzip", "-n", "-c"], input=data[HEADER_SIZE:], capture_output=True, check=True)
+    return bytes(head) + done.stdout
+
+
+def header_word(data, offset):
+    return struct.unpack_from("<I", data, offset)[0]
+
+
+def with_word(data, offset, value):
+    data = bytearray(data)
+    struct.pack_into("<I", data, offset, value)
+    return bytes(data)
+
+
+def with_byte(data, offset, value):
+    data = bytearray(data)
+    data[offset] = value
+    return bytes(data)

@@ -1,6 +1,6 @@
 // The boot kernel. Everything is allocated in old space with the reserve
-// flag set, as the image's own tables are; the rt starts as an Array of
-// zeroes, so that binding it finds its end as the first zero slot, exactly as
+// flag set, as the image's own tables are; the rt starts as a byte object of
+// zero words, so that binding it finds its end as the first zero slot, exactly as
 // for a loaded image.
 #include "bootMemory.h"
 
@@ -203,7 +203,9 @@ static bool makeKernel() {
     sysOopRegistry[s.slot] = bootMakeString(sysOop(byteSymbolClassX), s.name);
 
   ObjectHeader *codes = oldObject(sysOop(arrayClassX), defaultPrimErrorCodes * 4, flagsPointers, noFill);
-  ObjectHeader *rtTable = oldObject(sysOop(arrayClassX), bootRtSlots * 4, flagsPointers, 0);
+  // The rt's table holds header addresses up to its first zero word; the
+  // collectors and the loader treat it specially, so it holds no pointers.
+  ObjectHeader *rtTable = oldObject(sysOop(byteArrayClassX), bootRtSlots * 4, flagsBytes, 0);
   if (!codes || !rtTable) return false;
   for (int k = 0; k < defaultPrimErrorCodes; k++) slotsOf(codes)[k] = smallIntegerOop(-(k + 1));
   sysOopRegistry[primErrorCodesX] = oopOf(codes);

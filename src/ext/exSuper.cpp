@@ -1,0 +1,53 @@
+// Registration of the engine services' primitives at start-up.
+//
+// The registrars run in a fixed order, since a later registration of a number
+// replaces an earlier one. Registrars of parts that do not exist yet are
+// named where they belong in the order.
+#include "ext/exError.h"
+#include "ext/exPrimUtil.h"
+#include "ext/exStart.h"
+#include "mman/mmNewSpace.h"
+#include "mman/mmRegistry.h"
+#include "mman/mmRt.h"
+#include "prim/prScanChar.h"
+
+static const char thisFile[] = "src/ext/exSuper";
+
+// A table with more entries than this is the image's own and is kept.
+static constexpr uint32_t minImageErrorCodes = 26;
+
+extern "C" {
+
+void initExternPrimitives(void) {
+  // reserveOrLoadGUIPrimitives, initBitBltPrimitives: with the GUI module.
+  initScanCharPrimitives();
+  // initEnvironmentPrimitives: with the registered named objects.
+  initLeavePrimitives();
+  // initTimePrimitives, initSignalPrimitives, initNewIO, initCPrimitives,
+  // initMessagePrimitives, initDynamicLoadPrimitives: with their parts.
+}
+
+static void installDefaultErrorCodes() {
+  Oop codes = sysOop(primErrorCodesX);
+  if (isHeapOop(codes) && codes != nilOop() && hasPointers(hdr(codes)) && slotCount(hdr(codes)) > minImageErrorCodes)
+    return;
+  Oop array = sysOop(arrayClassX);
+  uint32_t bytes = defaultPrimErrorCodes * 4;
+  ObjectHeader *h = allocInEdenUnderLimit(array, bytes, flagsPointers);
+  if (!h) h = allocSmallObj(array, 0, bytes, flagsPointers, noFill);
+  if (!h) reportFatal(nullptr, esFatal | esCauseLimit | ecNoSpace, thisFile, __LINE__);
+  for (int k = 0; k < defaultPrimErrorCodes; k++) slotsOf(h)[k] = smallIntegerOop(-(k + 1));
+  registerSysOop(oopOf(h), primErrorCodesX);
+}
+
+void initSuper(void) {
+  // initContextPrimitives and initEvaluationPrimitives come with the execution engine.
+  initExternPrimitives();
+  timerSemaphoreX = allocSysOopSlot();
+  inputSemaphoreX = allocSysOopSlot();
+  if (timerSemaphoreX < 0 || inputSemaphoreX < 0)
+    reportFatal("No room in registry", esFatal | esCauseLimit, thisFile, __LINE__);
+  installDefaultErrorCodes();
+}
+
+}  // extern "C"

@@ -1,0 +1,152 @@
+"""Loading real image files made by the image builder with the real engine."""
+import os
+import re
+import tempfile
+import unittest
+
+from imagefile import HEADER_SIZE, build_image, gzip_body, header_word, swap_image, with_byte, with_word
+from qm import run
+
+DESCRIPTION = """
+space perm 20000
+space old 30000
+herald Load Test Image
+object old array 5 4
+object past array 4 3
+object past bytes 3 10
+object perm array 3 5
+object perm string 2 7
+object old string 3 2100
+object large bytes 2 5000
+object fixed bytes 3 100
+object old twobyte 2 5
+object old double 2 0
+garbage 6 40
+"""
+
+NO_PERM = """
+space old 30000
+object old array 6 4
+object past array 2 2
+object large bytes 1 4000
+object fixed bytes 2 50
+"""
+
+LOADED = r"Error: The image is loaded; resuming its active process needs the execution engine"
+HANDOVER_STATUS = 9
+
+# Offsets of the header words that give the body's lengths, in file order.
+PERM_DATA, PERM_TABLE, PAST, LARGE_DATA = 0x0bc, 0x0c4, 0x054, 0x05c
+OLD_DATA, OLD_TABLE = 0x06c, 0x074
+
+
+class ImageLoading(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.dir = cls.tmp.name
+        cls.path = os.path.join(cls.dir, "test.im")
+        build_image(DESCRIPTION, cls.path)
+        with open(cls.path, "rb") as f:
+            cls.data = f.read()
+        cls.no_perm = os.path.join(cls.dir, "noperm.im")
+        build_image(NO_PERM, cls.no_perm)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def image(self, data, name="variant.im"):
+        path = os.path.join(self.dir, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def offset_of(self, word):
+        """The file offset where the piece whose length is at word starts."""
+        order = [PERM_DATA, PERM_TABLE, PAST, LARGE_DATA, 0x064, 0x0d4, 0x0dc, OLD_DATA]
+        offset = HEADER_SIZE
+        for w in order:
+            if w == word:
+                return offset
+            offset += header_word(self.data, w)
+        raise KeyError(word)
+
+    def test_builder_images_reach_the_hand_over(self):
+        swapped = os.path.join(self.dir, "swapped.im")
+        swap_image(self.path, swapped)
+        cases = [
+            ("raw", self.path, []),
+            ("gzip", self.image(gzip_body(self.data), "gzip.im"), []),
+            ("other byte order", swapped, []),
+            ("other sizes", self.path, ["-m1", "500000", "-m2", "80000", "-m3", "300000", "-m7", "260000",
+                                        "-m5", "800000", "-m6", "2000000"]),
+            ("smallest option sizes are raised to what the image holds", self.path,
+             ["-m1", "20000", "-m2", "5000", "-m3", "4", "-m4", "100000", "-m5", "100000", "-m7", "4"]),
+            ("normal", self.path, ["-l", "normal"]),
+            ("demote", self.path, ["-l", "demote"]),
+            ("promote", self.no_perm, ["-l", "promote"]),
+            ("demote, no perm space", self.no_perm, ["-l", "demote"]),
+        ]
+        for what, path, options in cases:
+            with self.subTest(what):
+                code, out, err = run(options + [path])
+                self.assertEqual(code, HANDOVER_STATUS, out)
+                self.assertRegex(out, LOADED)
+                self.assertEqual(err, "")
+
+    def test_herald_of_the_built_image(self):
+        code, out, _ = run([self.path])
+        self.assertTrue(out.startswith("Load Test Image\n"), out)
+        code, out, _ = run(["-noherald", self.path])
+        self.assertEqual(code, HANDOVER_STATUS)
+
+    def test_refused_and_broken_images(self):
+        perm_start = self.offset_of(PERM_DATA)
+        past_start = self.offset_of(PAST)
+        old_start = self.offset_of(OLD_DATA)
+        gz = gzip_body(self.data)
+        corrupt_gzip = gz[:HEADER_SIZE + 200] + bytes(b ^ 0x5A for b in gz[HEADER_SIZE + 200:HEADER_SIZE + 400]) + \
+            gz[HEADER_SIZE + 400:]
+        short = r"src/mman/mmLoad:\d+\nError\.\nUnable to read the image file\. File may be truncated\.\n"
+        caches = (r"src/mman/mmLoad:\d+\nError\.\nUnable to read the image file\. File may be truncated\.\n"
+                  r"src/mman/mmLoad:\d+\nError: Can't initialize VM caches\nInsufficient memory to allocate heap\.\n"
+                  r"src/mman/mmLoad:\d+\nFatal error\.\nInsufficient memory to allocate heap\.\n$")
+        perm = (r"Error: Can't initialize PermSpace\nUnable to read the image file\. File may be truncated\.\n"
+                r"src/mman/mmLoad:\d+\nFatal error\.\nInsufficient memory to allocate heap\.\n$")
+        old = r"Error: Can't initialize OldSpace\nUnable to read the image file\."
+        bad_oop = r"Fatal error: Bad oop contained in image\nCan't load image\.\n$"
+        layout = r"Fatal error: The image header describes an impossible memory layout\nCan't load image\.\n$"
+        cases = [
+            ("short file", self.data[:300], [], 1, r"Error\.\nUnable to read the image file"),
+            ("64-bit image", with_byte(self.data, 0x28, 10), [], 3, r"The VM is 32-bit but the image is 64-bit\."),
+            ("bad sub-type", with_byte(self.data, 0x29, 5), [], 3, r"features that the VM does not support"),
+            ("unknown body format", with_byte(self.data, 0x2b, 2), [], 2, r"unrecognized image format"),
+            ("bad -l policy", self.data, ["-l", "upward"], 7, r"Fatal error: invalid load policy\n"),
+            ("promote with perm space", self.data, ["-l", "promote"], 9,
+             r"src/mman/mmLoad:\d+\nFatal error: Unable to promote objects from OldSpace to PermSpace\n"),
+            ("body cut in perm data", self.data[:perm_start + 8], [], 4, perm),
+            ("body cut in past space", self.data[:past_start + 4], [], 4, caches),
+            ("body cut in old data", self.data[:old_start + 100], [], 4, old),
+            ("body cut at its last byte", self.data[:-1], [], 4, old),
+            ("gzip body cut short", gz[:HEADER_SIZE + 300], [], 4, caches),
+            ("gzip body not gzip", self.data[:HEADER_SIZE] and with_byte(self.data, 0x2b, 1), [], 4, perm),
+            ("corrupt gzip data", corrupt_gzip, [], 4, r"Insufficient memory to allocate heap"),
+            ("length not whole words", with_word(self.data, OLD_DATA, header_word(self.data, OLD_DATA) + 2), [], 2,
+             layout),
+            ("length past the address space", with_word(self.data, OLD_TABLE, 0xFFFFFF00), [], 2, layout),
+            ("length past the file", with_word(self.data, OLD_TABLE, header_word(self.data, OLD_TABLE) + 1200000),
+             [], 4, old),
+            ("registry oop nowhere", with_word(self.data, 0x07c, header_word(self.data, 0x07c) + 4), [], 2, bad_oop),
+        ]
+        for what, data, options, status, pattern in cases:
+            with self.subTest(what):
+                code, out, err = run(options + [self.image(data)])
+                self.assertEqual(code, status, out)
+                self.assertRegex(out, pattern)
+                self.assertNotIn("resuming its active process", out)
+                self.assertEqual(err, "")
+
+
+if __name__ == "__main__":
+    unittest.main()

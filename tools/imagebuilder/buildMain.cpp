@@ -1,0 +1,27 @@
+// quelmar-build DESCRIPTION IMAGE: makes an image file from a description.
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "builder.h"
+
+int main(int argc, char **argv) {
+  if (argc != 3) {
+    fprintf(stderr, "usage: quelmar-build description.txt image.im\n");
+    return 2;
+  }
+  std::ifstream in(argv[1]);
+  if (!in) {
+    fprintf(stderr, "quelmar-build: cannot read %s\n", argv[1]);
+    return 1;
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  BuildDescription d;
+  std::string error;
+  if (!parseDescription(text.str(), d, error) || !buildMemory(d, error) || !writeBuiltImage(d, argv[2], error)) {
+    fprintf(stderr, "quelmar-build: %s: %s\n", argv[1], error.c_str());
+    return 1;
+  }
+  return 0;
+}

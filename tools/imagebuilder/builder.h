@@ -1,0 +1,70 @@
+// The image builder: a small object memory made in-process with the engine's
+// own code, written as an image file with the engine's snapshot writer.
+//
+// A description is a text file of lines (blank lines and lines starting with
+// '#' are ignored); numbers are decimal or 0x-hexadecimal:
+//   space <name> <words>      a space's size when the memory is made: code,
+//                             survivor, eden, large, fixed, perm, old, stack,
+//                             headroom (old words grown beyond the reserve)
+//   factor <name> <value>     a header size factor (1/10000 of the default):
+//                             eden, survivor, large, stack, code, headroom,
+//                             fixed, scavenge, tenure, largetenure
+//   policy normal|promote|demote   the load policy the image records
+//   flag ieee|noherald        header flags (IEEE float results, no herald)
+//   herald <text>             the herald string (rest of the line)
+//   object <space> <kind> <count> <size>
+//                             count objects in past, old, perm, large or
+//                             fixed space; kinds: array (size slots), weak
+//                             (size slots), bytes, string, symbol, largeint
+//                             (size bytes), twobyte (size characters),
+//                             float, double (size ignored)
+//   garbage <count> <bytes>   old objects made and freed again, leaving free
+//                             data chunks and free headers behind
+//   free large|fixed <every>  gives back the body of every n-th object made
+//                             in that space (from the first), leaving free
+//                             blocks; the header becomes an empty ByteArray
+//   kernel <dir> / source <file.st>   Smalltalk source compiled into the
+//                             memory (through builderCompileHook)
+// The registry gets the special selectors (slot 17) and a weak tombstone
+// (slot 37) besides the boot kernel. Every object made by object lines is reachable from the literals of the
+// method that the active process's suspended context runs; pointer objects
+// refer to each other across spaces, byte objects hold a pattern.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "mman/mmImage.h"
+#include "mman/mmKernel.h"
+
+struct ObjectSpec {
+  std::string space, kind;
+  uint32_t count = 0, size = 0;
+};
+
+struct BuildDescription {
+  SpaceSizes sizes;
+  ImageHeader factors = {};  // only the size factors are used
+  int policy = loadNormal;
+  bool ieee = false, hideHerald = false;
+  std::string herald;
+  std::vector<ObjectSpec> objects;
+  std::vector<std::pair<uint32_t, uint32_t>> garbage;  // count, bytes
+  std::vector<std::pair<std::string, uint32_t>> frees;  // space, every
+  std::vector<std::string> kernelDirs, sources;
+};
+
+// Parses a description; false with a "line N: ..." message on error.
+bool parseDescription(const std::string &text, BuildDescription &out, std::string &error);
+// Makes the memory the description asks for (it stays in place, so that
+// tests can compare it with what a load makes of the file).
+bool buildMemory(const BuildDescription &d, std::string &error);
+// Writes the memory made by buildMemory with the engine's snapshot writer.
+bool writeBuiltImage(const BuildDescription &d, const std::string &path, std::string &error);
+
+// The step that compiles Smalltalk source into the boot memory (kernel and
+// source lines): called after the kernel objects exist and before the
+// object lines, with the description; answers false with a message. Null
+// until the compiler's writer installs it; kernel and source lines are then
+// refused.
+extern bool (*builderCompileHook)(const BuildDescription &d, std::string &error);
