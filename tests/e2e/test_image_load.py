@@ -5,7 +5,7 @@ import tempfile
 import unittest
 
 from imagefile import HEADER_SIZE, build_image, gzip_body, header_word, swap_image, with_byte, with_word
-from qm import run
+from qm import BUILD, run
 
 DESCRIPTION = """
 space perm 20000
@@ -146,6 +146,19 @@ class ImageLoading(unittest.TestCase):
                 self.assertRegex(out, pattern)
                 self.assertNotIn("resuming its active process", out)
                 self.assertEqual(err, "")
+
+
+
+class DefaultImage(unittest.TestCase):
+    """The image the build makes from the kernel library and image/main.st."""
+
+    def test_the_default_image_loads(self):
+        path = os.path.join(BUILD, "default.im")
+        self.assertTrue(os.path.exists(path), "the build makes default.im")
+        status, out, err = run([path])
+        self.assertTrue(out.startswith("quelmar default image\n"), out)
+        self.assertIn("The image is loaded", out)
+        self.assertEqual((status, err), (9, ""))
 
 
 if __name__ == "__main__":

@@ -241,6 +241,20 @@ TEST_F(ImageLoad, EveryRegionMovedAndTheSameObjectsArrive) {
   releaseLoadedKernel();
 }
 
+// The kernel class library, compiled and materialised by the builder,
+// arrives whole: the same objects, and a sound heap.
+TEST_F(ImageLoad, TheCompiledKernelLibraryLoads) {
+  std::string path = dir + "/kernel.im";
+  std::string description = std::string("kernel ") + QUELMAR_SOURCE_DIR + "/image/kernel\nsource " +
+                            QUELMAR_SOURCE_DIR + "/image/main.st\nstart Main\n";
+  Signature built = build(description.c_str(), path);
+  EXPECT_GT(built.objects.size(), 2000u);  // classes, methods, literals, symbols
+  load(path, {nullptr, 500000, 70000, 300000, 260000, 0});
+  EXPECT_EQ(problems(), "");
+  EXPECT_TRUE(signature() == built);
+  releaseLoadedKernel();
+}
+
 TEST_F(ImageLoad, FixedSegmentsAndFreeBlocksCloseUp) {
   std::string path = dir + "/blocks.im";
   BuildDescription d;
@@ -527,12 +541,19 @@ TEST(ImageDescription, RefusesWhatItCannotBuild) {
     EXPECT_FALSE(parseDescription(c.text, d, error)) << c.text;
     EXPECT_EQ(error, c.message);
   }
-  BuildDescription d;
-  std::string error;
-  ASSERT_TRUE(parseDescription("kernel image/kernel\n", d, error));
-  EXPECT_FALSE(buildMemory(d, error));
-  EXPECT_NE(error.find("compiler"), std::string::npos) << error;
-  releaseBootMemory();
+  const Case compileCases[] = {
+      {"kernel k\n", "kernel and source lines need a start line"},
+      {"start Main\n", "a start line needs kernel or source lines"},
+      {"source a.st\nstart Main\nobject old array 1 1\n",
+       "object and free lines describe the synthetic kernel; not with kernel or source lines"},
+      {"kernel k\nstart\n", "line 2: expected: start <Class> [selector]"},
+  };
+  for (const Case &c : compileCases) {
+    BuildDescription d;
+    std::string error;
+    EXPECT_FALSE(parseDescription(c.text, d, error)) << c.text;
+    EXPECT_EQ(error, c.message);
+  }
 }
 
 }  // namespace

@@ -19,7 +19,9 @@ int main(int argc, char **argv) {
   text << in.rdbuf();
   BuildDescription d;
   std::string error;
-  if (!parseDescription(text.str(), d, error) || !buildMemory(d, error) || !writeBuiltImage(d, argv[2], error)) {
+  bool parsed = parseDescription(text.str(), d, error);
+  if (parsed) resolveSourcePaths(d, argv[1]);
+  if (!parsed || !buildMemory(d, error) || !writeBuiltImage(d, argv[2], error)) {
     fprintf(stderr, "quelmar-build: %s: %s\n", argv[1], error.c_str());
     return 1;
   }

@@ -27,7 +27,6 @@
 #include "stack/stackFrame.h"
 #include "tran/bytecodes.h"
 
-bool (*builderCompileHook)(const BuildDescription &d, std::string &error) = nullptr;
 
 namespace {
 
@@ -146,10 +145,24 @@ bool parseDescription(const std::string &text, BuildDescription &d, std::string 
     } else if (key == "kernel" || key == "source") {
       if (args.size() != 1) return fail("expected: " + key + " <path>");
       (key == "kernel" ? d.kernelDirs : d.sources).push_back(args[0]);
+    } else if (key == "start") {
+      if (args.empty() || args.size() > 2) return fail("expected: start <Class> [selector]");
+      d.startClass = args[0];
+      if (args.size() == 2) d.startSelector = args[1];
     } else {
       return fail("unknown line '" + key + "'");
     }
   }
+  // Objects lines hang off the synthetic kernel's method; a compiled library
+  // brings its own kernel, scheduler and start.
+  auto fail = [&](const std::string &message) {
+    error = message;
+    return false;
+  };
+  if (d.compiles() && (!d.objects.empty() || !d.frees.empty()))
+    return fail("object and free lines describe the synthetic kernel; not with kernel or source lines");
+  if (d.compiles() && d.startClass.empty()) return fail("kernel and source lines need a start line");
+  if (!d.compiles() && !d.startClass.empty()) return fail("a start line needs kernel or source lines");
   return true;
 }
 
@@ -373,11 +386,11 @@ struct Builder {
     for (const ObjectSpec &o : d.objects) wantsPerm |= o.space == "perm";
     if (wantsPerm && !sizes.perm) return fail("perm objects need a perm space (space perm <words>)");
     if (!bootObjectMemory(sizes)) return fail("no memory for the spaces");
-    if (!d.kernelDirs.empty() || !d.sources.empty()) {
-      if (!builderCompileHook) return fail("kernel and source lines need the compiler's writer, which is not built yet");
-      if (!builderCompileHook(d, error)) return false;
+    if (d.compiles()) {
+      if (!compileSourcesIntoMemory(d, error) || !makeGarbage() || !emptyEden()) return false;
+    } else if (!makeRegistryTables() || !makeObjects() || !makeProcess() || !makeGarbage() || !emptyEden()) {
+      return false;
     }
-    if (!makeRegistryTables() || !makeObjects() || !makeProcess() || !makeGarbage() || !emptyEden()) return false;
     // The header keeps these for the next load.
     imageLayout.header = d.factors;
     persistIEEEInfNaN = d.ieee;

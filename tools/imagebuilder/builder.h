@@ -24,7 +24,13 @@
 //                             in that space (from the first), leaving free
 //                             blocks; the header becomes an empty ByteArray
 //   kernel <dir> / source <file.st>   Smalltalk source compiled into the
-//                             memory (through builderCompileHook)
+//                             memory (paths relative to the description);
+//                             its classes replace the boot kernel's,
+//                             and the library supplies the scheduler and the
+//                             registry's tables (no object lines then)
+//   start <Class> [selector]  with sources: the process that runs first
+//                             resumes that class-side method (default
+//                             selector start)
 // The registry gets the special selectors (slot 17) and a weak tombstone
 // (slot 37) besides the boot kernel. Every object made by object lines is reachable from the literals of the
 // method that the active process's suspended context runs; pointer objects
@@ -52,6 +58,8 @@ struct BuildDescription {
   std::vector<std::pair<uint32_t, uint32_t>> garbage;  // count, bytes
   std::vector<std::pair<std::string, uint32_t>> frees;  // space, every
   std::vector<std::string> kernelDirs, sources;
+  std::string startClass, startSelector = "start";
+  bool compiles() const { return !kernelDirs.empty() || !sources.empty(); }
 };
 
 // Parses a description; false with a "line N: ..." message on error.
@@ -62,9 +70,9 @@ bool buildMemory(const BuildDescription &d, std::string &error);
 // Writes the memory made by buildMemory with the engine's snapshot writer.
 bool writeBuiltImage(const BuildDescription &d, const std::string &path, std::string &error);
 
-// The step that compiles Smalltalk source into the boot memory (kernel and
-// source lines): called after the kernel objects exist and before the
-// object lines, with the description; answers false with a message. Null
-// until the compiler's writer installs it; kernel and source lines are then
-// refused.
-extern bool (*builderCompileHook)(const BuildDescription &d, std::string &error);
+// Makes the relative kernel and source paths of a description relative to
+// the directory of the description file.
+void resolveSourcePaths(BuildDescription &d, const std::string &descriptionPath);
+// Compiles the description's Smalltalk sources, materialises them in the
+// boot memory and makes the startup process; false with a message.
+bool compileSourcesIntoMemory(const BuildDescription &d, std::string &error);

@@ -1,0 +1,36 @@
+// The builder's Smalltalk step: the description's sources compiled into one
+// library, materialised in the boot memory, and the process that runs first.
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "builder.h"
+#include "library.h"
+#include "materialize.h"
+
+void resolveSourcePaths(BuildDescription &d, const std::string &descriptionPath) {
+  size_t slash = descriptionPath.rfind('/');
+  if (slash == std::string::npos) return;
+  std::string directory = descriptionPath.substr(0, slash + 1);
+  for (std::vector<std::string> *paths : {&d.kernelDirs, &d.sources})
+    for (std::string &path : *paths)
+      if (!path.empty() && path[0] != '/') path = directory + path;
+}
+
+bool compileSourcesIntoMemory(const BuildDescription &d, std::string &error) {
+  std::vector<std::string> paths = d.kernelDirs;
+  paths.insert(paths.end(), d.sources.begin(), d.sources.end());
+  stc::LibraryBuild build = stc::buildLibraryFromFiles(paths);
+  if (!build.errors.empty()) {
+    error = stc::formatDiagnostic(build.errors.front());
+    if (build.errors.size() > 1) error += " (and " + std::to_string(build.errors.size() - 1) + " more)";
+    return false;
+  }
+  mat::Materialized m = mat::materializeLibrary(build.lib);
+  if (m.ok()) mat::createStartupProcess(m, {d.startClass, d.startSelector});
+  if (!m.ok()) {
+    error = m.problems.front();
+    return false;
+  }
+  return true;
+}
