@@ -266,8 +266,10 @@ void nmFlushCachedCodeForMethod(Oop method) {
   resetBasicAccessCache();
 }
 
+// A selector without an identity hash may still be bound to n-methods and
+// cached (a lookup that finds a method does not hash the selector), so it
+// is flushed like any other.
 void nmFlushLookupEntriesForSelector(Oop selector) {
-  if (isHeapOop(selector) && selectorHash(selector) == 0) return;
   flushPICEntriesForSelector(selector);
   if (!unlinkNMethodsBoundTo(selector)) return;
   for (uint32_t i = 0; i < mCacheEntries; i++)
