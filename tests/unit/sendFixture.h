@@ -186,6 +186,7 @@ class TestMethods {
                movRI(e, rEAX, superClass);
                movAR(e, (uint32_t)(uintptr_t)&superForSend, rEAX);
              }
+             if (n > 3) movRI(e, rECX, n);
              movRI(e, rEDX, selector);
              callAbs(e, glueAddress(SendTable[type]));
              c.site = emitAddress(e);
