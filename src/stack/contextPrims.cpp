@@ -93,7 +93,9 @@ bool frameStackElement(uint32_t fp, uint32_t j, Oop &out) {
 }
 
 Oop primStackAt(Oop context, Oop index) {
-  bool live = isLive(context);
+  // Asking whether a hybrid context is live makes a dead one stable.
+  bool hybrid = isHybridContext(context);
+  bool live = hybrid && isLiveHybrid(context);
   // A failure on a live context leaves its stack Array filled from the
   // frame, for the failure code to read.
   auto failing = [&](int kind) {
@@ -104,7 +106,7 @@ Oop primStackAt(Oop context, Oop index) {
   int32_t i = smallIntegerValue(index);
   if (i < 1) return failing(pfOutOfBounds);
   uint32_t j = (uint32_t)(i - 1);
-  if (isHybridContext(context) && !live) return nilOop();
+  if (hybrid && !live) return nilOop();
   if (!live) {
     Oop stack = contextSlots(context)[ctxStack];
     if (!isArray(stack)) return fail(pfBadReceiver, 1);
