@@ -13,6 +13,7 @@
 #include "mman/mmNewSpace.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmRt.h"
+#include "stack/basicAccess.h"
 
 static const char thisFile[] = "src/ext/exPrimUtil";
 
@@ -45,10 +46,9 @@ uint16_t encodingCodes[256];
 uint8_t encodingBytes[256];
 int platformStringClassX = byteStringClassX;
 
-// Strings are recognised by their class. Subclasses that share a standard
-// class's access primitives count as that class once the translator can
-// answer basicAccessClass; until then only the classes themselves do.
-static bool hasAccessClass(Oop cls, Oop standard) { return cls == standard; }
+// Strings are recognised by their class, or by the standard class whose
+// basic access primitives their class shares.
+static bool hasAccessClass(Oop cls, Oop standard) { return cls == standard || basicAccessClass(cls, 0) == standard; }
 
 int setStringEncoding(Oop cls, Oop table, uint16_t *platformTable) {
   if (!hasAccessClass(cls, sysOop(byteArrayClassX)) && !hasAccessClass(cls, sysOop(byteStringClassX))) return 0;

@@ -25,7 +25,8 @@
 #include "stack/dbPrint.h"
 #include "stack/frameHooks.h"
 #include "stack/glue.h"
-#include "stack/sendHooks.h"
+#include "stack/lookup.h"
+#include "stack/send.h"
 #include "stack/stackFrame.h"
 #include "stack/vmRequests.h"
 #include "tran/primCall.h"
@@ -134,7 +135,8 @@ void serveTrappedCheck(StackPage *page) {
 // page and returns to the address that was on top when the routine was
 // called. Arguments travel in ESI and EDI (at most two).
 [[noreturn]] void sendFromC(Oop receiver, Oop selector, uint32_t numArgs, Oop arg1, Oop arg2) {
-  uint32_t nm = methodForSend(receiver, selector, numArgs);
+  Oop args[2] = {arg1, arg2};
+  uint32_t nm = methodForSend(receiver, selector, numArgs, args);
   StackPage *page = currentStack;
   pushWord(page, nm + nMethodGlueEntry);
   if (numArgs >= 2) pushWord(page, arg2);
@@ -147,7 +149,7 @@ void serveTrappedCheck(StackPage *page) {
 
 [[noreturn]] void sendMustBeBoolean(Oop value, uint32_t distance) {
   Oop selector = sysOop(mustBeBooleanSelectorX);
-  uint32_t nm = methodForSend(value, selector, 0);
+  uint32_t nm = methodForSend(value, selector, 0, nullptr);
   StackPage *page = currentStack;
   // The send returns to the conditional test, which tests its answer again.
   stackWord(page->savedSp) -= distance;
@@ -323,6 +325,8 @@ void CrtBadBytecode(uint32_t pc) {
     reportFatal("Bad bytecode (no badBytecodeAt: selector)", esFatal | esCauseUser, thisFile, 861);
   }
   Oop method = frameNMethod(currentStack->savedFp)->method;
+  if (lookupForSend(lookupClassOf(method), selector) == lookupNotUnderstood)
+    reportFatal("No method found for badBytecodeAt:", esFatal | esCauseUser, thisFile, 871);
   sendFromC(method, selector, 1, smallIntegerOop((int32_t)pc), 0);
 }
 

@@ -1,36 +1,27 @@
-// The C halves of the send glue, and the seam through which method lookup
-// fills them.
+// The seam through which the polymorphic inline caches will join the send
+// machinery.
 //
-// Unlinked sends, PIC misses, doesNotUnderstand, the cannot-return and
-// cannot-resume paths belong to method lookup and its neighbours. Until they
-// exist each C half calls through sendHooks, whose null entries stop the
-// engine with a report naming the routine; the lookup task installs its
-// functions there (or replaces the C halves outright and drops this file).
-//
-// methodForSend is what the run-time routines need to send a message from C
-// (attempt-to-assign, must-be-Boolean, bad bytecode, method return): the
-// n-method that runs for the receiver and selector, after the lookup has
-// dealt with not-understood and translation failures.
+// Until PICs exist, the routines that only a PIC can reach (extending a
+// closed PIC, an open PIC's miss, the MNU stub) stop the engine with a
+// report naming the routine, and the others fall back to monomorphic
+// behaviour, as with qvtOptions bit 32: a class miss at a linked site
+// relinks the site to the new class's n-method, and a not-understood send
+// goes straight to doesNotUnderstand:. The PIC code fills these hooks.
 #pragma once
 #include <cstdint>
 
 #include "mman/mmObject.h"
 
 struct SendHooks {
-  void (*unlinkedSend)(Oop receiver, Oop selector, uint32_t numArgs);
-  void (*unlinkedSendNoCheck)(Oop receiver, Oop selector, uint32_t numArgs);
-  void (*unlinkedSendNonImmediate)(Oop receiver, Oop selector, uint32_t numArgs);
-  void (*unlinkedSendSuper)(Oop receiver, Oop selector, Oop superclass, uint32_t numArgs);
   void (*extendClosedPIC)(Oop receiver, uint32_t pic);
   void (*openPICSendMiss)(Oop receiver, uint32_t pic);
   void (*mnuFromPIC)(Oop receiver, Oop esi, Oop edi, uint32_t pic);
+  // Null: the site is relinked to the receiver's class.
   void (*picAbortSendMiss)(Oop receiver);
-  void (*abortRelinkSendToUnlinked)(Oop receiver);
-  // doesNotUnderstand by argument count (0, 1, 2, 3, many).
-  void (*dnu[5])(Oop receiver, Oop esi, Oop edi);
-  void (*cantReturn)(Oop value);
-  void (*cannotResume)(void);
-  uint32_t (*methodForSend)(Oop receiver, Oop selector, uint32_t numArgs);
+  // An MNU PIC for an unlinked send, or 1. Null: 1.
+  uint32_t (*bindToMNUPIC)(Oop receiver, Oop selector, uint32_t numArgs);
+  void (*flushCachedMNUMethodEntriesForMethod)(Oop method);
+  void (*flushPICEntriesForSelector)(Oop selector);
 };
 
 extern "C" {
@@ -39,7 +30,7 @@ extern SendHooks sendHooks;
 void CunlinkedSend(Oop receiver, Oop selector, uint32_t numArgs);
 void CunlinkedSendNoCheck(Oop receiver, Oop selector, uint32_t numArgs);
 void CunlinkedSendNonImmediate(Oop receiver, Oop selector, uint32_t numArgs);
-void CunlinkedSendSuper(Oop receiver, Oop selector, Oop superclass, uint32_t numArgs);
+void CunlinkedSendSuper(Oop receiver, Oop selector, Oop methodClass, uint32_t numArgs);
 void CrtExtendClosedPIC(Oop receiver, uint32_t pic);
 void CrtOpenPICSendMiss(Oop receiver, uint32_t pic);
 void CrtMNUFromPIC(Oop receiver, Oop esi, Oop edi, uint32_t pic);
@@ -52,7 +43,8 @@ void Cdnu3(Oop receiver, Oop esi, Oop edi);
 void CdnuMany(Oop receiver, Oop esi, Oop edi);
 void CcantReturn(Oop value);
 void CrtCannotResume(void);
-}
 
-// The n-method that a send from a run-time routine enters.
-uint32_t methodForSend(Oop receiver, Oop selector, uint32_t numArgs);
+uint32_t bindToMNUPIC(Oop receiver, Oop selector, uint32_t numArgs);
+void flushCachedMNUMethodEntriesForMethod(Oop method);
+void flushPICEntriesForSelector(Oop selector);
+}

@@ -1,8 +1,7 @@
 // Shared support of the materializer tests: a boot object memory per test,
 // checked when the test ends (the heap verifier, and every object's size
-// against its class's format); compiling libraries; and an independent
-// method lookup that follows the engine's rule (linear below 128 indexed
-// slots, binary search over selector hashes from 128 up).
+// against its class's format); compiling libraries; and method lookup
+// through the engine's dictionary search.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -19,6 +18,7 @@
 #include "mman/mmOldSpace.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmVerify.h"
+#include "stack/lookup.h"
 
 namespace mattest {
 
@@ -123,36 +123,9 @@ inline Oop *pairsOf(Oop dict, uint32_t &count) {
   return slotsOf(hdr(dict)) + named;
 }
 
-// The method found for the selector in one dictionary, as the engine's
-// lookup searches it, or 0.
-inline Oop searchDictionary(Oop dict, Oop selector) {
-  if (dict == nilOop()) return 0;
-  uint32_t n;
-  Oop *s = pairsOf(dict, n);
-  if (n < 128) {
-    for (uint32_t i = 0; i + 1 < n; i += 2)
-      if (s[i] == selector) return s[i + 1];
-    return 0;
-  }
-  int32_t low = 1, high = (int32_t)n - 1;
-  uint32_t want = hashOf(selector);
-  while (low <= high) {
-    int32_t middle = ((low + high) / 2) | 1;
-    Oop key = s[middle - 1];
-    if (key == selector) return s[middle];
-    uint32_t h = hashOf(key);
-    if (h < want) low = middle + 2;
-    else if (h > want) high = middle - 2;
-    else {
-      for (int32_t i = low; i <= middle - 2; i += 2)
-        if (s[i - 1] == selector) return s[i];
-      for (int32_t i = middle + 2; i <= high; i += 2)
-        if (s[i - 1] == selector) return s[i];
-      return 0;
-    }
-  }
-  return 0;
-}
+// The method found for the selector in one dictionary, by the engine's
+// own dictionary search.
+inline Oop searchDictionary(Oop dict, Oop selector) { return searchMethodDictionary(dict, selector); }
 
 inline Oop lookup(Oop cls, Oop selector) {
   for (Oop c = cls; c != nilOop(); c = slotsOf(hdr(c))[classSuperclassSlot])

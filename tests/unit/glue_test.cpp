@@ -15,7 +15,7 @@
 #include "plat/platform.h"
 #include "stack/frameHooks.h"
 #include "stack/glue.h"
-#include "stack/sendHooks.h"
+#include "sendFixture.h"
 #include "stack/stackFrame.h"
 #include "stack/vmRequests.h"
 #include "tran/primCall.h"
@@ -429,20 +429,18 @@ TEST_F(GlueTest, SignalsArrivingInTranslatedCodeRunOnTheAlternateStack) {
   EXPECT_FALSE(inStackZone(handlerLocal));
 }
 
-uint32_t sendTarget;
-uint32_t sendTargetFor(Oop, Oop, uint32_t) { return sendTarget; }
-
 TEST_F(GlueTest, ARunTimeRoutineSendsAndTheSendReturnsToItsCaller) {
-  // attemptToAssign's method records its receiver and arguments.
-  HandMethodSpec target;
+  // attemptToAssign:withIndex: of SmallInteger records its receiver and arguments.
+  TestMethods methods;
+  TestMethod target;
   target.args = 2;
-  sendTarget = buildHandMethod(target, [](Emitter &e, const HandMethod &hm) {
-                 movAR(e, (uint32_t)(uintptr_t)&seen.ebx, rEBX);
-                 movAR(e, (uint32_t)(uintptr_t)&seen.esi, rESI);
-                 movAR(e, (uint32_t)(uintptr_t)&seen.edi, rEDI);
-                 returnConstant(e, hm, smi(31));
-               }).nm;
-  sendHooks.methodForSend = sendTargetFor;
+  target.body = [](Emitter &e, const HandMethod &hm) {
+    movAR(e, (uint32_t)(uintptr_t)&seen.ebx, rEBX);
+    movAR(e, (uint32_t)(uintptr_t)&seen.esi, rESI);
+    movAR(e, (uint32_t)(uintptr_t)&seen.edi, rEDI);
+    returnConstant(e, hm, smi(31));
+  };
+  methods.define(sysOop(smallIntegerClassX), sysOop(attemptToAssignSelectorX), methods.method(target));
   HandMethod m = buildHandMethod(HandMethodSpec{}, [](Emitter &e, const HandMethod &hm) {
     movRI(e, rESI, smi(20));
     movRI(e, rEBX, smi(21));
@@ -451,7 +449,6 @@ TEST_F(GlueTest, ARunTimeRoutineSendsAndTheSendReturnsToItsCaller) {
     emitHandReturn(e, hm.args);
   });
   EXPECT_EQ(run(m, smi(0)), smi(31));
-  sendHooks.methodForSend = nullptr;
   EXPECT_EQ(seen.ebx, smi(20));
   EXPECT_EQ(seen.esi, smi(21));
   EXPECT_EQ(seen.edi, smi(5)) << "the index counts from 1";

@@ -20,6 +20,9 @@
 #include "prim/prArithmetic.h"
 #include "prim/prLinkRegistry.h"
 #include "prim/prScanChar.h"
+#include "stack/contextPrims.h"
+#include "stack/evalPrims.h"
+#include "stack/lookup.h"
 #include "stack/vmRequests.h"
 #include "tran/primTable.h"
 
@@ -133,6 +136,8 @@ static void resetEngineState() {
   platformStringClassX = byteStringClassX;
   memset(encodingCodes, 0, sizeof encodingCodes);
   memset(encodingBytes, 0, sizeof encodingBytes);
+  // Method lookup caches classes and methods of the previous memory.
+  resetLookupState();
 }
 
 static bool makeKernel() {
@@ -257,6 +262,8 @@ bool bootObjectMemory(const SpaceSizes &sizes) {
   initLeavePrimitives();
   initPrimitives();
   initScanCharPrimitives();
+  initContextPrimitives();
+  initEvaluationPrimitives();
   return true;
 }
 

@@ -1,0 +1,292 @@
+// Method lookup: findMethod and its variant for open PICs, the method
+// cache, the dictionary search, and the flushes.
+//
+// Design: the cache holds {class, n-method} pairs; the selector is the
+// n-method's selector word, so one entry answers one (selector, class)
+// pair and an n-method is never shared between selectors. The two probe
+// positions and the entry size are those that the open PIC repeats in
+// machine code; they must not change.
+//
+// Invariants:
+// - an entry's class is a real class (never an odd class word), and its
+//   n-method is linked in a vToN table and not flagged unlinked;
+// - a bit of mCacheNewBits is set for every entry whose class is in new
+//   space (it may stay set for others until the next scavenge);
+// - a lookup whose selector is not understood fills nothing.
+#include "stack/lookup.h"
+
+#include "ext/exOption.h"
+#include "mman/mmRegistry.h"
+#include "stack/basicAccess.h"
+#include "stack/sendHooks.h"
+#include "stack/vToNTables.h"
+
+namespace {
+MethodCacheEntry staticMCache[mCacheEntries];
+}  // namespace
+
+MethodCacheEntry *mCache = staticMCache;
+uint8_t mCacheNewBits[mCacheEntries / 8];
+uint32_t mCacheVictimToggle;
+uint32_t linearSearchLimit = defaultLinearSearchLimit;
+Oop lastUntranslatableMethod;
+
+namespace {
+
+constexpr uint32_t methodDictionarySlot = 1;
+constexpr uint32_t maxPendingFills = 64;
+
+Oop superclassOf(Oop cls) { return slotsOf(hdr(cls))[classSuperclassSlot]; }
+
+uint32_t classHash(Oop cls) { return hdr(cls)->flags & fHashMask; }
+
+uint32_t firstProbe(Oop selector, Oop cls) { return (selectorHash(selector) + classHash(cls)) & mCacheMask; }
+uint32_t secondProbe(uint32_t first) { return (first + mCacheSecondProbe) & mCacheMask; }
+
+bool entryMatches(uint32_t i, Oop selector, Oop cls) {
+  const MethodCacheEntry &e = mCache[i];
+  return e.cls == cls && nmAt(e.nm)->selector == selector;
+}
+
+// The n-method cached for the pair, or 0.
+uint32_t probeCache(Oop selector, Oop cls, uint32_t &first, uint32_t &second) {
+  first = firstProbe(selector, cls);
+  second = secondProbe(first);
+  if (entryMatches(first, selector, cls)) return mCache[first].nm;
+  if (entryMatches(second, selector, cls)) return mCache[second].nm;
+  return 0;
+}
+
+// The entry a fill replaces: a free one of the two, else the toggle's.
+uint32_t chooseVictim(uint32_t first, uint32_t second) {
+  bool firstFree = mCache[first].cls == 0, secondFree = mCache[second].cls == 0;
+  if (firstFree != secondFree) return firstFree ? first : second;
+  return mCacheVictimToggle == 0 ? first : second;
+}
+
+void setNewBit(uint32_t i, bool on) {
+  uint8_t bit = (uint8_t)(1u << (i % 8));
+  if (on) mCacheNewBits[i / 8] |= bit;
+  else mCacheNewBits[i / 8] &= (uint8_t)~bit;
+}
+
+void fillEntry(uint32_t i, Oop cls, uint32_t nm) {
+  mCacheVictimToggle = ~mCacheVictimToggle;
+  mCache[i].cls = cls;
+  mCache[i].nm = nm;
+  if (isNewOop(cls)) setNewBit(i, true);
+}
+
+// The indexed pairs of a method dictionary.
+Oop *dictionaryPairs(Oop dictionary, uint32_t &slots) {
+  ObjectHeader *h = hdr(dictionary);
+  uint32_t named = namedSlotsOfFormat(classFormat(classOf(dictionary)));
+  uint32_t total = slotCount(h);
+  slots = total > named ? total - named : 0;
+  return slotsOf(h) + named;
+}
+
+Oop searchLinearly(const Oop *pairs, uint32_t slots, Oop selector) {
+  uint32_t i = 0;
+  for (; i + 8 <= slots; i += 8) {
+    if (pairs[i] == selector) return pairs[i + 1];
+    if (pairs[i + 2] == selector) return pairs[i + 3];
+    if (pairs[i + 4] == selector) return pairs[i + 5];
+    if (pairs[i + 6] == selector) return pairs[i + 7];
+  }
+  for (; i + 2 <= slots; i += 2)
+    if (pairs[i] == selector) return pairs[i + 1];
+  return 0;
+}
+
+// Pairs sorted by ascending selector hash; indices below are those of the
+// values (odd), as the dictionary's builder lays them out.
+Oop searchSorted(const Oop *pairs, uint32_t slots, Oop selector) {
+  uint32_t want = selectorHash(selector);
+  int32_t low = 1, high = (int32_t)slots - 1;
+  while (low <= high) {
+    int32_t middle = ((low + high) / 2) | 1;
+    Oop key = pairs[middle - 1];
+    if (key == selector) return pairs[middle];
+    uint32_t hash = selectorHash(key);
+    if (hash < want) {
+      low = middle + 2;
+    } else if (hash > want) {
+      high = middle - 2;
+    } else {
+      for (int32_t i = low; i <= middle - 2; i += 2)
+        if (pairs[i - 1] == selector) return pairs[i];
+      for (int32_t i = middle + 2; i <= high; i += 2)
+        if (pairs[i - 1] == selector) return pairs[i];
+      return 0;
+    }
+  }
+  return 0;
+}
+
+Oop dictionaryOf(Oop cls) { return slotsOf(hdr(cls))[methodDictionarySlot]; }
+
+// The n-method of a found method: the one bound to the selector, else a
+// new translation; failure codes are answered as they are.
+uint32_t nMethodForFound(Oop method, Oop selector) {
+  uint32_t nm = vToNLookup(method, selector, vtMethods);
+  if (!nm) nm = translateAndAddNMethod(method, selector, vtMethods);
+  if (nm <= maxLookupCode) lastUntranslatableMethod = method;
+  return nm;
+}
+
+// Gives the selector, then the class, an identity hash when it has none;
+// answers whether one was given (the lookup then starts again).
+bool hashedOneMore(Oop selector, Oop cls) {
+  if (isHeapOop(selector) && selectorHash(selector) == 0) {
+    getObjHash(hdr(selector));
+    return true;
+  }
+  if (classHash(cls) == 0) {
+    getObjHash(hdr(cls));
+    return true;
+  }
+  return false;
+}
+
+struct PendingFill {
+  uint32_t entry;
+  Oop cls;
+};
+
+}  // namespace
+
+Oop lookupClassOfWord(Oop cls) { return (cls & 1) ? registryClassOfWord(cls) : cls; }
+
+extern "C" {
+
+Oop searchMethodDictionary(Oop dictionary, Oop selector) {
+  if (!isHeapOop(dictionary) || dictionary == nilOop()) return 0;
+  uint32_t slots;
+  const Oop *pairs = dictionaryPairs(dictionary, slots);
+  return slots < linearSearchLimit ? searchLinearly(pairs, slots, selector) : searchSorted(pairs, slots, selector);
+}
+
+Oop lookupCompiledMethod(Oop cls, Oop selector) {
+  for (Oop c = lookupClassOfWord(cls); c != nilOop(); c = superclassOf(c))
+    if (Oop method = searchMethodDictionary(dictionaryOf(c), selector)) return method;
+  return 0;
+}
+
+uint32_t findMethod(Oop selector, Oop cls) {
+  cls = lookupClassOfWord(cls);
+  for (;;) {
+    uint32_t first, second;
+    if (uint32_t nm = probeCache(selector, cls, first, second)) return nm;
+    uint32_t victim = chooseVictim(first, second);
+    if (Oop method = lookupCompiledMethod(cls, selector)) {
+      uint32_t nm = nMethodForFound(method, selector);
+      if (nm <= maxLookupCode) return nm;
+      fillEntry(victim, cls, nm);
+      return nm;
+    }
+    if (!hashedOneMore(selector, cls)) return lookupNotUnderstood;
+  }
+}
+
+// The open PIC's miss: the cache is checked again after each class of the
+// chain (another fill may have answered the pair meanwhile), the n-method
+// answered is marked used, and the fills wait until the n-method is known.
+uint32_t findMethodForOpenPIC(Oop selector, Oop cls, int cacheAlreadyProbed) {
+  cls = lookupClassOfWord(cls);
+  for (;;) {
+    uint32_t first = firstProbe(selector, cls), second = secondProbe(first);
+    uint32_t nm = 0;
+    if (!cacheAlreadyProbed) nm = probeCache(selector, cls, first, second);
+    PendingFill pending[maxPendingFills];
+    uint32_t pendingCount = 0;
+    if (!nm) {
+      pending[pendingCount++] = {chooseVictim(first, second), cls};
+      Oop method = 0;
+      for (Oop c = cls; c != nilOop() && !method; c = superclassOf(c)) {
+        method = searchMethodDictionary(dictionaryOf(c), selector);
+        if (!method && (entryMatches(first, selector, cls) || entryMatches(second, selector, cls))) {
+          nm = entryMatches(first, selector, cls) ? mCache[first].nm : mCache[second].nm;
+          pendingCount = 0;
+          break;
+        }
+      }
+      if (!nm) {
+        if (!method) {
+          cacheAlreadyProbed = 0;
+          if (hashedOneMore(selector, cls)) continue;
+          return lookupNotUnderstood;
+        }
+        nm = nMethodForFound(method, selector);
+        if (nm <= maxLookupCode) return nm;
+      }
+    }
+    nmAt(nm)->age |= nmAgeUsed;
+    for (uint32_t i = 0; i < pendingCount; i++) fillEntry(pending[i].entry, pending[i].cls, nm);
+    return nm;
+  }
+}
+
+int32_t initMCache(uint32_t base, uint32_t bytesAvailable) {
+  uint32_t aligned = (base + 3) & ~3u;
+  uint32_t used = aligned - base + mCacheBytes;
+  if (used > bytesAvailable) return -1;
+  mCache = (MethodCacheEntry *)(uintptr_t)aligned;
+  linearSearchLimit = (qvtOptions & qoLinearMethodSearch) ? alwaysLinearSearchLimit : defaultLinearSearchLimit;
+  clearMCache();
+  return (int32_t)used;
+}
+
+void clearMCache(void) {
+  for (uint32_t i = 0; i < mCacheEntries; i++) mCache[i] = {0, 0};
+  for (uint8_t &b : mCacheNewBits) b = 0;
+  resetBasicAccessCache();
+}
+
+void nmFlushLookupCache(void) {
+  lookupTranslatorHooks.invalidateNMethods();
+  clearMCache();
+  lookupTranslatorHooks.invalidateNMethods();
+}
+
+void nmFlushCachedCodeForMethod(Oop method) {
+  if (!isHeapOop(method) || (hdr(method)->flags & fHashMask) == 0) return;
+  int table = vToNTableOfMethod(method);
+  if (table != vtMethods) {
+    freeBlockNMethods(method, table);
+    return;
+  }
+  if (!unlinkNMethodsOf(method)) return;
+  for (uint32_t i = 0; i < mCacheEntries; i++)
+    if (mCache[i].cls && nmAt(mCache[i].nm)->method == method) {
+      mCache[i] = {0, 0};
+      setNewBit(i, false);
+    }
+  flushCachedMNUMethodEntriesForMethod(method);
+  resetBasicAccessCache();
+}
+
+// A selector without an identity hash may still be bound to n-methods and
+// cached (a lookup that finds a method does not hash the selector), so it
+// is flushed like any other.
+void nmFlushLookupEntriesForSelector(Oop selector) {
+  flushPICEntriesForSelector(selector);
+  if (!unlinkNMethodsBoundTo(selector)) return;
+  for (uint32_t i = 0; i < mCacheEntries; i++)
+    if (mCache[i].cls && nmAt(mCache[i].nm)->selector == selector) {
+      mCache[i] = {0, 0};
+      setNewBit(i, false);
+    }
+  resetBasicAccessCache();
+}
+
+void resetLookupState(void) {
+  mCache = staticMCache;
+  mCacheVictimToggle = 0;
+  lastUntranslatableMethod = 0;
+  linearSearchLimit = (qvtOptions & qoLinearMethodSearch) ? alwaysLinearSearchLimit : defaultLinearSearchLimit;
+  clearNTable();
+  clearMCache();
+}
+
+}  // extern "C"

@@ -1,0 +1,14 @@
+// The translator's side of lookup before a translator is installed: no
+// method can be translated, and no site can be read from a PC map.
+#include "stack/lookup.h"
+
+namespace {
+uint32_t noTranslation(Oop, Oop) { return lookupInvalidMethod; }
+void noDealloc(uint32_t) {}
+int alwaysRoom(uint32_t) { return 1; }
+void nothing(void) {}
+int noSendSite(uint32_t, uint32_t) { return -1; }
+int32_t noPc(Oop, int32_t) { return -1; }
+}  // namespace
+
+LookupTranslatorHooks lookupTranslatorHooks = {noTranslation, noDealloc, alwaysRoom, nothing, nothing, noSendSite, noPc};
