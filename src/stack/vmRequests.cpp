@@ -12,6 +12,7 @@
 #include "stack/vmRequests.h"
 
 #include "mman/mmLargeSpace.h"
+#include "mman/mmProcess.h"
 #include "plat/platform.h"
 #include "plat/unxWakeup.h"
 
@@ -39,7 +40,7 @@ RequestServer requestServers[requestCount] = {
     nullptr,         // 6 scavenge
     compactLargeSpaceResponse,  // 7 compact large space
     nullptr,         // 8 low space
-    nullptr,         // 9 process switch
+    processSwitch,   // 9 process switch
 };
 
 namespace {

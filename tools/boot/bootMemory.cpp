@@ -12,13 +12,16 @@
 #include "mman/mmIncGC.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmOldSpace.h"
+#include "mman/mmBecome.h"
 #include "mman/mmPermSpace.h"
+#include "mman/mmProcess.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmRt.h"
 #include "mman/mmScavenge.h"
 #include "prim/prArithmetic.h"
 #include "prim/prLinkRegistry.h"
 #include "prim/prScanChar.h"
+#include "stack/contexts.h"
 #include "stack/vmRequests.h"
 #include "tran/primTable.h"
 
@@ -125,6 +128,11 @@ static void resetEngineState() {
   // Start-up fills the link registry once per run; so does each boot. The
   // string encoding is the image's, and each boot starts without one.
   linkRegistryCount = 0;
+  // The scheduler's search bound and become's parking slots belong to the
+  // memory that is being replaced.
+  highestRunnablePriority = 0;
+  cachedRunLists = 0;
+  temp1RegisteredOopX = temp2RegisteredOopX = -1;
   platformStringClassX = byteStringClassX;
   memset(encodingCodes, 0, sizeof encodingCodes);
   memset(encodingBytes, 0, sizeof encodingBytes);
@@ -243,6 +251,8 @@ bool bootObjectMemory(const SpaceSizes &sizes) {
   initLeavePrimitives();
   initPrimitives();
   initScanCharPrimitives();
+  initProcessPrims();
+  initBecomePrims();
   return true;
 }
 
