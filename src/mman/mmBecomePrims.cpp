@@ -114,9 +114,10 @@ void replaceStackSlotForBecome(Oop *slot) {
 }
 
 // The target comes from the scan, not from the registry: the scan rewrites
-// the registry's own slots as it passes them.
+// the registry's own slots as it passes them. The rt's table lists holders,
+// it does not refer to them, and is never rewritten.
 int replaceReferencesForBecome(Oop target, ObjectHeader *candidate) {
-  if (!hasPointers(candidate)) return 0;
+  if (!hasPointers(candidate) || oopOf(candidate) == rt.table) return 0;
   Oop replacement = sysOop(temp2RegisteredOopX);
   if (isHybridClassWord(candidate->classWord)) {
     Oop context = oopOf(candidate);
