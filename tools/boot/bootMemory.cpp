@@ -8,12 +8,14 @@
 
 #include "ext/exPrimUtil.h"
 #include "ext/exStart.h"
+#include "mman/mmBecome.h"
 #include "mman/mmFinal.h"
 #include "mman/mmFixedSpace.h"
 #include "mman/mmIncGC.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmPermSpace.h"
+#include "mman/mmProcess.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmRt.h"
 #include "mman/mmScavenge.h"
@@ -21,6 +23,7 @@
 #include "prim/prLinkRegistry.h"
 #include "prim/prScanChar.h"
 #include "stack/contextPrims.h"
+#include "stack/contexts.h"
 #include "stack/evalPrims.h"
 #include "stack/lookup.h"
 #include "stack/vmRequests.h"
@@ -133,6 +136,11 @@ static void resetEngineState() {
   // Start-up fills the link registry once per run; so does each boot. The
   // string encoding is the image's, and each boot starts without one.
   linkRegistryCount = 0;
+  // The scheduler's search bound and become's parking slots belong to the
+  // memory that is being replaced.
+  highestRunnablePriority = 0;
+  cachedRunLists = 0;
+  temp1RegisteredOopX = temp2RegisteredOopX = -1;
   platformStringClassX = byteStringClassX;
   memset(encodingCodes, 0, sizeof encodingCodes);
   memset(encodingBytes, 0, sizeof encodingBytes);
@@ -264,6 +272,9 @@ bool bootObjectMemory(const SpaceSizes &sizes) {
   initScanCharPrimitives();
   initContextPrimitives();
   initEvaluationPrimitives();
+  initProcessPrims();
+  initBecomePrims();
+  initBecomeHooks();
   return true;
 }
 
