@@ -802,6 +802,7 @@ int initNMethods(uint32_t address, uint32_t bytes) {
   for (int t = 0; t < sendTypeCount; t++) sendTypeRecords[t].glue = glueAddress(SendTable[t]);
   firstTimeFlag = true;
   generatingRuntimeRoutines = true;
+  rtSymbolCount = 0;
   installTranslatorHooks();
   return 1;
 }
