@@ -48,6 +48,8 @@ const char *const library =
     "total\n\t| t |\n\tt := 0.\n\tself each: [:k | t := t + k].\n\t^t\n!\n"
     "find\n\tself each: [:k | k = 2 ifTrue: [^k + 100]].\n\t^0\n!\n"
     "findNested\n\tself each: [:k | self each: [:f | f = 3 ifTrue: [^k + f + 10]]].\n\t^0\n!\n"
+    "callFind\n\t^self find\n!\n"
+    "callFindNested\n\t^self findNested\n!\n"
     "returner\n\t^[:v | ^v]\n!\n"
     "deadHome\n\t^self returner value: 55\n!\n"
     "ctx\n\t^thisContext\n!\n"
@@ -170,9 +172,14 @@ TEST_F(Execution, BlocksWithCopiedValuesAndOuterTemporaries) {
 }
 
 TEST_F(Execution, NonLocalReturnFromNestedBlocks) {
-  EXPECT_EQ(run("T", "find", t), smi(102));
-  EXPECT_EQ(run("T", "findNested", t), smi(14));
+  EXPECT_EQ(run("T", "callFind", t), smi(102));
+  EXPECT_EQ(run("T", "callFindNested", t), smi(14));
   EXPECT_EQ(cantReturnCount, 0);
+  // Run from C, the home is the bottom frame of its page with no sender:
+  // cantReturn, the block answers its value and the home goes on.
+  EXPECT_EQ(run("T", "find", t), smi(0));
+  EXPECT_EQ(cantReturnCount, 1);
+  cantReturnCount = 0;
   // A home that has returned: cantReturn, and the block answers the value.
   EXPECT_EQ(run("T", "deadHome", t), smi(55));
   EXPECT_EQ(cantReturnCount, 1);
