@@ -36,6 +36,7 @@ uint8_t *codeLimit;
 uint8_t *deadCodeNative;
 Oop tNil, tTrue, tFalse;
 bool generatingRuntimeRoutines = true;
+uint32_t tLastCodeEnd;
 
 namespace {
 
@@ -707,6 +708,7 @@ uint32_t nmTranslate(Oop method, Oop selector, int32_t **pcTableOut) {
       while (tp < minEnd) b1(0x90);
       codeEnd = minEnd;
     }
+    tLastCodeEnd = (uint32_t)(uintptr_t)codeEnd;
     uint32_t mapLength = genMapLength();
     m->counts = nmPackCounts(tVInfo.numArgs, tVInfo.numTemps, tVInfo.frameSize);
     uint8_t flags = (uint8_t)(m->flags | (tVInfo.block ? nmfBlock : 0) | (tVInfo.primitive >= 0 ? nmfPrimitive : 0) |

@@ -29,6 +29,8 @@ extern int32_t tsMaxIndex;
 extern uint32_t tDebug;
 extern uint32_t superLookupClassLoadOffset;
 extern int32_t badBytecodePC;
+// The end of the code of the last translation (listings and tests).
+extern uint32_t tLastCodeEnd;
 
 // Lays out the zone and starts the translator; installs its side of frames.
 int initNMethods(uint32_t address, uint32_t bytes);
