@@ -174,6 +174,10 @@ int main() {
   sym(glueAddress(rtEndLoop), "rtEndLoop");
   sym(glueAddress(rtMethodReturn), "rtMethodReturn");
   sym(glueAddress(rtConsArray), "rtConsArray");
+  sym(glueAddress(rtCreateArray), "rtCreateArray");
+  sym(glueAddress(rtLoadContextInstVar), "rtLoadContextInstVar");
+  sym(glueAddress(rtStoreContextInstVar), "rtStoreContextInstVar");
+  sym(glueAddress(rtBadBytecode), "rtBadBytecode");
   sym(glueAddress(rtMakeFullBlock), "rtMakeFullBlock");
   sym(glueAddress(rtMakeFullCopyingBlock), "rtMakeFullCopyingBlock");
   sym(glueAddress(rtMakeCopyingBlock), "rtMakeCopyingBlock");
