@@ -13,6 +13,7 @@
 // dead the next time isLiveHybrid looks at it.
 #include "ext/exError.h"
 #include "mman/mmRegistry.h"
+#include "stack/contextChain.h"
 #include "stack/glue.h"
 #include "stack/rtSupport.h"
 #include "stack/send.h"

@@ -28,12 +28,6 @@ static const char thisFile[] = "src/tran/nmalloc.c";
 NMZone nmZone;
 uint32_t minNZonePC, minNZoneRTPC, maxNZonePC, runtimeBase;
 uint32_t nmZoneBytes, nmAllocRequest, numCompactNMethods, relocatingNMethods;
-MethodCacheEntry *mCache;
-uint8_t mCacheNewBits[256];
-
-static uint32_t buckets0[128], buckets1[256], buckets2[128], buckets3[16], buckets4[256], buckets5[128];
-VToNTable allVToNTables[vToNTableCount] = {{buckets0, 127}, {buckets1, 255}, {buckets2, 127},
-                                           {buckets3, 15},  {buckets4, 255}, {buckets5, 127}};
 
 namespace {
 
@@ -80,25 +74,6 @@ void forEachChainLink(Fn fn) {
 
 void removeFromChain(uint32_t *link) { *link = zoneWord(*link); }
 
-uint32_t methodHash(Oop method) {
-  if (isImmediate(method)) return (uint32_t)((int32_t)method >> 2);
-  return getObjHash(hdr(method));
-}
-
-// Header byte of a compiled method's bytecodes: block flag and argument count.
-bool methodIsBlock(Oop method, uint32_t &numArgs) {
-  numArgs = 0;
-  if (!isHeapOop(method) || !hasPointers(hdr(method)) || slotCount(hdr(method)) < 1) return false;
-  Oop bytes = slotsOf(hdr(method))[0];
-  if (!isHeapOop(bytes) || hasPointers(hdr(bytes)) || byteSize(hdr(bytes)) < 1) return false;
-  const uint8_t *b = bytesOf(hdr(bytes));
-  if (!(b[0] & 0x20)) return false;
-  numArgs = (b[0] & 0x80) ? (byteSize(hdr(bytes)) > 1 ? b[1] : 0) : (b[0] >> 2) & 3;
-  return true;
-}
-
-VToNTable *blockTable(uint32_t numArgs) { return &allVToNTables[numArgs < 3 ? numArgs : 3]; }
-
 }  // namespace
 
 TAbortFn TAbortFunc = abortWithFatalReport;
@@ -123,21 +98,15 @@ void *nMethodPermAlloc(uint32_t request) {
   return (void *)(uintptr_t)nmZone.listEnd;
 }
 
-void clearMCache(void) {
-  if (mCache) memset(mCache, 0, mCacheBytes);
-  memset(mCacheNewBits, 0, sizeof mCacheNewBits);
-}
-
 void clearNTable(void) {
   forEachChainLink([](uint32_t *link) { *link = 0; });
 }
 
 void initNMethodAlloc(uint32_t a, uint32_t n) {
   if (initClearICache(a, n) < 0) panic(123);
-  uint32_t cache = roundUp4(a + 3);
-  if (cache + mCacheBytes > a + n) panic(127);
-  mCache = (MethodCacheEntry *)(uintptr_t)cache;
-  nmZone.begin = cache + mCacheBytes;
+  int32_t cacheBytes = initMCache(a + 3, n - 3);
+  if (cacheBytes < 0) panic(127);
+  nmZone.begin = roundUp4(a + 3 + (uint32_t)cacheBytes);
   if (a + n < nmZone.begin + 24) panic(131);
   nmZone.listEnd = (a + n - 1) & ~3u;
   nmZoneBytes = a + n - nmZone.begin;
@@ -145,6 +114,14 @@ void initNMethodAlloc(uint32_t a, uint32_t n) {
   maxNZonePC = minNZoneRTPC = nmZone.listEnd - 1;
   zoneReady = true;
   reInitNMethods();
+}
+
+void releaseNMethodAlloc(void) {
+  zoneReady = false;
+  nmZone = {};
+  minNZonePC = minNZoneRTPC = maxNZonePC = runtimeBase = 0;
+  nmZoneBytes = nmAllocRequest = relocatingNMethods = 0;
+  resetLookupState();
 }
 
 void reInitNMethods(void) {
@@ -253,66 +230,6 @@ uint32_t nMethodAllocScratch(uint32_t bytes) {
   reportFatal("Could not provide scratch space for compilation", 0x4400, thisFile, 332);
 }
 
-// ---- vToN tables ----
-
-VToNTable *vToNTableForMethod(Oop method) {
-  uint32_t n;
-  return methodIsBlock(method, n) ? blockTable(n) : &allVToNTables[methodVToNTable];
-}
-
-VToNTable *vToNTableForNMethod(const NMethod *nm) {
-  if (nm->flags & nmfPIC) return &allVToNTables[picVToNTable];
-  return nmIsBlock(nm) ? blockTable(nmNumArgs(nm)) : &allVToNTables[methodVToNTable];
-}
-
-uint32_t *vToNBucket(VToNTable *table, Oop method) { return &table->buckets[methodHash(method) & table->mask]; }
-
-uint32_t vToNMethod(Oop method, Oop selector) {
-  uint32_t *link = vToNBucket(vToNTableForMethod(method), method);
-  for (uint32_t *l = link; *l; l = &zoneWord(*l)) {
-    NMethod *nm = nmAt(*l);
-    if (nm->method != method || (nm->flags & nmfUnlinked)) continue;
-    if (selector && nm->selector != selector) continue;
-    uint32_t found = *l;
-    *l = nm->link;  // most recently used first
-    nm->link = *link;
-    *link = found;
-    return found;
-  }
-  return 0;
-}
-
-uint32_t blockVToNMethod(Oop block, uint32_t numArgs) {
-  VToNTable *t = blockTable(numArgs);
-  for (uint32_t a = *vToNBucket(t, block); a; a = zoneWord(a))
-    if (nmAt(a)->method == block && !(nmAt(a)->flags & nmfUnlinked)) return a;
-  return 0;
-}
-
-uint32_t addNMethod(Oop method, Oop selector) {
-  uint32_t nm = nmTranslate(method, selector, nullptr);
-  if (nm <= 4) return nm;
-  if ((nmAt(nm)->flags & nmfRefersToNew) && !nMethodAddToList(nm)) {
-    nMethodDealloc(nm);
-    return 2;
-  }
-  uint32_t *bucket = vToNBucket(vToNTableForNMethod(nmAt(nm)), method);
-  nmAt(nm)->link = *bucket;
-  *bucket = nm;
-  return nm;
-}
-
-uint32_t *findNMethodLinkBefore(uint32_t nm) {
-  for (uint32_t *l = vToNBucket(vToNTableForNMethod(nmAt(nm)), nmAt(nm)->method); *l; l = &zoneWord(*l))
-    if (*l == nm) return l;
-  return nullptr;
-}
-
-int nMethodIsInTables(uint32_t address) {
-  if (!isLive(address)) return 0;
-  return findNMethodLinkBefore(address) != nullptr;
-}
-
 // ---- lookups ----
 
 uint32_t nMethodForPC(uint32_t pc) {
@@ -332,10 +249,10 @@ uint32_t nMethodForPC(uint32_t pc) {
 
 uint32_t nMethodForPCVal(uint32_t pc) { return nMethodForPC(pc); }
 
+// The walk is exact; a shortcut through the tables would read the header
+// words of whatever an arbitrary address points at.
 int isNMethod(uint32_t a) {
   if ((a & 3) || a < minNZonePC || a >= minNZoneRTPC || a >= nmZone.top) return 0;
-  if (isLive(a) && a + blockAt(a)->usedSize == nmZone.top) return 1;
-  if (!relocatingNMethods && nMethodIsInTables(a)) return 1;
   int found = 0;
   forEachBlock([&](uint32_t b) {
     if (b == a && isLive(b)) found = 1;
@@ -375,8 +292,7 @@ namespace {
 
 void markFrameNMethodUsed(uint32_t fp, uint32_t *) {
   NMethod *nm = frameNMethod(fp);
-  if (isNMethod(nmAddress(nm)) || (nmAddress(nm) >= nmZone.begin && nmAddress(nm) < nmZone.top))
-    nm->age |= ageUsedMark;
+  if (nmAddress(nm) >= nmZone.begin && nmAddress(nm) < nmZone.top) nm->age |= ageUsedMark;
 }
 
 bool inArea(uint32_t a) { return a >= nmZone.begin && a < nmZone.top; }
@@ -493,8 +409,8 @@ void invalidatePostFreeNMethods(void) {
 }
 
 void invalidateNMethods(void) {
-  uint32_t *picBuckets = allVToNTables[picVToNTable].buckets;
-  for (uint32_t i = 0; i <= allVToNTables[picVToNTable].mask; i++) {
+  uint32_t *picBuckets = allVToNTables[vtPICs].buckets;
+  for (uint32_t i = 0; i <= allVToNTables[vtPICs].mask; i++) {
     for (uint32_t a = picBuckets[i]; a;) {
       uint32_t next = zoneWord(a);
       nMethodDealloc(a);
@@ -559,6 +475,7 @@ void unlinkAndFreeUnmarkedNMethods(void) {
 
 void nmUpdateNewRefs(void) {
   if (nmUpdateNewLiterals()) invalidatePostFreeNMethods();
+  nmUpdateNewRefsFromMCache();
 }
 
 // ---- printers ----

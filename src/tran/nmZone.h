@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "mman/mmObject.h"
+#include "stack/lookup.h"
 #include "tran/nmLayout.h"
 
 using TAbortFn = void (*)(const char *message, const char *sourcePath, int line);
@@ -28,21 +29,9 @@ struct NMZone {
   uint32_t holes;
 };
 
-struct VToNTable {
-  uint32_t *buckets;
-  uint32_t mask;
-};
-
-struct MethodCacheEntry {
-  Oop cls;
-  uint32_t nm;
-};
-
-constexpr int vToNTableCount = 6;
-constexpr int methodVToNTable = 4;
-constexpr int picVToNTable = 5;
-constexpr uint32_t mCacheEntries = 2048;
-constexpr uint32_t mCacheBytes = mCacheEntries * sizeof(MethodCacheEntry);
+// The method cache (mCache) and the vToN tables (allVToNTables) belong to
+// method lookup (stack/lookup.h); the zone places the cache and empties the
+// tables.
 constexpr uint32_t minBlockBytes = 20;
 // Age bits of the age byte.
 constexpr uint8_t ageMask = 7;
@@ -53,9 +42,6 @@ extern "C" {
 extern NMZone nmZone;
 extern uint32_t minNZonePC, minNZoneRTPC, maxNZonePC, runtimeBase;
 extern uint32_t nmZoneBytes, nmAllocRequest, numCompactNMethods, relocatingNMethods;
-extern VToNTable allVToNTables[vToNTableCount];
-extern MethodCacheEntry *mCache;
-extern uint8_t mCacheNewBits[256];
 
 // Memory that lives as long as the engine, from the code zone's permanent
 // area (the C heap until the zone exists).
@@ -65,6 +51,9 @@ extern TAbortFn TAbortFunc;
 
 int initNMethods(uint32_t address, uint32_t bytes);
 void initNMethodAlloc(uint32_t address, uint32_t bytes);
+// No zone any more: permanent allocation falls back to the C heap, the
+// method cache to lookup's static one, the tables are emptied.
+void releaseNMethodAlloc(void);
 void reInitNMethods(void);
 bool codeZoneReady(void);
 uint32_t nMethodAlloc(uint32_t bytes);
@@ -84,23 +73,11 @@ int markNMethodsWithMarkedObjs(void);
 int markNMethodsAsNotReferringTo(Oop object);
 void unlinkAndFreeUnmarkedNMethods(void);
 void nmUpdateNewRefs(void);
-void clearNTable(void);
-void clearMCache(void);
 uint32_t nMethodForPC(uint32_t pc);
 uint32_t nMethodForPCVal(uint32_t pc);
 int isNMethod(uint32_t address);
 void printNMZone(void);
 void printNM(uint32_t block);
-
-// The vToN tables.
-VToNTable *vToNTableForMethod(Oop method);
-VToNTable *vToNTableForNMethod(const NMethod *nm);
-uint32_t *vToNBucket(VToNTable *table, Oop method);
-uint32_t vToNMethod(Oop method, Oop selector);
-uint32_t blockVToNMethod(Oop block, uint32_t numArgs);
-uint32_t addNMethod(Oop method, Oop selector);
-uint32_t *findNMethodLinkBefore(uint32_t nm);
-int nMethodIsInTables(uint32_t address);
 }
 
 inline uint32_t &zoneWord(uint32_t address) { return *(uint32_t *)(uintptr_t)address; }

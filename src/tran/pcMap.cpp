@@ -13,14 +13,12 @@
 #include <cstring>
 
 #include "mman/mmRegistry.h"
+#include "mman/mmScavenge.h"
 #include "stack/glue.h"
 #include "tran/nmZone.h"
 
-SendTypeRecord *sendTypeTable;
-SendTypeRecord sendTypeRecords[sendTypeCount];
 void (*nPICRelocateLinksHook)(uint32_t pic);
 void (*restoreNPICPostRelocationHook)(uint32_t pic);
-bool (*nmUpdateNewRefHook)(Oop *reference);
 
 namespace {
 
@@ -188,6 +186,14 @@ int mapDataForNpc(uint32_t nm, uint32_t pc, uint8_t *buffer, int length, const S
   return count;
 }
 
+int mapSendTypeAt(uint32_t nm, uint32_t pc) {
+  int type = -1;
+  forEachMapRecord(nm, [&](const PCMapRecord &r) {
+    if (type < 0 && r.position == pc && r.sendType >= 0) type = r.sendType;
+  });
+  return type;
+}
+
 }  // extern "C"
 
 namespace {
@@ -305,17 +311,17 @@ uint32_t updateListEntry(uint32_t a) {
   if (m->flags & nmfPIC) return a;
   bool stillNew = false;
   auto freeIt = [&]() {
-    if (uint32_t *link = findNMethodLinkBefore(a)) *link = m->link;
+    if (uint32_t link = findNMethodLinkBefore(a)) zoneWord(link) = m->link;
     nMethodDealloc(a);
     literalsFreed = true;
     return 0u;
   };
   if (isNewOop(m->method)) {
-    if (!nmUpdateNewRefHook(&m->method)) return freeIt();
+    if (!updateNewObjRef(&m->method)) return freeIt();
     stillNew |= isNewOop(m->method);
   }
   if (isNewOop(m->selector)) {
-    if (!nmUpdateNewRefHook(&m->selector)) m->selector = 0;
+    if (!updateNewObjRef(&m->selector)) m->selector = 0;
     stillNew |= isNewOop(m->selector);
   }
   bool died = false;
@@ -329,7 +335,7 @@ uint32_t updateListEntry(uint32_t a) {
                                                 : nullptr;
     if (!ref) return;
     stillNew = true;
-    if (isNewOop(*ref) && !nmUpdateNewRefHook(ref)) died = true;
+    if (isNewOop(*ref) && !updateNewObjRef(ref)) died = true;
   });
   if (died) return freeIt();
   rtFlushICache();
@@ -346,7 +352,6 @@ extern "C" {
 
 int nmUpdateNewLiterals(void) {
   literalsFreed = false;
-  if (!nmUpdateNewRefHook) return 0;
   nMethodSelectFromList(updateListEntry);
   return literalsFreed;
 }

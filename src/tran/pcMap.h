@@ -22,26 +22,16 @@
 #include <cstdio>
 
 #include "mman/mmObject.h"
+#include "stack/send.h"
 #include "tran/nmLayout.h"
 
 constexpr uint8_t pmEnd = 0xE0, pmNewLit = 0xE1, pmRelCall = 0xE2, pmLocProg = 0xE3, pmNewSel = 0xE4;
 constexpr uint8_t pmDelta = 0x80, pmSend = 0xC0;
 
-struct SendTypeRecord {
-  uint32_t glue;
-  uint32_t entryOffset;
-};
-constexpr int sendTypeCount = 20;
-
 extern "C" {
-extern SendTypeRecord *sendTypeTable;
-extern SendTypeRecord sendTypeRecords[sendTypeCount];
 // The PIC side of compaction, filled by the PIC code when it exists.
 extern void (*nPICRelocateLinksHook)(uint32_t pic);
 extern void (*restoreNPICPostRelocationHook)(uint32_t pic);
-// The scavenger's reference update for new-space references of the code:
-// answers false when the object did not survive (the reference is then stale).
-extern bool (*nmUpdateNewRefHook)(Oop *reference);
 
 // ---- writer ----
 void genMapAlloc(uint8_t *start, uint8_t *end, int32_t *pcTable);
@@ -68,6 +58,8 @@ uint32_t nPCofFirstNonPrimitiveVPC(uint32_t nm);
 uint32_t lastValidNPCOf(uint32_t nm);
 uint32_t findPCMapStart(uint32_t address);
 int mapDataForNpc(uint32_t nm, uint32_t pc, uint8_t *buffer, int length, const SendTypeRecord **typeOut);
+// The send type of the site whose return address is pc, or -1.
+int mapSendTypeAt(uint32_t nm, uint32_t pc);
 void nmInvalidateLinks(uint32_t nm);
 void nmInvalidateLinksToFree(uint32_t nm);
 int nmInvalidateLinksToUnmarked(uint32_t nm);

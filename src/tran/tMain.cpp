@@ -15,8 +15,11 @@
 #include "ext/exError.h"
 #include "ext/exOption.h"
 #include "mman/mmRegistry.h"
+#include "mman/mmScavenge.h"
 #include "stack/frameHooks.h"
 #include "stack/glue.h"
+#include "stack/lookup.h"
+#include "stack/send.h"
 #include "tran/bytecodes.h"
 #include "tran/methodHeader.h"
 #include "tran/nmZone.h"
@@ -29,7 +32,6 @@ TVInfo tVInfo;
 int32_t tsMaxIndex = 22;
 
 uint32_t tDebug;
-uint32_t superLookupClassLoadOffset;
 int32_t badBytecodePC = -1;
 uint32_t startNMethod;
 uint8_t *codeLimit;
@@ -642,10 +644,8 @@ uint32_t nmTranslate(Oop method, Oop selector, int32_t **pcTableOut) {
     initTxAborts();
     initBxpNotBoolean();
     initStoreInst();
-    sendTypeTable = sendTypeRecords;
-    for (int t = 0; t < sendTypeCount; t++)
-      sendTypeRecords[t].entryOffset = t < 5 ? nMethodEntry : t < 10 ? nMethodEntryNoCheck
-                                       : t < 15 ? nMethodEntryNonImmediate : nMethodEntryNoCheck;
+    // The entry offsets are known now.
+    initSendTypeTable();
     generatingRuntimeRoutines = false;
   }
   if (!unpackVMethod(method, &tVInfo)) return lookupInvalidMethod;
@@ -784,29 +784,47 @@ namespace {
 uint32_t hookVToNMethod(Oop method, int) { return vToNMethod(method, 0); }
 void hookCompact(void) { compactNMethods(); }
 void hookCompactAll(void) { compactAllNMethods(); }
+uint32_t lookupTranslate(Oop method, Oop selector) { return nmTranslate(method, selector, nullptr); }
+void lookupDealloc(uint32_t nm) { nMethodDealloc(nm); }
+void dropFreedNewRefs(void) { nMethodSelectFromList(listNMethod); }
 
 }  // namespace
 
 extern "C" {
 
+// Frames and lookup reach the translator and its zone only through these.
 void installTranslatorHooks(void) {
   frameTranslatorHooks = {hookVToNMethod,       addNMethod,         hookCompact,        hookCompactAll,
                           mapVToNPC,            nmethFromPrimReturn, mapPrimitiveRestart, mapPrimitiveReturn,
                           nPCofFirstNonPrimitiveVPC};
+  lookupTranslatorHooks = {lookupTranslate,    lookupDealloc, nMethodAddToList, dropFreedNewRefs,
+                           invalidateNMethods, mapSendTypeAt, mapNToVPC};
 }
 
+// The primitive table is not touched: start-up registers the primitives
+// after the zone exists, and tests register theirs before.
 int initNMethods(uint32_t address, uint32_t bytes) {
   initNMethodAlloc(address, bytes);
   actionInit();
   sendTypeTable = nullptr;
   runtimeBase = (uint32_t)(uintptr_t)nMethodPermAlloc(0);
   nMethodPrimitiveJumpSize = 6;
-  for (int t = 0; t < sendTypeCount; t++) sendTypeRecords[t].glue = glueAddress(SendTable[t]);
   firstTimeFlag = true;
   generatingRuntimeRoutines = true;
   rtSymbolCount = 0;
   installTranslatorHooks();
+  nmUpdateNewRefsHook = nmUpdateNewRefs;
   return 1;
+}
+
+void releaseNMethods(void) {
+  releaseNMethodAlloc();
+  sendTypeTable = nullptr;
+  firstTimeFlag = true;
+  // Hooks that a test put in place of the translator's stay.
+  if (frameTranslatorHooks.mapVToNPC == mapVToNPC) frameTranslatorHooks = noTranslatorHooks;
+  if (lookupTranslatorHooks.translate == lookupTranslate) lookupTranslatorHooks = noLookupTranslatorHooks;
+  if (nmUpdateNewRefsHook == nmUpdateNewRefs) nmUpdateNewRefsHook = nullptr;
 }
 
 }  // extern "C"

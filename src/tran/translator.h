@@ -27,13 +27,15 @@ extern TVInfo tVInfo;
 extern int32_t tsMaxIndex;
 
 extern uint32_t tDebug;
-extern uint32_t superLookupClassLoadOffset;
 extern int32_t badBytecodePC;
 // The end of the code of the last translation (listings and tests).
 extern uint32_t tLastCodeEnd;
 
 // Lays out the zone and starts the translator; installs its side of frames.
 int initNMethods(uint32_t address, uint32_t bytes);
+// Forgets the zone (its memory is about to go): lookup and frames are left
+// with no translator, the scavenger with no code zone to update.
+void releaseNMethods(void);
 // Applies the options that an image may set (inlined special selectors).
 void initTranAfter(void);
 uint32_t nmTranslate(Oop method, Oop selector, int32_t **pcTableOut);

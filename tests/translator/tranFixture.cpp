@@ -1,4 +1,5 @@
-// Stand-ins for method lookup and block evaluation, and the fixture.
+// The fixture: a boot memory with a code zone, the real lookup and the real
+// evaluation primitives.
 #include "tranFixture.h"
 
 #include <cstring>
@@ -10,7 +11,7 @@
 #include "plat/platform.h"
 #include "stack/frameHooks.h"
 #include "stack/glue.h"
-#include "stack/sendHooks.h"
+#include "stack/send.h"
 #include "stack/stackFrame.h"
 #include "stack/stackZone.h"
 #include "stack/vmRequests.h"
@@ -44,131 +45,34 @@ const char *const testPrelude =
     "value\n\t<primitive: 501 error: ec>\n\t^#badValue\n!\n"
     "value: a\n\t<primitive: 502 error: ec>\n\t^#badValue\n!\n"
     "value: a value: b\n\t<primitive: 503 error: ec>\n\t^#badValue\n! !\n"
-    "!Object methodsFor: 'x'!\nmustBeBoolean\n\t^true\n!\ncannotReturn: v\n\t^v\n! !\n";
+    "!Object methodsFor: 'x'!\nmustBeBoolean\n\t<primitive: 9100>\n\t^true\n!\n"
+    "cannotReturn: v\n\t<primitive: 9101>\n\t^v\n! !\n";
 
 namespace {
 
-Oop lookupIn(Oop cls, Oop selector) {
-  for (Oop c = cls; c != nilOop(); c = slotsOf(hdr(c))[classSuperclassSlot]) {
-    Oop dict = slotsOf(hdr(c))[1];
-    if (dict == nilOop()) continue;
-    uint32_t named = namedSlotsOfFormat(classFormat(classOf(dict)));
-    uint32_t n = slotCount(hdr(dict));
-    for (uint32_t i = named; i + 1 < n; i += 2)
-      if (slotsOf(hdr(dict))[i] == selector) return slotsOf(hdr(dict))[i + 1];
-  }
-  return 0;
+// The prelude's mustBeBoolean and cannotReturn: call these, so that tests
+// see what the engine sent.
+Oop primCountMustBeBoolean(Oop) {
+  mustBeBooleanSends++;
+  return trueOop();
 }
-
-Oop lookupOrFail(Oop receiver, Oop selector) {
-  Oop m = lookupIn(classOf(receiver), selector);
-  if (!m) {
-    ADD_FAILURE() << "not understood: " << std::string((const char *)bytesOf(hdr(selector)), byteSize(hdr(selector)));
-    abort();
-  }
-  return m;
-}
-
-void pushWord(uint32_t value) {
-  currentStack->savedSp -= 4;
-  stackWord(currentStack->savedSp) = value;
-}
-
-// Links the site that returns to r, as lookup will: immediates by tag,
-// classes outside new space by their class word.
-void linkSite(uint32_t r, Oop receiver, uint32_t nm, uint32_t entryOffset) {
-  Oop tag = isImmediate(receiver) ? (receiver & 3) : hdr(receiver)->classWord;
-  if (!isImmediate(receiver) && !(tag & 1) && isNewAddress(tag)) return;
-  if (r < minNZonePC || r >= minNZoneRTPC) return;
-  zoneWord(r - 9) = tag;
-  *(int32_t *)(uintptr_t)(r - 4) = (int32_t)(nm + entryOffset - r);
-}
-
-void sendWith(Oop receiver, Oop selector, uint32_t entryOffset) {
-  uint32_t nm = nmethodFor(lookupOrFail(receiver, selector), selector);
-  linkSite(stackWord(currentStack->savedSp), receiver, nm, entryOffset);
-  pushWord(nm + nMethodGlueEntry);
-}
-
-void unlinkedSend(Oop r, Oop s, uint32_t) { sendWith(r, s, nMethodEntry); }
-void unlinkedSendNoCheck(Oop r, Oop s, uint32_t) { sendWith(r, s, nMethodEntryNoCheck); }
-void unlinkedSendNonImmediate(Oop r, Oop s, uint32_t) { sendWith(r, s, nMethodEntryNonImmediate); }
-void unlinkedSendSuper(Oop, Oop s, Oop methodClass, uint32_t) {
-  Oop m = lookupIn(slotsOf(hdr(methodClass))[classSuperclassSlot], s);
-  if (!m) abort();
-  pushWord(nmethodFor(m, s) + nMethodGlueEntry);
-}
-
-// A linked site met another class: relink it to the new receiver's method.
-void picAbortSendMiss(Oop receiver) {
-  uint32_t missed = stackWord(currentStack->savedSp) - nMethodAbortSendMissReturnOffset;
-  uint32_t r = stackWord(currentStack->savedSp + 4);
-  Oop selector = nmAt(missed)->selector;
-  uint32_t nm = nmethodFor(lookupOrFail(receiver, selector), selector);
-  linkSite(r, receiver, nm, nMethodEntry);
-  stackWord(currentStack->savedSp) = nm + nMethodGlueEntry;
-}
-
-uint32_t methodForSendStandIn(Oop receiver, Oop selector, uint32_t) {
-  if (selector == sysOop(mustBeBooleanSelectorX)) mustBeBooleanSends++;
-  return nmethodFor(lookupOrFail(receiver, selector), selector);
-}
-
-void cantReturnStandIn(Oop value) {
+Oop primRecordCannotReturn(Oop, Oop value) {
   cantReturnCount++;
   cantReturnValue = value;
+  return value;
 }
-
-void dnu(Oop, Oop, Oop) {
-  ADD_FAILURE() << "doesNotUnderstand reached";
-  abort();
-}
-
-// value, value:, value:value: enter the block's n-method in place of the
-// primitive's activation: the glue returns into the block with the closure
-// in EBX and the arguments still in ESI and EDI.
-Oop enterBlock(Oop closure, uint32_t numArgs) {
-  Oop block = slotsOf(hdr(closure))[0];
-  uint32_t nm = blockVToNMethod(block, numArgs);
-  if (!nm) nm = nmethodFor(block, 0);
-  pushWord(nm + nMethodBlockEntry);
-  return closure;
-}
-Oop primValue0(Oop c) { return enterBlock(c, 0); }
-Oop primValue1(Oop c, Oop) { return enterBlock(c, 1); }
-Oop primValue2(Oop c, Oop, Oop) { return enterBlock(c, 2); }
 
 }  // namespace
 
 uint32_t nmethodFor(Oop method, Oop selector) {
-  uint32_t nm = selector ? vToNMethod(method, selector) : vToNMethod(method, 0);
-  if (nm) return nm;
-  for (int attempt = 0; attempt < 3; attempt++) {
-    if (attempt == 1) compactNMethods();
-    if (attempt == 2) compactAllNMethods();
-    nm = addNMethod(method, selector);
-    if (nm > 4) return nm;
+  Oop owner = slotsOf(hdr(method))[1];
+  uint32_t nm = lookupForSend(owner, selector);
+  if (nm <= maxLookupCode || nmAt(nm)->method != method) {
+    ADD_FAILURE() << "no n-method for the method under its selector: " << nm;
+    abort();
   }
-  ADD_FAILURE() << "translation failed with " << nm;
-  abort();
+  return nm;
 }
-
-void installStandIns(void) {
-  sendHooks = SendHooks{};
-  sendHooks.unlinkedSend = unlinkedSend;
-  sendHooks.unlinkedSendNoCheck = unlinkedSendNoCheck;
-  sendHooks.unlinkedSendNonImmediate = unlinkedSendNonImmediate;
-  sendHooks.unlinkedSendSuper = unlinkedSendSuper;
-  sendHooks.picAbortSendMiss = picAbortSendMiss;
-  for (auto &d : sendHooks.dnu) d = dnu;
-  sendHooks.cantReturn = cantReturnStandIn;
-  sendHooks.methodForSend = methodForSendStandIn;
-  addCPrimitive(501, primValue0, 0);
-  addCPrimitive(502, primValue1, 1);
-  addCPrimitive(503, primValue2, 2);
-}
-
-void removeStandIns(void) { sendHooks = SendHooks{}; }
 
 constexpr uint32_t testStackPages = 32;
 constexpr uint32_t testCodeWords = 256 * 1024;
@@ -183,7 +87,8 @@ void TranslatorTest::SetUp() {
   // Start-up makes the carved code zone executable; the boot memory does not.
   pdSetMemExecPerm((void *)(uintptr_t)carvedCodeZone(), testCodeWords * 4);
   initNMethods(carvedCodeZone(), testCodeWords * 4);
-  installStandIns();
+  addCPrimitive(testMustBeBooleanPrimitive, (void *)primCountMustBeBoolean, 0);
+  addCPrimitive(testCannotReturnPrimitive, (void *)primRecordCannotReturn, 1);
   anyAck = anyReq;
   stackAtHead(stackAlloc(0));
   cantReturnCount = 0;
@@ -192,9 +97,8 @@ void TranslatorTest::SetUp() {
 }
 
 void TranslatorTest::TearDown() {
-  removeStandIns();
-  frameTranslatorHooks = noTranslatorHooks;
   currentStack = nullptr;
+  releaseNMethods();
   releaseBootMemory();
 }
 
@@ -220,7 +124,11 @@ Oop TranslatorTest::instance(const std::string &className) {
 
 Oop TranslatorTest::run(const std::string &className, const std::string &selector, Oop receiver,
                         const std::vector<Oop> &args) {
-  uint32_t nm = nmethodFor(method(className + ">>" + selector), symbol(selector));
+  uint32_t nm = lookupForSend(cls(className), symbol(selector));
+  if (nm <= maxLookupCode) {
+    ADD_FAILURE() << className << ">>" << selector << " not found: " << nm;
+    return 0;
+  }
   Oop result = runNative(nm + nMethodGlueEntry, receiver, args);
   EXPECT_EQ(runnerSpBefore, runnerSpAfter) << className << ">>" << selector << " left the stack unbalanced";
   return result;

@@ -1,9 +1,7 @@
 // Test support for the translator: a boot object memory with a code zone,
-// a small compiled library materialised in it, stack pages, and stand-ins
-// for what method lookup and the evaluation primitives will provide (a send
-// looks the selector up through the class chain and translates with
-// nmTranslate; value, value:, value:value: enter the block's n-method).
-// The stand-ins live here, not in the engine.
+// a small compiled library materialised in it, and stack pages. Sends go
+// through the engine's method lookup and send sites are linked by it; block
+// evaluation is the engine's primitives 501-503.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -22,10 +20,12 @@ extern int cantReturnCount;
 extern Oop cantReturnValue;
 extern int mustBeBooleanSends;
 
-// The stand-in side of sends and block evaluation.
-void installStandIns(void);
-void removeStandIns(void);
-// The n-method of a method for a selector, translated when needed.
+// The prelude's mustBeBoolean and cannotReturn: record what they get
+// through these primitives.
+constexpr uint32_t testMustBeBooleanPrimitive = 9100;
+constexpr uint32_t testCannotReturnPrimitive = 9101;
+// The n-method of a method for a selector, through the lookup from the
+// method's class (translated when needed).
 uint32_t nmethodFor(Oop method, Oop selector);
 
 class TranslatorTest : public testing::Test {
