@@ -42,6 +42,7 @@ const char *const library =
     "\tk = 2 ifTrue: [^Triangle new size: i].\n"
     "\t^Cube new size: i\n!\n"
     "areas: n\n\t| s |\n\ts := 0.\n\t1 to: n do: [:i | s := s + (self shapeFor: i) area].\n\t^s\n!\n"
+    "areaOf: s\n\t^s area\n!\n"
     "descriptions: n\n\t| s |\n\ts := 0.\n\t1 to: n do: [:i | s := s + (self shapeFor: i) describe].\n\t^s\n! !\n"
     "!Driver methodsFor: 'kernel'!\n"
     "factorial: n\n\t^n factorial\n!\n"
@@ -226,6 +227,91 @@ TEST_F(Engine, CompactionInTheMiddleOfARun) {
   // Everything still runs afterwards, translated again where it was freed.
   EXPECT_EQ(go("catchDnu"), symbol("frobnicate:"));
   EXPECT_EQ(go("factorial:", {smi(6)}), smi(720));
+}
+
+TEST_F(Engine, UnlinkedNMethodsRelinkTheirCallersToTheReplacement) {
+  int areas = 0;
+  for (int i = 1; i <= 12; i++) areas += expectedArea(i);
+  ASSERT_EQ(go("areas:", {smi(12)}), smi(areas));
+  // Square>>area is replaced by Triangle's (a dictionary write and the
+  // flush the image does after it): every caller linked to the old n-method,
+  // the polymorphic site and Cube's super site, reaches the new one.
+  Oop oldMethod = method("Square>>area");
+  uint32_t old = vToNMethod(oldMethod, symbol("area"));
+  ASSERT_NE(old, 0u);
+  Oop dictionary = slotsOf(hdr(cls("Square")))[1];
+  bool replaced = false;
+  for (uint32_t i = 0; i + 1 < slotCount(hdr(dictionary)); i++)
+    if (slotsOf(hdr(dictionary))[i] == symbol("area") && slotsOf(hdr(dictionary))[i + 1] == oldMethod) {
+      slotsOf(hdr(dictionary))[i + 1] = method("Triangle>>area");
+      replaced = true;
+    }
+  ASSERT_TRUE(replaced);
+  nmFlushCachedCodeForMethod(oldMethod);
+  EXPECT_TRUE(nmAt(old)->flags & nmfUnlinked);
+  int expected = 0;
+  for (int i = 1; i <= 12; i++) expected += i % 4 == 1 ? i * i / 2 : i % 4 == 3 ? i * i / 2 * 6 : expectedArea(i);
+  EXPECT_EQ(go("areas:", {smi(12)}), smi(expected));
+  EXPECT_EQ(go("areas:", {smi(12)}), smi(expected));
+  // A flushed selector: every n-method bound to it is unlinked, and the
+  // sends find their methods again.
+  nmFlushLookupEntriesForSelector(symbol("area"));
+  EXPECT_EQ(go("areas:", {smi(12)}), smi(expected));
+}
+
+TEST_F(Engine, AScavengeMovesTheNewSpaceClassesOfCacheEntries) {
+  // A copy of Square in new space and an instance of it, kept in registry
+  // slots (the cache is no root: it follows what survives).
+  Oop square = cls("Square");
+  ObjectHeader *c = allocInNewSpace(hdr(square)->classWord, 0, 4 * slotCount(hdr(square)), flagsPointers, noFill);
+  ASSERT_NE(c, nullptr);
+  for (uint32_t i = 0; i < slotCount(hdr(square)); i++) slotsOf(c)[i] = slotsOf(hdr(square))[i];
+  ObjectHeader *shape = allocInNewSpace(oopOf(c), 0, 4, flagsPointers, smi(3));
+  int classSlot = allocSysOopSlot(), shapeSlot = allocSysOopSlot();
+  ASSERT_GE(classSlot, 0);
+  registerSysOop(oopOf(c), classSlot);
+  registerSysOop(oopOf(shape), shapeSlot);
+  auto entryOf = [](Oop cls) {
+    for (uint32_t i = 0; i < mCacheEntries; i++)
+      if (mCache[i].cls == cls) return (int)i;
+    return -1;
+  };
+  auto newBit = [](int i) { return (mCacheNewBits[i / 8] >> (i % 8)) & 1; };
+
+  EXPECT_EQ(go("areaOf:", {oopOf(shape)}), smi(9));
+  int entry = entryOf(oopOf(c));
+  ASSERT_GE(entry, 0);
+  EXPECT_EQ(newBit(entry), 1);
+  // Survived into a survivor space: the entry follows the class.
+  ASSERT_TRUE(scavengeNewSpace());
+  Oop moved = sysOop(classSlot);
+  ASSERT_NE(moved, oopOf(c));
+  ASSERT_TRUE(isNewOop(moved));
+  EXPECT_EQ(entryOf(oopOf(c)), -1);
+  entry = entryOf(moved);
+  ASSERT_GE(entry, 0);
+  EXPECT_EQ(newBit(entry), 1);
+  EXPECT_EQ(go("areaOf:", {sysOop(shapeSlot)}), smi(9));
+  // Tenured: the entry keeps its n-method and loses its bit.
+  ASSERT_TRUE(flushNewSpace());
+  Oop tenured = sysOop(classSlot);
+  ASSERT_FALSE(isNewOop(tenured));
+  entry = entryOf(tenured);
+  ASSERT_GE(entry, 0);
+  EXPECT_EQ(newBit(entry), 0);
+  EXPECT_EQ(go("areaOf:", {sysOop(shapeSlot)}), smi(9));
+  // A class that died empties its entry.
+  registerSysOop(nilOop(), classSlot);
+  registerSysOop(nilOop(), shapeSlot);
+  ObjectHeader *doomed = allocInNewSpace(hdr(square)->classWord, 0, 4 * slotCount(hdr(square)), flagsPointers, noFill);
+  for (uint32_t i = 0; i < slotCount(hdr(square)); i++) slotsOf(doomed)[i] = slotsOf(hdr(square))[i];
+  ObjectHeader *orphan = allocInNewSpace(oopOf(doomed), 0, 4, flagsPointers, smi(2));
+  EXPECT_EQ(go("areaOf:", {oopOf(orphan)}), smi(4));
+  entry = entryOf(oopOf(doomed));
+  ASSERT_GE(entry, 0);
+  ASSERT_TRUE(scavengeNewSpace());
+  EXPECT_EQ(mCache[entry].cls, 0u);
+  EXPECT_EQ(newBit(entry), 0);
 }
 
 // A zone so small that the kernel's methods do not fit together: lookups
