@@ -16,6 +16,7 @@
 
 #include "mman/mmObject.h"
 #include "stack/lookup.h"
+#include "stack/vToNTables.h"
 #include "tran/nmLayout.h"
 
 using TAbortFn = void (*)(const char *message, const char *sourcePath, int line);
@@ -33,10 +34,10 @@ struct NMZone {
 // method lookup (stack/lookup.h); the zone places the cache and empties the
 // tables.
 constexpr uint32_t minBlockBytes = 20;
-// Age bits of the age byte.
-constexpr uint8_t ageMask = 7;
+// Age bits of the age byte (lookup's used mark is the same bit).
+constexpr uint8_t ageMask = nmAgeBits;
 constexpr uint8_t ageNew = 7;
-constexpr uint8_t ageUsedMark = 4;
+constexpr uint8_t ageUsedMark = nmAgeUsed;
 
 extern "C" {
 extern NMZone nmZone;
