@@ -143,10 +143,12 @@ uint32_t getDecompressionWorkspaces(void **arena, uint32_t *arenaSize, void **in
 void startKernel(void) {
   loadKernel(0);
   // The hand-over: the stack zone is carved from the C stack
-  // (initStacksOnStack with realSlotsInStackSpace() / 1024 pages) and
-  // rebootSystem resumes the active process in translated code. Both need
-  // the scheduler and the translator; until they exist the engine ends here.
-  doReportError("The image is loaded; resuming its active process needs the execution engine, which this build "
+  // (initStacksOnStack with realSlotsInStackSpace() / 1024 pages and
+  // rebootOnNewStack, which records the C stack and calls rebootSystem to
+  // resume the active process in translated code). The object memory, the
+  // code zone and the translator are ready for it; rebootSystem comes with
+  // the process scheduler, and until then the engine ends here.
+  doReportError("The image is loaded; resuming its active process needs the process scheduler, which this build "
                 "does not have yet",
                 esError, thisFile, __LINE__);
 }

@@ -42,6 +42,7 @@
 #include "stack/contexts.h"
 #include "tran/primCall.h"
 #include "tran/primTable.h"
+#include "tran/translator.h"
 
 static const char thisFile[] = "src/mman/mmLoad";
 
@@ -389,7 +390,10 @@ void loadKernel(int mapBlock) {
 
   placeSpaces();
   readBody();
+  // The zone was the inflater's scratch space until now.
   pdSetMemExecPerm((void *)(uintptr_t)carvedCodeZone(), slots.code * 4);
+  if (!initNMethods(carvedCodeZone(), slots.code * 4))
+    reportFatal("Can't initialize N-method zone", esFatal | ecNoHeap, thisFile, __LINE__);
   computeRelocationDeltas();
   free(reserve);
 
@@ -453,10 +457,11 @@ void registerKernelPrimitives(void) {
   // with the registered named objects.
   initPrimitives();
   initSuper();
-  // initTranAfter: with the translator.
+  initTranAfter();
 }
 
 void releaseLoadedKernel(void) {
+  releaseNMethods();
   releaseObjectMemory();
   sysOopRegistryOop = 0;
   sysOopRegistry = nullptr;

@@ -81,4 +81,10 @@ Oop basicAccessClass(Oop cls, int withStore) {
 
 void resetBasicAccessCache(void) { cache = {}; }
 
+void forgetLastBasicAccessClass(void) {
+  cache.lastClass = 0;
+  cache.lastWithStore = false;
+  cache.lastAnswer = 0;
+}
+
 }  // extern "C"

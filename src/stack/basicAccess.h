@@ -11,4 +11,6 @@ extern "C" {
 Oop basicAccessClass(Oop cls, int withStore);
 // Forgets every answer; every flush of lookup entries calls it.
 void resetBasicAccessCache(void);
+// Forgets the last class asked (it may have moved or died in a scavenge).
+void forgetLastBasicAccessClass(void);
 }

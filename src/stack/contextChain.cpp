@@ -4,7 +4,9 @@
 // The chain runs from a live hybrid context through its frame's callers on
 // the same page (frames without a context are passed over), at a page's
 // bottom frame on to the page's rootSenderSlot, and from a stable context
-// through its sender slot; nil ends it.
+// through its sender slot; nil ends it. Discarding a stretch of the chain
+// (popFramesWithoutContext, nilContexts) lives with the non-local return
+// (nlReturn.cpp), its main user.
 #include "stack/contextChain.h"
 
 #include "mman/mmRegistry.h"
@@ -13,17 +15,6 @@
 namespace {
 
 bool isLive(Oop context) { return isHybridContext(context) && isLiveHybrid(context); }
-
-// Pops the newest frame of its page; answers whether the page still has frames.
-bool popNewest(StackPage *page) {
-  uint32_t fp = page->savedFp;
-  uint32_t n = frameNumArgs(fp);
-  uint32_t top = frameCallerTop(fp, n);
-  stackWord(top) = stackWord(fp + frameReturnOffset);
-  page->savedSp = top;
-  page->savedFp = frameCallerFp(fp);
-  return pageHasFrames(page);
-}
 
 }  // namespace
 
@@ -54,39 +45,6 @@ Oop findContextInChain(Oop context, Oop a, Oop b) {
   for (Oop c = context; c != nil && isHeapOop(c); c = chainSender(c))
     if (c == a || c == b) return c;
   return 0;
-}
-
-Oop popFramesWithoutContext(StackPage *page) {
-  while (!frameHasContext(page->savedFp)) {
-    if (!popNewest(page)) {
-      Oop sender = rootSenderSlot(page);
-      stackDeAlloc(page);
-      return sender;
-    }
-  }
-  return frameContext(page->savedFp);
-}
-
-void nilContexts(Oop first, Oop last) {
-  Oop nil = nilOop();
-  Oop c = first;
-  while (c != last && c != nil && isHeapOop(c)) {
-    if (isLive(c)) {
-      StackPage *page = pageOf(hybridFp(c));
-      if (popNewest(page)) {
-        c = popFramesWithoutContext(page);
-      } else {
-        c = rootSenderSlot(page);
-        stackDeAlloc(page);
-      }
-      continue;
-    }
-    Oop *slots = contextSlots(c);
-    Oop next = slots[ctxSender];
-    slots[ctxSender] = nil;
-    slots[ctxPc] = smallIntegerOop(-(int32_t)nMethodCannotResumeEntry);
-    c = next;
-  }
 }
 
 }  // extern "C"

@@ -17,6 +17,7 @@
 
 #include "ext/exOption.h"
 #include "mman/mmRegistry.h"
+#include "mman/mmScavenge.h"
 #include "stack/basicAccess.h"
 #include "stack/sendHooks.h"
 #include "stack/vToNTables.h"
@@ -278,6 +279,26 @@ void nmFlushLookupEntriesForSelector(Oop selector) {
       setNewBit(i, false);
     }
   resetBasicAccessCache();
+}
+
+// The class words of entries filled with new-space classes follow their
+// classes through the scavenge that has just copied them.
+void nmUpdateNewRefsFromMCache(void) {
+  for (uint32_t i = 0; i < mCacheEntries; i++) {
+    if (!(mCacheNewBits[i / 8] & (1u << (i % 8)))) continue;
+    MethodCacheEntry &e = mCache[i];
+    if (e.cls == 0 || !isNewOop(e.cls)) {
+      setNewBit(i, false);
+      continue;
+    }
+    if (nmAt(e.nm)->usedSize == 0 || !updateNewObjRef(&e.cls)) {
+      e = {0, 0};
+      setNewBit(i, false);
+      continue;
+    }
+    if (!isNewOop(e.cls)) setNewBit(i, false);
+  }
+  forgetLastBasicAccessClass();
 }
 
 void resetLookupState(void) {

@@ -71,6 +71,8 @@ constexpr uint32_t alwaysLinearSearchLimit = 0x10000000;
 
 extern "C" {
 extern LookupTranslatorHooks lookupTranslatorHooks;
+// The hooks before a translator is installed: nothing can be translated.
+extern const LookupTranslatorHooks noLookupTranslatorHooks;
 // The cache lives in the code zone once the zone places it (initMCache);
 // until then in a static array of the same size.
 extern MethodCacheEntry *mCache;
@@ -92,6 +94,12 @@ void nmFlushLookupCache(void);
 void nmFlushCachedCodeForMethod(Oop method);
 void nmFlushLookupEntriesForSelector(Oop selector);
 uint32_t findNMethodLinkBefore(uint32_t nm);
+// 1 when the address is a live n-method or PIC reachable from its chain.
+int nMethodIsInTables(uint32_t address);
+// After a scavenge: the entries of new-space classes follow their classes
+// (emptied when a class died or an n-method was freed).
+void nmUpdateNewRefsFromMCache(void);
+// Empties the six vToN tables (the code zone's; declared here for lookup).
 void clearNTable(void);
 // Back to the state of a fresh engine: empty cache and tables, default
 // search limit (and the option's), basic-access cache reset.

@@ -11,4 +11,6 @@ int noSendSite(uint32_t, uint32_t) { return -1; }
 int32_t noPc(Oop, int32_t) { return -1; }
 }  // namespace
 
-LookupTranslatorHooks lookupTranslatorHooks = {noTranslation, noDealloc, alwaysRoom, nothing, nothing, noSendSite, noPc};
+const LookupTranslatorHooks noLookupTranslatorHooks = {noTranslation, noDealloc, alwaysRoom, nothing,
+                                                       nothing,       noSendSite, noPc};
+LookupTranslatorHooks lookupTranslatorHooks = noLookupTranslatorHooks;

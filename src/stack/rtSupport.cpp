@@ -332,8 +332,3 @@ void CrtBadBytecode(uint32_t pc) {
 
 }  // extern "C"
 
-// The non-local return walks and unwinds contexts through sends of the
-// method-return selector; until it is written the routine reports itself.
-extern "C" Oop CrtMethodReturn(Oop, uint32_t) {
-  reportFatal("non-local return is not available yet", esFatal | esCauseVMBug, thisFile, __LINE__);
-}

@@ -215,6 +215,18 @@ uint32_t findNMethodLinkBefore(uint32_t nm) {
   return 0;
 }
 
+// Only for addresses where a block starts (a PIC or an n-method); the key
+// of its chain must be a hashed heap object, or an immediate selector.
+int nMethodIsInTables(uint32_t address) {
+  const NMethod *m = nmAt(address);
+  if (m->usedSize == 0) return 0;
+  Oop key = (m->flags & nmfPIC) ? m->selector : m->method;
+  if (key == 0) return 0;
+  if (isHeapOop(key) && (hdr(key)->flags & fHashMask) == 0) return 0;
+  if (!(m->flags & nmfPIC) && !isHeapOop(key)) return 0;
+  return findNMethodLinkBefore(address) != 0;
+}
+
 uint32_t vToNMethod(Oop method, Oop selector) {
   if (!isHeapOop(method)) return 0;
   return vToNLookup(method, selector, vToNTableOfMethod(method));
@@ -249,11 +261,6 @@ uint32_t getPrimitiveNumber(Oop method) {
   uint32_t at = (b[0] & mhLongForm) ? 4 : 1;
   if (at + 3 > size || b[at] != mhPrimitiveMarker) return 0;
   return ((uint32_t)b[at + 1] << 8) | b[at + 2];
-}
-
-void clearNTable(void) {
-  for (VToNTable &t : allVToNTables)
-    for (uint32_t i = 0; i <= t.mask; i++) t.buckets[i] = 0;
 }
 
 }  // extern "C"

@@ -32,7 +32,7 @@ object large bytes 1 4000
 object fixed bytes 2 50
 """
 
-LOADED = r"Error: The image is loaded; resuming its active process needs the execution engine"
+LOADED = r"Error: The image is loaded; resuming its active process needs the process scheduler"
 HANDOVER_STATUS = 9
 
 # Offsets of the header words that give the body's lengths, in file order.

@@ -32,7 +32,12 @@
 #include "mman/mmRt.h"
 #include "mman/mmSnapshot.h"
 #include "mman/mmVerify.h"
+#include "nativeRunner.h"
 #include "primHarness.h"
+#include "stack/send.h"
+#include "stack/stackZone.h"
+#include "stack/vmRequests.h"
+#include "tran/nmZone.h"
 #include "swapImage.h"
 
 namespace {
@@ -253,6 +258,49 @@ TEST_F(ImageLoad, TheCompiledKernelLibraryLoads) {
   EXPECT_EQ(problems(), "");
   EXPECT_TRUE(signature() == built);
   releaseLoadedKernel();
+}
+
+// The selector of that name that a class or a superclass defines, or 0.
+static Oop definedSelector(Oop cls, const std::string &name) {
+  for (Oop c = cls; c != nilOop(); c = slotsOf(hdr(c))[classSuperclassSlot]) {
+    Oop dict = slotsOf(hdr(c))[1];
+    if (dict == nilOop()) continue;
+    uint32_t named = namedSlotsOfFormat(classFormat(classOf(dict)));
+    for (uint32_t i = named; i + 1 < slotCount(hdr(dict)); i += 2) {
+      Oop key = slotsOf(hdr(dict))[i];
+      if (isHeapOop(key) && key != nilOop() && !hasPointers(hdr(key)) &&
+          std::string((const char *)bytesOf(hdr(key)), byteSize(hdr(key))) == name)
+        return key;
+    }
+  }
+  return 0;
+}
+
+// Start-up leaves the code zone executable and the translator ready: a
+// kernel method of the loaded image is looked up, translated and run.
+TEST_F(ImageLoad, TheLoadedKernelRunsInTranslatedCode) {
+  std::string path = dir + "/run.im";
+  std::string description = std::string("kernel ") + QUELMAR_SOURCE_DIR + "/image/kernel\nsource " +
+                            QUELMAR_SOURCE_DIR + "/image/main.st\nstart Main\n";
+  build(description.c_str(), path);
+  load(path, {nullptr, 500000, 70000, 300000, 260000, 0});
+  ASSERT_TRUE(codeZoneReady());
+  EXPECT_EQ(nmZone.begin, (uint32_t)(uintptr_t)mCache + mCacheBytes);
+  Oop smallInteger = immediateTable[3];
+  Oop factorial = definedSelector(smallInteger, "factorial");
+  ASSERT_NE(factorial, 0u);
+  std::unique_ptr<uint8_t[]> memory(new uint8_t[9 * stackPageBytes]);
+  initStacks((void *)(((uintptr_t)memory.get() + stackPageBytes - 1) & ~(uintptr_t)(stackPageBytes - 1)), 8);
+  anyAck = anyReq;
+  stackAtHead(stackAlloc(0));
+  uint32_t nm = lookupForSend(smallInteger, factorial);
+  ASSERT_GT(nm, maxLookupCode);
+  EXPECT_EQ(runNative(nm + nMethodGlueEntry, smallIntegerOop(10)), smallIntegerOop(3628800));
+  EXPECT_NE(sendTypeTable, nullptr);
+  currentStack = nullptr;
+  NumStacks = 0;
+  releaseLoadedKernel();
+  EXPECT_FALSE(codeZoneReady());
 }
 
 TEST_F(ImageLoad, FixedSegmentsAndFreeBlocksCloseUp) {

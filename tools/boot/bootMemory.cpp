@@ -28,6 +28,7 @@
 #include "stack/lookup.h"
 #include "stack/vmRequests.h"
 #include "tran/primTable.h"
+#include "tran/translator.h"
 
 BootClasses bootClasses;
 
@@ -144,8 +145,9 @@ static void resetEngineState() {
   platformStringClassX = byteStringClassX;
   memset(encodingCodes, 0, sizeof encodingCodes);
   memset(encodingBytes, 0, sizeof encodingBytes);
-  // Method lookup caches classes and methods of the previous memory.
-  resetLookupState();
+  // Method lookup caches classes and methods of the previous memory, and
+  // the code zone of the previous memory is gone with it.
+  releaseNMethods();
 }
 
 static bool makeKernel() {

@@ -1,0 +1,193 @@
+// Non-local return: a block's ^value returns from its home method.
+//
+// The home context is found through the closures' outer contexts. When the
+// home has returned already (no sender) or its chain no longer reaches it,
+// cantReturn runs. Otherwise the chain from the newest frame to the home is
+// scanned for unwind marks (frames of unwind n-methods, stable contexts of
+// unwind methods): with one, Smalltalk unwinds through the method-return
+// selector; without, every frame and context above the home is discarded
+// and the home's sender continues with the value.
+//
+// Invariant: frames are popped only from the top of their page, so each page
+// keeps a well-formed chain; a hybrid context whose frame was popped is found
+// dead the next time isLiveHybrid looks at it.
+#include "ext/exError.h"
+#include "mman/mmRegistry.h"
+#include "stack/contextChain.h"
+#include "stack/glue.h"
+#include "stack/rtSupport.h"
+#include "stack/send.h"
+#include "stack/sendHooks.h"
+#include "stack/stackFrame.h"
+#include "tran/methodHeader.h"
+
+static const char thisFile[] = "src/stack/nsupport";
+
+namespace {
+
+void pushWord(StackPage *page, uint32_t value) {
+  page->savedSp -= 4;
+  stackWord(page->savedSp) = value;
+}
+
+// Pops the newest frame of its page, leaving its caller suspended at the
+// popped frame's return address.
+void popFrame(StackPage *page) {
+  uint32_t fp = page->savedFp;
+  uint32_t top = frameCallerTop(fp, frameNumArgs(fp));
+  stackWord(top) = stackWord(fp + frameReturnOffset);
+  page->savedSp = top;
+  page->savedFp = frameCallerFp(fp);
+}
+
+Oop outerContext(Oop closure) { return slotsOf(hdr(closure))[1]; }
+
+bool stableIsUnwind(Oop context) {
+  Oop method = contextSlots(context)[ctxMethod];
+  if (!isHeapOop(method) || !hasPointers(hdr(method))) return false;
+  Oop bytes = slotsOf(hdr(method))[0];
+  if (!isHeapOop(bytes) || hasPointers(hdr(bytes)) || byteSize(hdr(bytes)) == 0) return false;
+  uint8_t b = bytesOf(hdr(bytes))[0];
+  return (b & mhLongForm) && (b & mhUnwind);
+}
+
+}  // namespace
+
+extern "C" {
+
+Oop popFramesWithoutContext(StackPage *page) {
+  while (!frameHasContext(page->savedFp)) {
+    uint32_t fp = page->savedFp;
+    if (isBottomFrame(fp)) {
+      Oop sender = rootSenderSlot(page);
+      stackDeAlloc(page);
+      return sender;
+    }
+    popFrame(page);
+  }
+  return frameContext(page->savedFp);
+}
+
+void nilContexts(Oop first, Oop last) {
+  Oop c = first;
+  while (c != last && isHeapOop(c) && c != nilOop()) {
+    if (isLiveHybrid(c)) {
+      StackPage *page = pageOf(hybridFp(c));
+      if (isBottomFrame(page->savedFp)) {
+        c = rootSenderSlot(page);
+        stackDeAlloc(page);
+      } else {
+        popFrame(page);
+        c = popFramesWithoutContext(page);
+      }
+    } else {
+      Oop *slots = contextSlots(c);
+      Oop next = slots[ctxSender];
+      slots[ctxSender] = nilOop();
+      slots[ctxPc] = smallIntegerOop(-(int32_t)nMethodCannotResumeEntry);
+      c = next;
+    }
+  }
+}
+
+Oop CrtMethodReturn(Oop value, uint32_t levels) {
+  StackPage *page = currentStack;
+  uint32_t newest = page->savedFp;
+  Oop home = outerContext(frameReceiver(newest));
+  for (uint32_t k = 1; k < levels && isHeapOop(home) && home != nilOop(); k++)
+    home = outerContext(contextSlots(home)[ctxReceiver]);
+  if (!isHeapOop(home) || home == nilOop()) {
+    contextOnTop = frameHasContext(newest) ? frameContext(newest) : frameMakeHybrid(newest, 0);
+    pushWord(page, glueAddress(cantReturn));
+    return value;
+  }
+  bool live = isLiveHybrid(home);
+  if (!live || isBottomFrame(hybridFp(home))) {
+    Oop sender = live ? rootSenderSlot(pageOf(hybridFp(home))) : contextSlots(home)[ctxSender];
+    if (sender == nilOop() || !isHeapOop(sender)) {
+      contextOnTop = home;
+      pushWord(page, glueAddress(cantReturn));
+      return value;
+    }
+  }
+
+  // Scan for unwind marks from the newest frame to the home.
+  Oop unwind = 0;
+  bool reached = false;
+  uint32_t fp = newest;
+  Oop context = 0;
+  for (;;) {
+    if (fp) {
+      Oop here = frameHasContext(fp) ? frameContext(fp) : 0;
+      if (here == home) {
+        reached = true;
+        break;
+      }
+      if (!unwind && (frameNMethod(fp)->flags & nmfUnwind)) {
+        unwind = here ? here : frameMakeHybrid(fp, 0);
+        if (live && pageOf(fp) == pageOf(hybridFp(home))) {
+          reached = true;
+          break;
+        }
+      }
+      if (isBottomFrame(fp)) {
+        context = rootSenderSlot(pageOf(fp));
+        fp = 0;
+      } else {
+        fp = frameCallerFp(fp);
+        continue;
+      }
+    }
+    if (context == home) {
+      reached = true;
+      break;
+    }
+    if (!isHeapOop(context) || context == nilOop()) break;
+    if (isLiveHybrid(context)) {
+      fp = hybridFp(context);
+      context = 0;
+      continue;
+    }
+    if (!unwind && stableIsUnwind(context)) unwind = context;
+    context = contextSlots(context)[ctxSender];
+  }
+  if (!reached) {
+    contextOnTop = frameHasContext(newest) ? frameContext(newest) : frameMakeHybrid(newest, 0);
+    pushWord(page, glueAddress(cantReturn));
+    return value;
+  }
+  if (unwind) {
+    Oop receiver = frameHasContext(newest) ? frameContext(newest) : frameMakeHybrid(newest, 0);
+    const Oop args[2] = {value, unwind};
+    uint32_t nm = methodForSend(receiver, sysOop(methodReturnSelectorX), 2, args);
+    page = currentStack;
+    pushWord(page, nm + nMethodGlueEntry);
+    pushWord(page, unwind);
+    pushWord(page, value);
+    pushWord(page, receiver);
+    backToNcodePop2();
+  }
+
+  Oop top = popFramesWithoutContext(page);
+  if (top != home) nilContexts(top, home);
+  if (isLiveHybrid(home)) {
+    uint32_t homeFp = hybridFp(home);
+    StackPage *homePage = pageOf(homeFp);
+    stackAtHead(homePage);
+    uint32_t slot = frameCallerTop(homeFp, frameNumArgs(homeFp));
+    stackWord(slot) = stackWord(homeFp + frameReturnOffset);
+    homePage->savedSp = slot;
+    homePage->savedFp = frameCallerFp(homeFp);
+    if (!pageHasFrames(homePage)) {
+      // The home was its page's bottom frame: rootReturn takes the value on.
+      homePage->savedSp = slot;
+    }
+  } else {
+    Oop sender = contextSlots(home)[ctxSender];
+    resumeContext(sender);
+  }
+  pushWord(currentStack, value);
+  backToNcodePopResult();
+}
+
+}  // extern "C"

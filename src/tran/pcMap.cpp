@@ -1,0 +1,376 @@
+// The PC map writer (called by the translator's emitters) and the walkers
+// that read maps to unlink, relocate and update n-methods.
+//
+// The writer fills its area from the low end in reading order; nmTranslate
+// moves the finished map right after the code and turns it around so that
+// it is stored backwards from the n-method's end. Bytes that would pass the
+// area's limit are counted but not stored, so that closing reports the
+// overflow. Outside pc-mapping mode only the last (bytecode pc, native pc)
+// pair is remembered; in pc-mapping mode a table gets every pair.
+#include "tran/pcMap.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "mman/mmRegistry.h"
+#include "mman/mmScavenge.h"
+#include "stack/glue.h"
+#include "tran/nmZone.h"
+
+void (*nPICRelocateLinksHook)(uint32_t pic);
+void (*restoreNPICPostRelocationHook)(uint32_t pic);
+
+namespace {
+
+uint8_t *mapStart, *mapNext, *mapLimit;
+uint32_t runningPc;
+uint8_t *markNext;
+uint32_t markPc;
+const uint8_t *firstBytecode;
+uint32_t mapNM;
+bool newSpaceFlag;
+int32_t *pcTable;
+const uint8_t *lastVPc;
+uint32_t lastNPc;
+
+void put(uint8_t b) {
+  if (mapNext < mapLimit) *mapNext = b;
+  mapNext++;
+}
+
+void advanceTo(uint32_t q) {
+  while (q - runningPc > 31) {
+    put(0x9F);
+    runningPc += 31;
+  }
+}
+
+void record(uint32_t q, uint8_t code) {
+  if (!mapStart) return;
+  advanceTo(q);
+  uint32_t d = q - runningPc;
+  if (d) put((uint8_t)(pmDelta + d));
+  put(code);
+  runningPc = q;
+}
+
+bool isNewHeapOop(Oop o) { return isHeapOop(o) && o < oldNewSpaceBoundary; }
+
+void mapPc(const uint8_t *pc, uint32_t nativePc) {
+  if (!mapStart) return;
+  if (pcTable) pcTable[pc - firstBytecode] = (int32_t)(nativePc - mapNM);
+  else lastVPc = pc, lastNPc = nativePc;
+}
+
+}  // namespace
+
+extern "C" {
+
+void genMapAlloc(uint8_t *start, uint8_t *end, int32_t *table) {
+  mapStart = mapNext = start;
+  mapLimit = start + ((end - start) & ~1);
+  pcTable = table;
+  lastVPc = nullptr;
+  lastNPc = 0;
+}
+
+void genMapInit(const uint8_t *first, uint32_t nm) {
+  firstBytecode = first;
+  mapNM = nm;
+  runningPc = nm + nmHeaderBytes;
+  newSpaceFlag = false;
+  mapNext = mapStart;
+}
+
+void genMapSend(Oop selector, const uint8_t *nextPc, uint32_t returnAddress, int type) {
+  if (!mapStart) return;
+  advanceTo(returnAddress);
+  uint32_t d = returnAddress - runningPc;
+  if (type == 0 || type == 1 || type == 10 || type == 11) {
+    uint8_t base = type == 0 ? 0x00 : type == 1 ? 0x20 : type == 10 ? 0x40 : 0x60;
+    put((uint8_t)(base + d));
+  } else {
+    if (d) put((uint8_t)(pmDelta + d));
+    put((uint8_t)(pmSend + type));
+  }
+  runningPc = returnAddress;
+  if (isNewHeapOop(selector)) {
+    put(pmNewSel);
+    newSpaceFlag = true;
+  }
+  mapPc(nextPc, returnAddress);
+}
+
+void genMapRelCall(uint32_t afterDisplacement) { record(afterDisplacement - 4, pmRelCall); }
+void genMapLocProg(uint32_t address, int32_t length) { record(address + length, pmLocProg); }
+void genMapLit(Oop oop, uint32_t address, int32_t length) {
+  if (!mapStart || !isNewHeapOop(oop)) return;
+  record(address + length, pmNewLit);
+  newSpaceFlag = true;
+}
+
+void genMapOnly(const uint8_t *pc, uint32_t nativePc) { mapPc(pc, nativePc); }
+
+uint32_t genMapTest(const uint8_t *pc) {
+  if (pcTable) {
+    int32_t e = pcTable[pc - firstBytecode];
+    return e ? mapNM + (uint32_t)e : 0;
+  }
+  return pc == lastVPc ? lastNPc : 0;
+}
+
+void genMapMark(void) {
+  markNext = mapNext;
+  markPc = runningPc;
+}
+
+void genMapBackToMark(void) {
+  mapNext = markNext;
+  runningPc = markPc;
+}
+
+uint8_t *genMapClose(uint32_t roomAfter) {
+  put(pmEnd);
+  if (newSpaceFlag) nmAt(mapNM)->flags |= nmfRefersToNew;
+  return mapNext + roomAfter <= mapLimit ? mapNext : nullptr;
+}
+
+uint32_t genMapLength(void) { return (uint32_t)(mapNext - mapStart); }
+uint8_t *genMapStart(void) { return mapStart; }
+
+void genMapCopy(uint8_t *codeEnd, uint8_t *placeEnd, uint32_t length, int) {
+  memmove(codeEnd, mapStart, length);
+  memset(codeEnd + length, 0, placeEnd - codeEnd - length);
+  std::reverse(codeEnd, placeEnd);
+}
+
+// ---- readers ----
+
+uint32_t findPCMapStart(uint32_t address) {
+  const uint8_t *p = (const uint8_t *)(uintptr_t)address;
+  while (*p != pmEnd) p--;
+  return (uint32_t)(uintptr_t)p;
+}
+
+uint32_t getPrimMap(uint32_t nm) { return findPCMapStart(pcMapFirstByte(nm)) & ~3u; }
+uint32_t mapPrimitiveRestart(uint32_t nm) { return nm + zoneWord(getPrimMap(nm) - 8); }
+uint32_t mapPrimitiveReturn(uint32_t nm) { return nm + zoneWord(getPrimMap(nm) - 4); }
+
+uint32_t nmethFromPrimReturn(uint32_t failAddr) {
+  uint32_t word = failAddr + nMethodPrimitiveJumpSize - 4;
+  return word - zoneWord(word);
+}
+
+uint32_t nPCofFirstNonPrimitiveVPC(uint32_t nm) {
+  uint32_t field = nm + nMethodAbortOffsetOffset;
+  return field + *(const uint16_t *)(uintptr_t)field;
+}
+
+uint32_t lastValidNPCOf(uint32_t nm) {
+  uint32_t end = findPCMapStart(pcMapFirstByte(nm));
+  return nmIsBlock(nmAt(nm)) ? end : end - 1;
+}
+
+int mapDataForNpc(uint32_t nm, uint32_t pc, uint8_t *buffer, int length, const SendTypeRecord **typeOut) {
+  int count = 0;
+  bool done = false;
+  forEachMapRecord(nm, [&](const PCMapRecord &r) {
+    if (done || r.position != pc) return;
+    if (count < length) buffer[count] = r.byte;
+    count++;
+    if (typeOut) {
+      *typeOut = r.sendType >= 0 && sendTypeTable ? &sendTypeTable[r.sendType] : nullptr;
+      done = true;
+    }
+  });
+  return count;
+}
+
+int mapSendTypeAt(uint32_t nm, uint32_t pc) {
+  int type = -1;
+  forEachMapRecord(nm, [&](const PCMapRecord &r) {
+    if (type < 0 && r.position == pc && r.sendType >= 0) type = r.sendType;
+  });
+  return type;
+}
+
+}  // extern "C"
+
+namespace {
+
+int32_t &siteDisplacement(uint32_t r) { return *(int32_t *)(uintptr_t)(r - 4); }
+uint32_t &siteImmediate(uint32_t r) { return zoneWord(r - 9); }
+uint32_t siteTarget(uint32_t r) { return r + (uint32_t)siteDisplacement(r); }
+bool inNMethodArea(uint32_t a) { return a >= minNZonePC && a < minNZoneRTPC; }
+uint32_t targetNMethod(uint32_t r, int type) { return siteTarget(r) - sendTypeTable[type].entryOffset; }
+
+void unlinkSite(uint32_t r, int type, int32_t adjust) {
+  siteImmediate(r) = nmAt(targetNMethod(r, type))->selector;
+  siteDisplacement(r) = (int32_t)(sendTypeTable[type].glue - r) + adjust;
+}
+
+template <typename Pred>
+int unlinkSitesWhere(uint32_t nm, Pred pred) {
+  int any = 0;
+  forEachMapRecord(nm, [&](const PCMapRecord &r) {
+    if (r.sendType < 0 || !inNMethodArea(siteTarget(r.position))) return;
+    if (!pred(nmAt(targetNMethod(r.position, r.sendType)), r.position)) return;
+    unlinkSite(r.position, r.sendType, 0);
+    any = 1;
+  });
+  return any;
+}
+
+}  // namespace
+
+extern "C" {
+
+void nmInvalidateLinks(uint32_t nm) {
+  if (unlinkSitesWhere(nm, [](NMethod *, uint32_t) { return true; })) rtFlushICache();
+}
+
+void nmInvalidateLinksToFree(uint32_t nm) {
+  if (unlinkSitesWhere(nm, [](NMethod *t, uint32_t) { return t->usedSize == 0; })) rtFlushICache();
+}
+
+int nmInvalidateLinksToUnmarked(uint32_t nm) {
+  return unlinkSitesWhere(nm, [](NMethod *t, uint32_t r) {
+    if ((t->age & 7) == 0 || (t->flags & nmfUnlinked)) return true;
+    Oop tag = siteImmediate(r);
+    return isHeapOop(tag) && !isMarked(hdr(tag));
+  });
+}
+
+void nMethodRelocateLinks(uint32_t nm) {
+  int32_t d = *(int32_t *)(uintptr_t)(nm + nmHeaderBytes);
+  int32_t a = -d;
+  NMethod *m = nmAt(nm);
+  forEachMapRecord(nm, [&](const PCMapRecord &r) {
+    uint32_t q = r.position;
+    if (r.sendType >= 0) {
+      uint32_t target = siteTarget(q);
+      if (!inNMethodArea(target)) {
+        siteDisplacement(q) += a;
+        return;
+      }
+      uint32_t t = targetNMethod(q, r.sendType);
+      if (nmAt(t)->usedSize) siteDisplacement(q) += a + *(int32_t *)(uintptr_t)(t + nmHeaderBytes);
+      else unlinkSite(q, r.sendType, a);
+    } else if (r.byte == pmRelCall) {
+      *(int32_t *)(uintptr_t)q += a;
+    } else if (r.byte == pmLocProg) {
+      uint32_t noCheck = nm + nMethodEntryNoCheck;
+      if ((m->flags & nmfUnlinked) && q >= noCheck && q < noCheck + 2) return;
+      *(int32_t *)(uintptr_t)q += d;
+    }
+  });
+  if (!nmIsBlock(m)) *(int32_t *)(uintptr_t)(nm + nMethodAbortSendMissReturnOffset - 4) += a;
+}
+
+int nMethodRefersToMustScanNMethod(Oop object) {
+  Oop specials = sysOop(specialSelectorsX);
+  if (!isHeapOop(specials) || !hasPointers(hdr(specials))) return 0;
+  uint32_t n = slotCount(hdr(specials));
+  for (uint32_t i = 0; i < n; i += 2)
+    if (slotsOf(hdr(specials))[i] == object) return 1;
+  return 0;
+}
+
+int nMethodRefersTo(uint32_t nm, Oop object, int scanSends) {
+  NMethod *m = nmAt(nm);
+  if (m->method == object || m->selector == object) return 1;
+  if (m->flags & nmfPIC) return 0;
+  if (isHeapOop(m->method) && hasPointers(hdr(m->method))) {
+    ObjectHeader *h = hdr(m->method);
+    for (uint32_t i = 0; i < slotCount(h); i++)
+      if (slotsOf(h)[i] == object) return 1;
+  }
+  if (!scanSends) return 0;
+  int found = 0;
+  forEachMapRecord(nm, [&](const PCMapRecord &r) {
+    if (r.sendType < 0 || found) return;
+    uint32_t target = siteTarget(r.position);
+    Oop selector = inNMethodArea(target) ? nmAt(targetNMethod(r.position, r.sendType))->selector
+                                         : siteImmediate(r.position);
+    if (selector == object) found = 1;
+  });
+  return found;
+}
+
+}  // extern "C"
+
+namespace {
+
+bool literalsFreed;
+
+// One entry of the new-references list after a scavenge: update what the
+// code holds, free an n-method whose method or literal died, and keep the
+// entry only while a new-space reference is left.
+uint32_t updateListEntry(uint32_t a) {
+  NMethod *m = nmAt(a);
+  if (m->flags & nmfPIC) return a;
+  bool stillNew = false;
+  auto freeIt = [&]() {
+    if (uint32_t link = findNMethodLinkBefore(a)) zoneWord(link) = m->link;
+    nMethodDealloc(a);
+    literalsFreed = true;
+    return 0u;
+  };
+  if (isNewOop(m->method)) {
+    if (!updateNewObjRef(&m->method)) return freeIt();
+    stillNew |= isNewOop(m->method);
+  }
+  if (isNewOop(m->selector)) {
+    if (!updateNewObjRef(&m->selector)) m->selector = 0;
+    stillNew |= isNewOop(m->selector);
+  }
+  bool died = false;
+  uint32_t skipBelow = (m->flags & nmfUnlinked) ? a + nMethodEntryNoCheck + 2 : 0;
+  uint32_t lastSite = 0;
+  forEachMapRecord(a, [&](const PCMapRecord &r) {
+    if (died || r.position < skipBelow) return;
+    if (r.sendType >= 0) lastSite = r.position;
+    Oop *ref = r.byte == pmNewLit ? (Oop *)(uintptr_t)r.position
+               : r.byte == pmNewSel && lastSite ? (Oop *)(uintptr_t)(lastSite - 9)
+                                                : nullptr;
+    if (!ref) return;
+    stillNew = true;
+    if (isNewOop(*ref) && !updateNewObjRef(ref)) died = true;
+  });
+  if (died) return freeIt();
+  rtFlushICache();
+  if (!stillNew) {
+    m->flags &= ~nmfRefersToNew;
+    return 0;
+  }
+  return a;
+}
+
+}  // namespace
+
+extern "C" {
+
+int nmUpdateNewLiterals(void) {
+  literalsFreed = false;
+  nMethodSelectFromList(updateListEntry);
+  return literalsFreed;
+}
+
+void fprintPCMapByte(FILE *f, uint8_t b) {
+  static const char *const low[] = {"send0", "send1", "non-imm-send0", "non-imm-send1", "delta", "unused", "send"};
+  static const char *const high[] = {"end", "new-lit", "rel-call", "loc-prog", "new-sel"};
+  if (b < 0xE0) fprintf(f, "0x%x: %s(%d)", b, low[b >> 5], b & 0x1F);
+  else if (b <= 0xE4) fprintf(f, "0x%x: %s", b, high[b - 0xE0]);
+  else fprintf(f, "0x%x?", b);
+}
+
+void fprintPCMap(FILE *f, uint32_t start) {
+  for (const uint8_t *p = (const uint8_t *)(uintptr_t)start;; p--) {
+    fprintPCMapByte(f, *p);
+    fputc(' ', f);
+    if (*p == pmEnd) break;
+  }
+  fputc('\n', f);
+}
+
+}  // extern "C"

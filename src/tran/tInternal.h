@@ -1,0 +1,161 @@
+// Internal state and helpers of the translator, shared by its emitters.
+//
+// One translation at a time, on the engine thread: the state is global. The
+// emission pointer `tp` moves forwards through the n-method being written;
+// every emitter writes at tp and leaves tp after its code.
+//
+// The operand stack is simulated: stackSim[j] describes position j (frame
+// word [EBP-16-4j]); values stay lazy (constants, frame words, instance
+// variables) until an instruction needs them in a register or on the
+// machine stack. Invariant: the elements on the machine stack (type 6) are
+// a prefix of the simulated stack, so ESP always matches the frame layout.
+#pragma once
+#include <cstdint>
+#include <cstring>
+
+#include "mman/mmObject.h"
+#include "tran/pcMap.h"
+#include "tran/tEmit.h"
+#include "tran/translator.h"
+
+// Descriptor types.
+enum : int32_t {
+  dReg = 0,
+  dConst = 5,
+  dStack = 6,    // on the machine stack; value: its position
+  dMem = 7,      // a word that may change: base register, displacement
+  dMemFixed = 8, // a word that does not change while the method runs
+  dAbs = 9,      // an absolute memory word
+  dNMethod = 10, // the address of the n-method being emitted
+  dFlags = 11,   // a Boolean in the condition flags; value: jcc opcode taken when true
+};
+
+struct Desc {
+  int32_t type;
+  uint32_t value;
+};
+
+inline Desc dreg(int r) { return Desc{dReg, (uint32_t)r}; }
+inline Desc dconst(Oop o) { return Desc{dConst, o}; }
+inline Desc dmem(int type, int base, int32_t disp) { return Desc{type, (uint32_t)base | ((uint32_t)(uint16_t)disp << 16)}; }
+inline int descBase(const Desc &d) { return (int)(d.value & 0xFFFF); }
+inline int32_t descDisp(const Desc &d) { return (int16_t)(d.value >> 16); }
+inline bool isMemDesc(const Desc &d) { return d.type == dMem || d.type == dMemFixed; }
+
+constexpr int stackSimSize = 257;
+constexpr int16_t stUnknown = -1, stUnreachable = -2;
+
+// ---- translation state ----
+extern uint8_t *tp;             // emission pointer
+extern uint32_t startNMethod;   // the n-method being written
+extern Desc stackSim[stackSimSize];
+extern int stackEmpty;
+extern int16_t edxState, ecxState;
+extern Desc seSelf;
+extern bool framelessMethod;
+extern uint8_t *codeLimit;
+extern const uint8_t *deadCodeStart;
+extern uint8_t *deadCodeNative;
+extern uint32_t primReturnEntry;
+extern bool primHasReturn;
+extern int effectiveMaxVBytesJumpShort;
+extern Oop tNil, tTrue, tFalse;
+extern bool generatingRuntimeRoutines;
+
+// Templates and generated routines.
+extern uint32_t AbortSendTable[3], AbortPrimFailTable[3], AbortNoFrame;
+extern uint32_t storeFirstEntry[5], storeSecondEntry[5], storeImmutableEntry[5], storeCheckEntry[5];
+extern uint32_t notBooleanRoutine;
+extern uint32_t bxpStandardSize;
+
+// ---- raw emission ----
+inline void b1(uint32_t b) { *tp++ = (uint8_t)b; }
+inline void l4(uint32_t w) {
+  memcpy(tp, &w, 4);
+  tp += 4;
+}
+inline void w2(uint16_t w) {
+  memcpy(tp, &w, 2);
+  tp += 2;
+}
+inline uint32_t here() { return (uint32_t)(uintptr_t)tp; }
+inline bool fits8(int32_t v) { return v >= -128 && v <= 127; }
+
+// ModRM for [base + disp]: EBP always takes a displacement, ESP a SIB byte.
+void modrmMem(int reg, int base, int32_t disp);
+void modrmReg(int reg, int rm);
+// A call (E8) to an address outside the n-method, recorded as a relative call.
+void emitCallOut(uint32_t target);
+void emitCallRel(uint32_t target);  // E8 without a map record
+void emitJmpRel32(uint32_t target);
+// Loads a small count into a register: xor r, r (+ mov r8, n) or mov r, imm32.
+void emitLoadCount(int reg, uint32_t n);
+void cNopGenTo(uint8_t *to);
+
+// ---- operand stack (tStack.cpp) ----
+Desc tempDesc(int i);
+Desc spillDesc(int j);
+void tStackLoad(const Desc &d, int reg);
+void tStackLoadBase(const Desc &d, int reg);
+void tStackCompare(const Desc &d, int reg);
+void tStackStore(const Desc &d, int base, int32_t disp);
+void tStackPush(int j);
+void tStackFlush(int top, int mode);
+void tStackClear(int top);
+void emitArgs(int numArgs, int top);
+void tDup(int top);
+void tLoadInst(void);
+void tStoreInst(const Desc &object, uint32_t index, const Desc &value, const uint8_t *nextPc);
+void tLoadLocalIndirect(int temp, uint32_t slot, int top);
+void tStoreLocalIndirect(int temp, uint32_t slot, const Desc &value, const uint8_t *nextPc);
+void tReturn(void);
+void initStoreInst(void);
+// A register descriptor's register, or -1.
+inline int descReg(const Desc &d) { return d.type == dReg ? (int)d.value : -1; }
+
+// ---- prologue (tPrologue.cpp) ----
+void initTemps(const uint8_t *firstByte, int &top);
+void tFinishMethod(void);
+void initTxAborts(void);
+uint32_t firstWordTemplate(bool frameless, bool hasPrimitive, uint32_t numArgs);
+
+// ---- jumps and actions (tJump.cpp) ----
+struct Action {
+  Action *next;
+  const uint8_t *pc;
+  int kind;
+  int depth;
+  int16_t edx, ecx;
+  uint8_t *fixup;
+};
+extern Action *actNext;
+void actionInit(void);
+void actionReset(const uint8_t *end);
+void addAction(int kind, const uint8_t *target, int depth, uint8_t *fixup);
+Action *popAction(void);
+void freeAction(Action *a);
+int lookBranch(const uint8_t *pc, const uint8_t **target);
+void tJmp(const uint8_t *jumpPc, const uint8_t *target, int &top);
+// Answers true when it emitted an unconditional jump (a constant decided it).
+bool tBxp(const uint8_t *jumpPc, const uint8_t *target, bool ifTrue, int &top);
+bool tJmpBack(const uint8_t *jumpPc, const uint8_t *target, int &top);
+void tLoopHead(const uint8_t *pc, int &top);
+void initBxpNotBoolean(void);
+
+// ---- inlined arithmetic (tArith.cpp) ----
+// Answers false to refuse; on success the receiver's element holds the result.
+bool tInlineSpecial(int index, Oop selector, int kind, const uint8_t *nextPc, int top);
+
+// ---- blocks and arrays (tBlocks.cpp) ----
+void tCopyValues(uint32_t n, int &top);
+void tCreateArray(uint32_t n, int &top);
+void tConsArray(uint32_t n, int &top);
+void tFullBlock(Oop block, int &top);
+void tFullCopyingBlock(Oop block, uint32_t n, int &top);
+void tCopyingBlock(Oop block, uint32_t n, int &top);
+
+// ---- driver (tMain.cpp) ----
+void emitSendSite(Oop selector, int type, const uint8_t *nextPc);
+uint32_t tGenerate(void (*emitter)(void), const char *name);
+uint32_t tGenerate1(void (*emitter)(int), int n, const char *name);
+[[noreturn]] void tFault(const char *message, const char *path, int line);

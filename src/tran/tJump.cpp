@@ -1,0 +1,267 @@
+// Jumps, loops and pending actions.
+//
+// The translator emits code in one forward pass. A forward jump is emitted
+// with an empty displacement and a pending action for its target; when the
+// loop reaches the target it brings the simulated stack into the form the
+// jump assumed and patches the displacement. Actions are kept sorted by pc.
+// Backward jumps may only close the innermost open loop head, and every
+// back-edge polls the stack limit (engine requests set it to -1).
+#include <vector>
+
+#include "mman/mmRegistry.h"
+#include "stack/glue.h"
+#include "stack/vmRequests.h"
+#include "tran/bytecodes.h"
+#include "tran/tInternal.h"
+
+Action *actNext;
+uint32_t notBooleanRoutine;
+uint32_t bxpStandardSize, bxpStandardOffset;
+int effectiveMaxVBytesJumpShort = 7;
+
+namespace {
+
+Action *actFree;
+Action sentinel;
+
+struct LoopRecord {
+  const uint8_t *pc;
+  uint32_t native;
+};
+std::vector<LoopRecord> loops;
+
+bool isFalseJump(uint8_t op) { return (op >= 192 && op <= 199) || (op >= 232 && op <= 235); }
+bool isTrueJump(uint8_t op) { return op >= 236 && op <= 239; }
+bool isCondJump(uint8_t op) { return isFalseJump(op) || isTrueJump(op); }
+
+// The destination of a conditional jump at pc (no prefix before it).
+const uint8_t *condJumpTarget(const uint8_t *pc) {
+  uint8_t op = *pc;
+  if (op >= 192 && op <= 199) return pc + 1 + (op - 191);
+  return pc + 2 + bcJumpDisplacement(op, pc[1], 0);
+}
+int condJumpSize(const uint8_t *pc) { return *pc >= 232 ? 2 : 1; }
+
+bool shortDistance(const uint8_t *from, const uint8_t *to) { return to - from <= effectiveMaxVBytesJumpShort; }
+
+void jmpTo(int depth, const uint8_t *jumpPc, const uint8_t *target) {
+  if (shortDistance(jumpPc, target)) {
+    b1(0xEB);
+    b1(0);
+    addAction(2, target, depth, tp);
+  } else {
+    b1(0xE9);
+    l4(0);
+    addAction(1, target, depth, tp);
+  }
+}
+
+}  // namespace
+
+void actionInit(void) { actFree = nullptr; }
+
+void actionReset(const uint8_t *end) {
+  while (actNext && actNext != &sentinel) {
+    Action *a = actNext;
+    actNext = a->next;
+    freeAction(a);
+  }
+  loops.clear();
+  sentinel = Action{nullptr, end, 0, 0, stUnknown, stUnknown, nullptr};
+  actNext = &sentinel;
+}
+
+void addAction(int kind, const uint8_t *target, int depth, uint8_t *fixup) {
+  Action *a = actFree;
+  if (a) actFree = a->next;
+  else a = new Action;
+  *a = Action{nullptr, target, kind, depth, edxState, ecxState, fixup};
+  if (!actNext || target < actNext->pc) {
+    a->next = actNext;
+    actNext = a;
+    return;
+  }
+  Action *prev = actNext;
+  while (prev->next && prev->next->pc < target) prev = prev->next;
+  a->next = prev->next;
+  prev->next = a;
+}
+
+Action *popAction(void) {
+  Action *a = actNext;
+  actNext = a->next;
+  return a;
+}
+
+void freeAction(Action *a) {
+  if (a == &sentinel) return;
+  a->next = actFree;
+  actFree = a;
+}
+
+int lookBranch(const uint8_t *pc, const uint8_t **target) {
+  if (pc >= tVInfo.end || !isCondJump(*pc) || (actNext && actNext->pc == pc)) return 0;
+  *target = condJumpTarget(pc);
+  return 1;
+}
+
+void tJmp(const uint8_t *jumpPc, const uint8_t *target, int &top) {
+  const Desc d = stackSim[top];
+  const uint8_t *branch;
+  if (d.type == dConst && (d.value == tTrue || d.value == tFalse) && top > stackEmpty && lookBranch(target, &branch)) {
+    bool jumps = (d.value == tTrue) == isTrueJump(*target);
+    const uint8_t *newTarget = jumps ? branch : target + condJumpSize(target);
+    tStackFlush(top - 1, 3);
+    jmpTo(top - 1, jumpPc, newTarget);
+    return;
+  }
+  if (d.type == dReg && top > stackEmpty) {
+    tStackFlush(top - 1, 3);
+    b1(0xE9);
+    l4(0);
+    addAction(4, target, top, tp);
+    return;
+  }
+  tStackFlush(top, 3);
+  b1(0xE9);
+  l4(0);
+  addAction(1, target, top, tp);
+}
+
+bool tBxp(const uint8_t *jumpPc, const uint8_t *target, bool ifTrue, int &top) {
+  tStackFlush(top - 1, 3);
+  const uint8_t *t = target;
+  const uint8_t *branch;
+  if (t < tVInfo.end && (*t == bcPushTrue || *t == bcPushFalse) && lookBranch(t + 1, &branch)) {
+    bool jumps = (*t == bcPushTrue) == isTrueJump(t[1]);
+    t = jumps ? branch : t + 1 + condJumpSize(t + 1);
+  } else if (t < tVInfo.end && *t >= bcJumpShort && *t <= bcJumpShortLast) {
+    t = t + 1 + (*t - bcJumpShort + 1);
+  } else if (t + 1 < tVInfo.end && *t >= bcJump && *t <= bcJumpLast) {
+    t = t + 2 + bcJumpDisplacement(*t, t[1], 0);
+  }
+  const Desc d = stackSim[top];
+  int depth = top - 1;
+  bool unconditional = false;
+  if (d.type == dFlags) {
+    uint8_t op = (uint8_t)(ifTrue ? d.value : d.value ^ 1);
+    if (shortDistance(jumpPc, t)) {
+      b1(op);
+      b1(0);
+      addAction(7, t, depth, tp);
+    } else {
+      b1(0x0F);
+      b1(op + 0x10);
+      l4(0);
+      addAction(5, t, depth, tp);
+    }
+  } else if (d.type == dConst && (d.value == tTrue || d.value == tFalse)) {
+    if ((d.value == tTrue) == ifTrue) {
+      jmpTo(depth, jumpPc, t);
+      unconditional = true;
+    }
+  } else {
+    uint8_t *before = tp;
+    tStackLoad(d, 3);
+    uint32_t testStart = tp == before ? genMapTest(jumpPc) : 0;
+    if (!testStart) {
+      testStart = here();
+      genMapOnly(jumpPc, testStart);
+    }
+    b1(0x81);
+    b1(0xFB);
+    l4(ifTrue ? tTrue : tFalse);
+    if (shortDistance(jumpPc, t)) {
+      b1(0x74);
+      b1(0);
+      addAction(7, t, depth, tp);
+    } else {
+      b1(0x0F);
+      b1(0x84);
+      l4(0);
+      addAction(5, t, depth, tp);
+    }
+    b1(0x81);
+    b1(0xFB);
+    l4(ifTrue ? tFalse : tTrue);
+    b1(0x74);
+    b1(0);
+    uint8_t *overCall = tp;
+    if (here() - testStart == bxpStandardSize) {
+      emitCallOut(notBooleanRoutine);
+    } else {
+      uint8_t *start = tp;
+      genMapMark();
+      uint32_t guess = here() + 7 - testStart;
+      for (;;) {
+        tp = start;
+        genMapBackToMark();
+        emitLoadCount(1, guess);
+        emitCallOut(glueAddress(rtNotBoolean));
+        uint32_t actual = here() - testStart;
+        if (actual == guess) break;
+        guess = actual;
+      }
+    }
+    overCall[-1] = (uint8_t)(tp - overCall);
+    edxState = ecxState = stUnknown;
+  }
+  top = depth;
+  return unconditional;
+}
+
+bool tJmpBack(const uint8_t *jumpPc, const uint8_t *target, int &top) {
+  if (loops.empty() || loops.back().pc != target) return false;
+  uint32_t head = loops.back().native;
+  loops.pop_back();
+  tStackFlush(top, 3);
+  b1(0x3B);
+  b1(0x25);
+  l4((uint32_t)(uintptr_t)&stackLimit);
+  b1(0x0F);
+  b1(0x83);
+  l4(head - (here() + 4));
+  emitCallOut(glueAddress(rtEndLoop));
+  genMapOnly(jumpPc, here());
+  emitJmpRel32(head);
+  return true;
+}
+
+void tLoopHead(const uint8_t *pc, int &top) {
+  tStackFlush(top, 7);
+  edxState = ecxState = stUnknown;
+  loops.push_back(LoopRecord{pc, here()});
+}
+
+namespace {
+
+uint32_t scratchTestStart;
+
+void emitStandardTest(void) {
+  for (uint8_t b : {0x81, 0xFB, 0, 0, 0, 0, 0x74, 0, 0x81, 0xFB, 0, 0, 0, 0, 0x74, 0}) b1(b);
+}
+
+void emitNotBooleanRoutine(int k) {
+  static GlueEntry const glue[3] = {rtNotBoolean, rtNotBooleanFalse, rtNotBooleanTrue};
+  emitLoadCount(1, bxpStandardOffset);
+  b1(0x68);
+  l4(glueAddress(glue[k]));
+  b1(0xC3);
+}
+
+}  // namespace
+
+void initBxpNotBoolean(void) {
+  uint8_t scratch[50];
+  uint8_t *saved = tp;
+  tp = scratch;
+  scratchTestStart = here();
+  emitStandardTest();
+  bxpStandardSize = here() - scratchTestStart;
+  bxpStandardOffset = bxpStandardSize + 5;
+  tp = saved;
+  for (int k = 0; k < 3; k++) {
+    uint32_t r = tGenerate1(emitNotBooleanRoutine, k, "notBoolean");
+    if (k == 0) notBooleanRoutine = r;
+  }
+}

@@ -1,0 +1,830 @@
+// The translator driver and the bytecode loop.
+//
+// nmTranslate decodes a compiled method's header, allocates a block with
+// estimates for code and map, runs the bytecode loop (retrying in the same
+// block when a short jump did not reach or an invalid bytecode was found,
+// in a bigger block when an estimate proved too small), places the PC map
+// and fills the header. In pc-mapping mode the same translation also fills a
+// table from bytecode pcs to native offsets and the block is the caller's
+// to free. The translation of one method is deterministic, so that a
+// pc-mapping translation reproduces the layout of the live n-method.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "ext/exError.h"
+#include "ext/exOption.h"
+#include "mman/mmRegistry.h"
+#include "mman/mmScavenge.h"
+#include "stack/frameHooks.h"
+#include "stack/glue.h"
+#include "stack/lookup.h"
+#include "stack/send.h"
+#include "tran/bytecodes.h"
+#include "tran/methodHeader.h"
+#include "tran/nmZone.h"
+#include "tran/primTable.h"
+#include "tran/tInternal.h"
+
+static const char thisFile[] = "src/tran/tmain";
+
+TVInfo tVInfo;
+int32_t tsMaxIndex = 22;
+
+uint32_t tDebug;
+int32_t badBytecodePC = -1;
+uint32_t startNMethod;
+uint8_t *codeLimit;
+uint8_t *deadCodeNative;
+Oop tNil, tTrue, tFalse;
+bool generatingRuntimeRoutines = true;
+uint32_t tLastCodeEnd;
+
+namespace {
+
+bool firstTimeFlag = true;
+constexpr uintptr_t overrun = 1;  // added to the map area start
+
+struct RTSymbol {
+  uint32_t address;
+  char name[48];
+};
+RTSymbol nzoneRTSymbolTable[21];
+int rtSymbolCount;
+
+constexpr uint32_t roundUp4(uint32_t n) { return (n + 3) & ~3u; }
+
+void addRTSymbol(uint32_t address, const char *name, int n) {
+  if (rtSymbolCount >= 20) reportFatal("OE_PROFILE nzone table overflow", 0x4400, thisFile, 403);
+  RTSymbol &s = nzoneRTSymbolTable[rtSymbolCount++];
+  s.address = address;
+  if (rtSymbolCount <= 2) {
+    snprintf(s.name, sizeof s.name, "%s", name);
+    return;
+  }
+  char *o = s.name, *limit = s.name + sizeof s.name - 12;
+  o += snprintf(o, 4, "Nrt");
+  bool upper = true;
+  for (const char *p = name; *p && o < limit; p++) {
+    if (*p == ' ') {
+      upper = true;
+      continue;
+    }
+    *o++ = upper ? (char)toupper((unsigned char)*p) : *p;
+    upper = false;
+  }
+  *o = 0;
+  if (n >= 0) snprintf(o, 12, "%d", n);
+}
+
+void (*generatorOne)(int);
+int generatorArg;
+void callGeneratorOne(void) { generatorOne(generatorArg); }
+
+}  // namespace
+
+[[noreturn]] void tFault(const char *message, const char *path, int line) {
+  printf("\nTranslator problem %s %d: %s\n", path, line, message);
+  printf("\n------ Translating 0x%lx/0x%lx ------\nnumArgs=%d  numTemps=%d  frameSize=%d\n",
+         (unsigned long)tVInfo.method, (unsigned long)0, tVInfo.numArgs, tVInfo.numTemps, tVInfo.frameSize);
+  fflush(stdout);
+  reportFatalf(0x4400, thisFile, 769, "in file %s, line %d", thisFile, 769);
+}
+
+uint32_t tGenerate(void (*emitter)(void), const char *name) {
+  uint8_t *saved = tp;
+  uint32_t savedNM = startNMethod;
+  uint32_t scratch = nMethodAllocScratch(800);
+  genMapAlloc(nullptr, nullptr, nullptr);
+  tp = (uint8_t *)(uintptr_t)scratch;
+  startNMethod = scratch - nmHeaderBytes;
+  emitter();
+  uint32_t length = roundUp4(here() - scratch);
+  uint32_t block = (uint32_t)(uintptr_t)nMethodPermAlloc(length);
+  if (!block) reportFatal("Could not provide space for a run-time routine", 0x4400, thisFile, __LINE__);
+  if (rtSymbolCount == 0) {
+    addRTSymbol(0, "OtherCode", -1);
+    addRTSymbol(0, "CompactedCode", -1);
+  }
+  tp = (uint8_t *)(uintptr_t)block;
+  startNMethod = block - nmHeaderBytes;
+  emitter();
+  cNopGenTo((uint8_t *)(uintptr_t)(block + length));
+  rtFlushICache();
+  tp = saved;
+  startNMethod = savedNM;
+  addRTSymbol(block, name, generatorOne && emitter == callGeneratorOne ? generatorArg : -1);
+  return block;
+}
+
+uint32_t tGenerate1(void (*emitter)(int), int n, const char *name) {
+  generatorOne = emitter;
+  generatorArg = n;
+  uint32_t block = tGenerate(callGeneratorOne, name);
+  generatorOne = nullptr;
+  return block;
+}
+
+void emitSendSite(Oop selector, int type, const uint8_t *nextPc) {
+  b1(0xBA);
+  l4(selector);
+  b1(0xE8);
+  l4(glueAddress(SendTable[type]) - (here() + 4));
+  genMapSend(selector, nextPc, here(), type);
+}
+
+extern "C" {
+
+int unpackVMethod(Oop method, TVInfo *info) {
+  if (!isHeapOop(method) || !hasPointers(hdr(method)) || slotCount(hdr(method)) < 2) return 0;
+  Oop bytes = slotsOf(hdr(method))[0];
+  Oop cls = classOf(method);
+  if (!isHeapOop(bytes) || hasPointers(hdr(bytes)) || !formatIsIndexable(classFormat(cls))) return 0;
+  MethodHeader h;
+  const uint8_t *b = bytesOf(hdr(bytes));
+  uint32_t size = byteSize(hdr(bytes));
+  if (!mhDecode(b, size, h)) return 0;
+  uint32_t named = namedSlotsOfFormat(classFormat(cls));
+  *info = TVInfo{};
+  info->method = method;
+  info->contextAccess = h.contextAccess;
+  info->block = h.block;
+  info->unwind = h.unwind;
+  info->handler = h.handler;
+  info->firstByte = b + (h.longForm ? 4 : 1);
+  info->end = b + size;
+  info->frameSize = (uint8_t)h.frameSize;
+  info->numArgs = (uint8_t)h.numArgs;
+  info->numTemps = (uint8_t)h.numTemps;
+  info->failureTemp = (uint8_t)h.failureTemp;
+  info->firstLiteral = slotsOf(hdr(method)) + std::min(named, slotCount(hdr(method)));
+  info->numLiterals = slotCount(hdr(method)) > named ? slotCount(hdr(method)) - named : 0;
+  info->primitive = h.primitive;
+  info->primReturnPoint = h.primReturnPoint;
+  if (h.primitive >= 0) {
+    const PrimEntry *e = getPrimEntry((uint32_t)h.primitive);
+    if (e->kind != pkCVarArg && e->numArgs != h.numArgs) info->primitive = 0x10000;
+  }
+  if (!h.block) {
+    Oop owner = slotsOf(hdr(method))[1];
+    info->receiverTag = owner == sysOop(smallIntegerClassX) ? 3 : owner == sysOop(characterClassX) ? 1 : 0;
+  }
+  return 1;
+}
+
+}  // extern "C"
+
+namespace {
+
+// ---- the bytecode loop ----
+
+struct Loop {
+  const uint8_t *pc;
+  int top;
+  uint32_t ext1 = 0, ext2 = 0;
+  int prefixes = 0;
+  const uint8_t *afterPrefix = nullptr;
+  const uint8_t *firstPrefix = nullptr;
+  const uint8_t *instruction = nullptr;
+};
+
+struct Invalid {};
+
+Oop literal(uint32_t i) {
+  if (i >= tVInfo.numLiterals) throw Invalid{};
+  return tVInfo.firstLiteral[i];
+}
+
+void need(const Loop &L, int operands) {
+  if (L.top - operands < stackEmpty || L.top + 4 >= stackSimSize) throw Invalid{};
+}
+
+void push(Loop &L, const Desc &d) {
+  need(L, 0);
+  stackSim[++L.top] = d;
+}
+
+void dropTopCode(Loop &L) {
+  if (stackSim[L.top].type == dStack) {
+    b1(0x83);
+    b1(0xC4);
+    b1(0x04);
+  }
+}
+
+void deadAfterTransfer(Loop &L) {
+  L.top = stackEmpty;
+  edxState = ecxState = stUnreachable;
+  deadCodeNative = tp;
+}
+
+void send(Loop &L, Oop selector, int n, int kind, const uint8_t *next) {
+  need(L, n + 1);
+  emitArgs(n, L.top);
+  if (n > 3) emitLoadCount(1, (uint32_t)n);
+  emitSendSite(selector, kind + std::min(n, 4), next);
+  L.top -= n;
+  edxState = ecxState = stUnknown;
+}
+
+void specialSend(Loop &L, uint32_t index, int kind, const uint8_t *next) {
+  Oop specials = sysOop(specialSelectorsX);
+  if (!isHeapOop(specials) || !hasPointers(hdr(specials)) || 2 * index + 1 >= slotCount(hdr(specials)))
+    throw Invalid{};
+  Oop selector = slotsOf(hdr(specials))[2 * index];
+  int n = smallIntegerValue(slotsOf(hdr(specials))[2 * index + 1]);
+  if (n == 1 && L.top - 2 >= stackEmpty && tInlineSpecial((int)index, selector, kind, next, L.top)) {
+    L.top -= 1;
+    return;
+  }
+  send(L, selector, n, kind, next);
+}
+
+void superSend(Loop &L, Oop selector, int n, const uint8_t *next) {
+  need(L, n + 2);
+  if (stackSim[L.top].type != dConst) throw Invalid{};
+  Oop cls = stackSim[L.top].value;
+  L.top--;
+  emitArgs(n, L.top);
+  if (n > 3) emitLoadCount(1, (uint32_t)n);
+  b1(0xB8);
+  l4(cls);
+  genMapLit(cls, here(), -4);
+  uint32_t afterClass = here();
+  b1(0x89);
+  b1(0x05);
+  l4((uint32_t)(uintptr_t)&superForSend);
+  emitSendSite(selector, 15 + std::min(n, 4), next);
+  superLookupClassLoadOffset = afterClass - here();
+  L.top -= n;
+  edxState = ecxState = stUnknown;
+}
+
+void popIntoTemp(Loop &L, int i, const uint8_t *next) {
+  need(L, 1);
+  if (i > 250) throw Invalid{};
+  Desc dest = tempDesc(i);
+  if (ecxState == -3 - i) ecxState = stUnknown;
+  bool fuse = i <= 11 && next < tVInfo.end && actNext->pc != next &&
+              (*next == bcPushTemp + i || (*next == bcPushTempExt && next + 1 < tVInfo.end && next[1] == i));
+  tStackFlush(L.top - 1, 2);
+  if (dest.type == dReg) {
+    tStackLoad(stackSim[L.top], (int)dest.value);
+  } else if (isMemDesc(dest) && descBase(dest) == 5) {
+    if (fuse) {
+      tStackLoad(stackSim[L.top], 3);
+      stackSim[L.top] = dreg(3);
+    }
+    tStackStore(stackSim[L.top], 5, descDisp(dest));
+  } else {
+    tFault("Bad dest type for temp store", "src/tran/tloop", 1134);
+  }
+  if (fuse) {
+    L.pc = next + (*next == bcPushTempExt ? 2 : 1);
+    return;
+  }
+  L.top--;
+}
+
+void returnValue(Loop &L, const Desc &d) {
+  tStackLoad(d, 3);
+  tReturn();
+  deadAfterTransfer(L);
+}
+
+void pushInstVar(Loop &L, uint32_t i) {
+  if (tVInfo.contextAccess) {
+    tStackFlush(L.top, 5);
+    tStackLoad(seSelf, 3);
+    emitLoadCount(1, 4 * i);
+    emitCallOut(glueAddress(rtLoadContextInstVar));
+    edxState = ecxState = stUnknown;
+    push(L, dreg(3));
+    return;
+  }
+  tLoadInst();
+  push(L, dmem(dMem, 2, (int32_t)(4 * i)));
+}
+
+void forwardJump(Loop &L, const uint8_t *target) {
+  if (target > tVInfo.end) throw Invalid{};
+  tJmp(L.pc, target, L.top);
+  deadAfterTransfer(L);
+}
+
+void conditionalJump(Loop &L, const uint8_t *target, bool ifTrue) {
+  need(L, 1);
+  if (target > tVInfo.end) throw Invalid{};
+  if (tBxp(L.pc, target, ifTrue, L.top)) deadAfterTransfer(L);
+}
+
+// Emits one instruction at L.pc; answers the pc of the next.
+const uint8_t *emitInstruction(Loop &L) {
+  const uint8_t *pc = L.pc;
+  uint8_t op = *pc;
+  const BcGroupInfo &g = bcInfo(op);
+  int size = bcFormSize(g.form);
+  if (g.form == BcForm::Invalid || g.form == BcForm::Header || pc + size > tVInfo.end) throw Invalid{};
+  const uint8_t *next = pc + size;
+  uint32_t b = size > 1 ? pc[1] : 0, c = size > 2 ? pc[2] : 0;
+  uint32_t e1 = 0, e2 = 0;
+  if (op == 201 || op == 248) {
+    if (L.prefixes == 2) throw Invalid{};
+    uint32_t v = op == 201 ? b : b * 256 + c;
+    if (L.prefixes == 0) L.ext1 = v, L.firstPrefix = pc;
+    else L.ext2 = v;
+    L.prefixes++;
+    L.afterPrefix = next;
+    return next;
+  }
+  if (g.ext > 0) {
+    if (L.prefixes > g.ext) throw Invalid{};
+    e1 = L.ext1;
+    e2 = L.ext2;
+    L.ext1 = L.ext2 = 0;
+    L.prefixes = 0;
+  } else if (L.ext1 || L.ext2) {
+    if (pc != L.afterPrefix) throw Invalid{};
+  }
+  int top = L.top;
+  (void)top;
+  if (op <= bcPushInstVarLast) pushInstVar(L, op);
+  else if (op <= bcPushTempLast) push(L, tempDesc(op - bcPushTemp));
+  else if (op <= bcPushLiteralLast) push(L, dconst(literal(op - bcPushLiteral)));
+  else if (op >= bcPushLiteralValue && op <= bcPushLiteralValueLast) {
+    push(L, dconst(literal(op - bcPushLiteralValue)));
+    specialSend(L, 25, 10, next);
+  } else switch (op) {
+      case bcNop: break;
+      case bcPushSelf: push(L, seSelf); break;
+      case bcReplaceWithSelf:
+      case bcReplaceWithTemp:
+      case bcReplaceWithTemp + 1:
+        need(L, 1);
+        dropTopCode(L);
+        stackSim[L.top] = op == bcReplaceWithSelf ? seSelf : tempDesc(op - bcReplaceWithTemp);
+        break;
+      case bcPushNil: push(L, dconst(tNil)); break;
+      case bcPushTrue: push(L, dconst(tTrue)); break;
+      case bcPushFalse: push(L, dconst(tFalse)); break;
+      case 73:
+      case 74:
+      case 75: push(L, dconst(smallIntegerOop(op - 73))); break;
+      case 76: case 77: case 78: case 79: case 80: case 81: case 82: case 83: popIntoTemp(L, op - 76, next); return L.pc == pc ? next : L.pc;
+      case bcPopIntoTempExt: popIntoTemp(L, (int)b, next); return L.pc == pc ? next : L.pc;
+      case bcPushThisContext:
+        tStackFlush(L.top, 7);
+        emitCallOut(glueAddress(rtLoadThisContext));
+        edxState = ecxState = stUnknown;
+        push(L, dreg(3));
+        break;
+      case 88: case 89: case 90: case 91: case 92: case 93: case 94: case 95:
+      case bcPopIntoInstVarExt: {
+        need(L, 1);
+        uint32_t i = op == bcPopIntoInstVarExt ? b + (e1 << 8) : op - 88u;
+        tStackFlush(L.top - 1, 3);
+        tStoreInst(seSelf, i, stackSim[L.top], next);
+        L.top--;
+        break;
+      }
+      case bcReturnSelf: returnValue(L, seSelf); break;
+      case bcReturnNil: returnValue(L, dconst(tNil)); break;
+      case bcReturnTrue: returnValue(L, dconst(tTrue)); break;
+      case bcReturnFalse: returnValue(L, dconst(tFalse)); break;
+      case bcReturnTop: need(L, 1); returnValue(L, stackSim[L.top]); break;
+      case bcPop:
+      case bcPopAlt:
+        need(L, 1);
+        dropTopCode(L);
+        L.top--;
+        break;
+      case bcLoopHead: tLoopHead(pc, L.top); break;
+      case bcDup:
+        need(L, 1);
+        push(L, Desc{});
+        L.top--;
+        tDup(L.top);
+        L.top++;
+        break;
+      case bcPopDup:
+        need(L, 2);
+        dropTopCode(L);
+        L.top--;
+        tDup(L.top);
+        L.top++;
+        break;
+      case 107: case 108: case 109: case 110: case 111: forwardJump(L, next + (op - 106)); break;
+      case bcIncrement:
+        push(L, dconst(smallIntegerOop(1)));
+        specialSend(L, 0, 0, next);
+        break;
+      case bcCopyValues:
+        need(L, 0);
+        if (L.top + (int)b + 4 >= stackSimSize) throw Invalid{};
+        tCopyValues(b, L.top);
+        break;
+      case bcSendNoCheckShort: send(L, literal(b & 31), (int)(b >> 5), 5, next); break;
+      case bcSendNonImmShort: send(L, literal(b & 31), (int)(b >> 5), 10, next); break;
+      case bcSendSpecialNonImm: specialSend(L, b, 10, next); break;
+      case bcPushFullBlock: need(L, 0); tFullBlock(literal(b + (e1 << 8)), L.top); break;
+      case bcPushInstVarExt: pushInstVar(L, b + (e1 << 8)); break;
+      case bcPushTempExt: push(L, tempDesc((int)b)); break;
+      case bcPushLiteralExt: push(L, dconst(literal(b + (e1 << 8)))); break;
+      case bcPushLiteralValueExt:
+        push(L, dconst(literal(b + (e1 << 8))));
+        specialSend(L, 25, 10, next);
+        break;
+      case bcNewArray: need(L, 0); tCreateArray(b + (e1 << 8) + 1, L.top); break;
+      case bcConsArray: {
+        uint32_t n = b + (e1 << 8) + 1;
+        need(L, (int)n);
+        tConsArray(n, L.top);
+        break;
+      }
+      case bcPushCharacter: push(L, dconst(characterOop(b + (e1 << 8)))); break;
+      case bcPushSmallInt: push(L, dconst(smallIntegerOop((int32_t)b))); break;
+      case bcPushTempSlot: need(L, 0); tLoadLocalIndirect((int)(b >> 4), b & 15, L.top); L.top++; break;
+      case bcPushTempSlotExt: need(L, 0); tLoadLocalIndirect((int)(b + (e2 << 8)), c + (e1 << 8), L.top); L.top++; break;
+      case bcPopIntoTempSlot:
+      case bcPopIntoTempSlotExt: {
+        need(L, 1);
+        int t = op == bcPopIntoTempSlot ? (int)(b >> 4) : (int)(b + (e2 << 8));
+        uint32_t i = op == bcPopIntoTempSlot ? (b & 15) : c + (e1 << 8);
+        tStackFlush(L.top - 1, 3);
+        tStoreLocalIndirect(t, i, stackSim[L.top], next);
+        L.top--;
+        break;
+      }
+      case bcNonLocalReturn:
+        need(L, 1);
+        tStackLoad(stackSim[L.top], 3);
+        b1(0xBE);
+        l4(b + (e1 << 8));
+        emitCallOut(glueAddress(rtMethodReturn));
+        genMapOnly(next, here());
+        // Reached only when the home could not be returned to and
+        // cannotReturn: answered: the block answers that value.
+        tReturn();
+        deadAfterTransfer(L);
+        break;
+      case bcSendSpecialNoCheck: specialSend(L, b, 5, next); break;
+      case 224: case 225: case 226: case 227:
+        if (!tJmpBack(pc, next + bcJumpDisplacement(op, (uint8_t)b, e1), L.top)) throw Invalid{};
+        deadAfterTransfer(L);
+        break;
+      case 228: case 229: case 230: case 231: forwardJump(L, next + bcJumpDisplacement(op, (uint8_t)b, e1)); break;
+      case 232: case 233: case 234: case 235:
+        conditionalJump(L, next + bcJumpDisplacement((uint8_t)(op - 4), (uint8_t)b, e1), false);
+        break;
+      case 236: case 237: case 238: case 239:
+        conditionalJump(L, next + bcJumpDisplacement((uint8_t)(op - 8), (uint8_t)b, e1), true);
+        break;
+      case bcSendSpecialExt: specialSend(L, b, 0, next); break;
+      case bcSendShort: send(L, literal(b & 31), (int)(b >> 5), 0, next); break;
+      case bcSuperSendShort: superSend(L, literal(b & 31), (int)(b >> 5), next); break;
+      case bcSendNonImm: send(L, literal(c + (e1 << 8)), (int)(b + (e2 << 8)), 10, next); break;
+      case bcSendNoCheck: send(L, literal(c + (e1 << 8)), (int)(b + (e2 << 8)), 5, next); break;
+      case bcSend: send(L, literal(c + (e1 << 8)), (int)(b + (e2 << 8)), 0, next); break;
+      case bcSuperSend: superSend(L, literal(c + (e1 << 8)), (int)(b + (e2 << 8)), next); break;
+      case bcPushFullCopyingBlock: {
+        uint32_t n = c + (e2 << 8);
+        need(L, (int)n);
+        tFullCopyingBlock(literal(b + (e1 << 8)), n, L.top);
+        break;
+      }
+      case bcPushCopyingBlock: {
+        uint32_t n = c + (e2 << 8);
+        need(L, (int)n);
+        tCopyingBlock(literal(b + (e1 << 8)), n, L.top);
+        break;
+      }
+      case bcPushSmallIntExt: push(L, dconst(smallIntegerOop(bcSmallIntValue((uint8_t)b, (uint8_t)c, e1)))); break;
+      default:
+        if (op >= bcSend0 && op <= bcSend0Last) send(L, literal(op - bcSend0), 0, 0, next);
+        else if (op >= bcSend1 && op <= bcSend1Last) send(L, literal(op - bcSend1), 1, 0, next);
+        else if (op >= bcSend2 && op <= bcSend2Last) send(L, literal(op - bcSend2), 2, 0, next);
+        else if (op >= bcSelfSend0 && op <= bcSelfSend0Last) {
+          push(L, seSelf);
+          send(L, literal(op - bcSelfSend0), 0, 0, next);
+        } else if (op >= bcSendSpecial && op <= bcSendSpecialLast) specialSend(L, op - bcSendSpecial, 0, next);
+        else if (op >= bcJumpFalseShort && op <= bcJumpFalseShortLast) conditionalJump(L, next + (op - 191), false);
+        else throw Invalid{};
+    }
+  return next;
+}
+
+// Processes the actions that fire at pc; answers 1 when a short jump did not
+// reach, 0 otherwise; sets finished at the end of the method.
+int processActions(Loop &L, bool &finished) {
+  while (actNext && actNext->pc == L.pc) {
+    Action *a = popAction();
+    if (a->kind == 0) {
+      tFinishMethod();
+      finished = true;
+      return 0;
+    }
+    bool fallsThrough = deadCodeNative != tp;
+    switch (a->kind) {
+      case 1:
+      case 2:
+      case 5:
+      case 7:
+        if (fallsThrough) tStackFlush(L.top, 3);
+        [[fallthrough]];
+      case 3:
+        if (a->kind == 1 || a->kind == 5) {
+          int32_t d = (int32_t)(tp - a->fixup);
+          memcpy(a->fixup - 4, &d, 4);
+        } else {
+          int32_t d = (int32_t)(tp - a->fixup);
+          if (d > 127) return 1;
+          a->fixup[-1] = (uint8_t)d;
+        }
+        if (a->kind != 3) {
+          L.top = a->depth;
+          tStackClear(L.top);
+        }
+        break;
+      case 4: {
+        if (fallsThrough) {
+          tStackFlush(L.top - 1, 3);
+          tStackLoad(stackSim[L.top], 3);
+        }
+        int32_t d = (int32_t)(tp - a->fixup);
+        memcpy(a->fixup - 4, &d, 4);
+        L.top = a->depth;
+        tStackClear(L.top - 1);
+        stackSim[L.top] = dreg(3);
+        break;
+      }
+      default: tFault("Unknown action", "src/tran/tloop", 326);
+    }
+    if (!fallsThrough) {
+      edxState = a->edx;
+      ecxState = a->ecx;
+    } else {
+      if (edxState == stUnreachable) edxState = a->edx;
+      else if (a->edx != edxState && a->edx != stUnreachable) edxState = stUnknown;
+      if (ecxState == stUnreachable) ecxState = a->ecx;
+      else if (a->ecx != ecxState && a->ecx != stUnreachable) ecxState = stUnknown;
+    }
+    deadCodeNative = nullptr;
+    freeAction(a);
+  }
+  return 0;
+}
+
+void emitBadBytecodeStub(void) {
+  for (const uint8_t *p = tVInfo.firstByte; p <= tVInfo.end; p++) genMapOnly(p, here());
+  if (badBytecodePC > 255) {
+    b1(0xBB);
+    l4((uint32_t)badBytecodePC);
+  } else {
+    b1(0x33);
+    b1(0xDB);
+    if (badBytecodePC) {
+      b1(0xB3);
+      b1((uint8_t)badBytecodePC);
+    }
+  }
+  emitCallOut(glueAddress(rtBadBytecode));
+  tStackLoad(seSelf, 3);
+  tReturn();
+  tFinishMethod();
+}
+
+uintptr_t tMainLoop(uint32_t nm, uint8_t *mapArea) {
+  codeLimit = mapArea - 50;
+  genMapInit(tVInfo.firstByte, nm);
+  tp = (uint8_t *)(uintptr_t)(nm + nmHeaderBytes);
+  Loop L;
+  deadCodeNative = nullptr;
+  initTemps(tVInfo.firstByte, L.top);
+  edxState = ecxState = stUnknown;
+  if (badBytecodePC >= 0) {
+    emitBadBytecodeStub();
+    return (uintptr_t)tp;
+  }
+  L.pc = tVInfo.firstByte;
+  if (tVInfo.primitive >= 0 && *L.pc == mhPrimitiveMarker) {
+    if (tp + 252 >= codeLimit) return (uintptr_t)mapArea + overrun;
+    L.pc += tVInfo.primReturnPoint ? 4 : 3;
+  }
+  genMapOnly(L.pc, here());
+  try {
+    for (;;) {
+      bool finished = false;
+      if (processActions(L, finished)) return 1;
+      if (finished) return (uintptr_t)tp;
+      if ((L.ext1 || L.ext2) && L.pc != L.afterPrefix) throw Invalid{};
+      if (L.pc >= tVInfo.end) throw Invalid{};  // ran off the end without a return
+      if (L.prefixes == 0) L.instruction = L.pc;
+      const uint8_t *next = emitInstruction(L);
+      if (L.prefixes == 0) L.firstPrefix = nullptr;
+      L.pc = next;
+      if (tp >= codeLimit) return (uintptr_t)mapArea + overrun;
+    }
+  } catch (Invalid &) {
+    const uint8_t *bad = L.firstPrefix ? L.firstPrefix : L.pc;
+    badBytecodePC = (int32_t)(bad - tVInfo.firstByte) + 1;
+    return 2;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+uint32_t nmTranslate(Oop method, Oop selector, int32_t **pcTableOut) {
+  tNil = nilOop();
+  tTrue = trueOop();
+  tFalse = falseOop();
+  if (firstTimeFlag) {
+    firstTimeFlag = false;
+    initTxAborts();
+    initBxpNotBoolean();
+    initStoreInst();
+    // The entry offsets are known now.
+    initSendTypeTable();
+    generatingRuntimeRoutines = false;
+  }
+  if (!unpackVMethod(method, &tVInfo)) return lookupInvalidMethod;
+  badBytecodePC = -1;
+  effectiveMaxVBytesJumpShort = 7;
+  uint32_t n = (uint32_t)(tVInfo.end - tVInfo.firstByte);
+  uint32_t codeEstimate = 12 * n + (tVInfo.primitive > 0 ? 790 : 430);
+  uint32_t mapEstimate = n + 10;
+  const TVInfo original = tVInfo;
+  for (;;) {
+    uint32_t total = roundUp4(codeEstimate + mapEstimate);
+    uint32_t tableBytes = pcTableOut ? 4 * n + 8 : 0;
+    uint32_t nm = nMethodAlloc(total + tableBytes);
+    if (!nm) return 2;
+    startNMethod = nm;
+    int32_t *table = pcTableOut ? (int32_t *)(uintptr_t)(nm + total) : nullptr;
+    uint8_t *mapArea = (uint8_t *)(uintptr_t)(nm + total - mapEstimate);
+    uintptr_t result;
+    for (;;) {
+      if (table) memset(table, 0, tableBytes);
+      nmAt(nm)->flags = 0;
+      genMapAlloc(mapArea, mapArea + mapEstimate, table);
+      result = tMainLoop(nm, mapArea);
+      if (result == 1) {
+        effectiveMaxVBytesJumpShort--;
+        continue;
+      }
+      if (result == 2) {
+        tVInfo.failureTemp = 255;
+        tVInfo.primitive = -1;
+        if (tVInfo.frameSize == 0) tVInfo.frameSize = 12;
+        continue;
+      }
+      break;
+    }
+    if (result == (uintptr_t)mapArea + overrun) {
+      nMethodDealloc(nm);
+      codeEstimate *= 2;
+      tVInfo = original;
+      continue;
+    }
+    uint8_t *codeEnd = (uint8_t *)result;
+    NMethod *m = nmAt(nm);
+    uint32_t trailer = nmPackCounts(tVInfo.numArgs, tVInfo.numTemps, tVInfo.frameSize) >> 4 == nmCountsExtended ? 3 : 0;
+    if (!genMapClose(trailer)) {
+      nMethodDealloc(nm);
+      mapEstimate *= 2;
+      tVInfo = original;
+      continue;
+    }
+    if (codeEnd + trailer > mapArea) {
+      if (codeEnd > (uint8_t *)(uintptr_t)(nm + total)) tFault("Overran working area", thisFile, 217);
+      nMethodDealloc(nm);
+      codeEstimate *= 2;
+      tVInfo = original;
+      continue;
+    }
+    uint8_t *minEnd = (uint8_t *)(uintptr_t)(nm + nMethodEntryNoCheck + 2);
+    if (codeEnd < minEnd) {
+      while (tp < minEnd) b1(0x90);
+      codeEnd = minEnd;
+    }
+    tLastCodeEnd = (uint32_t)(uintptr_t)codeEnd;
+    uint32_t mapLength = genMapLength();
+    m->counts = nmPackCounts(tVInfo.numArgs, tVInfo.numTemps, tVInfo.frameSize);
+    uint8_t flags = (uint8_t)(m->flags | (tVInfo.block ? nmfBlock : 0) | (tVInfo.primitive >= 0 ? nmfPrimitive : 0) |
+                              (tVInfo.unwind ? nmfUnwind : 0) | (tVInfo.handler ? nmfHandler : 0));
+    if (isNewOop(method) || isNewOop(selector)) flags |= nmfRefersToNew;
+    if (table) {
+      uint32_t entry = table[n] ? n + 1 : n;
+      table[entry] = (int32_t)nMethodCannotResumeEntry;
+      *pcTableOut = table;
+      m->flags = flags;
+      m->method = method;
+      m->selector = 0;
+      return nm;
+    }
+    uint32_t size = roundUp4((uint32_t)(codeEnd - (uint8_t *)(uintptr_t)nm) + mapLength + trailer);
+    nMethodShorten(nm, size);
+    uint8_t *end = (uint8_t *)(uintptr_t)(nm + m->usedSize);
+    genMapCopy(codeEnd, end - trailer, mapLength, tVInfo.primitive >= 0);
+    if (trailer) {
+      end[-3] = tVInfo.frameSize;
+      end[-2] = tVInfo.numTemps;
+      end[-1] = tVInfo.numArgs;
+    }
+    m->flags = flags;
+    m->method = method;
+    m->selector = selector;
+    rtFlushICache();
+    return nm;
+  }
+}
+
+int32_t mapVToNPC(Oop method, int32_t pc) {
+  int32_t *table = nullptr;
+  uint32_t nm = nmTranslate(method, 0, &table);
+  if (nm <= maxLookupCode) {
+    TVInfo info;
+    if (!unpackVMethod(method, &info)) return 0;
+    return pc == (int32_t)(info.end - info.firstByte) + 1 ? (int32_t)nMethodCannotResumeEntry : 0;
+  }
+  int32_t n = (int32_t)(tVInfo.end - tVInfo.firstByte);
+  int32_t answer = -1;
+  if (pc >= 1 && pc <= n + 1 && table[pc - 1]) answer = table[pc - 1];
+  nMethodDealloc(nm);
+  return answer;
+}
+
+int32_t mapNToVPC(Oop method, int32_t offset) {
+  int32_t *table = nullptr;
+  uint32_t nm = nmTranslate(method, 0, &table);
+  if (nm <= maxLookupCode) return 0;
+  int32_t n = (int32_t)(tVInfo.end - tVInfo.firstByte);
+  int32_t answer = -1;
+  uint32_t first = nPCofFirstNonPrimitiveVPC(nm) - nm;
+  if (offset >= (int32_t)nmHeaderBytes && (uint32_t)offset < nmAt(nm)->usedSize) {
+    if ((uint32_t)offset == first) answer = tVInfo.primitive >= 0 ? (tVInfo.primReturnPoint ? 5 : 4) : 1;
+    for (int32_t k = 0; answer < 0 && k <= n + 1; k++)
+      if (table[k] == offset) answer = k + 1;
+  }
+  nMethodDealloc(nm);
+  return std::min(answer, n + 1);
+}
+
+void initTranAfter(void) {
+  if (qvtOptions & 0x400000) tsMaxIndex = -1;
+  else if (qvtOptions & 0x100000) tsMaxIndex = 7;
+  else tsMaxIndex = 22;
+}
+
+}  // extern "C"
+
+namespace {
+
+uint32_t hookVToNMethod(Oop method, int) { return vToNMethod(method, 0); }
+void hookCompact(void) { compactNMethods(); }
+void hookCompactAll(void) { compactAllNMethods(); }
+uint32_t lookupTranslate(Oop method, Oop selector) { return nmTranslate(method, selector, nullptr); }
+void lookupDealloc(uint32_t nm) { nMethodDealloc(nm); }
+void dropFreedNewRefs(void) { nMethodSelectFromList(listNMethod); }
+
+}  // namespace
+
+extern "C" {
+
+// Frames and lookup reach the translator and its zone only through these.
+void installTranslatorHooks(void) {
+  frameTranslatorHooks = {hookVToNMethod,       addNMethod,         hookCompact,        hookCompactAll,
+                          mapVToNPC,            nmethFromPrimReturn, mapPrimitiveRestart, mapPrimitiveReturn,
+                          nPCofFirstNonPrimitiveVPC};
+  lookupTranslatorHooks = {lookupTranslate,    lookupDealloc, nMethodAddToList, dropFreedNewRefs,
+                           invalidateNMethods, mapSendTypeAt, mapNToVPC};
+}
+
+// The primitive table is not touched: start-up registers the primitives
+// after the zone exists, and tests register theirs before.
+int initNMethods(uint32_t address, uint32_t bytes) {
+  initNMethodAlloc(address, bytes);
+  actionInit();
+  sendTypeTable = nullptr;
+  runtimeBase = (uint32_t)(uintptr_t)nMethodPermAlloc(0);
+  nMethodPrimitiveJumpSize = 6;
+  firstTimeFlag = true;
+  generatingRuntimeRoutines = true;
+  rtSymbolCount = 0;
+  installTranslatorHooks();
+  nmUpdateNewRefsHook = nmUpdateNewRefs;
+  return 1;
+}
+
+void releaseNMethods(void) {
+  releaseNMethodAlloc();
+  sendTypeTable = nullptr;
+  firstTimeFlag = true;
+  // Hooks that a test put in place of the translator's stay.
+  if (frameTranslatorHooks.mapVToNPC == mapVToNPC) frameTranslatorHooks = noTranslatorHooks;
+  if (lookupTranslatorHooks.translate == lookupTranslate) lookupTranslatorHooks = noLookupTranslatorHooks;
+  if (nmUpdateNewRefsHook == nmUpdateNewRefs) nmUpdateNewRefsHook = nullptr;
+}
+
+}  // extern "C"

@@ -1,0 +1,49 @@
+// The dynamic translator: compiled methods and blocks into n-methods.
+//
+// nmTranslate answers an n-method address, or 2 (no room in the code zone:
+// compact and retry) or 3 (not a compiled method). Everything the frames,
+// the glue and the code zone need of it is reached from here; the bytecode
+// loop and its emitters are internal (tInternal.h).
+#pragma once
+#include <cstdint>
+
+#include "mman/mmObject.h"
+
+// The unpacked header of the method being translated.
+struct TVInfo {
+  Oop method;
+  uint8_t contextAccess, block, unwind, handler;
+  const uint8_t *firstByte;  // after the header: the primitive marker when there is one
+  const uint8_t *end;        // end of the bytecodes
+  uint8_t frameSize, numArgs, numTemps, receiverTag, failureTemp;
+  Oop *firstLiteral;
+  uint32_t numLiterals;
+  int32_t primitive;  // -1: none
+  bool primReturnPoint;
+};
+
+extern "C" {
+extern TVInfo tVInfo;
+extern int32_t tsMaxIndex;
+
+extern uint32_t tDebug;
+extern int32_t badBytecodePC;
+// The end of the code of the last translation (listings and tests).
+extern uint32_t tLastCodeEnd;
+
+// Lays out the zone and starts the translator; installs its side of frames.
+int initNMethods(uint32_t address, uint32_t bytes);
+// Forgets the zone (its memory is about to go): lookup and frames are left
+// with no translator, the scavenger with no code zone to update.
+void releaseNMethods(void);
+// Applies the options that an image may set (inlined special selectors).
+void initTranAfter(void);
+uint32_t nmTranslate(Oop method, Oop selector, int32_t **pcTableOut);
+int unpackVMethod(Oop method, TVInfo *info);
+int32_t mapVToNPC(Oop method, int32_t pc);
+int32_t mapNToVPC(Oop method, int32_t offset);
+void restoreNMethodPostRelocation(uint32_t nm);
+int initClearICache(uint32_t address, uint32_t room);
+// Fills frameTranslatorHooks with the translator's functions.
+void installTranslatorHooks(void);
+}

@@ -1,0 +1,201 @@
+// Real methods compiled from Smalltalk, materialised, translated and run.
+#include "tranFixture.h"
+
+#include "mman/mmNewSpace.h"
+#include "mman/mmRegistry.h"
+#include "stack/stackFrame.h"
+#include "stack/stackZone.h"
+#include "stack/vmRequests.h"
+#include "tran/nmZone.h"
+
+using namespace trantest;
+
+namespace {
+
+const char *const library =
+    "Object subclass: #T instanceVariableNames: 'a b c d e' classVariableNames: '' package: 'T'!\n"
+    "T subclass: #U instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
+    "Object subclass: #V instanceVariableNames: 'x' classVariableNames: '' package: 'T'!\n"
+    "!SmallInteger methodsFor: 'x'!\n+ y\n\t^#slowAdd\n!\n- y\n\t^#slowSub\n!\n< y\n\t^#slowLess\n! !\n"
+    "!V methodsFor: 'x'!\n+ y\n\t^y + 1000\n!\n< y\n\t^true\n! !\n"
+    "!T methodsFor: 'x'!\n"
+    "a\n\t^a\n!\n"
+    "setA: v\n\ta := v.\n\t^a\n!\n"
+    "setE: v\n\te := v.\n\t^e\n!\n"
+    "swap\n\t| t |\n\tt := a.\n\ta := b.\n\tb := t.\n\t^a\n!\n"
+    "add: x to: y\n\t^x + y\n!\n"
+    "sub: x from: y\n\t^y - x\n!\n"
+    "inc: x\n\t^x + 1\n!\n"
+    "big: x\n\t^x + 1000000\n!\n"
+    "constant\n\t^3 + 4\n!\n"
+    "max: x and: y\n\tx < y ifTrue: [^y].\n\t^x\n!\n"
+    "atLeast5: x\n\t^x >= 5\n!\n"
+    "eq3: x\n\t^3 = x\n!\n"
+    "same: x as: y\n\tx == y ifTrue: [^1].\n\t^2\n!\n"
+    "sum: n\n\t| s |\n\ts := 0.\n\t1 to: n do: [:i | s := s + i].\n\t^s\n!\n"
+    "countTo: n\n\t| i |\n\ti := 0.\n\t[i < n] whileTrue: [i := i + 1].\n\t^i\n!\n"
+    "nested: n\n\t| s |\n\ts := 0.\n\t1 to: n do: [:i | 1 to: i do: [:j | s := s + j]].\n\t^s\n!\n"
+    "fib: n\n\tn < 2 ifTrue: [^n].\n\t^(self fib: n - 1) + (self fib: n - 2)\n!\n"
+    "depth: n\n\tn = 0 ifTrue: [^0].\n\t^(self depth: n - 1) + 1\n!\n"
+    "f: p g: q h: r i: s\n\t^p - q - r - s\n!\n"
+    "callF\n\t^self f: 100 g: 1 h: 2 i: 3\n!\n"
+    "lit\n\t^#(7 8 9)\n!\n"
+    "glob\n\t^V\n!\n"
+    "pair\n\t^{self. 3}\n!\n"
+    "adder: x\n\t^[:y | x + y]\n!\n"
+    "useAdder\n\t^(self adder: 3) value: 4\n!\n"
+    "each: blk\n\tblk value: 1.\n\tblk value: 2.\n\tblk value: 3\n!\n"
+    "total\n\t| t |\n\tt := 0.\n\tself each: [:k | t := t + k].\n\t^t\n!\n"
+    "find\n\tself each: [:k | k = 2 ifTrue: [^k + 100]].\n\t^0\n!\n"
+    "findNested\n\tself each: [:k | self each: [:f | f = 3 ifTrue: [^k + f + 10]]].\n\t^0\n!\n"
+    "callFind\n\t^self find\n!\n"
+    "callFindNested\n\t^self findNested\n!\n"
+    "returner\n\t^[:v | ^v]\n!\n"
+    "deadHome\n\t^self returner value: 55\n!\n"
+    "ctx\n\t^thisContext\n!\n"
+    "notBool: x\n\tx ifTrue: [^1].\n\t^2\n!\n"
+    "twoBlocks: x\n\t| p q |\n\tp := [x + 1].\n\tq := [:y | y + x].\n\t^p value + (q value: 10)\n! !\n"
+    "!U methodsFor: 'x'!\na\n\t^super a + 1\n! !\n";
+
+class Execution : public TranslatorTest {
+ protected:
+  void SetUp() override {
+    TranslatorTest::SetUp();
+    load(library);
+    t = instance("T");
+  }
+  Oop t = 0;
+};
+
+TEST_F(Execution, ArithmeticWithOverflowIntoTheFallback) {
+  EXPECT_EQ(run("T", "add:to:", t, {smi(3), smi(4)}), smi(7));
+  EXPECT_EQ(run("T", "add:to:", t, {smi(-30), smi(4)}), smi(-26));
+  EXPECT_EQ(run("T", "sub:from:", t, {smi(10), smi(3)}), smi(-7));
+  EXPECT_EQ(run("T", "inc:", t, {smi(41)}), smi(42));
+  EXPECT_EQ(run("T", "big:", t, {smi(5)}), smi(1000005));
+  EXPECT_EQ(run("T", "constant", t), smi(7));
+  // Overflow and a non-SmallInteger operand go to the send.
+  EXPECT_EQ(run("T", "add:to:", t, {smi(smallIntegerMax), smi(1)}), symbol("slowAdd"));
+  EXPECT_EQ(run("T", "inc:", t, {smi(smallIntegerMax)}), symbol("slowAdd"));
+  EXPECT_EQ(run("T", "big:", t, {smi(smallIntegerMax)}), symbol("slowAdd"));
+  EXPECT_EQ(run("T", "sub:from:", t, {smi(1), smi(smallIntegerMin)}), symbol("slowSub"));
+  Oop v = instance("V");
+  EXPECT_EQ(run("T", "add:to:", t, {v, smi(4)}), smi(1004));
+  EXPECT_EQ(run("T", "inc:", t, {v}), smi(1001));
+  EXPECT_EQ(run("T", "add:to:", t, {smi(4), nilOop()}), symbol("slowAdd"));
+}
+
+TEST_F(Execution, ComparisonsAndBranches) {
+  EXPECT_EQ(run("T", "max:and:", t, {smi(3), smi(9)}), smi(9));
+  EXPECT_EQ(run("T", "max:and:", t, {smi(9), smi(3)}), smi(9));
+  EXPECT_EQ(run("T", "max:and:", t, {smi(-9), smi(-3)}), smi(-3));
+  EXPECT_EQ(run("T", "atLeast5:", t, {smi(5)}), trueOop());
+  EXPECT_EQ(run("T", "atLeast5:", t, {smi(4)}), falseOop());
+  EXPECT_EQ(run("T", "eq3:", t, {smi(3)}), trueOop());
+  EXPECT_EQ(run("T", "eq3:", t, {smi(4)}), falseOop());
+  EXPECT_EQ(run("T", "same:as:", t, {t, t}), smi(1));
+  EXPECT_EQ(run("T", "same:as:", t, {t, nilOop()}), smi(2));
+  // A non-SmallInteger receiver of < answers through its own method.
+  Oop v = instance("V");
+  EXPECT_EQ(run("T", "max:and:", t, {v, smi(3)}), smi(3));
+  // A SmallInteger receiver with a non-SmallInteger argument sends too; the
+  // answer is not a Boolean, so mustBeBoolean is sent and its answer tested.
+  EXPECT_EQ(run("T", "max:and:", t, {smi(1), v}), v);
+  EXPECT_EQ(mustBeBooleanSends, 1);
+}
+
+TEST_F(Execution, NonBooleanConditionSendsMustBeBoolean) {
+  EXPECT_EQ(run("T", "notBool:", t, {trueOop()}), smi(1));
+  EXPECT_EQ(run("T", "notBool:", t, {falseOop()}), smi(2));
+  EXPECT_EQ(mustBeBooleanSends, 0);
+  EXPECT_EQ(run("T", "notBool:", t, {smi(3)}), smi(1));
+  EXPECT_EQ(mustBeBooleanSends, 1);
+}
+
+TEST_F(Execution, Loops) {
+  EXPECT_EQ(run("T", "sum:", t, {smi(100)}), smi(5050));
+  EXPECT_EQ(run("T", "sum:", t, {smi(0)}), smi(0));
+  EXPECT_EQ(run("T", "countTo:", t, {smi(1000)}), smi(1000));
+  EXPECT_EQ(run("T", "nested:", t, {smi(10)}), smi(220));
+}
+
+TEST_F(Execution, LoopsAndProloguesTrapWhenTheStackLimitIsRaised) {
+  // A request sets stackLimit to -1: the next prologue or back-edge traps,
+  // the routine reloads the page's limit and the method goes on.
+  stackLimit = 0xFFFFFFFFu;
+  EXPECT_EQ(run("T", "sum:", t, {smi(10)}), smi(55));
+  EXPECT_EQ(stackLimit, currentStack->limit);
+  for (int i = 0; i < 3; i++) {
+    stackLimit = 0xFFFFFFFFu;
+    EXPECT_EQ(run("T", "countTo:", t, {smi(50)}), smi(50));
+    EXPECT_EQ(stackLimit, currentStack->limit);
+  }
+}
+
+TEST_F(Execution, TemporariesInstanceVariablesLiteralsAndGlobals) {
+  EXPECT_EQ(run("T", "a", t), nilOop());
+  EXPECT_EQ(run("T", "setA:", t, {smi(5)}), smi(5));
+  EXPECT_EQ(run("T", "a", t), smi(5));
+  EXPECT_EQ(slotsOf(hdr(t))[0], smi(5));
+  // A store of a new-space object into an old object enters it in the rt.
+  Oop young = oopOf(allocInNewSpace(cls("V"), 1, 4, flagsPointers, nilOop()));
+  ASSERT_TRUE(isNewOop(young));
+  EXPECT_EQ(run("T", "setE:", t, {young}), young);
+  EXPECT_EQ(slotsOf(hdr(t))[4], young);
+  EXPECT_TRUE(isInRt(hdr(t)));
+  EXPECT_EQ(run("T", "setA:", t, {young}), young);
+  slotsOf(hdr(t))[1] = smi(9);
+  EXPECT_EQ(run("T", "swap", t), smi(9));
+  EXPECT_EQ(slotsOf(hdr(t))[1], young);
+  Oop lit = run("T", "lit", t);
+  ASSERT_TRUE(isHeapOop(lit));
+  EXPECT_EQ(slotsOf(hdr(lit))[2], smi(9));
+  EXPECT_EQ(run("T", "glob", t), cls("V"));
+  Oop pair = run("T", "pair", t);
+  EXPECT_EQ(classOf(pair), sysOop(arrayClassX));
+  EXPECT_EQ(slotsOf(hdr(pair))[0], t);
+  EXPECT_EQ(slotsOf(hdr(pair))[1], smi(3));
+}
+
+TEST_F(Execution, SendsWithManyArgumentsAndSuper) {
+  EXPECT_EQ(run("T", "callF", t), smi(94));
+  EXPECT_EQ(run("T", "fib:", t, {smi(15)}), smi(610));
+  Oop u = instance("U");
+  slotsOf(hdr(u))[0] = smi(41);
+  EXPECT_EQ(run("U", "a", u), smi(42));
+}
+
+TEST_F(Execution, BlocksWithCopiedValuesAndOuterTemporaries) {
+  EXPECT_EQ(run("T", "useAdder", t), smi(7));
+  EXPECT_EQ(run("T", "total", t), smi(6));
+  EXPECT_EQ(run("T", "twoBlocks:", t, {smi(5)}), smi(21));
+}
+
+TEST_F(Execution, NonLocalReturnFromNestedBlocks) {
+  EXPECT_EQ(run("T", "callFind", t), smi(102));
+  EXPECT_EQ(run("T", "callFindNested", t), smi(14));
+  EXPECT_EQ(cantReturnCount, 0);
+  // Run from C, the home is the bottom frame of its page with no sender:
+  // cantReturn, the block answers its value and the home goes on.
+  EXPECT_EQ(run("T", "find", t), smi(0));
+  EXPECT_EQ(cantReturnCount, 1);
+  cantReturnCount = 0;
+  // A home that has returned: cantReturn, and the block answers the value.
+  EXPECT_EQ(run("T", "deadHome", t), smi(55));
+  EXPECT_EQ(cantReturnCount, 1);
+  EXPECT_EQ(cantReturnValue, smi(55));
+}
+
+TEST_F(Execution, ThisContext) {
+  Oop c = run("T", "ctx", t);
+  ASSERT_TRUE(isHeapOop(c));
+  EXPECT_EQ(contextSlots(c)[ctxReceiver], t);
+  EXPECT_EQ(contextSlots(c)[ctxMethod], method("T>>ctx"));
+}
+
+TEST_F(Execution, DeepRecursionCrossesStackPages) {
+  EXPECT_EQ(run("T", "depth:", t, {smi(300)}), smi(300));
+  EXPECT_EQ(run("T", "depth:", t, {smi(2000)}), smi(2000));
+}
+
+}  // namespace

@@ -1,0 +1,202 @@
+// quelmar-tran-dump: translates a table of small methods compiled from
+// Smalltalk and writes their code with the names of the addresses it holds,
+// for the end-to-end test that decodes the bytes with GNU objdump and
+// compares them with golden listings. Output, per method:
+//   method <name> <code start> <hex code bytes>
+//   data <offset> <length> ...          (words in the code that are not instructions)
+//   pcmap <bytecode pc>:<native offset> ...
+//   end
+// followed by "sym <hex value> <name>" lines for every known address.
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "bootMemory.h"
+#include "library.h"
+#include "materialize.h"
+#include "mman/mmKernel.h"
+#include "mman/mmRegistry.h"
+#include "plat/platform.h"
+#include "stack/glue.h"
+#include "stack/vmRequests.h"
+#include "tran/nmZone.h"
+#include "tran/primTable.h"
+#include "tran/tInternal.h"
+#include "tran/translator.h"
+
+namespace {
+
+const char *const prelude =
+    "nil subclass: #Object instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
+    "Object subclass: #Behavior instanceVariableNames: 'superclass methodDict format' classVariableNames: '' package: 'T'!\n"
+    "Behavior subclass: #ClassDescription instanceVariableNames: 'instanceVariables organization' classVariableNames: '' package: 'T'!\n"
+    "ClassDescription subclass: #Class instanceVariableNames: 'name classPool subclasses package' classVariableNames: '' package: 'T'!\n"
+    "ClassDescription subclass: #Metaclass instanceVariableNames: 'thisClass' classVariableNames: '' package: 'T'!\n"
+    "Object variableSubclass: #MethodDictionary instanceVariableNames: 'tally' classVariableNames: '' package: 'T'!\n"
+    "Object variableSubclass: #CompiledCode instanceVariableNames: 'bytes owner' classVariableNames: '' package: 'T'!\n"
+    "CompiledCode variableSubclass: #CompiledMethod instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
+    "CompiledCode variableSubclass: #CompiledBlock instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
+    "Object subclass: #VariableBinding instanceVariableNames: 'key value' classVariableNames: '' package: 'T'!\n"
+    "Object subclass: #T instanceVariableNames: 'a b c d e' classVariableNames: '' package: 'T'!\n"
+    "T subclass: #U instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
+    "Object subclass: #SmallInteger instanceVariableNames: '' classVariableNames: '' package: 'T'!\n";
+
+// Name, source.
+const char *const methods[][2] = {
+    {"ivarGetter", "b\n\t^b"},
+    {"returnSelf", "yourself"},
+    {"threeTemps", "threeTemps\n\t| p q r |\n\tp := 1.\n\tq := p.\n\tr := q.\n\t^r"},
+    {"elevenTemps", "elevenTemps\n\t| t1 t2 t3 t4 t5 t6 t7 t8 t9 t10 t11 |\n\tt11 := 3.\n\t^t11"},
+    {"addOne", "addOne: x\n\t^x + 1"},
+    {"addThousand", "addThousand: x\n\t^x + 1000"},
+    {"addVars", "add: x to: y\n\t^x + y"},
+    {"folded", "folded\n\t^3 + 4"},
+    {"lessBranch", "less: x than: y\n\tx < y ifTrue: [^1].\n\t^2"},
+    {"lessBranchTrue", "notLess: x than: y\n\tx < y ifFalse: [^1].\n\t^2"},
+    {"identity", "same: x as: y\n\tx == y ifTrue: [^1].\n\t^2"},
+    {"constEq", "isThree: y\n\t^3 = y"},
+    {"sends", "sends: x\n\t^(x foo: 1) bar: x baz: 2"},
+    {"fourArgs", "f: p g: q h: r i: s\n\t^self f: s g: r h: q i: p"},
+    {"superSend", "superA\n\t^super b"},
+    {"storeConst", "storeConst\n\tc := 5.\n\tc := nil"},
+    {"storeFar", "storeFar: v\n\te := v"},
+    {"whileLoop", "countTo: n\n\t| i |\n\ti := 0.\n\t[i < n] whileTrue: [i := i + 1].\n\t^i"},
+    {"toDo", "sum: n\n\t| s |\n\ts := 0.\n\t1 to: n do: [:i | s := s + i].\n\t^s"},
+    {"copyingBlock", "adder: x\n\t^[:y | x + y]"},
+    {"fullBlock", "find: coll\n\tcoll do: [:k | ^k].\n\t^0"},
+    {"tempVector", "total: coll\n\t| t |\n\tt := 0.\n\tcoll do: [:k | t := t + k].\n\t^t"},
+    {"context", "ctx\n\t^thisContext"},
+    {"brace", "pair\n\t^{self. 3}"},
+    {"primitive", "prim: x\n\t<primitive: 1 error: ec>\n\t^ec"},
+};
+
+std::map<uint32_t, std::string> symbols;
+
+void sym(uint32_t value, const std::string &name) {
+  if (!symbols.count(value)) symbols[value] = name;
+}
+
+void dump(const std::string &name, uint32_t nm, Oop method) {
+  uint32_t start = nm + nmHeaderBytes;
+  uint32_t end = tLastCodeEnd - (nmHasPrimitive(nmAt(nm)) ? 8 : 0);
+  printf("method %s 0x%x ", name.c_str(), start);
+  for (uint32_t a = start; a < end; a++) printf("%02x", *(const uint8_t *)(uintptr_t)a);
+  printf("\ndata %u 2", nMethodAbortOffsetOffset);
+  // The primitive's jump is followed by a word holding its own offset.
+  for (uint32_t i = nMethodEntryNoCheck; i + 4 <= end - nm; i++)
+    if (nmHasPrimitive(nmAt(nm)) && *(const uint8_t *)(uintptr_t)(nm + i - 2) == 0xEB &&
+        *(const uint32_t *)(uintptr_t)(nm + i) == i) {
+      printf(" %u 4", i);
+      break;
+    }
+  printf("\npcmap");
+  int32_t *table = nullptr;
+  uint32_t temp = nmTranslate(method, 0, &table);
+  int32_t n = (int32_t)(tVInfo.end - tVInfo.firstByte);
+  for (int32_t k = 0; k <= n; k++)
+    if (table[k]) printf(" %d:%d", k + 1, table[k]);
+  nMethodDealloc(temp);
+  printf("\nend\n");
+  sym(nm, "nm");
+  Oop *lits = slotsOf(hdr(method));
+  for (uint32_t i = 2; i < slotCount(hdr(method)); i++) {
+    Oop lit = lits[i];
+    if (isHeapOop(lit) && classOf(lit) == sysOop(byteSymbolClassX))
+      sym(lit, "#" + std::string((const char *)bytesOf(hdr(lit)), byteSize(hdr(lit))));
+    else if (isHeapOop(lit)) sym(lit, "lit");
+  }
+}
+
+}  // namespace
+
+int main() {
+  SpaceSizes sizes;
+  sizes.code = 64 * 1024;
+  if (!bootObjectMemory(sizes)) return 1;
+  pdSetMemExecPerm((void *)(uintptr_t)carvedCodeZone(), sizes.code * 4);
+  initNMethods(carvedCodeZone(), sizes.code * 4);
+  std::string source = prelude;
+  source += "!T methodsFor: 'x'!\n";
+  for (auto &m : methods) source += std::string(m[1]) + "\n!\n";
+  source += "! !\n";
+  stc::LibraryBuild b = stc::buildLibrary({{"dump.st", source}});
+  for (const stc::Diagnostic &d : b.errors) fprintf(stderr, "%s\n", stc::formatDiagnostic(d).c_str());
+  if (!b.errors.empty()) return 1;
+  mat::Materialized lib = mat::materializeLibrary(b.lib);
+  for (const std::string &p : lib.problems) fprintf(stderr, "%s\n", p.c_str());
+  if (!lib.ok()) return 1;
+  for (auto &m : methods) {
+    std::string src = m[1];
+    std::string selector;
+    // The selector: keywords, or the first word.
+    size_t line = src.find('\n');
+    std::string header = src.substr(0, line);
+    if (header.find(':') == std::string::npos) selector = header.substr(0, header.find(' '));
+    else
+      for (size_t i = 0; i < header.size();) {
+        size_t colon = header.find(':', i);
+        if (colon == std::string::npos) break;
+        size_t wordStart = header.rfind(' ', colon);
+        wordStart = wordStart == std::string::npos || wordStart < i ? i : wordStart + 1;
+        selector += header.substr(wordStart, colon - wordStart + 1);
+        size_t next = header.find(' ', colon + 2);
+        i = next == std::string::npos ? header.size() : next + 1;
+      }
+    Oop method = lib.methods.at("T>>" + selector);
+    Oop sel = lib.symbols.at(mat::symbolKey(selector));
+    uint32_t nm = nmTranslate(method, sel, nullptr);
+    if (nm <= 4) return 2;
+    dump(m[0], nm, method);
+  }
+  Oop specials = sysOop(specialSelectorsX);
+  for (uint32_t i = 0; i < slotCount(hdr(specials)); i += 2) {
+    Oop s = slotsOf(hdr(specials))[i];
+    sym(s, "#" + std::string((const char *)bytesOf(hdr(s)), byteSize(hdr(s))));
+  }
+  sym(nilOop(), "nil");
+  sym(trueOop(), "true");
+  sym(falseOop(), "false");
+  sym(sysOop(arrayClassX), "Array");
+  sym((uint32_t)(uintptr_t)&stackLimit, "stackLimit");
+  sym((uint32_t)(uintptr_t)&superForSend, "superForSend");
+  sym(oldNewSpaceBoundary, "oldNewSpaceBoundary");
+  static const char *const sendNames[] = {
+      "unlinkedSend0", "unlinkedSend1", "unlinkedSend2", "unlinkedSend3", "unlinkedSendMany",
+      "unlinkedSendNoCheck0", "unlinkedSendNoCheck1", "unlinkedSendNoCheck2", "unlinkedSendNoCheck3",
+      "unlinkedSendNoCheckMany", "unlinkedSendNonImmediate0", "unlinkedSendNonImmediate1",
+      "unlinkedSendNonImmediate2", "unlinkedSendNonImmediate3", "unlinkedSendNonImmediateMany",
+      "unlinkedSendSuper0", "unlinkedSendSuper1", "unlinkedSendSuper2", "unlinkedSendSuper3",
+      "unlinkedSendSuperMany"};
+  for (int i = 0; i < sendTableSize; i++) sym(glueAddress(SendTable[i]), sendNames[i]);
+  for (int i = 0; i < 5; i++) sym(glueAddress(PrimGlueTable[i]), "rtPrimGlue" + std::to_string(i));
+  sym(glueAddress(rtPICAbortSendMiss), "rtPICAbortSendMiss");
+  sym(glueAddress(rtLoadThisContext), "rtLoadThisContext");
+  sym(glueAddress(rtEndLoop), "rtEndLoop");
+  sym(glueAddress(rtMethodReturn), "rtMethodReturn");
+  sym(glueAddress(rtConsArray), "rtConsArray");
+  sym(glueAddress(rtCreateArray), "rtCreateArray");
+  sym(glueAddress(rtLoadContextInstVar), "rtLoadContextInstVar");
+  sym(glueAddress(rtStoreContextInstVar), "rtStoreContextInstVar");
+  sym(glueAddress(rtBadBytecode), "rtBadBytecode");
+  sym(glueAddress(rtMakeFullBlock), "rtMakeFullBlock");
+  sym(glueAddress(rtMakeFullCopyingBlock), "rtMakeFullCopyingBlock");
+  sym(glueAddress(rtMakeCopyingBlock), "rtMakeCopyingBlock");
+  sym(glueAddress(rtMakeCopyingBlock1), "rtMakeCopyingBlock1");
+  sym(glueAddress(rtCarefulCallPrim), "rtCarefulCallPrim");
+  sym(glueAddress(rtNotBoolean), "rtNotBoolean");
+  sym((uint32_t)(uintptr_t)getPrimEntry(1)->function, "primAdd");
+  sym((uint32_t)(uintptr_t)getPrimEntry(1), "primEntry1");
+  for (int k = 0; k < 3; k++) {
+    sym(AbortSendTable[k], "abortSend" + std::to_string(k));
+    sym(AbortPrimFailTable[k], "abortPrimFail" + std::to_string(k));
+  }
+  sym(AbortNoFrame, "abortNoFrame");
+  sym(notBooleanRoutine, "notBoolean0");
+  for (int i = 0; i < 5; i++) {
+    sym(storeImmutableEntry[i], "storeImmutable" + std::to_string(i));
+    sym(storeCheckEntry[i], "storeCheck" + std::to_string(i));
+    sym(storeFirstEntry[i], "storeFirst" + std::to_string(i));
+  }
+  for (auto &[value, name] : symbols) printf("sym 0x%x %s\n", value, name.c_str());
+  return 0;
+}

@@ -1,0 +1,211 @@
+// The fixture: a boot memory with a code zone, the real lookup and the real
+// evaluation primitives.
+#include "tranFixture.h"
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "ext/exPrimUtil.h"
+#include "mman/mmKernel.h"
+#include "mman/mmRt.h"
+#include "tran/primCall.h"
+#include "mman/mmOldSpace.h"
+#include "mman/mmRegistry.h"
+#include "nativeRunner.h"
+#include "plat/platform.h"
+#include "stack/frameHooks.h"
+#include "stack/glue.h"
+#include "stack/send.h"
+#include "stack/stackFrame.h"
+#include "stack/stackZone.h"
+#include "stack/vmRequests.h"
+#include "tran/nmZone.h"
+#include "tran/pcMap.h"
+#include "tran/primTable.h"
+#include "tran/translator.h"
+
+namespace trantest {
+
+int cantReturnCount;
+Oop cantReturnValue;
+int mustBeBooleanSends;
+
+const char *const testPrelude =
+    "nil subclass: #Object instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
+    "Object subclass: #Behavior instanceVariableNames: 'superclass methodDict format' classVariableNames: '' package: 'T'!\n"
+    "Behavior subclass: #ClassDescription instanceVariableNames: 'instanceVariables organization' classVariableNames: '' package: 'T'!\n"
+    "ClassDescription subclass: #Class instanceVariableNames: 'name classPool subclasses package' classVariableNames: '' package: 'T'!\n"
+    "ClassDescription subclass: #Metaclass instanceVariableNames: 'thisClass' classVariableNames: '' package: 'T'!\n"
+    "Object variableSubclass: #MethodDictionary instanceVariableNames: 'tally' classVariableNames: '' package: 'T'!\n"
+    "Object variableSubclass: #CompiledCode instanceVariableNames: 'bytes owner' classVariableNames: '' package: 'T'!\n"
+    "CompiledCode variableSubclass: #CompiledMethod instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
+    "CompiledCode variableSubclass: #CompiledBlock instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
+    "Object subclass: #VariableBinding instanceVariableNames: 'key value' classVariableNames: '' package: 'T'!\n"
+    "Object subclass: #BlockClosure instanceVariableNames: 'method outerContext copiedValues' classVariableNames: '' package: 'T'!\n"
+    "Object subclass: #SmallInteger instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
+    "Object variableSubclass: #Array instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
+    "!VariableBinding methodsFor: 'x'!\nvalue\n\t^value\n! !\n"
+    "!BlockClosure methodsFor: 'x'!\n"
+    "value\n\t<primitive: 501 error: ec>\n\t^#badValue\n!\n"
+    "value: a\n\t<primitive: 502 error: ec>\n\t^#badValue\n!\n"
+    "value: a value: b\n\t<primitive: 503 error: ec>\n\t^#badValue\n! !\n"
+    "!Object methodsFor: 'x'!\nmustBeBoolean\n\t<primitive: 9100>\n\t^true\n!\n"
+    "cannotReturn: v\n\t<primitive: 9101>\n\t^v\n! !\n";
+
+namespace {
+
+// The prelude's mustBeBoolean and cannotReturn: call these, so that tests
+// see what the engine sent.
+Oop primCountMustBeBoolean(Oop) {
+  mustBeBooleanSends++;
+  return trueOop();
+}
+Oop primRecordCannotReturn(Oop, Oop value) {
+  cantReturnCount++;
+  cantReturnValue = value;
+  return value;
+}
+
+// Plain forms of the object memory's primitives 60-62 and 109-111.
+bool indexedPart(Oop o, uint32_t &named, uint32_t &count) {
+  if (!isHeapOop(o)) return false;
+  ObjectHeader *h = hdr(o);
+  named = hasPointers(h) ? namedSlotsOfFormat(classFormat(classOf(o))) : 0;
+  uint32_t total = hasPointers(h) ? slotCount(h) : byteSize(h);
+  count = total > named ? total - named : 0;
+  return true;
+}
+bool validIndex(Oop o, Oop index, uint32_t &at) {
+  uint32_t named, count;
+  if (!isSmallInteger(index) || !indexedPart(o, named, count)) return false;
+  int32_t i = smallIntegerValue(index);
+  if (i < 1 || (uint32_t)i > count) return false;
+  at = named + (uint32_t)i - 1;
+  return true;
+}
+Oop primAt(Oop receiver, Oop index) {
+  uint32_t at;
+  if (!validIndex(receiver, index, at)) return failPrimitive(PrimitiveErrorCodes(pfOutOfBounds), 1);
+  ObjectHeader *h = hdr(receiver);
+  return hasPointers(h) ? slotsOf(h)[at] : smallIntegerOop(bytesOf(h)[at]);
+}
+Oop primAtPut(Oop receiver, Oop index, Oop value) {
+  uint32_t at;
+  if (!validIndex(receiver, index, at)) return failPrimitive(PrimitiveErrorCodes(pfOutOfBounds), 2);
+  ObjectHeader *h = hdr(receiver);
+  if (hasPointers(h)) {
+    storeSlot(h, at, value, "engine_test", __LINE__);
+  } else {
+    if (!isSmallInteger(value) || (uint32_t)smallIntegerValue(value) > 255)
+      return failPrimitive(PrimitiveErrorCodes(pfBadArgument), 2);
+    bytesOf(h)[at] = (uint8_t)smallIntegerValue(value);
+  }
+  return value;
+}
+Oop primSize(Oop receiver) {
+  uint32_t named = 0, count = 0;
+  indexedPart(receiver, named, count);
+  return smallIntegerOop((int32_t)count);
+}
+
+Oop primIdentical(Oop receiver, Oop other) { return receiver == other ? trueOop() : falseOop(); }
+Oop primNotIdentical(Oop receiver, Oop other) { return receiver != other ? trueOop() : falseOop(); }
+Oop primClass(Oop receiver) { return classOf(receiver); }
+
+}  // namespace
+
+void addObjectMemoryPrimitiveStandIns(void) {
+  addCPrimitive(60, primAt, 1);
+  addCPrimitive(61, primAtPut, 2);
+  addCPrimitive(62, primSize, 0);
+  addCPrimitive(109, primNotIdentical, 1);
+  addCPrimitive(110, primIdentical, 1);
+  addCPrimitive(111, primClass, 0);
+}
+
+uint32_t nmethodFor(Oop method, Oop selector) {
+  Oop owner = slotsOf(hdr(method))[1];
+  uint32_t nm = lookupForSend(owner, selector);
+  if (nm <= maxLookupCode || nmAt(nm)->method != method) {
+    ADD_FAILURE() << "no n-method for the method under its selector: " << nm;
+    abort();
+  }
+  return nm;
+}
+
+constexpr uint32_t testStackPages = 32;
+
+void TranslatorTest::SetUp() {
+  SpaceSizes sizes;
+  sizes.code = codeWords();
+  ASSERT_TRUE(bootObjectMemory(sizes));
+  stackMemory.reset(new uint8_t[(testStackPages + 1) * stackPageBytes]);
+  initStacks((void *)(((uintptr_t)stackMemory.get() + stackPageBytes - 1) & ~(uintptr_t)(stackPageBytes - 1)),
+             testStackPages);
+  // Start-up makes the carved code zone executable; the boot memory does not.
+  pdSetMemExecPerm((void *)(uintptr_t)carvedCodeZone(), codeWords() * 4);
+  initNMethods(carvedCodeZone(), codeWords() * 4);
+  addCPrimitive(testMustBeBooleanPrimitive, (void *)primCountMustBeBoolean, 0);
+  addCPrimitive(testCannotReturnPrimitive, (void *)primRecordCannotReturn, 1);
+  anyAck = anyReq;
+  stackAtHead(stackAlloc(0));
+  cantReturnCount = 0;
+  cantReturnValue = 0;
+  mustBeBooleanSends = 0;
+}
+
+void TranslatorTest::TearDown() {
+  currentStack = nullptr;
+  releaseNMethods();
+  releaseBootMemory();
+}
+
+void TranslatorTest::load(const std::string &source) {
+  materialize(stc::buildLibrary({{"prelude.st", testPrelude}, {"test.st", source}}));
+}
+
+void TranslatorTest::loadOnKernel(const std::string &source) {
+  std::vector<stc::SourceText> sources;
+  for (const std::string &f : stc::sourceFilesIn(std::string(QUELMAR_SOURCE_DIR) + "/image/kernel")) {
+    std::ifstream in(f, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    sources.push_back({f, text.str()});
+  }
+  sources.push_back({"test.st", source});
+  materialize(stc::buildLibrary(sources));
+}
+
+void TranslatorTest::materialize(const stc::LibraryBuild &b) {
+  std::string errors;
+  for (const stc::Diagnostic &d : b.errors) errors += stc::formatDiagnostic(d) + "\n";
+  ASSERT_EQ(errors, "");
+  lib = mat::materializeLibrary(b.lib);
+  for (const std::string &p : lib.problems) ADD_FAILURE() << p;
+}
+
+Oop TranslatorTest::cls(const std::string &name) { return lib.classes.at(name); }
+Oop TranslatorTest::symbol(const std::string &text) { return lib.symbols.at(mat::symbolKey(text)); }
+Oop TranslatorTest::method(const std::string &key) { return lib.methods.at(key); }
+
+Oop TranslatorTest::instance(const std::string &className) {
+  Oop c = cls(className);
+  uint32_t named = namedSlotsOfFormat(classFormat(c));
+  ObjectHeader *h = allocInOldSpace(c, named, 4 * named, flagsPointers, nilOop(), 1);
+  return oopOf(h);
+}
+
+Oop TranslatorTest::run(const std::string &className, const std::string &selector, Oop receiver,
+                        const std::vector<Oop> &args) {
+  uint32_t nm = lookupForSend(cls(className), symbol(selector));
+  if (nm <= maxLookupCode) {
+    ADD_FAILURE() << className << ">>" << selector << " not found: " << nm;
+    return 0;
+  }
+  Oop result = runNative(nm + nMethodGlueEntry, receiver, args);
+  EXPECT_EQ(runnerSpBefore, runnerSpAfter) << className << ">>" << selector << " left the stack unbalanced";
+  return result;
+}
+
+}  // namespace trantest
