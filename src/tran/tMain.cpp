@@ -14,6 +14,7 @@
 
 #include "ext/exError.h"
 #include "ext/exOption.h"
+#include "mman/mmBecome.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmScavenge.h"
 #include "stack/frameHooks.h"
@@ -814,6 +815,8 @@ int initNMethods(uint32_t address, uint32_t bytes) {
   rtSymbolCount = 0;
   installTranslatorHooks();
   nmUpdateNewRefsHook = nmUpdateNewRefs;
+  becomeHooks.markNMethodsAsNotReferringTo = markNMethodsAsNotReferringTo;
+  becomeHooks.unlinkAndFreeUnmarkedNMethods = unlinkAndFreeUnmarkedNMethods;
   return 1;
 }
 
@@ -825,6 +828,8 @@ void releaseNMethods(void) {
   if (frameTranslatorHooks.mapVToNPC == mapVToNPC) frameTranslatorHooks = noTranslatorHooks;
   if (lookupTranslatorHooks.translate == lookupTranslate) lookupTranslatorHooks = noLookupTranslatorHooks;
   if (nmUpdateNewRefsHook == nmUpdateNewRefs) nmUpdateNewRefsHook = nullptr;
+  becomeHooks.markNMethodsAsNotReferringTo = noBecomeHooks.markNMethodsAsNotReferringTo;
+  becomeHooks.unlinkAndFreeUnmarkedNMethods = noBecomeHooks.unlinkAndFreeUnmarkedNMethods;
 }
 
 }  // extern "C"
