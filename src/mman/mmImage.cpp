@@ -12,6 +12,9 @@
 #include "ext/exImageRead.h"
 #include "ext/exOption.h"
 #include "mman/mmLoad.h"
+#include "mman/mmProcess.h"
+#include "stack/glue.h"
+#include "stack/stackZone.h"
 
 static const char thisFile[] = "src/mman/mmImage";
 
@@ -58,6 +61,15 @@ int policyFromName(const char *name) {
 }
 
 }  // namespace
+
+// Records the C stack on which the glue runs C from now on, and resumes the
+// image's active process in translated code.
+[[noreturn]] static void rebootOnNewStack(void) {
+  uint32_t resumeSlot;
+  markStack(&resumeSlot);
+  CStackMain = CStack;
+  rebootSystem();
+}
 
 extern "C" {
 
@@ -142,15 +154,10 @@ uint32_t getDecompressionWorkspaces(void **arena, uint32_t *arenaSize, void **in
 
 void startKernel(void) {
   loadKernel(0);
-  // The hand-over: the stack zone is carved from the C stack
-  // (initStacksOnStack with realSlotsInStackSpace() / 1024 pages and
-  // rebootOnNewStack, which records the C stack and calls rebootSystem to
-  // resume the active process in translated code). The object memory, the
-  // code zone and the translator are ready for it; rebootSystem comes with
-  // the process scheduler, and until then the engine ends here.
-  doReportError("The image is loaded; resuming its active process needs the process scheduler, which this build "
-                "does not have yet",
-                esError, thisFile, __LINE__);
+  // The stack zone is carved from the C stack below everything start-up has
+  // run, and the rest of the engine runs on top of it: it never comes back.
+  uint32_t zone = 0;
+  initStacksOnStack(realSlotsInStackSpace() / 1024, &zone, rebootOnNewStack);
 }
 
 }  // extern "C"

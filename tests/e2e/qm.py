@@ -1,6 +1,9 @@
 """Runs the real engine binary for end-to-end tests."""
+import fcntl
 import os
+import pty
 import subprocess
+import termios
 import unittest
 
 RUN = os.environ.get("QUELMAR_RUN")
@@ -25,3 +28,30 @@ HERALD = "quelmar object engine 1.0 (x86-32 Linux)"
 USAGE = ("usage: quelmar -className -gui -guilib guilib.so -ieeefp -l policy -m1 bytes -m2 bytes -m3 bytes "
          "-m4 bytes -m5 bytes -m6 bytes -m7 bytes -noherald -v -xq -? imagefile.im\n\n"
          "usage: quelmar [engine options] -=imagefile.im [image options]\n\n")
+
+
+def run_on_terminal(args, timeout=60):
+    """Runs quelmar with a pseudo-terminal as its controlling terminal (the
+    herald goes to /dev/tty); answers (exit status, all terminal output)."""
+    if not RUN:
+        raise unittest.SkipTest("QUELMAR_RUN is not set (run through ctest)")
+    master, slave = pty.openpty()
+
+    def take_terminal():
+        os.setsid()
+        fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+
+    child = subprocess.Popen([RUN] + list(args), stdin=slave, stdout=slave, stderr=slave,
+                             preexec_fn=take_terminal)
+    os.close(slave)
+    output = b""
+    while True:
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:  # the terminal closes when the last holder exits
+            break
+        if not chunk:
+            break
+        output += chunk
+    os.close(master)
+    return child.wait(timeout=timeout), output.decode("latin-1")

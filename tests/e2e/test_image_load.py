@@ -5,7 +5,7 @@ import tempfile
 import unittest
 
 from imagefile import HEADER_SIZE, build_image, gzip_body, header_word, swap_image, with_byte, with_word
-from qm import BUILD, run
+from qm import BUILD, run, run_on_terminal
 
 DESCRIPTION = """
 space perm 20000
@@ -32,8 +32,9 @@ object large bytes 1 4000
 object fixed bytes 2 50
 """
 
-LOADED = r"Error: The image is loaded; resuming its active process needs the process scheduler"
-HANDOVER_STATUS = 9
+# A built image's one process sends #quit to nil, which ends the engine with
+# status 0 and nothing on standard output (the herald goes to the terminal).
+RAN_STATUS = 0
 
 # Offsets of the header words that give the body's lengths, in file order.
 PERM_DATA, PERM_TABLE, PAST, LARGE_DATA = 0x0bc, 0x0c4, 0x054, 0x05c
@@ -72,7 +73,7 @@ class ImageLoading(unittest.TestCase):
             offset += header_word(self.data, w)
         raise KeyError(word)
 
-    def test_builder_images_reach_the_hand_over(self):
+    def test_builder_images_load_and_run(self):
         swapped = os.path.join(self.dir, "swapped.im")
         swap_image(self.path, swapped)
         cases = [
@@ -91,15 +92,15 @@ class ImageLoading(unittest.TestCase):
         for what, path, options in cases:
             with self.subTest(what):
                 code, out, err = run(options + [path])
-                self.assertEqual(code, HANDOVER_STATUS, out)
-                self.assertRegex(out, LOADED)
+                self.assertEqual((code, out), (RAN_STATUS, ""))
                 self.assertEqual(err, "")
 
     def test_herald_of_the_built_image(self):
-        code, out, _ = run([self.path])
-        self.assertTrue(out.startswith("Load Test Image\n"), out)
-        code, out, _ = run(["-noherald", self.path])
-        self.assertEqual(code, HANDOVER_STATUS)
+        code, out = run_on_terminal([self.path])
+        self.assertEqual(code, RAN_STATUS)
+        self.assertEqual(out, "Load Test Image\r\n")
+        code, out = run_on_terminal(["-noherald", self.path])
+        self.assertEqual((code, out), (RAN_STATUS, ""))
 
     def test_refused_and_broken_images(self):
         perm_start = self.offset_of(PERM_DATA)
@@ -152,13 +153,12 @@ class ImageLoading(unittest.TestCase):
 class DefaultImage(unittest.TestCase):
     """The image the build makes from the kernel library and image/main.st."""
 
-    def test_the_default_image_loads(self):
+    def test_the_default_image_runs(self):
         path = os.path.join(BUILD, "default.im")
         self.assertTrue(os.path.exists(path), "the build makes default.im")
-        status, out, err = run([path])
-        self.assertTrue(out.startswith("quelmar default image\n"), out)
-        self.assertIn("The image is loaded", out)
-        self.assertEqual((status, err), (9, ""))
+        # image/main.st sums 1 to 10 with the kernel's collections and blocks
+        # and quits with the sum.
+        self.assertEqual(run([path]), (55, "", ""))
 
 
 if __name__ == "__main__":

@@ -26,6 +26,7 @@
 #include "mman/mmSnapshot.h"
 #include "stack/stackFrame.h"
 #include "tran/bytecodes.h"
+#include "tran/methodHeader.h"
 
 
 namespace {
@@ -329,16 +330,34 @@ struct Builder {
     Oop schedulerClass = bootMakeClass("ProcessorScheduler", object, cfPointers | 2);
     Oop listClass = bootMakeClass("LinkedList", object, cfPointers | 2);
     if (!methodClass || !schedulerClass || !listClass) return fail("no room for the kernel classes");
-    ObjectHeader *bytecodes = old(sysOop(byteArrayClassX), 2, flagsBytes, 0);
+    // The process's method sends #quit to nil, which Object answers with the
+    // quit primitive: a built image runs its one process and ends cleanly.
+    Oop quit = bootMakeString(sysOop(byteSymbolClassX), "quit");
+    ObjectHeader *quitBytes = old(sysOop(byteArrayClassX), 5, flagsBytes, 0);
+    ObjectHeader *quitMethod = old(methodClass, 2 * 4, flagsPointers, nil());
+    ObjectHeader *dictionary = old(sysOop(arrayClassX), 2 * 4, flagsPointers, nil());
+    ObjectHeader *bytecodes = old(sysOop(byteArrayClassX), 5, flagsBytes, 0);
     ObjectHeader *literals = old(sysOop(arrayClassX), (uint32_t)made.size() * 4, flagsPointers, nil());
-    ObjectHeader *method = old(methodClass, 3 * 4, flagsPointers, nil());
-    if (!bytecodes || !literals || !method) return fail("no room for the method");
-    bytesOf(bytecodes)[0] = 0;  // short header: no arguments, no temporaries
-    bytesOf(bytecodes)[1] = 96;  // returnSelf
+    ObjectHeader *method = old(methodClass, 4 * 4, flagsPointers, nil());
+    if (!quit || !quitBytes || !quitMethod || !dictionary || !bytecodes || !literals || !method)
+      return fail("no room for the method");
+    MethodHeader primitiveHeader;
+    primitiveHeader.primitive = 113;
+    int headerBytes = mhEncode(primitiveHeader, bytesOf(quitBytes));
+    bytesOf(quitBytes)[headerBytes] = 96;  // returnSelf, should quitting fail
+    slotsOf(quitMethod)[0] = oopOf(quitBytes);
+    slotsOf(quitMethod)[1] = object;
+    storeSlot(dictionary, 0, quit, thisFile, __LINE__);
+    storeSlot(dictionary, 1, oopOf(quitMethod), thisFile, __LINE__);
+    storeSlot(hdr(object), 1, oopOf(dictionary), thisFile, __LINE__);
+
+    const uint8_t code[] = {0, 68, 112, 102, 96};  // no arguments or temporaries; pushSelf, send0 #quit, pop, returnSelf
+    memcpy(bytesOf(bytecodes), code, sizeof code);
     for (size_t i = 0; i < made.size(); i++) storeSlot(literals, (uint32_t)i, made[i], thisFile, __LINE__);
     slotsOf(method)[0] = oopOf(bytecodes);
     slotsOf(method)[1] = object;
-    slotsOf(method)[2] = oopOf(literals);
+    slotsOf(method)[2] = quit;
+    slotsOf(method)[3] = oopOf(literals);
 
     ObjectHeader *context = old(sysOop(methodContextClassX), (contextSlotCount + minContextStackSize) * 4,
                                 flagsPointers, nil());
