@@ -7,3 +7,9 @@
 char currentIncGCState = incResting;
 
 void incMarkObj(ObjectHeader *h) { h->flags |= fMarked; }
+
+// Only a marking collector has anything to rescan; this one never marks.
+void incGCObjClassChanged(ObjectHeader *h, int wasWeak, int wasEphemeron) {
+  if (currentIncGCState != incMarking || isNewObj(h)) return;
+  if (isMarked(h) || isPermObj(h)) incMarkObj(h);
+}

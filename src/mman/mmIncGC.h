@@ -15,4 +15,7 @@ constexpr char incAborting = 'a';
 extern "C" {
 extern char currentIncGCState;
 void incMarkObj(ObjectHeader *h);
+// An object changed its class (and so perhaps its kind, weak or ephemeron)
+// while the collector may be marking.
+void incGCObjClassChanged(ObjectHeader *h, int wasWeak, int wasEphemeron);
 }

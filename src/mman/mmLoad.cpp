@@ -23,11 +23,13 @@
 #include "ext/exPrimUtil.h"
 #include "ext/exStart.h"
 #include "mman/mmDebugPrims.h"
+#include "mman/mmEnumPrims.h"
 #include "mman/mmFinal.h"
 #include "mman/mmFixedSpace.h"
 #include "mman/mmImage.h"
 #include "mman/mmLargeSpace.h"
 #include "mman/mmNewSpace.h"
+#include "mman/mmObjectPrims.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmPermSpace.h"
 #include "mman/mmRegistry.h"
@@ -35,6 +37,8 @@
 #include "mman/mmRt.h"
 #include "mman/mmScavenge.h"
 #include "mman/mmSnapshot.h"
+#include "mman/mmStringPrims.h"
+#include "mman/mmSubscriptPrims.h"
 #include "plat/platform.h"
 #include "prim/prArithmetic.h"
 #include "stack/contexts.h"
@@ -431,11 +435,14 @@ void loadKernel(int mapBlock) {
 void registerKernelPrimitives(void) {
   initPrimitiveTable();
   initDebugPrims();
-  // initSubscriptPrims, initStringPrims: with their parts.
+  initSubscriptPrims();
+  initStringPrims();
   initAllocationPrims();
-  // initBecomePrims, initObjectPrims: with their parts.
+  // initBecomePrims: with its part.
+  initObjectPrims();
   initScavengePrims();
-  // initEnumerationPrims, initProcessPrims: with their parts.
+  initEnumerationPrims();
+  // initProcessPrims: with its part.
   initSnapshotPrims();
   // initResourcePrims: with the memory-policy primitives.
   initOldSpacePrims();
