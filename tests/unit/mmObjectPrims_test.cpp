@@ -4,7 +4,6 @@
 
 #include "mman/mmScavenge.h"
 #include "primFixture.h"
-#include "frameBuilder.h"
 #include "stack/stackFrame.h"
 
 namespace {
@@ -247,21 +246,12 @@ class LiveContextImmutability : public NativePrimTest {};
 
 TEST_F(LiveContextImmutability, AContextOfALiveFrameBecomesStableAndImmutable) {
   StackPage *runPage = currentStack;
-  HandMethodSpec spec;
-  spec.args = 1;
-  spec.temps = 1;
-  uint32_t nm = buildHandMethod(spec, [](Emitter &e, const HandMethod &m) { emitHandReturn(e, m.args); }).nm;
-  StackPage *framePage = stackAlloc(0);
   FrameSpec f;
-  f.nm = nm;
   f.receiver = si(1);
   f.args = {si(2)};
   f.temps = {si(3)};
   f.operands = {si(4)};
-  f.resumeOffset = 40;
-  uint32_t fp = pushFrame(framePage, f);
-  Oop context = frameMakeHybrid(fp, 0);
-  stackAtHead(runPage);
+  Oop context = liveContextOnOwnPage(f);
   ASSERT_TRUE(isLiveHybrid(context));
 
   PrimOutcome out = runPrim(177, nilOop(), {context, trueOop()});

@@ -13,6 +13,7 @@
 #include "bootMemory.h"
 #include "ext/exConvert.h"
 #include "ext/exPrimUtil.h"
+#include "frameBuilder.h"
 #include "handMethods.h"
 #include "heapFixture.h"
 #include "mman/mmFixedSpace.h"
@@ -130,6 +131,24 @@ class NativePrimTest : public HeapTest {
     int before = failures;
     Oop value = runNative(handEntry(nm), receiver, args);
     return {failures != before, value};
+  }
+
+  // The hybrid context of a frame suspended on a page of its own, as if it
+  // had called C; the page that was current stays current.
+  Oop liveContextOnOwnPage(const FrameSpec &frame) {
+    StackPage *current = currentStack;
+    FrameSpec f = frame;
+    if (!f.nm) {
+      HandMethodSpec spec;
+      spec.args = (uint32_t)f.args.size();
+      spec.temps = (uint32_t)f.temps.size();
+      f.nm = buildHandMethod(spec, [](Emitter &e, const HandMethod &m) { emitHandReturn(e, m.args); }).nm;
+      f.resumeOffset = 40;
+    }
+    uint32_t fp = pushFrame(stackAlloc(0), f);
+    Oop context = frameMakeHybrid(fp, 0);
+    stackAtHead(current);
+    return context;
   }
 
   std::unique_ptr<uint8_t[]> stackMemory;
