@@ -70,7 +70,9 @@ inline Oop objectOfClass(Oop cls, const std::vector<Oop> &slots, uint32_t flags 
   for (size_t i = 0; i < slots.size(); i++) slotsOf(h)[i] = slots[i];
   return oopOf(h);
 }
-inline Oop array(const std::vector<Oop> &slots) { return objectOfClass(sysOop(arrayClassX), slots); }
+inline Oop array(const std::vector<Oop> &slots, uint32_t flags = flagsPointers) {
+  return objectOfClass(sysOop(arrayClassX), slots, flags);
+}
 inline Oop oldObjectOfClass(Oop cls, const std::vector<Oop> &slots, uint32_t flags = flagsPointers) {
   ObjectHeader *h = allocInOldSpace(cls, 0, 4 * (uint32_t)slots.size(), flags, nilOop(), 1);
   for (size_t i = 0; i < slots.size(); i++) storeSlot(h, (uint32_t)i, slots[i], "test", 0);
