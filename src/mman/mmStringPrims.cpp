@@ -79,9 +79,9 @@ constexpr uint32_t tablePages = 4352;
 constexpr uint32_t baseTableMinBytes = tablePages * 4;
 constexpr uint32_t pageEntries = 256;
 
-// A slot of the character-data object, or 0 when it has none.
+// A slot of the character-data object; nil when it has none.
 Oop dataSlot(Oop data, uint32_t slot) {
-  if (!isPointerObject(data) || slotCount(hdr(data)) <= slot) return 0;
+  if (!isPointerObject(data) || slotCount(hdr(data)) <= slot) return nilOop();
   return slotsOf(hdr(data))[slot];
 }
 
@@ -166,7 +166,6 @@ bool initTableCursor(TableCursor &c, Oop data, uint32_t overrideSlot, uint32_t b
   memset(c.cache, 0, sizeof c.cache);
   if (overrideSlot) {
     Oop o = dataSlot(data, overrideSlot);
-    if (!o) return false;
     if (o != nilOop() && !addSource(c, o)) return false;
   }
   Oop base = dataSlot(data, baseSlot);
@@ -399,7 +398,7 @@ Oop primCollate(Oop data, Oop a, Oop b, Oop option) {
     return fail(pfBadArgument, 3);
   for (uint32_t slot : {contractionsOverrideX, contractionsX}) {
     Oop list = dataSlot(data, slot);
-    if (list && list != nilOop() && pairListOf(list, &c->contractions[c->contractionCount])) c->contractionCount++;
+    if (list != nilOop() && pairListOf(list, &c->contractions[c->contractionCount])) c->contractionCount++;
   }
   if (!c->contractionCount) return fail(pfBadArgument, 3);
   WeightReader ra{a, 0, stringLength(a)}, rb{b, 0, stringLength(b)};

@@ -40,6 +40,20 @@ inline Oop chr(uint32_t code) { return characterOop(code); }
 inline Oop err(int kind) { return PrimitiveErrorCodes(kind); }
 // The detail that cloneErrorWith put into a failure value.
 inline Oop detailOf(Oop failure) { return isHeapOop(failure) ? slotsOf(hdr(failure))[0] : 0; }
+// Makes entry kind of PrimitiveErrorCodes a pointer object {nil, code}, as
+// an image's are, so that failures can carry a detail.
+inline void useDetailedFailures(int kind) {
+  ObjectHeader *entry = allocInOldSpace(sysOop(arrayClassX), 0, 8, flagsPointers, nilOop(), 1);
+  slotsOf(entry)[1] = smallIntegerOop(-(kind + 1));
+  slotsOf(hdr(sysOop(primErrorCodesX)))[kind] = oopOf(entry);
+}
+// A failure value that is entry kind, or a copy of it with a detail.
+inline bool isFailureOfKind(Oop failure, int kind) {
+  Oop entry = PrimitiveErrorCodes(kind);
+  if (failure == entry) return true;
+  return isHeapOop(failure) && isHeapOop(entry) && hdr(failure)->classWord == hdr(entry)->classWord &&
+         slotCount(hdr(failure)) == slotCount(hdr(entry)) && slotsOf(hdr(failure))[1] == slotsOf(hdr(entry))[1];
+}
 
 // A byte object of the class in new space (flags may add fImmutable).
 inline Oop bytesOfClass(Oop cls, const Bytes &bytes, uint32_t flags = flagsBytes) {
