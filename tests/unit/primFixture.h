@@ -117,8 +117,11 @@ class NativePrimTest : public HeapTest {
   }
   void TearDown() override {
     frameTranslatorHooks = noTranslatorHooks;
-    currentStack = nullptr;
+    // No page of this zone may be walked once its memory is gone.
     NumStacks = 0;
+    stackZone = startOfStackZone = endOfStackZone = 0;
+    currentStack = freeStacks = nullptr;
+    allocatedStacks.next = allocatedStacks.prev = &allocatedStacks;
     temp1RegisteredOopX = temp2RegisteredOopX = -1;
     HeapTest::TearDown();
   }
