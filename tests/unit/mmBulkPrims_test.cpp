@@ -123,6 +123,25 @@ TEST_F(Bulk, TranslatedCopyStopsAtTheFirstUntranslatableByte) {
   EXPECT_EQ(contents(r)[0], 'A');
 }
 
+// A translated copy that completes with a request pending answers through a
+// commit that serves it.
+class TranslatedCopyFromAMethod : public NativePrimTest {};
+
+TEST_F(TranslatedCopyFromAMethod, ServesAPendingRequest) {
+  static int served;
+  served = 0;
+  RequestServer saved = requestServers[reqUserPoll];
+  requestServers[reqUserPoll] = [] { served++; };
+  Units map(256);
+  for (int b = 0; b < 256; b++) map[b] = (uint16_t)(b + 1 < 256 ? b + 1 : 0);
+  Oop r = byteString("....");
+  setRequest(reqUserPoll);
+  EXPECT_TRUE(answered(runPrim(558, r, {si(2), si(3), byteString("ab"), si(1), twoByteString(map)}), r));
+  EXPECT_EQ(contents(r), (Bytes{'.', 'b', 'c', '.'}));
+  EXPECT_EQ(served, 1);
+  requestServers[reqUserPoll] = saved;
+}
+
 // ---- Slot copy.
 
 TEST_F(Bulk, SlotCopies) {

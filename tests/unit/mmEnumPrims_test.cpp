@@ -241,6 +241,28 @@ TEST_F(Enumeration, StepwiseObjectsAndReferrers) {
   EXPECT_TRUE(failedWith(callPrimitive(163, nilOop(), {si(1)}), err(pfBadArgument)));
 }
 
+// With a request pending, the stepwise answers go out through a commit
+// that serves it.
+TEST_F(Enumeration, PendingRequestsAreServedOnTheWayOut) {
+  static int served;
+  served = 0;
+  RequestServer saved = requestServers[reqUserPoll];
+  requestServers[reqUserPoll] = [] { served++; };
+  uint32_t a = keep(oldObjectOfClass(thing, {si(1), si(2)}));
+  uint32_t b = keep(oldObjectOfClass(thing, {si(3), root(a)}));
+  Oop first = oopOf(searchObjectMemory(0, thing, hasClass));
+  Oop second = oopOf(searchObjectMemory(first, thing, hasClass));
+  setRequest(reqUserPoll);
+  EXPECT_TRUE(answered(runPrim(78, first), second));
+  EXPECT_EQ(served, 1);
+  setRequest(reqUserPoll);
+  PrimOutcome out = runPrim(198, root(a), {oopOf(searchObjectMemory(0, 0, anyObject))});
+  EXPECT_TRUE(!out.failed && (out.value == root(b) || out.value == oopOf(roots)));
+  EXPECT_EQ(served, 2);
+  EXPECT_EQ(anyReq, anyAck);
+  requestServers[reqUserPoll] = saved;
+}
+
 // 77 on the method-context class finds activations that existed only as
 // frames: they get contexts, are tenured and match by the marker class word.
 TEST_F(Enumeration, FirstInstanceOfTheContextClass) {
