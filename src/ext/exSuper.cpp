@@ -10,6 +10,8 @@
 #include "mman/mmRegistry.h"
 #include "mman/mmRt.h"
 #include "prim/prScanChar.h"
+#include "stack/contextPrims.h"
+#include "stack/evalPrims.h"
 
 static const char thisFile[] = "src/ext/exSuper";
 
@@ -41,7 +43,8 @@ static void installDefaultErrorCodes() {
 }
 
 void initSuper(void) {
-  // initContextPrimitives and initEvaluationPrimitives come with the execution engine.
+  initContextPrimitives();
+  initEvaluationPrimitives();
   initExternPrimitives();
   timerSemaphoreX = allocSysOopSlot();
   inputSemaphoreX = allocSysOopSlot();

@@ -15,6 +15,10 @@ constexpr char incAborting = 'a';
 extern "C" {
 extern char currentIncGCState;
 void incMarkObj(ObjectHeader *h);
+// Two headers exchanged their identities (become): while marking, each
+// that is marked and outside new space is scanned again, so that no
+// reference it now holds escapes the marker.
+void incGCOtEntriesSwapped(ObjectHeader *a, ObjectHeader *b);
 // An object changed its class (and so perhaps its kind, weak or ephemeron)
 // while the collector may be marking.
 void incGCObjClassChanged(ObjectHeader *h, int wasWeak, int wasEphemeron);

@@ -22,6 +22,7 @@
 #include "ext/exOption.h"
 #include "ext/exPrimUtil.h"
 #include "ext/exStart.h"
+#include "mman/mmBecome.h"
 #include "mman/mmDebugPrims.h"
 #include "mman/mmEnumPrims.h"
 #include "mman/mmFinal.h"
@@ -32,6 +33,7 @@
 #include "mman/mmObjectPrims.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmPermSpace.h"
+#include "mman/mmProcess.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmRelocate.h"
 #include "mman/mmRt.h"
@@ -415,6 +417,7 @@ void loadKernel(int mapBlock) {
   scavengeTenureThresholdBytes =
       h.tenureFactor ? (uint32_t)((double)slots.survivor * h.tenureFactor / sizeFactorUnit) * 4 : defaultTenureBytes;
   initScavenger(scavengeTenureThresholdBytes);
+  initBecomeHooks();
 
   growHeadroom();
   if (!oldRtOop && !createOldRt()) reportFatal("Can't allocate OldRt", esFatal | ecNoHeap, thisFile, __LINE__);
@@ -438,11 +441,11 @@ void registerKernelPrimitives(void) {
   initSubscriptPrims();
   initStringPrims();
   initAllocationPrims();
-  // initBecomePrims: with its part.
+  initBecomePrims();
   initObjectPrims();
   initScavengePrims();
   initEnumerationPrims();
-  // initProcessPrims: with its part.
+  initProcessPrims();
   initSnapshotPrims();
   // initResourcePrims: with the memory-policy primitives.
   initOldSpacePrims();

@@ -1,22 +1,29 @@
-// Scans of the whole object memory.
+// Scans of the object memory (enumeration, become).
 //
-// New space is walked header by header (eden, then past space, with the end
-// markers written first); perm space and every old segment through their
-// object tables, lowest header first; the rt and the oldRt by their entries.
-// A scan neither allocates nor moves anything, so the headers it collects
-// stay valid until the caller allocates.
+// New space is walked header by header, old and perm space through their
+// object tables. The bounds of every area and table are taken before its
+// walk, and the remembered tables are copied before they are offered: a
+// predicate may store (growing the rt or the oldRt) or allocate, and the
+// scan must neither miss nor chase what that changes.
+//
+// Liveness: a new object counts when its class word is not 0; a perm object
+// always; an old object when it is marked, or when it has a class and lies
+// below the incremental sweep's cursor (above it an unmarked object is
+// garbage the running sweep has not freed yet).
 //
 // Collecting builds its result where it scanned to: the free end of eden or
 // of past space, whichever is larger, serves as the buffer, placed so that
-// the headers found land where the result's indexed slots will lie once the
-// result is allocated in front of them. When the matches do not fit there,
-// the result is allocated at its final size and filled by a second scan,
-// which skips the result itself (it is not yet an object the image knows).
-// Skipping is done by identity: hiding it by zeroing its class word would
-// make a new-space walk read its flags as a filler's length.
+// the headers found land just beyond the result's header and named slots
+// once the result is allocated in front of them (its predicates never
+// allocate, so nothing else lands there meanwhile). When the matches do not
+// fit there, the result is allocated at its final size and filled by a
+// second scan, which skips the result itself by identity: hiding it by
+// zeroing its class word would make a new-space walk read its flags as a
+// filler's length.
 #include "mman/mmScan.h"
 
 #include <cstring>
+#include <vector>
 
 #include "mman/mmAccess.h"
 #include "mman/mmNewSpace.h"
@@ -38,48 +45,80 @@ namespace {
 ObjectHeader *hiddenFromScan = nullptr;
 
 struct Scan {
-  Oop key;
+  Oop argument;
   ScanPredicate predicate;
-  ScanBuffer buffer;
-  uint32_t count = 0;
+  Oop *next, *end;
+  int32_t count = 0;
+  bool overflow = false;
 
-  void visit(ObjectHeader *h) {
-    if (!isLiveDuringScan(h) || h == hiddenFromScan || !predicate(key, h)) return;
-    if (count < buffer.capacity) buffer.at[count] = oopOf(h);
+  void offer(ObjectHeader *h) {
+    if (h == hiddenFromScan || !predicate(argument, h)) return;
     count++;
+    if (!next) return;
+    if (next < end)
+      *next++ = oopOf(h);
+    else
+      overflow = true;
   }
-  void newArea(uint32_t from, uint32_t to) {
-    for (ObjectHeader *h = hdr(from); oopOf(h) < to; h = getNextNewSpaceObj(h)) visit(h);
-  }
-  void newSpace() {
-    if (scavengeInProgress) return;
-    writeNewSpaceEndMarkers();
-    newArea(eden.begin, eden.cur);
-    newArea(pastSpace.start, pastSpace.top);
-  }
-  void table(const OldSegment &s, uint32_t from) {
-    for (uint32_t a = from; a <= s.highestHeader; a += headerBytes) visit(hdr(a));
-  }
-  void permSpaceTable() { table(permSpace, permSpace.tableLowMark + headerBytes); }
-  void oldSpaceTables() {
-    saveOldSpace();
-    for (OldSegment *s = oldSpaceSegs.first; s; s = s->next) table(*s, s->tableLowMark + headerBytes);
-  }
-  void rtEntries() {
-    for (uint32_t a = rt.base; a < rt.end; a += 4) visit(hdr(stackWordAt(a)));
-  }
-  void oldRtEntries() {
-    if (!oldRtOop) return;
-    Oop s = oldRtOop;
-    do {
-      OopStackSeg *seg = oopStackSeg(s);
-      for (uint32_t i = 0; i < seg->count; i++) visit(hdr(seg->entries[i]));
-      s = seg->next;
-    } while (s != oldRtOop);
-  }
-  int32_t answer() const { return count > buffer.capacity ? -(int32_t)count : (int32_t)count; }
-  static uint32_t stackWordAt(uint32_t a) { return *(uint32_t *)(uintptr_t)a; }
+  int32_t result() const { return overflow ? -count : count; }
 };
+
+bool liveOld(const ObjectHeader *h) { return isMarked(h) || (h->classWord != 0 && oopOf(h) < incSweepCursor); }
+bool live(const ObjectHeader *h) { return isPermObj(h) ? true : isNewObj(h) ? !isFiller(h) : liveOld(h); }
+
+void scanNewArea(Scan &scan, uint32_t from, uint32_t to) {
+  for (uint32_t a = from; a < to;) {
+    ObjectHeader *h = hdr(a);
+    a = oopOf(getNextNewSpaceObj(h));
+    if (!isFiller(h)) scan.offer(h);
+  }
+}
+
+void scanNewSpace(Scan &scan) {
+  if (scavengeInProgress) return;
+  writeNewSpaceEndMarkers();
+  scanNewArea(scan, eden.begin, eden.cur);
+  scanNewArea(scan, pastSpace.start, pastSpace.top);
+}
+
+void scanTable(Scan &scan, uint32_t low, uint32_t high) {
+  for (uint32_t a = low; a <= high; a += headerBytes)
+    if (live(hdr(a))) scan.offer(hdr(a));
+}
+
+void scanPermSpace(Scan &scan) {
+  if (permSpaceExists && !permSpaceAbsorbed) scanTable(scan, permSpace.tableLowMark + headerBytes, permSpace.highestHeader);
+}
+
+void scanOldSegments(Scan &scan) {
+  saveOldSpace();
+  std::vector<std::pair<uint32_t, uint32_t>> tables;
+  for (OldSegment *s = oldSpaceSegs.first; s; s = s->next) tables.push_back({s->tableLowMark + headerBytes, s->highestHeader});
+  for (auto [low, high] : tables) scanTable(scan, low, high);
+}
+
+void offerAll(Scan &scan, const std::vector<Oop> &entries) {
+  for (Oop e : entries)
+    if (live(hdr(e))) scan.offer(hdr(e));
+}
+
+std::vector<Oop> rtEntries() {
+  std::vector<Oop> entries;
+  for (uint32_t a = rt.base; a < rt.end; a += 4) entries.push_back(*(Oop *)(uintptr_t)a);
+  return entries;
+}
+
+std::vector<Oop> oldRtEntries() {
+  std::vector<Oop> entries;
+  if (!oldRtOop) return entries;
+  Oop s = oldRtOop;
+  do {
+    OopStackSeg *seg = oopStackSeg(s);
+    entries.insert(entries.end(), seg->entries, seg->entries + seg->count);
+    s = seg->next;
+  } while (s != oldRtOop);
+  return entries;
+}
 
 bool slotsHold(Oop key, const Oop *slots, uint32_t from, uint32_t to) {
   for (uint32_t i = from; i < to; i++)
@@ -93,28 +132,6 @@ uint32_t referenceSlots(const ObjectHeader *h) {
   if (!hasPointers(h) || !h->dataPtr) return 0;
   uint32_t code = sizeCode(h);
   return code == sizeCodeLarge || code == sizeCodeFixed ? 0 : slotCount(h);
-}
-
-int32_t scanWith(Scan &scan, Oop target, bool referents) {
-  scan.newSpace();
-  if (!referents) {
-    scan.permSpaceTable();
-    scan.oldSpaceTables();
-  } else if (isNewOop(target)) {
-    scan.rtEntries();
-  } else if (isHeapOop(target) && isOldAddress(target)) {
-    scan.oldRtEntries();
-    scan.oldSpaceTables();
-  } else {
-    scan.permSpaceTable();
-    scan.oldSpaceTables();
-  }
-  return scan.answer();
-}
-
-int32_t scan(Oop key, ScanPredicate predicate, ScanBuffer buffer, bool referents) {
-  Scan s{key, predicate, buffer};
-  return scanWith(s, key, referents);
 }
 
 // A result of n named and count indexed slots; the named slots nil.
@@ -153,7 +170,9 @@ Oop collectIntoAllocated(Oop key, ScanPredicate predicate, bool referents, const
   else h = allocSmallObj(r.cls, slots, bytes, r.flags, nilOop());
   if (!h) return byteSizeAnswer(slots);
   hiddenFromScan = h;
-  int32_t found = scan(key, predicate, ScanBuffer{slotsOf(h) + r.named, count}, referents);
+  Oop *into = slotsOf(h) + r.named;
+  int32_t found = referents ? scanReferentsOf(key, predicate, into, into + count)
+                            : scanObjectMemory(key, predicate, into, into + count);
   hiddenFromScan = nullptr;
   if (found != (int32_t)count) {
     recycleObj(h);
@@ -166,6 +185,31 @@ Oop collectIntoAllocated(Oop key, ScanPredicate predicate, bool referents, const
 }  // namespace
 
 extern "C" {
+
+int32_t scanObjectMemory(Oop argument, ScanPredicate predicate, Oop *bufferStart, Oop *bufferEnd) {
+  Scan scan{argument, predicate, bufferStart, bufferEnd};
+  scanNewSpace(scan);
+  scanPermSpace(scan);
+  scanOldSegments(scan);
+  return scan.result();
+}
+
+int32_t scanReferentsOf(Oop target, ScanPredicate predicate, Oop *bufferStart, Oop *bufferEnd) {
+  Scan scan{target, predicate, bufferStart, bufferEnd};
+  scanNewSpace(scan);
+  if (isNewOop(target)) {
+    // Every object outside new space that refers to a new one is in the rt.
+    offerAll(scan, rtEntries());
+  } else if (isHeapOop(target) && isOldAddress(target)) {
+    // The perm objects that refer to old space are in the oldRt.
+    offerAll(scan, oldRtEntries());
+    scanOldSegments(scan);
+  } else {
+    scanPermSpace(scan);
+    scanOldSegments(scan);
+  }
+  return scan.result();
+}
 
 int hasClass(Oop cls, ObjectHeader *h) { return h->classWord == cls; }
 
@@ -201,19 +245,7 @@ int oopInObjStrongly(Oop key, ObjectHeader *h) {
   return slotsHold(key, slotsOf(h), 0, named < n ? named : n);
 }
 
-int isLiveDuringScan(ObjectHeader *h) {
-  if (isNewObj(h)) return h->classWord != 0;
-  if (isPermObj(h)) return 1;
-  return isMarked(h) || (h->classWord != 0 && oopOf(h) < incSweepCursor);
-}
-
-int32_t scanObjectMemory(Oop key, ScanPredicate predicate, ScanBuffer buffer) {
-  return scan(key, predicate, buffer, false);
-}
-
-int32_t scanReferentsOf(Oop target, ScanPredicate predicate, ScanBuffer buffer) {
-  return scan(target, predicate, buffer, true);
-}
+int isLiveDuringScan(ObjectHeader *h) { return live(h); }
 
 Oop collectAllSpecifiedObjects(Oop key, ScanPredicate predicate, int weak, int referents) {
   Result r;
@@ -227,7 +259,8 @@ Oop collectAllSpecifiedObjects(Oop key, ScanPredicate predicate, int weak, int r
   uint64_t start = (uint64_t)base + headerBytes + 4 + 4ull * r.named;
   uint32_t capacity = start < end ? (uint32_t)((end - start) / 4) : 0;
   Oop *buffer = (Oop *)(uintptr_t)start;
-  int32_t count = scan(key, predicate, ScanBuffer{buffer, capacity}, referents != 0);
+  int32_t count = referents ? scanReferentsOf(key, predicate, buffer, buffer + capacity)
+                            : scanObjectMemory(key, predicate, buffer, buffer + capacity);
   if (count < 0) return collectIntoAllocated(key, predicate, referents != 0, r, (uint32_t)-count);
   uint32_t slots = r.named + (uint32_t)count, bytes = 4 * slots;
   ObjectHeader *h = inEden ? allocInNewSpace(r.cls, slots, bytes, r.flags, noFill)
@@ -253,8 +286,9 @@ ObjectHeader *searchObjectMemory(uint32_t start, Oop key, ScanPredicate predicat
   uint32_t from = s ? s->tableLowMark + headerBytes : 0;
   if (start < oldPermSpaceBoundary) {
     bool inPermTable = start > permSpace.tableLowMark && start <= permSpace.highestHeader;
-    if (ObjectHeader *h = in(permSpace, inPermTable ? start + headerBytes : permSpace.tableLowMark + headerBytes))
-      return h;
+    uint32_t permFrom = inPermTable ? start + headerBytes : permSpace.tableLowMark + headerBytes;
+    if (permSpaceExists && !permSpaceAbsorbed)
+      if (ObjectHeader *h = in(permSpace, permFrom)) return h;
   } else {
     while (s && !(start > s->tableLowMark && start <= s->highestHeader)) s = s->next;
     from = start + headerBytes;

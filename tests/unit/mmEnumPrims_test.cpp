@@ -101,10 +101,10 @@ class Enumeration : public NativePrimTest {
 TEST_F(Enumeration, ScanCountsBeyondItsBuffer) {
   for (int i = 0; i < 25; i++) keep(i % 3 ? objectOfClass(thing, {si(i), nilOop()}) : oldObjectOfClass(thing, {si(i), nilOop()}));
   Oop buffer[10] = {};
-  EXPECT_EQ(scanObjectMemory(thing, hasClass, ScanBuffer{buffer, 10}), -25);
+  EXPECT_EQ(scanObjectMemory(thing, hasClass, buffer, buffer + 10), -25);
   for (Oop b : buffer) EXPECT_EQ(hdr(b)->classWord, thing);
   Oop all[25];
-  EXPECT_EQ(scanObjectMemory(thing, hasClass, ScanBuffer{all, 25}), 25);
+  EXPECT_EQ(scanObjectMemory(thing, hasClass, all, all + 25), 25);
   EXPECT_EQ(OopSet(all, all + 25), kinds({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
                                           21, 22, 23, 24}));
 }
@@ -120,16 +120,16 @@ TEST_F(Enumeration, ScansSeeOnlyLiveObjects) {
   recycleObj(hdr(freedOld));
   recycleObj(hdr(freedNew));
   Oop found[4];
-  EXPECT_EQ(scanObjectMemory(thing, hasClass, ScanBuffer{found, 4}), 1);
+  EXPECT_EQ(scanObjectMemory(thing, hasClass, found, found + 4), 1);
   EXPECT_EQ(found[0], root(a));
   // While an incremental sweep runs, an unmarked old object above its
   // cursor is garbage not yet freed; a marked one lives.
   uint32_t d = keep(oldObjectOfClass(thing, {si(4), nilOop()}));
   uint32_t saved = incSweepCursor;
   incSweepCursor = std::min(root(a), root(d));
-  EXPECT_EQ(scanObjectMemory(thing, hasClass, ScanBuffer{found, 4}), 0);
+  EXPECT_EQ(scanObjectMemory(thing, hasClass, found, found + 4), 0);
   hdr(root(d))->flags |= fMarked;
-  EXPECT_EQ(scanObjectMemory(thing, hasClass, ScanBuffer{found, 4}), 1);
+  EXPECT_EQ(scanObjectMemory(thing, hasClass, found, found + 4), 1);
   EXPECT_EQ(found[0], root(d));
   hdr(root(d))->flags &= ~fMarked;
   incSweepCursor = saved;
@@ -147,7 +147,7 @@ TEST_F(Enumeration, ReferrersOfNewOldAndPermTargets) {
     expected.insert(oopOf(p));
     for (Oop e : expected) keep(e);
     Oop found[8];
-    int32_t n = scanReferentsOf(target, oopInObj, ScanBuffer{found, 8});
+    int32_t n = scanReferentsOf(target, oopInObj, found, found + 8);
     ASSERT_EQ(n, 3);
     EXPECT_EQ(OopSet(found, found + 3), expected);
   }
@@ -230,7 +230,7 @@ TEST_F(Enumeration, StepwiseObjectsAndReferrers) {
   for (PrimOutcome out = first; !out.failed; out = callPrimitive(163, nilOop(), {out.value})) walked163.insert(out.value);
   EXPECT_EQ(walked531, walked163);
   Oop all[20000];
-  int32_t n = scanObjectMemory(0, anyObject, ScanBuffer{all, 20000});
+  int32_t n = scanObjectMemory(0, anyObject, all, all + 20000);
   ASSERT_GT(n, 0);
   OopSet nonNew;
   for (int32_t i = 0; i < n; i++)
