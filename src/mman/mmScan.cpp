@@ -17,9 +17,8 @@
 // once the result is allocated in front of them (its predicates never
 // allocate, so nothing else lands there meanwhile). When the matches do not
 // fit there, the result is allocated at its final size and filled by a
-// second scan, which skips the result itself by identity: hiding it by
-// zeroing its class word would make a new-space walk read its flags as a
-// filler's length.
+// second scan, which skips the result itself by identity (its class word
+// and flags stay intact, so every walk over its space stays valid).
 #include "mman/mmScan.h"
 
 #include <cstring>
