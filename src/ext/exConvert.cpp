@@ -63,3 +63,57 @@ int oopToQ31(Oop o, uint32_t *value) {
   *value = v;
   return 1;
 }
+
+// The magnitude of a large integer of at most 8 bytes (least significant
+// byte first) and whether it is negative.
+static bool largeMagnitude(Oop o, uint32_t maxBytes, uint64_t *magnitude, bool *negative) {
+  if (isImmediate(o) || hasPointers(hdr(o))) return false;
+  Oop cls = hdr(o)->classWord;
+  if (cls != sysOop(largePositiveIntegerClassX) && cls != sysOop(largeNegativeIntegerClassX)) return false;
+  uint32_t n = byteSize(hdr(o));
+  if (n > maxBytes) return false;
+  uint64_t m = 0;
+  for (uint32_t i = 0; i < n; i++) m |= (uint64_t)bytesOf(hdr(o))[i] << (8 * i);
+  *magnitude = m;
+  *negative = cls == sysOop(largeNegativeIntegerClassX);
+  return true;
+}
+
+int oopToSq32(Oop o, int32_t *value) {
+  if (isSmallInteger(o)) {
+    *value = smallIntegerValue(o);
+    return 1;
+  }
+  uint64_t m;
+  bool negative;
+  if (!largeMagnitude(o, 4, &m, &negative) || byteSize(hdr(o)) != 4) return 0;
+  if (negative ? m > 0x80000000u : m > 0x7fffffffu) return 0;
+  *value = (int32_t)(negative ? 0 - (uint32_t)m : (uint32_t)m);
+  return 1;
+}
+
+int oopToQ64(Oop o, uint64_t *value) {
+  if (isSmallInteger(o)) {
+    if (smallIntegerValue(o) < 0) return 0;
+    *value = (uint64_t)smallIntegerValue(o);
+    return 1;
+  }
+  uint64_t m;
+  bool negative;
+  if (!largeMagnitude(o, 8, &m, &negative) || negative) return 0;
+  *value = m;
+  return 1;
+}
+
+int oopToSq64(Oop o, int64_t *value) {
+  if (isSmallInteger(o)) {
+    *value = smallIntegerValue(o);
+    return 1;
+  }
+  uint64_t m;
+  bool negative;
+  if (!largeMagnitude(o, 8, &m, &negative)) return 0;
+  if (negative ? m > 0x8000000000000000ull : m > 0x7fffffffffffffffull) return 0;
+  *value = (int64_t)(negative ? 0 - m : m);
+  return 1;
+}

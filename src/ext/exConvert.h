@@ -14,6 +14,12 @@ Oop cSignedToOop(uint32_t low, uint32_t high);
 // Store the value and answer 1, or answer 0.
 int oopToQ31(Oop o, uint32_t *value);
 int oopToQ32(Oop o, uint32_t *value);
+// A SmallInteger, or a 4-byte large integer whose value fits 32 signed bits.
+int oopToSq32(Oop o, int32_t *value);
+// A non-negative SmallInteger, or a LargePositiveInteger of at most 8 bytes.
+int oopToQ64(Oop o, uint64_t *value);
+// A SmallInteger, or a large integer of at most 8 bytes that fits 64 signed bits.
+int oopToSq64(Oop o, int64_t *value);
 }
 
 // A non-pointer object of that many bytes, zero-filled to a whole word, with

@@ -33,3 +33,11 @@ void incGCOtEntriesSwapped(ObjectHeader *a, ObjectHeader *b) {
   for (ObjectHeader *h : {a, b})
     if (!isNewObj(h) && isMarked(h)) incRescanMarkedObject(h);
 }
+
+// A class change (primitives 535 and 536) may
+// make an object weak or strong: while marking, a marked old object or a
+// perm object has what it refers to under its new kind marked again.
+void incGCObjClassChanged(ObjectHeader *h, int wasWeak, int wasEphemeron) {
+  if (currentIncGCState != incMarking || isNewObj(h)) return;
+  if (isMarked(h) || isPermObj(h)) incRescanMarkedObject(h);
+}

@@ -19,4 +19,7 @@ void incMarkObj(ObjectHeader *h);
 // that is marked and outside new space is scanned again, so that no
 // reference it now holds escapes the marker.
 void incGCOtEntriesSwapped(ObjectHeader *a, ObjectHeader *b);
+// An object changed its class (and so perhaps its kind, weak or ephemeron)
+// while the collector may be marking.
+void incGCObjClassChanged(ObjectHeader *h, int wasWeak, int wasEphemeron);
 }

@@ -24,11 +24,13 @@
 #include "ext/exStart.h"
 #include "mman/mmBecome.h"
 #include "mman/mmDebugPrims.h"
+#include "mman/mmEnumPrims.h"
 #include "mman/mmFinal.h"
 #include "mman/mmFixedSpace.h"
 #include "mman/mmImage.h"
 #include "mman/mmLargeSpace.h"
 #include "mman/mmNewSpace.h"
+#include "mman/mmObjectPrims.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmPermSpace.h"
 #include "mman/mmProcess.h"
@@ -37,6 +39,8 @@
 #include "mman/mmRt.h"
 #include "mman/mmScavenge.h"
 #include "mman/mmSnapshot.h"
+#include "mman/mmStringPrims.h"
+#include "mman/mmSubscriptPrims.h"
 #include "plat/platform.h"
 #include "prim/prArithmetic.h"
 #include "stack/contexts.h"
@@ -438,12 +442,13 @@ void loadKernel(int mapBlock) {
 void registerKernelPrimitives(void) {
   initPrimitiveTable();
   initDebugPrims();
-  // initSubscriptPrims, initStringPrims: with their parts.
+  initSubscriptPrims();
+  initStringPrims();
   initAllocationPrims();
   initBecomePrims();
-  // initObjectPrims: with its part.
+  initObjectPrims();
   initScavengePrims();
-  // initEnumerationPrims: with its part.
+  initEnumerationPrims();
   initProcessPrims();
   initSnapshotPrims();
   // initResourcePrims: with the memory-policy primitives.

@@ -10,18 +10,38 @@
 // always; an old object when it is marked, or when it has a class and lies
 // below the incremental sweep's cursor (above it an unmarked object is
 // garbage the running sweep has not freed yet).
+//
+// Collecting builds its result where it scanned to: the free end of eden or
+// of past space, whichever is larger, serves as the buffer, placed so that
+// the headers found land just beyond the result's header and named slots
+// once the result is allocated in front of them (its predicates never
+// allocate, so nothing else lands there meanwhile). When the matches do not
+// fit there, the result is allocated at its final size and filled by a
+// second scan, which skips the result itself by identity (its class word
+// and flags stay intact, so every walk over its space stays valid).
 #include "mman/mmScan.h"
 
+#include <cstring>
 #include <vector>
 
+#include "mman/mmAccess.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmOopStack.h"
 #include "mman/mmPermSpace.h"
+#include "mman/mmRecycle.h"
+#include "mman/mmRegistry.h"
 #include "mman/mmRt.h"
 #include "mman/mmScavenge.h"
+#include "stack/contexts.h"
+#include "stack/stackFrame.h"
+
+static const char thisFile[] = "src/mman/mmScan";
 
 namespace {
+
+// The result of a collection while its second scan runs.
+ObjectHeader *hiddenFromScan = nullptr;
 
 struct Scan {
   Oop argument;
@@ -31,7 +51,7 @@ struct Scan {
   bool overflow = false;
 
   void offer(ObjectHeader *h) {
-    if (!predicate(argument, h)) return;
+    if (h == hiddenFromScan || !predicate(argument, h)) return;
     count++;
     if (!next) return;
     if (next < end)
@@ -99,6 +119,68 @@ std::vector<Oop> oldRtEntries() {
   return entries;
 }
 
+bool slotsHold(Oop key, const Oop *slots, uint32_t from, uint32_t to) {
+  for (uint32_t i = from; i < to; i++)
+    if (slots[i] == key) return true;
+  return false;
+}
+
+// Slots of a body that can be read as references: none for byte objects
+// and for pointer headers whose body lies elsewhere.
+uint32_t referenceSlots(const ObjectHeader *h) {
+  if (!hasPointers(h) || !h->dataPtr) return 0;
+  uint32_t code = sizeCode(h);
+  return code == sizeCodeLarge || code == sizeCodeFixed ? 0 : slotCount(h);
+}
+
+// A result of n named and count indexed slots; the named slots nil.
+struct Result {
+  Oop cls;
+  uint32_t named;
+  uint32_t flags;
+};
+
+Oop byteSizeAnswer(uint32_t slots) {
+  uint64_t bytes = 4ull * slots;
+  return smallIntegerOop(bytes > (uint64_t)smallIntegerMax ? smallIntegerMax : (int32_t)bytes);
+}
+
+// The registrations a result outside new space needs for what it holds.
+void registerResult(ObjectHeader *h) {
+  if (isNewObj(h)) return;
+  Oop *slots = slotsOf(h);
+  for (uint32_t i = 0, n = slotCount(h); i < n; i++) storeCheck(h, slots[i], thisFile, __LINE__);
+}
+
+Oop finishResult(ObjectHeader *h, const Result &r) {
+  fillWords(bodyOf(h), r.named, nilOop());
+  registerResult(h);
+  return oopOf(h);
+}
+
+// The matches did not fit in free new space: allocate the result at its
+// size and scan again into it.
+Oop collectIntoAllocated(Oop key, ScanPredicate predicate, bool referents, const Result &r, uint32_t count) {
+  uint64_t slots64 = (uint64_t)r.named + count;
+  if (slots64 > maxIndexedCount) return byteSizeAnswer((uint32_t)(slots64 > 0xffffffffu ? 0xffffffffu : slots64));
+  uint32_t slots = (uint32_t)slots64, bytes = 4 * slots;
+  ObjectHeader *h = allocInEdenUnderLimit(r.cls, bytes, r.flags);
+  if (h) fillWords(bodyOf(h), slots, nilOop());
+  else h = allocSmallObj(r.cls, slots, bytes, r.flags, nilOop());
+  if (!h) return byteSizeAnswer(slots);
+  hiddenFromScan = h;
+  Oop *into = slotsOf(h) + r.named;
+  int32_t found = referents ? scanReferentsOf(key, predicate, into, into + count)
+                            : scanObjectMemory(key, predicate, into, into + count);
+  hiddenFromScan = nullptr;
+  if (found != (int32_t)count) {
+    recycleObj(h);
+    uint32_t now = found < 0 ? (uint32_t)-found : (uint32_t)found;
+    return byteSizeAnswer(r.named + now);
+  }
+  return finishResult(h, r);
+}
+
 }  // namespace
 
 extern "C" {
@@ -126,6 +208,95 @@ int32_t scanReferentsOf(Oop target, ScanPredicate predicate, Oop *bufferStart, O
     scanOldSegments(scan);
   }
   return scan.result();
+}
+
+int hasClass(Oop cls, ObjectHeader *h) { return h->classWord == cls; }
+
+int hasClassOrContextClass(Oop cls, ObjectHeader *h) {
+  Oop word = h->classWord;
+  if (word == cls) return 1;
+  return (word == hybridMethodContextClassWord || word == hybridBlockContextClassWord) && sysOop(word >> 2) == cls;
+}
+
+int hasClassInList(Oop classes, ObjectHeader *h) {
+  Oop cls = classOf(oopOf(h));
+  return slotsHold(cls, slotsOf(hdr(classes)), 0, slotCount(hdr(classes)));
+}
+
+int anyObject(Oop, ObjectHeader *) { return 1; }
+
+int oopInObj(Oop key, ObjectHeader *h) {
+  uint32_t n = referenceSlots(h);
+  if (!n) return 0;
+  if (isHybridClassWord(h->classWord)) {
+    for (uint32_t i = 0; i < n && i < contextSlotCount; i++)
+      if (contextInstVarNoReify(oopOf(h), i) == key) return 1;
+    return 0;
+  }
+  return slotsHold(key, slotsOf(h), 0, n);
+}
+
+int oopInObjStrongly(Oop key, ObjectHeader *h) {
+  if (!(h->flags & fGCSpecial) || isHybridClassWord(h->classWord)) return oopInObj(key, h);
+  uint32_t n = referenceSlots(h);
+  if (isEphemeron(h)) return slotsHold(key, slotsOf(h), 1, n);
+  uint32_t named = namedSlotsOf(oopOf(h));
+  return slotsHold(key, slotsOf(h), 0, named < n ? named : n);
+}
+
+int isLiveDuringScan(ObjectHeader *h) { return live(h); }
+
+Oop collectAllSpecifiedObjects(Oop key, ScanPredicate predicate, int weak, int referents) {
+  Result r;
+  r.cls = sysOop(weak ? weakArrayClassX : arrayClassX);
+  r.named = namedSlotsOfFormat(classFormat(r.cls));
+  r.flags = flagsPointers | (weak ? fGCSpecial : 0);
+  // The buffer: the larger free end of new space, after room for the
+  // result's header, size word and named slots.
+  bool inEden = eden.end - eden.cur >= pastSpace.end - pastSpace.top;
+  uint32_t base = inEden ? eden.cur : pastSpace.top, end = inEden ? eden.end : pastSpace.end;
+  uint64_t start = (uint64_t)base + headerBytes + 4 + 4ull * r.named;
+  uint32_t capacity = start < end ? (uint32_t)((end - start) / 4) : 0;
+  Oop *buffer = (Oop *)(uintptr_t)start;
+  int32_t count = referents ? scanReferentsOf(key, predicate, buffer, buffer + capacity)
+                            : scanObjectMemory(key, predicate, buffer, buffer + capacity);
+  if (count < 0) return collectIntoAllocated(key, predicate, referents != 0, r, (uint32_t)-count);
+  uint32_t slots = r.named + (uint32_t)count, bytes = 4 * slots;
+  ObjectHeader *h = inEden ? allocInNewSpace(r.cls, slots, bytes, r.flags, noFill)
+                           : allocInPastSpace(r.cls, slots, bytes, r.flags, noFill);
+  // The matches lie just beyond the named slots, one word further up when
+  // the body has no size word.
+  if (!h || oopOf(h) != base) {
+    if (h) recycleObj(h);
+    return collectIntoAllocated(key, predicate, referents != 0, r, (uint32_t)count);
+  }
+  memmove(slotsOf(h) + r.named, buffer, 4 * (size_t)count);
+  return finishResult(h, r);
+}
+
+ObjectHeader *searchObjectMemory(uint32_t start, Oop key, ScanPredicate predicate) {
+  auto in = [&](const OldSegment &s, uint32_t from) -> ObjectHeader * {
+    for (uint32_t a = from; a <= s.highestHeader; a += headerBytes)
+      if (isLiveDuringScan(hdr(a)) && predicate(key, hdr(a))) return hdr(a);
+    return nullptr;
+  };
+  saveOldSpace();
+  OldSegment *s = oldSpaceSegs.first;
+  uint32_t from = s ? s->tableLowMark + headerBytes : 0;
+  if (start < oldPermSpaceBoundary) {
+    bool inPermTable = start > permSpace.tableLowMark && start <= permSpace.highestHeader;
+    uint32_t permFrom = inPermTable ? start + headerBytes : permSpace.tableLowMark + headerBytes;
+    if (permSpaceExists && !permSpaceAbsorbed)
+      if (ObjectHeader *h = in(permSpace, permFrom)) return h;
+  } else {
+    while (s && !(start > s->tableLowMark && start <= s->highestHeader)) s = s->next;
+    from = start + headerBytes;
+  }
+  for (; s; s = s->next) {
+    if (ObjectHeader *h = in(*s, from)) return h;
+    if (s->next) from = s->next->tableLowMark + headerBytes;
+  }
+  return nullptr;
 }
 
 }  // extern "C"

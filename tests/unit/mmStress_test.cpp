@@ -15,6 +15,8 @@
 
 #include "blockFixture.h"
 #include "heapFixture.h"
+#include "ext/exConvert.h"
+#include "ext/exPrimUtil.h"
 #include "mman/mmScavenge.h"
 #include "scavengeFixture.h"
 #include "mman/mmNewSpace.h"
@@ -209,6 +211,133 @@ class Stress : public HeapTest {
     }
   }
 
+  // The subscript, bulk, string and object primitives that store or
+  // allocate, on the run's objects; references they add or drop are counted.
+  uint64_t primSteps = 0, primSuccesses = 0;
+  static Oop si(int32_t v) { return smallIntegerOop(v); }
+  bool isArrayLike(Oop o) {
+    Oop cls = hdr(o)->classWord;
+    return cls == sysOop(arrayClassX) || cls == sysOop(weakArrayClassX);
+  }
+  Oop anyArrayLike() {
+    for (int tries = 0; tries < 8; tries++) {
+      Oop o = anyObject();
+      if (o != nilOop() && isArrayLike(o)) return o;
+    }
+    return 0;
+  }
+  Oop anyBytes(uint32_t atLeast = 0) {
+    for (int tries = 0; tries < 8; tries++) {
+      Oop o = anyObject();
+      if (o != nilOop() && !hasPointers(hdr(o)) && byteSize(hdr(o)) >= atLeast) return o;
+    }
+    return 0;
+  }
+  bool succeeded(const PrimOutcome &out) {
+    if (!out.failed) primSuccesses++;
+    return !out.failed;
+  }
+  void primStep() {
+    primSteps++;
+    switch (below(8)) {
+      case 0: {  // at:put: of any value
+        Oop o = anyArrayLike();
+        if (!o || !slotCount(hdr(o))) break;
+        uint32_t i = below(slotCount(hdr(o)));
+        Oop v = anyValue(), before = slotsOf(hdr(o))[i];
+        PrimOutcome out = below(2) ? callPrimitive(61, o, {si((int32_t)i + 1), v})
+                                   : callPrimitive(161, nilOop(), {o, si((int32_t)i + 1), v});
+        if (succeeded(out)) {
+          reference(before, -1);
+          reference(v, +1);
+        }
+        break;
+      }
+      case 1: {  // a slot copy between two objects of one class, or within one
+        Oop to = anyArrayLike(), from = below(4) ? anyArrayLike() : to;
+        if (!to || !from || hdr(to)->classWord != hdr(from)->classWord) break;
+        uint32_t nt = slotCount(hdr(to)), nf = slotCount(hdr(from));
+        if (!nt || !nf) break;
+        uint32_t count = below(std::min(nt, nf) + 1), start = 1 + below(nt - count + 1);
+        uint32_t repStart = 1 + below(nf - std::max(count, 1u) + 1);
+        std::vector<Oop> before(slotsOf(hdr(to)) + start - 1, slotsOf(hdr(to)) + start - 1 + count);
+        PrimOutcome out = callPrimitive(450, to, {si((int32_t)start), si((int32_t)(start + count - 1)), from,
+                                                  si((int32_t)repStart)});
+        if (!succeeded(out)) break;
+        for (Oop v : before) reference(v, -1);
+        for (uint32_t k = 0; k < count; k++) reference(slotsOf(hdr(to))[start - 1 + k], +1);
+        break;
+      }
+      case 2: {  // replace the first occurrence of a value
+        Oop o = anyArrayLike();
+        if (!o || !slotCount(hdr(o))) break;
+        uint32_t n = slotCount(hdr(o));
+        Oop old = slotsOf(hdr(o))[below(n)], v = anyValue();
+        PrimOutcome out = callPrimitive(422, o, {old, v, si((int32_t)(1 + below(n))), si((int32_t)(1 + below(n)))});
+        if (succeeded(out) && out.value != si(0) && v != old) {
+          reference(old, -1);
+          reference(v, +1);
+        }
+        break;
+      }
+      case 3: {  // byte copies, through a map or not
+        Oop to = anyBytes(1), from = anyBytes(1);
+        if (!to || !from) break;
+        uint32_t nt = byteSize(hdr(to)), nf = byteSize(hdr(from));
+        uint32_t count = below(std::min(nt, nf) + 1), start = 1 + below(nt - count + 1);
+        uint32_t repStart = 1 + below(nf - std::max(count, 1u) + 1);
+        std::vector<Oop> args = {si((int32_t)start), si((int32_t)(start + count - 1)), from, si((int32_t)repStart)};
+        // 558 serves pending requests through a commit, which needs a
+        // method's frame; without one the copy goes through 559.
+        ObjectHeader *map = below(2) ? allocZeroedBytes(sysOop(byteArrayClassX), 512, flagsBytes) : nullptr;
+        if (!map || anyReq != anyAck) {
+          succeeded(callPrimitive(559, to, {args[0], args[1], args[2], args[3]}));
+        } else {
+          for (uint32_t b = 0; b < 256; b++) ((uint16_t *)bytesOf(map))[b] = (uint16_t)(b ^ 0x5A);
+          succeeded(callPrimitive(558, to, {args[0], args[1], args[2], args[3], oopOf(map)}));
+        }
+        break;
+      }
+      case 4: {  // typed reads that allocate, and stores
+        Oop o = anyBytes(8);
+        if (!o) break;
+        int32_t at = (int32_t)(1 + below(byteSize(hdr(o)) - 7));
+        static const uint32_t reads[] = {544, 546, 552, 554, 548, 550};
+        PrimOutcome out = callPrimitive(reads[below(6)], o, {si(at)});
+        if (succeeded(out) && isHeapOop(out.value)) adopt(hdr(out.value));
+        if (below(2)) succeeded(callPrimitive(553, o, {si(at), cUnsignedToOop((uint32_t)random(), (uint32_t)random())}));
+        else succeeded(callPrimitive(551, o, {si(at), si((int32_t)below(1000))}));
+        break;
+      }
+      case 5: {  // Array and WeakArray change places
+        Oop o = anyArrayLike();
+        if (!o) break;
+        Oop other = sysOop(hdr(o)->classWord == sysOop(arrayClassX) ? weakArrayClassX : arrayClassX);
+        succeeded(callPrimitive(536, other, {o}));
+        break;
+      }
+      case 6: {  // immutability comes and goes; stores into frozen objects fail
+        Oop o = anyObject();
+        if (o == nilOop()) break;
+        succeeded(callPrimitive(1064, o, {trueOop()}));
+        if (isArrayLike(o) && slotCount(hdr(o))) {
+          PrimOutcome out = callPrimitive(61, o, {si(1), si(5)});
+          EXPECT_TRUE(out.failed && out.value == PrimitiveErrorCodes(pfImmutable));
+        }
+        succeeded(callPrimitive(1064, o, {falseOop()}));
+        break;
+      }
+      case 7: {  // single bytes and units
+        Oop o = anyBytes(2);
+        if (!o) break;
+        uint32_t n = byteSize(hdr(o));
+        succeeded(callPrimitive(below(2) ? 421 : 64, o, {si((int32_t)(1 + below(n))), below(2) ? si(7) : characterOop(7)}));
+        succeeded(callPrimitive(424, o, {si((int32_t)(1 + below(n / 2))), si((int32_t)below(65536))}));
+        break;
+      }
+    }
+  }
+
   void step() {
     followScavenges();
     if (below(4) == 0) {
@@ -217,6 +346,10 @@ class Stress : public HeapTest {
     }
     if (below(500) == 0) {
       scavengeStep();
+      return;
+    }
+    if (below(8) == 0) {
+      primStep();
       return;
     }
     switch (below(16)) {
@@ -327,6 +460,7 @@ TEST_F(Stress, HundredThousandOperationsKeepTheHeapSound) {
   EXPECT_GT(numLargeSpaceObjects(), 0u);
   EXPECT_GT(occupiedFsDataSlots(), 0u);
   EXPECT_GT(permSpace.highestHeader - permSpace.tableLowMark, 100u * headerBytes);
+  EXPECT_GT(primSuccesses, 8000u);
 }
 
 }  // namespace

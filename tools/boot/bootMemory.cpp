@@ -9,16 +9,20 @@
 #include "ext/exPrimUtil.h"
 #include "ext/exStart.h"
 #include "mman/mmBecome.h"
+#include "mman/mmEnumPrims.h"
 #include "mman/mmFinal.h"
 #include "mman/mmFixedSpace.h"
 #include "mman/mmIncGC.h"
 #include "mman/mmNewSpace.h"
+#include "mman/mmObjectPrims.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmPermSpace.h"
 #include "mman/mmProcess.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmRt.h"
 #include "mman/mmScavenge.h"
+#include "mman/mmStringPrims.h"
+#include "mman/mmSubscriptPrims.h"
 #include "prim/prArithmetic.h"
 #include "prim/prLinkRegistry.h"
 #include "prim/prScanChar.h"
@@ -265,7 +269,11 @@ bool bootObjectMemory(const SpaceSizes &sizes) {
   // The headroom segment that start-up grows: the reserve plus the headroom.
   if (!growOldSpace((int32_t)(osReserveSlots + sizes.headroom))) return false;
   initPrimitiveTable();
+  initSubscriptPrims();
+  initStringPrims();
   initAllocationPrims();
+  initObjectPrims();
+  initEnumerationPrims();
   initOldSpacePrims();
   initFixedSpacePrims();
   initScavengePrims();

@@ -1,0 +1,52 @@
+// Shapes that the access primitives test before they touch a body: which
+// objects are classes, byte or pointer objects, strings of one or two bytes
+// per character, and how many indexed slots a pointer object has.
+//
+// Every primitive that reads or writes a body checks the object's kind and
+// its size with these first, so that no index ever reaches outside a body.
+#pragma once
+#include <cstdint>
+
+#include "mman/mmObject.h"
+#include "mman/mmRegistry.h"
+
+inline bool isPointerObject(Oop o) { return isHeapOop(o) && hasPointers(hdr(o)); }
+inline bool isByteObject(Oop o) { return isHeapOop(o) && !hasPointers(hdr(o)); }
+
+// A receiver that can be a class: a pointer object with a SmallInteger
+// format in its slot 2.
+inline bool isClassLike(Oop cls) {
+  if (!isPointerObject(cls) || slotCount(hdr(cls)) <= (uint32_t)classFormatSlot) return false;
+  return isSmallInteger(slotsOf(hdr(cls))[classFormatSlot]);
+}
+
+// The named slots of an object's class (the odd class words of frame-bound
+// contexts mapped to their registry class).
+inline uint32_t namedSlotsOf(Oop o) { return namedSlotsOfFormat(classFormat(classOf(o))); }
+// The indexed slots of a pointer object: the body's slots after the named ones.
+inline uint32_t indexedSlotsOf(Oop o) {
+  uint32_t slots = slotCount(hdr(o)), named = namedSlotsOf(o);
+  return slots > named ? slots - named : 0;
+}
+
+// Strings of one byte per character (ByteString, ByteSymbol) and of one
+// 16-bit unit per character (TwoByteString, TwoByteSymbol), told by class.
+inline bool isByteStringClass(Oop cls) { return cls == sysOop(byteStringClassX) || cls == sysOop(byteSymbolClassX); }
+inline bool isTwoByteStringClass(Oop cls) {
+  return cls == sysOop(twoByteStringClassX) || cls == sysOop(twoByteSymbolClassX);
+}
+// A string object of either width; a pointer object of a string class is none.
+inline bool isByteString(Oop o) { return isByteObject(o) && isByteStringClass(hdr(o)->classWord); }
+inline bool isTwoByteString(Oop o) { return isByteObject(o) && isTwoByteStringClass(hdr(o)->classWord); }
+inline bool isAnyString(Oop o) { return isByteString(o) || isTwoByteString(o); }
+
+// Characters of a string of either width.
+inline uint32_t stringLength(Oop s) { return isTwoByteString(s) ? byteSize(hdr(s)) / 2 : byteSize(hdr(s)); }
+inline uint32_t stringCharAt(Oop s, uint32_t i) {
+  return isTwoByteString(s) ? ((const uint16_t *)bytesOf(hdr(s)))[i] : bytesOf(hdr(s))[i];
+}
+
+// A SmallInteger within [low, high].
+inline bool isSmallIntegerIn(Oop o, int32_t low, int32_t high) {
+  return isSmallInteger(o) && smallIntegerValue(o) >= low && smallIntegerValue(o) <= high;
+}
