@@ -100,7 +100,6 @@ class Engine : public TranslatorTest {
     TranslatorTest::SetUp();
     loadOnKernel(library);
     addCPrimitive(9200, primCompactNow, 0);
-    addObjectMemoryPrimitiveStandIns();
     compactions = 0;
     driver = instance("Driver");
   }

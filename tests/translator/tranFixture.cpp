@@ -67,62 +67,7 @@ Oop primRecordCannotReturn(Oop, Oop value) {
   return value;
 }
 
-// Plain forms of the object memory's primitives 60-62 and 109-111.
-bool indexedPart(Oop o, uint32_t &named, uint32_t &count) {
-  if (!isHeapOop(o)) return false;
-  ObjectHeader *h = hdr(o);
-  named = hasPointers(h) ? namedSlotsOfFormat(classFormat(classOf(o))) : 0;
-  uint32_t total = hasPointers(h) ? slotCount(h) : byteSize(h);
-  count = total > named ? total - named : 0;
-  return true;
-}
-bool validIndex(Oop o, Oop index, uint32_t &at) {
-  uint32_t named, count;
-  if (!isSmallInteger(index) || !indexedPart(o, named, count)) return false;
-  int32_t i = smallIntegerValue(index);
-  if (i < 1 || (uint32_t)i > count) return false;
-  at = named + (uint32_t)i - 1;
-  return true;
-}
-Oop primAt(Oop receiver, Oop index) {
-  uint32_t at;
-  if (!validIndex(receiver, index, at)) return failPrimitive(PrimitiveErrorCodes(pfOutOfBounds), 1);
-  ObjectHeader *h = hdr(receiver);
-  return hasPointers(h) ? slotsOf(h)[at] : smallIntegerOop(bytesOf(h)[at]);
-}
-Oop primAtPut(Oop receiver, Oop index, Oop value) {
-  uint32_t at;
-  if (!validIndex(receiver, index, at)) return failPrimitive(PrimitiveErrorCodes(pfOutOfBounds), 2);
-  ObjectHeader *h = hdr(receiver);
-  if (hasPointers(h)) {
-    storeSlot(h, at, value, "engine_test", __LINE__);
-  } else {
-    if (!isSmallInteger(value) || (uint32_t)smallIntegerValue(value) > 255)
-      return failPrimitive(PrimitiveErrorCodes(pfBadArgument), 2);
-    bytesOf(h)[at] = (uint8_t)smallIntegerValue(value);
-  }
-  return value;
-}
-Oop primSize(Oop receiver) {
-  uint32_t named = 0, count = 0;
-  indexedPart(receiver, named, count);
-  return smallIntegerOop((int32_t)count);
-}
-
-Oop primIdentical(Oop receiver, Oop other) { return receiver == other ? trueOop() : falseOop(); }
-Oop primNotIdentical(Oop receiver, Oop other) { return receiver != other ? trueOop() : falseOop(); }
-Oop primClass(Oop receiver) { return classOf(receiver); }
-
 }  // namespace
-
-void addObjectMemoryPrimitiveStandIns(void) {
-  addCPrimitive(60, primAt, 1);
-  addCPrimitive(61, primAtPut, 2);
-  addCPrimitive(62, primSize, 0);
-  addCPrimitive(109, primNotIdentical, 1);
-  addCPrimitive(110, primIdentical, 1);
-  addCPrimitive(111, primClass, 0);
-}
 
 uint32_t nmethodFor(Oop method, Oop selector) {
   Oop owner = slotsOf(hdr(method))[1];

@@ -30,7 +30,6 @@ constexpr uint32_t testCannotReturnPrimitive = 9101;
 // register plain forms of 60, 61, 62 (indexed slots or bytes after the named
 // slots; no immutability, no large indices), 109, 110 (identity) and 111
 // (class).
-void addObjectMemoryPrimitiveStandIns(void);
 // The n-method of a method for a selector, through the lookup from the
 // method's class (translated when needed).
 uint32_t nmethodFor(Oop method, Oop selector);

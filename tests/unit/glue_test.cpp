@@ -53,6 +53,8 @@ class GlueTest : public HeapTest {
     frameTranslatorHooks = noTranslatorHooks;
     currentStack = nullptr;
     NumStacks = 0;
+    // The pages go with this test's memory: no list may point into it.
+    allocatedStacks.next = allocatedStacks.prev = &allocatedStacks;
     HeapTest::TearDown();
   }
   Oop run(const HandMethod &m, Oop receiver, const std::vector<Oop> &args = {}) {

@@ -276,6 +276,8 @@ class SendTest : public HeapTest {
     frameTranslatorHooks = noTranslatorHooks;
     currentStack = nullptr;
     NumStacks = 0;
+    // The pages go with this test's memory: no list may point into it.
+    allocatedStacks.next = allocatedStacks.prev = &allocatedStacks;
     HeapTest::TearDown();
   }
   static Oop smi(int v) { return smallIntegerOop(v); }
