@@ -673,6 +673,9 @@ TEST(FindInPath, SearchesPathHomeAndAbsoluteNames) {
   // An empty element searches "/" and the name.
   setenv("PATH", (":" + dir / "usr").c_str(), 1);
   EXPECT_EQ(std::string(findInPath("tool")), dir / "usr/tool");
+  if (access("/bin/sh", X_OK) == 0) {
+    EXPECT_EQ(std::string(findInPath("bin/sh")), "/bin/sh");
+  }
   // A candidate longer than the buffer is skipped, not cut short.
   std::string deep = std::string(findInPathBytes, 'x');
   setenv("PATH", (dir / deep + ":" + dir / "usr").c_str(), 1);
