@@ -10,6 +10,7 @@
 #include <ftw.h>
 #include <set>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "plat/unxFileIO.h"
@@ -256,6 +257,36 @@ TEST_F(FilePrims, ReadWriteSeekTruncate) {
   EXPECT_TRUE(failsWith(callPrimitive(662, io, {byteString("1")}), pfBadArgument));
   EXPECT_TRUE(failsWith(callPrimitive(664, io, {nilOop()}), pfBadArgument));
   closePrim(readOnly);
+  closePrim(fd);
+}
+
+// A lock held by another process is not waited for.
+TEST_F(FilePrims, LockHeldElsewhereFailsAtOnce) {
+  int fd = openPrim(dir / "locked", 2, 1);
+  int held[2], release[2];
+  ASSERT_EQ(pipe(held), 0);
+  ASSERT_EQ(pipe(release), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int own = open((dir / "locked").c_str(), O_RDWR);
+    char c = lockf(own, F_LOCK, 10) == 0 ? 'y' : 'n';
+    if (write(held[1], &c, 1) != 1 || read(release[0], &c, 1) != 1) _exit(2);
+    _exit(0);
+  }
+  char answer = 0;
+  ASSERT_EQ(read(held[0], &answer, 1), 1);
+  ASSERT_EQ(answer, 'y');
+  PrimOutcome out = callPrimitive(667, accessor(fd), {trueOop(), si(10)});
+  EXPECT_TRUE(failsWith(out, pfOsError, EACCES) || failsWith(out, pfOsError, EAGAIN));
+  ASSERT_EQ(write(release[1], "x", 1), 1);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_EQ(status, 0);
+  // Once the other process is gone the lock is had.
+  Oop io = accessor(fd);
+  EXPECT_TRUE(answered(callPrimitive(667, io, {trueOop(), si(10)}), io));
+  for (int end : {held[0], held[1], release[0], release[1]}) close(end);
   closePrim(fd);
 }
 
