@@ -9,6 +9,7 @@
 #include "mman/mmNewSpace.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmRt.h"
+#include "plat/platform.h"
 #include "prim/prScanChar.h"
 #include "stack/contextPrims.h"
 #include "stack/evalPrims.h"
@@ -25,8 +26,10 @@ void initExternPrimitives(void) {
   initScanCharPrimitives();
   // initEnvironmentPrimitives: with the registered named objects.
   initLeavePrimitives();
-  // initTimePrimitives, initSignalPrimitives, initNewIO, initCPrimitives,
-  // initMessagePrimitives, initDynamicLoadPrimitives: with their parts.
+  // initTimePrimitives, initSignalPrimitives: with their parts.
+  initNewIO();
+  // initCPrimitives, initMessagePrimitives, initDynamicLoadPrimitives: with
+  // their parts.
 }
 
 static void installDefaultErrorCodes() {

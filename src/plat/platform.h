@@ -92,6 +92,10 @@ int pdOpenSnapshotFile(const char *path, char *tempPath, uint32_t tempPathSize, 
 int pdCommitSnapshot(int descriptor, const char *tempPath, const char *path, int *errorOut);
 void pdAbandonSnapshot(int descriptor, const char *tempPath);
 
+// The registrar of the operating-system primitives (unxNewIO): the descriptor
+// budget, the signal handlers, the named signals, the primitives.
+void initNewIO(void);
+
 // Critical sections, timers and the clock (unxSig, unxAlarm, unxTime).
 extern int criticalDepth;
 void pdBeginCritical(void);

@@ -1,11 +1,15 @@
 // Report output of the Linux build: standard output, the debug stream, error
-// texts, the herald line and the version report.
+// texts, the herald line and the version report; and the search of the
+// executable path.
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 #include "ext/exOption.h"
 #include "plat/platform.h"
+#include "plat/unxFileIO.h"
 
 char messageBuffer[messageBufferSize];
 FILE *debugLog = nullptr;
@@ -70,3 +74,45 @@ const char *makeMsgForErrno(const char *text, int error) {
 const char *makeMsg(const char *text) { return makeMsgForErrno(text, errno); }
 
 }  // extern "C"
+
+// ---- The executable search path.
+//
+// A candidate that does not fit the path buffer is skipped, never cut short:
+// a shortened name could name another file.
+
+static char findInPathBuffer[findInPathBytes];
+
+static bool isExecutable(const char *path) {
+  int r;
+  while ((r = access(path, X_OK)) != 0 && errno == EINTR) {
+  }
+  return r == 0;
+}
+
+// The candidate prefix, "/" and name, when it fits and is executable.
+static bool tryCandidate(const char *prefix, size_t prefixLength, const char *name) {
+  int n = snprintf(findInPathBuffer, sizeof findInPathBuffer, "%.*s/%s", (int)prefixLength, prefix, name);
+  return n >= 0 && (size_t)n < sizeof findInPathBuffer && isExecutable(findInPathBuffer);
+}
+
+extern "C" const char *findInPath(const char *name) {
+  if (name[0] == '/') {
+    if (strlen(name) < sizeof findInPathBuffer && isExecutable(name)) {
+      strcpy(findInPathBuffer, name);
+      return findInPathBuffer;
+    }
+  } else if (name[0] == '~' && name[1] == '/') {
+    const char *home = getenv("HOME");
+    if (home && tryCandidate(home, strlen(home), name + 2)) return findInPathBuffer;
+  } else if (const char *path = getenv("PATH")) {
+    for (const char *element = path;;) {
+      const char *end = strchr(element, ':');
+      size_t length = end ? (size_t)(end - element) : strlen(element);
+      if (tryCandidate(element, length, name)) return findInPathBuffer;
+      if (!end) break;
+      element = end + 1;
+    }
+  }
+  errno = ENOENT;
+  return nullptr;
+}

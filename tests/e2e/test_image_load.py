@@ -156,9 +156,9 @@ class DefaultImage(unittest.TestCase):
     def test_the_default_image_runs(self):
         path = os.path.join(BUILD, "default.im")
         self.assertTrue(os.path.exists(path), "the build makes default.im")
-        # image/main.st sums 1 to 10 with the kernel's collections and blocks
-        # and quits with the sum.
-        self.assertEqual(run([path]), (55, "", ""))
+        # image/main.st sums 1 to 10 with the kernel's collections and blocks,
+        # prints the sum on standard output and quits.
+        self.assertEqual(run([path]), (0, "55\n", ""))
 
 
 if __name__ == "__main__":

@@ -1,0 +1,103 @@
+"""A small image built from the kernel library works with real files: its
+Smalltalk program writes, reads, appends, renames and deletes files, lists
+directories and prints to standard output and standard error."""
+import os
+import tempfile
+import unittest
+
+from imagefile import build_image
+from qm import SOURCE, run
+
+PROGRAM = r"""
+Object subclass: #FilesProgram
+	instanceVariableNames: ''
+	classVariableNames: ''
+	package: 'Test'!
+
+!FilesProgram class methodsFor: 'running'!
+start
+	| f here names io |
+	here := Filename currentDirectory.
+	Transcript show: 'cwd '; show: here path; cr.
+	f := Filename named: 'notes.txt'.
+	f contents: 'first line
+'.
+	f appendContents: 'second line
+'.
+	Transcript show: 'read '; print: f contents; cr.
+	Transcript show: 'size '; print: f fileSize; show: ' exists '; print: f exists; cr.
+	io := f readAccessor.
+	io position: 6.
+	Transcript show: 'tail '; print: io upToEnd; cr.
+	io close.
+	(Filename named: 'out') makeDirectory.
+	(Filename named: 'notes.txt') renameTo: 'out/renamed.txt'.
+	((Filename named: 'out') / 'gone.txt') contents: 'x'; delete.
+	Transcript show: 'moved '; print: f exists; show: ' '; print: ((Filename named: 'out') / 'renamed.txt') exists; cr.
+	names := (Filename named: 'many') directoryContents.
+	Transcript show: 'many '; print: names size; cr.
+	(Filename named: 'out') directoryContents do: [:n | Transcript show: 'entry '; show: n; cr].
+	Transcript show: 'isDirectory '; print: (Filename named: 'out') isDirectory; cr.
+	[(Filename named: 'missing.txt') contents]
+		on: FileError
+		do: [:e | Transcript show: 'caught '; show: e messageText; cr].
+	Stdio err show: 'to standard error'; cr.
+	[nil unknownMessage] fork.
+	Processor yield.
+	Transcript show: 'done '; print: 1000000 * 1000000; cr.
+	Smalltalk quit
+! !
+"""
+
+
+class FilesImage(unittest.TestCase):
+    def test_files_directories_and_standard_streams(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            source = os.path.join(tmp, "program.st")
+            with open(source, "w") as f:
+                f.write(PROGRAM)
+            image = os.path.join(tmp, "files.im")
+            build_image("kernel %s\nsource program.st\nstart FilesProgram\n" % os.path.join(SOURCE, "image", "kernel"),
+                        image)
+            work = os.path.join(tmp, "work")
+            os.makedirs(os.path.join(work, "many"))
+            # More entries than one read of the system returns.
+            for i in range(700):
+                open(os.path.join(work, "many", "a-file-with-a-name-of-some-length-%04d" % i), "w").close()
+
+            code, out, err = run(["-noherald", image], cwd=work)
+
+            self.assertEqual(code, 0, out + err)
+            real = os.path.realpath(work)
+            self.assertEqual(out.splitlines(), [
+                "cwd " + real,
+                "read 'first line",
+                "second line",
+                "'",
+                "size 23 exists true",
+                "tail 'line",
+                "second line",
+                "'",
+                "moved false true",
+                "many 700",
+                "entry renamed.txt",
+                "isDirectory true",
+                "caught cannot open missing.txt (failure -10)",
+                "done 1000000000000",
+            ])
+            self.assertEqual(err, "to standard error\nMessageNotUnderstood: message not understood: unknownMessage\n")
+            self.assertEqual(sorted(os.listdir(work)), ["many", "out"])
+            self.assertEqual(os.listdir(os.path.join(work, "out")), ["renamed.txt"])
+            with open(os.path.join(work, "out", "renamed.txt")) as f:
+                self.assertEqual(f.read(), "first line\nsecond line\n")
+            self.assertEqual(os.stat(os.path.join(work, "out", "renamed.txt")).st_mode & 0o777, 0o666 & ~current_umask())
+
+
+def current_umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+if __name__ == "__main__":
+    unittest.main()
