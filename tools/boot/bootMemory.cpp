@@ -12,6 +12,8 @@
 #include "mman/mmEnumPrims.h"
 #include "mman/mmFinal.h"
 #include "mman/mmFixedSpace.h"
+#include "mman/mmGlobalGC.h"
+#include "mman/mmMemPolicy.h"
 #include "mman/mmIncGC.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmObjectPrims.h"
@@ -132,6 +134,9 @@ static void resetEngineState() {
   scavengeSemaphoreX = -1;
   finalizationSemaphoreX = -1;
   finalQueue = {};
+  lowSpaceLimit = 0;
+  lowSpaceSemaphoreX = -1;
+  numGlobalGCs = numGCs = numMarkStackOverflows = numWeakObjectListOverflows = 0;
   for (int i = 0; i < requestCount; i++) {
     requestCounts[i] = 0;
     ackCounts[i] = 0;
@@ -274,8 +279,11 @@ bool bootObjectMemory(const SpaceSizes &sizes) {
   initAllocationPrims();
   initObjectPrims();
   initEnumerationPrims();
+  initResourcePrims();
   initOldSpacePrims();
+  initGarbagePrims();
   initFixedSpacePrims();
+  initFinalizationPrims();
   initScavengePrims();
   initLeavePrimitives();
   initPrimitives();
