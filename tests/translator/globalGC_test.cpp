@@ -6,6 +6,7 @@
 #include "tranFixture.h"
 
 #include "mman/mmGlobalGC.h"
+#include "mman/mmNewSpace.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmScavenge.h"
 #include "mman/mmVerify.h"
@@ -39,7 +40,19 @@ const char *const library =
     "\t\ti \\\\ 7000 = 0 ifTrue: [self collectAll]].\n"
     "\tkept do: [:a | a isNil ifFalse: [sum := sum + (a at: 1) + (a at: 2) size]].\n"
     "\t^sum\n!\n"
-    "run: n\n\t^self exitWith: (self churn: n every: 7)\n! !\n";
+    "run: n\n\t^self exitWith: (self churn: n every: 7)\n!\n"
+    "flushNew\n\t<primitive: 322>\n\t^nil\n!\n"
+    "scavenge\n\t<primitive: 448>\n\t^nil\n!\n"
+    "compactOld\n\t<primitive: 325>\n\t^nil\n!\n"
+    "policy\n"
+    "\t| a r |\n"
+    "\ta := Array new: 3.\n"
+    "\ta at: 1 put: 42.\n"
+    "\tr := 0.\n"
+    "\tself scavenge == true ifTrue: [r := r + 1].\n"
+    "\tself flushNew == true ifTrue: [r := r + 10].\n"
+    "\tself compactOld == self ifTrue: [r := r + 100].\n"
+    "\t^r + (a at: 1)\n! !\n";
 
 // Primitive 9201 leaves the run: the frames of the run became contexts in
 // the first collection, and a context does not return to a C caller.
@@ -88,6 +101,17 @@ TEST_F(GlobalGCRun, GarbageInALoopAcrossScavengesAndCollections) {
   Oop kept = slotsOf(hdr(sysOop(receiverX)))[0];
   EXPECT_EQ(slotCount(hdr(kept)), 30000u / 7 + 1);
   EXPECT_EQ(slotsOf(hdr(slotsOf(hdr(kept))[9]))[0], smi(70));
+}
+
+TEST_F(GlobalGCRun, FlushScavengeAndCompactAnswerFromSmalltalk) {
+  uint64_t scavenges = numScavenges;
+  Oop receiver = sysOop(receiverX);
+  // The flush empties past space, which a scavenge with live objects left.
+  EXPECT_EQ(run("Churn", "policy", receiver), smi(111 + 42));
+  EXPECT_EQ(numScavenges - scavenges, 2u);
+  EXPECT_EQ(pastSpace.top, pastSpace.start);
+  const char *problem = verifyHeap();
+  EXPECT_EQ(problem ? problem : "", std::string());
 }
 
 }  // namespace
