@@ -16,7 +16,9 @@
 // none is traced in full; both are counted.
 //
 // Ephemerons: while the first marking runs, an ephemeron whose key is not
-// yet marked is set aside unscanned. After that marking they are all queued
+// yet marked is set aside unscanned. When that marking is done, those whose
+// keys it reached after all are traced like any object, again until no more
+// keys are reached; the rest, whose keys only ephemerons reach, are queued
 // for finalization (when the queue has room for every one of them) and then
 // traced in full, with deferral off.
 //
@@ -305,6 +307,32 @@ void markRoots() {
   }
 }
 
+// Ephemerons whose keys the marking reached after they were set aside are
+// ordinary ones after all: they are traced (deferral still on) until no
+// more keys are reached. Tracing a released ephemeron sets nothing aside
+// by itself (its key is marked), so the list only changes in the drain.
+void releaseReachedEphemerons() {
+  for (;;) {
+    uint32_t *keep = mk.ephEnd;
+    bool released = false;
+    for (uint32_t *e = mk.ephEnd; e > mk.ephTop;) {
+      ObjectHeader *h = hdr(*--e);
+      if (eligible(markBody(h)[0])) {
+        *--keep = oopOf(h);
+        continue;
+      }
+      released = true;
+      if (mk.skipPerm && isPermObj(h))
+        scanObject(h, true);
+      else
+        push(h);
+    }
+    mk.ephTop = keep;
+    if (!released) return;
+    drain();
+  }
+}
+
 void queueDeferredEphemerons() {
   uint32_t n = (uint32_t)(mk.ephEnd - mk.ephTop);
   int reserved = n ? reserveOnEphemeronQueue(n) : 0;
@@ -409,6 +437,7 @@ int globalGarbageCollect(int includePerm) {
     setUpStacksAndLists();
     markRoots();
     drain();
+    releaseReachedEphemerons();
     // From here on the collector may allocate (the queue grows, the tables
     // take entries): what it allocates in old space is born marked.
     incSweepCursor = 0;

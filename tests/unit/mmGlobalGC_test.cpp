@@ -216,14 +216,12 @@ TEST_F(GlobalGC, MovedHeadersAreReachedOnlyThroughForwardedReferences) {
   EXPECT_EQ(describe({oopOf(root())}), shape);
   // Every reference names a live header; none names a former slot.
   std::set<Oop> now = oldHeaders();
-  std::vector<Oop> walk = {rootAt(0)};
   int moved = 0;
   for (Oop o = rootAt(0); o != nilOop(); o = slotsOf(hdr(o))[1]) {
     EXPECT_TRUE(now.count(o));
     moved += !before.count(o);
   }
   EXPECT_GT(moved, 0) << "the test needs moved headers";
-  EXPECT_EQ(slotsOf(perm)[0], slotsOf(hdr(slotsOf(hdr(rootAt(0)))[1]))[1] == nilOop() ? slotsOf(perm)[0] : slotsOf(perm)[0]);
   EXPECT_TRUE(now.count(slotsOf(perm)[0]));
   EXPECT_TRUE(isInOldRt(perm));
   EXPECT_TRUE(isInRt(hdr(rootAt(2))));
@@ -321,6 +319,20 @@ TEST_F(GlobalGC, EphemeronsWhoseKeysOnlyTheyReachAreQueuedAndKeptThisTime) {
     drainQueue();
     for (uint32_t i = 0; i < 4; i++) setRoot(i, nilOop());
   }
+}
+
+TEST_F(GlobalGC, AnEphemeronWhoseKeyIsReachedLaterStaysAnEphemeron) {
+  // The root's last slot is scanned first: the ephemeron is set aside with
+  // its key unmarked, and the key is reached afterwards through slot 0.
+  ObjectHeader *key = oldNode({smallIntegerOop(8)});
+  Oop chain = oopOf(key);
+  for (int i = 0; i < 5; i++) chain = oopOf(oldNode({chain}));
+  setRoot(0, chain);
+  setRoot(15, oopOf(ephemeron(oopOf(key), smallIntegerOop(1), 'o')));
+  collect(0);
+  EXPECT_TRUE(queued().empty());
+  EXPECT_TRUE(isEphemeron(hdr(rootAt(15))));
+  EXPECT_EQ(slotsOf(hdr(slotsOf(hdr(rootAt(15)))[0]))[0], smallIntegerOop(8));
 }
 
 TEST_F(GlobalGC, EphemeronsWithoutRoomInTheQueueAreLostButKept) {
