@@ -552,6 +552,53 @@ TEST_F(GlobalGC, FramesAndContextsFollowACollection) {
   EXPECT_EQ(rootAt(0), frameContext(currentStack->savedFp)) << "the context is the frame's again";
 }
 
+// ---- The scavenger's fallback.
+
+class TinySurvivors : public GlobalGC {
+ public:
+  SpaceSizes sizes() override {
+    SpaceSizes s = GlobalGC::sizes();
+    s.survivor = 64;
+    s.headroom = 20000;
+    return s;
+  }
+};
+
+TEST_F(TinySurvivors, AScavengeThatFindsNoRoomCompactsOldSpaceAndTenures) {
+  // Old space in 40-word holes, its gaps filled: no chunk takes the object
+  // below, and future space is too small for it.
+  ObjectHeader *holder = nullptr;
+  std::vector<ObjectHeader *> holes;
+  for (int i = 0; i < 200; i++) {
+    holes.push_back(oldBytes(160, 1));
+    if (i == 3) holder = oldArray(10);
+    oldBytes(160, 2);
+  }
+  for (uint32_t words = 1u << 16; words; words /= 2)
+    while (allocInOldSpace(sysOop(byteArrayClassX), 0, words * 4, flagsBytes, noFill, 1)) {
+    }
+  for (ObjectHeader *h : holes) {
+    freeOldData(bodyOf(h), wordSize(h));
+    h->dataPtr = 0;
+    h->flags = withSizeCode(h->flags, 0);
+    freeOldHeader(h);
+  }
+  setRoot(0, oopOf(holder));
+  ObjectHeader *big = newArray(100);
+  put(big, 99, smallIntegerOop(99));
+  put(holder, 0, oopOf(big));
+  for (uint32_t i = 1; i < 10; i++) put(holder, i, oopOf(newNode({smallIntegerOop((int32_t)i)})));
+  uint32_t holderBody = holder->dataPtr;
+  std::vector<ObjectShape> shape = describe({oopOf(holder)});
+  uint64_t compactions = numOldSpaceCompactions;
+  ASSERT_EQ(scavengeNewSpace(), 1);
+  EXPECT_EQ(numOldSpaceCompactions, compactions + 1);
+  EXPECT_NE(holder->dataPtr, holderBody) << "the holder's body moved in the middle of its scan";
+  EXPECT_TRUE(isOldAddress(slotsOf(holder)[0]));
+  EXPECT_EQ(describe({oopOf(holder)}), shape);
+  EXPECT_EQ(heapProblems(), "");
+}
+
 // ---- Usage.
 
 TEST_F(GlobalGC, UsagePrintsEveryCounterWhole) {
