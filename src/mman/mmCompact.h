@@ -49,6 +49,9 @@ void resetFragmentationCounts(void);
 void printOldSpaceSegmentsTo(FILE *stream);
 void printOldSpaceSegs(void);
 
+// Primitive 326, the memory statistics (initOldSpacePrims registers it).
+void initMemoryStatisticsPrim(void);
+
 // The forwarding rule: a reference to a marked old header becomes that
 // header's dataPtr.
 void forwardIfMarkedOld(Oop *word);
