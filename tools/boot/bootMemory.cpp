@@ -32,6 +32,7 @@
 #include "stack/contexts.h"
 #include "stack/evalPrims.h"
 #include "stack/lookup.h"
+#include "stack/stackZone.h"
 #include "stack/vmRequests.h"
 #include "tran/primTable.h"
 #include "tran/translator.h"
@@ -154,6 +155,11 @@ static void resetEngineState() {
   platformStringClassX = byteStringClassX;
   memset(encodingCodes, 0, sizeof encodingCodes);
   memset(encodingBytes, 0, sizeof encodingBytes);
+  // Stack pages of the previous memory hold its objects: a new memory starts
+  // without a stack zone (tests that need one make their own).
+  currentStack = freeStacks = nullptr;
+  allocatedStacks.next = allocatedStacks.prev = &allocatedStacks;
+  NumStacks = 0;
   // Method lookup caches classes and methods of the previous memory, and
   // the code zone of the previous memory is gone with it.
   releaseNMethods();
