@@ -77,6 +77,7 @@ struct Marker {
   bool deferEphemerons;
   bool overflow;
   Oop rtTable;
+  uint32_t permLow, permHigh;  // while perm space is absorbed: its segment's headers
   uint32_t *mainBase, *mainTop;  // grows up
   uint32_t *largeTop, *regionEnd;  // grows down, two words an entry
   uint32_t *weakBase, *weakTop;  // grows up
@@ -366,6 +367,12 @@ void clearWeakSlots() {
       storeSlot(h, i, tombstone, thisFile, __LINE__);
       lost = true;
     }
+    // An absorbed perm object is old to the store check; it is perm again
+    // after the collection and must then be in the oldRt for an old
+    // tombstone.
+    if (lost && oopOf(h) >= mk.permLow && oopOf(h) <= mk.permHigh && tombstone > mk.permHigh &&
+        isHeapOop(tombstone) && !registerInOldRt(h))
+      rtOverflow(thisFile, __LINE__);
     if (lost) addToFinalQueue(h);
   }
 }
@@ -428,9 +435,12 @@ int globalGarbageCollect(int includePerm) {
     flushEden();
 
     bool wholeHeap = includePerm || !permSpaceExists || permSpaceAbsorbed;
+    mk.permLow = mk.permHigh = 0;
     if (includePerm) {
       markPermSpace(0);
       absorbPermSpace();
+      mk.permLow = oldSpaceSegs.first->tableLowMark + headerBytes;
+      mk.permHigh = oldSpaceSegs.first->highestHeader;
     }
     mk.skipPerm = !wholeHeap;
     clearOldMarks();

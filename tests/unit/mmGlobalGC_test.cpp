@@ -286,6 +286,21 @@ TEST_F(GlobalGC, WeakSlotsOfDeadReferentsTakeTheTombstone) {
   }
 }
 
+TEST_F(GlobalGC, APermWeakObjectThatGetsAnOldTombstoneEntersTheOldRt) {
+  // A perm class, so that nothing old is in sight of the weak object.
+  ObjectHeader *cls = bootAllocPerm(classOf(weakClass), 16, flagsPointers, smallIntegerOop(0));
+  put(cls, classFormatSlot, slotsOf(hdr(weakClass))[classFormatSlot]);
+  ObjectHeader *w = bootAllocPerm(oopOf(cls), 8, flagsWeakPointers, smallIntegerOop(0));
+  put(w, 1, oopOf(bootAllocPerm(sysOop(arrayClassX), 0, flagsPointers, smallIntegerOop(0))));
+  ASSERT_FALSE(isInOldRt(w));
+  setRoot(0, oopOf(w));
+  collect(1);
+  w = hdr(rootAt(0));
+  EXPECT_TRUE(isPermObj(w));
+  EXPECT_EQ(slotsOf(w)[1], tombstone());
+  EXPECT_TRUE(isInOldRt(w));
+}
+
 TEST_F(GlobalGC, EphemeronsWhoseKeysOnlyTheyReachAreQueuedAndKeptThisTime) {
   for (char space : {'n', 'o'}) {
     SCOPED_TRACE(space);
