@@ -13,6 +13,7 @@
 #include "stack/stackFrame.h"
 #include "mman/mmCompact.h"
 #include "mman/mmGlobalGC.h"
+#include "primHarness.h"
 #include "scavengeFixture.h"
 #include "stack/frameHooks.h"
 #include "stack/stackZone.h"
@@ -231,7 +232,7 @@ TEST_F(GlobalGC, MovedHeadersAreReachedOnlyThroughForwardedReferences) {
 }
 
 TEST_F(GlobalGC, AHighestSegmentOfDeadObjectsEndsEmpty) {
-  ASSERT_TRUE(growOldSpace(20000));
+  ASSERT_TRUE(growOldSpace((int32_t)(osReserveSlots + releaseThresholdWords)));
   saveOldSpace();
   OldSegment *last = oldSpaceSegs.last;
   oldSpaceSegs.current = last;
@@ -244,6 +245,11 @@ TEST_F(GlobalGC, AHighestSegmentOfDeadObjectsEndsEmpty) {
   EXPECT_EQ(last->tableLowMark, last->highestHeader);
   EXPECT_EQ(last->dataTop, last->dataStart);
   EXPECT_EQ(slotsOf(hdr(rootAt(0)))[0], smallIntegerOop(5));
+  // Empty, it can be given back (primitive 329).
+  uint32_t segments = numOldSpaceSegs();
+  PrimOutcome out = callPrimitive(329, nilOop(), {smallIntegerOop(smallIntegerMax)});
+  ASSERT_FALSE(out.failed);
+  EXPECT_EQ(numOldSpaceSegs(), segments - 1);
 }
 
 // ---- Weak objects, ephemerons and the queue.
