@@ -15,6 +15,7 @@
 static const char thisFile[] = "src/mman/mmFinal";
 
 constexpr uint32_t finalQueueInitialBytes = 100;
+constexpr uint32_t finalQueueSlackSlots = 250;  // free slots a shrunk queue keeps
 
 FinalQueue finalQueue = {};
 int finalizationSemaphoreX = -1;
@@ -127,4 +128,14 @@ void addToEphemeronQueue(ObjectHeader *ephemeron) {
 void signalFinalizationSemaphoreIfRequired(void) {
   if ((finalQueue.write > finalQueue.read || finalQueue.lost) && semaphoreRegistered())
     asynchSignal(sysOop(finalizationSemaphoreX));
+}
+
+void shrinkFinalQueue(void) {
+  ObjectHeader *q = finalQueueObject();
+  if (!q) return;
+  shiftFinalQueueEntries();
+  uint32_t words = slotCount(q);
+  uint32_t free = (finalQueue.end - finalQueue.write) / 4;
+  if (words <= 256 || free <= words / 4 || free <= finalQueueSlackSlots) return;
+  if (shrinkOldObject(q, free - finalQueueSlackSlots, 0)) updateFinalQueuePtrs(0);
 }

@@ -38,6 +38,11 @@ void addToEphemeronQueue(ObjectHeader *ephemeron);
 void signalFinalizationSemaphoreIfRequired(void);
 void shiftFinalQueueEntries(void);
 void growFinalQueue(uint32_t minimum);
+// After a global collection: shifts the entries down and cuts a body of more
+// than 256 words that is more than a quarter free back to 250 free slots.
+void shrinkFinalQueue(void);
+// Primitives 300, 301 and 465-469.
+void initFinalizationPrims(void);
 // The queue object (registry slot 36), or 0 when there is none.
 ObjectHeader *finalQueueObject(void);
 }

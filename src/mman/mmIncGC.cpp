@@ -5,6 +5,9 @@
 // ephemeron lists that a rescan also updates.
 #include "mman/mmIncGC.h"
 
+#include "ext/exError.h"
+#include "mman/mmCompact.h"
+
 #include <initializer_list>
 
 char currentIncGCState = incResting;
@@ -41,3 +44,23 @@ void incGCObjClassChanged(ObjectHeader *h, int wasWeak, int wasEphemeron) {
   if (currentIncGCState != incMarking || isNewObj(h)) return;
   if (isMarked(h) || isPermObj(h)) incRescanMarkedObject(h);
 }
+
+// The collector never leaves its resting state yet, so there is no cycle to
+// finish or undo; the old-space counts it keeps are cleared all the same. A
+// state other than resting can only come from a collector that is not
+// built, and is reported rather than guessed at.
+void blowAwayIncGC(void) {
+  if (currentIncGCState != incResting)
+    reportFatal("blowAwayIncGC: incremental GC in unknown state", esFatal | esCauseVMBug, "src/mman/mmIncGC",
+                __LINE__);
+  resetIncSweepCounts();
+  resetIncUnmarkCounts();
+  resetFragmentationCounts();
+}
+
+void incGCObjWeaknessChanged(ObjectHeader *h, int) {
+  if (currentIncGCState != incMarking || isNewObj(h)) return;
+  if (isMarked(h) || isPermObj(h)) incRescanMarkedObject(h);
+}
+
+void incGCObjEphemeronnessChanged(ObjectHeader *h, int flag) { incGCObjWeaknessChanged(h, flag); }

@@ -22,4 +22,10 @@ void incGCOtEntriesSwapped(ObjectHeader *a, ObjectHeader *b);
 // An object changed its class (and so perhaps its kind, weak or ephemeron)
 // while the collector may be marking.
 void incGCObjClassChanged(ObjectHeader *h, int wasWeak, int wasEphemeron);
+// An object's weak or ephemeron bit changed (primitives 467, 468) while the
+// collector may be marking.
+void incGCObjWeaknessChanged(ObjectHeader *h, int flag);
+void incGCObjEphemeronnessChanged(ObjectHeader *h, int flag);
+// Ends any cycle in progress (the global collector and the snapshot).
+void blowAwayIncGC(void);
 }

@@ -27,8 +27,10 @@
 #include "mman/mmEnumPrims.h"
 #include "mman/mmFinal.h"
 #include "mman/mmFixedSpace.h"
+#include "mman/mmGlobalGC.h"
 #include "mman/mmImage.h"
 #include "mman/mmLargeSpace.h"
+#include "mman/mmMemPolicy.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmObjectPrims.h"
 #include "mman/mmOldSpace.h"
@@ -451,11 +453,12 @@ void registerKernelPrimitives(void) {
   initEnumerationPrims();
   initProcessPrims();
   initSnapshotPrims();
-  // initResourcePrims: with the memory-policy primitives.
+  initResourcePrims();
   initOldSpacePrims();
-  // initGarbagePrims, initIncGCPrims: with the collectors.
+  initGarbagePrims();
+  // initIncGCPrims: with the incremental collector.
   initFixedSpacePrims();
-  // initFinalizationPrims: with finalization.
+  initFinalizationPrims();
   addCPrimitive(307, primDefaultSpaceSizes, 0);
   addCPrimitive(407, primPermSpaceInPlace, 0);
   // The named objects "showHerald" and "IEEEFloatingPointPrimitives" come

@@ -2,6 +2,7 @@
 // words to the free lists, the tenuring reserve, and fixed space's growth.
 #include "ext/exConvert.h"
 #include "ext/exPrimUtil.h"
+#include "mman/mmCompact.h"
 #include "mman/mmFixedSpace.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmRegistry.h"
@@ -78,4 +79,5 @@ void initOldSpacePrims(void) {
   addCPrimitive(409, primSetOldSpaceReserve, 1);
   addCPrimitive(1042, primGrowFixedSpace, 1);
   addCPrimitive(1043, primShrinkFixedSpace, 1);
+  initMemoryStatisticsPrim();
 }

@@ -142,13 +142,17 @@ static void forward(Oop *word) {
   if (isHeapOop(o) && o && isOldAddress(o) && isMarked(hdr(o))) *word = hdr(o)->dataPtr;
 }
 
+// The top is already forwarded; each link is forwarded before it is
+// followed, since the old address names a stub whose body is elsewhere.
 void sweepOopStack(Oop top) {
-  forEachSegment(top, [](Oop s) {
+  Oop s = top;
+  do {
     OopStackSeg *seg = oopStackSeg(s);
     forward(&seg->next);
     forward(&seg->prev);
     for (uint32_t i = 0; i < seg->count; i++) forward(&seg->entries[i]);
-  });
+    s = seg->next;
+  } while (s != top);
 }
 
 void noPermMarkOopStack(Oop top) {

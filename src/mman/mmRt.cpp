@@ -155,14 +155,14 @@ int registerInOldRt(ObjectHeader *h) {
 
 static bool isOldRef(uint32_t word) { return (word & 1) == 0 && word >= oldPermSpaceBoundary; }
 
-static bool objPointsToOldSpace(ObjectHeader *h) {
-  if (isOldRef(h->classWord)) return true;
-  if (sizeCode(h) <= sizeCodeExtended && h->dataPtr >= oldPermSpaceBoundary) return true;
-  if (!hasPointers(h) || !h->dataPtr || sizeCode(h) > sizeCodeExtended) return false;
+int objPointsToOldSpace(ObjectHeader *h) {
+  if (isOldRef(h->classWord)) return 1;
+  if (sizeCode(h) <= sizeCodeExtended && h->dataPtr >= oldPermSpaceBoundary) return 1;
+  if (!hasPointers(h) || !h->dataPtr || sizeCode(h) > sizeCodeExtended) return 0;
   uint32_t n = slotCount(h);
   for (uint32_t i = 0; i < n; i++)
-    if (isOldRef(slotsOf(h)[i])) return true;
-  return false;
+    if (isOldRef(slotsOf(h)[i])) return 1;
+  return 0;
 }
 
 int createOldRt(void) {
@@ -214,6 +214,64 @@ void noPermCompactOldRt(void) {
 }
 
 void skipPermCompactOldRt(void) {}
+
+// ---- The oldRt around an old-space compaction.
+
+static bool isMarkedOldRef(uint32_t word) { return isOldRef(word) && word && isMarked(hdr(word)); }
+
+// After old space was compacted: the entry's class and perm-resident slots
+// follow the forwarding addresses; the entry stays while it still refers to
+// old space. (A perm object with an old class keeps its entry, and its slots
+// are forwarded all the same: stopping at the class would leave them naming
+// the stubs.)
+static int sweepOldRtEntry(Oop entry, int *) {
+  ObjectHeader *h = hdr(entry);
+  if (!isPermAddress(entry)) return 1;
+  bool keep = false;
+  if (isOldRef(h->classWord)) {
+    if (isMarkedOldRef(h->classWord)) h->classWord = hdr(h->classWord)->dataPtr;
+    keep = true;
+  }
+  uint32_t code = sizeCode(h);
+  if (code > sizeCodeExtended || !h->dataPtr) return keep;
+  if (isOldAddress(h->dataPtr)) return 1;
+  if (!isPermAddress(h->dataPtr) || !hasPointers(h)) return keep;
+  Oop *slots = slotsOf(h);
+  for (uint32_t i = 0, n = slotCount(h); i < n; i++) {
+    if (!isOldRef(slots[i])) continue;
+    if (isMarkedOldRef(slots[i])) slots[i] = hdr(slots[i])->dataPtr;
+    keep = true;
+  }
+  return keep;
+}
+
+void sweepOldRt(void) {
+  if (oldRtOop) enumOopStack(&oldRtOop, sweepOldRtEntry, dropOldRtEntry);
+}
+
+// A perm object whose body lies in old space: its header takes the body's
+// first word (the size word for code 2016) and that word names the header,
+// so that the compactor finds the owner of the chunk it moves.
+static int createBackPtr(Oop entry, int *) {
+  ObjectHeader *h = hdr(entry);
+  uint32_t code = sizeCode(h);
+  if (!isPermAddress(entry) || code < 1 || code > sizeCodeExtended || !isOldAddress(h->dataPtr)) return 1;
+  uint32_t *anchor = bodyOf(h) - (code == sizeCodeExtended ? 1 : 0);
+  h->dataPtr = *anchor;
+  *anchor = entry;
+  return 1;
+}
+
+void scanOldRtCreatingBackPtrs(void) {
+  if (oldRtOop) enumOopStack(&oldRtOop, createBackPtr, nullptr);
+}
+
+void updateOldRtPtrs(int forwarding) {
+  if (!forwarding || !oldRtOop) return;
+  if (isMarkedOldRef(oldRtOop)) oldRtOop = hdr(oldRtOop)->dataPtr;
+  cacheOldRtOop();
+  sweepOopStack(oldRtOop);
+}
 
 static Oop soughtEntry;
 static int isSoughtOldRtEntry(Oop entry, int *stop) {

@@ -45,6 +45,17 @@ void emptyOldRt(void);
 void shrinkOldRt(void);
 void noPermCompactOldRt(void);
 void skipPermCompactOldRt(void);
+// After an old-space compaction: forwards what the entries refer to and
+// drops the entries that no longer refer to old space.
+void sweepOldRt(void);
+// Before an old-space compaction: threads the old-space bodies of perm
+// entries to their headers.
+void scanOldRtCreatingBackPtrs(void);
+// With a non-zero flag (after a compaction that moved headers): the oldRt's
+// segments and entries follow the forwarding addresses.
+void updateOldRtPtrs(int forwarding);
+// Whether the object refers to old space (its class, its body, a slot).
+int objPointsToOldSpace(ObjectHeader *h);
 int objReallyInOldRt(ObjectHeader *h);
 void printRtUsageTo(FILE *stream);
 void printOldRtUsageTo(FILE *stream);

@@ -312,14 +312,16 @@ Oop forwardRef(Oop o, bool mark, bool mustTenure) {
 }
 
 // Forwards the first n slots; answers whether any now refers to new space,
-// and notes in becameOld whether a referent was tenured.
-bool scavengeSlots(Oop *slots, uint32_t n, bool mark, bool *becameOld) {
+// and notes in becameOld whether a referent was tenured. The body is read
+// afresh for every slot: tenuring a referent may compact old space, which
+// moves an old holder's body.
+bool scavengeSlots(ObjectHeader *h, uint32_t n, bool mark, bool *becameOld) {
   bool anyNew = false;
   for (uint32_t i = 0; i < n; i++) {
-    Oop o = slots[i];
+    Oop o = slotsOf(h)[i];
     if (!isNewOop(o)) continue;
     Oop f = forwardRef(o, mark, false);
-    slots[i] = f;
+    slotsOf(h)[i] = f;
     if (isNewAddress(f))
       anyNew = true;
     else
@@ -343,7 +345,7 @@ bool scavengeReferents(ObjectHeader *h, uint32_t n, bool mark, const char *failu
   }
   uint32_t slots = traceableSlots(h);
   if (n > slots) n = slots;
-  if (n && scavengeSlots(slotsOf(h), n, mark, &becameOld)) anyNew = true;
+  if (n && scavengeSlots(h, n, mark, &becameOld)) anyNew = true;
   if (becameOld && isPermObj(h) && !isInOldRt(h) && !registerInOldRt(h)) scavengeFailed(failure, line);
   return anyNew;
 }
@@ -355,7 +357,7 @@ constexpr const char *referentsFailureAlt = "Cannot grow oldRt while scavenging 
 void scanInFull(ObjectHeader *h, bool mark) {
   if (isFromSpaceRef(h->classWord)) h->classWord = forwardRef(h->classWord, mark, true);
   bool becameOld = false;
-  scavengeSlots(slotsOf(h), traceableSlots(h), mark, &becameOld);
+  scavengeSlots(h, traceableSlots(h), mark, &becameOld);
 }
 
 // ---- The rt.
@@ -442,7 +444,7 @@ uint32_t scanFutureSpace(uint32_t from, bool mark) {
         n = 0;
     }
     bool becameOld = false;
-    if (n) scavengeSlots(slotsOf(h), n, mark, &becameOld);
+    if (n) scavengeSlots(h, n, mark, &becameOld);
     a = nextInFuture(h);
   }
   return a;

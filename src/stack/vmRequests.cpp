@@ -12,6 +12,7 @@
 #include "stack/vmRequests.h"
 
 #include "mman/mmLargeSpace.h"
+#include "mman/mmMemPolicy.h"
 #include "mman/mmProcess.h"
 #include "mman/mmScavenge.h"
 #include "plat/platform.h"
@@ -42,7 +43,7 @@ RequestServer requestServers[requestCount] = {
     nullptr,         // 5 signal semaphores
     serveScavenge,   // 6 scavenge
     compactLargeSpaceResponse,  // 7 compact large space
-    nullptr,         // 8 low space
+    lowSpaceResponse,  // 8 low space
     processSwitch,   // 9 process switch
 };
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ext/exError.h"
+#include "mman/mmKernel.h"
 #include "mman/mmRegistry.h"
 #include "stack/glue.h"
 #include "stack/stackFrame.h"
@@ -224,6 +225,18 @@ void nMethodSelectFromList(uint32_t (*filter)(uint32_t)) {
 }
 
 uint32_t listNMethod(uint32_t block) { return isLive(block) ? block : 0; }
+
+void scratchNmzBounds(uint32_t *start, uint32_t *end) {
+  if (zoneReady) {
+    *start = nmZone.begin;
+    *end = nmZone.listEnd;
+    return;
+  }
+  // No zone laid out (a memory made without start-up): the carved block is
+  // all free.
+  *start = carvedCodeZone();
+  *end = *start + slots.code * 4;
+}
 
 uint32_t nMethodAllocScratch(uint32_t bytes) {
   if (nmZone.top + bytes < nmZone.listLow) return nmZone.top;

@@ -64,6 +64,9 @@ int nMethodAddToList(uint32_t block);
 void nMethodSelectFromList(uint32_t (*filter)(uint32_t block));
 uint32_t listNMethod(uint32_t block);
 uint32_t nMethodAllocScratch(uint32_t bytes);
+// The zone's n-method area, for a collector that uses the emptied zone
+// (after reInitNMethods) as scratch.
+void scratchNmzBounds(uint32_t *start, uint32_t *end);
 uint32_t compactNMethods(void);
 uint32_t compactAllNMethods(void);
 void nmCompact(uint32_t amount);

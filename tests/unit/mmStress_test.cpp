@@ -2,13 +2,16 @@
 // stores over every space built so far (new, old, large, fixed and perm),
 // with the heap verified as it goes. Real scavenges run between the
 // operations, through request 6 and through every entry point of the
-// scavenger; block owners also tenure and die as a scavenge would make them
-// (simulated), and request 7 is served as it comes.
+// scavenger; so do global collections (with and without perm space) and
+// compactions of old space's data; block owners also tenure and die as a
+// scavenge would make them (simulated), and request 7 is served as it comes.
 //
 // The run's objects are kept alive by a root Array in old space, slot i
-// holding objects[i]; after a scavenge the run reads its objects back from
-// it, and every so often checks that the graph reachable from it kept its
-// shape, contents and hashes.
+// holding objects[i]; the Array itself, and the boot classes the run uses,
+// are held by registry slots, since a collection moves them. After a
+// scavenge or a collection the run reads its objects back from it, and
+// every so often checks that the graph reachable from it kept its shape,
+// contents and hashes.
 #include <random>
 #include <unordered_map>
 #include <vector>
@@ -17,6 +20,8 @@
 #include "heapFixture.h"
 #include "ext/exConvert.h"
 #include "ext/exPrimUtil.h"
+#include "mman/mmCompact.h"
+#include "mman/mmGlobalGC.h"
 #include "mman/mmScavenge.h"
 #include "scavengeFixture.h"
 #include "mman/mmNewSpace.h"
@@ -38,8 +43,19 @@ class Stress : public HeapTest {
     s.perm = 20000;
     s.large = 20000;
     s.fixed = 8000;
+    s.code = 8192;  // the global collector's lists
     return s;
   }
+  void SetUp() override {
+    HeapTest::SetUp();
+    keptX = registerNewSysOop(oopOf(oldOrGrow(8, flagsPointers)));
+    rootsX = registerNewSysOop(nilOop());
+    ASSERT_GE(rootsX, 0);
+    firstRunSlotX = firstFreeSlotX;
+    put(hdr(sysOop(keptX)), 0, bootClasses.ephemeron);
+    put(hdr(sysOop(keptX)), 1, bootClasses.weakArray);
+  }
+  int keptX = -1, rootsX = -1, firstRunSlotX = 0;
 
   std::mt19937 random{20240611};
   std::vector<Oop> objects;                  // the objects the run owns
@@ -54,7 +70,10 @@ class Stress : public HeapTest {
 
   void adopt(ObjectHeader *h) {
     if (!h) return;
-    if (!roots) roots = oldOrGrow(4 * 4096, flagsPointers);
+    if (!roots) {
+      roots = oldOrGrow(4 * 4096, flagsPointers);
+      registerSysOop(oopOf(roots), rootsX);
+    }
     if (objects.size() == slotCount(roots)) {
       ASSERT_TRUE(growOldObject(roots, 4096, 4096));
     }
@@ -74,10 +93,11 @@ class Stress : public HeapTest {
     index.erase(o);
   }
 
-  // After a scavenge the objects are where the root Array says.
+  // After a scavenge or a collection the objects are where the root Array
+  // says.
   uint64_t scavengesSeen = 0;
-  void followScavenges() {
-    if (numScavenges == scavengesSeen) return;
+  void followScavenges(bool collected = false) {
+    if (numScavenges == scavengesSeen && !collected) return;
     scavengesSeen = numScavenges;
     std::unordered_map<Oop, uint32_t> counts;
     for (uint32_t i = 0; i < objects.size(); i++) {
@@ -90,7 +110,31 @@ class Stress : public HeapTest {
     index.clear();
     for (uint32_t i = 0; i < objects.size(); i++) index[objects[i]] = i;
   }
-  uint64_t requestScavenges = 0, directScavenges = 0, shapeChecks = 0;
+  uint64_t requestScavenges = 0, directScavenges = 0, shapeChecks = 0, collections = 0, compactions = 0;
+
+  void collectStep() {
+    uint32_t used = (eden.cur - eden.begin) / 4 + (pastSpace.top - pastSpace.start) / 4;
+    if (!sufficientFreeContiguousSpace(used + osReserveSlots)) growOldSpace((int32_t)(used + osReserveSlots + 50000));
+    std::vector<ObjectShape> before;
+    if (roots) before = describe({oopOf(roots)});
+    uint32_t kind = below(3);
+    if (kind == 2) {
+      compact();
+      compactions++;
+    } else {
+      ASSERT_EQ(globalGarbageCollect((int)kind), 1);
+      collections++;
+    }
+    if (roots) roots = hdr(sysOop(rootsX));
+    bootClasses.ephemeron = slotsOf(hdr(sysOop(keptX)))[0];
+    bootClasses.weakArray = slotsOf(hdr(sysOop(keptX)))[1];
+    if (roots) {
+      std::vector<ObjectShape> after = describe({oopOf(roots)});
+      ASSERT_EQ(after, before) << "after collection " << collections << "/" << compactions;
+      shapeChecks++;
+    }
+    followScavenges(true);
+  }
 
   void scavengeStep() {
     // The room a tenuring scavenge may need, as the image's low-space
@@ -348,6 +392,10 @@ class Stress : public HeapTest {
       scavengeStep();
       return;
     }
+    if (below(2500) == 0) {
+      collectStep();
+      return;
+    }
     if (below(8) == 0) {
       primStep();
       return;
@@ -426,7 +474,7 @@ class Stress : public HeapTest {
         if (below(2)) {
           Oop o = anyObject();
           if (registerNewSysOop(o) >= 0) reference(o, +1);
-        } else if (firstFreeSlotX > fixedSysOopSlots) {
+        } else if (firstFreeSlotX > firstRunSlotX) {
           reference(freeSysOopSlot(firstFreeSlotX - 1), -1);
         }
         break;
@@ -461,6 +509,8 @@ TEST_F(Stress, HundredThousandOperationsKeepTheHeapSound) {
   EXPECT_GT(occupiedFsDataSlots(), 0u);
   EXPECT_GT(permSpace.highestHeader - permSpace.tableLowMark, 100u * headerBytes);
   EXPECT_GT(primSuccesses, 8000u);
+  EXPECT_GT(collections, 15u);
+  EXPECT_GT(compactions, 5u);
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include "mman/mmEnumPrims.h"
 #include "mman/mmFinal.h"
 #include "mman/mmFixedSpace.h"
+#include "mman/mmGlobalGC.h"
+#include "mman/mmMemPolicy.h"
 #include "mman/mmIncGC.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmObjectPrims.h"
@@ -30,6 +32,7 @@
 #include "stack/contexts.h"
 #include "stack/evalPrims.h"
 #include "stack/lookup.h"
+#include "stack/stackZone.h"
 #include "stack/vmRequests.h"
 #include "tran/primTable.h"
 #include "tran/translator.h"
@@ -132,6 +135,9 @@ static void resetEngineState() {
   scavengeSemaphoreX = -1;
   finalizationSemaphoreX = -1;
   finalQueue = {};
+  lowSpaceLimit = 0;
+  lowSpaceSemaphoreX = -1;
+  numGlobalGCs = numGCs = numMarkStackOverflows = numWeakObjectListOverflows = 0;
   for (int i = 0; i < requestCount; i++) {
     requestCounts[i] = 0;
     ackCounts[i] = 0;
@@ -149,6 +155,11 @@ static void resetEngineState() {
   platformStringClassX = byteStringClassX;
   memset(encodingCodes, 0, sizeof encodingCodes);
   memset(encodingBytes, 0, sizeof encodingBytes);
+  // Stack pages of the previous memory hold its objects: a new memory starts
+  // without a stack zone (tests that need one make their own).
+  currentStack = freeStacks = nullptr;
+  allocatedStacks.next = allocatedStacks.prev = &allocatedStacks;
+  NumStacks = 0;
   // Method lookup caches classes and methods of the previous memory, and
   // the code zone of the previous memory is gone with it.
   releaseNMethods();
@@ -274,8 +285,11 @@ bool bootObjectMemory(const SpaceSizes &sizes) {
   initAllocationPrims();
   initObjectPrims();
   initEnumerationPrims();
+  initResourcePrims();
   initOldSpacePrims();
+  initGarbagePrims();
   initFixedSpacePrims();
+  initFinalizationPrims();
   initScavengePrims();
   initLeavePrimitives();
   initPrimitives();

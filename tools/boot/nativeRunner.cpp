@@ -56,6 +56,12 @@ uint8_t *buildStub(uint32_t target, Oop receiver, const std::vector<Oop> &args) 
 
 }  // namespace
 
+void exitRunNative(Oop result) {
+  runnerSpAfter = runnerSpBefore;
+  runnerResult = result;
+  longjmp(runnerExit, 1);
+}
+
 Oop runNative(uint32_t target, Oop receiver, const std::vector<Oop> &args) {
   uint8_t *stub = buildStub(target, receiver, args);
   // A run from inside C code that itself runs under the glue keeps the outer

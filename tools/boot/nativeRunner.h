@@ -15,6 +15,11 @@
 // after the receiver), on the current page; answers the EBX it returns.
 Oop runNative(uint32_t target, Oop receiver, const std::vector<Oop> &args = {});
 
+// Leaves the running code for the runNative call that entered it, with that
+// call's answer: for code that never returns to the stub (its frames were
+// made contexts, which return to no C caller). Called from a C primitive.
+[[noreturn]] void exitRunNative(Oop result);
+
 // The stub's stack pointer before it pushed anything for the call and after
 // the call returned: equal when the callee removed what it had to.
 extern uint32_t runnerSpBefore, runnerSpAfter;
