@@ -63,7 +63,6 @@ class GlobalGCRun : public TranslatorTest {
   void SetUp() override {
     TranslatorTest::SetUp();
     loadOnKernel(library);
-    addObjectMemoryPrimitiveStandIns();
     initGarbagePrims();
     addCPrimitive(9201, primExitWith, 1);
     // What C holds across the collections lives in registry slots.
