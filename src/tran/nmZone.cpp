@@ -20,6 +20,7 @@
 #include "stack/glue.h"
 #include "stack/stackFrame.h"
 #include "stack/stackZone.h"
+#include "tran/nPIC.h"
 #include "tran/pcMap.h"
 #include "tran/translator.h"
 
@@ -283,6 +284,7 @@ uint32_t freeNMethodsByAge(uint32_t amount, uint32_t mask, int skipIfZero) {
     mask = (mask * 2) & 7;
     if (!mask) break;
   }
+  freeStalePICs(0);
   return freed;
 }
 
@@ -402,6 +404,7 @@ uint32_t compactAllNMethods(void) {
 // ---- hooks for the collectors ----
 
 void invalidatePostFreeNMethods(void) {
+  freeStalePICs(1);
   forEachBlock([](uint32_t a) {
     if (isLive(a) && !(blockAt(a)->flags & nmfPIC)) nmInvalidateLinksToFree(a);
   });
@@ -462,6 +465,10 @@ int markNMethodsAsNotReferringTo(Oop object) {
 
 void unlinkAndFreeUnmarkedNMethods(void) {
   bool anyCondemned = false, unlinked = false;
+  forEachBlock([](uint32_t a) {
+    NMethod *nm = blockAt(a);
+    if (isLive(a) && (nm->flags & nmfPIC) && (nm->age & ageMask) && nPICHasLinksToUnmarked(a)) nm->age &= ~ageMask;
+  });
   forEachBlock([&](uint32_t a) {
     if (!isLive(a)) return;
     NMethod *nm = blockAt(a);

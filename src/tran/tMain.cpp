@@ -23,6 +23,7 @@
 #include "stack/send.h"
 #include "tran/bytecodes.h"
 #include "tran/methodHeader.h"
+#include "tran/nPIC.h"
 #include "tran/nmZone.h"
 #include "tran/primTable.h"
 #include "tran/tInternal.h"
@@ -643,6 +644,7 @@ uint32_t nmTranslate(Oop method, Oop selector, int32_t **pcTableOut) {
   if (firstTimeFlag) {
     firstTimeFlag = false;
     initTxAborts();
+    initPICs();
     initBxpNotBoolean();
     initStoreInst();
     // The entry offsets are known now.
@@ -821,6 +823,7 @@ int initNMethods(uint32_t address, uint32_t bytes) {
 }
 
 void releaseNMethods(void) {
+  releasePICs();
   releaseNMethodAlloc();
   sendTypeTable = nullptr;
   firstTimeFlag = true;
