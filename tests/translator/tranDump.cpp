@@ -15,7 +15,14 @@
 #include "library.h"
 #include "materialize.h"
 #include "mman/mmKernel.h"
+#include "mman/mmNewSpace.h"
+#include "mman/mmOldSpace.h"
 #include "mman/mmRegistry.h"
+#include "nativeRunner.h"
+#include "stack/lookup.h"
+#include "stack/send.h"
+#include "stack/stackZone.h"
+#include "tran/nPIC.h"
 #include "plat/platform.h"
 #include "stack/glue.h"
 #include "stack/vmRequests.h"
@@ -39,7 +46,10 @@ const char *const prelude =
     "Object subclass: #VariableBinding instanceVariableNames: 'key value' classVariableNames: '' package: 'T'!\n"
     "Object subclass: #T instanceVariableNames: 'a b c d e' classVariableNames: '' package: 'T'!\n"
     "T subclass: #U instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
-    "Object subclass: #SmallInteger instanceVariableNames: '' classVariableNames: '' package: 'T'!\n";
+    "Object subclass: #SmallInteger instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
+    "T subclass: #V instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
+    "!SmallInteger methodsFor: 'x'!\nb\n\t^3\n! !\n"
+    "!Object methodsFor: 'x'!\ndoesNotUnderstand: aMessage\n\t^nil\n! !\n";
 
 // Name, source.
 const char *const methods[][2] = {
@@ -68,6 +78,9 @@ const char *const methods[][2] = {
     {"context", "ctx\n\t^thisContext"},
     {"brace", "pair\n\t^{self. 3}"},
     {"primitive", "prim: x\n\t<primitive: 1 error: ec>\n\t^ec"},
+    {"callB", "callB: x\n\t^x b"},
+    {"callB2", "callB2: x\n\t^x b"},
+    {"callZork", "callZork: x\n\t^x zork"},
 };
 
 std::map<uint32_t, std::string> symbols;
@@ -105,6 +118,70 @@ void dump(const std::string &name, uint32_t nm, Oop method) {
       sym(lit, "#" + std::string((const char *)bytesOf(hdr(lit)), byteSize(hdr(lit))));
     else if (isHeapOop(lit)) sym(lit, "lit");
   }
+}
+
+// A PIC's code from offset 20 to its end; the MNU slot is a data word.
+void dumpPIC(const std::string &name, uint32_t pic) {
+  uint32_t start = pic + nmHeaderBytes, end = findNPICEnd(pic);
+  printf("method %s 0x%x ", name.c_str(), start);
+  for (uint32_t a = start; a < end; a++) printf("%02x", *(const uint8_t *)(uintptr_t)a);
+  printf("\ndata%s\npcmap\nend\n", (nmAt(pic)->flags & 0x40) ? "" : " 32 4");
+  sym(pic, "nm");
+}
+
+// The target of the first send site of an n-method (a PIC once polymorphic).
+uint32_t firstSiteTarget(uint32_t nm) {
+  uint32_t found = 0;
+  forEachMapRecord(nm, [&](const PCMapRecord &r) {
+    if (r.sendType < 0 || found) return;
+    found = r.position + *(int32_t *)(uintptr_t)(r.position - 4) - sendTypeTable[r.sendType].entryOffset;
+  });
+  return found;
+}
+
+// Runs sends through real sites so that the engine builds a closed PIC (T, V
+// and SmallInteger receivers of #b), an MNU PIC (#zork) and an open PIC (#b
+// to an instance of a class in new space), and dumps them.
+void dumpPICs(const mat::Materialized &lib) {
+  static uint8_t stackMemory[33 * stackPageBytes];
+  initStacks((void *)(((uintptr_t)stackMemory + stackPageBytes - 1) & ~(uintptr_t)(stackPageBytes - 1)), 32);
+  anyAck = anyReq;
+  stackAtHead(stackAlloc(0));
+  auto instance = [&](const char *name) {
+    Oop c = lib.classes.at(name);
+    uint32_t named = namedSlotsOfFormat(classFormat(c));
+    return oopOf(allocInOldSpace(c, named, 4 * named, flagsPointers, nilOop(), 1));
+  };
+  auto sel = [&](const char *text) { return lib.symbols.at(mat::symbolKey(text)); };
+  auto send = [&](const char *selector, Oop arg) {
+    uint32_t nm = lookupForSend(lib.classes.at("T"), sel(selector));
+    runNative(nm + nMethodGlueEntry, instance("T"), {arg});
+    return nm;
+  };
+  Oop t = lib.classes.at("T");
+  ObjectHeader *young = allocInNewSpace(hdr(t)->classWord, 0, 4 * slotCount(hdr(t)), flagsPointers, noFill);
+  for (uint32_t i = 0; i < slotCount(hdr(t)); i++) slotsOf(young)[i] = slotsOf(hdr(t))[i];
+  ObjectHeader *youngInstance = allocInNewSpace(oopOf(young), 0, 20, flagsPointers, nilOop());
+  send("callB:", instance("T"));
+  send("callB:", instance("V"));
+  uint32_t closed = firstSiteTarget(send("callB:", smallIntegerOop(4)));
+  send("callZork:", instance("T"));
+  uint32_t mnu = firstSiteTarget(send("callZork:", instance("T")));
+  send("callB2:", instance("T"));
+  uint32_t open = firstSiteTarget(send("callB2:", oopOf(youngInstance)));
+  dumpPIC("closedPIC", closed);
+  dumpPIC("mnuPIC", mnu);
+  dumpPIC("openPIC", open);
+  uint32_t bNm = lookupForSend(t, sel("b")), intNm = lookupForSend(lib.classes.at("SmallInteger"), sel("b"));
+  sym(bNm + nMethodEntryNoCheck, "T>>b.noCheck");
+  sym(intNm + nMethodEntryNoCheck, "SmallInteger>>b.noCheck");
+  sym(lib.classes.at("V"), "V");
+  sym(sel("b"), "#b");
+  sym((uint32_t)(uintptr_t)mCache, "mCache");
+  sym((uint32_t)(uintptr_t)immediateTable, "immediateTable");
+  sym(glueAddress(rtMNUFromPIC), "rtMNUFromPIC");
+  sym(glueAddress(rtExtendClosedPIC), "rtExtendClosedPIC");
+  sym(glueAddress(rtOpenPICSendMiss), "rtOpenPICSendMiss");
 }
 
 }  // namespace
@@ -148,6 +225,7 @@ int main() {
     if (nm <= 4) return 2;
     dump(m[0], nm, method);
   }
+  dumpPICs(lib);
   Oop specials = sysOop(specialSelectorsX);
   for (uint32_t i = 0; i < slotCount(hdr(specials)); i += 2) {
     Oop s = slotsOf(hdr(specials))[i];
