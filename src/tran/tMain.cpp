@@ -645,6 +645,7 @@ uint32_t nmTranslate(Oop method, Oop selector, int32_t **pcTableOut) {
     firstTimeFlag = false;
     initTxAborts();
     initPICs();
+    makeTranslatedPrimitives();
     initBxpNotBoolean();
     initStoreInst();
     // The entry offsets are known now.
@@ -817,6 +818,7 @@ int initNMethods(uint32_t address, uint32_t bytes) {
   rtSymbolCount = 0;
   installTranslatorHooks();
   nmUpdateNewRefsHook = nmUpdateNewRefs;
+  tranNoteEdenWarningThresholdChangedHook = tranNoteEdenWarningThresholdChanged;
   becomeHooks.markNMethodsAsNotReferringTo = markNMethodsAsNotReferringTo;
   becomeHooks.unlinkAndFreeUnmarkedNMethods = unlinkAndFreeUnmarkedNMethods;
   return 1;
@@ -824,6 +826,9 @@ int initNMethods(uint32_t address, uint32_t bytes) {
 
 void releaseNMethods(void) {
   releasePICs();
+  resetTranslatedPrimitives();
+  if (tranNoteEdenWarningThresholdChangedHook == tranNoteEdenWarningThresholdChanged)
+    tranNoteEdenWarningThresholdChangedHook = nullptr;
   releaseNMethodAlloc();
   sendTypeTable = nullptr;
   firstTimeFlag = true;
