@@ -18,6 +18,16 @@ namespace {
 
 constexpr uint32_t maxQuotient = 0x20000000;  // 2^29: the one quotient that does not fit
 
+// x87 control words: double precision for the operations (so that a result
+// is rounded as the C twins round it, in double and then once to single),
+// and the state that fninit leaves, restored after each operation.
+const uint16_t fpuDoublePrecision = 0x027F, fpuDefault = 0x037F;
+void loadControlWord(const uint16_t &word) {
+  b1(0xD9);
+  b1(0x2D);
+  l4((uint32_t)(uintptr_t)&word);  // fldcw [word]
+}
+
 void checkArgument(TxJumps &fail) {
   for (uint8_t x : {0x0F, 0xBA, 0xE6, 0x01}) b1(x);  // bt esi, 1
   fail.add8(jAE);
@@ -202,7 +212,8 @@ uint8_t *emitHashStep(uint8_t *out, TxPrimDescriptor *, int) {
 bool isDoubleRow(uint32_t n) { return n >= 561; }
 
 // The argument on the FPU stack: a Float (Double) of the literal class, or a
-// SmallInteger converted (rounded to single precision for Float).
+// SmallInteger converted exactly (as the C twins take it: the operation then
+// rounds once).
 void loadFloatArgument(bool isDouble, TxJumps &fail) {
   TxJumps immediate, joined;
   bytes({0x0F, 0xBA, 0xE6, 0x00});  // bt esi, 0
@@ -221,7 +232,6 @@ void loadFloatArgument(bool isDouble, TxJumps &fail) {
   fail.add32(jAE & 0x0F);
   // mov eax, esi; sar eax, 2; sub esp, 8; mov [esp], eax; ffree st(0); fincstp; fild dword [esp]
   bytes({0x89, 0xF0, 0xC1, 0xF8, 0x02, 0x83, 0xEC, 0x08, 0x89, 0x04, 0x24, 0xDD, 0xC0, 0xD9, 0xF7, 0xDB, 0x04, 0x24});
-  if (!isDouble) bytes({0xD9, 0x1C, 0x24, 0xD9, 0x04, 0x24});  // fstp dword [esp]; fld dword [esp]
   bytes({0x83, 0xC4, 0x08});  // add esp, 8
   joined.land();
 }
@@ -231,6 +241,7 @@ void loadFloatArgument(bool isDouble, TxJumps &fail) {
 void boxResult(TxPrimDescriptor *d, bool isDouble, TxJumps &fail, bool testInfNaN) {
   tp = tAllocFloat(d, fail, isDouble, 7, tp);
   bytes({(uint8_t)(isDouble ? 0xDD : 0xD9), 0x11, 0xDD, 0xC0, 0x9B});  // fst [ecx]; ffree st(0); wait
+  loadControlWord(fpuDefault);
   if (testInfNaN && !IEEEInfNaN) {
     bytes({0x8B, 0x41, (uint8_t)(isDouble ? 4 : 0)});  // mov eax, [ecx (+4)]
     b1(0x25);
@@ -253,6 +264,7 @@ uint8_t *emitFloatOp(uint8_t *out, TxPrimDescriptor *d, int) {
   uint8_t memOp = isDouble ? 0xDC : 0xD8;
   if (op == 41 || op == 42 || op == 49 || op == 50) {
     static const uint8_t modrm[] = {0x00, 0x28, 0, 0, 0, 0, 0, 0, 0x08, 0x38};  // fadd, fsubr, fmul, fdivr [eax]
+    loadControlWord(fpuDoublePrecision);
     bytes({memOp, modrm[op - 41]});
     boxResult(d, isDouble, fail, true);
   } else {

@@ -407,12 +407,9 @@ uint8_t *emitUnit(uint8_t *out, TxPrimDescriptor *d, int ignores) {
   return tp;
 }
 
-// 65: no inline code.
-uint8_t *emitStreamNext(uint8_t *out, TxPrimDescriptor *d, int ignores) {
-  tp = out;
-  if (ignores) return tp;
-  return txUseCPrim(d, tp, 0);
-}
+// 65: no inline code; always the C twin, also when the method drops the
+// failure code (the Smalltalk code alone would not answer as the twin does).
+uint8_t *emitStreamNext(uint8_t *out, TxPrimDescriptor *d, int) { return txUseCPrim(d, out, 0); }
 
 // EAX := the stream's position (slot 1), ECX := slot `limitSlot`, both
 // SmallIntegers; EDX the stream's body.
