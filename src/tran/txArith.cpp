@@ -14,6 +14,8 @@
 #include "tran/primTable.h"
 #include "tran/tInternal.h"
 
+const uint16_t txFPUDoublePrecision = 0x027F, txFPUDefault = 0x037F;
+
 namespace {
 
 constexpr uint32_t maxQuotient = 0x20000000;  // 2^29: the one quotient that does not fit
@@ -21,7 +23,6 @@ constexpr uint32_t maxQuotient = 0x20000000;  // 2^29: the one quotient that doe
 // x87 control words: double precision for the operations (so that a result
 // is rounded as the C twins round it, in double and then once to single),
 // and the state that fninit leaves, restored after each operation.
-const uint16_t fpuDoublePrecision = 0x027F, fpuDefault = 0x037F;
 void loadControlWord(const uint16_t &word) {
   b1(0xD9);
   b1(0x2D);
@@ -241,7 +242,7 @@ void loadFloatArgument(bool isDouble, TxJumps &fail) {
 void boxResult(TxPrimDescriptor *d, bool isDouble, TxJumps &fail, bool testInfNaN) {
   tp = tAllocFloat(d, fail, isDouble, 7, tp);
   bytes({(uint8_t)(isDouble ? 0xDD : 0xD9), 0x11, 0xDD, 0xC0, 0x9B});  // fst [ecx]; ffree st(0); wait
-  loadControlWord(fpuDefault);
+  loadControlWord(txFPUDefault);
   if (testInfNaN && !IEEEInfNaN) {
     bytes({0x8B, 0x41, (uint8_t)(isDouble ? 4 : 0)});  // mov eax, [ecx (+4)]
     b1(0x25);
@@ -264,7 +265,7 @@ uint8_t *emitFloatOp(uint8_t *out, TxPrimDescriptor *d, int) {
   uint8_t memOp = isDouble ? 0xDC : 0xD8;
   if (op == 41 || op == 42 || op == 49 || op == 50) {
     static const uint8_t modrm[] = {0x00, 0x28, 0, 0, 0, 0, 0, 0, 0x08, 0x38};  // fadd, fsubr, fmul, fdivr [eax]
-    loadControlWord(fpuDoublePrecision);
+    loadControlWord(txFPUDoublePrecision);
     bytes({memOp, modrm[op - 41]});
     boxResult(d, isDouble, fail, true);
   } else {

@@ -29,6 +29,7 @@
 #include "tran/nmZone.h"
 #include "tran/primTable.h"
 #include "tran/tInternal.h"
+#include "tran/txPrims.h"
 #include "tran/translator.h"
 
 namespace {
@@ -78,6 +79,47 @@ const char *const methods[][2] = {
     {"context", "ctx\n\t^thisContext"},
     {"brace", "pair\n\t^{self. 3}"},
     {"primitive", "prim: x\n\t<primitive: 1 error: ec>\n\t^ec"},
+    {"primSub", "primSub: x\n\t<primitive: 2>\n\t^nil"},
+    {"primLess", "primLess: x\n\t<primitive: 3 error: ec>\n\t^ec"},
+    {"primMul", "primMul: x\n\t<primitive: 9 error: ec>\n\t^ec"},
+    {"primDiv", "primDiv: x\n\t<primitive: 10 error: ec>\n\t^ec"},
+    {"primMod", "primMod: x\n\t<primitive: 11 error: ec>\n\t^ec"},
+    {"primIntDiv", "primIntDiv: x\n\t<primitive: 12 error: ec>\n\t^ec"},
+    {"primQuo", "primQuo: x\n\t<primitive: 13>\n\t^nil"},
+    {"primXor", "primXor: x\n\t<primitive: 16 error: ec>\n\t^ec"},
+    {"primShift", "primShift: x\n\t<primitive: 17 error: ec>\n\t^ec"},
+    {"primHashStep", "primHashStep\n\t<primitive: 1747>\n\t^nil"},
+    {"primAsFloat", "primAsFloat\n\t<primitive: 40 error: ec>\n\t^ec"},
+    {"primFloatAdd", "primFloatAdd: x\n\t<primitive: 41 error: ec>\n\t^ec"},
+    {"primFloatLess", "primFloatLess: x\n\t<primitive: 43 error: ec>\n\t^ec"},
+    {"primFloatNotEqual", "primFloatNotEqual: x\n\t<primitive: 48 error: ec>\n\t^ec"},
+    {"primDoubleMul", "primDoubleMul: x\n\t<primitive: 569 error: ec>\n\t^ec"},
+    {"primValue", "primValue\n\t<primitive: 501 error: ec>\n\t^ec"},
+    {"primPerform", "primPerform: s with: x\n\t<primitive: 512 error: ec>\n\t^ec"},
+    {"primPoint", "primPoint: y\n\t<primitive: 18 error: ec>\n\t^ec"},
+    {"primNew", "primNew\n\t<primitive: 70 error: ec>\n\t^ec"},
+    {"primNewIndexed", "primNewIndexed: n\n\t<primitive: 71 error: ec>\n\t^ec"},
+    {"primIdentityHash", "primIdentityHash\n\t<primitive: 75 error: ec>\n\t^ec"},
+    {"primSame", "primSame: x\n\t<primitive: 110>\n\t^nil"},
+    {"primClass", "primClass\n\t<primitive: 111>\n\t^nil"},
+    {"primCharValue", "primCharValue\n\t<primitive: 410>\n\t^nil"},
+    {"primChar", "primChar: n\n\t<primitive: 411>\n\t^nil"},
+    {"primTagBits", "primTagBits\n\t<primitive: 820>\n\t^nil"},
+    {"primMaxHash", "primMaxHash\n\t<primitive: 1065>\n\t^nil"},
+    {"primAt", "primAt: i\n\t<primitive: 60 error: ec>\n\t^ec"},
+    {"primAtPut", "primAt: i put: w\n\t<primitive: 61 error: ec>\n\t^ec"},
+    {"primSize", "primSize\n\t<primitive: 62>\n\t^nil"},
+    {"primCharAt", "primCharAt: i\n\t<primitive: 63 error: ec>\n\t^ec"},
+    {"primCharAtPut", "primCharAt: i put: ch\n\t<primitive: 64 error: ec>\n\t^ec"},
+    {"primNext", "primNext\n\t<primitive: 65 error: ec>\n\t^ec"},
+    {"primNextPut", "primNextPut: ch\n\t<primitive: 66 error: ec>\n\t^ec"},
+    {"primAtEnd", "primAtEnd\n\t<primitive: 67 error: ec>\n\t^ec"},
+    {"primWideAt", "primWideAt: i\n\t<primitive: 412 error: ec>\n\t^ec"},
+    {"primByteAtPut", "primByteAt: i put: v\n\t<primitive: 421 error: ec>\n\t^ec"},
+    {"primU16At", "primU16At: i\n\t<primitive: 540>\n\t^nil"},
+    {"primU32At", "primU32At: i\n\t<primitive: 544 error: ec>\n\t^ec"},
+    {"primFloatAt", "primFloatAt: i\n\t<primitive: 548 error: ec>\n\t^ec"},
+    {"primDoubleAtPut", "primDoubleAt: i put: v\n\t<primitive: 551 error: ec>\n\t^ec"},
     {"callB", "callB: x\n\t^x b"},
     {"callB2", "callB2: x\n\t^x b"},
     {"callZork", "callZork: x\n\t^x zork"},
@@ -262,8 +304,24 @@ int main() {
   sym(glueAddress(rtMakeCopyingBlock1), "rtMakeCopyingBlock1");
   sym(glueAddress(rtCarefulCallPrim), "rtCarefulCallPrim");
   sym(glueAddress(rtNotBoolean), "rtNotBoolean");
-  sym((uint32_t)(uintptr_t)getPrimEntry(1)->function, "primAdd");
-  sym((uint32_t)(uintptr_t)getPrimEntry(1), "primEntry1");
+  for (TxPrimDescriptor *table : {txArithPrims, txControlPrims, txAllocPrims, txSubscriptPrims})
+    for (TxPrimDescriptor *d = table; d->number; d++)
+      if (d->cFallback) sym((uint32_t)(uintptr_t)d->cFallback, "cPrim" + std::to_string(d->number));
+  sym((uint32_t)(uintptr_t)&eden.cur, "eden.cur");
+  sym(eden.limit, "edenLimit");
+  sym((uint32_t)(uintptr_t)&sysOopRegistry, "&sysOopRegistry");
+  for (int i = 0; i < 4; i++) sym((uint32_t)(uintptr_t)allVToNTables[i].buckets, "blockBuckets" + std::to_string(i));
+  sym((uint32_t)(uintptr_t)&txFPUDoublePrecision, "fpuDoublePrecision");
+  sym((uint32_t)(uintptr_t)&txFPUDefault, "fpuDefault");
+  sym(sysOop(floatClassX), "Float");
+  sym(sysOop(doubleClassX), "Double");
+  sym(sysOop(pointClassX), "Point");
+  sym(sysOop(byteStringClassX), "ByteString");
+  sym(sysOop(characterClassX), "Character");
+  sym(sysOop(smallIntegerClassX), "SmallInteger");
+  for (TxPrimDescriptor *table : {txArithPrims, txControlPrims, txAllocPrims, txSubscriptPrims})
+    for (TxPrimDescriptor *d = table; d->number; d++)
+      sym((uint32_t)(uintptr_t)getPrimEntry(d->number), "primEntry" + std::to_string(d->number));
   for (int k = 0; k < 3; k++) {
     sym(AbortSendTable[k], "abortSend" + std::to_string(k));
     sym(AbortPrimFailTable[k], "abortPrimFail" + std::to_string(k));
