@@ -21,6 +21,7 @@
 #include "stack/stackFrame.h"
 #include "stack/stackZone.h"
 #include "tran/nPIC.h"
+#include "tran/nmPrims.h"
 #include "tran/pcMap.h"
 #include "tran/translator.h"
 
@@ -368,9 +369,13 @@ void nmCompact(uint32_t amount) {
     } else {
       restoreNMethodPostRelocation(a);
     }
-    if (to != a) memmove((void *)(uintptr_t)to, (void *)(uintptr_t)a, size);
+    if (to != a) {
+      memmove((void *)(uintptr_t)to, (void *)(uintptr_t)a, size);
+      profileMovedCode(to, a, size);
+    }
     to += size;
   }
+  profileClearCounters(to, nmZone.top);
   nmZone.top = to;
   nmZone.holes = 0;
   nmZone.firstFit = nmZone.begin;

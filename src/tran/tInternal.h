@@ -156,6 +156,13 @@ void tFullCopyingBlock(Oop block, uint32_t n, int &top);
 void tCopyingBlock(Oop block, uint32_t n, int &top);
 
 // ---- driver (tMain.cpp) ----
+// The named run-time routines of the permanent area (profiler zone map).
+struct RTSymbol {
+  uint32_t address;
+  char name[48];
+};
+extern RTSymbol nzoneRTSymbolTable[21];
+extern int rtSymbolCount;
 void emitSendSite(Oop selector, int type, const uint8_t *nextPc);
 uint32_t tGenerate(void (*emitter)(void), const char *name);
 uint32_t tGenerate1(void (*emitter)(int), int n, const char *name);

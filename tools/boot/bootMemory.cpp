@@ -31,6 +31,7 @@
 #include "stack/evalPrims.h"
 #include "stack/lookup.h"
 #include "stack/vmRequests.h"
+#include "tran/nmPrims.h"
 #include "tran/primTable.h"
 #include "tran/translator.h"
 
@@ -285,6 +286,7 @@ bool bootObjectMemory(const SpaceSizes &sizes) {
   initProcessPrims();
   initBecomePrims();
   initBecomeHooks();
+  initNMethodPrims();
   return true;
 }
 
