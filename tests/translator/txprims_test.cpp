@@ -401,6 +401,23 @@ TEST_F(TxPrims, SubscriptPrimitivesAnswerAsTheirCTwins) {
   compare(cases);
 }
 
+TEST_F(TxPrims, RegisteringATableAgainKeepsTheCapturedCTwins) {
+  boot(true);
+  ASSERT_EQ(run("SmallInteger", "t1:", smi(3), {smi(4)}), smi(7));
+  TxPrimDescriptor *add = (TxPrimDescriptor *)getPrimEntry(1)->function;
+  void *twin = add->cFallback;
+  ASSERT_NE(twin, nullptr);
+  txRegisterPrimTable(txArithPrims, txPrimMode, pkTranslated);
+  EXPECT_EQ(getPrimEntry(1)->function, add);
+  EXPECT_EQ(add->cFallback, twin);
+  EXPECT_EQ(run("SmallInteger", "t1:", smi(3), {smi(4)}), smi(7));
+  // Mode 0 registers nothing.
+  addCPrimitive(2, twin, 1);
+  txRegisterPrimTable(txArithPrims, 0, pkTranslated);
+  EXPECT_EQ(getPrimEntry(2)->kind, pkCFixed);
+  shutDown();
+}
+
 TEST_F(TxPrims, BlockEvaluationAndPerformAnswerAsTheirCTwins) {
   std::vector<std::string> answers[2];
   for (int mode = 0; mode < 2; mode++) {
