@@ -35,6 +35,14 @@ void bytes(std::initializer_list<uint8_t> list) {
 }
 uint32_t address(const void *p) { return (uint32_t)(uintptr_t)p; }
 
+// The limit comparison of a run-time routine, repatched when eden's limit
+// moves.
+void recordThresholdRef(uint32_t cmpAddress) {
+  if (cmpAddress < minNZoneRTPC || cmpAddress > maxNZonePC) return;  // the measuring pass
+  if (threshold_count >= 4) TAbortFunc("threshold_refs table too small", "src/tran/txmem", 914);
+  threshold_refs[threshold_count++] = cmpAddress;
+}
+
 // mov ecx, [eden.cur]; lea edi, [ecx + size] (or [sizeReg + ecx + 12]);
 // cmp edi, limit; ja fail; mov [eden.cur], edi.
 void edenBump(int sizeReg, uint32_t constantBytes, TxJumps &fail) {
@@ -543,19 +551,92 @@ TxPrimDescriptor txSubscriptPrims[] = {
     {0, 0, 0, nullptr, nullptr, nullptr},
 };
 
+namespace {
+
+// The routines' allocation: EDI is saved around it; with no room the
+// routine leaves for its C glue with every register as it came.
+void routineAllocation(int sizeReg, uint32_t constantBytes, GlueEntry glue) {
+  b1(0x57);  // push edi
+  b1(0x8B);
+  b1(0x0D);
+  l4(address(&eden.cur));
+  if (sizeReg < 0) {
+    b1(0x8D);
+    b1(0xB9);
+    l4(constantBytes);
+  } else {
+    bytes({0x8D, 0x7C, (uint8_t)((sizeReg << 3) | 1), 0x0C});
+  }
+  recordThresholdRef(here());
+  b1(0x81);
+  b1(0xFF);
+  l4(eden.limit);
+  TxJumps room;
+  room.add8(jBE);
+  b1(0x5F);  // pop edi
+  b1(0x68);
+  l4(glueAddress(glue));
+  b1(0xC3);
+  room.land();
+  b1(0x89);
+  b1(0x3D);
+  l4(address(&eden.cur));
+}
+
+// "create array": EBX the class, ESI the body bytes, EDX the fill.
+void emitCreateArray(void) {
+  routineAllocation(6, 0, rtCreateArray);
+  b1(0xB8);
+  l4(0x8000);
+  bytes({0x09, 0xF0, 0xC1, 0xE0, 0x10, 0x89, 0x41, 0x08, 0x89, 0x59, 0x04});  // flags; class EBX
+  linkBody(0);
+  TxJumps done;
+  bytes({0x39, 0xF9});
+  done.add8(jAE);
+  uint8_t *loop = tp;
+  bytes({0x89, 0x11, 0x83, 0xC1, 0x04, 0x39, 0xF9, jB});  // mov [ecx], edx; add ecx, 4; cmp ecx, edi; jb
+  b1((uint8_t)(int8_t)(loop - (tp + 1)));
+  done.land();
+  bytes({0x89, 0xC3, 0x5F, 0xC3});  // mov ebx, eax; pop edi; ret
+}
+
+// "make copying block 1 value": EBX the compiled block, ESI the copied value.
+void emitMakeCopyingBlock1(void) {
+  routineAllocation(-1, 24, rtMakeCopyingBlock1);
+  bytes({0xC7, 0x41, 0x08});
+  l4(0x800C0000);
+  linkBody(0);
+  b1(0x8B);
+  b1(0x15);
+  l4(address(&sysOopRegistry));                         // mov edx, [sysOopRegistry]
+  bytes({0x8B, 0x7A, (uint8_t)(4 * blockClassX)});      // mov edi, [edx + block class slot]
+  bytes({0x89, 0x79, 0xF8, 0x8B, 0x3A});                // mov [ecx-8], edi; mov edi, [edx] (nil)
+  bytes({0x89, 0x19, 0x89, 0x79, 0x04, 0x89, 0x71, 0x08});  // slots: block, nil, value
+  bytes({0x89, 0xC3, 0x5F, 0xC3});
+}
+
+}  // namespace
+
 extern "C" {
 
 void initTxMemPrims(int mode, TxRegisterFn reg) {
   CreateArray = glueAddress(rtCreateArray);
   MakeCopyingBlock1 = glueAddress(rtMakeCopyingBlock1);
-  if (mode) reg(txAllocPrims, mode, pkTranslated);
+  if (!mode) return;
+  threshold_count = 0;
+  CreateArray = tGenerate(emitCreateArray, "create array");
+  reg(txAllocPrims, mode, pkTranslated);
+  MakeCopyingBlock1 = tGenerate(emitMakeCopyingBlock1, "make copying block 1 value");
 }
 
 void initTxSubscriptPrims(int mode, TxRegisterFn reg) { reg(txSubscriptPrims, mode, pkTranslated); }
 
 void tranNoteEdenWarningThresholdChanged(void) {
   reInitNMethods();
-  rtFlushICache();
+  for (uint32_t i = 0; i < threshold_count; i++) {
+    memcpy((void *)(uintptr_t)(threshold_refs[i] + 2), &eden.limit, 4);  // cmp r, imm32: opcode, ModRM, imm
+    rtFlushICache();
+  }
 }
 
 }  // extern "C"

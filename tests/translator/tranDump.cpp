@@ -268,6 +268,18 @@ int main() {
     dump(m[0], nm, method);
   }
   dumpPICs(lib);
+  // The two generated routines of the translated primitives: each ends
+  // where the permanent block generated before it begins.
+  for (int i = 2; i < rtSymbolCount; i++) {
+    std::string name = nzoneRTSymbolTable[i].name;
+    if (name != "NrtCreateArray" && name != "NrtMakeCopyingBlock1Value") continue;
+    uint32_t start = nzoneRTSymbolTable[i].address, end = nzoneRTSymbolTable[i - 1].address;
+    printf("method %s 0x%x ", name.c_str(), start);
+    for (uint32_t a = start; a < end; a++) printf("%02x", *(const uint8_t *)(uintptr_t)a);
+    printf("\ndata\npcmap\nend\n");
+  }
+  sym(CreateArray, "createArray");
+  sym(MakeCopyingBlock1, "makeCopyingBlock1");
   Oop specials = sysOop(specialSelectorsX);
   for (uint32_t i = 0; i < slotCount(hdr(specials)); i += 2) {
     Oop s = slotsOf(hdr(specials))[i];

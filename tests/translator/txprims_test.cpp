@@ -17,6 +17,7 @@
 #include "mman/mmRegistry.h"
 #include "prim/prFloat.h"
 #include "stack/lookup.h"
+#include "mman/mmNewSpace.h"
 #include "tran/nmZone.h"
 #include "tran/primTable.h"
 #include "tran/txPrims.h"
@@ -415,6 +416,32 @@ TEST_F(TxPrims, RegisteringATableAgainKeepsTheCapturedCTwins) {
   addCPrimitive(2, twin, 1);
   txRegisterPrimTable(txArithPrims, 0, pkTranslated);
   EXPECT_EQ(getPrimEntry(2)->kind, pkCFixed);
+  shutDown();
+}
+
+TEST_F(TxPrims, MovingEdensLimitDiscardsTheCodeAndRepatchesTheRoutines) {
+  boot(true);
+  ASSERT_TRUE(isHeapOop(run("SmallInteger", "t18:", smi(3), {smi(4)})));
+  ASSERT_EQ(threshold_count, 2u);
+  ASSERT_GT(nmZone.top, nmZone.begin);
+  uint32_t saved = eden.limit;
+  for (uint32_t limit : {saved - 64, saved}) {
+    eden.limit = limit;
+    tranNoteEdenWarningThresholdChanged();
+    EXPECT_EQ(nmZone.top, nmZone.begin);
+    for (uint32_t i = 0; i < threshold_count; i++) {
+      const uint8_t *cmp = (const uint8_t *)(uintptr_t)threshold_refs[i];
+      EXPECT_EQ(cmp[0], 0x81);
+      EXPECT_EQ(cmp[1], 0xFF);  // cmp edi, imm32
+      uint32_t imm;
+      memcpy(&imm, cmp + 2, 4);
+      EXPECT_EQ(imm, limit);
+    }
+    // New translations embed the new limit and run.
+    Oop point = run("SmallInteger", "t18:", smi(3), {smi(4)});
+    ASSERT_TRUE(isHeapOop(point));
+    EXPECT_EQ(slotsOf(hdr(point))[1], smi(4));
+  }
   shutDown();
 }
 
