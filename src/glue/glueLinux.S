@@ -134,7 +134,21 @@ minGlueInstr:
         SUPER_SEND unlinkedSendSuper3, 3
         SUPER_SEND unlinkedSendSuperMany, ecx
 
-        GLUE rtExtendClosedPIC, CrtExtendClosedPIC, 2, 0, ebx, ecx
+        /* Re-dispatching through the PIC's entry must not find the
+           receiver's class in EDX: it is cleared on the way back. */
+        .globl rtExtendClosedPIC
+        .type rtExtendClosedPIC, @function
+rtExtendClosedPIC:
+        SAVE_SMALLTALK
+        TO_C_STACK
+        PAD 2
+        push ecx
+        push ebx
+        CALL_C CrtExtendClosedPIC
+        TO_SMALLTALK
+        xor edx, edx
+        ret
+        .size rtExtendClosedPIC, . - rtExtendClosedPIC
         GLUE rtOpenPICSendMiss, CrtOpenPICSendMiss, 2, 0, ebx, ecx
         GLUE rtMNUFromPIC, CrtMNUFromPIC, 4, 0, ebx, esi, edi, ecx
         GLUE rtAbortRelinkSendToUnlinked, CrtAbortRelinkSendToUnlinked, 1, 0, ebx

@@ -12,6 +12,7 @@
 // The body is then read piece by piece into the spaces it belongs to; a short
 // read ends the load with the report of the piece that was short.
 #include "mman/mmLoad.h"
+#include "tran/nmPrims.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -459,6 +460,7 @@ void registerKernelPrimitives(void) {
   // initIncGCPrims: with the incremental collector.
   initFixedSpacePrims();
   initFinalizationPrims();
+  initNMethodPrims();
   addCPrimitive(307, primDefaultSpaceSizes, 0);
   addCPrimitive(407, primPermSpaceInPlace, 0);
   // The named objects "showHerald" and "IEEEFloatingPointPrimitives" come

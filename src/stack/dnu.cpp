@@ -68,6 +68,10 @@ void dropPushedWords(uint32_t numArgs) {
   doesNotUnderstandWA(n, receiver, dnuSelector, dnuLookupClass, args);
 }
 
+uint32_t dnuMethodFor(Oop receiver, int line);
+[[noreturn]] void enterDoesNotUnderstand(uint32_t nm, uint32_t numArgs, Oop receiver, Oop selector, Oop lookupClass,
+                                         const Oop *args, int arrayLine, int messageLine, int fatalLine);
+
 uint32_t dnuMethodFor(Oop receiver, int line) {
   uint32_t nm = lookupForSend(lookupClassOf(receiver), sysOop(dnuSelectorX));
   if (nm == lookupNotUnderstood)
@@ -108,10 +112,32 @@ void Cdnu3(Oop receiver, Oop esi, Oop edi) { deliverFromStack(receiver, esi, edi
 void CdnuMany(Oop receiver, Oop esi, Oop edi) { deliverFromStack(receiver, esi, edi); }
 
 void doesNotUnderstandWA(uint32_t numArgs, Oop receiver, Oop selector, Oop lookupClass, const Oop *args) {
-  uint32_t nm = dnuMethodFor(receiver, 56);
+  enterDoesNotUnderstand(dnuMethodFor(receiver, 56), numArgs, receiver, selector, lookupClass, args, 64, 72, 87);
+}
+
+void deliverMNUFromPIC(Oop receiver, Oop esi, Oop edi, Oop selector, uint32_t numArgs, uint32_t dnuNMethod) {
+  Oop args[maxSendArgs];
+  if (numArgs == 1) args[0] = esi;
+  if (numArgs >= 2) {
+    uint32_t sp = currentStack->savedSp;
+    for (uint32_t k = 1; k + 2 <= numArgs; k++) args[k - 1] = stackWord(sp + 4 * (numArgs - 1 - k));
+    args[numArgs - 2] = esi;
+    args[numArgs - 1] = edi;
+    dropPushedWords(numArgs);
+  }
+  uint32_t nm = dnuNMethod ? dnuNMethod : dnuMethodFor(receiver, 180);
+  enterDoesNotUnderstand(nm, numArgs, receiver, selector, 0, args, 145, 191, 203);
+}
+
+}  // extern "C"
+
+namespace {
+
+void enterDoesNotUnderstand(uint32_t nm, uint32_t numArgs, Oop receiver, Oop selector, Oop lookupClass,
+                            const Oop *args, int arrayLine, int messageLine, int fatalLine) {
   ObjectHeader *array = allocPointers(sysOop(arrayClassX), 4 * numArgs, noFill);
-  if (!array) reportAllocFailure("doesNotUnderstand arguments", dnuFile, 64);
-  for (uint32_t i = 0; i < numArgs; i++) storeSlot(array, i, args[i], dnuFile, 64);
+  if (!array) reportAllocFailure("doesNotUnderstand arguments", dnuFile, arrayLine);
+  for (uint32_t i = 0; i < numArgs; i++) storeSlot(array, i, args[i], dnuFile, arrayLine);
   pushWord(nm + nMethodGlueEntry);
   uint32_t methodArgs = nmNumArgs(nmAt(nm));
   if (methodArgs == 1) {
@@ -119,10 +145,11 @@ void doesNotUnderstandWA(uint32_t numArgs, Oop receiver, Oop selector, Oop looku
     Oop messageClass = sysOop(messageClassX);
     uint32_t named = namedSlotsOfFormat(classFormat(messageClass));
     ObjectHeader *message = allocPointers(messageClass, 4 * named, nilOop());
-    if (!message) reportAllocFailure("doesNotUnderstand message", dnuFile, 72);
-    if (named > messageSelectorSlot) storeSlot(message, messageSelectorSlot, selector, dnuFile, 72);
-    if (named > messageArgumentsSlot) storeSlot(message, messageArgumentsSlot, oopOf(array), dnuFile, 72);
-    if (named == 3) storeSlot(message, messageLookupClassSlot, lookupClass ? lookupClass : nilOop(), dnuFile, 72);
+    if (!message) reportAllocFailure("doesNotUnderstand message", dnuFile, messageLine);
+    if (named > messageSelectorSlot) storeSlot(message, messageSelectorSlot, selector, dnuFile, messageLine);
+    if (named > messageArgumentsSlot) storeSlot(message, messageArgumentsSlot, oopOf(array), dnuFile, messageLine);
+    if (named == 3)
+      storeSlot(message, messageLookupClassSlot, lookupClass ? lookupClass : nilOop(), dnuFile, messageLine);
     pushWord(oopOf(message));
     pushWord(receiver);
     backToNcodePop1();
@@ -133,8 +160,12 @@ void doesNotUnderstandWA(uint32_t numArgs, Oop receiver, Oop selector, Oop looku
     pushWord(receiver);
     backToNcodePop2();
   }
-  reportFatal("Three-argument doesNotUnderstand: dispatch not implemented", esFatal | esCauseVMBug, dnuFile, 87);
+  reportFatal("Three-argument doesNotUnderstand: dispatch not implemented", esFatal | esCauseVMBug, dnuFile, fatalLine);
 }
+
+}  // namespace
+
+extern "C" {
 
 // A block's home context is gone: the context that tried the return gets
 // cannotReturn: with the value.

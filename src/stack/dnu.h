@@ -21,4 +21,10 @@ uint32_t doesNotUnderstand(uint32_t numArgs, Oop selector, Oop lookupClass);
 // pushed arguments and the receiver's word already dropped.
 [[noreturn]] void doesNotUnderstandWA(uint32_t numArgs, Oop receiver, Oop selector, Oop lookupClass,
                                       const Oop *args);
+// The not-understood case of an MNU PIC: collects the send's arguments as
+// the dnu glue routines do, drops the pushed words, and enters the given
+// doesNotUnderstand: n-method (0: looked up for the receiver) with nil as
+// the lookup class. R must be on top of the Smalltalk stack.
+[[noreturn]] void deliverMNUFromPIC(Oop receiver, Oop esi, Oop edi, Oop selector, uint32_t numArgs,
+                                    uint32_t dnuNMethod);
 }

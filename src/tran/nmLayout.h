@@ -76,7 +76,9 @@ inline uint32_t nmFrameSize(const NMethod *nm) { return nmHasTrailer(nm) ? nmGet
 inline bool nmIsBlock(const NMethod *nm) { return (nm->flags & nmfBlock) != 0; }
 inline bool nmHasPrimitive(const NMethod *nm) { return (nm->flags & nmfPrimitive) != 0; }
 // The packed counts byte for these counts (without trailer when they fit).
+// Its low two bits always hold the argument count capped at 3, so that
+// translated perform can test for 0 and 1 arguments from the byte alone.
 constexpr uint8_t nmPackCounts(uint32_t args, uint32_t temps, uint32_t frameSize) {
-  if (args > 3 || temps > 3 || frameSize > 14) return (uint8_t)(nmCountsExtended << 4);
+  if (args > 3 || temps > 3 || frameSize > 14) return (uint8_t)((nmCountsExtended << 4) | (args > 3 ? 3 : args));
   return (uint8_t)(args | (temps << 2) | ((frameSize > 13 ? 14 : frameSize) << 4));
 }

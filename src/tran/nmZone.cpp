@@ -21,6 +21,8 @@
 #include "stack/glue.h"
 #include "stack/stackFrame.h"
 #include "stack/stackZone.h"
+#include "tran/nPIC.h"
+#include "tran/nmPrims.h"
 #include "tran/pcMap.h"
 #include "tran/translator.h"
 
@@ -296,6 +298,7 @@ uint32_t freeNMethodsByAge(uint32_t amount, uint32_t mask, int skipIfZero) {
     mask = (mask * 2) & 7;
     if (!mask) break;
   }
+  freeStalePICs(0);
   return freed;
 }
 
@@ -379,9 +382,13 @@ void nmCompact(uint32_t amount) {
     } else {
       restoreNMethodPostRelocation(a);
     }
-    if (to != a) memmove((void *)(uintptr_t)to, (void *)(uintptr_t)a, size);
+    if (to != a) {
+      memmove((void *)(uintptr_t)to, (void *)(uintptr_t)a, size);
+      profileMovedCode(to, a, size);
+    }
     to += size;
   }
+  profileClearCounters(to, nmZone.top);
   nmZone.top = to;
   nmZone.holes = 0;
   nmZone.firstFit = nmZone.begin;
@@ -415,6 +422,7 @@ uint32_t compactAllNMethods(void) {
 // ---- hooks for the collectors ----
 
 void invalidatePostFreeNMethods(void) {
+  freeStalePICs(1);
   forEachBlock([](uint32_t a) {
     if (isLive(a) && !(blockAt(a)->flags & nmfPIC)) nmInvalidateLinksToFree(a);
   });
@@ -475,6 +483,10 @@ int markNMethodsAsNotReferringTo(Oop object) {
 
 void unlinkAndFreeUnmarkedNMethods(void) {
   bool anyCondemned = false, unlinked = false;
+  forEachBlock([](uint32_t a) {
+    NMethod *nm = blockAt(a);
+    if (isLive(a) && (nm->flags & nmfPIC) && (nm->age & ageMask) && nPICHasLinksToUnmarked(a)) nm->age &= ~ageMask;
+  });
   forEachBlock([&](uint32_t a) {
     if (!isLive(a)) return;
     NMethod *nm = blockAt(a);

@@ -15,6 +15,7 @@
 #include "mman/mmRegistry.h"
 #include "mman/mmScavenge.h"
 #include "stack/glue.h"
+#include "tran/nPIC.h"
 #include "tran/nmZone.h"
 
 void (*nPICRelocateLinksHook)(uint32_t pic);
@@ -308,7 +309,12 @@ bool literalsFreed;
 // entry only while a new-space reference is left.
 uint32_t updateListEntry(uint32_t a) {
   NMethod *m = nmAt(a);
-  if (m->flags & nmfPIC) return a;
+  if (m->flags & nmfPIC) {
+    int changed = 0;
+    uint32_t kept = nPICUpdateNewLits(a, &changed);
+    if (changed) literalsFreed = true;
+    return kept;
+  }
   bool stillNew = false;
   auto freeIt = [&]() {
     if (uint32_t link = findNMethodLinkBefore(a)) zoneWord(link) = m->link;

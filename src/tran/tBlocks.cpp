@@ -75,7 +75,8 @@ void tCreateArray(uint32_t n, int &top) {
   l4(4 * n);
   movImmLit(3, sysOop(arrayClassX));
   movImmLit(2, tNil);
-  callRoutine(rtCreateArray);
+  emitCallOut(CreateArray);
+  edxState = ecxState = stUnknown;
   stackSim[++top] = dreg(3);
 }
 
@@ -109,7 +110,8 @@ void tCopyingBlock(Oop block, uint32_t n, int &top) {
     tStackFlush(top - 1, 5);
     tStackLoad(stackSim[top], 6);
     movImmLit(3, block);
-    callRoutine(rtMakeCopyingBlock1);
+    emitCallOut(MakeCopyingBlock1);
+    edxState = ecxState = stUnknown;
     stackSim[top] = dreg(3);
     return;
   }

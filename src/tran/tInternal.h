@@ -17,6 +17,7 @@
 #include "tran/pcMap.h"
 #include "tran/tEmit.h"
 #include "tran/translator.h"
+#include "tran/txPrims.h"
 
 // Descriptor types.
 enum : int32_t {
@@ -155,7 +156,56 @@ void tFullCopyingBlock(Oop block, uint32_t n, int &top);
 void tCopyingBlock(Oop block, uint32_t n, int &top);
 
 // ---- driver (tMain.cpp) ----
+// The named run-time routines of the permanent area (profiler zone map).
+struct RTSymbol {
+  uint32_t address;
+  char name[48];
+};
+extern RTSymbol nzoneRTSymbolTable[21];
+extern int rtSymbolCount;
 void emitSendSite(Oop selector, int type, const uint8_t *nextPc);
 uint32_t tGenerate(void (*emitter)(void), const char *name);
 uint32_t tGenerate1(void (*emitter)(int), int n, const char *name);
 [[noreturn]] void tFault(const char *message, const char *path, int line);
+
+// ---- translated primitives (txPrims.cpp, txArith.cpp, txMem.cpp) ----
+// The jump over the offset word that follows a primitive's call (the
+// failure continuation the glue finds through nmethFromPrimReturn), and the
+// primitive-return code when the method has that point.
+void tPrimMarker(void);
+
+// Forward jumps to one place, fixed when the place is reached.
+struct TxJumps {
+  uint8_t *after[32];
+  bool wide[32];
+  int n = 0;
+  // A short jump: opcode 0xEB or 0x70 | cc.
+  void add8(uint8_t opcode) {
+    b1(opcode);
+    b1(0);
+    wide[n] = false;
+    after[n++] = tp;
+  }
+  // A near conditional jump (0F 8x rel32).
+  void add32(uint8_t cc) {
+    b1(0x0F);
+    b1(0x80 | cc);
+    l4(0);
+    wide[n] = true;
+    after[n++] = tp;
+  }
+  void land();
+};
+// Condition codes of the short jumps.
+enum : uint8_t {
+  jO = 0x70, jNO = 0x71, jB = 0x72, jAE = 0x73, jE = 0x74, jNE = 0x75, jBE = 0x76, jA = 0x77,
+  jS = 0x78, jP = 0x7A, jL = 0x7C, jGE = 0x7D, jLE = 0x7E, jG = 0x7F, jShort = 0xEB,
+};
+// The failure exit: lands the jumps, then either drops into the method's
+// frame build with a zero failure code (when the method ignores it and the
+// primitive honours that) or calls the C twin.
+void txFailExit(TxJumps &fails, TxPrimDescriptor *d, int ignoresFailureCode, bool honoursIgnore, bool resetFPU = false);
+// Inline eden allocation (txMem.cpp): header address in headerReg, ECX the
+// body; failures (no room) join fails.
+void tAllocConstant(uint32_t flags, uint32_t bodyBytes, int headerReg, TxJumps &fails);
+uint8_t *tAllocFloat(TxPrimDescriptor *d, TxJumps &fails, bool isDouble, int headerReg, uint8_t *out);

@@ -23,6 +23,8 @@
 #include "stack/send.h"
 #include "tran/bytecodes.h"
 #include "tran/methodHeader.h"
+#include "tran/nPIC.h"
+#include "tran/nmPrims.h"
 #include "tran/nmZone.h"
 #include "tran/primTable.h"
 #include "tran/tInternal.h"
@@ -41,17 +43,14 @@ Oop tNil, tTrue, tFalse;
 bool generatingRuntimeRoutines = true;
 uint32_t tLastCodeEnd;
 
+RTSymbol nzoneRTSymbolTable[21];
+int rtSymbolCount;
+
 namespace {
 
 bool firstTimeFlag = true;
 constexpr uintptr_t overrun = 1;  // added to the map area start
 
-struct RTSymbol {
-  uint32_t address;
-  char name[48];
-};
-RTSymbol nzoneRTSymbolTable[21];
-int rtSymbolCount;
 
 constexpr uint32_t roundUp4(uint32_t n) { return (n + 3) & ~3u; }
 
@@ -104,8 +103,11 @@ uint32_t tGenerate(void (*emitter)(void), const char *name) {
   uint32_t block = (uint32_t)(uintptr_t)nMethodPermAlloc(length);
   if (!block) reportFatal("Could not provide space for a run-time routine", 0x4400, thisFile, __LINE__);
   if (rtSymbolCount == 0) {
-    addRTSymbol(0, "OtherCode", -1);
-    addRTSymbol(0, "CompactedCode", -1);
+    // The profiler's counter areas lie above the first routine.
+    profile_compaction_area = block + length;
+    profile_other_area = (profile_compaction_area + (maxNZonePC - profile_compaction_area) / 2 + 3) & ~3u;
+    addRTSymbol(profile_other_area, "OtherCode", -1);
+    addRTSymbol(profile_compaction_area, "CompactedCode", -1);
   }
   tp = (uint8_t *)(uintptr_t)block;
   startNMethod = block - nmHeaderBytes;
@@ -643,6 +645,8 @@ uint32_t nmTranslate(Oop method, Oop selector, int32_t **pcTableOut) {
   if (firstTimeFlag) {
     firstTimeFlag = false;
     initTxAborts();
+    initPICs();
+    makeTranslatedPrimitives();
     initBxpNotBoolean();
     initStoreInst();
     // The entry offsets are known now.
@@ -815,12 +819,17 @@ int initNMethods(uint32_t address, uint32_t bytes) {
   rtSymbolCount = 0;
   installTranslatorHooks();
   nmUpdateNewRefsHook = nmUpdateNewRefs;
+  tranNoteEdenWarningThresholdChangedHook = tranNoteEdenWarningThresholdChanged;
   becomeHooks.markNMethodsAsNotReferringTo = markNMethodsAsNotReferringTo;
   becomeHooks.unlinkAndFreeUnmarkedNMethods = unlinkAndFreeUnmarkedNMethods;
   return 1;
 }
 
 void releaseNMethods(void) {
+  releasePICs();
+  resetTranslatedPrimitives();
+  if (tranNoteEdenWarningThresholdChangedHook == tranNoteEdenWarningThresholdChanged)
+    tranNoteEdenWarningThresholdChangedHook = nullptr;
   releaseNMethodAlloc();
   sendTypeTable = nullptr;
   firstTimeFlag = true;

@@ -106,8 +106,25 @@ bool emitPrimitiveCall(const PrimEntry *entry, bool dropsFailureCode) {
 }
 
 const PrimEntry *tPrimEntry;
+int primFirstOperand;
+const uint8_t *primFirstByte;
 
 }  // namespace
+
+void tPrimMarker(void) {
+  b1(0xEB);
+  b1(0);
+  uint8_t *jmpToFrame = tp;
+  l4(here() - startNMethod);
+  if (primHasReturn) {
+    primReturnEntry = here();
+    genMapOnly(primFirstByte + 3, here());
+    b1(0x8B);
+    modrmMem(3, 5, -16 - 4 * primFirstOperand);
+    tReturn();
+  }
+  jmpToFrame[-1] = (uint8_t)(tp - jmpToFrame);
+}
 
 uint32_t firstWordTemplate(bool frameless, bool hasPrimitive, uint32_t numArgs) {
   uint32_t abort = abortRoutine(frameless ? 0 : 12, hasPrimitive, numArgs);
@@ -131,28 +148,20 @@ void initTemps(const uint8_t *firstByte, int &top) {
   primHasReturn = tVInfo.primReturnPoint;
 
   tMethodEntries(frameSize);
-  int firstOperand = top + tVInfo.numTemps + 1;
-  uint8_t *jmpToFrame = nullptr;
+  primFirstOperand = top + tVInfo.numTemps + 1;
+  primFirstByte = firstByte;
   if (tVInfo.primitive >= 0) {
     tPrimEntry = getPrimEntry((uint32_t)tVInfo.primitive);
     const uint8_t *after = firstByte + 3 + (primHasReturn ? 1 : 0);
     uint8_t next = after < tVInfo.end ? *after : 0;
     bool drops = next == 102 || next == 69 || next == 86;
-    if (emitPrimitiveCall(tPrimEntry, drops)) {
-      b1(0xEB);
-      b1(0);
-      jmpToFrame = tp;
-      l4(here() - nm);
-      if (primHasReturn) {
-        primReturnEntry = here();
-        genMapOnly(firstByte + 3, here());
-        b1(0x8B);
-        modrmMem(3, 5, -16 - 4 * firstOperand);
-        tReturn();
-      }
+    if (tPrimEntry->kind == pkTranslated) {
+      TxPrimDescriptor *d = (TxPrimDescriptor *)tPrimEntry->function;
+      tp = d->emitter(tp, d, drops);
+    } else if (emitPrimitiveCall(tPrimEntry, drops)) {
+      tPrimMarker();
     }
   }
-  if (jmpToFrame) jmpToFrame[-1] = (uint8_t)(tp - jmpToFrame);
   if (!framelessMethod) {
     for (uint8_t b : {0x55, 0x89, 0xE5, 0x83, 0xEC, 0x04, 0x68}) b1(b);
     l4(nm);

@@ -127,7 +127,8 @@ TEST_F(Engine, PolymorphicSendsRelinkTheirSitesAcrossClasses) {
   EXPECT_EQ(go("descriptions:", {smi(40)}), smi(descriptions));
   // Once more from linked sites and a warm method cache.
   EXPECT_EQ(go("areas:", {smi(40)}), smi(areas));
-  // The site of `area` in areas: is linked to one class's n-method of area.
+  // The site of `area` in areas: is linked to one target for the selector
+  // (the PIC of the four classes it met).
   uint32_t nm = vToNMethod(method("Driver>>areas:"), symbol("areas:"));
   ASSERT_NE(nm, 0u);
   int linked = 0;

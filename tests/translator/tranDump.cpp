@@ -15,13 +15,21 @@
 #include "library.h"
 #include "materialize.h"
 #include "mman/mmKernel.h"
+#include "mman/mmNewSpace.h"
+#include "mman/mmOldSpace.h"
 #include "mman/mmRegistry.h"
+#include "nativeRunner.h"
+#include "stack/lookup.h"
+#include "stack/send.h"
+#include "stack/stackZone.h"
+#include "tran/nPIC.h"
 #include "plat/platform.h"
 #include "stack/glue.h"
 #include "stack/vmRequests.h"
 #include "tran/nmZone.h"
 #include "tran/primTable.h"
 #include "tran/tInternal.h"
+#include "tran/txPrims.h"
 #include "tran/translator.h"
 
 namespace {
@@ -39,7 +47,10 @@ const char *const prelude =
     "Object subclass: #VariableBinding instanceVariableNames: 'key value' classVariableNames: '' package: 'T'!\n"
     "Object subclass: #T instanceVariableNames: 'a b c d e' classVariableNames: '' package: 'T'!\n"
     "T subclass: #U instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
-    "Object subclass: #SmallInteger instanceVariableNames: '' classVariableNames: '' package: 'T'!\n";
+    "Object subclass: #SmallInteger instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
+    "T subclass: #V instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
+    "!SmallInteger methodsFor: 'x'!\nb\n\t^3\n! !\n"
+    "!Object methodsFor: 'x'!\ndoesNotUnderstand: aMessage\n\t^nil\n! !\n";
 
 // Name, source.
 const char *const methods[][2] = {
@@ -68,6 +79,50 @@ const char *const methods[][2] = {
     {"context", "ctx\n\t^thisContext"},
     {"brace", "pair\n\t^{self. 3}"},
     {"primitive", "prim: x\n\t<primitive: 1 error: ec>\n\t^ec"},
+    {"primSub", "primSub: x\n\t<primitive: 2>\n\t^nil"},
+    {"primLess", "primLess: x\n\t<primitive: 3 error: ec>\n\t^ec"},
+    {"primMul", "primMul: x\n\t<primitive: 9 error: ec>\n\t^ec"},
+    {"primDiv", "primDiv: x\n\t<primitive: 10 error: ec>\n\t^ec"},
+    {"primMod", "primMod: x\n\t<primitive: 11 error: ec>\n\t^ec"},
+    {"primIntDiv", "primIntDiv: x\n\t<primitive: 12 error: ec>\n\t^ec"},
+    {"primQuo", "primQuo: x\n\t<primitive: 13>\n\t^nil"},
+    {"primXor", "primXor: x\n\t<primitive: 16 error: ec>\n\t^ec"},
+    {"primShift", "primShift: x\n\t<primitive: 17 error: ec>\n\t^ec"},
+    {"primHashStep", "primHashStep\n\t<primitive: 1747>\n\t^nil"},
+    {"primAsFloat", "primAsFloat\n\t<primitive: 40 error: ec>\n\t^ec"},
+    {"primFloatAdd", "primFloatAdd: x\n\t<primitive: 41 error: ec>\n\t^ec"},
+    {"primFloatLess", "primFloatLess: x\n\t<primitive: 43 error: ec>\n\t^ec"},
+    {"primFloatNotEqual", "primFloatNotEqual: x\n\t<primitive: 48 error: ec>\n\t^ec"},
+    {"primDoubleMul", "primDoubleMul: x\n\t<primitive: 569 error: ec>\n\t^ec"},
+    {"primValue", "primValue\n\t<primitive: 501 error: ec>\n\t^ec"},
+    {"primPerform", "primPerform: s with: x\n\t<primitive: 512 error: ec>\n\t^ec"},
+    {"primPoint", "primPoint: y\n\t<primitive: 18 error: ec>\n\t^ec"},
+    {"primNew", "primNew\n\t<primitive: 70 error: ec>\n\t^ec"},
+    {"primNewIndexed", "primNewIndexed: n\n\t<primitive: 71 error: ec>\n\t^ec"},
+    {"primIdentityHash", "primIdentityHash\n\t<primitive: 75 error: ec>\n\t^ec"},
+    {"primSame", "primSame: x\n\t<primitive: 110>\n\t^nil"},
+    {"primClass", "primClass\n\t<primitive: 111>\n\t^nil"},
+    {"primCharValue", "primCharValue\n\t<primitive: 410>\n\t^nil"},
+    {"primChar", "primChar: n\n\t<primitive: 411>\n\t^nil"},
+    {"primTagBits", "primTagBits\n\t<primitive: 820>\n\t^nil"},
+    {"primMaxHash", "primMaxHash\n\t<primitive: 1065>\n\t^nil"},
+    {"primAt", "primAt: i\n\t<primitive: 60 error: ec>\n\t^ec"},
+    {"primAtPut", "primAt: i put: w\n\t<primitive: 61 error: ec>\n\t^ec"},
+    {"primSize", "primSize\n\t<primitive: 62>\n\t^nil"},
+    {"primCharAt", "primCharAt: i\n\t<primitive: 63 error: ec>\n\t^ec"},
+    {"primCharAtPut", "primCharAt: i put: ch\n\t<primitive: 64 error: ec>\n\t^ec"},
+    {"primNext", "primNext\n\t<primitive: 65 error: ec>\n\t^ec"},
+    {"primNextPut", "primNextPut: ch\n\t<primitive: 66 error: ec>\n\t^ec"},
+    {"primAtEnd", "primAtEnd\n\t<primitive: 67 error: ec>\n\t^ec"},
+    {"primWideAt", "primWideAt: i\n\t<primitive: 412 error: ec>\n\t^ec"},
+    {"primByteAtPut", "primByteAt: i put: v\n\t<primitive: 421 error: ec>\n\t^ec"},
+    {"primU16At", "primU16At: i\n\t<primitive: 540>\n\t^nil"},
+    {"primU32At", "primU32At: i\n\t<primitive: 544 error: ec>\n\t^ec"},
+    {"primFloatAt", "primFloatAt: i\n\t<primitive: 548 error: ec>\n\t^ec"},
+    {"primDoubleAtPut", "primDoubleAt: i put: v\n\t<primitive: 551 error: ec>\n\t^ec"},
+    {"callB", "callB: x\n\t^x b"},
+    {"callB2", "callB2: x\n\t^x b"},
+    {"callZork", "callZork: x\n\t^x zork"},
 };
 
 std::map<uint32_t, std::string> symbols;
@@ -105,6 +160,70 @@ void dump(const std::string &name, uint32_t nm, Oop method) {
       sym(lit, "#" + std::string((const char *)bytesOf(hdr(lit)), byteSize(hdr(lit))));
     else if (isHeapOop(lit)) sym(lit, "lit");
   }
+}
+
+// A PIC's code from offset 20 to its end; the MNU slot is a data word.
+void dumpPIC(const std::string &name, uint32_t pic) {
+  uint32_t start = pic + nmHeaderBytes, end = findNPICEnd(pic);
+  printf("method %s 0x%x ", name.c_str(), start);
+  for (uint32_t a = start; a < end; a++) printf("%02x", *(const uint8_t *)(uintptr_t)a);
+  printf("\ndata%s\npcmap\nend\n", (nmAt(pic)->flags & 0x40) ? "" : " 32 4");
+  sym(pic, "nm");
+}
+
+// The target of the first send site of an n-method (a PIC once polymorphic).
+uint32_t firstSiteTarget(uint32_t nm) {
+  uint32_t found = 0;
+  forEachMapRecord(nm, [&](const PCMapRecord &r) {
+    if (r.sendType < 0 || found) return;
+    found = r.position + *(int32_t *)(uintptr_t)(r.position - 4) - sendTypeTable[r.sendType].entryOffset;
+  });
+  return found;
+}
+
+// Runs sends through real sites so that the engine builds a closed PIC (T, V
+// and SmallInteger receivers of #b), an MNU PIC (#zork) and an open PIC (#b
+// to an instance of a class in new space), and dumps them.
+void dumpPICs(const mat::Materialized &lib) {
+  static uint8_t stackMemory[33 * stackPageBytes];
+  initStacks((void *)(((uintptr_t)stackMemory + stackPageBytes - 1) & ~(uintptr_t)(stackPageBytes - 1)), 32);
+  anyAck = anyReq;
+  stackAtHead(stackAlloc(0));
+  auto instance = [&](const char *name) {
+    Oop c = lib.classes.at(name);
+    uint32_t named = namedSlotsOfFormat(classFormat(c));
+    return oopOf(allocInOldSpace(c, named, 4 * named, flagsPointers, nilOop(), 1));
+  };
+  auto sel = [&](const char *text) { return lib.symbols.at(mat::symbolKey(text)); };
+  auto send = [&](const char *selector, Oop arg) {
+    uint32_t nm = lookupForSend(lib.classes.at("T"), sel(selector));
+    runNative(nm + nMethodGlueEntry, instance("T"), {arg});
+    return nm;
+  };
+  Oop t = lib.classes.at("T");
+  ObjectHeader *young = allocInNewSpace(hdr(t)->classWord, 0, 4 * slotCount(hdr(t)), flagsPointers, noFill);
+  for (uint32_t i = 0; i < slotCount(hdr(t)); i++) slotsOf(young)[i] = slotsOf(hdr(t))[i];
+  ObjectHeader *youngInstance = allocInNewSpace(oopOf(young), 0, 20, flagsPointers, nilOop());
+  send("callB:", instance("T"));
+  send("callB:", instance("V"));
+  uint32_t closed = firstSiteTarget(send("callB:", smallIntegerOop(4)));
+  send("callZork:", instance("T"));
+  uint32_t mnu = firstSiteTarget(send("callZork:", instance("T")));
+  send("callB2:", instance("T"));
+  uint32_t open = firstSiteTarget(send("callB2:", oopOf(youngInstance)));
+  dumpPIC("closedPIC", closed);
+  dumpPIC("mnuPIC", mnu);
+  dumpPIC("openPIC", open);
+  uint32_t bNm = lookupForSend(t, sel("b")), intNm = lookupForSend(lib.classes.at("SmallInteger"), sel("b"));
+  sym(bNm + nMethodEntryNoCheck, "T>>b.noCheck");
+  sym(intNm + nMethodEntryNoCheck, "SmallInteger>>b.noCheck");
+  sym(lib.classes.at("V"), "V");
+  sym(sel("b"), "#b");
+  sym((uint32_t)(uintptr_t)mCache, "mCache");
+  sym((uint32_t)(uintptr_t)immediateTable, "immediateTable");
+  sym(glueAddress(rtMNUFromPIC), "rtMNUFromPIC");
+  sym(glueAddress(rtExtendClosedPIC), "rtExtendClosedPIC");
+  sym(glueAddress(rtOpenPICSendMiss), "rtOpenPICSendMiss");
 }
 
 }  // namespace
@@ -148,6 +267,19 @@ int main() {
     if (nm <= 4) return 2;
     dump(m[0], nm, method);
   }
+  dumpPICs(lib);
+  // The two generated routines of the translated primitives: each ends
+  // where the permanent block generated before it begins.
+  for (int i = 2; i < rtSymbolCount; i++) {
+    std::string name = nzoneRTSymbolTable[i].name;
+    if (name != "NrtCreateArray" && name != "NrtMakeCopyingBlock1Value") continue;
+    uint32_t start = nzoneRTSymbolTable[i].address, end = nzoneRTSymbolTable[i - 1].address;
+    printf("method %s 0x%x ", name.c_str(), start);
+    for (uint32_t a = start; a < end; a++) printf("%02x", *(const uint8_t *)(uintptr_t)a);
+    printf("\ndata\npcmap\nend\n");
+  }
+  sym(CreateArray, "createArray");
+  sym(MakeCopyingBlock1, "makeCopyingBlock1");
   Oop specials = sysOop(specialSelectorsX);
   for (uint32_t i = 0; i < slotCount(hdr(specials)); i += 2) {
     Oop s = slotsOf(hdr(specials))[i];
@@ -184,8 +316,24 @@ int main() {
   sym(glueAddress(rtMakeCopyingBlock1), "rtMakeCopyingBlock1");
   sym(glueAddress(rtCarefulCallPrim), "rtCarefulCallPrim");
   sym(glueAddress(rtNotBoolean), "rtNotBoolean");
-  sym((uint32_t)(uintptr_t)getPrimEntry(1)->function, "primAdd");
-  sym((uint32_t)(uintptr_t)getPrimEntry(1), "primEntry1");
+  for (TxPrimDescriptor *table : {txArithPrims, txControlPrims, txAllocPrims, txSubscriptPrims})
+    for (TxPrimDescriptor *d = table; d->number; d++)
+      if (d->cFallback) sym((uint32_t)(uintptr_t)d->cFallback, "cPrim" + std::to_string(d->number));
+  sym((uint32_t)(uintptr_t)&eden.cur, "eden.cur");
+  sym(eden.limit, "edenLimit");
+  sym((uint32_t)(uintptr_t)&sysOopRegistry, "&sysOopRegistry");
+  for (int i = 0; i < 4; i++) sym((uint32_t)(uintptr_t)allVToNTables[i].buckets, "blockBuckets" + std::to_string(i));
+  sym((uint32_t)(uintptr_t)&txFPUDoublePrecision, "fpuDoublePrecision");
+  sym((uint32_t)(uintptr_t)&txFPUDefault, "fpuDefault");
+  sym(sysOop(floatClassX), "Float");
+  sym(sysOop(doubleClassX), "Double");
+  sym(sysOop(pointClassX), "Point");
+  sym(sysOop(byteStringClassX), "ByteString");
+  sym(sysOop(characterClassX), "Character");
+  sym(sysOop(smallIntegerClassX), "SmallInteger");
+  for (TxPrimDescriptor *table : {txArithPrims, txControlPrims, txAllocPrims, txSubscriptPrims})
+    for (TxPrimDescriptor *d = table; d->number; d++)
+      sym((uint32_t)(uintptr_t)getPrimEntry(d->number), "primEntry" + std::to_string(d->number));
   for (int k = 0; k < 3; k++) {
     sym(AbortSendTable[k], "abortSend" + std::to_string(k));
     sym(AbortPrimFailTable[k], "abortPrimFail" + std::to_string(k));

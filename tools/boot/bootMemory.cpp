@@ -34,6 +34,7 @@
 #include "stack/lookup.h"
 #include "stack/stackZone.h"
 #include "stack/vmRequests.h"
+#include "tran/nmPrims.h"
 #include "tran/primTable.h"
 #include "tran/translator.h"
 
@@ -299,6 +300,7 @@ bool bootObjectMemory(const SpaceSizes &sizes) {
   initProcessPrims();
   initBecomePrims();
   initBecomeHooks();
+  initNMethodPrims();
   return true;
 }
 

@@ -1,0 +1,70 @@
+// Translated primitives: primitives whose code the translator writes into
+// the prologue of every n-method that names them, in place of the call of a
+// C function through the primitive glue.
+//
+// Each is described by a TxPrimDescriptor in one of four static tables
+// (arithmetic, control, allocation, subscript). Registration puts the
+// descriptor into the primitive table as an entry of kind 1 and records the
+// C function then registered for the same number (its C twin) and the glue
+// that calls it. The inline code answers the common cases with `ret` before
+// any frame exists; every case it declines goes to the C twin (or, when the
+// method's fallback code drops the failure code, straight to that code), so
+// the translated form answers exactly what the C twin answers.
+//
+// Emitters work at the translator's emission pointer and keep its register
+// convention: receiver EBX, arguments ESI and EDI, restored before every
+// failure exit; EAX, ECX and EDX are free.
+#pragma once
+#include <cstdint>
+
+#include "mman/mmObject.h"
+
+struct TxPrimDescriptor;
+// Writes the primitive's code at out; answers the address after it.
+using TxEmitter = uint8_t *(*)(uint8_t *out, TxPrimDescriptor *d, int ignoresFailureCode);
+
+struct TxPrimDescriptor {
+  uint16_t number;      // 0 ends a table
+  uint8_t argsAndMask;  // bits 0-4 argument count, bits 5-7 variant mask
+  uint8_t param;        // the primitive-table entry's parameter byte
+  TxEmitter emitter;
+  void *glue;           // set at registration
+  void *cFallback;      // the C twin, captured once at registration
+};
+static_assert(sizeof(TxPrimDescriptor) == 16);
+
+inline uint32_t txArgCount(const TxPrimDescriptor *d) { return d->argsAndMask & 0x1F; }
+
+using TxRegisterFn = void (*)(TxPrimDescriptor *table, int mode, int kind);
+
+extern "C" {
+extern int enableXTP;
+// The mode computed by makeTranslatedPrimitives (0 off, 5 or 7).
+extern int txPrimMode;
+extern TxPrimDescriptor txArithPrims[], txControlPrims[], txAllocPrims[], txSubscriptPrims[];
+// The entries of the array-creation and copying-block routines that
+// translated code calls: the glue's, or the generated ones.
+extern uint32_t CreateArray, MakeCopyingBlock1;
+// The cmp instructions of the generated routines that embed eden's limit.
+extern uint32_t threshold_refs[4];
+extern uint32_t threshold_count;
+// The x87 control words around the float operations (double precision) and
+// after them (the state fninit leaves).
+extern const uint16_t txFPUDoublePrecision, txFPUDefault;
+
+void makeTranslatedPrimitives(void);
+void txRegisterPrimTable(TxPrimDescriptor *table, int mode, int kind);
+void initTxArithPrims(int mode, TxRegisterFn reg);
+void initTxControlPrims(int mode, TxRegisterFn reg);
+void initTxMemPrims(int mode, TxRegisterFn reg);
+void initTxSubscriptPrims(int mode, TxRegisterFn reg);
+// Forgets the captured C twins (a new engine registers its primitives anew).
+void resetTranslatedPrimitives(void);
+// Eden's limit moved: discards all translated code and re-patches the
+// generated routines' comparisons.
+void tranNoteEdenWarningThresholdChanged(void);
+
+uint8_t *txUseCPrim(TxPrimDescriptor *d, uint8_t *out, int marker);
+uint8_t *txMakeBoolean(uint8_t *out);
+uint8_t *txGetClassTag(int reg, uint8_t *out);
+}

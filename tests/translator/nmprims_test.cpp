@@ -1,0 +1,222 @@
+// The n-method primitives from real methods on the kernel library: flushing
+// the cache, a selector and a method, the translation options and the
+// inlining switch (which discard all translated code), the layout
+// constants, the native-code listing, the dump, and the profiler's control
+// and counters.
+#include <cstring>
+#include <string>
+
+#include "ext/exConvert.h"
+#include "ext/exOption.h"
+#include "ext/exPrimUtil.h"
+#include "ext/exStart.h"
+#include "mman/mmFixedSpace.h"
+#include "mman/mmRegistry.h"
+#include "stack/lookup.h"
+#include "tran/nPIC.h"
+#include "tran/nmPrims.h"
+#include "tran/nmZone.h"
+#include "tran/translator.h"
+#include "tranFixture.h"
+
+using namespace trantest;
+
+namespace {
+
+const char *const library =
+    "Object subclass: #TDriver instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
+    "!TDriver methodsFor: 'prims'!\n"
+    "flushCache\n\t<primitive: 89>\n\t^#failed\n!\n"
+    "flushSelector: s\n\t<primitive: 522>\n\t^#failed\n!\n"
+    "inlineAll: b\n\t<primitive: 537 error: ec>\n\t^{#failed. ec}\n!\n"
+    "ranges\n\t<primitive: 1001 error: ec>\n\t^{#failed. ec}\n!\n"
+    "profile: on engine: e zone: z\n\t<primitive: 1002 error: ec>\n\t^{#failed. ec}\n!\n"
+    "layout\n\t<primitive: 1003 error: ec>\n\t^{#failed. ec}\n!\n"
+    "dump: s\n\t<primitive: 1004 error: ec>\n\t^{#failed. ec}\n!\n"
+    "listing: m\n\t<primitive: 1005 error: ec>\n\t^{#failed. ec}\n!\n"
+    "options: n\n\t<primitive: 1009 error: ec>\n\t^{#failed. ec}\n!\n"
+    "sum: n\n\t| s |\n\ts := 0.\n\t1 to: n do: [:i | s := s + i].\n\t^s\n! !\n";
+
+class NMethodPrims : public TranslatorTest {
+ protected:
+  void SetUp() override {
+    savedTP = enableTP;
+    savedTFP = enableTFP;
+    savedIEEE = IEEEInfNaN;
+    savedMax = tsMaxIndex;
+    TranslatorTest::SetUp();
+    loadOnKernel(library);
+    driver = instance("TDriver");
+  }
+  void TearDown() override {
+    enableTP = savedTP;
+    enableTFP = savedTFP;
+    IEEEInfNaN = savedIEEE;
+    tsMaxIndex = savedMax;
+    collectingProfileData = 0;
+    engineData = nullptr;
+    nzoneData = nullptr;
+    profile_text_lopc = profile_text_hipc = profile_nzone_lopc = profile_nzone_hipc = 0;
+    TranslatorTest::TearDown();
+  }
+  Oop go(const std::string &selector, const std::vector<Oop> &args = {}) { return run("TDriver", selector, driver, args); }
+  // The failure code of an answer {#failed. ec}, or 0 for an answer that
+  // is not a failure.
+  Oop failure(Oop answer) {
+    if (!isHeapOop(answer) || !hasPointers(hdr(answer)) || slotCount(hdr(answer)) != 2) return 0;
+    if (slotsOf(hdr(answer))[0] != symbol("failed")) return 0;
+    return slotsOf(hdr(answer))[1];
+  }
+  std::string text(Oop o) { return std::string((const char *)bytesOf(hdr(o)), byteSize(hdr(o))); }
+  Oop fixedBuffer(uint32_t bytes) {
+    ObjectHeader *h = allocInFixedSpace(sysOop(byteArrayClassX), bytes, 0, 0);
+    if (!h && growFixedSpace(bytes / 4 + 1024)) h = allocInFixedSpace(sysOop(byteArrayClassX), bytes, 0, 0);
+    return h ? oopOf(h) : 0;
+  }
+
+  Oop driver = 0;
+  int savedTP = 1, savedTFP = 1, savedIEEE = 0;
+  int32_t savedMax = 22;
+};
+
+// The changes themselves turn every stack into contexts, which a method
+// run from C cannot survive (its sender is C): they run in a real image in
+// tests/e2e/test_nmethod_prims.py. Here: the questions and the refusals.
+TEST_F(NMethodPrims, TranslationOptionsAnswerAndRefuse) {
+  struct {
+    const char *selector;
+    Oop argument;
+    Oop answer;  // or 0: fails with kind
+    int kind;
+  } cases[] = {
+      {"options:", nilOop(), smi(27), 0},          {"options:", smi(32), 0, 3},
+      {"options:", smi(-1), 0, 3},                 {"options:", trueOop(), 0, 3},
+      {"inlineAll:", nilOop(), trueOop(), 0},      {"inlineAll:", trueOop(), trueOop(), 0},
+      {"inlineAll:", smi(3), 0, 3},
+  };
+  for (const auto &c : cases) {
+    Oop answer = go(c.selector, {c.argument});
+    if (c.answer) EXPECT_EQ(answer, c.answer) << c.selector;
+    else EXPECT_EQ(failure(answer), PrimitiveErrorCodes(c.kind)) << c.selector;
+    EXPECT_EQ(go("sum:", {smi(10)}), smi(55));
+  }
+  EXPECT_EQ(enableTP, 1);
+  EXPECT_EQ(tsMaxIndex, 22);
+}
+
+TEST_F(NMethodPrims, FlushesOfTheCacheASelectorAndAMethod) {
+  ASSERT_EQ(go("sum:", {smi(10)}), smi(55));
+  uint32_t sum = vToNMethod(method("TDriver>>sum:"), symbol("sum:"));
+  ASSERT_NE(sum, 0u);
+  EXPECT_EQ(go("flushCache"), driver);
+  for (uint32_t i = 0; i < mCacheEntries; i++) EXPECT_EQ(mCache[i].cls, 0u);
+  EXPECT_EQ(go("flushSelector:", {symbol("sum:")}), driver);
+  EXPECT_TRUE(nmAt(sum)->flags & nmfUnlinked);
+  EXPECT_EQ(go("sum:", {smi(10)}), smi(55));
+  uint32_t again = vToNMethod(method("TDriver>>sum:"), symbol("sum:"));
+  ASSERT_NE(again, 0u);
+  EXPECT_EQ(run("CompiledMethod", "flushCache", method("TDriver>>sum:")), method("TDriver>>sum:"));
+  EXPECT_TRUE(nmAt(again)->flags & nmfUnlinked);
+  EXPECT_EQ(go("sum:", {smi(4)}), smi(10));
+}
+
+TEST_F(NMethodPrims, LayoutConstantsListingAndDump) {
+  Oop layout = go("layout");
+  ASSERT_TRUE(isHeapOop(layout));
+  ASSERT_EQ(slotCount(hdr(layout)), 26u);
+  struct {
+    const char *name;
+    uint32_t value;
+  } expected[] = {{"entry", 36}, {"entryNonImm", 43}, {"entryNoCheck", 50}, {"ClosedPICSize", 150}};
+  for (const auto &e : expected) {
+    bool found = false;
+    for (uint32_t i = 0; i < 26; i += 2)
+      if (text(slotsOf(hdr(layout))[i]) == e.name) {
+        found = true;
+        EXPECT_EQ(slotsOf(hdr(layout))[i + 1], smi((int)e.value)) << e.name;
+      }
+    EXPECT_TRUE(found) << e.name;
+  }
+  // The listing translates the method on its own: the installed n-method
+  // stays as it is.
+  ASSERT_EQ(go("sum:", {smi(3)}), smi(6));
+  uint32_t installed = vToNMethod(method("TDriver>>sum:"), symbol("sum:"));
+  Oop listing = go("listing:", {method("TDriver>>sum:")});
+  ASSERT_FALSE(failure(listing));
+  EXPECT_EQ(text(listing).rfind("nMethod 0x", 0), 0u);
+  EXPECT_NE(text(listing).find("numArgs=1"), std::string::npos);
+  EXPECT_EQ(vToNMethod(method("TDriver>>sum:"), symbol("sum:")), installed);
+  EXPECT_FALSE(nmAt(installed)->flags & nmfUnlinked);
+  EXPECT_EQ(failure(go("listing:", {smi(3)})), PrimitiveErrorCodes(8));
+  EXPECT_EQ(go("dump:", {nilOop()}), driver);
+  EXPECT_EQ(failure(go("dump:", {smi(3)})), PrimitiveErrorCodes(0));
+  EXPECT_EQ(failure(go("dump:", {instance("TDriver")})), PrimitiveErrorCodes(0));
+}
+
+// A zone small enough for a sample buffer in fixed space.
+class Profiler : public NMethodPrims {
+ protected:
+  uint32_t codeWords() override { return 24 * 1024; }
+};
+
+TEST_F(Profiler, ControlCountersAndZoneMap) {
+  ASSERT_EQ(go("sum:", {smi(3)}), smi(6));
+  // The ranges the platform would set: a small engine range and the zone.
+  static uint8_t engineCode[64];
+  profile_text_lopc = (uint32_t)(uintptr_t)engineCode;
+  profile_text_hipc = profile_text_lopc + sizeof engineCode;
+  profile_nzone_lopc = nmZone.begin;
+  profile_nzone_hipc = maxNZonePC + 1;
+  uint32_t zoneBytes = profile_nzone_hipc - profile_nzone_lopc;
+  Oop ranges = go("ranges");
+  ASSERT_TRUE(isHeapOop(ranges));
+  EXPECT_EQ(slotCount(hdr(ranges)), 4u);
+  Oop high = slotsOf(hdr(ranges))[3];
+  EXPECT_TRUE(isSmallInteger(high) ? (uint32_t)smallIntegerValue(high) == profile_nzone_hipc
+                                   : byteSize(hdr(high)) == 4 && *(uint32_t *)bytesOf(hdr(high)) == profile_nzone_hipc);
+  // Bad arguments.
+  struct {
+    Oop on, engine, zone;
+    int kind;
+  } bad[] = {{trueOop(), nilOop(), nilOop(), 5},
+             {smi(1), nilOop(), nilOop(), 3},
+             {trueOop(), fixedBuffer(sizeof engineCode - 1), fixedBuffer(zoneBytes), 3},
+             {trueOop(), fixedBuffer(sizeof engineCode), fixedBuffer(zoneBytes - 4), 3}};
+  for (const auto &b : bad) {
+    EXPECT_EQ(failure(go("profile:engine:zone:", {b.on, b.engine, b.zone})), PrimitiveErrorCodes(b.kind));
+    EXPECT_EQ(collectingProfileData, 0);
+  }
+  Oop engine = fixedBuffer(sizeof engineCode), zone = fixedBuffer(zoneBytes);
+  ASSERT_TRUE(engine && zone);
+  uint32_t *zoneCounters = (uint32_t *)bytesOf(hdr(zone));
+  uint32_t otherAt = (profile_other_area - profile_nzone_lopc) / 4;
+  // More other-samples than one counter holds: the rest goes to the next.
+  zoneCounters[otherAt] = 0xFFFFFFF0u;
+  EXPECT_EQ(go("profile:engine:zone:", {trueOop(), engine, zone}), nilOop());
+  EXPECT_EQ(collectingProfileData, 1);
+  for (int i = 0; i < 0x20; i++) incrementProfile(0x10);
+  uint32_t sum = vToNMethod(method("TDriver>>sum:"), symbol("sum:"));
+  incrementProfile(sum + 0x29);
+  incrementProfile(sum + 0x2B);
+  incrementProfile(profile_text_lopc + 9);
+  EXPECT_EQ(zoneCounters[(sum + 0x28 - profile_nzone_lopc) / 4], 2u);
+  EXPECT_EQ(((uint32_t *)bytesOf(hdr(engine)))[2], 1u);
+  Oop map = go("profile:engine:zone:", {falseOop(), engine, zone});
+  EXPECT_EQ(collectingProfileData, 0);
+  EXPECT_EQ(zoneCounters[otherAt], 0xFFFFFFFFu);
+  EXPECT_EQ(zoneCounters[otherAt + 1], 0x11u);
+  ASSERT_TRUE(isHeapOop(map));
+  uint32_t n = slotCount(hdr(map));
+  ASSERT_GE(n, 6u);
+  EXPECT_EQ(text(slotsOf(hdr(map))[1]), ".NZone");
+  EXPECT_EQ(text(slotsOf(hdr(map))[n - 1]), ".NZoneEnd");
+  bool sumListed = false;
+  for (uint32_t i = 0; i < n; i += 2)
+    if (slotsOf(hdr(map))[i + 1] == method("TDriver>>sum:")) sumListed = true;
+  EXPECT_TRUE(sumListed);
+  // Stopping without buffers answers the map too.
+  Oop again = go("profile:engine:zone:", {falseOop(), nilOop(), nilOop()});
+  EXPECT_FALSE(failure(again));
+}
+
+}  // namespace

@@ -1,0 +1,292 @@
+// Polymorphic inline caches through the whole engine on the kernel library:
+// one send site meets more and more receiver classes, not-understood sends
+// build MNU PICs, and PICs live through compaction, selector flushes and the
+// option that turns them off.
+#include <cstring>
+
+#include "ext/exOption.h"
+#include "mman/mmNewSpace.h"
+#include "mman/mmRegistry.h"
+#include "stack/lookup.h"
+#include "stack/send.h"
+#include "stack/vToNTables.h"
+#include "tran/nPIC.h"
+#include "tran/nmZone.h"
+#include "tran/pcMap.h"
+#include "tranFixture.h"
+
+using namespace trantest;
+
+namespace {
+
+std::string library() {
+  std::string s;
+  for (int i = 1; i <= 10; i++) {
+    std::string c = "P" + std::to_string(i);
+    s += "Object subclass: #" + c + " instanceVariableNames: '' classVariableNames: '' package: 'T'!\n";
+    s += "!" + c + " methodsFor: 'x'!\ntag\n\t^" + std::to_string(i) + "\n! !\n";
+  }
+  s += "!SmallInteger methodsFor: 'x'!\ntag\n\t^100\n! !\n";
+  s += "!Character methodsFor: 'x'!\ntag\n\t^200\n! !\n";
+  // Two classes with doesNotUnderstand: methods of their own, one without.
+  s += "Object subclass: #Ghost instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
+       "Ghost subclass: #Wraith instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
+       "Object subclass: #Spook instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
+       "Object subclass: #Plain instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
+       "!Ghost methodsFor: 'x'!\ndoesNotUnderstand: aMessage\n\t^aMessage\n!\nspare: a\n\t^a + 100\n! !\n"
+       "!Spook methodsFor: 'x'!\ndoesNotUnderstand: aMessage\n\t^Array with: #spook with: aMessage\n! !\n"
+       "Object subclass: #Driver instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
+       "!Driver methodsFor: 'x'!\n"
+       "tagOf: x\n\t^x tag\n!\n"
+       "haunt: x\n\t^x haunt: 7\n!\n"
+       "haunt3: x\n\t^x a: 1 b: 2 c: 3\n!\n"
+       "catch: x\n\t^[x haunt: 7] on: MessageNotUnderstood do: [:e | e message selector]\n! !\n";
+  return s;
+}
+
+enum class SiteState { unlinked, nmethod, closed, open, other };
+
+struct Site {
+  SiteState state;
+  uint32_t target;  // the n-method or PIC
+};
+
+class PICs : public TranslatorTest {
+ protected:
+  void SetUp() override {
+    TranslatorTest::SetUp();
+    loadOnKernel(library());
+    driver = instance("Driver");
+    savedOptions = qvtOptions;
+  }
+  void TearDown() override {
+    qvtOptions = savedOptions;
+    TranslatorTest::TearDown();
+  }
+  Oop go(const std::string &selector, Oop arg) { return run("Driver", selector, driver, {arg}); }
+
+  // The state of the send site of `selector` in Driver>>method.
+  Site site(const std::string &method, const std::string &selector) {
+    uint32_t nm = nmethodFor(this->method("Driver>>" + method), symbol(method));
+    Site found{SiteState::other, 0};
+    forEachMapRecord(nm, [&](const PCMapRecord &r) {
+      if (r.sendType < 0 || found.state != SiteState::other) return;
+      uint32_t target = r.position + *(int32_t *)(uintptr_t)(r.position - 4);
+      if (target < minNZonePC || target >= minNZoneRTPC) {
+        if (*(Oop *)(uintptr_t)(r.position - 9) == symbol(selector)) found = {SiteState::unlinked, 0};
+        return;
+      }
+      uint32_t callee = target - sendTypeTable[r.sendType].entryOffset;
+      NMethod *m = nmAt(callee);
+      if (m->selector != symbol(selector)) return;
+      if (!(m->flags & nmfPIC)) found = {SiteState::nmethod, callee};
+      else found = {(m->flags & 0x40) ? SiteState::open : SiteState::closed, callee};
+    });
+    return found;
+  }
+  Oop p(int i) { return instance("P" + std::to_string(i)); }
+  // The keys of a closed PIC's further cases, in order.
+  static std::vector<Oop> caseKeys(uint32_t pic) {
+    std::vector<Oop> keys;
+    for (uint32_t i = 0; i + 1 < nPICClassCount(pic); i++) keys.push_back(zoneWord(pic + 55 + 12 * i + 2));
+    return keys;
+  }
+  // Condemns the n-methods (and only them) that are given, then compacts.
+  static void compactFreeing(const std::vector<uint32_t> &condemned) {
+    for (uint32_t nm : condemned) nmAt(nm)->age = 0;
+    nmCompact(nmZoneBytes);
+  }
+
+  Oop driver = 0;
+  uint64_t savedOptions = 0;
+};
+
+TEST_F(PICs, ASiteGrowsFromLinkedToClosedToOpen) {
+  struct {
+    int classes;
+    SiteState state;
+    uint32_t count;
+  } cases[] = {{1, SiteState::nmethod, 0}, {2, SiteState::closed, 2}, {3, SiteState::closed, 3},
+               {8, SiteState::closed, 8},  {9, SiteState::open, 9},   {10, SiteState::open, 9}};
+  std::vector<Oop> receivers;
+  for (int i = 1; i <= 10; i++) receivers.push_back(p(i));
+  int seen = 0;
+  for (const auto &c : cases) {
+    for (; seen < c.classes; seen++) ASSERT_EQ(go("tagOf:", receivers[seen]), smi(seen + 1)) << c.classes;
+    // Every class seen so far still answers right, twice (miss, then hit).
+    for (int round = 0; round < 2; round++)
+      for (int i = 0; i < c.classes; i++) ASSERT_EQ(go("tagOf:", receivers[i]), smi(i + 1)) << c.classes;
+    Site s = site("tagOf:", "tag");
+    EXPECT_EQ(s.state, c.state) << c.classes;
+    if (c.count) {
+      EXPECT_EQ(nPICClassCount(s.target), c.count) << c.classes;
+    }
+  }
+  // Other sites of the selector reuse its open PIC.
+  Site open = site("tagOf:", "tag");
+  EXPECT_EQ(findOpenPIC(symbol("tag")), open.target);
+}
+
+TEST_F(PICs, ImmediateReceiversAreCasesOfTheirTags) {
+  EXPECT_EQ(go("tagOf:", smi(5)), smi(100));
+  Site s = site("tagOf:", "tag");
+  ASSERT_EQ(s.state, SiteState::nmethod);
+  EXPECT_EQ(go("tagOf:", characterOop('a')), smi(200));
+  EXPECT_EQ(go("tagOf:", p(1)), smi(1));
+  s = site("tagOf:", "tag");
+  ASSERT_EQ(s.state, SiteState::closed);
+  EXPECT_EQ(caseKeys(s.target), (std::vector<Oop>{1, cls("P1")}));
+  struct {
+    Oop receiver;
+    int tag;
+  } again[] = {{smi(-3), 100}, {characterOop('z'), 200}, {p(1), 1}};
+  for (const auto &c : again) EXPECT_EQ(go("tagOf:", c.receiver), smi(c.tag));
+}
+
+TEST_F(PICs, AClassInNewSpaceSendsTheSiteToAnOpenPIC) {
+  Oop p1 = cls("P1");
+  ObjectHeader *c = allocInNewSpace(hdr(p1)->classWord, 0, 4 * slotCount(hdr(p1)), flagsPointers, noFill);
+  ASSERT_NE(c, nullptr);
+  for (uint32_t i = 0; i < slotCount(hdr(p1)); i++) slotsOf(c)[i] = slotsOf(hdr(p1))[i];
+  ObjectHeader *young = allocInNewSpace(oopOf(c), 0, 0, flagsPointers, noFill);
+  ASSERT_EQ(go("tagOf:", p(2)), smi(2));
+  ASSERT_EQ(site("tagOf:", "tag").state, SiteState::nmethod);
+  EXPECT_EQ(go("tagOf:", oopOf(young)), smi(1));
+  Site s = site("tagOf:", "tag");
+  ASSERT_EQ(s.state, SiteState::open);
+  // The miss filled the method cache: the next sends hit inline.
+  for (int round = 0; round < 3; round++) {
+    EXPECT_EQ(go("tagOf:", oopOf(young)), smi(1));
+    EXPECT_EQ(go("tagOf:", p(2)), smi(2));
+    EXPECT_EQ(go("tagOf:", smi(1)), smi(100));
+  }
+}
+
+TEST_F(PICs, NotUnderstoodSendsBuildMNUPICs) {
+  Oop ghost = instance("Ghost"), wraith = instance("Wraith"), spook = instance("Spook");
+  auto checkMessage = [&](Oop message, const char *selector, std::vector<int> args) {
+    ASSERT_TRUE(isHeapOop(message));
+    ASSERT_EQ(classOf(message), sysOop(messageClassX));
+    EXPECT_EQ(slotsOf(hdr(message))[0], symbol(selector));
+    Oop array = slotsOf(hdr(message))[1];
+    ASSERT_EQ(slotCount(hdr(array)), args.size());
+    for (size_t i = 0; i < args.size(); i++) EXPECT_EQ(slotsOf(hdr(array))[i], smi(args[i]));
+    if (namedSlotsOfFormat(classFormat(classOf(message))) == 3) {
+      EXPECT_EQ(slotsOf(hdr(message))[2], nilOop());
+    }
+  };
+  // The first not-understood send links the site to an MNU PIC of one class.
+  checkMessage(go("haunt:", ghost), "haunt:", {7});
+  Site s = site("haunt:", "haunt:");
+  ASSERT_EQ(s.state, SiteState::closed);
+  uint32_t pic = s.target;
+  EXPECT_EQ(nPICClassCount(pic), 1u);
+  uint32_t slot = nPICMNUNMethod(pic);
+  EXPECT_GE(slot, 5u);
+  EXPECT_EQ(nmAt(slot)->method, method("Ghost>>doesNotUnderstand:"));
+  checkMessage(go("haunt:", ghost), "haunt:", {7});
+  // A subclass with the same doesNotUnderstand: method keeps the slot; one
+  // with another method makes it 0 (looked up per receiver).
+  checkMessage(go("haunt:", wraith), "haunt:", {7});
+  EXPECT_EQ(nPICMNUNMethod(pic), slot);
+  Oop spooked = go("haunt:", spook);
+  ASSERT_TRUE(isHeapOop(spooked));
+  EXPECT_EQ(slotsOf(hdr(spooked))[0], symbol("spook"));
+  checkMessage(slotsOf(hdr(spooked))[1], "haunt:", {7});
+  EXPECT_EQ(nPICMNUNMethod(pic), 0u);
+  EXPECT_EQ(site("haunt:", "haunt:").target, pic);
+  EXPECT_EQ(nPICClassCount(pic), 3u);
+  for (Oop r : {ghost, wraith}) checkMessage(go("haunt:", r), "haunt:", {7});
+  // The kernel's own handler, from a class without a method of its own.
+  EXPECT_EQ(go("catch:", instance("Plain")), symbol("haunt:"));
+  // Three arguments: one from the stack, two from registers.
+  checkMessage(go("haunt3:", ghost), "a:b:c:", {1, 2, 3});
+  checkMessage(go("haunt3:", ghost), "a:b:c:", {1, 2, 3});
+  EXPECT_EQ(site("haunt3:", "a:b:c:").state, SiteState::closed);
+}
+
+TEST_F(PICs, AFlushedSelectorIsLookedUpAgainByItsMNUPIC) {
+  Oop ghost = instance("Ghost");
+  ASSERT_TRUE(isHeapOop(go("haunt:", ghost)));
+  uint32_t pic = site("haunt:", "haunt:").target;
+  ASSERT_NE(pic, 0u);
+  // Ghost now understands haunt: (its spare: method under that selector).
+  Oop dictionary = slotsOf(hdr(cls("Ghost")))[1];
+  bool renamed = false;
+  for (uint32_t i = 0; i + 1 < slotCount(hdr(dictionary)); i++)
+    if (slotsOf(hdr(dictionary))[i] == symbol("spare:")) {
+      slotsOf(hdr(dictionary))[i] = symbol("haunt:");
+      renamed = true;
+    }
+  ASSERT_TRUE(renamed);
+  nmFlushLookupEntriesForSelector(symbol("haunt:"));
+  EXPECT_EQ(nPICMNUNMethod(pic), 1u);
+  EXPECT_EQ(go("haunt:", ghost), smi(107));
+  Site s = site("haunt:", "haunt:");
+  EXPECT_EQ(s.state, SiteState::nmethod);
+  EXPECT_EQ(nmAt(s.target)->method, method("Ghost>>spare:"));
+  EXPECT_EQ(go("haunt:", ghost), smi(107));
+}
+
+TEST_F(PICs, UnlinkedCasesRelinkTheSiteDirectly) {
+  for (int i = 1; i <= 3; i++) ASSERT_EQ(go("tagOf:", p(i)), smi(i));
+  ASSERT_EQ(site("tagOf:", "tag").state, SiteState::closed);
+  nmFlushLookupEntriesForSelector(symbol("tag"));
+  EXPECT_EQ(go("tagOf:", p(2)), smi(2));
+  Site s = site("tagOf:", "tag");
+  EXPECT_EQ(s.state, SiteState::nmethod);
+  for (int i = 1; i <= 3; i++) EXPECT_EQ(go("tagOf:", p(i)), smi(i));
+}
+
+TEST_F(PICs, CompactionMovesPICsAndDropsTheCasesOfFreedNMethods) {
+  // Something below the PIC that compaction frees, so that the PIC moves.
+  uint32_t early = nmethodFor(method("P10>>tag"), symbol("tag"));
+  for (int i = 1; i <= 4; i++) ASSERT_EQ(go("tagOf:", p(i)), smi(i));
+  Site before = site("tagOf:", "tag");
+  ASSERT_EQ(before.state, SiteState::closed);
+  ASSERT_EQ(caseKeys(before.target), (std::vector<Oop>{cls("P2"), cls("P3"), cls("P4")}));
+  // P3's n-method of tag goes; its case goes with it and the others keep
+  // their order.
+  compactFreeing({early, nmethodFor(method("P3>>tag"), symbol("tag"))});
+  Site after = site("tagOf:", "tag");
+  ASSERT_EQ(after.state, SiteState::closed);
+  EXPECT_LT(after.target, before.target);
+  EXPECT_EQ(nPICClassCount(after.target), 3u);
+  EXPECT_EQ(caseKeys(after.target), (std::vector<Oop>{cls("P2"), cls("P4")}));
+  EXPECT_TRUE(isNMethod(after.target));
+  for (int round = 0; round < 2; round++)
+    for (int i = 1; i <= 4; i++) EXPECT_EQ(go("tagOf:", p(i)), smi(i));
+  // P3 came back as a new case, at the end.
+  EXPECT_EQ(caseKeys(site("tagOf:", "tag").target), (std::vector<Oop>{cls("P2"), cls("P4"), cls("P3")}));
+  // An MNU PIC keeps its slot across a move.
+  Oop ghost = instance("Ghost");
+  ASSERT_TRUE(isHeapOop(go("haunt:", ghost)));
+  uint32_t mnu = site("haunt:", "haunt:").target;
+  compactFreeing({nmethodFor(method("P4>>tag"), symbol("tag"))});
+  uint32_t moved = site("haunt:", "haunt:").target;
+  EXPECT_LT(moved, mnu);
+  EXPECT_EQ(nmAt(nPICMNUNMethod(moved))->method, method("Ghost>>doesNotUnderstand:"));
+  EXPECT_EQ(slotsOf(hdr(go("haunt:", ghost)))[0], symbol("haunt:"));
+  // The site's own n-method gone: the PIC goes too and the site starts over.
+  uint32_t own = nmethodFor(method("P1>>tag"), symbol("tag"));
+  compactFreeing({own});
+  EXPECT_EQ(site("tagOf:", "tag").state, SiteState::unlinked);
+  for (int i = 1; i <= 4; i++) EXPECT_EQ(go("tagOf:", p(i)), smi(i));
+}
+
+TEST_F(PICs, WithoutPICsSitesRelinkAndNotUnderstoodGoesStraightToDoesNotUnderstand) {
+  qvtOptions |= qoNoMnuPics;
+  for (int i = 1; i <= 10; i++) {
+    ASSERT_EQ(go("tagOf:", p(i)), smi(i));
+    Site s = site("tagOf:", "tag");
+    ASSERT_EQ(s.state, SiteState::nmethod);
+    EXPECT_EQ(nmAt(s.target)->method, method("P" + std::to_string(i) + ">>tag"));
+  }
+  Oop message = go("haunt:", instance("Ghost"));
+  ASSERT_TRUE(isHeapOop(message));
+  EXPECT_EQ(slotsOf(hdr(message))[0], symbol("haunt:"));
+  EXPECT_EQ(site("haunt:", "haunt:").state, SiteState::unlinked);
+  for (uint32_t i = 0; i <= allVToNTables[vtPICs].mask; i++) EXPECT_EQ(allVToNTables[vtPICs].buckets[i], 0u);
+}
+
+}  // namespace

@@ -1,0 +1,465 @@
+// Translated primitives against their C twins: every translated primitive
+// runs a table of inputs (successes, failures, overflows) from real methods
+// on the kernel library, once with translated primitives on and once with
+// them off (every primitive then a C primitive), and the answers, failure
+// codes and the receivers' contents afterwards must be the same. Each
+// primitive is reached through two methods: one that names the failure
+// code (the inline code's failures call the C twin) and one whose fallback
+// drops it (failures may go straight to the Smalltalk code).
+#include <cstring>
+#include <functional>
+#include <map>
+
+#include "ext/exOption.h"
+#include "ext/exStart.h"
+#include "mman/mmNewSpace.h"
+#include "mman/mmOldSpace.h"
+#include "mman/mmRegistry.h"
+#include "prim/prFloat.h"
+#include "stack/lookup.h"
+#include "mman/mmNewSpace.h"
+#include "tran/nmZone.h"
+#include "tran/primTable.h"
+#include "tran/txPrims.h"
+#include "tranFixture.h"
+
+using namespace trantest;
+
+namespace {
+
+struct PrimMethods {
+  const char *cls;
+  std::vector<int> numbers;
+  int args;
+};
+
+const PrimMethods primMethods[] = {
+    {"SmallInteger", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18}, 1},
+    {"SmallInteger", {40, 589, 1747}, 0},
+    {"Float", {41, 42, 43, 44, 45, 46, 47, 48, 49, 50}, 1},
+    {"Double", {561, 562, 563, 564, 565, 566, 567, 568, 569, 570}, 1},
+    {"Object", {60, 109, 110, 411, 511}, 1},
+    {"Object", {61, 512}, 2},
+    {"Object", {62, 75, 111, 1065}, 0},
+    {"Character", {410}, 0},
+    {"ByteString", {63}, 1},
+    {"ByteString", {64}, 2},
+    {"TwoByteString", {412}, 1},
+    {"TwoByteString", {413}, 2},
+    {"ByteArray", {420, 423, 540, 544, 548, 550}, 1},
+    {"ByteArray", {421, 424, 549, 551}, 2},
+    {"TStream", {65, 67}, 0},
+    {"TStream", {66}, 1},
+    {"Behavior", {70}, 0},
+    {"Behavior", {71}, 1},
+    {"BlockClosure", {501}, 0},
+    {"BlockClosure", {502}, 1},
+    {"BlockClosure", {503}, 2},
+};
+
+std::string library() {
+  std::string s =
+      "Object subclass: #TStream instanceVariableNames: 'collection position readLimit writeLimit' "
+      "classVariableNames: '' package: 'T'!\n"
+      "Object subclass: #TPair instanceVariableNames: 'a b' classVariableNames: '' package: 'T'!\n"
+      "Object subclass: #TWide instanceVariableNames: '" +
+      [] {
+        std::string v;
+        for (int i = 0; i < 257; i++) v += "v" + std::to_string(i) + " ";
+        return v;
+      }() +
+      "' classVariableNames: '' package: 'T'!\n"
+      "Object subclass: #TDriver instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
+      "!Object methodsFor: 'x'!\none\n\t^1\n!\nplus: x\n\t^x + 1\n! !\n"
+      "!TDriver methodsFor: 'x'!\n"
+      "blocks\n\t| k |\n\tk := 10.\n"
+      "\t^{[3] t501. [:x | x + k] t502: 4. [:x :y | x * y] t503: 3 with: 4. [:x :y | x] t502: 1.\n"
+      "\t\t[:x | x] t501. [k] t503: 1 with: 2. [3] u501. [:x :y | x] u502: 1. [k + 1] t501. [^5] t501}\n!\n"
+      "callBlocks\n\t^self blocks\n!\n"
+      "performs\n"
+      "\t^{3 t512: #+ with: 4. nil t511: #isNil. 3 t511: #+. 3 t512: #isNil with: 1.\n"
+      "\t\tnil t511: #one. 5 t512: #plus: with: 6. $a t511: #one. 3 t511: #isNil. 3 u511: #+.\n"
+      "\t\t(3 t511: #one) + (3 t511: #one)}\n! !\n";
+  const char *argNames[] = {"", " a", " a with: b"};
+  for (const PrimMethods &m : primMethods) {
+    s += std::string("!") + m.cls + " methodsFor: 'prims'!\n";
+    for (int n : m.numbers) {
+      std::string head = std::to_string(n) + (m.args ? ":" : "") + argNames[m.args];
+      s += "t" + head + "\n\t<primitive: " + std::to_string(n) + " error: ec>\n\t^{#failed. ec}\n!\n";
+      s += "u" + head + "\n\t<primitive: " + std::to_string(n) + ">\n\t^#fallback\n!\n";
+    }
+    s += "! !\n";
+  }
+  return s;
+}
+
+using Inputs = std::vector<Oop>;  // receiver, then the arguments
+struct Case {
+  int number;
+  std::function<Inputs()> make;
+};
+
+class TxPrims : public TranslatorTest {
+ protected:
+  void SetUp() override {
+    savedTP = enableTP;
+    savedTFP = enableTFP;
+    savedIEEE = IEEEInfNaN;
+  }
+  void TearDown() override {
+    enableTP = savedTP;
+    enableTFP = savedTFP;
+    IEEEInfNaN = savedIEEE;
+  }
+  void boot(bool translated) {
+    enableTP = enableTFP = translated ? 1 : 0;
+    TranslatorTest::SetUp();
+    loadOnKernel(library());
+    for (const auto &[name, cls] : lib.classes) classNames[cls] = name;
+  }
+  void shutDown() {
+    TranslatorTest::TearDown();
+    classNames.clear();
+  }
+
+  // ---- making inputs ----
+  Oop bytesOf(const char *cls, const std::vector<uint8_t> &data, bool young = false) {
+    Oop c = this->cls(cls);
+    ObjectHeader *h = young ? allocInNewSpace(c, 0, (uint32_t)data.size(), 0, 0)
+                            : allocInOldSpace(c, 0, (uint32_t)data.size(), 0, 0, 1);
+    memcpy(::bytesOf(h), data.data(), data.size());
+    return oopOf(h);
+  }
+  Oop array(const std::vector<Oop> &slots, bool young = false) {
+    Oop c = sysOop(arrayClassX);
+    uint32_t n = (uint32_t)slots.size();
+    ObjectHeader *h = young ? allocInNewSpace(c, 0, 4 * n, flagsPointers, nilOop())
+                            : allocInOldSpace(c, 0, 4 * n, flagsPointers, nilOop(), 1);
+    for (uint32_t i = 0; i < n; i++) slotsOf(h)[i] = slots[i];
+    return oopOf(h);
+  }
+  static Oop immutable(Oop o) {
+    hdr(o)->flags |= fImmutable;
+    return o;
+  }
+  static Oop f(float v) { return newFloatObject(sysOop(floatClassX), v); }
+  static Oop d(double v) { return newDoubleObject(sysOop(doubleClassX), v); }
+  static Oop c(int code) { return characterOop((uint32_t)code); }
+  Oop sym(const char *text) { return symbol(text); }
+  Oop stream(Oop collection, int position, int readLimit, int writeLimit) {
+    Oop s = instance("TStream");
+    Oop *slots = slotsOf(hdr(s));
+    slots[0] = collection;
+    slots[1] = smi(position);
+    slots[2] = smi(readLimit);
+    slots[3] = smi(writeLimit);
+    return s;
+  }
+
+  // ---- describing answers ----
+  std::string describe(Oop o, int depth = 0) {
+    if (isSmallInteger(o)) return "i" + std::to_string(smallIntegerValue(o));
+    if (isCharacter(o)) return "c" + std::to_string(characterValue(o));
+    if (o == nilOop()) return "nil";
+    if (o == trueOop()) return "true";
+    if (o == falseOop()) return "false";
+    if (!isHeapOop(o)) return "?";
+    ObjectHeader *h = hdr(o);
+    Oop cls = classOf(o);
+    std::string name = classNames.count(cls) ? classNames[cls] : "?";
+    if (cls == sysOop(byteSymbolClassX)) return "#" + std::string((const char *)::bytesOf(h), byteSize(h));
+    char buffer[32];
+    std::string text = name + (isImmutableObj(h) ? "!" : "") + "(";
+    if (hasPointers(h)) {
+      if (depth > 1) return text + "...)";
+      for (uint32_t i = 0; i < slotCount(h); i++) text += (i ? " " : "") + describe(slotsOf(h)[i], depth + 1);
+    } else {
+      for (uint32_t i = 0; i < byteSize(h); i++) {
+        snprintf(buffer, sizeof buffer, "%02x", ::bytesOf(h)[i]);
+        text += buffer;
+      }
+    }
+    return text + ")";
+  }
+
+  // Runs every case through both methods of its primitive; each answer is
+  // described with the receiver and arguments as they are afterwards.
+  std::vector<std::string> runAll(const std::vector<Case> &cases) {
+    std::vector<std::string> out;
+    for (const Case &k : cases) {
+      const PrimMethods *pm = nullptr;
+      for (const PrimMethods &m : primMethods)
+        for (int n : m.numbers)
+          if (n == k.number) pm = &m;
+      EXPECT_NE(pm, nullptr) << k.number;
+      if (!pm) continue;
+      for (const char *prefix : {"t", "u"}) {
+        Inputs in = k.make();
+        std::string selector = prefix + std::to_string(k.number) + (pm->args ? ":" : "");
+        if (pm->args == 2) selector += "with:";
+        Oop answer = run(pm->cls, selector, in[0], Inputs(in.begin() + 1, in.end()));
+        std::string line = std::to_string(k.number) + " " + selector + " -> " + describe(answer);
+        for (Oop o : in) line += " | " + describe(o);
+        out.push_back(line);
+      }
+    }
+    return out;
+  }
+
+  // The answers with translated primitives and with C primitives only.
+  void compare(const std::vector<Case> &cases) {
+    boot(true);
+    std::vector<std::string> translated = runAll(cases);
+    for (const Case &k : cases) EXPECT_EQ(getPrimEntry((uint32_t)k.number)->kind, pkTranslated) << k.number;
+    shutDown();
+    boot(false);
+    std::vector<std::string> plain = runAll(cases);
+    for (const Case &k : cases) EXPECT_NE(getPrimEntry((uint32_t)k.number)->kind, pkTranslated) << k.number;
+    shutDown();
+    ASSERT_EQ(translated.size(), plain.size());
+    for (size_t i = 0; i < plain.size(); i++) EXPECT_EQ(translated[i], plain[i]);
+  }
+
+  std::map<Oop, std::string> classNames;
+  int savedTP = 1, savedTFP = 1, savedIEEE = 0;
+};
+
+Inputs ints(int r, int a) { return {smallIntegerOop(r), smallIntegerOop(a)}; }
+constexpr int maxSmall = 536870911, minSmall = -536870912;
+
+std::vector<Case> binaryIntCases(int number, const std::vector<std::pair<int, int>> &pairs) {
+  std::vector<Case> cases;
+  for (auto [r, a] : pairs) cases.push_back({number, [r, a] { return ints(r, a); }});
+  cases.push_back({number, [] { return Inputs{smallIntegerOop(5), nilOop()}; }});
+  cases.push_back({number, [] { return Inputs{smallIntegerOop(5), characterOop(3)}; }});
+  return cases;
+}
+
+TEST_F(TxPrims, SmallIntegerArithmeticAnswersAsItsCTwins) {
+  std::vector<Case> cases;
+  auto add = [&](std::vector<Case> more) { cases.insert(cases.end(), more.begin(), more.end()); };
+  add(binaryIntCases(1, {{3, 4}, {maxSmall, 1}, {minSmall, -1}, {-7, 7}}));
+  add(binaryIntCases(2, {{3, 4}, {minSmall, 1}, {maxSmall, -1}, {0, minSmall}}));
+  for (int n = 3; n <= 8; n++) add(binaryIntCases(n, {{3, 4}, {4, 3}, {4, 4}, {-1, 1}, {minSmall, maxSmall}}));
+  add(binaryIntCases(9, {{6, 7}, {65536, 65536}, {-3, 5}, {0, maxSmall}, {minSmall, -1}, {-16384, 32768}}));
+  std::vector<std::pair<int, int>> division = {{12, 4}, {7, 2},  {-7, 2}, {7, -2}, {-7, -2},
+                                               {6, 3},  {5, 0},  {0, 5},  {minSmall, -1}, {minSmall, 1}};
+  for (int n = 10; n <= 13; n++) add(binaryIntCases(n, division));
+  for (int n = 14; n <= 16; n++) add(binaryIntCases(n, {{12, 10}, {-1, 255}, {minSmall, maxSmall}, {0, -1}}));
+  add(binaryIntCases(17, {{1, 0},   {1, 28},   {1, 29},   {-1, 29},  {0, 30},  {0, 100}, {3, 30},
+                          {5, -1},  {-5, -1},  {5, -40},  {-5, -40}, {maxSmall, 1}, {-1, -29}}));
+  for (int r : {0, 1, 12345, -7, maxSmall})
+    cases.push_back({1747, [r] { return Inputs{smallIntegerOop(r)}; }});
+  compare(cases);
+}
+
+TEST_F(TxPrims, FloatAndDoubleArithmeticAnswersAsItsCTwins) {
+  std::vector<Case> cases;
+  auto fl = [](float v) { return [v] { return newFloatObject(sysOop(floatClassX), v); }; };
+  auto db = [](double v) { return [v] { return newDoubleObject(sysOop(doubleClassX), v); }; };
+  std::vector<std::function<Oop()>> floatArgs = {fl(2.25f), fl(0.0f), fl(-1.5f), fl(__builtin_nanf("")),
+                                                 [] { return smallIntegerOop(16777217); },
+                                                 [] { return smallIntegerOop(3); },
+                                                 [] { return nilOop(); },
+                                                 [] { return newDoubleObject(sysOop(doubleClassX), 2.25); }};
+  std::vector<std::function<Oop()>> doubleArgs = {db(2.25), db(0.0), db(-1.5), db(__builtin_nan("")),
+                                                  [] { return smallIntegerOop(16777217); },
+                                                  [] { return nilOop(); },
+                                                  [] { return newFloatObject(sysOop(floatClassX), 2.25f); },
+                                                  db(1e308)};
+  for (int n = 41; n <= 50; n++)
+    for (float r : {1.5f, -0.0f, 3.0e38f})
+      for (auto &a : floatArgs) cases.push_back({n, [r, a] { return Inputs{newFloatObject(sysOop(floatClassX), r), a()}; }});
+  for (int n = 561; n <= 570; n++)
+    for (double r : {1.5, -0.0, 1e308})
+      for (auto &a : doubleArgs) cases.push_back({n, [r, a] { return Inputs{newDoubleObject(sysOop(doubleClassX), r), a()}; }});
+  for (int v : {0, 3, -7, maxSmall, minSmall}) {
+    cases.push_back({40, [v] { return Inputs{smallIntegerOop(v)}; }});
+    cases.push_back({589, [v] { return Inputs{smallIntegerOop(v)}; }});
+  }
+  compare(cases);
+  // Infinities and NaNs are answered when IEEEInfNaN is set.
+  IEEEInfNaN = 1;
+  compare({{50, [] { return Inputs{newFloatObject(sysOop(floatClassX), 1.0f), newFloatObject(sysOop(floatClassX), 0.0f)}; }},
+           {569, [] { return Inputs{newDoubleObject(sysOop(doubleClassX), 1e308), newDoubleObject(sysOop(doubleClassX), 10.0)}; }}});
+}
+
+TEST_F(TxPrims, ObjectAndAllocationPrimitivesAnswerAsTheirCTwins) {
+  std::vector<Case> cases;
+  auto one = [&](int n, std::function<Inputs()> f) { cases.push_back({n, f}); };
+  one(18, [] { return ints(3, 4); });
+  one(18, [this] { return Inputs{smi(3), sym("x")}; });
+  for (int n : {109, 110}) {
+    one(n, [] { return ints(3, 3); });
+    one(n, [] { return ints(3, 4); });
+    one(n, [this] { return Inputs{sym("x"), sym("x")}; });
+    one(n, [this] { return Inputs{instance("TPair"), instance("TPair")}; });
+  }
+  one(111, [] { return Inputs{smallIntegerOop(3)}; });
+  one(111, [] { return Inputs{characterOop(65)}; });
+  one(111, [this] { return Inputs{instance("TPair")}; });
+  one(111, [this] { return Inputs{sym("x")}; });
+  one(410, [] { return Inputs{characterOop(97)}; });
+  one(410, [] { return Inputs{characterOop(0x10FFFF)}; });
+  for (int v : {97, 0, -1, 0x10FFFF, 0x110000}) one(411, [v] { return Inputs{nilOop(), smallIntegerOop(v)}; });
+  one(411, [] { return Inputs{nilOop(), characterOop(3)}; });
+  one(1065, [] { return Inputs{nilOop()}; });
+  // Allocation: plain classes, indexable ones of both kinds, sizes at the
+  // edges of the inline forms.
+  one(70, [this] { return Inputs{cls("TPair")}; });
+  one(70, [this] { return Inputs{cls("TWide")}; });
+  one(70, [this] { return Inputs{cls("Array")}; });
+  for (int n : {0, 3, 254, 255, -1})
+    one(71, [this, n] { return Inputs{cls("Array"), smi(n)}; });
+  for (int n : {0, 5, 1021, 1022})
+    one(71, [this, n] { return Inputs{cls("ByteArray"), smi(n)}; });
+  one(71, [this] { return Inputs{cls("TPair"), smi(2)}; });
+  one(71, [this] { return Inputs{cls("Array"), nilOop()}; });
+  compare(cases);
+}
+
+TEST_F(TxPrims, IdentityHashAnswersTheHashTheObjectKeeps) {
+  for (bool translated : {true, false}) {
+    boot(translated);
+    Oop fresh = oopOf(allocInNewSpace(cls("TPair"), 2, 8, flagsPointers, nilOop()));
+    Oop first = run("Object", "t75", fresh);
+    ASSERT_TRUE(isSmallInteger(first));
+    EXPECT_NE(smallIntegerValue(first), 0);
+    EXPECT_EQ(run("Object", "u75", fresh), first);
+    EXPECT_EQ((uint32_t)smallIntegerValue(first), hdr(fresh)->flags & fHashMask);
+    Oop failed = run("Object", "t75", smi(3));
+    EXPECT_TRUE(isHeapOop(failed) && hasPointers(hdr(failed))) << translated;
+    shutDown();
+  }
+}
+
+TEST_F(TxPrims, SubscriptPrimitivesAnswerAsTheirCTwins) {
+  std::vector<Case> cases;
+  auto one = [&](int n, std::function<Inputs()> f) { cases.push_back({n, f}); };
+  std::vector<uint8_t> data = {1, 2, 3, 0xFF, 0x80, 0x7F, 0x00, 0x40, 0x00, 0x00, 0xC0, 0x3F, 0x00, 0x00, 0xF0, 0x7F};
+  // Slots and bytes of any object.
+  for (int i : {0, 1, 3, 4, -1}) {
+    one(60, [this, i] { return Inputs{array({smi(7), sym("x"), nilOop()}), smi(i)}; });
+    one(60, [this, i, data] { return Inputs{bytesOf("ByteArray", data), smi(i)}; });
+    one(61, [this, i] { return Inputs{array({smi(7), smi(8), smi(9)}), smi(i), smi(42)}; });
+    one(61, [this, i, data] { return Inputs{bytesOf("ByteArray", data), smi(i), smi(200)}; });
+  }
+  one(60, [this] { return Inputs{instance("TPair"), smi(1)}; });
+  one(60, [this] { return Inputs{smi(3), smi(1)}; });
+  one(60, [this] { return Inputs{array({smi(1)}), nilOop()}; });
+  one(61, [this] { return Inputs{array({smi(1)}), smi(1), sym("x")}; });
+  one(61, [this] { return Inputs{array({smi(1)}, true), smi(1), sym("x")}; });
+  one(61, [this] { return Inputs{immutable(array({smi(1)})), smi(1), smi(2)}; });
+  one(61, [this, data] { return Inputs{bytesOf("ByteArray", data), smi(1), smi(256)}; });
+  one(61, [this, data] { return Inputs{bytesOf("ByteArray", data), smi(1), c(3)}; });
+  one(61, [this, data] { return Inputs{immutable(bytesOf("ByteArray", data)), smi(1), smi(2)}; });
+  for (auto make : std::vector<std::function<Oop()>>{[this] { return array({smi(1), smi(2)}); },
+                                                     [this] { return array({}); },
+                                                     [this, data] { return bytesOf("ByteArray", data); },
+                                                     [this] { return instance("TPair"); },
+                                                     [] { return smallIntegerOop(4); }})
+    one(62, [make] { return Inputs{make()}; });
+  // Characters and units of strings and byte arrays.
+  for (int i : {0, 1, 3, 4}) {
+    one(63, [this, i] { return Inputs{bytesOf("ByteString", {'a', 'b', 'c'}), smi(i)}; });
+    one(64, [this, i] { return Inputs{bytesOf("ByteString", {'a', 'b', 'c'}), smi(i), c('z')}; });
+    one(412, [this, i] { return Inputs{bytesOf("TwoByteString", {'a', 0, 0x34, 0x12, 'c', 0}), smi(i)}; });
+    one(413, [this, i] { return Inputs{bytesOf("TwoByteString", {'a', 0, 'b', 0, 'c', 0}), smi(i), c(0x1234)}; });
+  }
+  for (Oop v : {c(255), c(256), smallIntegerOop(5), Oop(0)})
+    one(64, [this, v] { return Inputs{bytesOf("ByteString", {'a', 'b'}), smi(1), v ? v : nilOop()}; });
+  one(64, [this] { return Inputs{immutable(bytesOf("ByteString", {'a'})), smi(1), c('q')}; });
+  for (Oop v : {c(0xFFFF), c(0x10000), smallIntegerOop(5)})
+    one(413, [this, v] { return Inputs{bytesOf("TwoByteString", {'a', 0}), smi(1), v}; });
+  for (int i : {0, 1, 8, 15, 16, 17}) {
+    one(420, [this, i, data] { return Inputs{bytesOf("ByteArray", data), smi(i)}; });
+    one(423, [this, i, data] { return Inputs{bytesOf("ByteArray", data), smi(i)}; });
+    for (int n : {540, 544, 548, 550}) one(n, [this, i, n, data] { return Inputs{bytesOf("ByteArray", data), smi(i)}; });
+  }
+  for (Oop v : {smallIntegerOop(0), smallIntegerOop(255), smallIntegerOop(256), smallIntegerOop(-1), c(3)})
+    for (int i : {1, 16, 17}) one(421, [this, i, v, data] { return Inputs{bytesOf("ByteArray", data), smi(i), v}; });
+  for (Oop v : {smallIntegerOop(0), smallIntegerOop(65535), smallIntegerOop(65536), smallIntegerOop(-1)})
+    for (int i : {1, 8, 9}) one(424, [this, i, v, data] { return Inputs{bytesOf("ByteArray", data), smi(i), v}; });
+  for (int i : {1, 9, 13, 14}) {
+    one(549, [this, i, data] { return Inputs{bytesOf("ByteArray", data), smi(i), f(2.5f)}; });
+    one(551, [this, i, data] { return Inputs{bytesOf("ByteArray", data), smi(i), d(-2.5)}; });
+  }
+  one(549, [this, data] { return Inputs{bytesOf("ByteArray", data), smi(1), d(2.5)}; });
+  one(551, [this, data] { return Inputs{bytesOf("ByteArray", data), smi(1), smi(3)}; });
+  one(549, [this, data] { return Inputs{immutable(bytesOf("ByteArray", data)), smi(1), f(1.0f)}; });
+  // Streams over ByteStrings.
+  auto str = [this] { return bytesOf("ByteString", {'a', 'b', 'c', 'd'}); };
+  for (auto [p, r, w] : std::vector<std::tuple<int, int, int>>{{0, 4, 4}, {3, 4, 4}, {4, 4, 4}, {2, 1, 1}, {5, 9, 9}}) {
+    one(65, [this, str, p, r, w] { return Inputs{stream(str(), p, r, w)}; });
+    one(67, [this, str, p, r, w] { return Inputs{stream(str(), p, r, w)}; });
+    one(66, [this, str, p, r, w] { return Inputs{stream(str(), p, r, w), c('z')}; });
+  }
+  one(66, [this, str] { return Inputs{stream(str(), 0, 4, 4), c(300)}; });
+  one(66, [this, str] { return Inputs{stream(immutable(str()), 0, 4, 4), c('y')}; });
+  one(66, [this] { return Inputs{stream(array({}), 0, 4, 4), c('y')}; });
+  one(66, [this, str] { return Inputs{immutable(stream(str(), 0, 4, 4)), c('y')}; });
+  one(67, [this, str] { return Inputs{stream(str(), 0, 4, 4)}; });
+  compare(cases);
+}
+
+TEST_F(TxPrims, RegisteringATableAgainKeepsTheCapturedCTwins) {
+  boot(true);
+  ASSERT_EQ(run("SmallInteger", "t1:", smi(3), {smi(4)}), smi(7));
+  TxPrimDescriptor *add = (TxPrimDescriptor *)getPrimEntry(1)->function;
+  void *twin = add->cFallback;
+  ASSERT_NE(twin, nullptr);
+  txRegisterPrimTable(txArithPrims, txPrimMode, pkTranslated);
+  EXPECT_EQ(getPrimEntry(1)->function, add);
+  EXPECT_EQ(add->cFallback, twin);
+  EXPECT_EQ(run("SmallInteger", "t1:", smi(3), {smi(4)}), smi(7));
+  // Mode 0 registers nothing.
+  addCPrimitive(2, twin, 1);
+  txRegisterPrimTable(txArithPrims, 0, pkTranslated);
+  EXPECT_EQ(getPrimEntry(2)->kind, pkCFixed);
+  shutDown();
+}
+
+TEST_F(TxPrims, MovingEdensLimitDiscardsTheCodeAndRepatchesTheRoutines) {
+  boot(true);
+  ASSERT_TRUE(isHeapOop(run("SmallInteger", "t18:", smi(3), {smi(4)})));
+  ASSERT_EQ(threshold_count, 2u);
+  ASSERT_GT(nmZone.top, nmZone.begin);
+  uint32_t saved = eden.limit;
+  for (uint32_t limit : {saved - 64, saved}) {
+    eden.limit = limit;
+    tranNoteEdenWarningThresholdChanged();
+    EXPECT_EQ(nmZone.top, nmZone.begin);
+    for (uint32_t i = 0; i < threshold_count; i++) {
+      const uint8_t *cmp = (const uint8_t *)(uintptr_t)threshold_refs[i];
+      EXPECT_EQ(cmp[0], 0x81);
+      EXPECT_EQ(cmp[1], 0xFF);  // cmp edi, imm32
+      uint32_t imm;
+      memcpy(&imm, cmp + 2, 4);
+      EXPECT_EQ(imm, limit);
+    }
+    // New translations embed the new limit and run.
+    Oop point = run("SmallInteger", "t18:", smi(3), {smi(4)});
+    ASSERT_TRUE(isHeapOop(point));
+    EXPECT_EQ(slotsOf(hdr(point))[1], smi(4));
+  }
+  shutDown();
+}
+
+TEST_F(TxPrims, BlockEvaluationAndPerformAnswerAsTheirCTwins) {
+  std::vector<std::string> answers[2];
+  for (int mode = 0; mode < 2; mode++) {
+    boot(mode == 0);
+    Oop driver = instance("TDriver");
+    // Twice: the second time the blocks' and methods' n-methods exist.
+    for (int round = 0; round < 2; round++) {
+      answers[mode].push_back(describe(run("TDriver", "callBlocks", driver)));
+      answers[mode].push_back(describe(run("TDriver", "performs", driver)));
+    }
+    EXPECT_EQ(getPrimEntry(501)->kind, mode == 0 ? pkTranslated : pkCFixed);
+    shutDown();
+  }
+  EXPECT_EQ(answers[0], answers[1]);
+  EXPECT_EQ(answers[0][2], answers[0][0]);
+}
+
+}  // namespace
