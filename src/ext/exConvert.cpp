@@ -63,3 +63,21 @@ int oopToQ31(Oop o, uint32_t *value) {
   *value = v;
   return 1;
 }
+
+// Sizes are checked before the class: any other byte object of 4 to 8 bytes
+// is refused by the class test.
+int oopToQ64(Oop o, uint64_t *value) {
+  if (isSmallInteger(o)) {
+    if (smallIntegerValue(o) < 0) return 0;
+    *value = (uint64_t)smallIntegerValue(o);
+    return 1;
+  }
+  if (!isHeapOop(o) || hasPointers(hdr(o))) return 0;
+  uint32_t bytes = byteSize(hdr(o));
+  if (bytes < 4 || bytes > 8 || classOf(o) != sysOop(largePositiveIntegerClassX)) return 0;
+  const uint8_t *b = bytesOf(hdr(o));
+  uint64_t v = 0;
+  for (uint32_t i = bytes; i-- > 0;) v = v << 8 | b[i];
+  *value = v;
+  return 1;
+}

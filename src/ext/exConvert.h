@@ -14,6 +14,8 @@ Oop cSignedToOop(uint32_t low, uint32_t high);
 // Store the value and answer 1, or answer 0.
 int oopToQ31(Oop o, uint32_t *value);
 int oopToQ32(Oop o, uint32_t *value);
+// A SmallInteger 0 or above, or a LargePositiveInteger of 4 to 8 bytes.
+int oopToQ64(Oop o, uint64_t *value);
 }
 
 // A non-pointer object of that many bytes, zero-filled to a whole word, with

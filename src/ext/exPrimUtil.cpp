@@ -135,3 +135,11 @@ char *copyToCString(Oop string, char *dst, uint32_t maxLength) {
   dst[length] = 0;
   return copySubStringToC(string, dst, length);
 }
+
+Oop STStringWithSize(const char *bytes, uint32_t length) {
+  if (!bytes) return 0;
+  ObjectHeader *h = allocVSObj(sysOop(platformStringClassX), length);
+  if (!h) return 0;
+  memcpy(bytesOf(h), bytes, length);
+  return oopOf(h);
+}

@@ -15,7 +15,12 @@ enum PrimFailureKind : int {
   pfWrongArgCount = 7,
   pfTranslation = 8,
   pfOsError = 9,
+  pfUnknownName = 10,
+  pfThreadedCall = 11,
+  pfUnsupported = 12,
+  pfCallFault = 17,
   pfImmutable = 23,
+  pfNoIOSemaphores = 24,
 };
 
 constexpr int defaultPrimErrorCodes = 37;
@@ -52,4 +57,7 @@ char *copySubStringToC(Oop string, char *dst, uint32_t length);
 // The whole string and a terminating zero (dst holds maxLength + 1 bytes);
 // null when it is longer than maxLength or cannot be copied.
 char *copyToCString(Oop string, char *dst, uint32_t maxLength);
+// A new instance of the platform string class holding a copy of the bytes;
+// 0 for null bytes or when it cannot be allocated.
+Oop STStringWithSize(const char *bytes, uint32_t length);
 }

@@ -26,6 +26,7 @@
 #include "mman/mmFinal.h"
 #include "mman/mmFixedSpace.h"
 #include "mman/mmImage.h"
+#include "mman/mmKernelNamed.h"
 #include "mman/mmLargeSpace.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmOldSpace.h"
@@ -444,8 +445,7 @@ void registerKernelPrimitives(void) {
   // initFinalizationPrims: with finalization.
   addCPrimitive(307, primDefaultSpaceSizes, 0);
   addCPrimitive(407, primPermSpaceInPlace, 0);
-  // The named objects "showHerald" and "IEEEFloatingPointPrimitives" come
-  // with the registered named objects.
+  addKernelNamedObjects();
   initPrimitives();
   initSuper();
   // initTranAfter: with the translator.

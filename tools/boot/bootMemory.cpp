@@ -6,8 +6,11 @@
 
 #include <cstring>
 
+#include "ext/exEnviron.h"
+#include "ext/exInput.h"
 #include "ext/exPrimUtil.h"
 #include "ext/exStart.h"
+#include "ext/exTimer.h"
 #include "mman/mmFinal.h"
 #include "mman/mmFixedSpace.h"
 #include "mman/mmIncGC.h"
@@ -17,6 +20,7 @@
 #include "mman/mmRegistry.h"
 #include "mman/mmRt.h"
 #include "mman/mmScavenge.h"
+#include "plat/unxIdle.h"
 #include "prim/prArithmetic.h"
 #include "prim/prLinkRegistry.h"
 #include "prim/prScanChar.h"
@@ -138,6 +142,12 @@ static void resetEngineState() {
   memset(encodingBytes, 0, sizeof encodingBytes);
   // Method lookup caches classes and methods of the previous memory.
   resetLookupState();
+  // The services keep registry slots of the previous memory.
+  timerSemaphoreX = inputSemaphoreX = 0;
+  forgetTimers();
+  forgetNamedObjectSlots();
+  forgetIOSemaphores();
+  forgetInputQueue();
 }
 
 static bool makeKernel() {
@@ -264,6 +274,9 @@ bool bootObjectMemory(const SpaceSizes &sizes) {
   initScanCharPrimitives();
   initContextPrimitives();
   initEvaluationPrimitives();
+  initEnvironmentPrimitives();
+  initTimePrimitives();
+  initSignalPrimitives();
   return true;
 }
 
