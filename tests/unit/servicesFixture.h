@@ -29,6 +29,16 @@
 
 inline volatile uint32_t handFailed;
 
+// Waits (generously) until the request is raised.
+inline bool waitForRequest(int n, int seconds = 10) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!isRequested(n)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 class ServicesTest : public HeapTest {
  protected:
   void SetUp() override {
@@ -89,16 +99,6 @@ class ServicesTest : public HeapTest {
     return std::string((const char *)bytesOf(hdr(o)), byteSize(hdr(o)));
   }
   static Oop newArray(uint32_t n) { return oopOf(allocVSObj(sysOop(arrayClassX), n)); }
-
-  // Waits (generously) until the request is raised.
-  static bool waitForRequest(int n, int seconds = 10) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!isRequested(n)) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-  }
 
   std::unique_ptr<uint8_t[]> stackMemory;
   std::map<uint32_t, HandMethod> methods;
