@@ -13,6 +13,8 @@
 #include "mman/mmRt.h"
 #include "plat/platform.h"
 #include "prim/prScanChar.h"
+#include "stack/contextPrims.h"
+#include "stack/evalPrims.h"
 
 static const char thisFile[] = "src/ext/exSuper";
 
@@ -47,7 +49,8 @@ static void installDefaultErrorCodes() {
 }
 
 void initSuper(void) {
-  // initContextPrimitives and initEvaluationPrimitives come with the execution engine.
+  initContextPrimitives();
+  initEvaluationPrimitives();
   initExternPrimitives();
   timerSemaphoreX = allocSysOopSlot();
   inputSemaphoreX = allocSysOopSlot();

@@ -15,4 +15,8 @@ constexpr char incAborting = 'a';
 extern "C" {
 extern char currentIncGCState;
 void incMarkObj(ObjectHeader *h);
+// Two headers exchanged their identities (become): while marking, each
+// that is marked and outside new space is scanned again, so that no
+// reference it now holds escapes the marker.
+void incGCOtEntriesSwapped(ObjectHeader *a, ObjectHeader *b);
 }

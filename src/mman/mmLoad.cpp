@@ -22,6 +22,7 @@
 #include "ext/exOption.h"
 #include "ext/exPrimUtil.h"
 #include "ext/exStart.h"
+#include "mman/mmBecome.h"
 #include "mman/mmDebugPrims.h"
 #include "mman/mmFinal.h"
 #include "mman/mmFixedSpace.h"
@@ -31,6 +32,7 @@
 #include "mman/mmNewSpace.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmPermSpace.h"
+#include "mman/mmProcess.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmRelocate.h"
 #include "mman/mmRt.h"
@@ -412,6 +414,7 @@ void loadKernel(int mapBlock) {
   scavengeTenureThresholdBytes =
       h.tenureFactor ? (uint32_t)((double)slots.survivor * h.tenureFactor / sizeFactorUnit) * 4 : defaultTenureBytes;
   initScavenger(scavengeTenureThresholdBytes);
+  initBecomeHooks();
 
   growHeadroom();
   if (!oldRtOop && !createOldRt()) reportFatal("Can't allocate OldRt", esFatal | ecNoHeap, thisFile, __LINE__);
@@ -434,9 +437,11 @@ void registerKernelPrimitives(void) {
   initDebugPrims();
   // initSubscriptPrims, initStringPrims: with their parts.
   initAllocationPrims();
-  // initBecomePrims, initObjectPrims: with their parts.
+  initBecomePrims();
+  // initObjectPrims: with its part.
   initScavengePrims();
-  // initEnumerationPrims, initProcessPrims: with their parts.
+  // initEnumerationPrims: with its part.
+  initProcessPrims();
   initSnapshotPrims();
   // initResourcePrims: with the memory-policy primitives.
   initOldSpacePrims();

@@ -2,7 +2,8 @@
 //
 // It checks, in this order: the registry and the immediate table; the new
 // space bounds and that eden and past space walk header by header exactly to
-// their first free word; the old segments (order, links, gaps) and their
+// their first free word, with every body that become moved away from its
+// header lying under a filler; the old segments (order, links, gaps) and their
 // object tables with the free-header list; perm space's table; that bodies
 // and free chunks never overlap and lie in segment data; the free lists, the
 // occupancy map, the size tree and the free counts; then every live object:
@@ -56,12 +57,14 @@ struct Verifier {
   std::unordered_set<uint32_t> oldRtEntries;
   std::unordered_set<uint32_t> oldRtSegments;
   std::vector<Interval> data;
+  std::vector<Interval> fillers, movedBodies;
   std::vector<ObjectHeader *> objects;
   std::unordered_map<uint32_t, const BlockTableEntry *> largeOwners, fixedOwners;
 
   const char *registry();
   const char *newSpace();
   const char *walkArea(const char *name, uint32_t from, uint32_t to);
+  const char *movedBodiesUnderFillers();
   const char *segments();
   const char *table(const OldSegment *s, bool perm, std::unordered_set<uint32_t> &freeHeaders);
   const char *freeLists(uint32_t &chunks, uint64_t &words);
@@ -103,13 +106,20 @@ const char *Verifier::walkArea(const char *name, uint32_t from, uint32_t to) {
     ObjectHeader *h = hdr(a);
     if (isFiller(h)) {
       if (h->dataPtr) return fail("%s filler 0x%x has dataPtr 0x%x", name, a, h->dataPtr);
+      if (h->flags) fillers.push_back({a + headerBytes, a + headerBytes + 4 * h->flags, "filler", a});
     } else {
       uint32_t code = sizeCode(h);
       bool inlineBody = (code < sizeCodeExtended && h->dataPtr == a + headerBytes) ||
                         (code == sizeCodeExtended && h->dataPtr == a + headerBytes + 4);
       bool foreign = code == sizeCodeLarge || code == sizeCodeFixed;
-      if (!inlineBody && !foreign)
+      bool moved = !inlineBody && !foreign && code <= sizeCodeExtended && isNewAddress(h->dataPtr) &&
+                   h->dataPtr >= newSpaceLowerBound;
+      if (!inlineBody && !foreign && !moved)
         return fail("%s object 0x%x has its body at 0x%x (size code %u)", name, a, h->dataPtr, code);
+      if (moved && code) {
+        uint32_t start = h->dataPtr - (code == sizeCodeExtended ? 4 : 0);
+        movedBodies.push_back({start, h->dataPtr + ((byteSize(h) + 3) & ~3u), "moved body of", a});
+      }
       if (code == sizeCodeExtended && bodyOf(h)[-1] <= maxInlineSize)
         return fail("%s object 0x%x has size word %u with code 2016", name, a, bodyOf(h)[-1]);
       live.insert(a);
@@ -133,7 +143,26 @@ const char *Verifier::newSpace() {
   if (futureSpace.top != futureSpace.start) return fail("future space is not empty");
   writeNewSpaceEndMarkers();
   if (const char *e = walkArea("eden", eden.begin, eden.cur)) return e;
-  return walkArea("past space", pastSpace.start, pastSpace.top);
+  if (const char *e = walkArea("past space", pastSpace.start, pastSpace.top)) return e;
+  return movedBodiesUnderFillers();
+}
+
+// A new header whose body was moved (become) owns a body that lies in the
+// words of a filler, where no walk reads it as objects; no two such bodies
+// overlap.
+const char *Verifier::movedBodiesUnderFillers() {
+  auto byStart = [](const Interval &x, const Interval &y) { return x.start < y.start; };
+  std::sort(fillers.begin(), fillers.end(), byStart);
+  std::sort(movedBodies.begin(), movedBodies.end(), byStart);
+  for (size_t i = 0; i < movedBodies.size(); i++) {
+    const Interval &b = movedBodies[i];
+    if (i && movedBodies[i - 1].end > b.start)
+      return fail("moved body of 0x%x overlaps that of 0x%x", b.owner, movedBodies[i - 1].owner);
+    auto f = std::upper_bound(fillers.begin(), fillers.end(), b, byStart);
+    if (f == fillers.begin() || std::prev(f)->end < b.end)
+      return fail("moved body of 0x%x (0x%x-0x%x) is not covered by a filler", b.owner, b.start, b.end);
+  }
+  return nullptr;
 }
 
 const char *Verifier::table(const OldSegment *s, bool perm, std::unordered_set<uint32_t> &freeHeaders) {

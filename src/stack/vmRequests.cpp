@@ -13,6 +13,7 @@
 
 #include "ext/exTimer.h"
 #include "mman/mmLargeSpace.h"
+#include "mman/mmProcess.h"
 #include "mman/mmScavenge.h"
 #include "plat/platform.h"
 #include "plat/unxWakeup.h"
@@ -43,7 +44,7 @@ RequestServer requestServers[requestCount] = {
     serveScavenge,   // 6 scavenge
     compactLargeSpaceResponse,  // 7 compact large space
     nullptr,         // 8 low space
-    nullptr,         // 9 process switch
+    processSwitch,   // 9 process switch
 };
 
 namespace {

@@ -11,12 +11,14 @@
 #include "ext/exPrimUtil.h"
 #include "ext/exStart.h"
 #include "ext/exTimer.h"
+#include "mman/mmBecome.h"
 #include "mman/mmFinal.h"
 #include "mman/mmFixedSpace.h"
 #include "mman/mmIncGC.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmPermSpace.h"
+#include "mman/mmProcess.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmRt.h"
 #include "mman/mmScavenge.h"
@@ -25,6 +27,7 @@
 #include "prim/prLinkRegistry.h"
 #include "prim/prScanChar.h"
 #include "stack/contextPrims.h"
+#include "stack/contexts.h"
 #include "stack/evalPrims.h"
 #include "stack/lookup.h"
 #include "stack/vmRequests.h"
@@ -137,6 +140,11 @@ static void resetEngineState() {
   // Start-up fills the link registry once per run; so does each boot. The
   // string encoding is the image's, and each boot starts without one.
   linkRegistryCount = 0;
+  // The scheduler's search bound and become's parking slots belong to the
+  // memory that is being replaced.
+  highestRunnablePriority = 0;
+  cachedRunLists = 0;
+  temp1RegisteredOopX = temp2RegisteredOopX = -1;
   platformStringClassX = byteStringClassX;
   memset(encodingCodes, 0, sizeof encodingCodes);
   memset(encodingBytes, 0, sizeof encodingBytes);
@@ -274,6 +282,9 @@ bool bootObjectMemory(const SpaceSizes &sizes) {
   initScanCharPrimitives();
   initContextPrimitives();
   initEvaluationPrimitives();
+  initProcessPrims();
+  initBecomePrims();
+  initBecomeHooks();
   initEnvironmentPrimitives();
   initTimePrimitives();
   initSignalPrimitives();

@@ -1,0 +1,48 @@
+// Become: the two-way exchange of two objects' identities, and the one-way
+// replacement of every reference to an object by another.
+#pragma once
+#include <cstdint>
+
+#include "mman/mmObject.h"
+
+// The header fields that move in an exchange besides class and body: the
+// kind bits (pointers, ephemeron, weak or ephemeron).
+constexpr uint32_t fKindMask = 0xc0004000;
+
+// What become asks of parts that are installed later: the scavenger (a
+// scavenge that tenures two given objects; 0 when refused), finalization,
+// and the code zone (condemn the n-methods that refer to an object, answering
+// whether any was condemned; then free them). Until then: no scavenge, no
+// finalization, no n-methods.
+struct BecomeHooks {
+  int (*scavengeTenuringTheseObjs)(Oop a, Oop b);
+  void (*signalFinalizationSemaphoreIfRequired)(void);
+  int (*markNMethodsAsNotReferringTo)(Oop object);
+  void (*unlinkAndFreeUnmarkedNMethods)(void);
+};
+
+extern "C" {
+extern BecomeHooks becomeHooks;
+extern const BecomeHooks noBecomeHooks;
+// Installs the scavenger's and finalization's parts (the code zone installs
+// its own when it starts).
+void initBecomeHooks(void);
+
+// Exchanges two heap objects (checks nothing about them); 1 on success, 0
+// when holders or registrations could not be had (nothing visible changed).
+int exchangeObjects(Oop a, Oop b);
+// Exchanges class, size code and kind bits (and the bodies when asked).
+void exchangeHeaderFields(ObjectHeader *a, ObjectHeader *b, int bodies);
+// The exchange for C callers: 0 for an immediate or a stack-resident context,
+// or when the exchange fails.
+int tryBecome(Oop a, Oop b);
+// Callbacks of the one-way become: a stack slot holding the object in
+// registry slot temp1RegisteredOopX gets the one in temp2RegisteredOopX; a
+// candidate of the heap scan has every reference to the target replaced.
+void replaceStackSlotForBecome(Oop *slot);
+int replaceReferencesForBecome(Oop target, ObjectHeader *candidate);
+void initBecomePrims(void);
+}
+
+// Immediates and contexts bound to frames cannot take part in a become.
+inline bool canBecome(Oop o) { return !isImmediate(o) && !(hdr(o)->classWord & 2); }

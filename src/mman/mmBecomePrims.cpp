@@ -1,0 +1,145 @@
+// The become primitives: two-way exchange (72, 172) and one-way
+// replacement of references (108).
+//
+// A two-way exchange that finds no room commits, parks both objects in the
+// temporary registry slots across a scavenge that tenures them, and tries
+// once more. The one-way form rewrites every reference that the stacks and
+// the heap hold: the frames of contexts first (through the context
+// accessors), then every stack slot, then every object that may refer to
+// the receiver. Class words that name the receiver are left alone.
+#include "ext/exPrimUtil.h"
+#include "mman/mmBecome.h"
+#include "mman/mmRegistry.h"
+#include "mman/mmRt.h"
+#include "mman/mmScan.h"
+#include "stack/contexts.h"
+#include "stack/glue.h"
+#include "stack/stackFrame.h"
+#include "stack/stackZone.h"
+#include "stack/vmRequests.h"
+#include "tran/primCall.h"
+#include "tran/primTable.h"
+
+static const char thisFile[] = "src/mman/mmBecome";
+
+namespace {
+
+Oop fail(int kind, uint32_t numArgs) { return failPrimitive(PrimitiveErrorCodes(kind), numArgs); }
+
+// The two slots are reserved at start-up; a memory made without start-up
+// gets them on first use.
+bool haveTempSlots() {
+  if (temp1RegisteredOopX < 0) temp1RegisteredOopX = allocSysOopSlot();
+  if (temp2RegisteredOopX < 0) temp2RegisteredOopX = allocSysOopSlot();
+  return temp1RegisteredOopX >= 0 && temp2RegisteredOopX >= 0;
+}
+
+void clearTempSlots() {
+  registerSysOop(nilOop(), temp1RegisteredOopX);
+  registerSysOop(nilOop(), temp2RegisteredOopX);
+}
+
+[[noreturn]] void serveRequestsAndResume() {
+  if (anyReq != anyAck) handleRequests();
+  backToNcode();
+}
+
+Oop exchangeOrRetry(Oop a, Oop b, Oop answer, uint32_t numArgs) {
+  if (exchangeObjects(a, b)) {
+    becomeHooks.signalFinalizationSemaphoreIfRequired();
+    return answer;
+  }
+  commitPrimitive(answer);
+  uint32_t detail = byteSize(hdr(a)) + byteSize(hdr(b));
+  if (haveTempSlots()) {
+    registerSysOop(a, temp1RegisteredOopX);
+    registerSysOop(b, temp2RegisteredOopX);
+    int scavenged = becomeHooks.scavengeTenuringTheseObjs(a, b);
+    // The scavenge may have moved both.
+    a = sysOop(temp1RegisteredOopX);
+    b = sysOop(temp2RegisteredOopX);
+    clearTempSlots();
+    if (scavenged && exchangeObjects(a, b)) {
+      becomeHooks.signalFinalizationSemaphoreIfRequired();
+      serveRequestsAndResume();
+    }
+  }
+  return failPrimitive(cloneErrorWith(PrimitiveErrorCodes(pfNoMemory), detail), numArgs);
+}
+
+bool immutable(Oop o) { return isImmutableObj(hdr(o)); }
+
+Oop primExchange(Oop receiver, Oop argument) {
+  if (!canBecome(receiver)) return fail(pfBadReceiver, 1);
+  if (!canBecome(argument)) return fail(pfBadArgument, 1);
+  if (immutable(receiver) || immutable(argument)) return fail(pfImmutable, 1);
+  return exchangeOrRetry(receiver, argument, argument, 1);
+}
+
+Oop primExchangeArguments(Oop, Oop a, Oop b) {
+  if (!canBecome(a) || !canBecome(b)) return fail(pfBadArgument, 2);
+  if (immutable(a) || immutable(b)) return fail(pfImmutable, 2);
+  return exchangeOrRetry(a, b, b, 2);
+}
+
+Oop primReplaceReferences(Oop receiver, Oop argument) {
+  if (!canBecome(receiver)) return fail(pfBadReceiver, 1);
+  if (receiver == argument) return argument;
+  if (!haveTempSlots()) return fail(pfNoMemory, 1);
+  commitPrimitive(argument);
+  Oop context = suspendTopContext();
+  if (becomeHooks.markNMethodsAsNotReferringTo(receiver)) {
+    if (!stabilizeAllStacks()) {
+      resumeContext(context);
+      return fail(pfNoMemory, 1);
+    }
+    becomeHooks.unlinkAndFreeUnmarkedNMethods();
+  }
+  registerSysOop(receiver, temp1RegisteredOopX);
+  registerSysOop(argument, temp2RegisteredOopX);
+  enumerateFramesAndReturns(replaceReferencesInHybridFrames);
+  stackEnumerateRefsForGC(replaceStackSlotForBecome);
+  scanReferentsOf(receiver, replaceReferencesForBecome, nullptr, nullptr);
+  clearTempSlots();
+  resumeContext(context);
+  serveRequestsAndResume();
+}
+
+}  // namespace
+
+extern "C" {
+
+void replaceStackSlotForBecome(Oop *slot) {
+  if (*slot == sysOop(temp1RegisteredOopX)) *slot = sysOop(temp2RegisteredOopX);
+}
+
+// The target comes from the scan, not from the registry: the scan rewrites
+// the registry's own slots as it passes them. The rt's table lists holders,
+// it does not refer to them, and is never rewritten.
+int replaceReferencesForBecome(Oop target, ObjectHeader *candidate) {
+  if (!hasPointers(candidate) || oopOf(candidate) == rt.table) return 0;
+  Oop replacement = sysOop(temp2RegisteredOopX);
+  if (isHybridClassWord(candidate->classWord)) {
+    Oop context = oopOf(candidate);
+    for (uint32_t slot = 0; slot < contextSlotCount; slot++)
+      if (CLoadContextInstVar(context, 4 * slot) == target) storeContextInstVar(context, replacement, slot);
+    return 0;
+  }
+  bool changed = false;
+  Oop *slots = slotsOf(candidate);
+  for (uint32_t i = 0, n = slotCount(candidate); i < n; i++) {
+    if (slots[i] != target) continue;
+    slots[i] = replacement;
+    changed = true;
+  }
+  if (changed && !isNewObj(candidate) && isHeapOop(replacement)) storeCheck(candidate, replacement, thisFile, __LINE__);
+  return 0;
+}
+
+void initBecomePrims(void) {
+  addCPrimitive(72, primExchange, 1);
+  addCPrimitive(108, primReplaceReferences, 1);
+  addCPrimitive(172, primExchangeArguments, 2);
+}
+
+}  // extern "C"

@@ -1,0 +1,58 @@
+// The process scheduler and semaphores: the rules by which the engine moves
+// Smalltalk processes between the objects the image builds (the scheduler,
+// its run lists, processes and semaphores).
+#pragma once
+#include <cstdint>
+
+#include "mman/mmObject.h"
+
+// Slots of the scheduler (registry slot 3).
+constexpr uint32_t schedRunListsSlot = 0;
+constexpr uint32_t schedActiveProcessSlot = 1;
+// Slots of a linked list (a run list) and of a Semaphore.
+constexpr uint32_t listFirstLinkSlot = 0;
+constexpr uint32_t listLastLinkSlot = 1;
+constexpr uint32_t semExcessSignalsSlot = 2;
+// Slots of a Process.
+constexpr uint32_t procNextLinkSlot = 0;
+constexpr uint32_t suspendedCtxX = 1;
+constexpr uint32_t procPrioritySlot = 2;
+constexpr uint32_t procMyListSlot = 3;
+
+extern "C" {
+// No run list above this priority holds a process; 0 after a search found
+// every list empty.
+extern int32_t highestRunnablePriority;
+// The body address of the runLists Array when highestRunnablePriority was
+// last set from its size.
+extern uint32_t cachedRunLists;
+
+Oop highestProcessPriority(void);
+Oop removeHighestPriorityProcess(Oop list);
+void removeProcessFromList(Oop list, Oop process);
+// The next process to run, taken out of its run list; 0 when none is runnable.
+Oop removeHighestRunnableProcess(void);
+[[noreturn]] void transferToNextProcess(int abandon);
+[[noreturn]] void processSwitch(void);
+// Wakes the Semaphore's highest-priority waiter (the first of equals) into
+// its run list and answers it, or counts an excess signal and answers nil.
+Oop signalSemaphore(Oop semaphore);
+void asynchSignal(Oop semaphore);
+Oop waitOnCalloutSemaphore(Oop semaphore, Oop value);
+Oop requestActiveProcessPriority(Oop priority);
+[[noreturn]] void rebootSystem(void);
+void initProcessPrims(void);
+}
+
+// Accessors of the scheduler's objects.
+inline Oop processSlot(Oop object, uint32_t slot) { return slotsOf(hdr(object))[slot]; }
+Oop schedulerOop(void);
+Oop activeProcess(void);
+Oop runLists(void);
+// The run list of a priority (clamped into 1..the number of priorities).
+Oop runListAt(int32_t priority);
+int32_t processPriority(Oop process);
+bool isSemaphore(Oop list);
+// Appends a process to a list and sets its myList; a run list first raises
+// highestRunnablePriority to the process's priority.
+void appendProcessToList(Oop list, Oop process);

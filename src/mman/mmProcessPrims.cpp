@@ -1,0 +1,134 @@
+// The process and semaphore primitives: signal, wait, resume, suspend,
+// priority, abandon and yield.
+//
+// A primitive that switches processes commits first (its answer waits in
+// the committed frame) and then leaves through the transfer, which never
+// comes back here; one that does not switch answers as usual. The receiver's
+// class is not checked: the image's methods guarantee a Semaphore or a
+// Process.
+#include "ext/exPrimUtil.h"
+#include "ext/exThapi.h"
+#include "mman/mmProcess.h"
+#include "mman/mmRegistry.h"
+#include "mman/mmRt.h"
+#include "stack/stackZone.h"
+#include "tran/primCall.h"
+#include "tran/primTable.h"
+
+static const char thisFile[] = "src/mman/mmProcessPrims";
+
+namespace {
+
+Oop fail(int kind, uint32_t numArgs) { return failPrimitive(PrimitiveErrorCodes(kind), numArgs); }
+
+void put(Oop object, uint32_t slot, Oop value, int line = __builtin_LINE()) {
+  storeSlot(hdr(object), slot, value, thisFile, line);
+}
+
+Oop myList(Oop process) { return processSlot(process, procMyListSlot); }
+
+// Takes a process out of the list it is queued in.
+void leaveList(Oop process) {
+  Oop list = myList(process);
+  put(process, procMyListSlot, nilOop());
+  removeProcessFromList(list, process);
+}
+
+Oop primSignal(Oop semaphore) {
+  Oop woken = signalSemaphore(semaphore);
+  if (woken != nilOop() && processPriority(woken) > processPriority(activeProcess())) {
+    commitPrimitive(semaphore);
+    processSwitch();
+  }
+  return semaphore;
+}
+
+Oop primWait(Oop semaphore) {
+  waitOnCalloutSemaphore(semaphore, semaphore);
+  return semaphore;
+}
+
+Oop primResume(Oop process) {
+  Oop active = activeProcess();
+  if (myList(process) != nilOop() || process == active) return fail(pfWrongClass, 0);
+  appendProcessToList(runListAt(processPriority(process)), process);
+  if (processPriority(process) > processPriority(active)) {
+    commitPrimitive(process);
+    processSwitch();
+  }
+  return process;
+}
+
+Oop primSuspend(Oop process) {
+  if (process == activeProcess()) {
+    commitPrimitive(process);
+    transferToNextProcess(0);
+  }
+  if (myList(process) == nilOop()) return fail(pfWrongClass, 0);
+  leaveList(process);
+  return process;
+}
+
+Oop primSetPriority(Oop process, Oop value) {
+  if (!isSmallInteger(value)) return fail(pfBadArgument, 1);
+  int32_t v = smallIntegerValue(value);
+  if (v < 1 || v > smallIntegerValue(highestProcessPriority())) return fail(pfOutOfBounds, 1);
+  Oop active = activeProcess();
+  int32_t p = processPriority(active);
+  Oop answer = smallIntegerOop(p);
+  if (process == active) {
+    put(process, procPrioritySlot, value);
+    if (v < p) {
+      commitPrimitive(answer);
+      processSwitch();
+    }
+    return answer;
+  }
+  Oop list = myList(process);
+  if (list == nilOop() || isSemaphore(list)) {
+    // A semaphore's order is not kept by priority: the waiter stays put.
+    put(process, procPrioritySlot, value);
+    return answer;
+  }
+  leaveList(process);
+  put(process, procPrioritySlot, value);
+  appendProcessToList(runListAt(v), process);
+  if (v > p) {
+    commitPrimitive(answer);
+    processSwitch();
+  }
+  return answer;
+}
+
+Oop primAbandon(Oop process) {
+  NBAPICheckProcessTermination(process);
+  if (process == activeProcess()) {
+    // The call counts as finished and answers nothing: the process is gone.
+    currentStack->receiver = 0;
+    transferToNextProcess(1);
+  }
+  if (myList(process) != nilOop()) leaveList(process);
+  return process;
+}
+
+Oop primYield(Oop process) {
+  Oop active = activeProcess();
+  if (process != active) return fail(pfWrongClass, 0);
+  Oop list = runListAt(processPriority(active));
+  if (processSlot(list, listFirstLinkSlot) == nilOop()) return process;
+  appendProcessToList(list, active);
+  commitPrimitive(process);
+  transferToNextProcess(0);
+}
+
+}  // namespace
+
+void initProcessPrims(void) {
+  addCPrimitive(85, primSignal, 0);
+  addCPrimitive(86, primWait, 0);
+  addCPrimitive(87, primResume, 0);
+  addCPrimitive(88, primSuspend, 0);
+  addCPrimitive(311, primSetPriority, 1);
+  addCPrimitive(312, primAbandon, 0);
+  addCPrimitive(313, primYield, 0);
+}
