@@ -6,14 +6,13 @@
 
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
 
 #include "ext/exConvert.h"
 #include "ext/exStart.h"
 #include "ext/exTimer.h"
 #include "plat/unxIdle.h"
 #include "plat/unxSig.h"
+#include "otherThread.h"
 #include "primHarness.h"
 #include "processWorld.h"
 
@@ -53,7 +52,7 @@ TEST_F(IdleRoad, AProcessWaitingForItsDelayRunsWhenTheTimerExpires) {
   EXPECT_EQ(active(), p);
 }
 
-TEST_F(IdleRoad, AProcessWaitingForAPipeRunsWhenAnotherThreadWrites) {
+TEST_F(IdleRoad, AProcessWaitingForAPipeRunsWhenAnotherProcessWrites) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   prepareUfd(fds[0]);
@@ -64,12 +63,9 @@ TEST_F(IdleRoad, AProcessWaitingForAPipeRunsWhenAnotherThreadWrites) {
   ASSERT_EQ(callPrimitive(668, oopOf(reader), {readable, falseOop()}).value, falseOop());
   Oop p = process(4, {call(prims[86], readable), recordResult()});
   setActive(p);
-  std::thread other([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(write(fds[1], "k", 1), 1);
-  });
+  pid_t writer = writeLater(fds[1], 20);
   run();
-  other.join();
+  EXPECT_EQ(reap(writer), 0);
   EXPECT_EQ(log, std::vector<Oop>{readable});
   EXPECT_EQ(active(), p);
   closeUfd(fds[0]);

@@ -7,8 +7,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <thread>
 
 #include "ext/exConvert.h"
 #include "ext/exPrimUtil.h"
@@ -17,6 +15,7 @@
 #include "plat/unxIdle.h"
 #include "plat/unxSig.h"
 #include "plat/unxWakeup.h"
+#include "otherThread.h"
 #include "servicesFixture.h"
 
 namespace {
@@ -92,7 +91,7 @@ TEST_F(IdleWait, DescriptorsNeedTheSemaphoreArrayFirst) {
   EXPECT_EQ(sysOop(ioa_classX), smi(42));
 }
 
-TEST_F(IdleWait, ASemaphoreWaitingOnAPipeIsSignalledWhenAnotherThreadWrites) {
+TEST_F(IdleWait, ASemaphoreWaitingOnAPipeIsSignalledWhenAnotherProcessWrites) {
   initIO();
   Oop semaphore = newSemaphore();
   PrimOutcome out = await(reader, semaphore, false);
@@ -101,15 +100,16 @@ TEST_F(IdleWait, ASemaphoreWaitingOnAPipeIsSignalledWhenAnotherThreadWrites) {
   EXPECT_TRUE(readWaited(fds[0]));
   EXPECT_EQ(slotOf(fds[0], 0), semaphore);
 
-  std::thread other([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(write(fds[1], "x", 1), 1);
-  });
-  waitForIO();
-  other.join();
-  EXPECT_TRUE(isRequested(reqInput));
-  EXPECT_EQ(excessSignals(semaphore), 0);
-  handleAsyncRequests();  // request 0: the ready descriptors are signalled
+  pid_t writer = writeLater(fds[1], 20);
+  // Other signals may end a wait early; the wait itself only raises the
+  // input request, whose service signals the ready descriptors.
+  for (int i = 0; i < 1000 && excessSignals(semaphore) == 0; i++) {
+    waitForIO();
+    EXPECT_TRUE(isRequested(reqInput));
+    EXPECT_EQ(excessSignals(semaphore), 0);
+    handleAsyncRequests();
+  }
+  EXPECT_EQ(reap(writer), 0);
   EXPECT_EQ(excessSignals(semaphore), 1);
   EXPECT_FALSE(readWaited(fds[0]));
   EXPECT_EQ(slotOf(fds[0], 0), nilOop());
@@ -183,22 +183,24 @@ TEST_F(IdleWait, TheWaitEndsAtTheTimerDeadline) {
   EXPECT_GE(pdMicrosecondClock(), deadline);
 }
 
-TEST_F(IdleWait, AWakeUpFromAnotherThreadInterruptsTheWait) {
+std::string wakeTheWaitFromAnotherThread() {
   // A far timer bounds the wait should the wake-up be lost.
   uint64_t safety = pdMicrosecondClock() + 60 * seconds;
   setTimerSlot(safety, [] {});
-  std::thread other([] {
+  OtherThread other([] {
     while (!needMessageToWakeup) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     asyncSetRequest(reqUserPoll, 2, 0);
   });
   waitForIO();
-  other.join();
-  EXPECT_LT(pdMicrosecondClock(), safety);
-  EXPECT_TRUE(isRequested(reqUserPoll));
-  EXPECT_TRUE(isRequested(reqInput));
-  EXPECT_EQ(needMessageToWakeup, 0);
+  if (pdMicrosecondClock() >= safety) return "the wait ran to the timer";
+  if (!other.finish()) return "the other thread did not end";
+  if (!isRequested(reqUserPoll) || !isRequested(reqInput)) return "the requests were not raised";
+  if (needMessageToWakeup) return "the flag stayed set";
+  return "";
 }
+
+TEST_F(IdleWait, AWakeUpFromAnotherThreadInterruptsTheWait) { EXPECT_CHECK_IN_CHILD(wakeTheWaitFromAnotherThread); }
 
 TEST_F(IdleWait, APendingRequestIsServedInsteadOfWaiting) {
   static int polls;

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <thread>
 
+#include "otherThread.h"
 #include "plat/platform.h"
 #include "plat/unxSig.h"
 #include "plat/unxWakeup.h"
@@ -101,29 +102,36 @@ TEST_F(SignalMachinery, EachSignalRaisesItsRequests) {
   }
 }
 
-TEST_F(SignalMachinery, WakingTheEngineThread) {
-  // From another thread, while the engine thread does not wait: nothing.
-  needMessageToWakeup = 0;
-  std::thread([] { pdWakeup(2, 0); }).join();
-  EXPECT_FALSE(isRequested(reqInput));
-  // Forced, or while it waits: SIGIO to the engine thread.
-  std::thread([] { pdWakeup(2, 1); }).join();
+bool inputRequestArrives() {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!isRequested(reqInput) && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_TRUE(isRequested(reqInput));
+  return isRequested(reqInput);
+}
+
+std::string wakeFromOtherThreads() {
+  // From another thread, while the engine thread does not wait: nothing.
+  needMessageToWakeup = 0;
+  if (!OtherThread([] { pdWakeup(2, 0); }).finish()) return "the first thread did not end";
+  if (isRequested(reqInput)) return "woken without waiting";
+  // Forced, or while it waits: SIGIO to the engine thread.
+  OtherThread([] { pdWakeup(2, 1); }).finish();
+  if (!inputRequestArrives()) return "a forced wake-up did not arrive";
   clearRequest(reqInput);
   needMessageToWakeup = 1;
-  std::thread([] { pdWakeup(2, 0); }).join();
-  while (!isRequested(reqInput) && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_TRUE(isRequested(reqInput));
-  EXPECT_EQ(needMessageToWakeup, 0);
+  OtherThread([] { pdWakeup(2, 0); }).finish();
+  if (!inputRequestArrives()) return "a wake-up of a waiting engine thread did not arrive";
+  if (needMessageToWakeup) return "the wake-up left the flag set";
+  return "";
+}
+
+TEST_F(SignalMachinery, WakingTheEngineThread) {
+  EXPECT_CHECK_IN_CHILD(wakeFromOtherThreads);
   // From a signal handler: nothing (the signal itself interrupts the wait).
-  clearRequest(reqInput);
   needMessageToWakeup = 1;
   pdWakeup(1, 1);
   EXPECT_EQ(needMessageToWakeup, 1);
+  EXPECT_FALSE(isRequested(reqInput));
   needMessageToWakeup = 0;
 }
 
