@@ -15,7 +15,12 @@ enum PrimFailureKind : int {
   pfWrongArgCount = 7,
   pfTranslation = 8,
   pfOsError = 9,
+  pfUnknownName = 10,
+  pfThreadedCall = 11,
+  pfUnsupported = 12,
+  pfCallFault = 17,
   pfImmutable = 23,
+  pfNoIOSemaphores = 24,
 };
 
 constexpr int defaultPrimErrorCodes = 37;

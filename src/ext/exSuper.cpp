@@ -3,9 +3,11 @@
 // The registrars run in a fixed order, since a later registration of a number
 // replaces an earlier one. Registrars of parts that do not exist yet are
 // named where they belong in the order.
+#include "ext/exEnviron.h"
 #include "ext/exError.h"
 #include "ext/exPrimUtil.h"
 #include "ext/exStart.h"
+#include "ext/exTimer.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmRt.h"
@@ -24,9 +26,10 @@ extern "C" {
 void initExternPrimitives(void) {
   // reserveOrLoadGUIPrimitives, initBitBltPrimitives: with the GUI module.
   initScanCharPrimitives();
-  // initEnvironmentPrimitives: with the registered named objects.
+  initEnvironmentPrimitives();
   initLeavePrimitives();
-  // initTimePrimitives, initSignalPrimitives: with their parts.
+  initTimePrimitives();
+  initSignalPrimitives();
   initNewIO();
   // initCPrimitives, initMessagePrimitives, initDynamicLoadPrimitives: with
   // their parts.

@@ -30,6 +30,7 @@
 #include "mman/mmFixedSpace.h"
 #include "mman/mmGlobalGC.h"
 #include "mman/mmImage.h"
+#include "mman/mmKernelNamed.h"
 #include "mman/mmLargeSpace.h"
 #include "mman/mmMemPolicy.h"
 #include "mman/mmNewSpace.h"
@@ -396,6 +397,7 @@ void loadKernel(int mapBlock) {
   decompressionInputSize = slots.eden * 4;
 
   placeSpaces();
+  pdInitProfile(carvedCodeZone(), slots.code * 4);
   readBody();
   // The zone was the inflater's scratch space until now.
   pdSetMemExecPerm((void *)(uintptr_t)carvedCodeZone(), slots.code * 4);
@@ -463,8 +465,7 @@ void registerKernelPrimitives(void) {
   initNMethodPrims();
   addCPrimitive(307, primDefaultSpaceSizes, 0);
   addCPrimitive(407, primPermSpaceInPlace, 0);
-  // The named objects "showHerald" and "IEEEFloatingPointPrimitives" come
-  // with the registered named objects.
+  addKernelNamedObjects();
   initPrimitives();
   initSuper();
   initTranAfter();

@@ -17,6 +17,7 @@
 #include "ext/exPrimUtil.h"
 #include "ext/exStart.h"
 #include "mman/mmFixedSpace.h"
+#include "mman/mmKernelNamed.h"
 #include "mman/mmLargeSpace.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmOldSpace.h"
@@ -221,6 +222,7 @@ static Oop primSetHerald(Oop receiver, Oop text) {
 }
 
 void initSnapshotPrims(void) {
+  addHeraldStringNamedObject();
   addCPrimitive(303, primHerald, 0);
   addCPrimitive(304, primSetHerald, 1);
 }

@@ -96,13 +96,32 @@ void pdAbandonSnapshot(int descriptor, const char *tempPath);
 // budget, the signal handlers, the named signals, the primitives.
 void initNewIO(void);
 
-// Critical sections, timers and the clock (unxSig, unxAlarm, unxTime).
+// Critical sections, wake-up and signals (unxSig).
 extern int criticalDepth;
 void pdBeginCritical(void);
 void pdEndCritical(void);
 void pdResetCritical(void);
+void pdAckChildSignal(void);
+void SIGNALSemaphoreResponse(void);
+
+// The clock (unxTime): microseconds since 1 January 1901, 00:00.
+extern int32_t sysClockResolution;  // the clock tick in milliseconds
 void pdInitTime(void);
 uint64_t pdMicrosecondClock(void);
+
+// The delay timer and the profiling timer (unxAlarm).
+// Arms the one-shot delay timer for an absolute clock value; answers 1 when
+// armed or already due (then timeExpired has run), 0 when too far ahead
+// (latestOut, low word first, receives the latest time that can be armed).
+int pdSignalAtMicroseconds(uint32_t low, uint32_t high, uint32_t *latestOut);
 void pdTerminateTimer(void);
-void pdStopProfileTimer(int quiet);
+// Raises the timer request when the delay timer is due (or, with nearOk,
+// within one clock tick); answers 1 when it raised it.
+int pdCheckTimer(int nearOk);
+// The idle wait's time-out in milliseconds, -1 without an armed timer.
+int pollTimeout(void);
+extern uint32_t profile_text_lopc, profile_text_hipc, profile_nzone_lopc, profile_nzone_hipc;
+void pdInitProfile(uint32_t zoneStart, uint32_t zoneSize);
+void pdStartProfileTimer(void);
+int pdStopProfileTimer(int quiet);
 }

@@ -2,11 +2,13 @@
 #include "plat/platform.h"
 #include "plat/unxFileIO.h"
 #include "plat/unxIdle.h"
+#include "plat/unxSig.h"
 
 extern "C" void initNewIO(void) {
   setupNewIO();
-  // initSignals, initSignalRegistration and the asynchronous I/O primitives:
-  // with the signals and the idle wait.
+  initSignals();
+  initSignalRegistration();
+  initAsyncIOPrims();
   initFilePrims();
   initDirPrims();
   // initIpcPrims, initProcPrims, initSockPrims, initSerialPrims and

@@ -1,16 +1,41 @@
-// The critical section of the Linux build: the asynchronous signals are
-// blocked while the engine thread is inside it. Sections nest; only the
-// outermost level changes the signal mask.
-#include <csignal>
+// Signals of the Linux build: the engine's only asynchronous machinery.
+//
+// Every asynchronous signal becomes engine requests: the handlers record the
+// signal in a pending set, raise request 5 and the request of the signal's
+// kind, and return; they never touch object memory. The engine thread later
+// serves the requests and signals Semaphores. Two pending sets alternate, so
+// that the handlers never write into the set being read.
+//
+// Invariants:
+// - every engine handler runs on the alternate signal stack (a handler may
+//   arrive while translated code runs on a 4096-byte stack page) with the
+//   whole critical signal set blocked, so the engine's handlers never nest:
+//   a newly registered signal joins the set and every handler is
+//   re-installed with the larger mask;
+// - the critical section is the engine thread's mask: the critical signal set
+//   from the first level on, nothing once the outermost level is left;
+// - handlers preserve errno.
+#include "plat/unxSig.h"
+
+#include <cerrno>
 #include <initializer_list>
 
-#include <pthread.h>
+#include <sys/time.h>
 
+#include "ext/exCallFault.h"
+#include "ext/exEnviron.h"
 #include "ext/exError.h"
+#include "ext/exPrimUtil.h"
+#include "mman/mmRegistry.h"
+#include "mman/mmSignal.h"
 #include "plat/platform.h"
 #include "plat/unxWakeup.h"
+#include "stack/profile.h"
+#include "stack/vmRequests.h"
 
 static const char thisFile[] = "src/plat/unxSig";
+
+constexpr ErrorStatus handlerFailure = 0x18400;
 
 int criticalDepth = 0;
 volatile int needMessageToWakeup = 0;
@@ -19,24 +44,156 @@ pthread_t smalltalkThread;
 // wake-up is sent before then.
 int wakeupSignalReady = 0;
 
-static sigset_t criticalSignalSet() {
-  static sigset_t set;
+namespace {
+
+sigset_t criticalSet;
+sigset_t registeredSet;
+sigset_t pendingSets[2];
+volatile sig_atomic_t pendingSelector = 0;
+// Handlers that other code had installed before the engine took the signal.
+struct sigaction chained[maxEngineSignal + 1];
+
+void asyncSignalHandler(int signal, siginfo_t *info, void *context);
+void profileSignalHandler(int signal, siginfo_t *info, void *context);
+void fatalSignalHandler(int signal, siginfo_t *info, void *context);
+
+const sigset_t &criticalSignals() {
   static bool made;
   if (!made) {
-    sigemptyset(&set);
-    for (int signal : {SIGALRM, SIGIO, SIGCHLD, SIGFPE, SIGPIPE, SIGURG}) sigaddset(&set, signal);
+    sigemptyset(&criticalSet);
+    for (int signal : {SIGALRM, SIGIO, SIGCHLD, SIGFPE, SIGPIPE, SIGURG}) sigaddset(&criticalSet, signal);
+    sigemptyset(&registeredSet);
     made = true;
   }
-  return set;
+  return criticalSet;
 }
+
+// The shared handler record: the critical set as mask, the alternate stack,
+// no automatic restart (interrupted calls fail with EINTR).
+struct sigaction sharedRecord(void (*handler)(int, siginfo_t *, void *), int extraFlags) {
+  struct sigaction action = {};
+  action.sa_sigaction = handler;
+  action.sa_mask = criticalSignals();
+  action.sa_flags = SA_SIGINFO | SA_NOCLDSTOP | SA_ONSTACK | extraFlags;
+  return action;
+}
+
+bool isEngineHandler(const struct sigaction &action) {
+  if (!(action.sa_flags & SA_SIGINFO)) return false;
+  return action.sa_sigaction == asyncSignalHandler || action.sa_sigaction == profileSignalHandler ||
+         action.sa_sigaction == fatalSignalHandler;
+}
+
+void install(int signal, const struct sigaction &action, const char *what) {
+  if (sigaction(signal, &action, nullptr) != 0) reportFatal(makeMsg(what), handlerFailure, thisFile, __LINE__);
+}
+
+// Handlers installed before the critical set grew block only the old set.
+void refreshHandlerMasks() {
+  for (int signal = 1; signal <= maxEngineSignal; signal++) {
+    struct sigaction current;
+    if (sigaction(signal, nullptr, &current) != 0 || !isEngineHandler(current)) continue;
+    if (current.sa_sigaction == fatalSignalHandler) continue;
+    current.sa_mask = criticalSignals();
+    sigaction(signal, &current, nullptr);
+  }
+}
+
+void callChained(int signal, siginfo_t *info, void *context) {
+  const struct sigaction &c = chained[signal];
+  if (c.sa_flags & SA_SIGINFO) {
+    if (c.sa_sigaction) c.sa_sigaction(signal, info, context);
+  } else if (c.sa_handler != SIG_DFL && c.sa_handler != SIG_IGN) {
+    c.sa_handler(signal);
+  }
+}
+
+void asyncSignalHandler(int signal, siginfo_t *info, void *context) {
+  int savedErrno = errno;
+  sigaddset(&pendingSets[pendingSelector], signal);
+  setRequest(reqSignalSemaphores);
+  if (signal > 0 && signal <= maxEngineSignal) callChained(signal, info, context);
+  switch (signal) {
+    case SIGPIPE:
+    case SIGURG:
+    case SIGIO: setRequest(reqInput); break;
+    case SIGALRM: setRequest(reqTimer); break;
+    case SIGCHLD: setRequest(reqChildStatus); break;
+    default: break;
+  }
+  pdWakeup(1, 0);  // the signal itself has interrupted a waiting poll
+  errno = savedErrno;
+}
+
+void profileSignalHandler(int, siginfo_t *, void *) {
+  int savedErrno = errno;
+  incrementProfile(0);
+  errno = savedErrno;
+}
+
+// A fault inside a call-out fails the call-out; any other fault repeats
+// under the default action and ends the process.
+void fatalSignalHandler(int signal, siginfo_t *, void *) {
+  maybeCallCFatalError(signal, 0xffffffffu);
+  struct sigaction current;
+  if (sigaction(signal, nullptr, &current) != 0 || !(current.sa_flags & SA_SIGINFO) ||
+      current.sa_sigaction != fatalSignalHandler)
+    return;
+  struct sigaction fallback = {};
+  fallback.sa_handler = SIG_DFL;
+  fallback.sa_flags = SA_NODEFER | SA_NOCLDSTOP;
+  sigemptyset(&fallback.sa_mask);
+  sigaction(signal, &fallback, nullptr);
+}
+
+// ---- Named signal Semaphores.
+
+Oop setSignalSemaphore(Oop value, RegisteredNamedObject *record);
+
+RegisteredNamedObject signalRecord(const char *name, int signal) {
+  return namedObject(name, rnSlotValue, namedValue(0), setSignalSemaphore, (int16_t)signal);
+}
+
+static_assert(SIGCHLD == 17 && SIGCONT == 18 && SIGHUP == 1 && SIGINT == 2 && SIGIO == 29 && SIGPIPE == 13 &&
+              SIGQUIT == 3 && SIGTERM == 15 && SIGURG == 23 && SIGUSR1 == 10 && SIGUSR2 == 12);
+
+RegisteredNamedObject signalRecords[] = {
+    signalRecord("SIGCHLD", SIGCHLD), signalRecord("SIGCONT", SIGCONT), signalRecord("SIGHUP", SIGHUP),
+    signalRecord("SIGINT", SIGINT),   signalRecord("SIGIO", SIGIO),     signalRecord("SIGPIPE", SIGPIPE),
+    signalRecord("SIGQUIT", SIGQUIT), signalRecord("SIGTERM", SIGTERM), signalRecord("SIGURG", SIGURG),
+    signalRecord("SIGUSR1", SIGUSR1), signalRecord("SIGUSR2", SIGUSR2),
+};
+
+Oop setSignalSemaphore(Oop value, RegisteredNamedObject *record) {
+  bool semaphore = isHeapOop(value) && classOf(value) == sysOop(semaphoreClassX);
+  if (value != nilOop() && !semaphore) return PrimitiveErrorCodes(pfWrongClass);
+  if (!registerSignal(record->capacity)) return PrimitiveErrorCodes(pfUnsupported);
+  return 0;
+}
+
+// Signals the Semaphores of the named signals in the set.
+void signalSIGNALSemaphores(const sigset_t *set) {
+  for (int i = 0; i <= maxRegNameIndex; i++) {
+    const RegisteredNamedObject *r = regNames[i];
+    if (r->setter != setSignalSemaphore) continue;
+    int slot = (int)namedValueWord(r);
+    if (slot <= 0 || sysOop(slot) == nilOop() || sigismember(set, r->capacity) != 1) continue;
+    asynchSignal(sysOop(slot));
+  }
+}
+
+void emptyHandler(int) {}
+
+}  // namespace
 
 extern "C" {
 
+// ---- The critical section.
+
+const sigset_t *criticalSignalSet(void) { return &criticalSignals(); }
+
 void pdBeginCritical(void) {
-  if (++criticalDepth == 1) {
-    sigset_t set = criticalSignalSet();
-    pthread_sigmask(SIG_SETMASK, &set, nullptr);
-  }
+  if (++criticalDepth == 1) pthread_sigmask(SIG_SETMASK, &criticalSignals(), nullptr);
 }
 
 void pdResetCritical(void) {
@@ -51,8 +208,14 @@ void pdEndCritical(void) {
   pdResetCritical();
 }
 
+// ---- Wake-up.
+
 void pdWakeup(int kind, int force) {
   if (kind == 1) return;
+  // Pairs with the idle wait's fence between setting the flag and looking at
+  // the requests: either it sees this thread's request or this thread sees
+  // the flag.
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
   if (!needMessageToWakeup && !force) return;
   needMessageToWakeup = 0;
   if (!wakeupSignalReady) return;
@@ -60,8 +223,96 @@ void pdWakeup(int kind, int force) {
   if (error) reportErrorf(0x12000, thisFile, __LINE__, "pthread_kill failed, error %d", error);
 }
 
-// The alternate signal stack of the engine thread: installed once, kept for
-// the life of the process (a handler may run at any time).
+void pdAckChildSignal(void) {}
+
+// ---- Installation.
+
+void initSignals(void) {
+  criticalSignals();
+  sigemptyset(&pendingSets[0]);
+  sigemptyset(&pendingSets[1]);
+  pendingSelector = 0;
+  smalltalkThread = pthread_self();
+  pdInstallSignalStack();
+
+  struct sigaction fatal = sharedRecord(fatalSignalHandler, SA_NODEFER);
+  install(SIGSEGV, fatal, "setting SEGV handler");
+  install(SIGBUS, fatal, "setting BUS handler");
+  install(SIGILL, fatal, "setting ILL handler");
+
+  struct sigaction async = sharedRecord(asyncSignalHandler, 0);
+  install(SIGIO, async, "setting POLL handler");
+  install(SIGALRM, async, "setting ALRM handler");
+  install(SIGCHLD, async, "setting CHILD handler");
+  install(SIGPIPE, async, "setting PIPE handler");
+  install(SIGURG, async, "setting URG handler");
+
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  for (int signal : {SIGHUP, SIGTTIN, SIGTTOU, SIGXCPU, SIGXFSZ}) sigaction(signal, &ignore, nullptr);
+  wakeupSignalReady = 1;
+}
+
+int registerSignal(int signal) {
+  if (signal < 1 || signal > maxEngineSignal) return 0;
+  criticalSignals();
+  sigaddset(&registeredSet, signal);
+  sigaddset(&criticalSet, signal);
+  pdBeginCritical();
+  bool profiling = signal == SIGPROF;
+  struct sigaction action = profiling ? sharedRecord(profileSignalHandler, SA_NODEFER)
+                                      : sharedRecord(asyncSignalHandler, 0);
+  struct sigaction previous;
+  if (sigaction(signal, &action, &previous) != 0)
+    reportFatal(makeMsg("setting signal handler"), handlerFailure, thisFile, __LINE__);
+  bool plain = !(previous.sa_flags & SA_SIGINFO) &&
+               (previous.sa_handler == SIG_DFL || previous.sa_handler == SIG_IGN);
+  if (!plain && !isEngineHandler(previous)) chained[signal] = previous;
+  refreshHandlerMasks();
+  pdEndCritical();
+  return 1;
+}
+
+void initSignalRegistration(void) {
+  for (RegisteredNamedObject &record : signalRecords) addRegisteredNamedObject(&record);
+}
+
+void SIGNALSemaphoreResponse(void) {
+  int filled = pendingSelector;
+  sigemptyset(&pendingSets[1 - filled]);
+  pendingSelector = 1 - filled;
+  signalSIGNALSemaphores(&pendingSets[filled]);
+}
+
+void setupChildSignals(void) {
+  struct itimerval off = {};
+  setitimer(ITIMER_REAL, &off, nullptr);
+  setitimer(ITIMER_VIRTUAL, &off, nullptr);
+  setitimer(ITIMER_PROF, &off, nullptr);
+  struct sigaction empty = {};
+  empty.sa_handler = emptyHandler;
+  sigemptyset(&empty.sa_mask);
+  for (int signal = 1; signal <= maxEngineSignal; signal++)
+    if (sigismember(&registeredSet, signal) == 1) sigaction(signal, &empty, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+uintptr_t checkSigHandler(int signal) {
+  struct sigaction current;
+  if (sigaction(signal, nullptr, &current) != 0) return 0;
+  if (isEngineHandler(current)) return (uintptr_t)current.sa_sigaction;
+  struct sigaction action = sharedRecord(asyncSignalHandler, 0);
+  if (sigaction(signal, &action, nullptr) != 0) doReportError(makeMsg("resetting handler"), 0x18000, thisFile, __LINE__);
+  return 1;
+}
+
+// ---- The alternate signal stack.
+
+// Installed once, kept for the life of the process (a handler may run at
+// any time).
 void pdInstallSignalStack(void) {
   static uint8_t *stack;
   if (!stack) stack = new uint8_t[pdSignalStackBytes];

@@ -11,6 +11,7 @@
 // plain moves on x86, but the compiler may neither cache nor drop them.
 #include "stack/vmRequests.h"
 
+#include "ext/exTimer.h"
 #include "mman/mmLargeSpace.h"
 #include "mman/mmMemPolicy.h"
 #include "mman/mmProcess.h"
@@ -36,11 +37,11 @@ static void serveScavenge(void) { scavengeNewSpace(); }
 // Servers still to come from their subsystems stay null until then.
 RequestServer requestServers[requestCount] = {
     serveInput,      // 0 input
-    nullptr,         // 1 timer
+    timeExpired,     // 1 timer
     serveUserPoll,   // 2 user poll
-    nullptr,         // 3 child status
+    signalChildStatusSemaphore,  // 3 child status
     nullptr,         // 4 threaded calls
-    nullptr,         // 5 signal semaphores
+    SIGNALSemaphoreResponse,     // 5 signal semaphores
     serveScavenge,   // 6 scavenge
     compactLargeSpaceResponse,  // 7 compact large space
     lowSpaceResponse,  // 8 low space

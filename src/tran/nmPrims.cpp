@@ -17,6 +17,7 @@
 #include "ext/exOption.h"
 #include "ext/exPrimUtil.h"
 #include "ext/exStart.h"
+#include "mman/mmKernelNamed.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmRecycle.h"
 #include "mman/mmRegistry.h"
@@ -38,12 +39,11 @@
 #include "tran/txPrims.h"
 
 volatile int collectingProfileData;
-uint32_t profile_text_lopc, profile_text_hipc, profile_nzone_lopc, profile_nzone_hipc;
 uint32_t *volatile engineData;
 uint32_t *volatile nzoneData;
 uint32_t profile_compaction_area, profile_other_area;
 volatile uint64_t otherSamples;
-ProfileTimerHooks profileTimerHooks = {nullptr, pdStopProfileTimer};
+ProfileTimerHooks profileTimerHooks = {pdStartProfileTimer, pdStopProfileTimer};
 
 namespace {
 
@@ -461,7 +461,13 @@ void profileClearCounters(uint32_t from, uint32_t to) {
   if (a && b && b <= zoneBufferEnd && a < b) memset(a, 0, (size_t)(b - a) * 4);
 }
 
+static int mapAllNPCsForSetting(void) { return mapAllNPCs(); }
+
 void initNMethodPrims(void) {
+  // The named object "IEEEFloatingPointPrimitives" discards translated code
+  // the same way these primitives do.
+  mapAllNPCsHook = mapAllNPCsForSetting;
+  reInitNMethodsHook = reInitNMethods;
   addCPrimitive(89, primFlushMethodCache, 0);
   addCPrimitive(522, primFlushSelector, 1);
   addCPrimitive(526, primFlushMethod, 0);

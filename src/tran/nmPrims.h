@@ -4,15 +4,15 @@
 #include <cstdint>
 
 // The platform's profiling timer (its SIGPROF interval timer, or a sampling
-// thread): start is null until the platform layer provides one; stop
-// defaults to pdStopProfileTimer.
+// thread); tests put their own in its place.
 struct ProfileTimerHooks {
   void (*start)(void);
-  void (*stop)(int quiet);
+  int (*stop)(int quiet);
 };
 
 extern "C" {
 extern volatile int collectingProfileData;
+// The ranges the profiler tells apart, set by the platform (pdInitProfile).
 extern uint32_t profile_text_lopc, profile_text_hipc, profile_nzone_lopc, profile_nzone_hipc;
 extern uint32_t *volatile engineData;
 extern uint32_t *volatile nzoneData;

@@ -6,8 +6,11 @@
 
 #include <cstring>
 
+#include "ext/exEnviron.h"
+#include "ext/exInput.h"
 #include "ext/exPrimUtil.h"
 #include "ext/exStart.h"
+#include "ext/exTimer.h"
 #include "mman/mmBecome.h"
 #include "mman/mmEnumPrims.h"
 #include "mman/mmFinal.h"
@@ -25,6 +28,7 @@
 #include "mman/mmScavenge.h"
 #include "mman/mmStringPrims.h"
 #include "mman/mmSubscriptPrims.h"
+#include "plat/unxIdle.h"
 #include "prim/prArithmetic.h"
 #include "prim/prLinkRegistry.h"
 #include "prim/prScanChar.h"
@@ -164,6 +168,14 @@ static void resetEngineState() {
   // Method lookup caches classes and methods of the previous memory, and
   // the code zone of the previous memory is gone with it.
   releaseNMethods();
+  // Method lookup caches classes and methods of the previous memory.
+  resetLookupState();
+  // The services keep registry slots of the previous memory.
+  timerSemaphoreX = inputSemaphoreX = 0;
+  forgetTimers();
+  forgetNamedObjectSlots();
+  forgetIOSemaphores();
+  forgetInputQueue();
 }
 
 static bool makeKernel() {
@@ -301,6 +313,9 @@ bool bootObjectMemory(const SpaceSizes &sizes) {
   initBecomePrims();
   initBecomeHooks();
   initNMethodPrims();
+  initEnvironmentPrimitives();
+  initTimePrimitives();
+  initSignalPrimitives();
   return true;
 }
 

@@ -41,8 +41,7 @@ uint8_t *buildStub(uint32_t target, Oop receiver, const std::vector<Oop> &args) 
   if (n >= 2) movRI(e, rEDI, args[n - 1]);
   callAbs(e, target);
   movAR(e, (uint32_t)(uintptr_t)&runnerSpAfter, rESP);
-  movRI(e, rEDX, (uint32_t)(uintptr_t)&exitToRunner);
-  callAbs(e, glueAddress(rtPrimGlue0));
+  emitExitToRunner(e);
   return stub;
 }
 
@@ -60,6 +59,11 @@ void exitRunNative(Oop result) {
   runnerSpAfter = runnerSpBefore;
   runnerResult = result;
   longjmp(runnerExit, 1);
+}
+
+void emitExitToRunner(Emitter &e) {
+  movRI(e, rEDX, (uint32_t)(uintptr_t)&exitToRunner);
+  callAbs(e, glueAddress(rtPrimGlue0));
 }
 
 Oop runNative(uint32_t target, Oop receiver, const std::vector<Oop> &args) {

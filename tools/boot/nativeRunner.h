@@ -20,6 +20,12 @@ Oop runNative(uint32_t target, Oop receiver, const std::vector<Oop> &args = {});
 // made contexts, which return to no C caller). Called from a C primitive.
 [[noreturn]] void exitRunNative(Oop result);
 
+// Emits the stub's exit: hands EBX to the runner as the run's answer. For
+// code that cannot return to the stub (its frame became a context and was
+// resumed without the stub as its caller).
+struct Emitter;
+void emitExitToRunner(Emitter &e);
+
 // The stub's stack pointer before it pushed anything for the call and after
 // the call returned: equal when the callee removed what it had to.
 extern uint32_t runnerSpBefore, runnerSpAfter;
