@@ -2,6 +2,7 @@
 #include "plat/platform.h"
 #include "plat/unxFileIO.h"
 #include "plat/unxIdle.h"
+#include "plat/unxIpc.h"
 #include "plat/unxSig.h"
 
 extern "C" void initNewIO(void) {
@@ -11,7 +12,10 @@ extern "C" void initNewIO(void) {
   initAsyncIOPrims();
   initFilePrims();
   initDirPrims();
-  // initIpcPrims, initProcPrims, initSockPrims, initSerialPrims and
-  // initMiscPrims: with their parts.
+  initIpcPrims();
+  initProcPrims();
+  initSockPrims();
+  initSerialPrims();
+  initMiscPrims();
   initOSErrorCodePrims();
 }

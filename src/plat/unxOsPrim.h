@@ -28,6 +28,9 @@ Oop osSlotOf(Oop holder, uint32_t index);
 // The path in the holder's first slot into buffer (maxBytes + 1 bytes);
 // false when there is none or it cannot be copied whole.
 bool osPathOf(Oop holder, char *buffer, uint32_t maxBytes);
+// A String argument into buffer (maxBytes + 1 bytes); false when it is no
+// string or cannot be copied whole.
+bool osStringOf(Oop string, char *buffer, uint32_t maxBytes);
 // The SmallInteger in the receiver's second slot; false when there is none.
 bool osDescriptorOf(Oop receiver, int *fd);
 // The same, 0 or more and below max_fds.
@@ -35,6 +38,20 @@ bool osValidDescriptorOf(Oop receiver, int *fd);
 // Fails the running primitive with entry kind (and a non-zero detail).
 Oop osFail(int kind, uint32_t numArgs);
 Oop osFailWithError(int error, uint32_t numArgs);
+// Fails with entry kind carrying a detail of either sign (the engine's own
+// codes and the resolver's are negative).
+Oop osFailWithDetail(int kind, int32_t detail, uint32_t numArgs);
+// An Array, or an instance of a class whose access class is Array: its
+// indexed slots and their count; null for anything else.
+Oop *osArraySlots(Oop o, uint32_t *count);
+// A ByteArray, or an instance of a class whose access class is ByteArray.
+bool osIsByteArrayLike(Oop o);
+// A non-pointer object.
+bool osIsBytes(Oop o);
+// A new Array of count slots filled with nil, or 0.
+Oop osNewArray(uint32_t count);
+// A new String of the C string, or 0.
+Oop osString(const char *text);
 // Answers the value, serving pending requests first when there are any.
 Oop osAnswerCommitting(Oop value);
 // An image time (seconds since 1901, modulo 2^32) of a system time.

@@ -29,6 +29,7 @@
 #include "mman/mmStringPrims.h"
 #include "mman/mmSubscriptPrims.h"
 #include "plat/unxIdle.h"
+#include "plat/unxIpc.h"
 #include "prim/prArithmetic.h"
 #include "prim/prLinkRegistry.h"
 #include "prim/prScanChar.h"
@@ -175,6 +176,7 @@ static void resetEngineState() {
   forgetTimers();
   forgetNamedObjectSlots();
   forgetIOSemaphores();
+  forgetSocketAddressClass();
   forgetInputQueue();
 }
 

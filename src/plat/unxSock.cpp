@@ -1,0 +1,730 @@
+// The socket primitives of the Linux build: creating, binding, connecting,
+// listening, accepting, datagrams, options, and the resolver's lookups.
+//
+// The engine keeps no table of families, levels or option names: the image
+// passes the system's numbers, and socket addresses travel as the system's
+// raw bytes in byte objects (SocketAddress, the class registered by 698).
+// Socket descriptors are ordinary image descriptors: non-blocking,
+// close-on-exec, raising SIGIO, counted in the budget, read and written by
+// the descriptor primitives and waited for through IOSemaphoreArray.
+//
+// Invariants:
+// - a byte range handed to the system lies inside its object, and an
+//   address handed to it is at least as long as its family requires;
+// - an object the system writes into (receive buffer, sender address,
+//   name-information buffers) is mutable; an immutable one is refused with
+//   entry 23, as the descriptor read primitives refuse it;
+// - no descriptor made by a primitive outlives its failure: a socket that
+//   cannot be readied or answered is closed again.
+#include <cerrno>
+#include <cstring>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "ext/exConvert.h"
+#include "ext/exPrimUtil.h"
+#include "mman/mmAccess.h"
+#include "mman/mmNewSpace.h"
+#include "mman/mmRegistry.h"
+#include "mman/mmRt.h"
+#include "plat/platform.h"
+#include "plat/unxIdle.h"
+#include "plat/unxIpc.h"
+#include "plat/unxOsPrim.h"
+#include "tran/primTable.h"
+
+static const char thisFile[] = "src/plat/unxSock";
+
+int sa_classX = -1;
+
+namespace {
+
+constexpr uint32_t maxHostNameBytes = 255;
+constexpr uint32_t maxLookupNameBytes = 8191;
+constexpr uint32_t optionSpace = 256;
+constexpr uint32_t ownHostNameSpace = 256;
+constexpr int eaiSystem = -11;  // the resolver's "see errno"
+constexpr int inappropriate = -6;
+
+// ---- Answers.
+
+// A SocketAddress holding a copy of the bytes, or 0.
+Oop socketAddress(const void *bytes, uint32_t length) {
+  ObjectHeader *h = allocZeroedBytes(sysOop(sa_classX), length, flagsBytes);
+  if (!h) return 0;
+  memcpy(bytesOf(h), bytes, length);
+  return oopOf(h);
+}
+
+Oop byteArrayOf(const void *bytes, uint32_t length) {
+  ObjectHeader *h = allocZeroedBytes(sysOop(byteArrayClassX), length, flagsBytes);
+  if (!h) return 0;
+  memcpy(bytesOf(h), bytes, length);
+  return oopOf(h);
+}
+
+Oop orNoMemory(Oop answer, uint32_t numArgs) { return answer ? answer : osFail(pfNoMemory, numArgs); }
+
+// ---- Arguments.
+
+// The bytes of an address argument: a non-pointer object, and an IPv6 one
+// at least as long as the system's IPv6 record.
+bool addressOf(Oop address, const sockaddr **bytes, socklen_t *length) {
+  if (!osIsBytes(address)) return false;
+  uint32_t size = byteSize(hdr(address));
+  const uint8_t *b = bytesOf(hdr(address));
+  if (size >= 2) {
+    uint16_t family;
+    memcpy(&family, b, 2);
+    if (family == ipv6Family && size < ipv6AddressBytes) return false;
+  }
+  *bytes = (const sockaddr *)b;
+  *length = size;
+  return true;
+}
+
+// The byte range start..start+count-1 (1-based) of a non-pointer object;
+// count may be 0.
+bool bufferRangeOf(Oop buffer, Oop start, Oop count, uint8_t **bytes, uint32_t *n) {
+  if (!osIsBytes(buffer) || !isSmallInteger(start) || !isSmallInteger(count)) return false;
+  int32_t s = smallIntegerValue(start), c = smallIntegerValue(count);
+  if (s < 1 || c < 0 || (int64_t)s + c - 1 > (int64_t)byteSize(hdr(buffer))) return false;
+  *bytes = bytesOf(hdr(buffer)) + (s - 1);
+  *n = (uint32_t)c;
+  return true;
+}
+
+bool socketClassRegistered() { return sa_classX != -1; }
+
+// Readies both descriptors of a new pair; when either fails, both are
+// closed (each counted out only if it was counted in) and the error answered.
+int readyPair(const int fds[2]) {
+  if (prepareUfd(fds[0])) {
+    if (prepareUfd(fds[1])) return 0;
+    int error = errno;
+    closeUfd(fds[1]);
+    closeUfd(fds[0]);
+    return error;
+  }
+  int error = errno;
+  closeUfd(fds[0]);
+  close(fds[1]);
+  return error;
+}
+
+// ---- Creation.
+
+// Checks shared by 686 and 657; answers 0 when they pass, else the failure.
+Oop creationRefusal(Oop domain, Oop type, Oop protocol, int newDescriptors) {
+  if (!isSmallInteger(domain)) return osFailWithDetail(pfBadArgument, 1, 3);
+  if (!isSmallInteger(type)) return osFailWithDetail(pfBadArgument, 2, 3);
+  if (!isSmallInteger(protocol)) return osFailWithDetail(pfBadArgument, 3, 3);
+  if (!socketClassRegistered()) return osFailWithDetail(pfWrongClass, inappropriate, 3);
+  if (used_ufds + newDescriptors > max_ufds) return osFailWithError(EMFILE, 3);
+  return 0;
+}
+
+Oop primSocket(Oop, Oop domain, Oop type, Oop protocol) {
+  if (Oop refused = creationRefusal(domain, type, protocol, 1)) return refused;
+  int fd = socket(smallIntegerValue(domain), smallIntegerValue(type), smallIntegerValue(protocol));
+  if (fd < 0) return osFailWithError(errno, 3);
+  if (!prepareUfd(fd)) {
+    int error = errno;
+    closeUfd(fd);
+    return osFailWithError(error, 3);
+  }
+  return smallIntegerOop(fd);
+}
+
+Oop primSocketPair(Oop, Oop domain, Oop type, Oop protocol) {
+  if (Oop refused = creationRefusal(domain, type, protocol, 2)) return refused;
+  Oop answer = osNewArray(2);
+  if (!answer) return osFail(pfNoMemory, 3);
+  int fds[2];
+  if (socketpair(smallIntegerValue(domain), smallIntegerValue(type), smallIntegerValue(protocol), fds) != 0)
+    return osFailWithError(errno, 3);
+  if (int error = readyPair(fds)) return osFailWithError(error, 3);
+  slotsOf(hdr(answer))[0] = smallIntegerOop(fds[0]);
+  slotsOf(hdr(answer))[1] = smallIntegerOop(fds[1]);
+  return answer;
+}
+
+// Primitive 698: registers the socket-address class.
+Oop primRegisterSocketAddressClass(Oop receiver, Oop holder) {
+  uint32_t n;
+  Oop *slots = osArraySlots(holder, &n);
+  if (!slots || n != 1) return osFail(pfBadArgument, 1);
+  if (sa_classX == -1) {
+    int slot = allocSysOopSlot();
+    if (slot < 0) return osFail(pfNoMemory, 1);
+    sa_classX = slot;
+  }
+  registerSysOop(*slots, sa_classX);
+  return receiver;
+}
+
+// ---- Binding, connecting, listening, shutting down.
+
+// The descriptor of a socket receiver; false when it is no SmallInteger.
+bool socketOf(Oop receiver, int *fd) { return osDescriptorOf(receiver, fd); }
+
+using AddressCall = int (*)(int, const sockaddr *, socklen_t);
+
+Oop addressPrimitive(Oop receiver, Oop address, AddressCall call) {
+  int fd;
+  if (!socketOf(receiver, &fd)) return osFail(pfBadArgument, 1);
+  const sockaddr *bytes;
+  socklen_t length;
+  if (!addressOf(address, &bytes, &length)) return osFailWithDetail(pfBadArgument, 1, 1);
+  pdBeginCritical();
+  int r = call(fd, bytes, length);
+  int error = errno;
+  pdEndCritical();
+  if (r != 0) return osFailWithError(error, 1);
+  return receiver;
+}
+
+Oop primBind(Oop receiver, Oop address) { return addressPrimitive(receiver, address, bind); }
+Oop primConnect(Oop receiver, Oop address) { return addressPrimitive(receiver, address, connect); }
+
+Oop primListen(Oop receiver, Oop backlog) {
+  int fd;
+  if (!socketOf(receiver, &fd)) return osFail(pfBadArgument, 1);
+  if (!isSmallInteger(backlog)) return osFailWithDetail(pfBadArgument, 1, 1);
+  pdBeginCritical();
+  int r = listen(fd, smallIntegerValue(backlog));
+  int error = errno;
+  pdEndCritical();
+  if (r != 0) return osFailWithError(error, 1);
+  return receiver;
+}
+
+Oop primShutdown(Oop receiver, Oop how) {
+  int fd;
+  if (!socketOf(receiver, &fd)) return osFail(pfBadArgument, 1);
+  if (!isSmallInteger(how)) return osFailWithDetail(pfBadArgument, 1, 1);
+  pdBeginCritical();
+  int r = shutdown(fd, smallIntegerValue(how));
+  int error = errno;
+  pdEndCritical();
+  if (r != 0) return osFailWithError(error, 1);
+  return receiver;
+}
+
+// Primitive 671. The answer is allocated before the connection is taken, and
+// a connection whose address cannot be answered is closed again: a taken
+// connection never leaks.
+Oop primAccept(Oop receiver) {
+  int fd;
+  if (!socketOf(receiver, &fd)) return osFail(pfBadArgument, 0);
+  if (!socketClassRegistered()) return osFailWithDetail(pfWrongClass, inappropriate, 0);
+  Oop answer = osNewArray(2);
+  if (!answer) return osFail(pfNoMemory, 0);
+  sockaddr_storage peer = {};
+  socklen_t length = socketAddressSpace;
+  pdBeginCritical();
+  int taken = accept(fd, (sockaddr *)&peer, &length);
+  int error = errno;
+  pdEndCritical();
+  if (taken < 0) return osFailWithError(error, 0);
+  if (!prepareUfd(taken)) {
+    error = errno;
+    closeUfd(taken);
+    return osFailWithError(error, 0);
+  }
+  Oop address = socketAddress(&peer, length < socketAddressSpace ? length : socketAddressSpace);
+  if (!address) {
+    closeUfd(taken);
+    return osFail(pfNoMemory, 0);
+  }
+  ObjectHeader *a = hdr(answer);
+  slotsOf(a)[0] = smallIntegerOop(taken);
+  storeSlot(a, 1, address, thisFile, __LINE__);
+  return answer;
+}
+
+using NameCall = int (*)(int, sockaddr *, socklen_t *);
+
+Oop namePrimitive(Oop receiver, NameCall call, int descriptorFailure) {
+  int fd;
+  if (!socketOf(receiver, &fd)) return osFail(descriptorFailure, 0);
+  if (!socketClassRegistered()) return osFailWithDetail(pfWrongClass, inappropriate, 0);
+  sockaddr_storage address = {};
+  socklen_t length = socketAddressSpace;
+  pdBeginCritical();
+  int r = call(fd, (sockaddr *)&address, &length);
+  int error = errno;
+  pdEndCritical();
+  if (r != 0) return osFailWithError(error, 0);
+  return orNoMemory(socketAddress(&address, length < socketAddressSpace ? length : socketAddressSpace), 0);
+}
+
+Oop primOwnAddress(Oop receiver) { return namePrimitive(receiver, getsockname, pfBadArgument); }
+Oop primPeerAddress(Oop receiver) { return namePrimitive(receiver, getpeername, pfBadReceiver); }
+
+Oop primAtMark(Oop receiver) {
+  int fd;
+  if (!socketOf(receiver, &fd)) return osFail(pfBadReceiver, 0);
+  int r = sockatmark(fd);
+  if (r < 0) return osFailWithError(errno, 0);
+  return r ? trueOop() : falseOop();
+}
+
+// ---- Options.
+
+Oop primSetOption(Oop receiver, Oop level, Oop option, Oop value) {
+  int fd;
+  if (!socketOf(receiver, &fd)) return osFail(pfBadArgument, 3);
+  if (!isSmallInteger(level)) return osFailWithDetail(pfBadArgument, 1, 3);
+  if (!isSmallInteger(option)) return osFailWithDetail(pfBadArgument, 2, 3);
+  int number = 0;
+  const void *bytes;
+  socklen_t length;
+  if (isSmallInteger(value)) {
+    number = smallIntegerValue(value);
+    bytes = &number;
+    length = sizeof number;
+  } else if (value == nilOop()) {
+    bytes = nullptr;
+    length = 0;
+  } else if (osIsByteArrayLike(value)) {
+    bytes = bytesOf(hdr(value));
+    length = byteSize(hdr(value));
+  } else {
+    return osFailWithDetail(pfBadArgument, 3, 3);
+  }
+  if (setsockopt(fd, smallIntegerValue(level), smallIntegerValue(option), bytes, length) != 0)
+    return osFailWithError(errno, 3);
+  return receiver;
+}
+
+Oop primGetOption(Oop receiver, Oop level, Oop option) {
+  int fd;
+  if (!socketOf(receiver, &fd)) return osFail(pfBadArgument, 2);
+  if (!isSmallInteger(level)) return osFailWithDetail(pfBadArgument, 1, 2);
+  if (!isSmallInteger(option)) return osFailWithDetail(pfBadArgument, 2, 2);
+  uint8_t value[optionSpace] = {};
+  socklen_t length = sizeof value;
+  if (getsockopt(fd, smallIntegerValue(level), smallIntegerValue(option), value, &length) != 0)
+    return osFailWithError(errno, 2);
+  return orNoMemory(byteArrayOf(value, length < optionSpace ? length : optionSpace), 2);
+}
+
+// ---- Datagrams.
+
+Oop primSendTo(Oop receiver, Oop address, Oop buffer, Oop start, Oop count, Oop flags) {
+  int fd;
+  if (!socketOf(receiver, &fd)) return osFail(pfBadArgument, 5);
+  const sockaddr *to;
+  socklen_t toLength;
+  if (!addressOf(address, &to, &toLength)) return osFailWithDetail(pfBadArgument, 1, 5);
+  uint8_t *bytes;
+  uint32_t n;
+  if (!bufferRangeOf(buffer, start, count, &bytes, &n)) return osFailWithDetail(pfBadArgument, 2, 5);
+  if (!isSmallInteger(flags)) return osFailWithDetail(pfBadArgument, 5, 5);
+  pdBeginCritical();
+  ssize_t sent = sendto(fd, bytes, n, smallIntegerValue(flags), to, toLength);
+  int error = errno;
+  pdEndCritical();
+  if (sent < 0) return osFailWithError(error, 5);
+  return smallIntegerOop((int32_t)sent);
+}
+
+// Primitive 675: the sender's address fills the address object from its
+// start; the bytes after it are zeroed.
+Oop primReceiveFrom(Oop receiver, Oop address, Oop buffer, Oop start, Oop count, Oop flags) {
+  int fd;
+  if (!socketOf(receiver, &fd)) return osFail(pfBadArgument, 5);
+  const sockaddr *unused;
+  socklen_t space;
+  if (!addressOf(address, &unused, &space)) return osFailWithDetail(pfBadArgument, 1, 5);
+  uint8_t *bytes;
+  uint32_t n;
+  if (!bufferRangeOf(buffer, start, count, &bytes, &n)) return osFailWithDetail(pfBadArgument, 2, 5);
+  if (!isSmallInteger(flags)) return osFailWithDetail(pfBadArgument, 5, 5);
+  if (isImmutableObj(hdr(address)) || isImmutableObj(hdr(buffer))) return osFail(pfImmutable, 5);
+  uint8_t *into = bytesOf(hdr(address));
+  socklen_t length = space;
+  pdBeginCritical();
+  ssize_t got = recvfrom(fd, bytes, n, smallIntegerValue(flags), (sockaddr *)into, &length);
+  int error = errno;
+  pdEndCritical();
+  if (got < 0) return osFailWithError(error, 5);
+  if (length < space) memset(into + length, 0, space - length);
+  return smallIntegerOop((int32_t)got);
+}
+
+// ---- The resolver's lookups by name and by number.
+
+// Runs a reentrant lookup with a buffer that grows while the system answers
+// ERANGE. The call answers the system's error (0 on success) and sets found.
+template <typename Call>
+int lookupGrowing(std::vector<char> &buffer, Call call) {
+  buffer.resize(1024);
+  for (;;) {
+    int r = call(buffer.data(), buffer.size());
+    if (r != ERANGE || buffer.size() >= (1u << 20)) return r;
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+bool nameOf(Oop name, char *buffer, uint32_t max) { return osStringOf(name, buffer, max); }
+
+Oop primHostByName(Oop, Oop name) {
+  char text[maxHostNameBytes + 1];
+  if (!nameOf(name, text, maxHostNameBytes)) return osFailWithDetail(pfBadArgument, 1, 1);
+  hostent entry, *found = nullptr;
+  std::vector<char> buffer;
+  int herr = 0;
+  pdBeginCritical();
+  lookupGrowing(buffer, [&](char *b, size_t n) { return gethostbyname_r(text, &entry, b, n, &found, &herr); });
+  pdEndCritical();
+  if (!found || !found->h_addr_list[0]) return osFail(pfUnknownName, 1);
+  return orNoMemory(byteArrayOf(found->h_addr_list[0], (uint32_t)found->h_length), 1);
+}
+
+Oop primNetworkByName(Oop, Oop name) {
+  char text[maxLookupNameBytes + 1];
+  if (!nameOf(name, text, maxLookupNameBytes)) return osFailWithDetail(pfBadArgument, 1, 1);
+  netent entry, *found = nullptr;
+  std::vector<char> buffer;
+  int herr = 0;
+  pdBeginCritical();
+  lookupGrowing(buffer, [&](char *b, size_t n) { return getnetbyname_r(text, &entry, b, n, &found, &herr); });
+  pdEndCritical();
+  if (!found) return osFail(pfUnknownName, 1);
+  uint32_t number = found->n_net;
+  return orNoMemory(byteArrayOf(&number, 4), 1);
+}
+
+Oop primProtocolByName(Oop, Oop name) {
+  char text[maxLookupNameBytes + 1];
+  if (!nameOf(name, text, maxLookupNameBytes)) return osFailWithDetail(pfBadArgument, 1, 1);
+  protoent entry, *found = nullptr;
+  std::vector<char> buffer;
+  pdBeginCritical();
+  lookupGrowing(buffer, [&](char *b, size_t n) { return getprotobyname_r(text, &entry, b, n, &found); });
+  pdEndCritical();
+  if (!found) return osFail(pfUnknownName, 1);
+  return smallIntegerOop(found->p_proto);
+}
+
+Oop primServiceByName(Oop, Oop name) {
+  char text[maxLookupNameBytes + 1];
+  if (!nameOf(name, text, maxLookupNameBytes)) return osFailWithDetail(pfBadArgument, 1, 1);
+  servent entry, *found = nullptr;
+  std::vector<char> buffer;
+  pdBeginCritical();
+  lookupGrowing(buffer, [&](char *b, size_t n) { return getservbyname_r(text, nullptr, &entry, b, n, &found); });
+  pdEndCritical();
+  if (!found) return osFail(pfUnknownName, 1);
+  uint16_t port = (uint16_t)found->s_port;  // already in network order
+  return orNoMemory(byteArrayOf(&port, 2), 1);
+}
+
+Oop nameOrFail(const char *name) { return name ? orNoMemory(osString(name), 1) : osFail(pfUnknownName, 1); }
+
+Oop primHostByAddress(Oop, Oop address) {
+  if (!osIsByteArrayLike(address)) return osFailWithDetail(pfBadArgument, 1, 1);
+  // A copy: the lookup is given stable bytes.
+  uint32_t size = byteSize(hdr(address));
+  std::vector<uint8_t> bytes(bytesOf(hdr(address)), bytesOf(hdr(address)) + size);
+  hostent entry, *found = nullptr;
+  std::vector<char> buffer;
+  int herr = 0;
+  pdBeginCritical();
+  lookupGrowing(buffer, [&](char *b, size_t n) {
+    return gethostbyaddr_r(bytes.data(), size, AF_INET, &entry, b, n, &found, &herr);
+  });
+  pdEndCritical();
+  return nameOrFail(found ? found->h_name : nullptr);
+}
+
+Oop primNetworkByAddress(Oop, Oop address) {
+  if (!osIsByteArrayLike(address) || byteSize(hdr(address)) < 4) return osFailWithDetail(pfBadArgument, 1, 1);
+  uint32_t number;
+  memcpy(&number, bytesOf(hdr(address)), 4);
+  netent entry, *found = nullptr;
+  std::vector<char> buffer;
+  int herr = 0;
+  pdBeginCritical();
+  lookupGrowing(buffer,
+                [&](char *b, size_t n) { return getnetbyaddr_r(number, AF_INET, &entry, b, n, &found, &herr); });
+  pdEndCritical();
+  return nameOrFail(found ? found->n_name : nullptr);
+}
+
+Oop primProtocolByNumber(Oop, Oop number) {
+  if (!isSmallInteger(number)) return osFailWithDetail(pfBadArgument, 1, 1);
+  protoent entry, *found = nullptr;
+  std::vector<char> buffer;
+  pdBeginCritical();
+  lookupGrowing(buffer,
+                [&](char *b, size_t n) { return getprotobynumber_r(smallIntegerValue(number), &entry, b, n, &found); });
+  pdEndCritical();
+  return nameOrFail(found ? found->p_name : nullptr);
+}
+
+Oop primServiceByPort(Oop, Oop port) {
+  if (!osIsByteArrayLike(port) || byteSize(hdr(port)) < 2) return osFailWithDetail(pfBadArgument, 1, 1);
+  uint16_t networkOrder;
+  memcpy(&networkOrder, bytesOf(hdr(port)), 2);
+  servent entry, *found = nullptr;
+  std::vector<char> buffer;
+  pdBeginCritical();
+  lookupGrowing(buffer,
+                [&](char *b, size_t n) { return getservbyport_r(networkOrder, nullptr, &entry, b, n, &found); });
+  pdEndCritical();
+  return nameOrFail(found ? found->s_name : nullptr);
+}
+
+Oop primOwnHostName(Oop) {
+  char name[ownHostNameSpace + 1] = {};
+  if (gethostname(name, ownHostNameSpace) != 0) return osFailWithError(errno, 0);
+  return orNoMemory(osString(name), 0);
+}
+
+// ---- Address information and name information.
+
+constexpr int resultSlots = 7;
+
+// The hints of 1644: nil, or a 7-slot Array whose first four slots are nil
+// or SmallIntegers (flags, family, socket type, protocol).
+bool hintsOf(Oop hints, addrinfo *into, bool *given) {
+  *given = false;
+  if (hints == nilOop()) return true;
+  uint32_t n;
+  Oop *slots = osArraySlots(hints, &n);
+  if (!slots || n != resultSlots) return false;
+  int values[4];
+  for (int i = 0; i < 4; i++) {
+    if (slots[i] == nilOop()) values[i] = 0;
+    else if (isSmallInteger(slots[i])) values[i] = smallIntegerValue(slots[i]);
+    else return false;
+  }
+  *into = {};
+  into->ai_flags = values[0];
+  into->ai_family = values[1];
+  into->ai_socktype = values[2];
+  into->ai_protocol = values[3];
+  *given = true;
+  return true;
+}
+
+// One result of 1644 as a 7-slot Array, or 0 when it cannot be allocated.
+Oop resultOf(const addrinfo *info) {
+  Oop element = osNewArray(resultSlots);
+  if (!element) return 0;
+  Oop name = nilOop();
+  if (info->ai_canonname && !(name = osString(info->ai_canonname))) return 0;
+  Oop address = socketAddress(info->ai_addr, info->ai_addrlen);
+  if (!address) return 0;
+  ObjectHeader *e = hdr(element);
+  slotsOf(e)[0] = smallIntegerOop(info->ai_flags);
+  slotsOf(e)[1] = smallIntegerOop(info->ai_family);
+  slotsOf(e)[2] = smallIntegerOop(info->ai_socktype);
+  slotsOf(e)[3] = smallIntegerOop(info->ai_protocol);
+  slotsOf(e)[4] = smallIntegerOop((int32_t)info->ai_addrlen);
+  storeSlot(e, 5, name, thisFile, __LINE__);
+  storeSlot(e, 6, address, thisFile, __LINE__);
+  return element;
+}
+
+Oop primAddressInfo(Oop, Oop host, Oop service, Oop hints) {
+  char hostText[maxHostNameBytes + 1], serviceText[maxLookupNameBytes + 1];
+  bool hasHost = host != nilOop(), hasService = service != nilOop();
+  if (hasHost && !nameOf(host, hostText, maxHostNameBytes)) return osFailWithDetail(pfBadArgument, 1, 3);
+  if (hasService && !nameOf(service, serviceText, maxLookupNameBytes)) return osFailWithDetail(pfBadArgument, 2, 3);
+  addrinfo hintRecord;
+  bool hasHints;
+  if (!hintsOf(hints, &hintRecord, &hasHints)) return osFailWithDetail(pfBadArgument, 3, 3);
+  if (!socketClassRegistered()) return osFailWithDetail(pfWrongClass, inappropriate, 3);
+  addrinfo *results = nullptr;
+  pdBeginCritical();
+  int r = getaddrinfo(hasHost ? hostText : nullptr, hasService ? serviceText : nullptr,
+                      hasHints ? &hintRecord : nullptr, &results);
+  int error = errno;
+  pdEndCritical();
+  if (r == eaiSystem) return osFailWithError(error, 3);
+  if (r != 0) return osFailWithDetail(22, r, 3);
+  uint32_t count = 0;
+  for (addrinfo *i = results; i; i = i->ai_next) count++;
+  Oop answer = osNewArray(count);
+  uint32_t k = 0;
+  for (addrinfo *i = results; answer && i; i = i->ai_next, k++) {
+    Oop element = resultOf(i);
+    if (!element) answer = 0;
+    else storeSlot(hdr(answer), k, element, thisFile, __LINE__);
+  }
+  freeaddrinfo(results);
+  return orNoMemory(answer, 3);
+}
+
+// A name-information buffer: nil (none wanted) or a mutable ByteArray.
+enum BufferCheck { bufferNone, bufferGiven, bufferBad, bufferImmutable };
+
+BufferCheck lookupBufferOf(Oop buffer, char **bytes, socklen_t *size) {
+  *bytes = nullptr;
+  *size = 0;
+  if (buffer == nilOop()) return bufferNone;
+  if (!osIsByteArrayLike(buffer)) return bufferBad;
+  if (isImmutableObj(hdr(buffer))) return bufferImmutable;
+  *bytes = (char *)bytesOf(hdr(buffer));
+  *size = byteSize(hdr(buffer));
+  return bufferGiven;
+}
+
+Oop primNameInfo(Oop receiver, Oop hostBuffer, Oop serviceBuffer, Oop flags) {
+  if (!socketClassRegistered() || !isHeapOop(receiver) || !osIsBytes(receiver) ||
+      !isKindOf(receiver, sysOop(sa_classX)))
+    return osFail(pfBadReceiver, 3);
+  char *host, *service;
+  socklen_t hostSize, serviceSize;
+  BufferCheck h = lookupBufferOf(hostBuffer, &host, &hostSize);
+  if (h == bufferBad) return osFailWithDetail(pfBadArgument, 1, 3);
+  BufferCheck s = lookupBufferOf(serviceBuffer, &service, &serviceSize);
+  if (s == bufferBad) return osFailWithDetail(pfBadArgument, 2, 3);
+  if (flags != nilOop() && !isSmallInteger(flags)) return osFailWithDetail(pfBadArgument, 3, 3);
+  if (h == bufferImmutable || s == bufferImmutable) return osFail(pfImmutable, 3);
+  pdBeginCritical();
+  int r = getnameinfo((const sockaddr *)bytesOf(hdr(receiver)), byteSize(hdr(receiver)), host, hostSize, service,
+                      serviceSize, flags == nilOop() ? 0 : smallIntegerValue(flags));
+  int error = errno;
+  pdEndCritical();
+  if (r == eaiSystem) return osFailWithError(error, 3);
+  if (r != 0) return osFailWithDetail(22, r, 3);
+  return receiver;
+}
+
+}  // namespace
+
+extern "C" {
+
+// The loopback address of the family, port 0.
+static socklen_t loopbackAddress(int family, sockaddr_storage *address) {
+  *address = {};
+  if (family == AF_INET6) {
+    sockaddr_in6 *a = (sockaddr_in6 *)address;
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_loopback;
+    return sizeof *a;
+  }
+  sockaddr_in *a = (sockaddr_in *)address;
+  a->sin_family = (sa_family_t)family;
+  a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return sizeof *a;
+}
+
+static bool sameAddress(const sockaddr_storage &a, socklen_t aLength, const sockaddr_storage &b, socklen_t bLength) {
+  return aLength == bLength && memcmp(&a, &b, aLength) == 0;
+}
+
+// Accepts the connection of the connecting socket once it is writable:
+// EAGAIN and EINTR are tried again, 200 times in a row, and another 200
+// while the connecting socket has a peer. A connection from anywhere else is
+// closed and passed over. Answers the accepted descriptor, or -1.
+static int acceptConnection(int listener, int connecting) {
+  constexpr int triesPerRound = 200;
+  int ready = 0;
+  while (!(ready & 6)) {
+    int polled = waitForIOWithTimeout(connecting, 2, &ready, 1);
+    if (polled < 0) {
+      errno = -polled;
+      return -1;
+    }
+  }
+  sockaddr_storage own;
+  socklen_t ownLength = sizeof own;
+  if (getsockname(connecting, (sockaddr *)&own, &ownLength) != 0) return -1;
+  for (;;) {
+    for (int tries = 0; tries < triesPerRound; tries++) {
+      sockaddr_storage peer;
+      socklen_t peerLength = sizeof peer;
+      int taken = accept(listener, (sockaddr *)&peer, &peerLength);
+      if (taken >= 0) {
+        if (sameAddress(peer, peerLength, own, ownLength)) return taken;
+        close(taken);
+        continue;
+      }
+      if (errno != EAGAIN && errno != EINTR) return -1;
+      waitForIOWithTimeout(listener, 1, nullptr, 1);
+    }
+    sockaddr_storage peer;
+    socklen_t length = sizeof peer;
+    if (getpeername(connecting, (sockaddr *)&peer, &length) != 0) return -1;
+  }
+}
+
+// The pair's listener takes connections on the loopback only, and only the
+// pair's own connecting socket is accepted: no other program can slip into
+// the pair in the moment the listener is open.
+int phonypair(int family, int type, int protocol, int descriptorsOut[2]) {
+  int listener = -1, connecting = -1, accepted = -1;
+  bool readied = false;  // accepted is counted in the budget
+  pdBeginCritical();
+  sockaddr_storage address;
+  socklen_t length = loopbackAddress(family, &address);
+  bool ok = (listener = socket(family, type, protocol)) >= 0 && prepareUfd(listener) &&
+            (connecting = socket(family, type, protocol)) >= 0 && prepareUfd(connecting) &&
+            bind(listener, (sockaddr *)&address, length) == 0 &&
+            getsockname(listener, (sockaddr *)&address, &length) == 0 && listen(listener, 1) == 0;
+  if (ok && connect(connecting, (sockaddr *)&address, length) != 0 && errno != EINPROGRESS) ok = false;
+  if (ok) ok = (accepted = acceptConnection(listener, connecting)) >= 0;
+  if (ok) {
+    sockaddr_storage peer;
+    socklen_t peerLength = sizeof peer;
+    ok = getpeername(accepted, (sockaddr *)&peer, &peerLength) == 0;
+    ok = ok && (readied = true, prepareUfd(accepted));
+  }
+  int error = errno;
+  if (listener >= 0) closeUfd(listener);
+  if (!ok) {
+    if (connecting >= 0) closeUfd(connecting);
+    if (accepted >= 0) readied ? closeUfd(accepted) : close(accepted);
+  }
+  pdEndCritical();
+  if (!ok) {
+    errno = error;
+    return -1;
+  }
+  descriptorsOut[0] = accepted;
+  descriptorsOut[1] = connecting;
+  return 0;
+}
+
+void forgetSocketAddressClass(void) { sa_classX = -1; }
+
+void initSockPrims(void) {
+  addCPrimitive(698, primRegisterSocketAddressClass, 1);
+  addCPrimitive(686, primSocket, 3);
+  addCPrimitive(657, primSocketPair, 3);
+  addCPrimitive(672, primBind, 1);
+  addCPrimitive(674, primConnect, 1);
+  addCPrimitive(673, primListen, 1);
+  addCPrimitive(677, primShutdown, 1);
+  addCPrimitive(671, primAccept, 0);
+  addCPrimitive(632, primOwnAddress, 0);
+  addCPrimitive(633, primPeerAddress, 0);
+  addCPrimitive(634, primAtMark, 0);
+  addCPrimitive(630, primSetOption, 3);
+  addCPrimitive(631, primGetOption, 2);
+  addCPrimitive(676, primSendTo, 5);
+  addCPrimitive(675, primReceiveFrom, 5);
+  addCPrimitive(640, primHostByName, 1);
+  addCPrimitive(641, primNetworkByName, 1);
+  addCPrimitive(642, primProtocolByName, 1);
+  addCPrimitive(643, primServiceByName, 1);
+  addCPrimitive(645, primHostByAddress, 1);
+  addCPrimitive(646, primNetworkByAddress, 1);
+  addCPrimitive(647, primProtocolByNumber, 1);
+  addCPrimitive(648, primServiceByPort, 1);
+  addCPrimitive(649, primOwnHostName, 0);
+  addCPrimitive(1644, primAddressInfo, 3);
+  addCPrimitive(1645, primNameInfo, 3);
+}
+
+}  // extern "C"
