@@ -118,18 +118,22 @@ int readyPair(const int fds[2]) {
 
 // ---- Creation.
 
-// Checks shared by 686 and 657; answers 0 when they pass, else the failure.
-Oop creationRefusal(Oop domain, Oop type, Oop protocol, int newDescriptors) {
-  if (!isSmallInteger(domain)) return osFailWithDetail(pfBadArgument, 1, 3);
-  if (!isSmallInteger(type)) return osFailWithDetail(pfBadArgument, 2, 3);
-  if (!isSmallInteger(protocol)) return osFailWithDetail(pfBadArgument, 3, 3);
-  if (!socketClassRegistered()) return osFailWithDetail(pfWrongClass, inappropriate, 3);
-  if (used_ufds + newDescriptors > max_ufds) return osFailWithError(EMFILE, 3);
-  return 0;
+// Checks shared by 686 and 657; false with the failure to answer when one
+// does not pass (a failing primitive of three arguments answers 0, so the
+// failure value itself cannot tell).
+bool creationAllowed(Oop domain, Oop type, Oop protocol, int newDescriptors, Oop *failure) {
+  if (!isSmallInteger(domain)) *failure = osFailWithDetail(pfBadArgument, 1, 3);
+  else if (!isSmallInteger(type)) *failure = osFailWithDetail(pfBadArgument, 2, 3);
+  else if (!isSmallInteger(protocol)) *failure = osFailWithDetail(pfBadArgument, 3, 3);
+  else if (!socketClassRegistered()) *failure = osFailWithDetail(pfWrongClass, inappropriate, 3);
+  else if (used_ufds + newDescriptors > max_ufds) *failure = osFailWithError(EMFILE, 3);
+  else return true;
+  return false;
 }
 
 Oop primSocket(Oop, Oop domain, Oop type, Oop protocol) {
-  if (Oop refused = creationRefusal(domain, type, protocol, 1)) return refused;
+  Oop failure;
+  if (!creationAllowed(domain, type, protocol, 1, &failure)) return failure;
   int fd = socket(smallIntegerValue(domain), smallIntegerValue(type), smallIntegerValue(protocol));
   if (fd < 0) return osFailWithError(errno, 3);
   if (!prepareUfd(fd)) {
@@ -141,7 +145,8 @@ Oop primSocket(Oop, Oop domain, Oop type, Oop protocol) {
 }
 
 Oop primSocketPair(Oop, Oop domain, Oop type, Oop protocol) {
-  if (Oop refused = creationRefusal(domain, type, protocol, 2)) return refused;
+  Oop failure;
+  if (!creationAllowed(domain, type, protocol, 2, &failure)) return failure;
   Oop answer = osNewArray(2);
   if (!answer) return osFail(pfNoMemory, 3);
   int fds[2];
