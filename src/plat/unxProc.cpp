@@ -119,16 +119,15 @@ int openDefaultDescriptor(int which) {
 [[noreturn]] void runChild(const char *path, char *const argv[], char *const envp[], const int given[3]) {
   setsid();
   int descriptors[3];
-  for (int i = 0; i < 3; i++) {
-    if (given[i] >= 0) {
-      descriptors[i] = given[i];
-      int flags = fcntl(given[i], F_GETFL);
-      if (flags != -1) fcntl(given[i], F_SETFL, flags & ~O_NONBLOCK);
-    } else {
-      descriptors[i] = openDefaultDescriptor(i);
-    }
-  }
+  for (int i = 0; i < 3; i++) descriptors[i] = given[i] >= 0 ? given[i] : openDefaultDescriptor(i);
   if (!reopenPty(descriptors)) writeWithError(2, reopenMessage, errno);
+  // A given descriptor shares its open file, and so its mode, with the
+  // engine's copy. Blocking mode is set after the terminal was reopened, so
+  // that a terminal the engine also holds stays non-blocking there.
+  for (int i = 0; i < 3; i++) {
+    int flags = fcntl(descriptors[i], F_GETFL);
+    if (flags != -1 && (flags & O_NONBLOCK)) fcntl(descriptors[i], F_SETFL, flags & ~O_NONBLOCK);
+  }
   for (int i = 0; i < 3; i++) {
     if (descriptors[i] != i) dup2(descriptors[i], i);
     fcntl(i, F_SETFD, 0);
