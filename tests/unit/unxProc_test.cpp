@@ -145,6 +145,8 @@ TEST_F(ProcPrims, ARunOfEchoThroughAPipe) {
   EXPECT_GT(pid, 0);
   closePrim(out.write);  // the child holds the only write end now
   EXPECT_EQ(readToEnd(out.read), "hello world\n");
+  // Its end raised SIGCHLD, whose request signals the child-status Semaphore.
+  EXPECT_TRUE(waitUntilSignalled(childStatus));
   EXPECT_EQ(collect(pid), std::vector<int>({pid, 0, 0}));
   // Nothing else has ended.
   EXPECT_TRUE(failsWith(call(682, nilOop()), pfGeneric));
