@@ -147,7 +147,10 @@ Oop basicOeSendMessageMany(Oop receiver, Oop selector, Oop arguments, uint32_t *
   if (inOut) storeMessageSlot(message, smInOut, (Oop)*inOut);
   if (failValue) storeMessageSlot(message, smFailValue, failValue);
   if (!buildSendWithArgs(message, sysOop(sendMessageSelectorX), nullptr, 0)) return failValue;
-  storeMessageSlot(message, smPriority, requestActiveProcessPriority(highestProcessPriority()));
+  // The image runs the send at the highest priority; a memory without a
+  // running process (a test world) has no priority to change.
+  if (activeProcess() != nilOop())
+    storeMessageSlot(message, smPriority, requestActiveProcessPriority(highestProcessPriority()));
   if (rememberedResult) storeMessageSlot(message, smCalloutResult, rememberedResult);
 
   uint32_t callerStack = CStack, callerFrame = CFrame;
@@ -266,7 +269,7 @@ Oop primSetSendMessageClass(Oop receiver, Oop selector) {
 Oop primReturnToC(Oop message) {
   if (!isMessageObject(message)) return fail(pfBadReceiver, 0);
   Oop priority = messageSlot(message, smPriority);
-  if (isSmallInteger(priority)) requestActiveProcessPriority(priority);
+  if (isSmallInteger(priority) && activeProcess() != nilOop()) requestActiveProcessPriority(priority);
   Oop record = messageSlot(message, smCStackRecord);
   if (record == nilOop()) return message;
   if (!isHeapOop(record) || hasPointers(hdr(record)) || byteSize(hdr(record)) < 4 * crWords)
