@@ -10,6 +10,8 @@
 #include <cstring>
 #include <utility>
 
+#include "ext/exCallKinds.h"
+#include "ext/exConvert.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmRt.h"
@@ -30,6 +32,38 @@ Oop cloneErrorWith(Oop failure, uint32_t detail) {
   Oop value = fitsSmallInteger(detail) ? smallIntegerOop((int32_t)detail) : smallIntegerOop(smallIntegerMax);
   storeSlot(copy, 0, value, thisFile, __LINE__);
   return oopOf(copy);
+}
+
+Oop cloneErrorWithOop(Oop failure, Oop detail) {
+  if (isImmediate(failure) || !detail || !hasPointers(hdr(failure)) || !slotCount(hdr(failure))) return failure;
+  ObjectHeader *copy = createShallowCopyOf(hdr(failure));
+  if (!copy) return failure;
+  storeSlot(copy, 0, detail, thisFile, __LINE__);
+  return oopOf(copy);
+}
+
+Oop cloneCallCError(const CallCError *error) {
+  Oop code = (Oop)error->code;
+  Oop detail = 0;
+  if (error->code == ceFault) {
+    // Allocation only raises the scavenge request: nothing moves here.
+    // Without room the failure carries no detail.
+    ObjectHeader *pair = allocVSObj(sysOop(arrayClassX), 2);
+    if (pair) {
+      Oop a = cUnsignedToOop(error->detail1, 0);
+      Oop b = cUnsignedToOop(error->detail2, 0);
+      storeSlot(pair, 0, a ? a : nilOop(), thisFile, __LINE__);
+      storeSlot(pair, 1, b ? b : nilOop(), thisFile, __LINE__);
+      detail = oopOf(pair);
+    }
+  } else if (error->detail1 != 0 || error->code == ceOsError) {
+    detail = cSignedToOop(error->detail1, (int32_t)error->detail1 < 0 ? 0xffffffffu : 0);
+  }
+  Oop failure;
+  if (error->code == ceBadArgument) failure = PrimitiveErrorCodes(pfBadArgument);
+  else if (isSmallInteger(code) && smallIntegerValue(code) < 0) failure = PrimitiveErrorCodes(-smallIntegerValue(code) - 1);
+  else failure = code;
+  return cloneErrorWithOop(failure, detail);
 }
 
 int inheritsFrom1(Oop cls, Oop candidate) {

@@ -31,6 +31,12 @@ Oop PrimitiveErrorCodes(int kind);
 // A shallow copy of the failure value with the detail in its first slot,
 // or the value itself when it cannot carry one.
 Oop cloneErrorWith(Oop failure, uint32_t detail);
+// The same with the detail as an object (0: no detail).
+Oop cloneErrorWithOop(Oop failure, Oop detail);
+// The failure value of a failed C call's error record (code, detail 1,
+// detail 2): its entry of PrimitiveErrorCodes with the detail attached.
+struct CallCError;
+Oop cloneCallCError(const CallCError *error);
 // The object's class (from immediateTable for an immediate), or one of its
 // superclasses, is cls; 0 for a nil class.
 int isKindOf(Oop object, Oop cls);

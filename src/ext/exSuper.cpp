@@ -3,15 +3,18 @@
 // The registrars run in a fixed order, since a later registration of a number
 // replaces an earlier one. Registrars of parts that do not exist yet are
 // named where they belong in the order.
+#include "ext/exCallC.h"
 #include "ext/exEnviron.h"
 #include "ext/exError.h"
 #include "ext/exPrimUtil.h"
 #include "ext/exStart.h"
+#include "ext/exSendMsg.h"
 #include "ext/exTimer.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmRt.h"
 #include "plat/platform.h"
+#include "plat/unx86CallC.h"
 #include "prim/prScanChar.h"
 #include "stack/contextPrims.h"
 #include "stack/evalPrims.h"
@@ -31,8 +34,9 @@ void initExternPrimitives(void) {
   initTimePrimitives();
   initSignalPrimitives();
   initNewIO();
-  // initCPrimitives, initMessagePrimitives, initDynamicLoadPrimitives: with
-  // their parts.
+  initCPrimitives();
+  initMessagePrimitives();
+  initDynamicLoadPrimitives();
 }
 
 static void installDefaultErrorCodes() {

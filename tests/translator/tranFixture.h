@@ -12,6 +12,7 @@
 #include "bootMemory.h"
 #include "library.h"
 #include "materialize.h"
+#include "mman/mmKernel.h"
 #include "mman/mmObject.h"
 
 namespace trantest {
@@ -44,6 +45,8 @@ class TranslatorTest : public testing::Test {
   void loadOnKernel(const std::string &source);
   // The code zone's size in words.
   virtual uint32_t codeWords() { return 256 * 1024; }
+  // Old space's initial region in words.
+  virtual uint32_t oldRegionWords() { return SpaceSizes().oldRegion; }
   Oop cls(const std::string &name);
   Oop symbol(const std::string &text);
   Oop method(const std::string &key);

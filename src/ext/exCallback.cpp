@@ -1,0 +1,71 @@
+// Callback thunk primitives. A thunk belongs to the image through its
+// address, from primitive 386 until primitive 388 frees it.
+#include "ext/exCallback.h"
+
+#include "ext/exCallKinds.h"
+#include "ext/exConvert.h"
+#include "ext/exPrimUtil.h"
+#include "mman/mmRegistry.h"
+#include "plat/unx86CallC.h"
+#include "stack/vmRequests.h"
+#include "tran/primCall.h"
+#include "tran/primTable.h"
+
+namespace {
+
+constexpr uint32_t maxThunkArguments = 255;
+
+Oop fail(int kind, uint32_t numArgs) { return failPrimitive(PrimitiveErrorCodes(kind), numArgs); }
+
+// A SmallInteger, a Character or a 4-byte Large integer.
+bool integerValue(Oop o, uint32_t *value) {
+  if (isCharacter(o)) {
+    *value = characterValue(o);
+    return true;
+  }
+  int32_t s;
+  if (oopToSq32(o, &s)) {
+    *value = (uint32_t)s;
+    return true;
+  }
+  return oopToQ32(o, value);
+}
+
+bool isArray(Oop o) { return isHeapOop(o) && hasPointers(hdr(o)) && isKindOf(o, sysOop(arrayClassX)); }
+
+Oop primThunkCreate(Oop, Oop flags, Oop resultKind, Oop resultSize, Oop kinds, Oop sizes) {
+  uint32_t f, kind, size;
+  if (!integerValue(flags, &f) || !integerValue(resultKind, &kind) || !integerValue(resultSize, &size) ||
+      !isArray(kinds) || !isArray(sizes))
+    return fail(pfBadArgument, 5);
+  uint32_t count = slotCount(hdr(sizes));
+  if (count > maxThunkArguments || slotCount(hdr(kinds)) < count) return fail(pfBadArgument, 5);
+  CallbackThunk *t = pdThunkCreate(f, count, kind, size, slotsOf(hdr(sizes)), slotsOf(hdr(kinds)));
+  if (!t) return fail(pfNoHeap, 5);
+  Oop address = cUnsignedToOop((uint32_t)(uintptr_t)t, 0);
+  if (!address) {
+    pdThunkDestroy(t, 0);
+    return fail(pfNoMemory, 5);
+  }
+  return address;
+}
+
+Oop primServeDuringCallback(Oop receiver) {
+  if (anyReq != anyAck) return commitPrimitiveAndHandleRequests(nilOop());
+  return nilOop();
+}
+
+Oop primThunkDestroy(Oop receiver, Oop thunk, Oop flags) {
+  uint32_t address, f;
+  if (!integerValue(thunk, &address) || !address || !integerValue(flags, &f)) return fail(pfBadArgument, 2);
+  pdThunkDestroy((CallbackThunk *)(uintptr_t)address, f);
+  return receiver;
+}
+
+}  // namespace
+
+extern "C" void initCallbackPrimitives(void) {
+  addCPrimitive(386, (void *)primThunkCreate, 5);
+  addCPrimitive(387, (void *)primServeDuringCallback, 0);
+  addCPrimitive(388, (void *)primThunkDestroy, 2);
+}

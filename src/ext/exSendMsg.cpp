@@ -1,0 +1,331 @@
+// Sends from C into Smalltalk, on the engine thread.
+//
+// C code that the image called (a call-out's callee, a callback's thunk, a
+// user primitive) sends a message by running the image re-entrantly: the
+// send is wrapped in a message object, the running primitive is committed,
+// the C stack below this frame is marked as the one the image's own C calls
+// use, and translated code performs the registered selector on the message
+// object. The image ends the send with primitive 381, which jumps back into
+// the waiting C frame with the message object; the sender's context is
+// resumed and C gets the answer.
+//
+// Invariants:
+// - the waiting C frame stays live while the image runs: every C call the
+//   image makes meanwhile runs on the stack below it;
+// - C keeps no oop across the run except through the message object, which
+//   the image's running method holds (so it moves with the collector);
+// - sends nest: each send has its own message object, record and jump
+//   buffer, and 381 returns to the frame recorded in its message object.
+//
+// A send while no process runs (a callback arriving while the engine is
+// idle) needs a process from the callback Semaphore; that path belongs to
+// callbacks from other threads, which this build does not have yet
+// (idleSender is the seam).
+#include "ext/exSendMsg.h"
+
+#include <csetjmp>
+#include <cstring>
+
+#include "ext/exCallC.h"
+#include "ext/exCallback.h"
+#include "ext/exConvert.h"
+#include "ext/exPrimUtil.h"
+#include "mman/mmNewSpace.h"
+#include "mman/mmProcess.h"
+#include "mman/mmRegistry.h"
+#include "mman/mmRt.h"
+#include "plat/platform.h"
+#include "plat/unxSig.h"
+#include "stack/evalPrims.h"
+#include "stack/glue.h"
+#include "stack/stackFrame.h"
+#include "stack/stackZone.h"
+#include "tran/primCall.h"
+#include "tran/primTable.h"
+
+static const char thisFile[] = "src/ext/exSendMsg";
+
+int sendMessageClassX = -1, sendMessageSelectorX = -1;
+int callbackClassX = -1, callbackSelectorX = -1, nbCallbackSelectorX = -1, callbackSemaphoreX = -1;
+int nbForeignCallbackProcessX = -1;
+uint32_t sendMessageBase = 0;
+SendMessageManyFn delegateForSendMessageMany = nullptr;
+int useDelegateForSendMessageMany = 0;
+
+namespace {
+
+constexpr int resumedLongComputation = 100000;
+
+// The C-stack record: six words in a ByteArray.
+enum CStackRecordWord : int {
+  crRunStack = 0,
+  crRunFrame = 1,
+  crCallerStack = 2,
+  crCallerFrame = 3,
+  crJumpBuffer = 4,
+  crLongComp = 5,
+  crWords = 6,
+};
+
+bool onEngineThread() { return pthread_equal(pthread_self(), smalltalkThread); }
+
+bool isMessageObject(Oop m) {
+  return sendMessageClassX >= 0 && isHeapOop(m) && hasPointers(hdr(m)) &&
+         slotCount(hdr(m)) >= sendMessageBase + smSlotsPastN;
+}
+
+Oop &messageSlot(Oop m, uint32_t k) { return slotsOf(hdr(m))[sendMessageBase + k]; }
+void storeMessageSlot(Oop m, uint32_t k, Oop v) { storeSlot(hdr(m), sendMessageBase + k, v, thisFile, __LINE__); }
+
+uint32_t *recordWords(Oop record) { return bodyOf(hdr(record)); }
+
+// The seam of sends while no process runs.
+Oop idleSender() { return 0; }
+
+Oop newArray(const Oop *args, uint32_t count) {
+  ObjectHeader *a = allocVSObj(sysOop(arrayClassX), count);
+  if (!a) return 0;
+  for (uint32_t i = 0; i < count; i++) storeSlot(a, i, args[i], thisFile, __LINE__);
+  return oopOf(a);
+}
+
+// Leaves for the image with the send laid out on the current page; comes
+// back with the message object when the image ends the send (primitive
+// 381), or answers 0 when the record cannot be made.
+Oop runImage(Oop message) {
+  ObjectHeader *record = allocZeroedBytes(sysOop(byteArrayClassX), 4 * crWords, 0);
+  if (!record) return 0;
+  storeMessageSlot(message, smCStackRecord, oopOf(record));
+  jmp_buf jump;
+  volatile uint32_t callerStack = CStack, callerFrame = CFrame;
+  Oop back = (Oop)setjmp(jump);
+  if (back) {
+    // CStack and CFrame are restored from the record by the caller.
+    (void)callerStack;
+    (void)callerFrame;
+    return back;
+  }
+  uint32_t returnSlot;
+  markStack(&returnSlot);
+  uint32_t *w = recordWords(messageSlot(message, smCStackRecord));
+  w[crRunStack] = CStack;
+  w[crRunFrame] = CFrame;
+  w[crCallerStack] = callerStack;
+  w[crCallerFrame] = callerFrame;
+  w[crJumpBuffer] = (uint32_t)(uintptr_t)&jump;
+  w[crLongComp] = (uint32_t)calloutIsLongComp;
+  if (calloutIsLongComp && pdFinishLongComp) pdFinishLongComp();
+  calloutResult = 0;
+  backToNcodePopping();
+}
+
+}  // namespace
+
+extern "C" {
+
+Oop basicOeSendMessageMany(Oop receiver, Oop selector, Oop arguments, uint32_t *inOut, Oop failValue) {
+  if (!onEngineThread()) return 0;
+  asm volatile("fnclex");
+  if (sendMessageClassX < 0 || sendMessageSelectorX < 0) return failValue;
+  Oop rememberedResult = calloutResult;
+  Oop sender;
+  if (currentStack) {
+    if (currentStack->receiver) commitPrimitive(currentStack->receiver);
+    sender = suspendTopContext();
+  } else {
+    sender = idleSender();
+  }
+  if (!sender) return failValue;
+  ObjectHeader *m = allocFSObj(sysOop(sendMessageClassX));
+  if (!m) return failValue;
+  Oop message = oopOf(m);
+  if (!isMessageObject(message)) return failValue;
+  storeSlot(m, smSelector, selector, thisFile, __LINE__);
+  storeSlot(m, smArguments, arguments, thisFile, __LINE__);
+  storeMessageSlot(message, smReceiver, receiver);
+  storeMessageSlot(message, smSender, sender);
+  if (inOut) storeMessageSlot(message, smInOut, (Oop)*inOut);
+  if (failValue) storeMessageSlot(message, smFailValue, failValue);
+  if (!buildSendWithArgs(message, sysOop(sendMessageSelectorX), nullptr, 0)) return failValue;
+  // The image runs the send at the highest priority; a memory without a
+  // running process (a test world) has no priority to change.
+  if (activeProcess() != nilOop())
+    storeMessageSlot(message, smPriority, requestActiveProcessPriority(highestProcessPriority()));
+  if (rememberedResult) storeMessageSlot(message, smCalloutResult, rememberedResult);
+
+  uint32_t callerStack = CStack, callerFrame = CFrame;
+  Oop back = runImage(message);
+  if (!back) {
+    CStack = callerStack;
+    CFrame = callerFrame;
+    return failValue;
+  }
+  message = back;
+  Oop record = messageSlot(message, smCStackRecord);
+  CStack = recordWords(record)[crCallerStack];
+  CFrame = recordWords(record)[crCallerFrame];
+  calloutIsLongComp = (int)recordWords(record)[crLongComp];
+  storeMessageSlot(message, smCStackRecord, nilOop());
+
+  resumeContext(messageSlot(message, smSender));
+  calloutResult = rememberedResult ? messageSlot(message, smCalloutResult) : 0;
+  if (calloutIsLongComp && pdStartLongComp) pdStartLongComp(resumedLongComputation);
+  if (inOut) *inOut = messageSlot(message, smInOut);
+  Oop succeeded = messageSlot(message, smFailValue);
+  return succeeded == trueOop() ? messageSlot(message, smAnswer) : succeeded;
+}
+
+Oop oeSendMessageMany(Oop receiver, Oop selector, Oop arguments, uint32_t *inOut, Oop failValue) {
+  if (delegateForSendMessageMany && useDelegateForSendMessageMany)
+    return delegateForSendMessageMany(receiver, selector, arguments, inOut, failValue);
+  return basicOeSendMessageMany(receiver, selector, arguments, inOut, failValue);
+}
+
+static Oop sendWith(Oop receiver, Oop selector, const Oop *args, uint32_t count, uint32_t *inOut, Oop failValue) {
+  if (!onEngineThread()) return 0;
+  Oop array = newArray(args, count);
+  if (!array) return 0;
+  return oeSendMessageMany(receiver, selector, array, inOut, failValue);
+}
+
+Oop oeSendMessage0(Oop r, Oop s, uint32_t *io, Oop f) { return sendWith(r, s, nullptr, 0, io, f); }
+Oop oeSendMessage1(Oop r, Oop s, Oop a1, uint32_t *io, Oop f) { return sendWith(r, s, &a1, 1, io, f); }
+Oop oeSendMessage2(Oop r, Oop s, Oop a1, Oop a2, uint32_t *io, Oop f) {
+  Oop args[2] = {a1, a2};
+  return sendWith(r, s, args, 2, io, f);
+}
+Oop oeSendMessage3(Oop r, Oop s, Oop a1, Oop a2, Oop a3, uint32_t *io, Oop f) {
+  Oop args[3] = {a1, a2, a3};
+  return sendWith(r, s, args, 3, io, f);
+}
+
+Oop oeCSendMessageMany(Oop receiver, const char *selector, const Oop *args, int count, uint32_t *inOut,
+                       Oop failValue) {
+  if (!onEngineThread() || !selector || count < 0 || (!args && count > 0)) return 0;
+  Oop string = STStringWithSize(selector, (uint32_t)strlen(selector));
+  if (!string) return 0;
+  Oop array = newArray(args, (uint32_t)count);
+  if (!array) return 0;
+  return oeSendMessageMany(receiver, string, array, inOut, failValue);
+}
+Oop oeCSendMessage0(Oop r, const char *s, uint32_t *io, Oop f) { return oeCSendMessageMany(r, s, nullptr, 0, io, f); }
+Oop oeCSendMessage1(Oop r, const char *s, Oop a1, uint32_t *io, Oop f) {
+  return oeCSendMessageMany(r, s, &a1, 1, io, f);
+}
+Oop oeCSendMessage2(Oop r, const char *s, Oop a1, Oop a2, uint32_t *io, Oop f) {
+  Oop args[2] = {a1, a2};
+  return oeCSendMessageMany(r, s, args, 2, io, f);
+}
+Oop oeCSendMessage3(Oop r, const char *s, Oop a1, Oop a2, Oop a3, uint32_t *io, Oop f) {
+  Oop args[3] = {a1, a2, a3};
+  return oeCSendMessageMany(r, s, args, 3, io, f);
+}
+
+Oop UPSendMessageMany(Oop r, Oop s, Oop a, uint32_t *io, Oop f) { return oeSendMessageMany(r, s, a, io, f); }
+Oop UPSendMessage0(Oop r, Oop s, uint32_t *io, Oop f) { return oeSendMessage0(r, s, io, f); }
+Oop UPSendMessage1(Oop r, Oop s, Oop a1, uint32_t *io, Oop f) { return oeSendMessage1(r, s, a1, io, f); }
+Oop UPSendMessage2(Oop r, Oop s, Oop a1, Oop a2, uint32_t *io, Oop f) { return oeSendMessage2(r, s, a1, a2, io, f); }
+Oop UPSendMessage3(Oop r, Oop s, Oop a1, Oop a2, Oop a3, uint32_t *io, Oop f) {
+  return oeSendMessage3(r, s, a1, a2, a3, io, f);
+}
+Oop UPCSendMessageMany(Oop r, const char *s, const Oop *args, int count, uint32_t *io, Oop f) {
+  return oeCSendMessageMany(r, s, args, count, io, f);
+}
+
+SendMessageManyFn oeInstallDelegateForSendMessageMany(SendMessageManyFn function) {
+  delegateForSendMessageMany = function;
+  return function;
+}
+void oeReleaseDelegateForSendMessageMany(void) { delegateForSendMessageMany = nullptr; }
+void oeActivateDelegateForSendMessageMany(void) { useDelegateForSendMessageMany = 1; }
+void oeDeactivateDelegateForSendMessageMany(void) { useDelegateForSendMessageMany = 0; }
+int oeIsDelegateActivatedForSendMessageMany(void) { return useDelegateForSendMessageMany; }
+
+}  // extern "C"
+
+namespace {
+
+Oop fail(int kind, uint32_t numArgs) { return failPrimitive(PrimitiveErrorCodes(kind), numArgs); }
+
+bool ensureSlot(int &x) { return x >= 0 || (x = allocSysOopSlot()) >= 0; }
+
+Oop primSystemReady(Oop receiver) {
+  if (pdInformSystemReady) pdInformSystemReady();
+  return receiver;
+}
+
+Oop primSetSendMessageClass(Oop receiver, Oop selector) {
+  if (!isHeapOop(receiver) || !hasPointers(hdr(receiver)) || slotCount(hdr(receiver)) <= classFormatSlot)
+    return fail(pfGeneric, 1);
+  if (!ensureSlot(sendMessageClassX) || !ensureSlot(sendMessageSelectorX)) return fail(pfGeneric, 1);
+  Oop super = slotsOf(hdr(receiver))[classSuperclassSlot];
+  sendMessageBase = super == nilOop() ? 0 : namedSlotsOfFormat(classFormat(super));
+  registerSysOop(receiver, sendMessageClassX);
+  registerSysOop(selector, sendMessageSelectorX);
+  return receiver;
+}
+
+// 381: ends a send from C, jumping back into the waiting C frame.
+Oop primReturnToC(Oop message) {
+  if (!isMessageObject(message)) return fail(pfBadReceiver, 0);
+  Oop priority = messageSlot(message, smPriority);
+  if (isSmallInteger(priority) && activeProcess() != nilOop()) requestActiveProcessPriority(priority);
+  Oop record = messageSlot(message, smCStackRecord);
+  if (record == nilOop()) return message;
+  if (!isHeapOop(record) || hasPointers(hdr(record)) || byteSize(hdr(record)) < 4 * crWords)
+    return fail(pfBadReceiver, 0);
+  uint32_t *w = recordWords(record);
+  if (messageSlot(message, smFailValue) == nilOop()) {
+    // Abandoned: the waiting C frames are given up.
+    calloutIsLongComp = (int)w[crLongComp];
+    CStack = w[crCallerStack];
+    CFrame = w[crCallerFrame];
+    return message;
+  }
+  currentStack->receiver = 0;
+  CStack = w[crRunStack];
+  CFrame = w[crRunFrame];
+  longjmp(*(jmp_buf *)(uintptr_t)w[crJumpBuffer], (int)message);
+}
+
+Oop primSetCallbacks(Oop receiver, Oop selectors, Oop semaphore) {
+  if (!isHeapOop(semaphore) || !isKindOf(semaphore, sysOop(semaphoreClassX))) return fail(pfBadArgument, 2);
+  Oop plain = selectors, threaded = 0;
+  if (isHeapOop(selectors) && classOf(selectors) == sysOop(arrayClassX)) {
+    if (slotCount(hdr(selectors)) != 2) return fail(pfBadArgument, 2);
+    plain = slotsOf(hdr(selectors))[0];
+    threaded = slotsOf(hdr(selectors))[1];
+  }
+  if (!ensureSlot(callbackClassX) || !ensureSlot(callbackSelectorX) || !ensureSlot(nbCallbackSelectorX) ||
+      !ensureSlot(callbackSemaphoreX))
+    return fail(pfNoMemory, 2);
+  registerSysOop(receiver, callbackClassX);
+  registerSysOop(plain, callbackSelectorX);
+  if (threaded) registerSysOop(threaded, nbCallbackSelectorX);
+  registerSysOop(semaphore, callbackSemaphoreX);
+  return receiver;
+}
+
+}  // namespace
+
+extern "C" {
+
+void forgetMessageSlots(void) {
+  sendMessageClassX = sendMessageSelectorX = -1;
+  callbackClassX = callbackSelectorX = nbCallbackSelectorX = callbackSemaphoreX = -1;
+  nbForeignCallbackProcessX = -1;
+  sendMessageBase = 0;
+}
+
+void initMessagePrimitives(void) {
+  forgetMessageSlots();
+  addCPrimitive(370, (void *)primSystemReady, 0);
+  addCPrimitive(380, (void *)primSetSendMessageClass, 1);
+  addCPrimitive(381, (void *)primReturnToC, 0);
+  addCPrimitive(383, (void *)primSetCallbacks, 2);
+  addCPrimitive(1050, (void *)primSetCallbacks, 2);
+  // 1051-1056 serve the threaded interface and join with it.
+  initCallbackPrimitives();
+}
+
+}  // extern "C"

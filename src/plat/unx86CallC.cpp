@@ -1,0 +1,551 @@
+// The i386 System V C call, callback thunks and their common entry.
+//
+// A call-out converts every argument by its kind into an argument area
+// (words in order: the hidden result pointer of a structure result, then
+// the arguments, 4 or 8 bytes each, structures padded to whole words) and
+// hands it to callCArea, which copies it onto an aligned stack and calls.
+// Every write into the area is checked against its size: the image gives
+// the room for structures passed by value (the extra byte count), and a
+// structure larger than that room is refused rather than written past it.
+//
+// A fault inside the called function is caught by the engine's fatal
+// signal handler, which hands it to pdAbandonCallC: that jumps back to the
+// call's own jump point (restoring the signal mask), the call answers 0 with
+// the fault in its error record, and the primitive fails in the ordinary
+// way, outside the signal handler.
+//
+// Threaded calls need the threaded interface, which this build does not
+// have yet: they are refused as an unsupported call (threadedCallOut is the
+// seam).
+#include "plat/unx86CallC.h"
+
+#include <alloca.h>
+#include <cerrno>
+#include <csetjmp>
+#include <cstring>
+
+#include "ext/exCallC.h"
+#include "ext/exCallSup.h"
+#include "ext/exConvert.h"
+#include "ext/exExecMem.h"
+#include "ext/exPrimUtil.h"
+#include "ext/exSendMsg.h"
+#include "mman/mmNewSpace.h"
+#include "mman/mmRegistry.h"
+#include "mman/mmRt.h"
+#include "plat/unxSig.h"
+#include "stack/stackZone.h"
+
+static const char thisFile[] = "src/plat/unx86CallC";
+
+namespace {
+
+// The innermost non-threaded call on the engine thread.
+struct CallGuard {
+  sigjmp_buf jump;
+  CallCError *error;
+  CallGuard *outer;
+};
+CallGuard *innermostCall;
+
+uint32_t roundUp4(uint32_t n) { return (n + 3) & ~3u; }
+
+bool isByteObject(Oop o) { return isHeapOop(o) && !hasPointers(hdr(o)); }
+uint32_t bodyAddress(Oop o) { return (uint32_t)(uintptr_t)bytesOf(hdr(o)); }
+
+// The argument area being filled.
+struct Area {
+  uint8_t *base;
+  uint32_t used, size;
+  bool put(const void *bytes, uint32_t n) {
+    if (used + roundUp4(n) > size) return false;
+    memset(base + used, 0, roundUp4(n));
+    memcpy(base + used, bytes, n);
+    used += roundUp4(n);
+    return true;
+  }
+  bool putWord(uint32_t w) { return put(&w, 4); }
+};
+
+// A C pointer family object's slot 0.
+bool pointerSlot(Oop o, uint32_t *address) {
+  if (slotCount(hdr(o)) < 1) return false;
+  Oop v = slotsOf(hdr(o))[0];
+  int32_t s;
+  if (oopToQ32(v, address)) return true;
+  if (oopToSq32(v, &s)) {
+    *address = (uint32_t)s;
+    return true;
+  }
+  return false;
+}
+
+// Steps 4 and 5 of the address rules: pointer family, datum, nil.
+bool pointerObjectAddress(Oop o, uint32_t *address) {
+  if (o == nilOop()) {
+    *address = 0;
+    return true;
+  }
+  if (isCPointerFamily(o)) return pointerSlot(o, address);
+  if (CDatumClassX >= 0 && isCDatum(o)) {
+    if (slotCount(hdr(o)) < 1) return false;
+    Oop bytes = slotsOf(hdr(o))[0];
+    if (!isByteObject(bytes) || !isKindOf(bytes, sysOop(cDataClassX))) return false;
+    *address = bodyAddress(bytes);
+    return true;
+  }
+  return false;
+}
+
+bool addressArgument(Oop o, uint32_t *address) {
+  if (isSmallInteger(o)) {
+    *address = (uint32_t)smallIntegerValue(o);
+    return true;
+  }
+  if (isCharacter(o)) {
+    *address = characterValue(o);
+    return true;
+  }
+  if (isStringForC(o)) {
+    *address = coerceToCString(o);
+    return *address != 0;
+  }
+  if (isByteObject(o)) {
+    Oop cls = classOf(o);
+    if (byteSize(hdr(o)) == 4 &&
+        (cls == sysOop(largePositiveIntegerClassX) || cls == sysOop(largeNegativeIntegerClassX)))
+      return stOopToCValue(address, o, 4);
+    *address = bodyAddress(o);
+    return true;
+  }
+  return pointerObjectAddress(o, address);
+}
+
+bool rawBytesArgument(Oop o, uint32_t *address) {
+  if (!isHeapOop(o)) return false;
+  if (isByteObject(o)) {
+    *address = bodyAddress(o);
+    return true;
+  }
+  return pointerObjectAddress(o, address);
+}
+
+bool doubleArgument(Oop o, double *d) {
+  if (isSmallInteger(o)) {
+    *d = smallIntegerValue(o);
+    return true;
+  }
+  if (!isByteObject(o)) return false;
+  Oop cls = classOf(o);
+  if (cls == sysOop(floatClassX) && byteSize(hdr(o)) == 4) {
+    float f;
+    memcpy(&f, bytesOf(hdr(o)), 4);
+    *d = f;
+    return true;
+  }
+  if (cls == sysOop(doubleClassX) && byteSize(hdr(o)) == 8) {
+    memcpy(d, bytesOf(hdr(o)), 8);
+    return true;
+  }
+  return false;
+}
+
+bool integerArgument(Oop o, uint32_t *w) {
+  if (isSmallInteger(o)) *w = (uint32_t)smallIntegerValue(o);
+  else if (isCharacter(o)) *w = characterValue(o);
+  else return stOopToCValue(w, o, 4);
+  return true;
+}
+
+bool booleanArgument(Oop o, uint64_t *b) {
+  if (o == trueOop()) *b = 1;
+  else if (o == falseOop()) *b = 0;
+  else return false;
+  return true;
+}
+
+enum class ArgResult { ok, refused, immutable };
+
+// Appends one argument by its kind.
+ArgResult appendArgument(Area &area, uint32_t kind, Oop o) {
+  switch (kind) {
+    case ckSInt8: case ckUInt8: case ckSInt16: case ckUInt16:
+    case ckSInt32: case ckUInt32: case ckSLong: case ckULong: {
+      uint32_t w;
+      return integerArgument(o, &w) && area.putWord(w) ? ArgResult::ok : ArgResult::refused;
+    }
+    case ckFloat: {
+      double d;
+      if (!doubleArgument(o, &d)) return ArgResult::refused;
+      float f = (float)d;
+      return area.put(&f, 4) ? ArgResult::ok : ArgResult::refused;
+    }
+    case ckDouble: case ckDouble2: {
+      double d;
+      return doubleArgument(o, &d) && area.put(&d, 8) ? ArgResult::ok : ArgResult::refused;
+    }
+    case ckAddress11: case ckAddress12: case ckPointer: case ckAddress16:
+    case ckAddress20: case ckAddress21: case ckAddress22: case ckRawBytes: {
+      uint32_t a;
+      bool ok = kind == ckRawBytes ? rawBytesArgument(o, &a) : addressArgument(o, &a);
+      if (!ok) return ArgResult::refused;
+      // C must not write into the bytes of an immutable object.
+      if (isByteObject(o) && isImmutableObj(hdr(o)) && a == bodyAddress(o)) return ArgResult::immutable;
+      return area.putWord(a) ? ArgResult::ok : ArgResult::refused;
+    }
+    case ckOop: return area.putWord(o) ? ArgResult::ok : ArgResult::refused;
+    case ckStruct: {
+      if (!isCComposite(o) || slotCount(hdr(o)) < 1) return ArgResult::refused;
+      Oop bytes = slotsOf(hdr(o))[0];
+      if (!isByteObject(bytes)) return ArgResult::refused;
+      return area.put(bytesOf(hdr(bytes)), byteSize(hdr(bytes))) ? ArgResult::ok : ArgResult::refused;
+    }
+    case ckSInt64: case ckUInt64: {
+      int64_t v;
+      if (isSmallInteger(o)) v = smallIntegerValue(o);
+      else if (isCharacter(o)) v = characterValue(o);
+      else if (!stOopToCValue(&v, o, 8)) return ArgResult::refused;
+      return area.put(&v, 8) ? ArgResult::ok : ArgResult::refused;
+    }
+    case ckBool8: case ckBool16: case ckBool32: case ckBool32b: {
+      uint64_t b;
+      return booleanArgument(o, &b) && area.putWord((uint32_t)b) ? ArgResult::ok : ArgResult::refused;
+    }
+    case ckBool64: {
+      uint64_t b;
+      return booleanArgument(o, &b) && area.put(&b, 8) ? ArgResult::ok : ArgResult::refused;
+    }
+    default: return ArgResult::refused;
+  }
+}
+
+// The i-th argument object: the trailing registerCount arguments lie in the
+// page's register slots.
+Oop argumentAt(uint32_t i, uint32_t count, uint32_t registerCount, const Oop *words) {
+  int32_t k = (int32_t)(count > registerCount ? count - registerCount : 0) - (int32_t)i;
+  if (k > 0) return words[k];
+  return -k == 0 ? currentStack->savedEsi : currentStack->savedEdi;
+}
+
+bool resultKindRefused(uint32_t kind) { return kind > ckErrnoInt || kind == ckNone14 || kind == ckNone23 || kind == ckHResult; }
+
+Oop failCall(CallCError *error, int32_t code, uint32_t detail = 0) {
+  error->code = code;
+  error->detail1 = detail;
+  return 0;
+}
+
+// The seam of threaded calls: the threaded interface answers the Semaphore
+// the caller waits on. Until it exists the call is unsupported.
+Oop threadedCallOut(uint32_t resultKind, CallCError *error) { return failCall(error, ceUnsupported); }
+
+bool holderHasBytes(Oop holder, uint32_t bytes) {
+  return isByteObject(holder) && byteSize(hdr(holder)) == bytes;
+}
+
+// The pointer result into slot 0 of the preallocated holder.
+Oop pointerResult(uint32_t address, CallCError *error) {
+  Oop holder = calloutResult;
+  if (!isHeapOop(holder) || holder == nilOop() || !hasPointers(hdr(holder)) || slotCount(hdr(holder)) < 1)
+    return failCall(error, ceNoMemory);
+  Oop value = cUnsignedToOop(address, 0);
+  if (!value) return failCall(error, ceNoMemory);
+  storeSlot(hdr(holder), 0, value, thisFile, __LINE__);
+  return holder;
+}
+
+Oop integerResult(Oop value, CallCError *error) { return value ? value : failCall(error, ceNoMemory); }
+
+Oop convertResult(uint32_t kind, const CallOut &r, const uint8_t *structure, uint32_t structureSize, int savedErrno,
+                  CallCError *error) {
+  switch (kind) {
+    case ckSInt8: return smallIntegerOop((int8_t)r.eax);
+    case ckUInt8: return smallIntegerOop((uint8_t)r.eax);
+    case ckSInt16: return smallIntegerOop((int16_t)r.eax);
+    case ckUInt16: return smallIntegerOop((uint16_t)r.eax);
+    case ckSInt32: case ckSLong:
+      return integerResult(cSignedToOop(r.eax, (int32_t)r.eax < 0 ? 0xffffffffu : 0), error);
+    case ckUInt32: case ckULong: return integerResult(cUnsignedToOop(r.eax, 0), error);
+    case ckSInt64: return integerResult(cSignedToOop(r.eax, r.edx), error);
+    case ckUInt64: return integerResult(cUnsignedToOop(r.eax, r.edx), error);
+    case ckFloat: {
+      if (!holderHasBytes(calloutResult, 4)) return failCall(error, ceNoMemory);
+      float f = (float)r.st0;
+      memcpy(bytesOf(hdr(calloutResult)), &f, 4);
+      return calloutResult;
+    }
+    case ckDouble: case ckDouble2: {
+      if (!holderHasBytes(calloutResult, 8)) return failCall(error, ceNoMemory);
+      memcpy(bytesOf(hdr(calloutResult)), &r.st0, 8);
+      return calloutResult;
+    }
+    case ckAddress11: case ckAddress12: case ckPointer: case ckAddress16:
+    case ckRawBytes: case ckAddress20: case ckAddress21: case ckAddress22:
+      return pointerResult(r.eax, error);
+    case ckOop: return r.eax;
+    case ckStruct: {
+      Oop holder = calloutResult;
+      if (!isHeapOop(holder) || holder == nilOop() || !hasPointers(hdr(holder)) || slotCount(hdr(holder)) < 1)
+        return failCall(error, ceNoMemory);
+      Oop bytes = slotsOf(hdr(holder))[0];
+      if (!isByteObject(bytes)) return failCall(error, ceNoMemory);
+      uint32_t n = byteSize(hdr(bytes)) < structureSize ? byteSize(hdr(bytes)) : structureSize;
+      memcpy(bytesOf(hdr(bytes)), structure, n);
+      return holder;
+    }
+    case ckVoid: return nilOop();
+    case ckBool8: return booleanOop((uint8_t)r.eax != 0);
+    case ckBool16: return booleanOop((uint16_t)r.eax != 0);
+    case ckBool32: case ckBool32b: return booleanOop(r.eax != 0);
+    case ckBool64: return booleanOop((r.eax | r.edx) != 0);
+    case ckErrnoInt:
+      if (r.eax == 0xffffffffu) return failCall(error, ceOsError, (uint32_t)savedErrno);
+      return integerResult(cUnsignedToOop(r.eax, 0), error);
+    default: return failCall(error, ceUnsupported);
+  }
+}
+
+// Calls under a guard: a fault inside the function jumps back here.
+bool guardedCall(uint32_t function, const void *area, uint32_t bytes, CallOut *out, int *savedErrno,
+                 CallCError *error) {
+  CallGuard guard;
+  guard.error = error;
+  guard.outer = innermostCall;
+  if (sigsetjmp(guard.jump, 1) != 0) {
+    innermostCall = guard.outer;
+    return false;
+  }
+  innermostCall = &guard;
+  callCArea(function, area, bytes, out);
+  *savedErrno = errno;
+  innermostCall = guard.outer;
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+Oop pdCallC(uint32_t flags, Oop function, const uint8_t *types, uint32_t count, uint32_t registerCount,
+            const Oop *argumentWords, Oop, int32_t extraBytes, int32_t structureSize, CallCError *error) {
+  uint32_t address;
+  if (!oopToQ32(function, &address)) return failCall(error, ceNotAnAddress);
+  uint32_t resultKind = types[0];
+  if (flags & cfThreaded) {
+    if (resultKind > ckErrnoInt || resultKind == ckNone14 || resultKind == ckOop || resultKind == ckNone23 ||
+        resultKind == ckHResult)
+      return failCall(error, ceUnsupported);
+    return threadedCallOut(resultKind, error);
+  }
+  uint32_t structBytes = resultKind == ckStruct && structureSize > 0 ? roundUp4((uint32_t)structureSize) : 0;
+  uint32_t extra = extraBytes > 0 ? roundUp4((uint32_t)extraBytes) : 0;
+  Area area{nullptr, 0, 8 * count + extra + structBytes + 4};
+  area.base = (uint8_t *)alloca(area.size);
+  uint8_t *structure = (uint8_t *)alloca(structBytes + 4);
+  if (resultKind == ckStruct) area.putWord((uint32_t)(uintptr_t)structure);
+  for (uint32_t i = 0; i < count; i++) {
+    uint32_t kind = types[i + 1];
+    Oop o = argumentAt(i, count, registerCount, argumentWords);
+    ArgResult r = appendArgument(area, kind, o);
+    if (r == ArgResult::immutable) return failCall(error, ceImmutable, i + 1);
+    if (r == ArgResult::refused) return failCall(error, ceBadArgument, i + 1);
+  }
+  if (resultKindRefused(resultKind)) return failCall(error, ceUnsupported);
+  CallOut out{};
+  out.floating = resultKind == ckFloat || resultKind == ckDouble || resultKind == ckDouble2;
+  int savedErrno = 0;
+  if (!guardedCall(address, area.base, area.used, &out, &savedErrno, error)) return 0;
+  return convertResult(resultKind, out, structure, structBytes, savedErrno, error);
+}
+
+void pdAbandonCallC(int32_t code, uint32_t detail1, uint32_t detail2) {
+  CallGuard *guard = innermostCall;
+  if (!guard || !pthread_equal(pthread_self(), smalltalkThread)) return;
+  guard->error->code = code;
+  guard->error->detail1 = detail1;
+  guard->error->detail2 = detail2;
+  siglongjmp(guard->jump, 1);
+}
+
+void pdSetNumBytesForKind(uint8_t *table) {
+  table[ckAddress11] = 2;
+  table[ckRawBytes] = 4;
+}
+
+int pdMustFlushICache(void) { return 1; }
+
+// ---- thunks ----
+
+uint32_t *thunkArgSizes(CallbackThunk *t) {
+  return (uint32_t *)((uint8_t *)t + thunkDescriptionOffset + roundUp4(1 + t->count));
+}
+
+CallbackThunk *pdThunkCreate(uint32_t, uint32_t count, uint32_t resultKind, uint32_t resultSize, const Oop *sizes,
+                             const Oop *kinds) {
+  uint32_t bytes = 48 + 4 * count + 4 * (count / 4);
+  CallbackThunk *t = (CallbackThunk *)oeExecAlloc(bytes);
+  if (!t) return nullptr;
+  t->count = count;
+  t->kinds[0] = (uint8_t)resultKind;
+  uint32_t *argSizes = thunkArgSizes(t);
+  uint32_t total = 0;
+  for (uint32_t i = 0; i < count; i++) {
+    Oop k = kinds[i], s = sizes[i];
+    int32_t kind = isSmallInteger(k) ? smallIntegerValue(k) : -1;
+    if (kind < 0 || kind >= ckHResult || kind == ckNone14 || kind == ckVoid || kind == ckNone23 ||
+        !isSmallInteger(s) || smallIntegerValue(s) < 0) {
+      oeExecFree(t);
+      return nullptr;
+    }
+    t->kinds[1 + i] = (uint8_t)kind;
+    argSizes[i] = (uint32_t)smallIntegerValue(s);
+    total += argSizes[i];
+  }
+  static const uint8_t code[thunkCodeBytes] = {
+      0x89, 0xe0,                    // mov eax, esp
+      0x83, 0xec, 0x04,              // sub esp, 4
+      0x50,                          // push eax
+      0x90,                          // nop
+      0x68, 0, 0, 0, 0,              // push thunk
+      0x90, 0x90, 0x90,              // nop nop nop
+      0xb8, 0, 0, 0, 0,              // mov eax, callbackThunkEntry
+      0xff, 0xd0,                    // call eax
+      0x83, 0xc4, 0x0c,              // add esp, 12
+      0xc3, 0x00, 0x00,              // ret (ret 4 for a structure result)
+  };
+  memcpy(t->code, code, sizeof code);
+  uint32_t self = (uint32_t)(uintptr_t)t, entry = (uint32_t)(uintptr_t)&callbackThunkEntry;
+  memcpy(t->code + 8, &self, 4);
+  memcpy(t->code + 16, &entry, 4);
+  if (resultKind == ckStruct) {
+    t->code[25] = 0xc2;
+    t->code[26] = 0x04;
+  }
+  t->totalArgBytes = total;
+  t->resultSize = resultSize;
+  __builtin___clear_cache((char *)t, (char *)t + thunkCodeBytes);
+  return t;
+}
+
+void pdThunkDestroy(CallbackThunk *thunk, uint32_t) { oeExecFree(thunk); }
+
+Oop copyCallbackArgs(CallbackThunk *t, uint32_t arguments) {
+  ObjectHeader *h = allocVSObj(sysOop(cDataClassX), t->totalArgBytes);
+  if (!h) return nilOop();
+  uint8_t *out = bytesOf(h);
+  const uint8_t *in = (const uint8_t *)(uintptr_t)arguments;
+  const uint32_t *sizes = thunkArgSizes(t);
+  for (uint32_t i = 0; i < t->count; i++) {
+    uint32_t kind = t->kinds[1 + i], size = sizes[i], need;
+    switch (kind) {
+      case ckSInt8: case ckUInt8: case ckBool8: need = 1; break;
+      case ckSInt16: case ckUInt16: case ckAddress11: case ckAddress20: case ckBool16: need = 2; break;
+      case ckDouble: case ckSInt64: case ckUInt64: case ckBool64: need = 8; break;
+      case ckStruct: need = size; break;
+      case ckDouble2: case ckNone14: case ckVoid: case ckNone23: return nilOop();
+      default: need = kind >= ckHResult ? 0 : 4;
+    }
+    if (!need && kind != ckStruct) return nilOop();
+    if (size != need) return nilOop();
+    memcpy(out, in, size);
+    out += size;
+    in += size <= 4 ? 4 : roundUp4(size);
+  }
+  return oopOf(h);
+}
+
+}  // extern "C"
+
+namespace {
+
+constexpr uint32_t allOnes = 0xffffffffu;
+
+int answerAllOnes(uint32_t resultKind, CallbackAnswer *a) {
+  a->eax = a->edx = allOnes;
+  uint64_t bits = ~0ull;
+  memcpy(&a->st0, &bits, 8);
+  if (resultKind == ckFloat) return caFloat;
+  if (resultKind == ckDouble) return caDouble;
+  return caInteger;
+}
+
+// An answer as a 32-bit word for the integer and address kinds.
+bool wordOfAnswer(Oop answer, uint32_t *w) {
+  if (isSmallInteger(answer)) {
+    *w = (uint32_t)smallIntegerValue(answer);
+    return true;
+  }
+  return stOopToCValue(w, answer, 4);
+}
+
+uint32_t addressOfAnswer(Oop answer) {
+  uint32_t a;
+  if (isSmallInteger(answer)) return (uint32_t)smallIntegerValue(answer);
+  if (!isHeapOop(answer) || answer == nilOop()) return 0;
+  if (isCPointerFamily(answer)) return pointerSlot(answer, &a) ? a : 0;
+  if (isByteObject(answer) && byteSize(hdr(answer)) == 4 && stOopToCValue(&a, answer, 4) &&
+      (classOf(answer) == sysOop(largePositiveIntegerClassX) || classOf(answer) == sysOop(largeNegativeIntegerClassX)))
+    return a;
+  if (isStringForC(answer)) return coerceToCString(answer);
+  if (isByteObject(answer)) return bodyAddress(answer);
+  return 0;
+}
+
+int convertAnswer(CallbackThunk *t, uint32_t entrySp, Oop answer, CallbackAnswer *a) {
+  uint32_t kind = t->kinds[0];
+  a->eax = a->edx = 0;
+  a->st0 = 0;
+  switch (kind) {
+    case ckFloat: case ckDouble: {
+      double d;
+      a->st0 = doubleArgument(answer, &d) ? d : 0.0;
+      return kind == ckFloat ? caFloat : caDouble;
+    }
+    case ckAddress11: case ckAddress12: case ckPointer: case ckAddress16:
+    case ckRawBytes: case ckAddress20: case ckAddress21: case ckAddress22:
+      a->eax = addressOfAnswer(answer);
+      return caInteger;
+    case ckStruct: {
+      uint32_t hidden = *(uint32_t *)(uintptr_t)(entrySp + 4);
+      if (isCComposite(answer) && slotCount(hdr(answer)) >= 1) {
+        Oop bytes = slotsOf(hdr(answer))[0];
+        if (isByteObject(bytes)) {
+          uint32_t n = byteSize(hdr(bytes)) < t->resultSize ? byteSize(hdr(bytes)) : t->resultSize;
+          memcpy((void *)(uintptr_t)hidden, bytesOf(hdr(bytes)), n);
+        }
+      }
+      a->eax = hidden;
+      return caInteger;
+    }
+    case ckVoid: return caInteger;
+    case ckSInt64: case ckUInt64: {
+      int64_t v;
+      if (isSmallInteger(answer)) v = smallIntegerValue(answer);
+      else if (!stOopToCValue(&v, answer, 8)) v = -1;
+      a->eax = (uint32_t)v;
+      a->edx = (uint32_t)((uint64_t)v >> 32);
+      return caInteger;
+    }
+    case ckBool8: case ckBool16: case ckBool32: case ckBool32b: case ckBool64:
+      a->eax = answer == trueOop() ? 1 : 0;
+      return caInteger;
+    default:
+      if (!wordOfAnswer(answer, &a->eax)) a->eax = allOnes;
+      return caInteger;
+  }
+}
+
+}  // namespace
+
+extern "C" int callbackThunkEntryC(CallbackThunk *t, uint32_t entrySp, CallbackAnswer *a) {
+  uint32_t resultKind = t->kinds[0];
+  // Other threads reach Smalltalk only through the threaded interface.
+  if (callbackClassX < 0 || !pthread_equal(pthread_self(), smalltalkThread)) return answerAllOnes(resultKind, a);
+  uint32_t arguments = entrySp + (resultKind == ckStruct ? 8 : 4);
+  Oop key = cUnsignedToOop((uint32_t)(uintptr_t)t, 0);
+  Oop args = key ? copyCallbackArgs(t, arguments) : nilOop();
+  if (!key) key = nilOop();
+  Oop answer = UPSendMessage2(sysOop(callbackClassX), sysOop(callbackSelectorX), key, args, nullptr, 0);
+  if (!answer) return answerAllOnes(resultKind, a);
+  return convertAnswer(t, entrySp, answer, a);
+}

@@ -1,0 +1,63 @@
+// The i386 C call of the Linux build: argument areas laid out by C type
+// kind, the call on the engine thread with faults turned into failures,
+// callback thunks and their common entry.
+#pragma once
+#include <cstdint>
+
+#include "ext/exCallKinds.h"
+#include "mman/mmObject.h"
+
+// A thunk: 28 bytes of code, then its description. Its address is the key
+// by which the image knows the callback.
+struct CallbackThunk {
+  uint8_t code[28];
+  uint32_t totalArgBytes;
+  uint32_t count;
+  uint32_t resultSize;
+  uint8_t kinds[4];  // the result kind, then one per argument; the sizes follow, word aligned
+};
+constexpr uint32_t thunkCodeBytes = 28;
+constexpr uint32_t thunkDescriptionOffset = 40;
+
+// What callCArea hands back.
+struct CallOut {
+  uint32_t eax, edx;
+  double st0;
+  uint32_t floating;
+};
+// What callbackThunkEntryC answers to the assembler entry.
+struct CallbackAnswer {
+  uint32_t eax, edx;
+  double st0;
+};
+enum CallbackAnswerClass : int { caInteger = 0, caFloat = 1, caDouble = 2 };
+
+extern "C" {
+void callCArea(uint32_t function, const void *area, uint32_t bytes, CallOut *out);
+void callbackThunkEntry(void);
+int callbackThunkEntryC(CallbackThunk *thunk, uint32_t entrySp, CallbackAnswer *answer);
+
+void pdSetNumBytesForKind(uint8_t *table);
+int pdMustFlushICache(void);
+CallbackThunk *pdThunkCreate(uint32_t flags, uint32_t count, uint32_t resultKind, uint32_t resultSize,
+                             const Oop *sizes, const Oop *kinds);
+void pdThunkDestroy(CallbackThunk *thunk, uint32_t flags);
+// A thunk's argument sizes.
+uint32_t *thunkArgSizes(CallbackThunk *thunk);
+// The callback's arguments as a byte object of the C data class, or nil.
+Oop copyCallbackArgs(CallbackThunk *thunk, uint32_t arguments);
+
+// Leaves a fault inside the C function of the innermost non-threaded call
+// for that call, which then answers 0 with its error record filled as given.
+// Returns when no call is in progress on this thread.
+void pdAbandonCallC(int32_t code, uint32_t detail1, uint32_t detail2);
+
+// Machine-level helpers.
+uint32_t getfp(void);
+uint32_t getsp(void);
+uint64_t pun64BitReturn(uint32_t low, uint32_t high);
+double pushDouble(double x);
+void fstenv(void *buffer);
+
+void initDynamicLoadPrimitives(void);
+}

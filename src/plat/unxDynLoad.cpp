@@ -1,0 +1,82 @@
+// Dynamic loading primitives: libraries and their symbols for call-outs.
+// The loader's error state is cleared before every call and read after it,
+// so a failure carries the loader's own message.
+#include <dlfcn.h>
+
+#include <cstring>
+
+#include "ext/exConvert.h"
+#include "ext/exPrimUtil.h"
+#include "mman/mmRegistry.h"
+#include "plat/unx86CallC.h"
+#include "tran/primCall.h"
+#include "tran/primTable.h"
+
+namespace {
+
+constexpr uint32_t maxNameLength = 1023;
+
+Oop failWithDetail(int kind, uint32_t detail, uint32_t numArgs) {
+  return failPrimitive(cloneErrorWith(PrimitiveErrorCodes(kind), detail), numArgs);
+}
+
+// The loader's message as the failure's detail.
+Oop failWithLoaderError(const char *message, uint32_t numArgs) {
+  Oop text = STStringWithSize(message, (uint32_t)strlen(message));
+  if (!text) return failPrimitive(PrimitiveErrorCodes(pfNoMemory), numArgs);
+  return failPrimitive(cloneErrorWithOop(PrimitiveErrorCodes(pfGeneric), text), numArgs);
+}
+
+Oop answerAddress(const void *address, uint32_t numArgs) {
+  Oop answer = cUnsignedToOop((uint32_t)(uintptr_t)address, 0);
+  return answer ? answer : failPrimitive(PrimitiveErrorCodes(pfNoMemory), numArgs);
+}
+
+bool handleOf(Oop o, void **handle) {
+  uint32_t h;
+  if (!oopToQ32(o, &h) || !h) return false;
+  *handle = (void *)(uintptr_t)h;
+  return true;
+}
+
+Oop primLoadLibrary(Oop, Oop path) {
+  char name[maxNameLength + 1];
+  const char *file = nullptr;
+  if (path != nilOop()) {
+    if (!copyToCString(path, name, maxNameLength)) return failWithDetail(pfBadArgument, 1, 1);
+    file = name;
+  }
+  dlerror();
+  void *handle = dlopen(file, RTLD_LAZY | RTLD_GLOBAL);
+  if (const char *error = dlerror()) return failWithLoaderError(error, 1);
+  if (!handle) return failWithLoaderError("cannot load library", 1);
+  return answerAddress(handle, 1);
+}
+
+Oop primUnloadLibrary(Oop receiver, Oop handleOop) {
+  void *handle;
+  if (!handleOf(handleOop, &handle)) return failWithDetail(pfBadArgument, 1, 1);
+  dlerror();
+  dlclose(handle);
+  if (const char *error = dlerror()) return failWithLoaderError(error, 1);
+  return receiver;
+}
+
+Oop primLookupSymbol(Oop, Oop symbol, Oop handleOop) {
+  char name[maxNameLength + 1];
+  if (!copyToCString(symbol, name, maxNameLength)) return failWithDetail(pfBadArgument, 1, 2);
+  void *handle;
+  if (handleOop == nilOop() || !handleOf(handleOop, &handle)) return failWithDetail(pfBadArgument, 2, 2);
+  dlerror();
+  void *address = dlsym(handle, name);
+  if (const char *error = dlerror()) return failWithLoaderError(error, 2);
+  return answerAddress(address, 2);
+}
+
+}  // namespace
+
+extern "C" void initDynamicLoadPrimitives(void) {
+  addCPrimitive(330, (void *)primLoadLibrary, 1);
+  addCPrimitive(331, (void *)primUnloadLibrary, 1);
+  addCPrimitive(332, (void *)primLookupSymbol, 2);
+}

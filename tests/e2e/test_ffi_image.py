@@ -1,0 +1,74 @@
+"""A small image built from the kernel library calls into C: its Smalltalk
+program loads the test library (its path given by the test), calls
+functions with integers, doubles, strings and structures, passes a
+Smalltalk block as a C callback, and prints the results."""
+import os
+import tempfile
+import unittest
+
+from imagefile import build_image
+from qm import SOURCE, run
+
+PROGRAM = r"""
+Object subclass: #FfiProgram
+	instanceVariableNames: ''
+	classVariableNames: ''
+	package: 'Test'!
+
+!FfiProgram class methodsFor: 'running'!
+start
+	| lib add mul len greet apply cb r |
+	lib := CLibrary open: '%(library)s'.
+	add := lib function: 'qm_add_i32' returns: #int32 args: #(#int32 #int32).
+	Transcript show: 'add '; print: (add value: 40 value: 2); cr.
+	mul := lib function: 'qm_mul_d' returns: #double args: #(#double #double).
+	Transcript show: 'mul '; print: (mul value: 1.5 value: 3); cr.
+	len := lib function: 'qm_strlen' returns: #int32 args: #(#string).
+	Transcript show: 'len '; print: (len value: 'quelmar'); cr.
+	greet := lib function: 'qm_greeting' returns: #pointer args: #().
+	Transcript show: 'greet '; show: greet value stringValue; cr.
+	r := (lib function: 'qm_point_make' returns: #struct args: #(#int32 #int32)) callWith: #(3 4) structSize: 8.
+	Transcript show: 'point '; print: (r longAt: 1); show: ' '; print: (r longAt: 5); cr.
+	cb := CCallback block: [:a :b | a * 100 + b] returns: #int32 args: #(#int32 #int32).
+	apply := lib function: 'qm_apply_i' returns: #int32 args: #(#pointer #int32 #int32).
+	Transcript show: 'callback '; print: (apply callWith: {cb. 7. 5}); cr.
+	cb free.
+	[(lib function: 'qm_crash' returns: #int32 args: #(#int32)) value: 0]
+		on: CCallError
+		do: [:e | Transcript show: 'fault '; print: e code; cr].
+	Transcript show: 'done'; cr.
+	Smalltalk quit
+! !
+"""
+
+
+class FfiImage(unittest.TestCase):
+    def test_calls_into_a_c_library_and_back(self):
+        library = os.environ.get("QUELMAR_QMTEST")
+        if not library:
+            self.skipTest("QUELMAR_QMTEST is not set")
+        with tempfile.TemporaryDirectory() as tmp:
+            source = os.path.join(tmp, "program.st")
+            with open(source, "w") as f:
+                f.write(PROGRAM % {"library": library})
+            image = os.path.join(tmp, "ffi.im")
+            build_image("kernel %s\nsource program.st\nstart FfiProgram\n" % os.path.join(SOURCE, "image", "kernel"),
+                        image)
+
+            code, out, err = run(["-noherald", image], cwd=tmp)
+
+            self.assertEqual(code, 0, out + err)
+            self.assertEqual(out.splitlines(), [
+                "add 42",
+                "mul 4.5",
+                "len 7",
+                "greet hello from C",
+                "point 3 4",
+                "callback 706",
+                "fault -18",
+                "done",
+            ])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,66 @@
+/* A small C library that the call-out tests load and call: one function
+   per argument and result kind, structures by value and by reference,
+   strings, errno, a function that faults, and functions that call back the
+   function pointers they are given. */
+#include <errno.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+struct qm_point { int32_t x, y; };
+struct qm_triple { int32_t a, b, c; };
+
+int8_t qm_neg_i8(int8_t v) { return (int8_t)-v; }
+uint8_t qm_inc_u8(uint8_t v) { return (uint8_t)(v + 1); }
+int16_t qm_neg_i16(int16_t v) { return (int16_t)-v; }
+uint16_t qm_inc_u16(uint16_t v) { return (uint16_t)(v + 1); }
+int32_t qm_add_i32(int32_t a, int32_t b) { return a + b; }
+uint32_t qm_inc_u32(uint32_t v) { return v + 1; }
+int64_t qm_add_i64(int64_t a, int64_t b) { return a + b; }
+uint64_t qm_shl_u64(uint64_t v, int32_t n) { return v << n; }
+float qm_mul_f(float a, float b) { return a * b; }
+double qm_mul_d(double a, double b) { return a * b; }
+int32_t qm_not(int32_t b) { return !b; }
+int64_t qm_bool64(int64_t b) { return b ? 0 : 1; }
+/* Every width in one call: the argument words must line up. */
+double qm_mixed(int8_t a, double b, int64_t c, float d, uint16_t e) { return a + b + (double)c + d + e; }
+int32_t qm_sum8(int32_t a, int32_t b, int32_t c, int32_t d, int32_t e, int32_t f, int32_t g, int32_t h) {
+  return a + 2 * b + 3 * c + 4 * d + 5 * e + 6 * f + 7 * g + 8 * h;
+}
+
+const char *qm_greeting(void) { return "hello from C"; }
+int32_t qm_strlen(const char *s) { return (int32_t)strlen(s); }
+/* Writes into the buffer it is given. */
+void qm_fill(char *buffer, int32_t n, int32_t c) { memset(buffer, c, (size_t)n); }
+
+struct qm_point qm_point_make(int32_t x, int32_t y) {
+  struct qm_point p = {x, y};
+  return p;
+}
+struct qm_triple qm_triple_make(int32_t a) {
+  struct qm_triple t = {a, 2 * a, 3 * a};
+  return t;
+}
+int32_t qm_point_sum(struct qm_point p) { return p.x * 10 + p.y; }
+int32_t qm_point_sum_after(int32_t k, struct qm_point p, int32_t m) { return k * 1000 + p.x * 10 + p.y + m * 100000; }
+int32_t qm_point_sum_ref(const struct qm_point *p) { return p->x * 10 + p->y; }
+void qm_point_scale(struct qm_point *p, int32_t k) {
+  p->x *= k;
+  p->y *= k;
+}
+
+int32_t qm_fail_with(int32_t e) {
+  errno = e;
+  return -1;
+}
+int32_t qm_crash(int32_t v) {
+  volatile int32_t *p = (volatile int32_t *)(uintptr_t)v;
+  return *p;
+}
+
+/* Calls back. */
+int32_t qm_apply_i(int32_t (*f)(int32_t, int32_t), int32_t a, int32_t b) { return f(a, b) + 1; }
+double qm_apply_d(double (*f)(double, int8_t), double x) { return f(x, -3) * 2; }
+int64_t qm_apply_i64(int64_t (*f)(int64_t), int64_t x) { return f(x); }
+struct qm_point qm_apply_point(struct qm_point (*f)(int32_t), int32_t v) { return f(v); }
+int32_t qm_apply_twice(int32_t (*f)(int32_t), int32_t v) { return f(f(v)); }
