@@ -355,6 +355,48 @@ TEST_F(Soundness, OldSpacePrimitivesServePendingRequests) {
   stackLimit = currentStack->limit;
 }
 
+// The first block that age-based freeing must take from the cursor on:
+// chains in the order bucket c of tables t, t-1, ..., 0, then c + 1 from
+// table 5 down; each chain from its least recently used end (its tail).
+uint32_t expectedNextFreed(NMFreeCursor cursor) {
+  uint32_t c = cursor.bucket;
+  int t = cursor.table;
+  for (int step = 0; step < 1536; step++) {
+    VToNTable &table = allVToNTables[t];
+    std::vector<uint32_t> chain;
+    for (uint32_t a = table.buckets[c & table.mask]; a; a = zoneWord(a)) chain.push_back(a);
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+      if ((nmAt(*it)->age & 7) == 0) return *it;
+    if (--t < 0) t = 5, c++;
+  }
+  return 0;
+}
+
+TEST_F(Soundness, AgeBasedFreeingGoesOnWhereItStopped) {
+  EXPECT_EQ(run("T", "callUnwindHome", t), smi(25));
+  EXPECT_EQ(run("T", "nest", t), smi(3));
+  std::vector<uint32_t> blocks = liveBlocks();
+  ASSERT_GT(blocks.size(), 8u);
+  for (uint32_t a : blocks) nmAt(a)->age &= ~7;
+  NMFreeCursor first = nmFreeCursor;
+  std::vector<uint32_t> order;
+  for (int k = 0; k < 6; k++) {
+    uint32_t expected = expectedNextFreed(nmFreeCursor);
+    ASSERT_NE(expected, 0u);
+    // One byte asks for one block.
+    EXPECT_GT(freeNMethodsByAge(1, 7, 1), 0u);
+    EXPECT_EQ(nmAt(expected)->usedSize, 0u) << k;
+    order.push_back(expected);
+  }
+  EXPECT_FALSE(nmFreeCursor.bucket == first.bucket && nmFreeCursor.table == first.table);
+  // Every block freed once, and every chain still well formed.
+  std::sort(order.begin(), order.end());
+  EXPECT_EQ(std::unique(order.begin(), order.end()), order.end());
+  for (VToNTable &table : allVToNTables)
+    for (uint32_t i = 0; i <= table.mask; i++)
+      for (uint32_t a = table.buckets[i]; a; a = zoneWord(a)) EXPECT_NE(nmAt(a)->usedSize, 0u);
+}
+
 // The jno of the first addition's fast path, and the tag test after it.
 struct Chain {
   uint32_t firstJnoTarget = 0, secondTestEnd = 0;
