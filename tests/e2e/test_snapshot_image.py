@@ -1,9 +1,9 @@
 """An image saves itself while it runs and is started again from the file.
 
 The program below builds some state (collections, a block, a second process
-waiting on the timer, a call several sends deep), then obeys the orders
+waiting on a Delay, a call several sends deep), then obeys the orders
 written in the file 'order' of its working directory, one a line: "P path"
-saves with load policy P to path ("=" for the image's own file), "H text"
+saves with load policy P to path ("0 =": the image's own file), "H text"
 sets the herald. A save prints "saved" in the image that runs on; an image
 started from the file prints "resumed" and shows its state again."""
 import os
@@ -20,7 +20,7 @@ from qm import RUN, SOURCE, run
 PROGRAM = r"""
 Object subclass: #SnapshotProgram
 	instanceVariableNames: ''
-	classVariableNames: 'State Adder Wake Woke Resumed Big'
+	classVariableNames: 'State Adder Ticks Resumed Big'
 	package: 'Test'!
 
 !SnapshotProgram class methodsFor: 'running'!
@@ -31,12 +31,9 @@ start
 	State := {OrderedCollection new add: 1; add: 'two'; add: #three; yourself.
 		(1 to: 5) asArray. 'a string'. 1000000000000. 3 -> 4}.
 	Adder := [:x | x + base].
-	Wake := Semaphore new.
-	Woke := Semaphore new.
-	[[true] whileTrue: [Wake wait. Transcript show: 'waiter woke'; cr. Woke signal]] fork.
+	Ticks := 0.
+	[[(Delay forMilliseconds: 50) wait. Ticks := Ticks + 1] repeat] fork.
 	Processor yield.
-	"The waiter sleeps for an hour; a started image wakes it at once."
-	self signal: Wake atMicroseconds: self clock + 3600000000.
 	(Filename named: 'big') exists ifTrue: [Big := (1 to: 2000) collect: [:i | String new: 10000]].
 	self report: 'before'.
 	self runOrders
@@ -54,8 +51,8 @@ runOrders
 	Smalltalk quit
 !
 obey: order
-	| argument sum |
-	argument := order copyFrom: 3 to: order size.
+	| argument sum ticks |
+	argument := order size < 3 ifTrue: [''] ifFalse: [order copyFrom: 3 to: order size].
 	(order at: 1) = $H ifTrue: [
 		[Smalltalk herald: argument. Transcript show: 'herald set'; cr]
 			on: Error do: [:e | Transcript show: 'herald refused'; cr].
@@ -65,8 +62,9 @@ obey: order
 		do: [:e | Transcript show: 'failed '; print: e code; cr. self report: 'running'. ^self].
 	Resumed ifFalse: [Transcript show: 'saved'; cr. ^self].
 	Transcript show: 'resumed'; cr; show: 'frames '; print: sum; cr.
-	self signal: Wake atMicroseconds: self clock.
-	Woke wait.
+	ticks := Ticks.
+	[Ticks = ticks] whileTrue: [(Delay forMilliseconds: 10) wait].
+	Transcript show: 'waiter ticked'; cr.
 	self report: 'after'.
 	self churn
 !
@@ -90,14 +88,6 @@ installErrorObjects
 !
 setErrorCodes: anArray
 	<primitive: 401>
-	^self primitiveFailed
-!
-clock
-	<primitive: 351>
-	^self primitiveFailed
-!
-signal: aSemaphore atMicroseconds: anInteger
-	<primitive: 352>
 	^self primitiveFailed
 !
 globalGarbageCollect
@@ -154,7 +144,7 @@ class SnapshotImage(unittest.TestCase):
         code, out, err = self.start(image, cwd)
         self.assertEqual((code, err), (0, ""), out + err)
         self.assertEqual(out.splitlines(), [
-            "resumed", "frames 100", "waiter woke", "after " + self.state, "churned 2000"])
+            "resumed", "frames 100", "waiter ticked", "after " + self.state, "churned 2000"])
 
     def test_state(self):
         self.assertEqual(self.state, STATE + " 142")
@@ -209,7 +199,7 @@ class SnapshotImage(unittest.TestCase):
         image = os.path.join(work, "self.im")
         shutil.copy(self.image, image)
         os.chmod(image, 0o640)
-        code, out, err = self.start("self.im", work, ["="])
+        code, out, err = self.start("self.im", work, ["0 ="])
         self.assertEqual((code, err), (0, ""), out + err)
         self.assertEqual(out.splitlines(), ["before " + self.state, "saved"])
         self.assertEqual(os.stat(image).st_mode & 0o777, 0o640)
