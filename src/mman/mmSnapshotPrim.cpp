@@ -138,11 +138,16 @@ Oop primSnapshot(Oop receiver, Oop policyOop) {
   if (!isSmallInteger(policyOop) || smallIntegerValue(policyOop) < 0 || smallIntegerValue(policyOop) > 2)
     return fail(pfBadArgument);
   int policy = smallIntegerValue(policyOop);
+  // The activation is parked in the running Process: without one (a memory
+  // that runs no scheduler) there is nowhere to keep it.
+  Oop process = activeProcess();
+  if (!isHeapOop(process) || !hasPointers(hdr(process)) || slotCount(hdr(process)) <= suspendedCtxX)
+    return fail(pfGeneric);
 
   pdBeginCritical();
   // What an image started from the file sees as the answer.
   commitPrimitive(receiver);
-  setSuspendedContext(activeProcess(), suspendTopContext());
+  setSuspendedContext(process, suspendTopContext());
 
   if (!prepareHeap()) return undoAndFail(PrimitiveErrorCodes(pfNoMemory));
   compactLargeSpace();
