@@ -4,7 +4,7 @@ The program below builds some state (collections, a block, a second process
 waiting on a Delay, a call several sends deep), then obeys the orders
 written in the file 'order' of its working directory, one a line: "P path"
 saves with load policy P to path ("0 =": the image's own file), "H text"
-sets the herald. A save prints "saved" in the image that runs on; an image
+sets the herald, "C" allocates and collects. A save prints "saved" in the image that runs on; an image
 started from the file prints "resumed" and shows its state again."""
 import os
 import shutil
@@ -53,6 +53,7 @@ runOrders
 obey: order
 	| argument sum ticks |
 	argument := order size < 3 ifTrue: [''] ifFalse: [order copyFrom: 3 to: order size].
+	(order at: 1) = $C ifTrue: [^self churn].
 	(order at: 1) = $H ifTrue: [
 		[Smalltalk herald: argument. Transcript show: 'herald set'; cr]
 			on: Error do: [:e | Transcript show: 'herald refused'; cr].
@@ -175,10 +176,13 @@ class SnapshotImage(unittest.TestCase):
         work = self.work()
         self.start(self.image, work, ["0 first.im"], ("-l", "promote"))
         first = os.path.join(work, "first.im")
-        code, out, err = self.start(first, work, ["1 second.im"], ("-l", "demote"))
+        code, out, err = self.start(first, work, ["1 second.im", "C"], ("-l", "demote"))
         self.assertEqual((code, err), (0, ""), out + err)
-        self.assertEqual(out.splitlines()[0:1] + out.splitlines()[-1:], ["resumed", "saved"])
-        self.assertResumed(os.path.join(work, "second.im"), work)
+        self.assertEqual(out.splitlines()[0:1] + out.splitlines()[-2:], ["resumed", "saved", "churned 2000"])
+        # The started file goes on with the orders that were left: "C".
+        code, out, err = self.start(os.path.join(work, "second.im"), work)
+        self.assertEqual((code, err), (0, ""), out + err)
+        self.assertEqual(out.splitlines()[0:1] + out.splitlines()[-2:], ["resumed", "churned 2000", "churned 2000"])
 
     def test_saved_file_round_trips_through_byte_order_and_gzip(self):
         work = self.work()
