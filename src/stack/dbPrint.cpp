@@ -128,6 +128,9 @@ void walkSenders(uint32_t fp, Oop context, int count, int brief) {
   }
 }
 
+// A frame-bound context; its body is checked before the frame test reads it.
+bool liveHybrid(Oop o) { return dbPointersWithSlots(o, contextSlotCount) && shouldBeLiveHybrid(o); }
+
 bool isContextObject(Oop o) {
   if (!dbPointersWithSlots(o, contextSlotCount)) return false;
   Oop word = hdr(o)->classWord;
@@ -326,6 +329,7 @@ uint32_t frameAbove(uint32_t fp) {
 int checkGetSender(uint32_t fp, Oop context, uint32_t *fpOut, Oop *contextOut) {
   Oop sender;
   if (fp) {
+    if (!isFP(fp)) return 3;
     uint32_t caller = word(fp);
     if (!isFP(caller)) return 3;
     if (word(caller) != 0) {
@@ -339,7 +343,7 @@ int checkGetSender(uint32_t fp, Oop context, uint32_t *fpOut, Oop *contextOut) {
     sender = contextSlots(context)[ctxSender];
     if (sender == nilOop()) return 3;
   }
-  if (!shouldBeLiveHybrid(sender)) {
+  if (!liveHybrid(sender)) {
     *contextOut = sender;
     return 1;
   }
@@ -381,7 +385,7 @@ void printClassName(Oop oop) {
     fprintf(f, "Character [ %c ]", (int)(oop >> 2));
     return;
   }
-  if (isImmediate(oop)) {
+  if (oop & 3) {
     fputs("<Bogus Immediate>", f);
     return;
   }
@@ -567,7 +571,7 @@ void printFrame(uint32_t fp, uint32_t sp) {
 void rawPrintFrame(uint32_t fp, uint32_t sp) {
   FILE *f = log();
   if (!isFP(fp)) fprintf(f, "Arg 0x%lx isn't a frame pointer, but....\n", (unsigned long)fp);
-  if (sp >= fp || (fp - sp) / 4 > maxRawFrameWords || !samePageRange(sp, fp + 4)) {
+  if (sp >= fp || (fp - sp) / 4 > maxRawFrameWords || !samePageRange(sp, fp + 4) || !inZonePage(fp - 12)) {
     fprintf(f, "Abort because %lx isn't sp of fp.\n", (unsigned long)sp);
     return;
   }
@@ -733,7 +737,7 @@ void dPrintAllFramesAndContextsFrom(uint32_t fp, uint32_t sp, int brief) {
 }
 
 void printContext(Oop context) {
-  if (shouldBeLiveHybrid(context)) {
+  if (liveHybrid(context)) {
     uint32_t fp = contextSlots(context)[ctxSender] - 1;
     printOneFrame(fp, fp + 8, 0);
     return;
@@ -745,7 +749,7 @@ void printContext(Oop context) {
 void printAllFramesAndContextsFromContext(Oop context, int brief) {
   FILE *f = log();
   fputc('\n', f);
-  if (shouldBeLiveHybrid(context)) {
+  if (liveHybrid(context)) {
     uint32_t fp = contextSlots(context)[ctxSender] - 1;
     printOneFrame(fp, fp + 8, brief);
     walkSenders(fp, 0, -1, brief);
