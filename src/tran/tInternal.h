@@ -62,6 +62,8 @@ extern bool primHasReturn;
 extern int effectiveMaxVBytesJumpShort;
 extern Oop tNil, tTrue, tFalse;
 extern bool generatingRuntimeRoutines;
+extern Oop tSelector;       // the selector of the last translation (0: none)
+extern bool tForPCMapping;  // the last translation produces a pc table
 
 // Templates and generated routines.
 extern uint32_t AbortSendTable[3], AbortPrimFailTable[3], AbortNoFrame;

@@ -25,6 +25,7 @@
 #include "tran/methodHeader.h"
 #include "tran/nPIC.h"
 #include "tran/nmPrims.h"
+#include "tran/nmPrint.h"
 #include "tran/nmZone.h"
 #include "tran/primTable.h"
 #include "tran/tInternal.h"
@@ -42,6 +43,8 @@ uint8_t *deadCodeNative;
 Oop tNil, tTrue, tFalse;
 bool generatingRuntimeRoutines = true;
 uint32_t tLastCodeEnd;
+Oop tSelector;
+bool tForPCMapping;
 
 RTSymbol nzoneRTSymbolTable[21];
 int rtSymbolCount;
@@ -84,11 +87,10 @@ void callGeneratorOne(void) { generatorOne(generatorArg); }
 }  // namespace
 
 [[noreturn]] void tFault(const char *message, const char *path, int line) {
-  printf("\nTranslator problem %s %d: %s\n", path, line, message);
-  printf("\n------ Translating 0x%lx/0x%lx ------\nnumArgs=%d  numTemps=%d  frameSize=%d\n",
-         (unsigned long)tVInfo.method, (unsigned long)0, tVInfo.numArgs, tVInfo.numTemps, tVInfo.frameSize);
-  fflush(stdout);
-  reportFatalf(0x4400, thisFile, 769, "in file %s, line %d", thisFile, 769);
+  // The code emitted so far is listed when the emission pointer is inside the n-method.
+  uint32_t end = (uint32_t)(uintptr_t)tp;
+  tAbortReport(message, nullptr, end > startNMethod + nmHeaderBytes && end - startNMethod < 0x100000 ? end : 0, path,
+               line);
 }
 
 uint32_t tGenerate(void (*emitter)(void), const char *name) {
@@ -654,6 +656,8 @@ uint32_t nmTranslate(Oop method, Oop selector, int32_t **pcTableOut) {
     generatingRuntimeRoutines = false;
   }
   if (!unpackVMethod(method, &tVInfo)) return lookupInvalidMethod;
+  tSelector = selector;
+  tForPCMapping = pcTableOut != nullptr;
   badBytecodePC = -1;
   effectiveMaxVBytesJumpShort = 7;
   uint32_t n = (uint32_t)(tVInfo.end - tVInfo.firstByte);
