@@ -99,6 +99,9 @@ int nMethodIsInTables(uint32_t address);
 // After a scavenge: the entries of new-space classes follow their classes
 // (emptied when a class died or an n-method was freed).
 void nmUpdateNewRefsFromMCache(void);
+// Empties every entry whose n-method has been freed; run wherever
+// n-methods are freed.
+void purgeMCacheOfFreedNMethods(void);
 // Empties the six vToN tables (the code zone's; declared here for lookup).
 void clearNTable(void);
 // Back to the state of a fresh engine: empty cache and tables, default

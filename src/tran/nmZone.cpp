@@ -299,6 +299,7 @@ uint32_t freeNMethodsByAge(uint32_t amount, uint32_t mask, int skipIfZero) {
     mask = (mask * 2) & 7;
     if (!mask) break;
   }
+  if (freed) purgeMCacheOfFreedNMethods();
   freeStalePICs(0);
   return freed;
 }
@@ -500,7 +501,10 @@ void unlinkAndFreeUnmarkedNMethods(void) {
 }
 
 void nmUpdateNewRefs(void) {
-  if (nmUpdateNewLiterals()) invalidatePostFreeNMethods();
+  if (nmUpdateNewLiterals()) {
+    purgeMCacheOfFreedNMethods();
+    invalidatePostFreeNMethods();
+  }
   nmUpdateNewRefsFromMCache();
 }
 

@@ -138,6 +138,8 @@ void addAction(int kind, const uint8_t *target, int depth, uint8_t *fixup);
 Action *popAction(void);
 void freeAction(Action *a);
 int lookBranch(const uint8_t *pc, const uint8_t **target);
+// Set when an action is added for a pc at or past the end of the bytecodes.
+extern bool tJumpPastEnd;
 void tJmp(const uint8_t *jumpPc, const uint8_t *target, int &top);
 // Answers true when it emitted an unconditional jump (a constant decided it).
 bool tBxp(const uint8_t *jumpPc, const uint8_t *target, bool ifTrue, int &top);

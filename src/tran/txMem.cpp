@@ -78,7 +78,7 @@ void linkBody(int headerReg) {
 void storeClassLiteral(Oop cls) {
   b1(0xB8);
   l4(cls);
-  genMapLit(cls, here() - 4, 4);
+  genMapLit(cls, here(), -4);
   bytes({0x89, 0x41, 0xF8});  // mov [ecx-8], eax
 }
 
@@ -448,7 +448,7 @@ uint8_t *emitStreamNextPut(uint8_t *out, TxPrimDescriptor *d, int ignores) {
   Oop byteString = sysOop(byteStringClassX);
   bytes({0x81, 0x79, 0x04});
   l4(byteString);
-  genMapLit(byteString, here() - 4, 4);
+  genMapLit(byteString, here(), -4);
   fail.add32(jNE & 0x0F);
   // ecx: the collection; its size (store form) into edi after saving it.
   bytes({0x57, 0x53, 0x89, 0xCB});  // push edi; push ebx; mov ebx, ecx
@@ -516,7 +516,7 @@ uint8_t *emitTyped(uint8_t *out, TxPrimDescriptor *d, int ignores) {
     fail.add32(jNE & 0x0F);
     bytes({0x81, 0x7F, 0x04});
     l4(cls);
-    genMapLit(cls, here() - 4, 4);
+    genMapLit(cls, here(), -4);
     fail.add32(jNE & 0x0F);
     bytes({0x8B, 0x0B, 0x01, 0xC1, 0x8B, 0x17, 0x8B, 0x02, 0x89, 0x01});  // ecx := dest; edx := value body; copy
     if (isDouble) bytes({0x8B, 0x42, 0x04, 0x89, 0x41, 0x04});
