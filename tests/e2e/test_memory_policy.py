@@ -99,6 +99,12 @@ longList
 	Transcript print: n; cr.
 	Smalltalk quit
 !
+longListTenuringAll
+	"Every survivor of a scavenge tenured at once: old space must still grow
+	before a scavenge finds no room."
+	MemoryPolicy current scavengeThresholds: #(nil 0.0 nil).
+	^self longList
+!
 reallocate
 	"A 4 MB Array dropped and another made, ten times over."
 	| a |
@@ -169,6 +175,7 @@ class MemoryPolicyImage(unittest.TestCase):
                 ("deepRecursion", (), "100000"),
                 ("manyProcesses", (), "20000"),
                 ("longList", (), "1000000"),
+                ("longListTenuringAll", (), "1000000"),
                 ("reallocate", ("-m1", "16m"), "10")]:
             with self.subTest(selector):
                 code, out, err = self.run_program(selector, options)
