@@ -381,7 +381,7 @@ void printClassName(Oop oop) {
     fprintf(f, "Character [ %c ]", (int)(oop >> 2));
     return;
   }
-  if (isImmediate(oop)) {
+  if (oop & 3) {
     fputs("<Bogus Immediate>", f);
     return;
   }

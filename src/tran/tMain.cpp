@@ -119,6 +119,10 @@ uint32_t tGenerate(void (*emitter)(void), const char *name) {
   tp = saved;
   startNMethod = savedNM;
   addRTSymbol(block, name, generatorOne && emitter == callGeneratorOne ? generatorArg : -1);
+  if (tDebug & 0x80) {
+    printf("\n------ Translating %s ------\n", name);
+    fprintNCode(nullptr, block, block + length, 0, nullptr);
+  }
   return block;
 }
 
