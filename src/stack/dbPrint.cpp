@@ -326,6 +326,7 @@ uint32_t frameAbove(uint32_t fp) {
 int checkGetSender(uint32_t fp, Oop context, uint32_t *fpOut, Oop *contextOut) {
   Oop sender;
   if (fp) {
+    if (!isFP(fp)) return 3;
     uint32_t caller = word(fp);
     if (!isFP(caller)) return 3;
     if (word(caller) != 0) {
@@ -567,7 +568,7 @@ void printFrame(uint32_t fp, uint32_t sp) {
 void rawPrintFrame(uint32_t fp, uint32_t sp) {
   FILE *f = log();
   if (!isFP(fp)) fprintf(f, "Arg 0x%lx isn't a frame pointer, but....\n", (unsigned long)fp);
-  if (sp >= fp || (fp - sp) / 4 > maxRawFrameWords || !samePageRange(sp, fp + 4)) {
+  if (sp >= fp || (fp - sp) / 4 > maxRawFrameWords || !samePageRange(sp, fp + 4) || !inZonePage(fp - 12)) {
     fprintf(f, "Abort because %lx isn't sp of fp.\n", (unsigned long)sp);
     return;
   }

@@ -129,6 +129,14 @@ TEST_F(Printers, FramesOfRunningMethodsBriefAndFull) {
     EXPECT_TRUE(std::regex_search(root, std::regex(">Frame at 0x[0-9a-f]+ is Root and Volatile\n Receiver 0x")));
     EXPECT_EQ(root.find("NumArgs"), std::string::npos);
 
+    std::string chain = captured([] { printChain(); });
+    EXPECT_TRUE(std::regex_search(chain, std::regex("^Current stack at 0x[0-9a-f]+\nFree chain: (0x[0-9a-f]+ (-->|\\.\\.\\.\n\t->) )+ \\(null\\)  \\d+ total\n"
+                                                    "Allocated chain: 0x[0-9a-f]+ -->  \\(null\\)  1 total\n$")))
+        << chain;
+    std::string current = captured([] { printCurrent(); });
+    EXPECT_TRUE(std::regex_search(current, std::regex("^currentStack at 0x[0-9a-f]+\t\tNewest 0x[0-9a-f]+\tOldest 0x[0-9a-f]+\nStack at ")));
+    EXPECT_NE(current.find("\n NumArgs 0  NumTemps 0\touter\n"), std::string::npos);
+
     std::string raw = captured([&] { rawPrintThisFrame(newest); });
     EXPECT_TRUE(std::regex_search(raw, std::regex("^retpc:          0x[0-9a-f]{8}\t\t@0x[0-9a-f]+\n"
                                                   "saved fp:       0x[0-9a-f]{8}\t\t@0x")))
@@ -342,6 +350,12 @@ TEST_F(Printers, ListingsWithAbsoluteAndRelativeLabels) {
   testing::internal::CaptureStdout();
   printEntireNMethod(nm + 8, nullptr, nullptr, 0, 0);
   EXPECT_NE(testing::internal::GetCapturedStdout().find(" is not an nmethod\n"), std::string::npos);
+}
+
+TEST(PrinterDeath, PanicIsAFatalReportNamingTheSource) {
+  initError();
+  EXPECT_EXIT((dup2(2, 1), _doPanic("src/stack/x", 12)), testing::ExitedWithCode(9),
+              "Fatal error: in file src/stack/x, line 12\n");
 }
 
 TEST_F(Printers, TheTranslatorFaultReportEndsTheEngine) {
