@@ -181,10 +181,11 @@ void scanPopped(ObjectHeader *h, uint64_t *bytes) {
 // One chunk of the large object in hand.
 void scanLargeChunk(uint64_t *bytes) {
   ObjectHeader *h = hdr(cy.largeInHand);
-  uint32_t n = h->classWord ? strongSlots(h) : 0;
-  uint32_t from = cy.largeIndex, to = n - from > largeChunkSlots ? from + largeChunkSlots : n;
-  if (from < n) markSlots(h, from, to);
-  *bytes += 4ull * (to > from ? to - from : 0);
+  uint32_t n = h->classWord ? strongSlots(h) : 0;  // it may have shrunk or died meanwhile
+  uint32_t from = cy.largeIndex < n ? cy.largeIndex : n;
+  uint32_t to = n - from > largeChunkSlots ? from + largeChunkSlots : n;
+  markSlots(h, from, to);
+  *bytes += 4ull * (to - from);
   if (to < n) {
     cy.largeIndex = to;
   } else {

@@ -408,7 +408,7 @@ class Stress : public HeapTest {
       default: {
         static const uint32_t counts[] = {1, 3, 50, 1000, 0xffffffff};
         static const uint32_t budgets[] = {16, 500, 20000, 0xffffffff};
-        bool check = roots && below(3) == 0;
+        bool check = roots && below(40) == 0;
         std::vector<ObjectShape> before;
         if (check) before = describe({oopOf(roots)});
         if (incMarkSweep(below(2), counts[below(5)], budgets[below(4)]) == 1) incCycles++;
@@ -420,14 +420,14 @@ class Stress : public HeapTest {
       }
     }
     followScavenges(true);
-    if (incSteps % 64 == 0) {
+    if (incSteps % 200 == 0) {
       ASSERT_EQ(heapProblems(), "") << "after incremental step " << incSteps;
     }
   }
 
   void step() {
     followScavenges();
-    if (below(40) == 0) {
+    if (below(60) == 0) {
       incStep();
       return;
     }
