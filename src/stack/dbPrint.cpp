@@ -128,6 +128,9 @@ void walkSenders(uint32_t fp, Oop context, int count, int brief) {
   }
 }
 
+// A frame-bound context; its body is checked before the frame test reads it.
+bool liveHybrid(Oop o) { return dbPointersWithSlots(o, contextSlotCount) && shouldBeLiveHybrid(o); }
+
 bool isContextObject(Oop o) {
   if (!dbPointersWithSlots(o, contextSlotCount)) return false;
   Oop word = hdr(o)->classWord;
@@ -340,7 +343,7 @@ int checkGetSender(uint32_t fp, Oop context, uint32_t *fpOut, Oop *contextOut) {
     sender = contextSlots(context)[ctxSender];
     if (sender == nilOop()) return 3;
   }
-  if (!shouldBeLiveHybrid(sender)) {
+  if (!liveHybrid(sender)) {
     *contextOut = sender;
     return 1;
   }
@@ -734,7 +737,7 @@ void dPrintAllFramesAndContextsFrom(uint32_t fp, uint32_t sp, int brief) {
 }
 
 void printContext(Oop context) {
-  if (shouldBeLiveHybrid(context)) {
+  if (liveHybrid(context)) {
     uint32_t fp = contextSlots(context)[ctxSender] - 1;
     printOneFrame(fp, fp + 8, 0);
     return;
@@ -746,7 +749,7 @@ void printContext(Oop context) {
 void printAllFramesAndContextsFromContext(Oop context, int brief) {
   FILE *f = log();
   fputc('\n', f);
-  if (shouldBeLiveHybrid(context)) {
+  if (liveHybrid(context)) {
     uint32_t fp = contextSlots(context)[ctxSender] - 1;
     printOneFrame(fp, fp + 8, brief);
     walkSenders(fp, 0, -1, brief);

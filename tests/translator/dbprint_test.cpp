@@ -9,10 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <regex>
 #include <string>
 
 #include "mman/mmDebugPrims.h"
+#include "mman/mmNewSpace.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmRegistry.h"
 #include "stack/dbPrint.h"
@@ -73,7 +75,8 @@ class Printers : public TranslatorTest {
          "inner: x\n\t^self probe\n!\n"
          "outer\n\t^self inner: 3\n!\n"
          "viaBlock\n\t^[self probe] value\n!\n"
-         "inherited\n\t^1\n! !\n");
+         "inherited\n\t^1\n!\n"
+         "a: p b: q c: r d: s\n\t^p\n! !\n");
     initDebugPrims();
   }
   void TearDown() override {
@@ -170,6 +173,61 @@ TEST_F(Printers, ACorruptedFrameChainIsReportedAndNotFollowed) {
       EXPECT_EQ(frameAbove(newest), 0u);
     }
     stackWord(newest) = saved;
+  });
+}
+
+// Words near and inside every area the printers look at: the stack zone,
+// eden, the object tables, the code zone, and anything at all.
+TEST_F(Printers, RandomWordsNeverCrashThePrinters) {
+  std::vector<Oop> objects = {instance("T"), cls("T"), hdr(cls("T"))->classWord, method("T>>outer"),
+                              symbol("outer"), nilOop()};
+  whileRunning("outer", [&] {
+    std::mt19937 random(12345);
+    uint32_t newest = currentStack->savedFp;
+    auto pick = [&]() -> uint32_t {
+      uint32_t r = random();
+      switch (r % 6) {
+        case 0: return random();
+        case 1: return stackZone + random() % (NumStacks * stackPageBytes);
+        case 2: return newest + 4 * (int32_t)(random() % 64) - 128;
+        case 3: return objects[random() % objects.size()] + 4 * (int32_t)(random() % 9) - 16;
+        case 4: return nmZone.begin + random() % (nmZone.top - nmZone.begin);
+        default: return eden.begin + random() % (eden.cur - eden.begin + 64);
+      }
+    };
+    int framesSeen = 0;
+    testing::internal::CaptureStdout();  // "... is not an nmethod" goes there
+    for (int i = 0; i < 3000; i++) {
+      uint32_t a = pick(), b = pick();
+      std::string out = captured([&] {
+        printClassName(a);
+        printSelector(debugLog, a);
+        printNameOfClass(debugLog, a);
+        className(a);
+        selectorNameFor(a);
+        printFrame(a, b);
+        rawPrintFrame(a, b);
+        briefPrintFrame(a);
+        printThisFrame(a);
+        printContext(a);
+        printAllFramesAndContextsFromContext(a, i & 1);
+        printNFramesAndContextsFrom(a, b, 5, i & 1);
+        printNFrames((StackPage *)(uintptr_t)a, 3, i & 1);
+        printStackHeader((StackPage *)(uintptr_t)a);
+        printMethodName(debugLog, a, b);
+        printMethod(debugLog, a);
+        printNMethod(a, debugLog);
+        uint32_t fp;
+        Oop context;
+        checkGetSender(a, 0, &fp, &context);
+        checkGetSender(0, a, &fp, &context);
+        frameAbove(a);
+      });
+      EXPECT_FALSE(out.empty());
+      framesSeen += out.find("NonRoot") != std::string::npos;
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_GT(framesSeen, 100);
   });
 }
 
@@ -320,6 +378,13 @@ TEST_F(Printers, NMethodPrintersAndTheirTables) {
                                                "  numArgs=1 numTemps=0 frame=\\d+\n"
                                                "  vmethod=0x[0-9a-f]+ selector=0x[0-9a-f]+ \\(inner:\\)\n")))
       << out;
+  uint32_t extended = nmethodFor(method("T>>a:b:c:d:"), symbol("a:b:c:d:"));
+  std::string four = toStream([&](FILE *f) { printNMethod(extended, f); });
+  EXPECT_NE(four.find("\n  (extended) usedSize=0x"), std::string::npos) << four;
+  EXPECT_NE(four.find("\n  numArgs=4 numTemps=0 frame="), std::string::npos) << four;
+  uint32_t primitive = nmethodFor(method("T>>probe"), symbol("probe"));
+  EXPECT_TRUE(std::regex_search(toStream([&](FILE *f) { printNMethod(primitive, f); }),
+                                std::regex("^nMethod 0x[0-9a-f]+: in-use, (mark=\\d|unmarked), has prim \\(entry")));
   EXPECT_EQ(nMethodIsInTables(nm), 1);
   EXPECT_EQ(nMethodIsInTables(nm + 2), 0);
   EXPECT_EQ(notInTableReason, 1);
