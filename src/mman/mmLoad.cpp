@@ -24,12 +24,14 @@
 #include "ext/exPrimUtil.h"
 #include "ext/exStart.h"
 #include "mman/mmBecome.h"
+#include "mman/mmCompact.h"
 #include "mman/mmDebugPrims.h"
 #include "mman/mmEnumPrims.h"
 #include "mman/mmFinal.h"
 #include "mman/mmFixedSpace.h"
 #include "mman/mmGlobalGC.h"
 #include "mman/mmImage.h"
+#include "mman/mmIncGC.h"
 #include "mman/mmKernelNamed.h"
 #include "mman/mmLargeSpace.h"
 #include "mman/mmMemPolicy.h"
@@ -436,6 +438,12 @@ void loadKernel(int mapBlock) {
     reportFatal("No room in the sysOopRegistry", esFatal | esCauseVMBug | ecNoSpace, thisFile, __LINE__);
   if (imageLoadPolicy == loadPromote) promote();
   if (imageLoadPolicy == loadDemote) demote();
+  // No collection runs yet, so no old object may carry a mark (demoted perm
+  // objects bring theirs, and a saved image may hold some): the incremental
+  // collector would take a marked object for one already scanned.
+  prepareToUnmarkOldSpace();
+  incUnmarkOldSpace(0, 0xffffffff);
+  resetIncUnmarkCounts();
 
   if (!(qvtOptions & qoNoImageTypeCheck) && (getImageType() != imageType32 || getImageSubType() > imageMaxSubType))
     reportFatal("Unable to convert your image's format", esFatal | ecIncompatible, thisFile, __LINE__);
@@ -459,7 +467,7 @@ void registerKernelPrimitives(void) {
   initResourcePrims();
   initOldSpacePrims();
   initGarbagePrims();
-  // initIncGCPrims: with the incremental collector.
+  initIncGCPrims();
   initFixedSpacePrims();
   initFinalizationPrims();
   initNMethodPrims();
@@ -478,6 +486,7 @@ void releaseLoadedKernel(void) {
   sysOopRegistry = nullptr;
   rt = {};
   oldRtOop = 0;
+  resetIncGC();
   temp1RegisteredOopX = temp2RegisteredOopX = -1;
 }
 

@@ -13,6 +13,7 @@
 #include "mman/mmRecycle.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmRelocate.h"
+#include "stack/vmRequests.h"
 
 static Oop newSegment() {
   ObjectHeader *h = allocInOldSpace(sysOop(byteArrayClassX), 0, oopStackSegBytes, flagsBytes, noFill, 1);
@@ -53,14 +54,47 @@ void popOopStackCallout(Oop *stack) {
   if (oopStackSeg(prev)->count) *stack = prev;
 }
 
-static Oop bottomSegment(Oop top) {
+namespace {
+
+// How a walk is paced: the plain walk stops only at its step limit; the
+// incremental collector's also stops at a byte budget and serves requests.
+struct StepPacer {
+  uint32_t stepLimit;
+  bool before(Oop) { return false; }
+  bool after(uint32_t visits) { return stepLimit != noStepLimit && visits >= stepLimit; }
+};
+
+struct BudgetPacer {
+  int serve;
+  uint32_t stepLimit, byteBudget;
+  uint64_t bytes = 0;
+  uint32_t size = 0;
+  bool before(Oop entry) {
+    ObjectHeader *h = hdr(entry);
+    uint32_t code = sizeCode(h);
+    size = code < sizeCodeExtended ? code : (h->dataPtr ? bodyOf(h)[-1] + 4 : 0);
+    return false;
+  }
+  bool after(uint32_t visits) {
+    if (serve && anyAsyncRequests()) {
+      handleAsyncRequests();
+      if (isRequested(reqProcessSwitch)) return true;
+    }
+    if (stepLimit != noStepLimit && visits >= stepLimit) return true;
+    bytes += size;
+    return byteBudget != noStepLimit && bytes >= byteBudget;
+  }
+};
+
+Oop bottomSegment(Oop top) {
   Oop s = oopStackSeg(top)->next;
   while (s != top && oopStackSeg(s)->count == 0) s = oopStackSeg(s)->next;
   return s;
 }
 
-uint32_t incEnumOopStackNBL(Oop *stack, OopStackKeepFn keep, OopStackDropFn drop, uint32_t start,
-                            uint32_t stepLimit, int *done, int *stop, uint32_t *count) {
+template <typename Pacer>
+uint32_t walk(Oop *stack, OopStackKeepFn keep, OopStackDropFn drop, uint32_t start, Pacer &pacer, int *done,
+              int *stop, uint32_t *count) {
   *done = 0;
   *stop = 0;
   Oop bottom = bottomSegment(*stack);
@@ -78,6 +112,7 @@ uint32_t incEnumOopStackNBL(Oop *stack, OopStackKeepFn keep, OopStackDropFn drop
   for (;;) {
     while (index < oopStackSeg(seg)->count) {
       Oop entry = oopStackSeg(seg)->entries[index];
+      pacer.before(entry);
       int kept = keep(entry, stop);
       if (*stop) {
         *count += visits;
@@ -103,7 +138,7 @@ uint32_t incEnumOopStackNBL(Oop *stack, OopStackKeepFn keep, OopStackDropFn drop
           oopStackSeg(seg)->entries[index] = last;
         }
       }
-      if (stepLimit != noStepLimit && visits >= stepLimit) {
+      if (pacer.after(visits)) {
         *count += visits;
         return segIndex * oopStackSegEntries + index;
       }
@@ -118,6 +153,20 @@ uint32_t incEnumOopStackNBL(Oop *stack, OopStackKeepFn keep, OopStackDropFn drop
       return reached;
     }
   }
+}
+
+}  // namespace
+
+uint32_t incEnumOopStackNBL(Oop *stack, OopStackKeepFn keep, OopStackDropFn drop, uint32_t start,
+                            uint32_t stepLimit, int *done, int *stop, uint32_t *count) {
+  StepPacer pacer{stepLimit};
+  return walk(stack, keep, drop, start, pacer, done, stop, count);
+}
+
+uint32_t incEnumOopStack(Oop *stack, OopStackKeepFn keep, OopStackDropFn drop, uint32_t start, int serve,
+                         uint32_t stepLimit, uint32_t byteBudget, int *done, int *stop, uint32_t *count) {
+  BudgetPacer pacer{serve, stepLimit, byteBudget};
+  return walk(stack, keep, drop, start, pacer, done, stop, count);
 }
 
 void enumOopStack(Oop *stack, OopStackKeepFn keep, OopStackDropFn drop) {

@@ -33,6 +33,12 @@ void popOopStackCallout(Oop *stack);
 void enumOopStack(Oop *stack, OopStackKeepFn keep, OopStackDropFn drop);
 uint32_t incEnumOopStackNBL(Oop *stack, OopStackKeepFn keep, OopStackDropFn drop, uint32_t start,
                             uint32_t stepLimit, int *done, int *stop, uint32_t *count);
+// The same walk that also stops once the entries' bodies (size code, or the
+// size word plus 4) reach byteBudget, and with serve set handles pending
+// asynchronous requests between entries, stopping when a process switch is
+// then requested. noStepLimit for either limit is none.
+uint32_t incEnumOopStack(Oop *stack, OopStackKeepFn keep, OopStackDropFn drop, uint32_t start, int serve,
+                         uint32_t stepLimit, uint32_t byteBudget, int *done, int *stop, uint32_t *count);
 void sweepOopStack(Oop top);
 void noPermMarkOopStack(Oop top);
 void skipPermMarkOopStack(Oop top);

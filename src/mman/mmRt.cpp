@@ -201,6 +201,35 @@ static int forgetOldRtEntry(Oop entry, int *) {
   return 1;
 }
 
+// The incremental marker's walk of the oldRt, resumed at oldRtMarkPosition:
+// incMarkPermObjRefs marks what each perm entry refers to in old space and
+// drops the entries that no longer refer to it.
+void prepareOldRtForIncMark(void) {
+  oldRtMarkPosition = 0;
+  cacheOldRtOop();
+  if (oldRtOop) skipPermMarkOopStack(oldRtOop);
+}
+
+uint32_t incMarkOldRtEntriesNBL(uint32_t stepLimit, int *done, int *stop) {
+  uint32_t visited = 0;
+  *done = 1;
+  *stop = 0;
+  if (!oldRtOop) return 0;
+  oldRtMarkPosition = incEnumOopStackNBL(&oldRtOop, incMarkPermObjRefs, dropOldRtEntry, oldRtMarkPosition, stepLimit,
+                                         done, stop, &visited);
+  return visited;
+}
+
+uint32_t incMarkOldRtEntries(int serve, uint32_t stepLimit, uint32_t byteBudget, int *done, int *stop) {
+  uint32_t visited = 0;
+  *done = 1;
+  *stop = 0;
+  if (!oldRtOop) return 0;
+  oldRtMarkPosition = incEnumOopStack(&oldRtOop, incMarkPermObjRefs, dropOldRtEntry, oldRtMarkPosition, serve,
+                                      stepLimit, byteBudget, done, stop, &visited);
+  return visited;
+}
+
 void emptyOldRt(void) {
   if (oldRtOop) emptyOopStack(&oldRtOop, forgetOldRtEntry, dropOldRtEntry);
 }

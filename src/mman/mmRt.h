@@ -41,6 +41,12 @@ void sweepRt(void);
 int objReallyInRt(ObjectHeader *h);
 int createOldRt(void);
 void cacheOldRtOop(void);
+// The incremental marker's resumable walk of the oldRt (from
+// oldRtMarkPosition, which it advances); each answers the entries visited.
+// The second form also honours a byte budget and serves requests.
+void prepareOldRtForIncMark(void);
+uint32_t incMarkOldRtEntriesNBL(uint32_t stepLimit, int *done, int *stop);
+uint32_t incMarkOldRtEntries(int serve, uint32_t stepLimit, uint32_t byteBudget, int *done, int *stop);
 void emptyOldRt(void);
 void shrinkOldRt(void);
 void noPermCompactOldRt(void);

@@ -100,11 +100,10 @@ Oop primMemoryStatistics(Oop receiver, Oop reset) {
   f.put(oldSpaceCounters.bumpAllocs), f.put(oldSpaceCounters.splits), f.put(oldSpaceCounters.exactFits),
       f.put(oldSpaceCounters.probes);
   f.putOop(characterOop((uint8_t)currentIncGCState));
-  // The incremental collector's marking and weak figures: none until it
-  // exists.
-  for (int i = 24; i <= 27; i++) f.put(0);
+  f.put(incGCStats.markCount), f.put(incGCStats.markBytes);
+  f.put(incGCStats.weakCount), f.put(incGCStats.weakBytes);
   f.put(incSweepCounts.unmarked);
-  f.put(0), f.put(0);
+  f.put(incGCStats.weakNilCount), f.put(incGCStats.weakNilBytes);
   f.put(oldSpaceCounters.objectsAllocated), f.put(oldSpaceCounters.bytesAllocated);
   f.put(incSweepCounts.examined), f.put(incSweepCounts.objectsFreed), f.put(incSweepCounts.bytesFreed);
   f.put(4ull * slotsLeftInOldSpace()), f.put(4ull * osReserveSlots), f.put(4ull * slotsFreeInOldSpaceMinusReserve());
@@ -117,7 +116,7 @@ Oop primMemoryStatistics(Oop receiver, Oop reset) {
   }
   f.put(segBytes), f.put(segHeaders), f.put(segData);
   f.put(oldSegs);
-  f.put(numScavenges), f.put(0), f.put(numGCs), f.put(numOldSpaceCompactions);
+  f.put(numScavenges), f.put(numIncGCs), f.put(numGCs), f.put(numOldSpaceCompactions);
   f.put(4ull * NumStacks * (stackPageBytes / 4)), f.put(nmZoneBytes);
   bool perm = permSpaceExists && !permSpaceAbsorbed;
   f.put(perm ? segmentBytes(&permSpace) : 0), f.put(perm ? segmentHeaders(&permSpace) : 0),
@@ -141,7 +140,7 @@ Oop primMemoryStatistics(Oop receiver, Oop reset) {
   f.next = 63;
   if (named > 65) f.put(stackCompactCount), f.put(numMarkStackOverflows), f.put(numWeakObjectListOverflows);
   if (named > 66) f.put(numCompactNMethods);
-  if (named > 68) f.put(0), f.put(0);
+  if (named > 68) f.put(incGCAbortedCount), f.put(incGCMarkStackOverflows);
 
   f.next = named;
   for (OldSegment *s = oldSpaceSegs.first; s; s = s->next)

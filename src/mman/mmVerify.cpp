@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "mman/mmFixedSpace.h"
+#include "mman/mmIncGC.h"
 #include "mman/mmKernel.h"
 #include "mman/mmLargeSpace.h"
 #include "mman/mmNewSpace.h"
@@ -72,6 +73,8 @@ struct Verifier {
   const char *intervals();
   const char *rememberedTables();
   const char *object(ObjectHeader *h);
+  const char *incremental();
+  bool unsweptGarbage(Oop o) const;
   const char *blockTables();
   const char *owners(const BlockTable &t, std::unordered_map<uint32_t, const BlockTableEntry *> &map, const char *space);
   const char *foreignBody(ObjectHeader *h);
@@ -348,6 +351,73 @@ const char *Verifier::object(ObjectHeader *h) {
   return nullptr;
 }
 
+// While a sweep runs, an unmarked old object at or above its cursor is
+// garbage that the sweep has not reached: its references are not checked
+// (what they named may be freed already), and nothing else may refer to it.
+bool Verifier::unsweptGarbage(Oop o) const {
+  return currentIncGCState == incSweeping && isHeapOop(o) && isOldAddress(o) && o >= incSweepCursor &&
+         !isMarked(hdr(o));
+}
+
+namespace {
+std::unordered_set<uint32_t> *pendingEntries;
+void notePending(Oop o) { pendingEntries->insert(o); }
+}  // namespace
+
+// The incremental collector's invariants. Resting: no old object is
+// marked. Sweeping: no marked object lies below the cursor, and no object
+// that the sweep keeps refers to one it will free. Marking: a marked old
+// object refers only to marked or non-old objects (weak objects through
+// their named slots), unless it waits on the collector's lists; so does a
+// perm object once the oldRt walk is done.
+const char *Verifier::incremental() {
+  char state = currentIncGCState;
+  if (state == incResting) {
+    for (ObjectHeader *h : objects)
+      if (isOldObj(h) && isMarked(h)) return fail("old object 0x%x is marked while no collection runs", oopOf(h));
+    return nullptr;
+  }
+  if (state == incSweeping) {
+    for (ObjectHeader *h : objects) {
+      Oop a = oopOf(h);
+      if (isOldObj(h) && isMarked(h) && a < incSweepCursor)
+        return fail("old object 0x%x below the sweep's cursor 0x%x is still marked", a, incSweepCursor);
+      if (unsweptGarbage(a)) continue;
+      if (!(h->classWord & 1) && unsweptGarbage(h->classWord))
+        return fail("object 0x%x has class 0x%x, which the sweep will free", a, h->classWord);
+      if (!hasPointers(h) || !h->dataPtr || sizeCode(h) > sizeCodeExtended || a == rt.table) continue;
+      for (uint32_t i = 0, n = slotCount(h); i < n; i++)
+        if (unsweptGarbage(slotsOf(h)[i]))
+          return fail("object 0x%x slot %u refers to 0x%x, which the sweep will free", a, i, slotsOf(h)[i]);
+    }
+    return nullptr;
+  }
+  if (state != incMarking) return nullptr;
+  std::unordered_set<uint32_t> pending;
+  pendingEntries = &pending;
+  incGCPendingEntries(notePending);
+  bool walkDone = incGCOldRtWalkDone();
+  auto unmarkedOld = [](Oop o) { return isHeapOop(o) && o && isOldAddress(o) && !isMarked(hdr(o)); };
+  for (ObjectHeader *h : objects) {
+    Oop a = oopOf(h);
+    if (isNewObj(h) || !isMarked(h) || pending.count(a)) continue;
+    if (isPermObj(h) && !walkDone) continue;
+    if (!(h->classWord & 1) && unmarkedOld(h->classWord))
+      return fail("marked object 0x%x has the unmarked class 0x%x", a, h->classWord);
+    if (!hasPointers(h) || !h->dataPtr || sizeCode(h) > sizeCodeExtended || a == rt.table) continue;
+    uint32_t n = slotCount(h);
+    if (isWeak(h)) {
+      Oop cls = h->classWord & 1 ? registryClassOfWord(h->classWord) : h->classWord;
+      uint32_t named = namedSlotsOfFormat(classFormat(cls));
+      if (named < n) n = named;
+    }
+    for (uint32_t i = 0; i < n; i++)
+      if (unmarkedOld(slotsOf(h)[i]))
+        return fail("marked object 0x%x slot %u refers to the unmarked 0x%x", a, i, slotsOf(h)[i]);
+  }
+  return nullptr;
+}
+
 const char *Verifier::owners(const BlockTable &t, std::unordered_map<uint32_t, const BlockTableEntry *> &map,
                              const char *space) {
   for (const BlockTableEntry *e = t.head; e; e = e->next) {
@@ -417,6 +487,7 @@ const char *verifyHeap(void) {
   if (const char *e = v.rememberedTables()) return e;
   if (const char *e = v.blockTables()) return e;
   for (ObjectHeader *h : v.objects)
-    if (const char *e = v.object(h)) return e;
-  return nullptr;
+    if (!v.unsweptGarbage(oopOf(h)))
+      if (const char *e = v.object(h)) return e;
+  return v.incremental();
 }

@@ -228,13 +228,14 @@ TEST_F(Become, WhileMarkingAnExchangedMarkedObjectIsScannedAgain) {
   Oop d = oopOf(allocInOldSpace(sysOop(arrayClassX), 0, 4, flagsPointers, nil(), 0));
   slotsOf(hdr(a))[2] = c;
   slotsOf(hdr(b))[2] = d;
+  incMarkSweep(0, 0, 0);  // a cycle starts; nothing is scanned yet
+  ASSERT_EQ(currentIncGCState, incMarking);
   hdr(a)->flags |= fMarked;
-  currentIncGCState = incMarking;
   exchangeObjects(a, b);
-  currentIncGCState = incResting;
   EXPECT_TRUE(isMarked(hdr(d))) << "the marked header now holds d";
   EXPECT_FALSE(isMarked(hdr(c))) << "b is not marked: nothing to rescan";
-  for (Oop o : {a, d}) hdr(o)->flags &= ~fMarked;
+  EXPECT_EQ(heapProblems(), "");
+  blowAwayIncGC();
 }
 
 // ---- The primitives' checks and answers.

@@ -508,19 +508,18 @@ TEST_F(ScavengeRequests, MarkingTenuresMarkedReferentsMarked) {
   // While the incremental collector marks, what a marked rt entry keeps
   // alive and is tenured is marked too; an unmarked entry's is not.
   ObjectHeader *marked = oldArray(1), *unmarked = oldArray(1);
+  incMarkSweep(0, 0, 0);  // a cycle starts; nothing is scanned yet
+  ASSERT_EQ(currentIncGCState, incMarking);
   marked->flags |= fMarked;
   put(marked, 0, oopOf(newNode({oopOf(newNode({}))})));
   put(unmarked, 0, oopOf(newNode({})));
-  currentIncGCState = incMarking;
   ASSERT_EQ(scavengeTenuringEveryone(), 1);
-  currentIncGCState = incResting;
-  expectSound();
   ObjectHeader *m = hdr(slotsOf(marked)[0]);
   EXPECT_TRUE(isOldObj(m) && isMarked(m));
   EXPECT_TRUE(isMarked(hdr(slotsOf(m)[0])));
   EXPECT_FALSE(isMarked(hdr(slotsOf(unmarked)[0])));
-  marked->flags &= ~fMarked;
-  for (ObjectHeader *h : {m, hdr(slotsOf(m)[0])}) h->flags &= ~fMarked;
+  blowAwayIncGC();
+  expectSound();
 }
 
 TEST_F(ScavengeRequests, TheCodeZoneSeesWhichReferencesSurvived) {

@@ -22,6 +22,7 @@
 #include "ext/exPrimUtil.h"
 #include "mman/mmCompact.h"
 #include "mman/mmGlobalGC.h"
+#include "mman/mmIncGC.h"
 #include "mman/mmScavenge.h"
 #include "scavengeFixture.h"
 #include "mman/mmNewSpace.h"
@@ -382,8 +383,54 @@ class Stress : public HeapTest {
     }
   }
 
+  // The incremental collector between the mutations: steps of random
+  // bounds, aborts, a cycle blown away, and weakness and ephemeron changes
+  // while it marks. Nothing the run owns may be freed: every completed
+  // step leaves the graph as it was.
+  uint64_t incSteps = 0, incCycles = 0, incAborts = 0;
+  void incStep() {
+    incSteps++;
+    uint32_t used = (eden.cur - eden.begin) / 4 + (pastSpace.top - pastSpace.start) / 4;
+    if (!sufficientFreeContiguousSpace(used + osReserveSlots)) growOldSpace((int32_t)(used + osReserveSlots + 50000));
+    switch (below(16)) {
+      case 0:
+        if (currentIncGCState == incMarking && !callPrimitive(327, nilOop()).failed) incAborts++;
+        break;
+      case 1:
+        if (below(4) == 0) blowAwayIncGC();
+        break;
+      case 2: {
+        Oop o = anyObject();
+        if (o == nilOop() || isImmediate(o)) break;
+        callPrimitive(below(2) ? 467 : 468, o, {booleanOop(below(2))});
+        break;
+      }
+      default: {
+        static const uint32_t counts[] = {1, 3, 50, 1000, 0xffffffff};
+        static const uint32_t budgets[] = {16, 500, 20000, 0xffffffff};
+        bool check = roots && below(40) == 0;
+        std::vector<ObjectShape> before;
+        if (check) before = describe({oopOf(roots)});
+        if (incMarkSweep(below(2), counts[below(5)], budgets[below(4)]) == 1) incCycles++;
+        followScavenges(true);
+        if (check) {
+          ASSERT_EQ(describe({oopOf(roots)}), before) << "after incremental step " << incSteps;
+          shapeChecks++;
+        }
+      }
+    }
+    followScavenges(true);
+    if (incSteps % 200 == 0) {
+      ASSERT_EQ(heapProblems(), "") << "after incremental step " << incSteps;
+    }
+  }
+
   void step() {
     followScavenges();
+    if (below(60) == 0) {
+      incStep();
+      return;
+    }
     if (below(4) == 0) {
       blockStep();
       return;
@@ -513,6 +560,8 @@ TEST_F(Stress, HundredThousandOperationsKeepTheHeapSound) {
   EXPECT_GT(primSuccesses, 8000u);
   EXPECT_GT(collections, 15u);
   EXPECT_GT(compactions, 5u);
+  EXPECT_GT(incCycles, 5u);
+  EXPECT_GT(incAborts, 0u);
 }
 
 }  // namespace

@@ -134,7 +134,7 @@ static void resetEngineState() {
   oldRtOop = 0;
   oldRtMarkPosition = 0;
   lastHash = 0;
-  currentIncGCState = incResting;
+  resetIncGC();
   scavengeInProgress = 0;
   tenureToShrinkRememberedTable = 0;
   numScavenges = 0;
@@ -303,6 +303,7 @@ bool bootObjectMemory(const SpaceSizes &sizes) {
   initResourcePrims();
   initOldSpacePrims();
   initGarbagePrims();
+  initIncGCPrims();
   initFixedSpacePrims();
   initFinalizationPrims();
   initScavengePrims();
