@@ -9,6 +9,7 @@ packages=(
   cmake ninja-build python3 gzip binutils
   gcc-multilib g++-multilib googletest
   zlib1g-dev:i386 libx11-dev:i386
+  xvfb xdotool
   qemu-user
 )
 
