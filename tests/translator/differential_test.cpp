@@ -5,7 +5,9 @@
 // everything on (inlined special selectors, the optimisation record,
 // translated primitives), the same without translated primitives and the
 // record, and without any inlining (every operation a real send to the
-// kernel's methods). The answers and the stored values must agree.
+// kernel's methods); and everything on once more with a scavenge at every
+// allocation and the heap verified after each. The answers and the stored
+// values must agree.
 //
 // The generator is typed so that every method runs without errors: integer
 // expressions, Boolean conditions, bounded loops. A fixed seed makes every
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "ext/exStart.h"
+#include "mman/mmAllocStress.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmRegistry.h"
@@ -137,9 +140,12 @@ std::string library(const std::vector<std::string> &methods) {
 struct Mode {
   const char *name;
   int translatedPrims, record, maxIndex;
+  bool stress;  // a scavenge at every allocation, the heap verified after each
 };
-const Mode modes[] = {{"all on", 1, 1, 22}, {"no translated primitives, no record", 0, 0, 22},
-                      {"nothing inlined", 0, 0, -1}};
+const Mode modes[] = {{"all on", 1, 1, 22, false},
+                      {"no translated primitives, no record", 0, 0, 22, false},
+                      {"nothing inlined", 0, 0, -1, false},
+                      {"all on, scavenging at every allocation", 1, 1, 22, true}};
 
 class Differential : public TranslatorTest {
  protected:
@@ -178,6 +184,9 @@ class Differential : public TranslatorTest {
     enableASOpt = enableROpt = enableLIOpt = mode.record;
     loadOnKernel(library(methods));
     tsMaxIndex = mode.maxIndex;
+    if (mode.stress) {
+      EXPECT_TRUE(startAllocStress("0"));
+    }
     std::vector<std::string> answers;
     const int32_t args[][2] = {{0, 0}, {3, -7}, {536870911, 1}, {-536870912, -1}, {268435456, 268435455}};
     for (int k = 0; k < methodCount; k++) {
@@ -200,6 +209,10 @@ class Differential : public TranslatorTest {
           answers.push_back(describe(run("D", selector, receiver, {smi(xy[0]), smi(xy[1])})));
         }
       }
+    }
+    if (mode.stress) {
+      EXPECT_GT(allocStressScavenges, 0u);
+      stopAllocStress();
     }
     tsMaxIndex = 22;
     enableASOpt = enableROpt = enableLIOpt = 1;

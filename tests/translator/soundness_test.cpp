@@ -22,6 +22,7 @@
 #include "tran/tInternal.h"
 #include "tran/translator.h"
 #include "tran/txPrims.h"
+#include "nativeRunner.h"
 #include "tranFixture.h"
 
 using namespace trantest;
@@ -35,6 +36,9 @@ const char *const library =
     "foo\n\t^#tFoo\n!\n"
     "lit\n\t^#(7 8 9)\n!\n"
     "raw\n\t^nil\n!\n"
+    "raw2: p with: q\n\t^nil\n!\n"
+    "sendsFoo\n\t^self foo\n!\n"
+    "pcsOfThisContext\n\t| c n |\n\tc := thisContext.\n\tn := c p524: 1.\n\t^{n. c p525: n. c p524: 0. c p525: 5}\n!\n"
     "young\n\t<primitive: 9300>\n\t^#failed\n!\n"
     "nest\n\t^3 perform: #perform:withArguments: withArguments: {#yourself. self young}\n!\n"
     "unwindHome: aBlock\n\t<unwind>\n\t#(1 2 3) do: [:k | k = 2 ifTrue: [^k * 10]].\n\t^0\n!\n"
@@ -200,6 +204,18 @@ TEST_F(Soundness, AnNMethodLeavesTheNewReferencesListOnceItsLiteralIsOld) {
   EXPECT_FALSE(nmAt(nm)->flags & nmfRefersToNew);
 }
 
+// The method with its instructions (after its header) replaced.
+void setInstructions(Oop m, Oop original, const std::vector<uint8_t> &code) {
+  TVInfo info;
+  ASSERT_TRUE(unpackVMethod(m, &info));
+  uint32_t headerBytes = (uint32_t)(info.firstByte - ::bytesOf(hdr(slotsOf(hdr(m))[0])));
+  uint32_t size = headerBytes + (uint32_t)code.size();
+  ObjectHeader *bytes = allocInOldSpace(classOf(original), 0, size, 0, 0, 1);
+  memcpy(::bytesOf(bytes), ::bytesOf(hdr(original)), headerBytes);
+  memcpy(::bytesOf(bytes) + headerBytes, code.data(), code.size());
+  storeSlot(hdr(m), 0, oopOf(bytes), "test", __LINE__);
+}
+
 // Methods whose bytecodes the compiler would never make: each is refused
 // at translation and runs the bad-bytecode stub instead.
 TEST_F(Soundness, MalformedMethodsAreRefusedWithTheOffendingPc) {
@@ -240,6 +256,88 @@ TEST_F(Soundness, MalformedMethodsAreRefusedWithTheOffendingPc) {
   uint32_t nm = nmTranslate(m, 0, nullptr);
   EXPECT_EQ(badBytecodePC, -1);
   nMethodDealloc(nm);
+}
+
+TEST_F(Soundness, ExtendedSmallIntegerPushesAndAShortJumpThatDoesNotReach) {
+  Oop m = method("T>>raw");
+  Oop original = slotsOf(hdr(m))[0];
+  struct Push {
+    std::vector<uint8_t> code;
+    int value;
+  } pushes[] = {{{249, 255, 255, 101}, -1},
+                {{201, 1, 249, 255, 255, 101}, -32769},
+                {{201, 1, 249, 127, 255, 101}, 65535},
+                {{249, 0, 0, 101}, 0},
+                {{201, 2, 249, 128, 0, 101}, -98304}};
+  for (const Push &p : pushes) {
+    setInstructions(m, original, p.code);
+    uint32_t nm = nmTranslate(m, symbol("raw"), nullptr);
+    ASSERT_GT(nm, maxLookupCode);
+    EXPECT_EQ(badBytecodePC, -1);
+    EXPECT_EQ(runNative(nm + nMethodGlueEntry, t), smi(p.value)) << p.value;
+    nMethodDealloc(nm);
+  }
+  // A conditional jump over six bytecodes is short (a displacement byte),
+  // but the three inline stores it skips need more than 127 bytes: the
+  // translation is retried with near jumps.
+  Oop m2 = method("T>>raw2:with:");
+  setInstructions(m2, slotsOf(hdr(m2))[0], {16, 197, 17, 88, 17, 88, 17, 88, 17, 101});
+  uint32_t nm = nmTranslate(m2, symbol("raw2:with:"), nullptr);
+  ASSERT_GT(nm, maxLookupCode);
+  EXPECT_EQ(badBytecodePC, -1);
+  EXPECT_LT(effectiveMaxVBytesJumpShort, 7);
+  EXPECT_EQ(runNative(nm + nMethodGlueEntry, t, {falseOop(), smi(4)}), smi(4));
+  EXPECT_EQ(slotsOf(hdr(t))[0], nilOop());
+  EXPECT_EQ(runNative(nm + nMethodGlueEntry, t, {trueOop(), smi(5)}), smi(5));
+  EXPECT_EQ(slotsOf(hdr(t))[0], smi(5));
+  nMethodDealloc(nm);
+}
+
+TEST_F(Soundness, ASendOfANewSpaceSelectorIsRecordedAndFollowsTheSelector) {
+  // T>>sendsFoo with its selector literal replaced by a young symbol.
+  Oop m = method("T>>sendsFoo");
+  Oop foo = symbol("foo");
+  ObjectHeader *young = allocInNewSpace(hdr(foo)->classWord, 0, byteSize(hdr(foo)), 0, 0);
+  memcpy(::bytesOf(young), ::bytesOf(hdr(foo)), byteSize(hdr(foo)));
+  int slot = allocSysOopSlot();
+  registerSysOop(oopOf(young), slot);
+  uint32_t literal = 0;
+  for (uint32_t i = 2; i < slotCount(hdr(m)); i++)
+    if (slotsOf(hdr(m))[i] == foo) literal = i;
+  ASSERT_GT(literal, 0u);
+  storeSlot(hdr(m), literal, oopOf(young), "test", __LINE__);
+  uint32_t nm = findMethod(symbol("sendsFoo"), cls("T"));
+  ASSERT_GT(nm, maxLookupCode);
+  uint32_t site = 0;
+  int records = 0;
+  forEachMapRecord(nm, [&](const PCMapRecord &r) {
+    if (r.sendType >= 0) site = r.position;
+    if (r.byte == pmNewSel) {
+      records++;
+      Oop word;
+      memcpy(&word, (void *)(uintptr_t)(site - 9), 4);
+      EXPECT_EQ(word, oopOf(young));
+    }
+  });
+  ASSERT_EQ(records, 1);
+  EXPECT_TRUE(listed(nm));
+  ASSERT_TRUE(scavengeNewSpace());
+  Oop moved = sysOop(slot);
+  ASSERT_NE(moved, oopOf(young));
+  Oop word;
+  memcpy(&word, (void *)(uintptr_t)(site - 9), 4);
+  EXPECT_EQ(word, moved);
+}
+
+TEST_F(Soundness, ContextPcsMapToNativeAndBack) {
+  Oop answer = run("T", "pcsOfThisContext", t);
+  ASSERT_TRUE(isHeapOop(answer));
+  Oop *a = slotsOf(hdr(answer));
+  ASSERT_TRUE(isSmallInteger(a[0]));
+  EXPECT_LT(smallIntegerValue(a[0]), -(int32_t)nmHeaderBytes + 1);
+  EXPECT_EQ(a[1], smi(1));
+  EXPECT_EQ(a[2], PrimitiveErrorCodes(pfBadArgument));
+  EXPECT_EQ(a[3], PrimitiveErrorCodes(pfBadArgument));
 }
 
 TEST_F(Soundness, ANonLocalReturnUnwindsThroughItsHomesOwnMark) {
