@@ -15,6 +15,7 @@
 #include "mman/mmRt.h"
 #include "plat/platform.h"
 #include "plat/unx86CallC.h"
+#include "plat/unxLoadGUI.h"
 #include "prim/prScanChar.h"
 #include "stack/contextPrims.h"
 #include "stack/evalPrims.h"
@@ -27,7 +28,8 @@ static constexpr uint32_t minImageErrorCodes = 26;
 extern "C" {
 
 void initExternPrimitives(void) {
-  // reserveOrLoadGUIPrimitives, initBitBltPrimitives: with the GUI module.
+  reserveOrLoadGUIPrimitives();
+  // initBitBltPrimitives: with the graphics layer.
   initScanCharPrimitives();
   initEnvironmentPrimitives();
   initLeavePrimitives();
