@@ -105,6 +105,12 @@ longListTenuringAll
 	MemoryPolicy current scavengeThresholds: #(nil 0.0 nil).
 	^self longList
 !
+savedAndStarted
+	"The policy is armed again in an image started from a snapshot."
+	(Smalltalk snapshotAs: 'saved.im')
+		ifTrue: [Transcript show: 'armed '; print: Smalltalk memoryStatistics lowSpaceLimit > 0; cr].
+	Smalltalk quit
+!
 reallocate
 	"A 4 MB Array dropped and another made, ten times over."
 	| a |
@@ -131,7 +137,7 @@ class MemoryPolicyImage(unittest.TestCase):
         if not os.path.exists(image):
             build_image("kernel %s\nsource program.st\nstart MemoryProgram %s\n"
                         % (os.path.join(SOURCE, "image", "kernel"), selector), image)
-        return run(["-noherald"] + list(options) + [image], timeout=600)
+        return run(["-noherald"] + list(options) + [image], cwd=self.tmp.name, timeout=600)
 
     def test_old_space_grows_under_load_and_shrinks_after(self):
         code, out, err = self.run_program("churn")
@@ -168,6 +174,12 @@ class MemoryPolicyImage(unittest.TestCase):
             "allocated 1000000"])
         self.assertEqual(err.strip(),
                          "LowSpaceError: no room for ByteString new: 20000000 within the maximum heap of 16777216 bytes")
+
+    def test_an_image_started_from_a_snapshot_is_armed_again(self):
+        code, out, err = self.run_program("savedAndStarted")
+        self.assertEqual((code, out, err), (0, "", ""))
+        code, out, err = run(["-noherald", "saved.im"], cwd=self.tmp.name, timeout=600)
+        self.assertEqual((code, out, err), (0, "armed true\n", ""))
 
     def test_ordinary_programs_run_under_the_default_options(self):
         for selector, options, answer in [
