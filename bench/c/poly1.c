@@ -1,0 +1,3 @@
+#include "bench.h"
+#define KINDS 1
+#include "poly.h"

@@ -1,0 +1,3 @@
+#include "bench.h"
+#define KINDS 4
+#include "poly.h"

@@ -1,0 +1,3 @@
+#include "bench.h"
+#define KINDS 8
+#include "poly.h"
