@@ -22,6 +22,7 @@
 #include "stack/lookup.h"
 #include "stack/send.h"
 #include "tran/bytecodes.h"
+#include "tran/methodCheck.h"
 #include "tran/methodHeader.h"
 #include "tran/nPIC.h"
 #include "tran/nmPrims.h"
@@ -139,10 +140,10 @@ void emitSendSite(Oop selector, int type, const uint8_t *nextPc) {
 extern "C" {
 
 int unpackVMethod(Oop method, TVInfo *info) {
-  if (!isHeapOop(method) || !hasPointers(hdr(method)) || slotCount(hdr(method)) < 2) return 0;
+  // A damaged method object is refused here, never read past its bounds.
+  if (methodObjectProblem(method)) return 0;
   Oop bytes = slotsOf(hdr(method))[0];
   Oop cls = classOf(method);
-  if (!isHeapOop(bytes) || hasPointers(hdr(bytes)) || !formatIsIndexable(classFormat(cls))) return 0;
   MethodHeader h;
   const uint8_t *b = bytesOf(hdr(bytes));
   uint32_t size = byteSize(hdr(bytes));
