@@ -14,18 +14,28 @@
 // - the running process is in no list; activeProcess is nil only while the
 //   transfer looks for a runnable process (then currentStack is null too).
 //
+// When no process is runnable and nothing outside the image can signal a
+// Semaphore any more (no timer, no waited descriptor, no signal Semaphore,
+// no child to report, no threaded call, no pending request), no process can
+// ever run again: the engine ends instead of sleeping for ever, with the
+// status the image left in the scheduler (0 when none).
+//
 // A switch always ends by resuming the chosen process's context and leaving
 // C through the glue (backToNcode): the C frames of the switching code are
 // abandoned, so the transfer, processSwitch and rebootSystem never return.
 #include "mman/mmProcess.h"
 
+#include <cstdio>
+
 #include "ext/exError.h"
 #include "ext/exOption.h"
 #include "ext/exPrimUtil.h"
+#include "ext/exStart.h"
 #include "ext/exThapi.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmRt.h"
 #include "plat/platform.h"
+#include "plat/unxIdle.h"
 #include "stack/glue.h"
 #include "stack/stackFrame.h"
 #include "stack/stackZone.h"
@@ -94,6 +104,30 @@ bool stoppedAfterPrimitiveCall(Oop context) {
                    (uint32_t)sp <= slotCount(hdr(stack));
   return slots[ctxPc] == smallIntegerOop(4) && hasAnswer && isHeapOop(slots[ctxSender]) &&
          slots[ctxSender] != nilOop() && methodStartsWithPrimitive(slots[ctxMethod]);
+}
+
+// The waits that can still end: only the real idle wait is judged (a test's
+// hook may stand for sources the engine cannot see).
+bool nothingCanWake() {
+  return pdBlockUntilEvent == waitForIO && !anyAsyncRequests() && !isRequested(reqThreadedCalls) &&
+         !pdAnyWakeSource();
+}
+
+// lastOneWaits: the process that ran last went to wait (or was suspended)
+// rather than ending, so it waits for ever: said on standard error.
+[[noreturn]] void endForLackOfProcesses(bool lastOneWaits) {
+  Oop scheduler = schedulerOop();
+  int32_t status = 0;
+  if (slotCount(hdr(scheduler)) > schedExitStatusSlot) {
+    Oop recorded = processSlot(scheduler, schedExitStatusSlot);
+    if (isSmallInteger(recorded)) status = smallIntegerValue(recorded);
+  }
+  if (lastOneWaits) {
+    fputs("No process can run any more: the last one waits for a signal that nothing can send.\n", stderr);
+    fflush(stderr);
+    if (status == 0) status = 1;
+  }
+  vmExit((uint32_t)status);
 }
 
 [[noreturn]] void noProcesses() {
@@ -201,10 +235,12 @@ void transferToNextProcess(int abandon) {
   Oop scheduler = schedulerOop();
   Oop active = activeProcess();
   if (active != nil) put(active, suspendedCtxX, abandon ? nil : suspendTopContext());
+  bool lastOneWaits = active != nil && !abandon;
   Oop next;
   while (!(next = removeHighestRunnableProcess())) {
     put(scheduler, schedActiveProcessSlot, nil);
     currentStack = nullptr;
+    if (nothingCanWake()) endForLackOfProcesses(lastOneWaits);
     if (!isRequested(reqThreadedCalls) && !(qvtOptions & qoNeverBlockIdle)) pdBlockUntilEvent();
     handleAsyncRequests();
   }

@@ -9,6 +9,9 @@
 // Slots of the scheduler (registry slot 3).
 constexpr uint32_t schedRunListsSlot = 0;
 constexpr uint32_t schedActiveProcessSlot = 1;
+// Optional: the status the engine ends with when no process can ever run
+// again (a SmallInteger; the kernel sets 1 after an unhandled error).
+constexpr uint32_t schedExitStatusSlot = 2;
 // Slots of a linked list (a run list) and of a Semaphore.
 constexpr uint32_t listFirstLinkSlot = 0;
 constexpr uint32_t listLastLinkSlot = 1;

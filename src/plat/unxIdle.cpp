@@ -33,11 +33,13 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "ext/exError.h"
 #include "ext/exOption.h"
 #include "ext/exPrimUtil.h"
+#include "ext/exTimer.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmRt.h"
@@ -386,6 +388,22 @@ void waitForIO(void) {
   }
   setRequest(reqInput);
   pdCheckTimer(0);
+}
+
+int pdAnyWakeSource(void) {
+  if (isTimerActive()) return 1;
+  if (fdWaitSets.readWaited)
+    for (int fd = 0; fd <= fdWaitSets.highest; fd++)
+      if (testBit(fdWaitSets.readWaited, fd) || testBit(fdWaitSets.writeWaited, fd) ||
+          testBit(fdWaitSets.system, fd))
+        return 1;
+  if (anySignalSemaphoreRegistered()) return 1;
+  if (childStatusSemaphoreX != -1 && sysOop(childStatusSemaphoreX) != nilOop()) {
+    // A child that is still there will signal when it ends (WNOWAIT reaps nothing).
+    siginfo_t info;
+    if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0) return 1;
+  }
+  return 0;
 }
 
 void signal_userfds(void) {

@@ -52,6 +52,11 @@ int waitForIOWithTimeout(int fd, int which, int *readyOut, int timeoutMs);
 int buildPollSet(void);
 // The idle wait: the default of the hook pdBlockUntilEvent.
 void waitForIO(void);
+// Something outside the image may still signal a Semaphore: an armed timer,
+// a descriptor some Semaphore waits on (or a system descriptor), a named
+// signal with a Semaphore, or a child process while the child-status
+// Semaphore is registered.
+int pdAnyWakeSource(void);
 // Signals the Semaphores of ready descriptors: the default of pdSynchronizeInput.
 void signal_userfds(void);
 // Registers primitives 668, 685 and 699.

@@ -186,6 +186,18 @@ void emptyHandler(int) {}
 
 }  // namespace
 
+// A named signal has a Semaphore registered: a signal from outside may still
+// wake a process that waits on it.
+extern "C" int anySignalSemaphoreRegistered(void) {
+  for (int i = 0; i <= maxRegNameIndex; i++) {
+    const RegisteredNamedObject *r = regNames[i];
+    if (r->setter != setSignalSemaphore) continue;
+    int slot = (int)namedValueWord(r);
+    if (slot > 0 && sysOop(slot) != nilOop()) return 1;
+  }
+  return 0;
+}
+
 extern "C" {
 
 // ---- The critical section.

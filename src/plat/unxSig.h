@@ -20,6 +20,8 @@ const sigset_t *criticalSignalSet(void);
 void initSignals(void);
 // Puts a signal under the engine's handler; 0 for a signal above 64.
 int registerSignal(int signal);
+// Some named signal (SIGINT, SIGUSR1, ...) has a Semaphore registered.
+int anySignalSemaphoreRegistered(void);
 // Adds the named signal records ("SIGCHLD", "SIGUSR1", ...).
 void initSignalRegistration(void);
 // In a forked child before exec: no timers, no engine handlers, no mask.

@@ -24,6 +24,7 @@
 #include "mman/mmRt.h"
 #include "stack/frameHooks.h"
 #include "stack/vmRequests.h"
+#include "tran/primCall.h"
 
 static const char thisFile[] = "src/stack/stackframe";
 
@@ -281,9 +282,12 @@ int32_t mustMapVToNPC(Oop context, int32_t pc, uint32_t nm) {
   if (nm) {
     uint32_t special = 0;
     if (nmHasPrimitive(nmAt(nm))) {
+      // 4 when the bytecodes cannot tell (the form with the marker).
+      int32_t returnPc = primitiveReturnVPC(method);
+      if (!returnPc) returnPc = 4;
       if (pc == 1) special = frameTranslatorHooks.mapPrimitiveRestart(nm);
-      if (pc == 4) special = frameTranslatorHooks.mapPrimitiveReturn(nm);
-      if (pc == 5) special = frameTranslatorHooks.nPCofFirstNonPrimitiveVPC(nm);
+      if (pc == returnPc) special = frameTranslatorHooks.mapPrimitiveReturn(nm);
+      if (pc == returnPc + 1) special = frameTranslatorHooks.nPCofFirstNonPrimitiveVPC(nm);
     } else if (pc == 1) {
       special = frameTranslatorHooks.nPCofFirstNonPrimitiveVPC(nm);
     }

@@ -9,6 +9,7 @@
 #include "tran/primCall.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "ext/exError.h"
 #include "mman/mmRegistry.h"
@@ -19,6 +20,7 @@
 #include "stack/stackFrame.h"
 #include "stack/stackZone.h"
 #include "stack/vmRequests.h"
+#include "tran/methodHeader.h"
 
 static const char thisFile[] = "src/tran/primcall";
 
@@ -138,7 +140,27 @@ void asynchReCommitOrFailPrimitive(Oop context, Oop value, int fail) {
   if (sp >= 1 && isHeapOop(stack) && stack != nilOop() && hasPointers(hdr(stack)) &&
       (uint32_t)sp <= slotCount(hdr(stack)))
     storeSlot(hdr(stack), (uint32_t)sp - 1, value, thisFile, __LINE__);
-  if (fail) slots[ctxPc] = smallIntegerOop(5);
+  if (fail) {
+    int32_t returnPc = primitiveReturnVPC(slots[ctxMethod]);
+    slots[ctxPc] = smallIntegerOop(returnPc ? returnPc + 1 : 5);
+  }
+}
+
+int32_t primitiveReturnVPC(Oop method) {
+  if (!isHeapOop(method) || !hasPointers(hdr(method)) || slotCount(hdr(method)) < 1) return 0;
+  Oop bytecodes = slotsOf(hdr(method))[0];
+  uint8_t bytes[8] = {};
+  size_t size;
+  if (!isHeapOop(bytecodes)) {
+    // Bytecodes held in an immediate: its top byte is the primitive marker.
+    return bytecodes >> 24 == mhPrimitiveMarker ? 4 : 0;
+  }
+  if (hasPointers(hdr(bytecodes))) return 0;
+  size = std::min<size_t>(byteSize(hdr(bytecodes)), sizeof bytes);
+  memcpy(bytes, bodyOf(hdr(bytecodes)), size);
+  size_t at = size >= 1 && (bytes[0] & mhLongForm) ? 4 : 1;
+  if (at >= size || bytes[at] != mhPrimitiveMarker) return 0;
+  return at + 3 < size && bytes[at + 3] == mhReturnPointMarker ? 4 : 3;
 }
 
 int convertRestartToReturn(Oop context) {
@@ -149,22 +171,9 @@ int convertRestartToReturn(Oop context) {
     return 1;
   }
   Oop *slots = contextSlots(context);
-  Oop method = slots[ctxMethod];
-  if (!isHeapOop(method) || !hasPointers(hdr(method)) || slotCount(hdr(method)) < 1) return 0;
-  Oop bytecodes = slotsOf(hdr(method))[0];
-  uint32_t marker;
-  if (!isHeapOop(bytecodes)) {
-    marker = bytecodes >> 24;
-  } else {
-    if (hasPointers(hdr(bytecodes))) return 0;
-    const uint8_t *bytes = (const uint8_t *)bodyOf(hdr(bytecodes));
-    uint32_t size = byteSize(hdr(bytecodes));
-    uint32_t at = size >= 1 && (bytes[0] & 0x80) ? 4 : 1;
-    if (at >= size) return 0;
-    marker = bytes[at];
-  }
-  if (marker != 254) return 0;
-  slots[ctxPc] = smallIntegerOop(4);
+  int32_t pc = primitiveReturnVPC(slots[ctxMethod]);
+  if (!pc) return 0;
+  slots[ctxPc] = smallIntegerOop(pc);
   return 1;
 }
 

@@ -38,6 +38,12 @@ void buildPrimitiveFrame(Oop value, uint32_t nm, uint32_t continuation);
 // Changes how a process suspended inside a committed primitive continues.
 void asynchReCommitOrFailPrimitive(Oop context, Oop value, int fail);
 int convertRestartToReturn(Oop context);
+// The pc of a method's primitive return point: 4 when the return-point
+// marker follows the primitive number, else 3 (the number's last byte, which
+// no instruction uses); 0 for a method without a primitive. The translator
+// gives every method whose primitive is called through the glue a return
+// point, so that any primitive may commit whatever form its method has.
+int32_t primitiveReturnVPC(Oop method);
 }
 
 // Room a committed frame needs below the sender's stack.

@@ -116,13 +116,16 @@ void tPrimMarker(void) {
   b1(0);
   uint8_t *jmpToFrame = tp;
   l4(here() - startNMethod);
-  if (primHasReturn) {
-    primReturnEntry = here();
-    genMapOnly(primFirstByte + 3, here());
-    b1(0x8B);
-    modrmMem(3, 5, -16 - 4 * primFirstOperand);
-    tReturn();
-  }
+  // Every method whose primitive is called gets a return point, with or
+  // without the return-point marker: any C primitive may commit (an
+  // allocation that raises a request is enough), and a commit continues
+  // here. Without the marker it is mapped from pc 3, the primitive number's
+  // last byte, which no instruction uses.
+  primReturnEntry = here();
+  genMapOnly(primFirstByte + (primHasReturn ? 3 : 2), here());
+  b1(0x8B);
+  modrmMem(3, 5, -16 - 4 * primFirstOperand);
+  tReturn();
   jmpToFrame[-1] = (uint8_t)(tp - jmpToFrame);
 }
 

@@ -177,7 +177,7 @@ TEST(Kernel, CharacteristicMethodsDisassembleAsExpected) {
   m = findMethod("BlockClosure", false, "ensure:");
   ASSERT_NE(m, nullptr);
   EXPECT_TRUE(m->header.unwind);
-  EXPECT_EQ(hex(std::vector<uint8_t>(m->bytes.begin(), m->bytes.begin() + 4)), "88 01 01 0c");
+  EXPECT_EQ(hex(std::vector<uint8_t>(m->bytes.begin(), m->bytes.begin() + 4)), "88 01 02 0c");
 
   m = findMethod("BlockClosure", false, "on:do:");
   ASSERT_NE(m, nullptr);

@@ -85,7 +85,10 @@ class FilesImage(unittest.TestCase):
                 "caught cannot open missing.txt (failure -10)",
                 "done 1000000000000",
             ])
-            self.assertEqual(err, "to standard error\nMessageNotUnderstood: message not understood: unknownMessage\n")
+            self.assertEqual(err, "to standard error\nMessageNotUnderstood: message not understood: unknownMessage\n"
+                                  "    Object>>doesNotUnderstand:\n"
+                                  "    [] in FilesProgram class>>start\n"
+                                  "    [] in BlockClosure>>newProcess\n")
             self.assertEqual(sorted(os.listdir(work)), ["many", "out"])
             self.assertEqual(os.listdir(os.path.join(work, "out")), ["renamed.txt"])
             with open(os.path.join(work, "out", "renamed.txt")) as f:

@@ -62,7 +62,7 @@ class CompilerTool(unittest.TestCase):
     def test_disassembles_everything(self):
         status, out, err = stc(["-d", os.path.join(SOURCE, "image", "kernel")])
         self.assertEqual((status, err), (0, ""))
-        self.assertIn("BlockClosure>>ensure:\n  header 88 01 01 0c: long, 1 args, 1 temps, frame 12, unwind\n", out)
+        self.assertIn("BlockClosure>>ensure:\n  header 88 01 02 0c: long, 1 args, 2 temps, frame 12, unwind\n", out)
         self.assertIn("[] in Symbol class>>intern:\n", out)
 
     def test_refuses_what_it_cannot_do(self):

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "mman/mmRt.h"
+#include "tran/methodHeader.h"
 #include "stackTestFixture.h"
 
 namespace {
@@ -263,21 +264,39 @@ TEST_F(Frames, ResumeAddresses) {
             nm0 + nMethodCannotResumeEntry);
 }
 
+// A method whose bytecodes hold a primitive, with or without the
+// return-point marker.
+Oop primitiveMethod(Oop m, bool returnPoint) {
+  const uint8_t bytes[] = {0, 254, 0, 21, returnPoint ? mhReturnPointMarker : (uint8_t)102, 120};
+  ObjectHeader *b = allocInOldSpace(sysOop(byteArrayClassX), 0, sizeof bytes, flagsBytes, 0, 1);
+  memcpy(bytesOf(b), bytes, sizeof bytes);
+  slotsOf(hdr(m))[0] = oopOf(b);
+  return m;
+}
+
 TEST_F(Frames, PrimitiveMethodsResumeAtTheirPrimitivePoints) {
-  Oop m = method();
-  uint32_t nm = translator.makeNMethod(m, {0, 0, 12, nmfPrimitive, 0});
-  for (auto [pc, offset] : {std::pair{1, testPrimitiveRestartOffset}, {4, testPrimitiveReturnOffset},
-                            {5, testFirstNonPrimitiveOffset}}) {
-    Oop context = stableContext(m, smallIntegerOop(pc), nilOop(), nilOop(), {smallIntegerOop(3)});
-    resumeContext(context);
-    EXPECT_EQ(stackWord(currentStack->savedSp), nm + offset);
-    EXPECT_EQ(currentStack->receiver, 0u);
-    // Resumed at its return or restart point, the primitive's failure
-    // continuation is known again.
-    EXPECT_EQ(currentStack->failAddr, pc == 5 ? 0u : nm + testPrimitiveReturnOffset - nMethodPrimitiveJumpSize);
-    EXPECT_EQ(topOfStack(0), smallIntegerOop(3));
-    currentStack->failAddr = 0;
-    stabilizeAllStacks();
+  // Without the marker the return point is pc 3 and the failure code pc 4;
+  // bytecodes that do not show a primitive count as the marker form.
+  enum Form { unknown, marker, leaf };
+  for (Form form : {unknown, marker, leaf}) {
+    Oop m = form == unknown ? method() : primitiveMethod(method(), form == marker);
+    uint32_t nm = translator.makeNMethod(m, {0, 0, 12, nmfPrimitive, 0});
+    int returnPc = form == leaf ? 3 : 4;
+    for (auto [pc, offset] : {std::pair{1, testPrimitiveRestartOffset}, {returnPc, testPrimitiveReturnOffset},
+                              {returnPc + 1, testFirstNonPrimitiveOffset}}) {
+      SCOPED_TRACE(testing::Message() << "form " << form << " pc " << pc);
+      Oop context = stableContext(m, smallIntegerOop(pc), nilOop(), nilOop(), {smallIntegerOop(3)});
+      resumeContext(context);
+      EXPECT_EQ(stackWord(currentStack->savedSp), nm + offset);
+      EXPECT_EQ(currentStack->receiver, 0u);
+      // Resumed at its return or restart point, the primitive's failure
+      // continuation is known again.
+      EXPECT_EQ(currentStack->failAddr,
+                pc == returnPc + 1 ? 0u : nm + testPrimitiveReturnOffset - nMethodPrimitiveJumpSize);
+      EXPECT_EQ(topOfStack(0), smallIntegerOop(3));
+      currentStack->failAddr = 0;
+      stabilizeAllStacks();
+    }
   }
 }
 

@@ -1,0 +1,88 @@
+"""How a command-line program ends: an unhandled error is reported with its
+chain of senders and ends the engine with status 1 once no other process
+can run; a program that handles its errors keeps control; the engine ends
+by itself when no process can ever run again instead of waiting for ever."""
+import os
+import tempfile
+import unittest
+
+from imagefile import build_image
+from qm import SOURCE, run
+
+HEADER = """Object subclass: #Program
+	instanceVariableNames: ''
+	classVariableNames: ''
+	package: 'Test'!
+
+!Program class methodsFor: 'running'!
+"""
+
+
+def run_program(methods, timeout=60):
+    """Builds an image whose first process runs Program class>>start (plus
+    the other methods given) and runs it; answers (status, stdout, stderr)."""
+    with tempfile.TemporaryDirectory() as tmp:
+        source = os.path.join(tmp, "program.st")
+        with open(source, "w") as f:
+            f.write(HEADER + methods + "\n! !\n")
+        image = os.path.join(tmp, "program.im")
+        build_image("kernel %s\nsource program.st\nstart Program\n" % os.path.join(SOURCE, "image", "kernel"), image)
+        return run(["-noherald", image], timeout=timeout)
+
+
+class ProgramEnd(unittest.TestCase):
+    def test_unhandled_error_reports_the_senders_and_ends_with_status_1(self):
+        code, out, err = run_program("""start
+	Transcript show: 'before'; cr.
+	self helper.
+	Transcript show: 'after'; cr
+!
+helper
+	#(1 2) do: [:i | i = 2 ifTrue: [^nil foo: i]]""")
+        self.assertEqual((code, out), (1, "before\n"))
+        self.assertEqual(err, "MessageNotUnderstood: message not understood: foo:\n"
+                              "    Object>>doesNotUnderstand:\n"
+                              "    [] in Program class>>helper\n"
+                              "    SequenceableCollection>>do:\n"
+                              "    Program class>>helper\n"
+                              "    Program class>>start\n")
+
+    def test_unhandled_error_runs_unwind_blocks_and_other_processes_go_on(self):
+        code, out, err = run_program("""start
+	| done |
+	done := Semaphore new.
+	[[1 / 0] ensure: [Transcript show: 'cleaned up'; cr. done signal]] fork.
+	done wait.
+	Transcript show: 'main goes on'; cr.
+	Smalltalk quit: 3""")
+        self.assertEqual((code, out), (3, "cleaned up\nmain goes on\n"))
+        self.assertTrue(err.startswith("ZeroDivide: division by zero\n"), err)
+
+    def test_a_program_with_its_own_handler_keeps_control(self):
+        code, out, err = run_program("""start
+	| r |
+	r := [nil foo] on: MessageNotUnderstood do: [:e | e return: e message selector].
+	Transcript print: r; cr.
+	r := [Error signal: 'x'. 1] on: Error do: [:e | 2].
+	Transcript print: r; cr""")
+        self.assertEqual((code, out, err), (0, "#foo\n2\n", ""))
+
+    def test_ends_when_no_process_can_run_again(self):
+        cases = [
+            # the first method returns: the program is over
+            ("start\n\tTranscript show: 'ran'; cr", 0, "ran\n", ""),
+            # a non-local return from a block of the first method
+            ("start\n\t#(1 2) do: [:i | ^i]", 0, "", ""),
+            # a Delay keeps it alive until it has fired
+            ("start\n\t(Delay forMilliseconds: 30) wait.\n\tTranscript show: 'woke'; cr", 0, "woke\n", ""),
+            # the only process waits for a signal nothing can send
+            ("start\n\tSemaphore new wait", 1, "",
+             "No process can run any more: the last one waits for a signal that nothing can send.\n"),
+        ]
+        for program, status, out, err in cases:
+            with self.subTest(program=program):
+                self.assertEqual(run_program(program), (status, out, err))
+
+
+if __name__ == "__main__":
+    unittest.main()
