@@ -6,16 +6,17 @@
 // word is followed before it has been found inside a loaded region. It runs
 // in two steps of the loader:
 // - verifyLoadedHeapStructure, right after relocation: the past-space walk,
-//   the object tables, every object's class word, flags, body and pointer
-//   slots, and the registry's size and first free slot;
+//   the object tables, every object's class word, flags, body (inside its
+//   space, overlapping no other body) and pointer slots, and the registry's
+//   size and first free slot;
 // - verifyLoadedHeapRoots, once the registry is installed and byte objects
 //   are in this machine's order: every class that objects name and the
 //   registry's class slots are classes, superclass chains end in nil, the
 //   methods of every method dictionary have headers and literal counts that
 //   fit, and the scheduler, the active process, the run lists and the
 //   context chains that start-up resumes have the shapes it reads.
-// Both are linear in the heap (a bit per word of past space, a table of the
-// distinct classes) and change nothing.
+// Both are linear in the heap (a bit per word of the loaded data, a table of
+// the distinct classes) and change nothing.
 #include "mman/mmVerify.h"
 
 #include <cstdarg>
@@ -49,8 +50,39 @@ bool within(uint64_t start, uint64_t end, uint32_t low, uint32_t high) {
   return start >= low && end <= high && start <= end;
 }
 
+// The words of one region that bodies (and past-space headers) take: no
+// word may be taken twice, or storing into one object would change another.
+struct Claims {
+  uint32_t base = 0, end = 0;
+  std::vector<uint32_t> bits;
+  void reset(uint32_t from, uint32_t to) {
+    base = from;
+    end = to;
+    bits.assign((to - from) / 4 / 32 + 1, 0);
+  }
+  bool covers(uint64_t start, uint64_t stop) const { return start >= base && stop <= end; }
+  // Takes the words [start, stop); false when one was taken already.
+  bool take(uint32_t start, uint32_t stop) {
+    for (uint32_t w = (start - base) / 4, last = (stop - base + 3) / 4; w < last;) {
+      uint32_t &word = bits[w / 32];
+      if (w % 32 == 0 && last - w >= 32) {
+        if (word) return false;
+        word = ~0u;
+        w += 32;
+        continue;
+      }
+      uint32_t bit = 1u << (w % 32);
+      if (word & bit) return false;
+      word |= bit;
+      w++;
+    }
+    return true;
+  }
+};
+
 // What the structure step learnt, for the roots step.
 struct LoadCheck {
+  Claims claims[3];  // past space, old data, perm data
   std::vector<uint32_t> pastHeaders;  // a bit per word of past space
   std::unordered_set<Oop> classes;    // every class word that objects hold
   uint32_t objects = 0;
@@ -86,15 +118,26 @@ bool inInlineData(uint64_t start, uint64_t end) {
          within(start, end, r.permDataStart, r.permDataTop);
 }
 
+// Takes the words of an inline body (already found inside its region).
+bool claim(uint32_t start, uint32_t stop) {
+  for (Claims &c : state.claims)
+    if (c.covers(start, stop)) return c.take(start, stop);
+  return false;
+}
+
 // The body of a header lies in the space its size code says.
 const char *body(ObjectHeader *h) {
   const LoadedRegions &r = loadedRegions;
   uint32_t a = oopOf(h), code = sizeCode(h), p = h->dataPtr;
   if (code > sizeCodeFixed) return fail("object 0x%x has size code %u", a, code);
+  // An empty old or perm object has no body (the relocation clears it).
+  if (code == 0 && p && !isNewAddress(a)) return fail("object 0x%x has no size but a body at 0x%x", a, p);
   if (code == 0) return nullptr;
   if (!p || (p & 3)) return fail("object 0x%x has size code %u and body 0x%x", a, code, p);
   if (code < sizeCodeExtended) {
-    if (!inInlineData(p, p + ((code + 3ull) & ~3ull))) return fail("object 0x%x has its body 0x%x outside its space", a, p);
+    uint64_t end = p + ((code + 3ull) & ~3ull);
+    if (!inInlineData(p, end)) return fail("object 0x%x has its body 0x%x outside its space", a, p);
+    if (!claim(p, (uint32_t)end)) return fail("object 0x%x has its body 0x%x inside another", a, p);
     return nullptr;
   }
   uint32_t low = r.pastStart, high = r.pastTop;
@@ -107,6 +150,7 @@ const char *body(ObjectHeader *h) {
   bool in = code == sizeCodeExtended ? inInlineData(p, end) : within(p, end, low, high);
   if (!in) return fail("object 0x%x has a body of %u bytes at 0x%x outside its space", a, bytes, p);
   if (code == sizeCodeExtended && bytes <= maxInlineSize) return fail("object 0x%x has size word %u with code 2016", a, bytes);
+  if (code == sizeCodeExtended && !claim(p - 4, (uint32_t)end)) return fail("object 0x%x has its body 0x%x inside another", a, p);
   return nullptr;
 }
 
@@ -161,6 +205,7 @@ const char *walkPastSpace() {
     if (!isFiller(h)) {
       uint32_t word = (a - r.pastStart) / 4;
       state.pastHeaders[word / 32] |= 1u << (word % 32);
+      state.claims[0].take(a, a + headerBytes);
     }
     a = (uint32_t)next;
   }
@@ -179,6 +224,9 @@ const char *structure(bool permDeferred) {
   const LoadedRegions &r = loadedRegions;
   state = LoadCheck{};
   state.permDeferred = permDeferred;
+  state.claims[0].reset(r.pastStart, r.pastTop);
+  state.claims[1].reset(r.oldDataStart, r.oldDataTop);
+  state.claims[2].reset(r.permDataStart, r.permDataTop);
   if (const char *e = walkPastSpace()) return e;
   if (const char *e = eachTableObject(r.oldLowest, r.oldHighest, object)) return e;
   if (const char *e = eachTableObject(r.permLowest, r.permHighest, object)) return e;
@@ -239,7 +287,7 @@ const char *Roots::dictionary(Oop cls) {
   uint32_t named = namedSlotsOfFormat(classFormat(dictionaryClass)), n = slotCount(h);
   for (uint32_t i = named + 1; i < n; i += 2) {
     Oop m = slotsOf(h)[i];
-    if (m == nil || isImmediate(m)) continue;
+    if (m == nil) continue;
     if (const char *p = methodObjectProblem(m)) return fail("method 0x%x of class 0x%x: %s", m, cls, p);
   }
   return nullptr;
@@ -303,6 +351,15 @@ const char *roots() {
     Oop c = sysOop(i);
     if (c != r.nil && !isClassShaped(c)) return fail("registry slot %d holds 0x%x, which is no class", i, c);
     if (c != r.nil) state.classes.insert(c);
+  }
+  Oop specials = sysOop(specialSelectorsX);
+  if (specials != r.nil) {
+    if (!r.pointers(specials, 0)) return fail("the special selectors 0x%x are no Array", specials);
+    for (uint32_t i = 1, n = slotCount(hdr(specials)); i < n; i += 2) {
+      Oop count = slotsOf(hdr(specials))[i];
+      if (!isSmallInteger(count) || smallIntegerValue(count) < 0 || smallIntegerValue(count) > 255)
+        return fail("special selector %u has the argument count 0x%x", i / 2 + 1, count);
+    }
   }
   for (Oop c : state.classes) {
     if (!isClassShaped(c)) return fail("objects have 0x%x as their class, which is no class", c);

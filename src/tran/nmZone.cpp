@@ -285,7 +285,7 @@ uint32_t freeNMethodsByAge(uint32_t amount, uint32_t mask, int skipIfZero) {
       for (uint32_t i = 0; i <= t.mask && freed < amount; i++) {
         // Chains run most recently used first: free from their other end.
         std::vector<uint32_t *> links;
-        for (uint32_t *l = &t.buckets[i]; *l; l = &zoneWord(*l)) links.push_back(l);
+        for (uint32_t *l = &t.buckets[i]; *l; l = (uint32_t *)(uintptr_t)*l) links.push_back(l);  // block words are aligned
         for (size_t k = links.size(); k-- > 0 && freed < amount;) {
           uint32_t a = *links[k];
           if ((blockAt(a)->age & mask & ageMask) != 0) continue;
@@ -358,7 +358,7 @@ void nmCompact(uint32_t amount) {
     for (uint32_t *l = link; *l;) {
       uint32_t a = *l;
       *l = (uint32_t)((int32_t)a + moveDistance(a));
-      l = &zoneWord(a);
+      l = (uint32_t *)(uintptr_t)a;
     }
   });
   forEachBlock([](uint32_t a) {
