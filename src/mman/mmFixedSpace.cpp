@@ -14,6 +14,7 @@
 // taken for old-space data by the range tests (bodies are still recognised by
 // their size code, never by address).
 #include "mman/mmFixedSpace.h"
+#include "mman/mmAllocStress.h"
 
 #include <sys/mman.h>
 
@@ -111,6 +112,7 @@ static BlockTableEntry *findFixedBlock(uint32_t w) {
 int canAllocateFixedBlock(uint32_t words) { return findFixedBlock(words) != nullptr; }
 
 ObjectHeader *allocInFixedSpace(Oop cls, uint32_t bytes, uint32_t flags, Oop fill) {
+  noteAllocation();
   if ((int32_t)flags < 0) return nullptr;
   uint64_t w64 = fixedBlockWords(bytes);
   if (w64 >= btImpossibleWords) return nullptr;

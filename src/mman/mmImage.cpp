@@ -5,7 +5,9 @@
 // byte order, and the words listed below are reversed before they are
 // decoded (bytes and strings never are).
 #include "mman/mmImage.h"
+#include "mman/mmAllocStress.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "ext/exError.h"
@@ -160,6 +162,9 @@ uint32_t getDecompressionWorkspaces(void **arena, uint32_t *arenaSize, void **in
 
 void startKernel(void) {
   loadKernel(0);
+  if (!startAllocStress(getenv("QUELMAR_ALLOC_STRESS")))
+    reportFatal("QUELMAR_ALLOC_STRESS must be a number of allocations", esFatal | esCauseUser | ecUsage, thisFile,
+                __LINE__);
   // The stack zone is carved from the C stack below everything start-up has
   // run, and the rest of the engine runs on top of it: it never comes back.
   uint32_t zone = 0;

@@ -9,6 +9,7 @@
 // the remaining blocks together. Bodies of new owners only move when the
 // space is compacted; the scavenger's sweep merely frees the dead ones.
 #include "mman/mmLargeSpace.h"
+#include "mman/mmAllocStress.h"
 
 #include <cstring>
 
@@ -41,6 +42,7 @@ static ObjectHeader *noRoom(uint64_t wanted) {
 }
 
 ObjectHeader *allocInLargeSpace(Oop cls, uint32_t bytes, uint32_t flags, Oop fill) {
+  noteAllocation();
   if ((int32_t)flags < 0) return nullptr;
   BlockTable &t = table();
   uint64_t e64 = ((uint64_t)bytes + 3) / 4 + 1;

@@ -13,6 +13,7 @@
 // fallbacks are tried in a fixed order, without searching.
 #include "mman/mmNewSpace.h"
 
+#include "mman/mmAllocStress.h"
 #include "mman/mmFixedSpace.h"
 #include "mman/mmIncGC.h"
 #include "mman/mmLargeSpace.h"
@@ -51,6 +52,7 @@ static Bump bumpFrom(uint32_t header, uint32_t bytes) {
 }
 
 ObjectHeader *allocInNewSpace(Oop cls, uint32_t named, uint32_t bytes, uint32_t flags, Oop fill) {
+  noteAllocation();
   Bump b = bumpFrom(eden.cur, bytes);
   if (b.next > eden.limit) {
     setRequest(reqScavenge);
@@ -70,6 +72,7 @@ ObjectHeader *allocInPastSpace(Oop cls, uint32_t, uint32_t bytes, uint32_t flags
 }
 
 ObjectHeader *allocHeaderInNewSpace(void) {
+  noteAllocation();
   uint64_t next = (uint64_t)eden.cur + headerBytes;
   if (next > eden.limit) {
     setRequest(reqScavenge);

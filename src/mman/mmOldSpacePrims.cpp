@@ -6,6 +6,7 @@
 #include "mman/mmFixedSpace.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmRegistry.h"
+#include "stack/vmRequests.h"
 #include "tran/primCall.h"
 #include "tran/primTable.h"
 
@@ -18,6 +19,14 @@ static Oop bytesAnswer(uint32_t bytes) {
   return answer ? answer : smallIntegerOop(smallIntegerMax);
 }
 
+// Growing or releasing space may raise requests (low space, a scavenge):
+// they are served before the image goes on, the answer kept in the
+// committed frame where the collectors see it.
+static Oop answerServingRequests(Oop answer) {
+  if (anyReq == anyAck) return answer;
+  return commitPrimitiveAndHandleRequests(answer);
+}
+
 static bool nonNegativeSmallInteger(Oop o, uint32_t *value) {
   if (!isSmallInteger(o) || smallIntegerValue(o) < 0) return false;
   *value = (uint32_t)smallIntegerValue(o);
@@ -27,7 +36,7 @@ static bool nonNegativeSmallInteger(Oop o, uint32_t *value) {
 static Oop primGrowOldSpace(Oop, Oop bytesOop) {
   uint32_t bytes;
   if (!oopToQ31(bytesOop, &bytes)) return failBadArgument();
-  return booleanOop(growOldSpace((int32_t)((bytes + 3) / 4)));
+  return answerServingRequests(booleanOop(growOldSpace((int32_t)((bytes + 3) / 4))));
 }
 
 // Takes words from a gap (keeping the reserve) and puts them on the free
@@ -36,40 +45,41 @@ static Oop primFreeGapWords(Oop, Oop bytesOop) {
   uint32_t bytes;
   if (!nonNegativeSmallInteger(bytesOop, &bytes)) return failBadArgument();
   uint32_t words = bytes / 4;
-  if (!words) return falseOop();
+  if (!words) return answerServingRequests(falseOop());
   int64_t needed = (int64_t)words + osReserveSlots;
-  if (segmentGapWords(&oldSpace) < needed && !findContiguousSlotsInOldSpaceSlowly(words, 0)) return falseOop();
+  if (segmentGapWords(&oldSpace) < needed && !findContiguousSlotsInOldSpaceSlowly(words, 0))
+    return answerServingRequests(falseOop());
   uint32_t *chunk = (uint32_t *)(uintptr_t)oldSpace.dataTop;
   oldSpace.dataTop += words * 4;
   freeOldData(chunk, words);
   oldSpaceCounters.bumpAllocs = oldSpaceCounters.splits = 0;
   oldSpaceCounters.exactFits = oldSpaceCounters.probes = 0;
-  return trueOop();
+  return answerServingRequests(trueOop());
 }
 
 static Oop primReleaseOldSpace(Oop, Oop bytesOop) {
   uint32_t bytes;
   if (!oopToQ32(bytesOop, &bytes)) return failBadArgument();
-  return bytesAnswer(releaseOldSpaceSegments(bytes));
+  return answerServingRequests(bytesAnswer(releaseOldSpaceSegments(bytes)));
 }
 
 static Oop primSetOldSpaceReserve(Oop receiver, Oop bytesOop) {
   uint32_t bytes;
   if (!nonNegativeSmallInteger(bytesOop, &bytes)) return failBadArgument();
   osReserveSlots = bytes / 4;
-  return receiver;
+  return answerServingRequests(receiver);
 }
 
 static Oop primGrowFixedSpace(Oop, Oop bytesOop) {
   uint32_t bytes;
   if (!oopToQ32(bytesOop, &bytes)) return failBadArgument();
-  return booleanOop(growFixedSpace((uint32_t)(((uint64_t)bytes + 3) / 4)));
+  return answerServingRequests(booleanOop(growFixedSpace((uint32_t)(((uint64_t)bytes + 3) / 4))));
 }
 
 static Oop primShrinkFixedSpace(Oop, Oop bytesOop) {
   uint32_t bytes;
   if (!oopToQ32(bytesOop, &bytes)) return failBadArgument();
-  return bytesAnswer(shrinkFixedSpace((uint32_t)(((uint64_t)bytes + 3) / 4)) * 4);
+  return answerServingRequests(bytesAnswer(shrinkFixedSpace((uint32_t)(((uint64_t)bytes + 3) / 4)) * 4));
 }
 
 void initOldSpacePrims(void) {

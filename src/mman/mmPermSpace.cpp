@@ -7,6 +7,7 @@
 // A perm object that refers to a new object is in the rt, one that refers to
 // an old object in the oldRt, from the moment it is made.
 #include "mman/mmPermSpace.h"
+#include "mman/mmAllocStress.h"
 
 #include "mman/mmFixedSpace.h"
 #include "mman/mmLargeSpace.h"
@@ -24,6 +25,7 @@ PermSpaceSegs permSpaceSegs = {};
 static bool isOldHeapOop(Oop o) { return isHeapOop(o) && isOldAddress(o); }
 
 ObjectHeader *allocInPermSpace(Oop cls, uint32_t, uint32_t bytes, uint32_t flags, Oop fill) {
+  noteAllocation();
   if (!permSpaceExists || permSpaceAbsorbed) return nullptr;
   uint64_t words = ((uint64_t)bytes + 3) / 4 + (bytes > maxInlineSize ? 1 : 0);
   int64_t gap = ((int64_t)permSpace.tableLowMark + headerBytes - (int64_t)permSpace.dataTop) / 4;

@@ -3,9 +3,10 @@
 //
 // A primitive that switches processes commits first (its answer waits in
 // the committed frame) and then leaves through the transfer, which never
-// comes back here; one that does not switch answers as usual. The receiver's
-// class is not checked: the image's methods guarantee a Semaphore or a
-// Process.
+// comes back here; one that does not switch answers as usual. The receiver
+// is checked before any of its slots is read: a Semaphore (of the registry's
+// class or a subclass) or an object shaped as a Process (a priority in range,
+// a list that is nil or a list), else the primitive fails with entry 4.
 #include "ext/exPrimUtil.h"
 #include "ext/exThapi.h"
 #include "mman/mmProcess.h"
@@ -34,7 +35,24 @@ void leaveList(Oop process) {
   removeProcessFromList(list, process);
 }
 
+bool isList(Oop o) { return isHeapOop(o) && hasPointers(hdr(o)) && slotCount(hdr(o)) >= 2; }
+
+bool isSemaphoreObject(Oop o) {
+  return isHeapOop(o) && hasPointers(hdr(o)) && slotCount(hdr(o)) > semExcessSignalsSlot && isSemaphore(o);
+}
+
+bool isProcessObject(Oop o) {
+  if (!isHeapOop(o) || !hasPointers(hdr(o)) || slotCount(hdr(o)) <= procMyListSlot) return false;
+  Oop priority = processSlot(o, procPrioritySlot);
+  if (!isSmallInteger(priority) || smallIntegerValue(priority) < 1 ||
+      smallIntegerValue(priority) > smallIntegerValue(highestProcessPriority()))
+    return false;
+  Oop list = myList(o);
+  return list == nilOop() || isList(list);
+}
+
 Oop primSignal(Oop semaphore) {
+  if (!isSemaphoreObject(semaphore)) return fail(pfBadReceiver, 0);
   Oop woken = signalSemaphore(semaphore);
   if (woken != nilOop() && processPriority(woken) > processPriority(activeProcess())) {
     commitPrimitive(semaphore);
@@ -44,11 +62,13 @@ Oop primSignal(Oop semaphore) {
 }
 
 Oop primWait(Oop semaphore) {
+  if (!isSemaphoreObject(semaphore)) return fail(pfBadReceiver, 0);
   waitOnCalloutSemaphore(semaphore, semaphore);
   return semaphore;
 }
 
 Oop primResume(Oop process) {
+  if (!isProcessObject(process)) return fail(pfBadReceiver, 0);
   Oop active = activeProcess();
   if (myList(process) != nilOop() || process == active) return fail(pfWrongClass, 0);
   appendProcessToList(runListAt(processPriority(process)), process);
@@ -60,6 +80,7 @@ Oop primResume(Oop process) {
 }
 
 Oop primSuspend(Oop process) {
+  if (!isProcessObject(process)) return fail(pfBadReceiver, 0);
   if (process == activeProcess()) {
     commitPrimitive(process);
     transferToNextProcess(0);
@@ -70,6 +91,7 @@ Oop primSuspend(Oop process) {
 }
 
 Oop primSetPriority(Oop process, Oop value) {
+  if (!isProcessObject(process)) return fail(pfBadReceiver, 1);
   if (!isSmallInteger(value)) return fail(pfBadArgument, 1);
   int32_t v = smallIntegerValue(value);
   if (v < 1 || v > smallIntegerValue(highestProcessPriority())) return fail(pfOutOfBounds, 1);
@@ -101,6 +123,7 @@ Oop primSetPriority(Oop process, Oop value) {
 }
 
 Oop primAbandon(Oop process) {
+  if (!isProcessObject(process)) return fail(pfBadReceiver, 0);
   NBAPICheckProcessTermination(process);
   if (process == activeProcess()) {
     // The call counts as finished and answers nothing: the process is gone.
@@ -112,6 +135,7 @@ Oop primAbandon(Oop process) {
 }
 
 Oop primYield(Oop process) {
+  if (!isProcessObject(process)) return fail(pfBadReceiver, 0);
   Oop active = activeProcess();
   if (process != active) return fail(pfWrongClass, 0);
   Oop list = runListAt(processPriority(active));

@@ -14,6 +14,7 @@
 
 #include "ext/exPrimUtil.h"
 #include "mman/mmImage.h"
+#include "mman/mmAllocStress.h"
 #include "mman/mmLargeSpace.h"
 #include "mman/mmMemPolicy.h"
 #include "mman/mmNewSpace.h"
@@ -114,7 +115,8 @@ bool moveEdenLimit(uint32_t limit) {
     pdFinishLongComp();
     return false;
   }
-  eden.limit = limit;
+  // The stress mode keeps the limit at eden's beginning.
+  eden.limit = allocStress ? eden.begin : limit;
   if (tranNoteEdenWarningThresholdChangedHook) tranNoteEdenWarningThresholdChangedHook();
   if (top) resumeContext(top);
   pdFinishLongComp();

@@ -400,7 +400,14 @@ bool largeIntDivide(Oop dividend, const LargeIntOperand &a, const LargeIntOperan
                     Oop *remainder) {
   if (a.bytes < b.bytes) {
     if (quotient) *quotient = smallIntegerOop(0);
-    if (remainder) *remainder = dividend;
+    if (remainder) {
+      // The dividend itself, but never a LargeInteger whose value fits a
+      // SmallInteger (the image may pass one: the kernel's large form of a
+      // SmallInteger operand).
+      uint32_t m = a.bytes ? a.words[0] : 0;
+      bool fits = a.bytes <= 4 && (m < largeIntMinMagnitude || (a.negative && m == largeIntMinMagnitude));
+      *remainder = fits ? integerOfWord(m, a.negative) : dividend;
+    }
     return true;
   }
   uint32_t na = a.wordCount(), nb = b.wordCount();

@@ -38,11 +38,17 @@ bool isContextObject(Oop o) {
   return isHybridClassWord(word) || word == sysOop(methodContextClassX) || word == sysOop(blockContextClassX);
 }
 
+bool isWholeContext(Oop o) {
+  return isContextObject(o) && hasPointers(hdr(o)) && slotCount(hdr(o)) >= contextSlotCount;
+}
+
 extern "C" {
 
+// A chain that comes round again ends the search: it holds neither.
 Oop findContextInChain(Oop context, Oop a, Oop b) {
   Oop nil = nilOop();
-  for (Oop c = context; c != nil && isHeapOop(c); c = chainSender(c))
+  ChainCycleGuard guard;
+  for (Oop c = context; c != nil && isWholeContext(c) && !guard.cycled(c); c = chainSender(c))
     if (c == a || c == b) return c;
   return 0;
 }

@@ -24,3 +24,22 @@ void nilContexts(Oop first, Oop last);
 Oop chainSender(Oop context);
 // A context: a hybrid class word, or the method- or block-context class.
 bool isContextObject(Oop o);
+
+// Detects a cycle in a walk along a chain that the image may have made
+// cyclic (Brent's method): fed every context the walk reaches, it answers
+// true once a context comes round again. Remembers one context and a count.
+struct ChainCycleGuard {
+  Oop saved = 0;
+  uint32_t power = 1, steps = 0;
+  bool cycled(Oop c) {
+    if (c == saved) return true;
+    if (++steps == power) {
+      saved = c;
+      power *= 2;
+      steps = 0;
+    }
+    return false;
+  }
+};
+// A context object with all the slots the engine reads.
+bool isWholeContext(Oop o);

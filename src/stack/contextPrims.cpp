@@ -45,6 +45,7 @@ uint32_t pointerSlots(Oop o) { return isHeapOop(o) && hasPointers(hdr(o)) ? word
 bool isArray(Oop o) { return isHeapOop(o) && hdr(o)->classWord == sysOop(arrayClassX); }
 
 Oop primNativePcOf(Oop context, Oop pc) {
+  if (!isWholeContext(context)) return fail(pfBadReceiver, 1);
   if (!isSmallInteger(pc) || smallIntegerValue(pc) < 1) return fail(pfBadArgument, 1);
   uint32_t nm = isLive(context) ? nmAddress(frameNMethod(hybridFp(context))) : 0;
   int32_t offset = mustMapVToNPC(context, smallIntegerValue(pc), nm);
@@ -53,6 +54,7 @@ Oop primNativePcOf(Oop context, Oop pc) {
 }
 
 Oop primBytecodePcOf(Oop context, Oop pc) {
+  if (!isWholeContext(context)) return fail(pfBadReceiver, 1);
   if (!isSmallInteger(pc) || smallIntegerValue(pc) >= 0) return fail(pfBadArgument, 1);
   Oop method = contextSlots(context)[ctxMethod];
   int32_t offset = -smallIntegerValue(pc);
@@ -93,6 +95,7 @@ bool frameStackElement(uint32_t fp, uint32_t j, Oop &out) {
 }
 
 Oop primStackAt(Oop context, Oop index) {
+  if (!isWholeContext(context)) return fail(pfBadReceiver, 1);
   // Asking whether a hybrid context is live makes a dead one stable.
   bool hybrid = isHybridContext(context);
   bool live = hybrid && isLiveHybrid(context);
@@ -138,6 +141,7 @@ Oop storeIntoStack(Oop context, uint32_t j, Oop value) {
 }
 
 Oop primStackAtPut(Oop context, Oop index, Oop value) {
+  if (!isWholeContext(context)) return fail(pfBadReceiver, 2);
   uint32_t j = (uint32_t)(((int32_t)index >> 2) - 1);
   if (isLive(context)) {
     commitPrimitive(value);
@@ -205,11 +209,13 @@ Oop primInstVarAtPut(Oop receiver, Oop index, Oop value) {
 }
 
 Oop primFindEither(Oop receiver, Oop a, Oop b) {
+  if (!isWholeContext(receiver)) return fail(pfBadReceiver, 2);
   Oop found = findContextInChain(receiver, a, b);
   return found ? found : fail(pfNotFound, 2);
 }
 
 Oop primHasSender(Oop receiver, Oop context) {
+  if (!isWholeContext(receiver)) return fail(pfBadReceiver, 1);
   return findContextInChain(receiver, context, context) ? trueOop() : falseOop();
 }
 
@@ -221,11 +227,13 @@ bool methodIsMarked(Oop context) {
 }
 
 Oop primFindNextUnwind(Oop receiver, Oop limit) {
+  if (!isWholeContext(receiver)) return fail(pfBadReceiver, 1);
   if (limit != nilOop() && !isContextObject(limit)) return fail(pfBadArgument, 1);
   if (limit != nilOop()) isLiveHybrid(limit);
   Oop nil = nilOop();
   uint32_t fp = 0;
   Oop c = 0;
+  ChainCycleGuard guard;
   auto stepFromFrame = [&](uint32_t f) {
     if (isBottomFrame(f)) {
       c = rootSenderSlot(pageOf(f));
@@ -244,7 +252,7 @@ Oop primFindNextUnwind(Oop receiver, Oop limit) {
       stepFromFrame(fp);
       continue;
     }
-    if (c == nil || c == limit || !isHeapOop(c)) return nil;
+    if (c == nil || c == limit || !isWholeContext(c) || guard.cycled(c)) return nil;
     if (isLive(c)) {
       fp = hybridFp(c);
       continue;
@@ -255,6 +263,7 @@ Oop primFindNextUnwind(Oop receiver, Oop limit) {
 }
 
 Oop primTerminateTo(Oop receiver, Oop newSender) {
+  if (!isWholeContext(receiver)) return fail(pfBadReceiver, 1);
   if (newSender != nilOop() && !isContextObject(newSender)) return fail(pfBadArgument, 1);
   if (isImmutableObj(hdr(receiver))) return fail(pfImmutable, 1);
   if (isLive(receiver)) {

@@ -178,17 +178,17 @@ Oop primPerform2(Oop receiver, Oop selector, Oop a1, Oop a2) {
 }
 
 // A perform that performs itself must not starve the engine's requests.
+// Serving them may move the target, the selector and the Array (a
+// scavenge) or switch processes, so the primitive is committed with a
+// restart and runs again from its frame, whose words the collectors keep
+// up to date, rather than going on with the values it was called with.
 void serveRequestsBeforeRecursion(uint32_t nm, Oop target) {
   StackPage *p = page();
   if (!nmHasPrimitive(nmAt(nm)) || !p->receiver || anyReq == anyAck) return;
   if (frameTranslatorHooks.nmethFromPrimReturn(p->failAddr) != nm) return;
-  uint32_t sp = p->savedSp, fp = p->savedFp;
   commitPrimitiveWithRestart(target);
   handleRequests();
-  p->savedSp = sp;
-  p->savedFp = fp;
-  // Uncommitted again: the activation is removed as a call's.
-  p->receiver = target;
+  backToNcode();
 }
 
 Oop primPerformWithArguments(Oop receiver, Oop selector, Oop array) {
@@ -237,8 +237,11 @@ Oop primRunMethod(Oop method, Oop target, Oop array) {
 extern "C" {
 
 Oop blockNMethodForValue(Oop block, uint32_t numArgs, uint32_t *out) {
+  // The image may put anything in a closure's first slot.
+  if (!isHeapOop(block) || !hasPointers(hdr(block)) || slotCount(hdr(block)) < 2)
+    return PrimitiveErrorCodes(pfBadReceiver);
   int header = bytecodeHeaderByte(block);
-  if (slotCount(hdr(block)) < 2 || header < 0 || !(header & mhBlock)) return PrimitiveErrorCodes(pfBadReceiver);
+  if (header < 0 || !(header & mhBlock)) return PrimitiveErrorCodes(pfBadReceiver);
   if ((uint32_t)bytecodeArgCount(block) != numArgs) return PrimitiveErrorCodes(pfWrongArgCount);
   uint32_t nm = mustAddNMethod(block);
   if (nm == lookupInvalidMethod) return PrimitiveErrorCodes(pfBadReceiver);

@@ -314,11 +314,17 @@ void nmUpdateNewRefsFromMCache(void) {
   for (uint32_t i = 0; i < mCacheEntries; i++) {
     if (!(mCacheNewBits[i / 8] & (1u << (i % 8)))) continue;
     MethodCacheEntry &e = mCache[i];
+    // A freed n-method empties its entry whatever happened to the class.
+    if (e.cls != 0 && nmAt(e.nm)->usedSize == 0) {
+      e = {0, 0};
+      setNewBit(i, false);
+      continue;
+    }
     if (e.cls == 0 || !isNewOop(e.cls)) {
       setNewBit(i, false);
       continue;
     }
-    if (nmAt(e.nm)->usedSize == 0 || !updateNewObjRef(&e.cls)) {
+    if (!updateNewObjRef(&e.cls)) {
       e = {0, 0};
       setNewBit(i, false);
       continue;
@@ -326,6 +332,20 @@ void nmUpdateNewRefsFromMCache(void) {
     if (!isNewOop(e.cls)) setNewBit(i, false);
   }
   forgetLastBasicAccessClass();
+}
+
+// A freed block keeps its selector word, and the next translation may take
+// the same block: an entry left behind would answer another method's code.
+void purgeMCacheOfFreedNMethods(void) {
+  bool purged = false;
+  for (uint32_t i = 0; i < mCacheEntries; i++) {
+    MethodCacheEntry &e = mCache[i];
+    if (e.cls == 0 || nmAt(e.nm)->usedSize != 0) continue;
+    e = {0, 0};
+    setNewBit(i, false);
+    purged = true;
+  }
+  if (purged) resetBasicAccessCache();
 }
 
 void resetLookupState(void) {

@@ -96,9 +96,17 @@ void nmFlushLookupEntriesForSelector(Oop selector);
 uint32_t findNMethodLinkBefore(uint32_t nm);
 // 1 when the address is a live n-method or PIC reachable from its chain.
 int nMethodIsInTables(uint32_t address);
+// Why the last nMethodIsInTables answered 0: 1 not in the n-method area, 2 a
+// PIC without a selector, 3 its selector has no hash, 4 no compiled method,
+// 5 the method is no object or the n-method is not in its chain, 6 the
+// method has no hash.
+extern int notInTableReason;
 // After a scavenge: the entries of new-space classes follow their classes
 // (emptied when a class died or an n-method was freed).
 void nmUpdateNewRefsFromMCache(void);
+// Empties every entry whose n-method has been freed; run wherever
+// n-methods are freed.
+void purgeMCacheOfFreedNMethods(void);
 // Empties the six vToN tables (the code zone's; declared here for lookup).
 void clearNTable(void);
 // Back to the state of a fresh engine: empty cache and tables, default

@@ -116,19 +116,22 @@ Oop CrtMethodReturn(Oop value, uint32_t levels) {
   bool reached = false;
   uint32_t fp = newest;
   Oop context = 0;
+  ChainCycleGuard guard;  // an image-made chain may come round again
   for (;;) {
     if (fp) {
+      // The home's own mark counts: its frame is tested before it is
+      // recognised as the home.
       Oop here = frameHasContext(fp) ? frameContext(fp) : 0;
-      if (here == home) {
-        reached = true;
-        break;
-      }
       if (!unwind && (frameNMethod(fp)->flags & nmfUnwind)) {
         unwind = here ? here : frameMakeHybrid(fp, 0);
         if (live && pageOf(fp) == pageOf(hybridFp(home))) {
           reached = true;
           break;
         }
+      }
+      if (here == home) {
+        reached = true;
+        break;
       }
       if (isBottomFrame(fp)) {
         context = rootSenderSlot(pageOf(fp));
@@ -138,17 +141,17 @@ Oop CrtMethodReturn(Oop value, uint32_t levels) {
         continue;
       }
     }
-    if (context == home) {
-      reached = true;
-      break;
-    }
-    if (!isHeapOop(context) || context == nilOop()) break;
+    if (!isWholeContext(context) || guard.cycled(context)) break;
     if (isLiveHybrid(context)) {
       fp = hybridFp(context);
       context = 0;
       continue;
     }
     if (!unwind && stableIsUnwind(context)) unwind = context;
+    if (context == home) {
+      reached = true;
+      break;
+    }
     context = contextSlots(context)[ctxSender];
   }
   if (!reached) {

@@ -200,8 +200,12 @@ Oop topOfStack(Oop context) {
   if (!context) return stackWord(currentStack->savedSp + 4);
   Oop *slots = contextSlots(context);
   if (!isHybridClassWord(hdr(context)->classWord)) {
-    Oop stack = slots[ctxStack];
-    return slotsOf(hdr(stack))[smallIntegerValue(slots[ctxSp]) - 1];
+    // An image-made context may hold anything in its stack pointer.
+    Oop stack = slots[ctxStack], sp = slots[ctxSp];
+    if (!isSmallInteger(sp) || !isHeapOop(stack) || !hasPointers(hdr(stack))) return nilOop();
+    int32_t i = smallIntegerValue(sp);
+    if (i < 1 || (uint32_t)i > slotCount(hdr(stack))) return nilOop();
+    return slotsOf(hdr(stack))[i - 1];
   }
   uint32_t fp = hybridFp(context);
   StackPage *page = pageOf(fp);

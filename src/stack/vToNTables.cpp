@@ -14,6 +14,7 @@
 //   at most the unbound ones (selector word 0) share a selector.
 #include "stack/vToNTables.h"
 
+#include "mman/mmDebugPrims.h"
 #include "mman/mmRegistry.h"
 #include "stack/send.h"
 #include "tran/methodHeader.h"
@@ -217,14 +218,29 @@ uint32_t findNMethodLinkBefore(uint32_t nm) {
 
 // Only for addresses where a block starts (a PIC or an n-method); the key
 // of its chain must be a hashed heap object, or an immediate selector.
+int notInTableReason;
+
 int nMethodIsInTables(uint32_t address) {
+  auto no = [](int reason) {
+    notInTableReason = reason;
+    return 0;
+  };
+  notInTableReason = 0;
+  if ((address & 3) || address < minNZonePC || address >= maxNZonePC) return no(1);
   const NMethod *m = nmAt(address);
-  if (m->usedSize == 0) return 0;
-  Oop key = (m->flags & nmfPIC) ? m->selector : m->method;
-  if (key == 0) return 0;
-  if (isHeapOop(key) && (hdr(key)->flags & fHashMask) == 0) return 0;
-  if (!(m->flags & nmfPIC) && !isHeapOop(key)) return 0;
-  return findNMethodLinkBefore(address) != 0;
+  if (m->usedSize == 0) return no(1);
+  if (m->flags & nmfPIC) {
+    // A PIC is keyed by its selector (an immediate selector hashes by value).
+    Oop key = m->selector;
+    if (key == 0 || (isHeapOop(key) && (key & 3))) return no(2);
+    if (isHeapOop(key) && (hdr(key)->flags & fHashMask) == 0) return no(3);
+  } else {
+    Oop key = m->method;
+    if (key == 0) return no(4);
+    if (!isHeapOop(key)) return no(5);
+    if ((hdr(key)->flags & fHashMask) == 0) return no(6);
+  }
+  return findNMethodLinkBefore(address) != 0 ? 1 : no(5);
 }
 
 uint32_t vToNMethod(Oop method, Oop selector) {

@@ -32,6 +32,7 @@
 #include "stack/stackZone.h"
 #include "stack/vmRequests.h"
 #include "tran/nPIC.h"
+#include "tran/nmPrint.h"
 #include "tran/nmZone.h"
 #include "tran/primCall.h"
 #include "tran/primTable.h"
@@ -358,13 +359,8 @@ Oop primLayoutConstants(Oop) {
 }
 
 Oop primDump(Oop receiver, Oop heading) {
-  if (heading == nilOop()) {
-    dumpAllToFileWithChars(1, 1, "");
-    return receiver;
-  }
-  if (!isHeapOop(heading) || hasPointers(hdr(heading))) return fail(pfGeneric, 1);
-  std::string text((const char *)bytesOf(hdr(heading)), byteSize(hdr(heading)));
-  dumpAllToFileWithChars(1, 1, text.c_str());
+  if (heading != nilOop() && (!isHeapOop(heading) || hasPointers(hdr(heading)))) return fail(pfGeneric, 1);
+  dumpAllToFileWithString(1, 0, heading == nilOop() ? 0 : heading);
   return receiver;
 }
 
@@ -395,18 +391,8 @@ Oop primListing(Oop receiver, Oop method) {
     freeBoth();
     return fail(pfOsError, 1);
   }
-  NMethod *m = nmAt(first);
-  m->link = 0;
-  fprintf(file, "nMethod 0x%lx (entry: 0x%lx)\n  usedSize=0x%x\n  numArgs=%d numTemps=%d frame=%d\n",
-          (unsigned long)first, (unsigned long)(first + nMethodEntry), m->usedSize, (int)nmNumArgs(m),
-          (int)nmNumTemps(m), (int)nmFrameSize(m));
-  uint32_t mapStart = findPCMapStart(pcMapFirstByte(first));
-  for (uint32_t a = first + nmHeaderBytes; a < mapStart; a += 16) {
-    fprintf(file, "%08lx:", (unsigned long)(a - first));
-    for (uint32_t b = a; b < a + 16 && b < mapStart; b++) fprintf(file, " %02x", *(const uint8_t *)(uintptr_t)b);
-    fprintf(file, "\n");
-  }
-  fprintPCMap(file, pcMapFirstByte(first));
+  nmAt(first)->link = 0;
+  printEntireNMethod(first, table, file, 1, 1);
   fflush(file);
   long length = ftell(file);
   ObjectHeader *h = length >= 0 ? allocSmallObj(sysOop(platformStringClassX), 0, (uint32_t)length, 0, 0) : nullptr;

@@ -19,6 +19,7 @@
 #include "mman/mmKernel.h"
 #include "mman/mmRegistry.h"
 #include "stack/glue.h"
+#include "tran/nmPrint.h"
 #include "stack/stackFrame.h"
 #include "stack/stackZone.h"
 #include "tran/nPIC.h"
@@ -37,7 +38,7 @@ namespace {
 bool zoneReady;
 
 void abortWithFatalReport(const char *message, const char *sourcePath, int line) {
-  reportFatal(message, esFatal | esCauseVMBug, sourcePath, line);
+  tAbortReport(message, nullptr, 0, sourcePath, line);
 }
 
 [[noreturn]] void panic(int line) { reportFatalf(0x4400, thisFile, line, "in file %s, line %d", thisFile, line); }
@@ -298,6 +299,7 @@ uint32_t freeNMethodsByAge(uint32_t amount, uint32_t mask, int skipIfZero) {
     mask = (mask * 2) & 7;
     if (!mask) break;
   }
+  if (freed) purgeMCacheOfFreedNMethods();
   freeStalePICs(0);
   return freed;
 }
@@ -499,32 +501,11 @@ void unlinkAndFreeUnmarkedNMethods(void) {
 }
 
 void nmUpdateNewRefs(void) {
-  if (nmUpdateNewLiterals()) invalidatePostFreeNMethods();
-  nmUpdateNewRefsFromMCache();
-}
-
-// ---- printers ----
-
-void printNM(uint32_t a) {
-  if (!isNMethod(a)) {
-    printf("0x%lx is not an nmethod\n", (unsigned long)a);
-    return;
+  if (nmUpdateNewLiterals()) {
+    purgeMCacheOfFreedNMethods();
+    invalidatePostFreeNMethods();
   }
-  NMethod *nm = blockAt(a);
-  printf("nMethod 0x%lx: in-use, mark=%d (entry: 0x%lx)\n  usedSize=0x%x link=0x%lx\n  numArgs=%d numTemps=%d frame=%d\n"
-         "  vmethod=0x%lx selector=0x%lx\n",
-         (unsigned long)a, nm->age & ageMask, (unsigned long)(a + nMethodEntry), nm->usedSize,
-         (unsigned long)nm->link, (int)nmNumArgs(nm), (int)nmNumTemps(nm), (int)nmFrameSize(nm),
-         (unsigned long)nm->method, (unsigned long)nm->selector);
-}
-
-void printNMZone(void) {
-  printf("nMethodZone\n\tbottom=%lx free=%lx\n\tlist=%lx top=%lx holes=%lx\n", (unsigned long)nmZone.begin,
-         (unsigned long)nmZone.top, (unsigned long)nmZone.listLow, (unsigned long)nmZone.listEnd,
-         (unsigned long)nmZone.holes);
-  forEachBlock([](uint32_t a) {
-    if (isLive(a)) printNM(a);
-  });
+  nmUpdateNewRefsFromMCache();
 }
 
 }  // extern "C"

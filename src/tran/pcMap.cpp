@@ -339,9 +339,10 @@ uint32_t updateListEntry(uint32_t a) {
     Oop *ref = r.byte == pmNewLit ? (Oop *)(uintptr_t)r.position
                : r.byte == pmNewSel && lastSite ? (Oop *)(uintptr_t)(lastSite - 9)
                                                 : nullptr;
-    if (!ref) return;
-    stillNew = true;
-    if (isNewOop(*ref) && !updateNewObjRef(ref)) died = true;
+    if (!ref || !isNewOop(*ref)) return;
+    // Kept on the list only while the literal is still young.
+    if (!updateNewObjRef(ref)) died = true;
+    else stillNew |= isNewOop(*ref);
   });
   if (died) return freeIt();
   rtFlushICache();

@@ -62,6 +62,8 @@ extern bool primHasReturn;
 extern int effectiveMaxVBytesJumpShort;
 extern Oop tNil, tTrue, tFalse;
 extern bool generatingRuntimeRoutines;
+extern Oop tSelector;       // the selector of the last translation (0: none)
+extern bool tForPCMapping;  // the last translation produces a pc table
 
 // Templates and generated routines.
 extern uint32_t AbortSendTable[3], AbortPrimFailTable[3], AbortNoFrame;
@@ -136,6 +138,8 @@ void addAction(int kind, const uint8_t *target, int depth, uint8_t *fixup);
 Action *popAction(void);
 void freeAction(Action *a);
 int lookBranch(const uint8_t *pc, const uint8_t **target);
+// Set when an action is added for a pc at or past the end of the bytecodes.
+extern bool tJumpPastEnd;
 void tJmp(const uint8_t *jumpPc, const uint8_t *target, int &top);
 // Answers true when it emitted an unconditional jump (a constant decided it).
 bool tBxp(const uint8_t *jumpPc, const uint8_t *target, bool ifTrue, int &top);
@@ -194,6 +198,13 @@ struct TxJumps {
     wide[n] = true;
     after[n++] = tp;
   }
+  // A near unconditional jump (E9 rel32).
+  void addJmp32() {
+    b1(0xE9);
+    l4(0);
+    wide[n] = true;
+    after[n++] = tp;
+  }
   void land();
 };
 // Condition codes of the short jumps.
@@ -209,3 +220,15 @@ void txFailExit(TxJumps &fails, TxPrimDescriptor *d, int ignoresFailureCode, boo
 // body; failures (no room) join fails.
 void tAllocConstant(uint32_t flags, uint32_t bodyBytes, int headerReg, TxJumps &fails);
 uint8_t *tAllocFloat(TxPrimDescriptor *d, TxJumps &fails, bool isDouble, int headerReg, uint8_t *out);
+
+// The store barrier for a store of the value in register v into the object
+// in register o (x86 register numbers), with the object's flags word in f
+// (loaded here unless flagsLoaded) and e a boundary register. Neither o, v
+// nor f may be EAX, which the marking test uses. Inline form: the three
+// slow exits (mark the value; enter the object in the old table; in the
+// table) are added to slow, extra (when given) is emitted after the second,
+// and the code falls through at its end. Routine form: the first two tests
+// expect e loaded with the new-space boundary; *entry gets the address after
+// them, every skip returns and every slow exit goes to rtCheckStore.
+void tStoreCheck(int o, int v, int f, bool flagsLoaded, int e, TxJumps *slow, void (*extra)(void), bool routine,
+                 uint32_t *entry);

@@ -18,6 +18,7 @@ Action *actNext;
 uint32_t notBooleanRoutine;
 uint32_t bxpStandardSize, bxpStandardOffset;
 int effectiveMaxVBytesJumpShort = 7;
+bool tJumpPastEnd;
 
 namespace {
 
@@ -67,11 +68,15 @@ void actionReset(const uint8_t *end) {
     freeAction(a);
   }
   loops.clear();
+  tJumpPastEnd = false;
   sentinel = Action{nullptr, end, 0, 0, stUnknown, stUnknown, nullptr};
   actNext = &sentinel;
 }
 
 void addAction(int kind, const uint8_t *target, int depth, uint8_t *fixup) {
+  // The end action is the only one at the end; a jump there or beyond would
+  // never be patched.
+  if (kind != 0 && target >= tVInfo.end) tJumpPastEnd = true;
   Action *a = actFree;
   if (a) actFree = a->next;
   else a = new Action;
@@ -101,6 +106,8 @@ void freeAction(Action *a) {
 
 int lookBranch(const uint8_t *pc, const uint8_t **target) {
   if (pc >= tVInfo.end || !isCondJump(*pc) || (actNext && actNext->pc == pc)) return 0;
+  // A two-byte jump cut by the end is left to the main loop to refuse.
+  if (pc + condJumpSize(pc) > tVInfo.end) return 0;
   *target = condJumpTarget(pc);
   return 1;
 }

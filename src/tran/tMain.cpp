@@ -26,6 +26,7 @@
 #include "tran/methodHeader.h"
 #include "tran/nPIC.h"
 #include "tran/nmPrims.h"
+#include "tran/nmPrint.h"
 #include "tran/nmZone.h"
 #include "tran/primTable.h"
 #include "tran/tInternal.h"
@@ -43,6 +44,8 @@ uint8_t *deadCodeNative;
 Oop tNil, tTrue, tFalse;
 bool generatingRuntimeRoutines = true;
 uint32_t tLastCodeEnd;
+Oop tSelector;
+bool tForPCMapping;
 
 RTSymbol nzoneRTSymbolTable[21];
 int rtSymbolCount;
@@ -85,11 +88,10 @@ void callGeneratorOne(void) { generatorOne(generatorArg); }
 }  // namespace
 
 [[noreturn]] void tFault(const char *message, const char *path, int line) {
-  printf("\nTranslator problem %s %d: %s\n", path, line, message);
-  printf("\n------ Translating 0x%lx/0x%lx ------\nnumArgs=%d  numTemps=%d  frameSize=%d\n",
-         (unsigned long)tVInfo.method, (unsigned long)0, tVInfo.numArgs, tVInfo.numTemps, tVInfo.frameSize);
-  fflush(stdout);
-  reportFatalf(0x4400, thisFile, 769, "in file %s, line %d", thisFile, 769);
+  // The code emitted so far is listed when the emission pointer is inside the n-method.
+  uint32_t end = (uint32_t)(uintptr_t)tp;
+  tAbortReport(message, nullptr, end > startNMethod + nmHeaderBytes && end - startNMethod < 0x100000 ? end : 0, path,
+               line);
 }
 
 uint32_t tGenerate(void (*emitter)(void), const char *name) {
@@ -118,6 +120,10 @@ uint32_t tGenerate(void (*emitter)(void), const char *name) {
   tp = saved;
   startNMethod = savedNM;
   addRTSymbol(block, name, generatorOne && emitter == callGeneratorOne ? generatorArg : -1);
+  if (tDebug & 0x80) {
+    printf("\n------ Translating %s ------\n", name);
+    fprintNCode(nullptr, block, block + length, 0, nullptr);
+  }
   return block;
 }
 
@@ -320,14 +326,14 @@ void pushInstVar(Loop &L, uint32_t i) {
 }
 
 void forwardJump(Loop &L, const uint8_t *target) {
-  if (target > tVInfo.end) throw Invalid{};
+  if (target >= tVInfo.end) throw Invalid{};
   tJmp(L.pc, target, L.top);
   deadAfterTransfer(L);
 }
 
 void conditionalJump(Loop &L, const uint8_t *target, bool ifTrue) {
   need(L, 1);
-  if (target > tVInfo.end) throw Invalid{};
+  if (target >= tVInfo.end) throw Invalid{};
   if (tBxp(L.pc, target, ifTrue, L.top)) deadAfterTransfer(L);
 }
 
@@ -528,11 +534,14 @@ const uint8_t *emitInstruction(Loop &L) {
 }
 
 // Processes the actions that fire at pc; answers 1 when a short jump did not
-// reach, 0 otherwise; sets finished at the end of the method.
+// reach, 2 when the method runs on past its last instruction, 0 otherwise;
+// sets finished at the end of the method.
 int processActions(Loop &L, bool &finished) {
   while (actNext && actNext->pc == L.pc) {
     Action *a = popAction();
     if (a->kind == 0) {
+      // Execution that reaches the end would run into the PC map.
+      if (deadCodeNative != tp) return 2;
       tFinishMethod();
       finished = true;
       return 0;
@@ -628,12 +637,21 @@ uintptr_t tMainLoop(uint32_t nm, uint8_t *mapArea) {
   try {
     for (;;) {
       bool finished = false;
-      if (processActions(L, finished)) return 1;
+      int outcome = processActions(L, finished);
+      if (outcome == 1) return 1;
+      if (outcome == 2) {
+        // Named after the last instruction, the one that runs on.
+        if (L.instruction) L.pc = L.instruction;
+        throw Invalid{};
+      }
       if (finished) return (uintptr_t)tp;
       if ((L.ext1 || L.ext2) && L.pc != L.afterPrefix) throw Invalid{};
       if (L.pc >= tVInfo.end) throw Invalid{};  // ran off the end without a return
       if (L.prefixes == 0) L.instruction = L.pc;
       const uint8_t *next = emitInstruction(L);
+      // A jump (possibly redirected through a branch it lands on) whose
+      // target is not an instruction of the method.
+      if (tJumpPastEnd) throw Invalid{};
       if (L.prefixes == 0) L.firstPrefix = nullptr;
       L.pc = next;
       if (tp >= codeLimit) return (uintptr_t)mapArea + overrun;
@@ -665,6 +683,8 @@ uint32_t nmTranslate(Oop method, Oop selector, int32_t **pcTableOut) {
     generatingRuntimeRoutines = false;
   }
   if (!unpackVMethod(method, &tVInfo)) return lookupInvalidMethod;
+  tSelector = selector;
+  tForPCMapping = pcTableOut != nullptr;
   badBytecodePC = -1;
   effectiveMaxVBytesJumpShort = 7;
   uint32_t n = (uint32_t)(tVInfo.end - tVInfo.firstByte);
@@ -756,6 +776,25 @@ uint32_t nmTranslate(Oop method, Oop selector, int32_t **pcTableOut) {
   }
 }
 
+}  // extern "C"
+
+namespace {
+
+// The bytecode pc of an offset in a method's prologue or at its primitive's
+// restart or return point (-1 for none of them), or -1.
+int32_t prologuePc(int32_t offset, int32_t first, bool primitive, bool returnByte, int32_t restart, int32_t ret) {
+  if (offset == first) return primitive ? (returnByte ? 5 : 4) : 1;
+  if (!primitive) return -1;
+  if (ret > 0 && offset == ret) return 4;
+  if (offset == restart) return 1;
+  if (ret > 0 && offset == ret - (int32_t)nMethodPrimitiveJumpSize) return 1;
+  return -1;
+}
+
+}  // namespace
+
+extern "C" {
+
 int32_t mapVToNPC(Oop method, int32_t pc) {
   int32_t *table = nullptr;
   uint32_t nm = nmTranslate(method, 0, &table);
@@ -772,14 +811,33 @@ int32_t mapVToNPC(Oop method, int32_t pc) {
 }
 
 int32_t mapNToVPC(Oop method, int32_t offset) {
+  TVInfo info;
+  if (!unpackVMethod(method, &info)) return 0;
+  int32_t n = (int32_t)(info.end - info.firstByte);
+  bool primitive = info.primitive >= 0;
+  // The translation that exists answers first, when its prologue knows the
+  // offset.
+  if (uint32_t nm = vToNMethod(method, 0)) {
+    if (offset >= (int32_t)nmHeaderBytes && (uint32_t)offset < nmAt(nm)->usedSize) {
+      bool hasPrimitive = primitive && nmHasPrimitive(nmAt(nm));
+      uint32_t map = hasPrimitive ? getPrimMap(nm) : 0;
+      int32_t answer = prologuePc(offset, (int32_t)(nPCofFirstNonPrimitiveVPC(nm) - nm), hasPrimitive,
+                                  info.primReturnPoint, hasPrimitive ? (int32_t)zoneWord(map - 8) : -1,
+                                  hasPrimitive ? (int32_t)zoneWord(map - 4) : -1);
+      if (answer > 0) return std::min(answer, n + 1);
+    }
+  }
   int32_t *table = nullptr;
   uint32_t nm = nmTranslate(method, 0, &table);
-  if (nm <= maxLookupCode) return 0;
-  int32_t n = (int32_t)(tVInfo.end - tVInfo.firstByte);
+  if (nm <= maxLookupCode) return offset == (int32_t)nMethodCannotResumeEntry ? n + 1 : 0;
   int32_t answer = -1;
-  uint32_t first = nPCofFirstNonPrimitiveVPC(nm) - nm;
   if (offset >= (int32_t)nmHeaderBytes && (uint32_t)offset < nmAt(nm)->usedSize) {
-    if ((uint32_t)offset == first) answer = tVInfo.primitive >= 0 ? (tVInfo.primReturnPoint ? 5 : 4) : 1;
+    // In pc-mapping mode pc 1 maps to the restart point and pc 4 to the
+    // return point.
+    int32_t restart = primitive ? table[0] : -1;
+    int32_t ret = primitive && tVInfo.primReturnPoint && table[3] ? table[3] : -1;
+    answer = prologuePc(offset, (int32_t)(nPCofFirstNonPrimitiveVPC(nm) - nm), primitive, tVInfo.primReturnPoint,
+                        restart, ret);
     for (int32_t k = 0; answer < 0 && k <= n + 1; k++)
       if (table[k] == offset) answer = k + 1;
   }

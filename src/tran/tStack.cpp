@@ -399,7 +399,7 @@ void tStoreInst(const Desc &o, uint32_t i, const Desc &v, const uint8_t *nextPc)
     if (!needsNoCheck(v)) {
       b1(0xB8);
       l4(oldNewSpaceBoundary);
-      for (uint8_t b : {0x3B, 0xC6, 0x73, 0x00}) b1(b);
+      for (uint8_t b : {0x3B, 0xC6, 0x77, 0x00}) b1(b);  // cmp eax, esi; ja done: a new object
       jaeDone = tp;
       for (uint8_t b : {0xF6, 0xC3, 0x01, 0x75, 0x00}) b1(b);
       jnzDone = tp;
@@ -457,18 +457,111 @@ void emitStoreRoutine(int n) {
     b1(0x89);
     modrmMem(3, 2, 4 * i);
   }
-  // The store check's filter in routine form: a new object or an immediate
-  // value needs nothing; the rest goes to C.
-  b1(0xB8);
-  l4(oldNewSpaceBoundary);
-  for (uint8_t b : {0x3B, 0xC6, 0x72, 0x01, 0xC3, 0xF6, 0xC3, 0x01, 0x74, 0x01, 0xC3}) b1(b);
-  storeCheckEntry[i] = here();
-  b1(0x68);
-  l4(glueAddress(rtCheckStore));
-  b1(0xC3);
+  tStoreCheck(6, 3, 7, true, 0, nullptr, nullptr, true, &storeCheckEntry[i]);
+}
+
+// A conditional skip: in routine form a jump over a ret taken when the
+// check goes on (the opposite condition), inline a short jump to the end.
+void skipIf(uint8_t cc, bool routine, TxJumps &skips) {
+  if (routine) {
+    b1(cc ^ 1);
+    b1(1);
+    b1(0xC3);
+  } else {
+    skips.add8(cc);
+  }
+}
+
+void bitTest(int reg, uint8_t bit) {
+  b1(0x0F);
+  b1(0xBA);
+  b1(0xE0 | reg);
+  b1(bit);
+}
+
+void cmpRegs(int a, int b) {
+  b1(0x3B);
+  b1(0xC0 | a << 3 | b);
 }
 
 }  // namespace
+
+// Compares are unsigned and strict as the object memory's own range tests:
+// a header exactly at a boundary belongs to the space above it.
+void tStoreCheck(int o, int v, int f, bool flagsLoaded, int e, TxJumps *slow, void (*extra)(void), bool routine,
+                 uint32_t *entry) {
+  TxJumps skips, toNewValue, toPermCheck, routineSlow;
+  TxJumps &slowExits = routine ? routineSlow : *slow;
+  auto slowIf = [&](uint8_t cc) {
+    if (routine) slowExits.add8(cc);
+    else slowExits.add32(cc & 0x0F);
+  };
+  // 1, 2: an object in new space, or an immediate value, needs nothing.
+  b1(0xB8 | e);
+  l4(oldNewSpaceBoundary);
+  cmpRegs(e, o);
+  skipIf(jA, routine, skips);
+  if (v <= 3) {
+    if (v == 0) {
+      b1(0xA8);
+    } else {
+      b1(0xF6);
+      b1(0xC0 | v);
+    }
+    b1(1);
+    skipIf(jNE, routine, skips);
+  } else {
+    bitTest(v, 0);
+    skipIf(jB, routine, skips);
+  }
+  if (entry) *entry = here();
+  if (!flagsLoaded) {
+    b1(0x8B);
+    b1(0x40 | f << 3 | o);
+    b1(8);
+  }
+  // 4: a new value.
+  cmpRegs(e, v);
+  toNewValue.add8(jA);
+  // 5: the incremental collector marking, a marked object and an unmarked value.
+  bitTest(f, 29);
+  toPermCheck.add8(jAE);
+  b1(0x8B);
+  b1(0x05);
+  l4((uint32_t)(uintptr_t)&currentIncGCState);
+  for (uint8_t b : {0x81, 0xE0, 0xFF, 0x00, 0x00, 0x00, 0x83, 0xF8, 0x6D}) b1(b);
+  toPermCheck.add8(jNE);
+  b1(0x8B);
+  b1(0x40 | v);
+  b1(8);
+  bitTest(0, 29);
+  slowIf(jAE);
+  // 6: an old value into a perm object not yet in the old table.
+  toPermCheck.land();
+  b1(0xB8 | e);
+  l4(oldPermSpaceBoundary);
+  cmpRegs(e, v);
+  skipIf(jA, routine, skips);
+  cmpRegs(e, o);
+  skipIf(jBE, routine, skips);
+  bitTest(f, 15);
+  skipIf(jB, routine, skips);
+  if (routine) slowExits.add8(jShort);
+  else slowExits.addJmp32();
+  if (extra && !routine) extra();
+  // 7: a new value into an object not yet in the table.
+  toNewValue.land();
+  bitTest(f, 28);
+  slowIf(jAE);
+  if (routine) {
+    b1(0xC3);
+    routineSlow.land();
+    b1(0x68);
+    l4(glueAddress(rtCheckStore));
+    b1(0xC3);
+  }
+  skips.land();
+}
 
 void initStoreInst(void) {
   tGenerate1(emitStoreRoutine, -1, "store inst var N");

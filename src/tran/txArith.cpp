@@ -222,7 +222,7 @@ void loadFloatArgument(bool isDouble, TxJumps &fail) {
   Oop cls = sysOop(isDouble ? doubleClassX : floatClassX);
   b1(0xBA);
   l4(cls);
-  genMapLit(cls, here() - 4, 4);
+  genMapLit(cls, here(), -4);
   bytes({0x3B, 0x56, 0x04});  // cmp edx, [esi+4]
   fail.add32(jNE & 0x0F);
   bytes({0x8B, 0x06, 0xDD, 0xC0, 0xD9, 0xF7});  // mov eax, [esi]; ffree st(0); fincstp

@@ -78,7 +78,7 @@ void linkBody(int headerReg) {
 void storeClassLiteral(Oop cls) {
   b1(0xB8);
   l4(cls);
-  genMapLit(cls, here() - 4, 4);
+  genMapLit(cls, here(), -4);
   bytes({0x89, 0x41, 0xF8});  // mov [ecx-8], eax
 }
 
@@ -313,29 +313,27 @@ void testPointers(TxJumps &isBytes) {
 uint8_t *emitAt(uint8_t *out, TxPrimDescriptor *d, int ignores) {
   tp = out;
   bool store = d->number == 61;
-  TxJumps fail, isBytes, noCheck;
+  TxJumps fail, isBytes;
   bytes({0xF6, 0xC3, 0x01});
   fail.add32(jNE & 0x0F);
   indexToEax(fail);
   tMoveSizeR(2, store, fail);
   testPointers(isBytes);
-  if (store) {
-    // Only stores that need no barrier stay inline.
-    bytes({0x81, 0xFB});
-    l4(oldNewSpaceBoundary);
-    noCheck.add8(jB);
-    bytes({0x0F, 0xBA, 0xE7, 0x00});  // bt edi, 0
-    fail.add32(jAE & 0x0F);
-    noCheck.land();
-  }
   namedBytesToEcx(fail);
   bytes({0xC1, 0xE0, 0x02, 0x01, 0xC8, 0x39, 0xC8});  // shl eax, 2; add eax, ecx; cmp eax, ecx
   fail.add32(jB & 0x0F);
   bytes({0x39, 0xD0});  // cmp eax, edx
   fail.add32(jAE & 0x0F);
   bytes({0x8B, 0x0B});  // mov ecx, [ebx]
-  if (store) bytes({0x89, 0x3C, 0x01, 0x89, 0xFB, 0xC3});  // mov [ecx+eax], edi; mov ebx, edi; ret
-  else bytes({0x8B, 0x1C, 0x01, 0xC3});                      // mov ebx, [ecx+eax]; ret
+  if (store) {
+    bytes({0x89, 0x3C, 0x01});  // mov [ecx+eax], edi
+    // The barrier's slow cases go to the C twin, which stores again (the
+    // same value) and runs the whole store check.
+    tStoreCheck(3, 7, 2, false, 1, &fail, nullptr, false, nullptr);
+    bytes({0x89, 0xFB, 0xC3});  // mov ebx, edi; ret
+  } else {
+    bytes({0x8B, 0x1C, 0x01, 0xC3});  // mov ebx, [ecx+eax]; ret
+  }
   isBytes.land();
   bytes({0x39, 0xD0});
   fail.add32(jAE & 0x0F);
@@ -448,7 +446,7 @@ uint8_t *emitStreamNextPut(uint8_t *out, TxPrimDescriptor *d, int ignores) {
   Oop byteString = sysOop(byteStringClassX);
   bytes({0x81, 0x79, 0x04});
   l4(byteString);
-  genMapLit(byteString, here() - 4, 4);
+  genMapLit(byteString, here(), -4);
   fail.add32(jNE & 0x0F);
   // ecx: the collection; its size (store form) into edi after saving it.
   bytes({0x57, 0x53, 0x89, 0xCB});  // push edi; push ebx; mov ebx, ecx
@@ -516,7 +514,7 @@ uint8_t *emitTyped(uint8_t *out, TxPrimDescriptor *d, int ignores) {
     fail.add32(jNE & 0x0F);
     bytes({0x81, 0x7F, 0x04});
     l4(cls);
-    genMapLit(cls, here() - 4, 4);
+    genMapLit(cls, here(), -4);
     fail.add32(jNE & 0x0F);
     bytes({0x8B, 0x0B, 0x01, 0xC1, 0x8B, 0x17, 0x8B, 0x02, 0x89, 0x01});  // ecx := dest; edx := value body; copy
     if (isDouble) bytes({0x8B, 0x42, 0x04, 0x89, 0x41, 0x04});

@@ -243,12 +243,12 @@ uint8_t *txGetClassTag(int reg, uint8_t *out) {
     integer.add8(jNE);
     b1(0xB8 + reg);
     l4(sysOop(characterClassX));
-    genMapLit(sysOop(characterClassX), here() - 4, 4);
+    genMapLit(sysOop(characterClassX), here(), -4);
     done.add8(jShort);
     integer.land();
     b1(0xB8 + reg);
     l4(sysOop(smallIntegerClassX));
-    genMapLit(sysOop(smallIntegerClassX), here() - 4, 4);
+    genMapLit(sysOop(smallIntegerClassX), here(), -4);
     done.add8(jShort);
   }
   uint8_t *slot = tp;

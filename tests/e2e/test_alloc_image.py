@@ -9,7 +9,9 @@ import unittest
 from imagefile import build_image
 from qm import SOURCE, run
 
-LOOPS = 200000
+# Long enough for many scavenges in a normal run; under the allocation
+# stress mode every iteration has its scavenges anyway.
+LOOPS = 200 if os.environ.get("QUELMAR_ALLOC_STRESS") else 200000
 
 # (Smalltalk expression, expected printString). Negative results are
 # printed multiplied by -1: printing is not what is tested here.

@@ -149,14 +149,17 @@ class ReportFiles(unittest.TestCase):
             status, _, _ = run(["-xq", "-m1", "1"], cwd=cwd)
             self.assertEqual(status, 7)
             with open(os.path.join(cwd, "stack.txt")) as f:
-                self.assertEqual(f.read(), "Dump on vmExit:\n")
+                text = f.read()
+            # No image is loaded: the identification and the heading only.
+            self.assertTrue(text.startswith(HERALD + "\nVM version: "), text)
+            self.assertTrue(text.endswith("\nDump on vmExit:\n"), text)
 
     def test_kv_log_dir_moves_the_report_file(self):
         with tempfile.TemporaryDirectory() as cwd, tempfile.TemporaryDirectory() as logs:
             run(["-xq", "-m1", "1"], cwd=cwd, env={"KV_LOG_DIR": logs})
             self.assertFalse(os.path.exists(os.path.join(cwd, "stack.txt")))
             with open(os.path.join(logs, "stack.txt")) as f:
-                self.assertEqual(f.read(), "Dump on vmExit:\n")
+                self.assertTrue(f.read().endswith("\nDump on vmExit:\n"))
 
     def test_kv_log_dir_too_long(self):
         with tempfile.TemporaryDirectory() as cwd:

@@ -3,11 +3,12 @@ chain of senders and ends the engine with status 1 once no other process
 can run; a program that handles its errors keeps control; the engine ends
 by itself when no process can ever run again instead of waiting for ever."""
 import os
+import subprocess
 import tempfile
 import unittest
 
 from imagefile import build_image
-from qm import SOURCE, run
+from qm import RUN, SOURCE, run
 
 HEADER = """Object subclass: #Program
 	instanceVariableNames: ''
@@ -18,16 +19,21 @@ HEADER = """Object subclass: #Program
 """
 
 
-def run_program(methods, timeout=60):
+def run_program(methods, timeout=60, stdout=None):
     """Builds an image whose first process runs Program class>>start (plus
-    the other methods given) and runs it; answers (status, stdout, stderr)."""
+    the other methods given) and runs it; answers (status, stdout, stderr),
+    or (status, stderr) when stdout is a file to write to."""
     with tempfile.TemporaryDirectory() as tmp:
         source = os.path.join(tmp, "program.st")
         with open(source, "w") as f:
             f.write(HEADER + methods + "\n! !\n")
         image = os.path.join(tmp, "program.im")
         build_image("kernel %s\nsource program.st\nstart Program\n" % os.path.join(SOURCE, "image", "kernel"), image)
-        return run(["-noherald", image], timeout=timeout)
+        if stdout is None:
+            return run(["-noherald", image], timeout=timeout)
+        done = subprocess.run([RUN, "-noherald", image], stdin=subprocess.DEVNULL, stdout=stdout,
+                              stderr=subprocess.PIPE, timeout=timeout)
+        return done.returncode, done.stderr.decode("latin-1")
 
 
 class ProgramEnd(unittest.TestCase):
@@ -82,6 +88,13 @@ helper
         for program, status, out, err in cases:
             with self.subTest(program=program):
                 self.assertEqual(run_program(program), (status, out, err))
+
+    def test_a_full_standard_output_ends_the_program(self):
+        with open("/dev/full", "w") as full:
+            code, err = run_program("start\n\tTranscript show: 'lost'; cr", stdout=full)
+        self.assertEqual(code, 1)
+        self.assertEqual(err.splitlines()[:2], ["FileError: cannot write stdout (failure -10)",
+                                                "    IOAccessor>>fail:code:"])
 
 
 if __name__ == "__main__":

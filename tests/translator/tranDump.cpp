@@ -17,6 +17,7 @@
 #include "mman/mmKernel.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmOldSpace.h"
+#include "mman/mmIncGC.h"
 #include "mman/mmRegistry.h"
 #include "nativeRunner.h"
 #include "stack/lookup.h"
@@ -292,6 +293,8 @@ int main() {
   sym((uint32_t)(uintptr_t)&stackLimit, "stackLimit");
   sym((uint32_t)(uintptr_t)&superForSend, "superForSend");
   sym(oldNewSpaceBoundary, "oldNewSpaceBoundary");
+  sym(oldPermSpaceBoundary, "oldPermSpaceBoundary");
+  sym((uint32_t)(uintptr_t)&currentIncGCState, "currentIncGCState");
   static const char *const sendNames[] = {
       "unlinkedSend0", "unlinkedSend1", "unlinkedSend2", "unlinkedSend3", "unlinkedSendMany",
       "unlinkedSendNoCheck0", "unlinkedSendNoCheck1", "unlinkedSendNoCheck2", "unlinkedSendNoCheck3",

@@ -85,6 +85,7 @@ void TranslatorTest::SetUp() {
   SpaceSizes sizes;
   sizes.code = codeWords();
   sizes.oldRegion = oldRegionWords();
+  sizes.perm = permWords();
   ASSERT_TRUE(bootObjectMemory(sizes));
   stackMemory.reset(new uint8_t[(testStackPages + 1) * stackPageBytes]);
   initStacks((void *)(((uintptr_t)stackMemory.get() + stackPageBytes - 1) & ~(uintptr_t)(stackPageBytes - 1)),

@@ -47,6 +47,8 @@ class TranslatorTest : public testing::Test {
   virtual uint32_t codeWords() { return 256 * 1024; }
   // Old space's initial region in words.
   virtual uint32_t oldRegionWords() { return SpaceSizes().oldRegion; }
+  // Perm space's size in words (none by default).
+  virtual uint32_t permWords() { return 0; }
   Oop cls(const std::string &name);
   Oop symbol(const std::string &text);
   Oop method(const std::string &key);

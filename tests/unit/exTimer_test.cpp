@@ -94,9 +94,11 @@ TEST_F(Timers, TheEarliestArmedSlotIsProgrammed) {
   EXPECT_EQ(ran, "");
 }
 
+// The deadline is far enough ahead that a loaded machine still runs the
+// primitive before it passes (a passed deadline signals at once).
 TEST_F(Timers, ADelayRaisesTheTimerRequestAndSignalsItsSemaphoreOnce) {
   Oop semaphore = newSemaphore();
-  PrimOutcome out = callPrimitive(352, nilOop(), {semaphore, clockValue(pdMicrosecondClock() + 5 * ms)});
+  PrimOutcome out = callPrimitive(352, nilOop(), {semaphore, clockValue(pdMicrosecondClock() + 500 * ms)});
   ASSERT_FALSE(out.failed);
   EXPECT_EQ(out.value, semaphore);
   EXPECT_EQ(sysOop(timerSemaphoreX), semaphore);

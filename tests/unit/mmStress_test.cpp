@@ -480,7 +480,9 @@ class Stress : public HeapTest {
         break;
       }
       case 15: {
-        if (below(64) == 0) callPrimitive(329, nilOop(), {smallIntegerOop(smallIntegerMax)});
+        // 329 serves pending requests through a commit, which needs a
+        // method's frame: it is called only when none are pending.
+        if (below(64) == 0 && anyReq == anyAck) callPrimitive(329, nilOop(), {smallIntegerOop(smallIntegerMax)});
         if (below(8) == 0) adopt(allocInPermSpace(sysOop(arrayClassX), 4, 16, flagsPointers, nilOop()));
         break;
       }

@@ -4,6 +4,7 @@
 
 #include "mman/mmRt.h"
 #include "tran/methodHeader.h"
+#include "tran/primCall.h"
 #include "stackTestFixture.h"
 
 namespace {
@@ -297,6 +298,23 @@ TEST_F(Frames, PrimitiveMethodsResumeAtTheirPrimitivePoints) {
       currentStack->failAddr = 0;
       stabilizeAllStacks();
     }
+  }
+}
+
+TEST_F(Frames, StableContextsInAPrimitiveContinueAtTheirMethodsOwnPoints) {
+  // {form, pc after convertRestartToReturn (0: refused), pc after a late failure}
+  struct Case {
+    bool hasPrimitive, marker;
+    int returnPc, failPc;
+  } cases[] = {{true, true, 4, 5}, {true, false, 3, 4}, {false, false, 0, 5}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "primitive " << c.hasPrimitive << " marker " << c.marker);
+    Oop m = c.hasPrimitive ? primitiveMethod(method(), c.marker) : method();
+    Oop context = stableContext(m, smallIntegerOop(1), nilOop(), nilOop(), {smallIntegerOop(3)});
+    EXPECT_EQ(convertRestartToReturn(context), c.returnPc ? 1 : 0);
+    EXPECT_EQ(contextSlots(context)[ctxPc], smallIntegerOop(c.returnPc ? c.returnPc : 1));
+    asynchReCommitOrFailPrimitive(context, smallIntegerOop(9), 1);
+    EXPECT_EQ(contextSlots(context)[ctxPc], smallIntegerOop(c.failPc));
   }
 }
 

@@ -150,6 +150,19 @@ bool parseDescription(const std::string &text, BuildDescription &d, std::string 
       if (args.empty() || args.size() > 2) return fail("expected: start <Class> [selector]");
       d.startClass = args[0];
       if (args.size() == 2) d.startSelector = args[1];
+    } else if (key == "patch") {
+      // The method name may hold a space ("Main class>>run").
+      BuildDescription::Patch patch;
+      if (args.size() < 3 || !parseNumber(args[args.size() - 2], patch.offset) ||
+          !parseNumber(args.back(), patch.byte) || patch.byte > 255)
+        return fail("expected: patch <Class>>selector> <offset> <byte>");
+      for (size_t i = 0; i + 2 < args.size(); i++) patch.method += (i ? " " : "") + args[i];
+      d.patches.push_back(patch);
+    } else if (key == "unregister") {
+      uint32_t slot;
+      if (args.size() != 1 || !parseNumber(args[0], slot) || slot <= falseOopX || slot >= fixedSysOopSlots)
+        return fail("expected: unregister <slot> (3-63)");
+      d.unregistered.push_back(slot);
     } else {
       return fail("unknown line '" + key + "'");
     }
@@ -164,6 +177,8 @@ bool parseDescription(const std::string &text, BuildDescription &d, std::string 
     return fail("object and free lines describe the synthetic kernel; not with kernel or source lines");
   if (d.compiles() && d.startClass.empty()) return fail("kernel and source lines need a start line");
   if (!d.compiles() && !d.startClass.empty()) return fail("a start line needs kernel or source lines");
+  if (!d.compiles() && (!d.patches.empty() || !d.unregistered.empty()))
+    return fail("patch and unregister lines need kernel or source lines");
   return true;
 }
 

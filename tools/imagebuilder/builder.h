@@ -31,6 +31,11 @@
 //   start <Class> [selector]  with sources: the process that runs first
 //                             resumes that class-side method (default
 //                             selector start)
+//   patch <Class>>sel> <offset> <byte>   with sources: overwrites a byte of
+//                             a compiled method's bytecodes (offset from the
+//                             first byte of its header), e.g. to plant a bad
+//                             bytecode; "Class class>>sel" for the class side
+//   unregister <slot>         with sources: puts nil in a registry slot
 // The registry gets the special selectors (slot 17) and a weak tombstone
 // (slot 37) besides the boot kernel. Every object made by object lines is reachable from the literals of the
 // method that the active process's suspended context runs; pointer objects
@@ -59,6 +64,12 @@ struct BuildDescription {
   std::vector<std::pair<std::string, uint32_t>> frees;  // space, every
   std::vector<std::string> kernelDirs, sources;
   std::string startClass, startSelector = "start";
+  struct Patch {
+    std::string method;
+    uint32_t offset, byte;
+  };
+  std::vector<Patch> patches;
+  std::vector<uint32_t> unregistered;
   bool compiles() const { return !kernelDirs.empty() || !sources.empty(); }
 };
 

@@ -7,6 +7,7 @@
 #include "builder.h"
 #include "library.h"
 #include "materialize.h"
+#include "mman/mmRegistry.h"
 
 void resolveSourcePaths(BuildDescription &d, const std::string &descriptionPath) {
   size_t slash = descriptionPath.rfind('/');
@@ -32,5 +33,19 @@ bool compileSourcesIntoMemory(const BuildDescription &d, std::string &error) {
     error = m.problems.front();
     return false;
   }
+  for (const BuildDescription::Patch &p : d.patches) {
+    auto found = m.methods.find(p.method);
+    if (found == m.methods.end()) {
+      error = "patch: no method " + p.method;
+      return false;
+    }
+    ObjectHeader *bytes = hdr(slotsOf(hdr(found->second))[0]);
+    if (hasPointers(bytes) || p.offset >= byteSize(bytes)) {
+      error = "patch: offset " + std::to_string(p.offset) + " is outside the bytecodes of " + p.method;
+      return false;
+    }
+    bytesOf(bytes)[p.offset] = (uint8_t)p.byte;
+  }
+  for (uint32_t slot : d.unregistered) registerSysOop(nilOop(), (int)slot);
   return true;
 }

@@ -1,0 +1,158 @@
+// quelmar-dis-dump: code for the disassembler's differential test.
+//
+//   quelmar-dis-dump blocks   translates every method and block of the kernel
+//                             class library and writes each n-method's code,
+//                             the glue and every generated run-time routine
+//                             in the block format of quelmar-tran-dump
+//                             ("method <name> <start> <hex>", "data ...",
+//                             "pcmap", "end").
+//   quelmar-dis-dump decode   reads lines "<mode> <base> <hex> <offset>..."
+//                             and decodes the bytes (placed at <base>) at each
+//                             offset: "<offset> <length> <text>" per offset,
+//                             then "done".
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bootMemory.h"
+#include "library.h"
+#include "materialize.h"
+#include "mman/mmKernel.h"
+#include "mman/mmRegistry.h"
+#include "mman/mmDebugPrims.h"
+#include "plat/platform.h"
+#include "stack/glue.h"
+#include "tran/dis386.h"
+#include "tran/nmZone.h"
+#include "tran/tInternal.h"
+#include "tran/translator.h"
+
+namespace {
+
+void block(const std::string &name, uint32_t start, uint32_t end, const std::vector<std::pair<uint32_t, uint32_t>> &data) {
+  printf("method %s 0x%x ", name.c_str(), start);
+  for (uint32_t a = start; a < end; a++) printf("%02x", *(const uint8_t *)(uintptr_t)a);
+  printf("\ndata");
+  for (auto &[offset, length] : data) printf(" %u %u", offset, length);
+  printf("\npcmap\nend\n");
+}
+
+// The data words inside an n-method's code: the abort offset field and,
+// after a primitive's failure jump, the word holding its own offset.
+void dumpNMethod(const std::string &name, uint32_t nm) {
+  uint32_t end = tLastCodeEnd - (nmHasPrimitive(nmAt(nm)) ? 8 : 0);
+  std::vector<std::pair<uint32_t, uint32_t>> data;
+  if (!nmIsBlock(nmAt(nm))) data.push_back({nMethodAbortOffsetOffset, 2});
+  for (uint32_t i = nMethodEntryNoCheck; nmHasPrimitive(nmAt(nm)) && i + 4 <= end - nm; i++)
+    if (*(const uint8_t *)(uintptr_t)(nm + i - 2) == 0xEB && *(const uint32_t *)(uintptr_t)(nm + i) == i) {
+      data.push_back({i, 4});
+      break;
+    }
+  block(name, nm + nmHeaderBytes, end, data);
+}
+
+int blocks() {
+  SpaceSizes sizes;
+  sizes.code = 256 * 1024;
+  if (!bootObjectMemory(sizes)) return 1;
+  pdSetMemExecPerm((void *)(uintptr_t)carvedCodeZone(), sizes.code * 4);
+  initNMethods(carvedCodeZone(), sizes.code * 4);
+  std::vector<stc::SourceText> sources;
+  for (const std::string &f : stc::sourceFilesIn(std::string(QUELMAR_SOURCE_DIR) + "/image/kernel")) {
+    std::ifstream in(f, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    sources.push_back({f, text.str()});
+  }
+  stc::LibraryBuild b = stc::buildLibrary(sources);
+  for (const stc::Diagnostic &d : b.errors) fprintf(stderr, "%s\n", stc::formatDiagnostic(d).c_str());
+  if (!b.errors.empty()) return 1;
+  mat::Materialized lib = mat::materializeLibrary(b.lib);
+  for (const std::string &p : lib.problems) fprintf(stderr, "%s\n", p.c_str());
+  if (!lib.ok()) return 1;
+  Oop blockClass = lib.classes.at("CompiledBlock");
+  int count = 0;
+  for (auto &[key, method] : lib.methods) {
+    std::vector<std::pair<std::string, Oop>> work{{key, method}};
+    while (!work.empty()) {
+      auto [name, m] = work.back();
+      work.pop_back();
+      uint32_t nm = nmTranslate(m, 0, nullptr);
+      if (nm <= 4) {
+        fprintf(stderr, "%s: translation answered %u\n", name.c_str(), nm);
+        return 2;
+      }
+      std::string label = name;
+      for (char &c : label)
+        if (c == ' ') c = '_';
+      dumpNMethod(label, nm);
+      nMethodDealloc(nm);
+      count++;
+      Oop *lits = slotsOf(hdr(m));
+      for (uint32_t i = 2; i < slotCount(hdr(m)); i++)
+        if (isHeapOop(lits[i]) && classOf(lits[i]) == blockClass)
+          work.push_back({name + "[" + std::to_string(i) + "]", lits[i]});
+    }
+  }
+  block("glue", minGluePC, maxGluePC, {});
+  for (int i = 2; i < rtSymbolCount; i++)
+    block(nzoneRTSymbolTable[i].name, nzoneRTSymbolTable[i].address, nzoneRTSymbolTable[i - 1].address, {});
+  fprintf(stderr, "%d n-methods\n", count);
+  return 0;
+}
+
+uint32_t decodeStart, decodeBase;
+char targetText[32];
+
+// Targets are printed at the address the bytes stand for, not where they lie.
+const char *virtualTarget(long target) {
+  // 16-bit targets arrive cut to 16 bits (the bytes lie 64 KiB aligned).
+  uint32_t offset = (uint32_t)target < 0x10000 ? (uint32_t)target : (uint32_t)target - decodeStart;
+  snprintf(targetText, sizeof targetText, "_%lx", (unsigned long)(offset + decodeBase));
+  return targetText;
+}
+
+int decode() {
+  static std::vector<uint8_t> buffer;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    int mode;
+    std::string base, hex;
+    in >> mode >> base >> hex;
+    // 64 KiB aligned, so that 16-bit targets keep their low bits, and padded
+    // so that a decoder reading past the end stays inside.
+    buffer.assign(hex.size() / 2 + 0x20000 + 64, 0x90);
+    uint32_t start = ((uint32_t)(uintptr_t)buffer.data() + 0xffff) & ~0xffffu;
+    for (size_t i = 0; i < hex.size() / 2; i++)
+      ((uint8_t *)(uintptr_t)start)[i] = (uint8_t)std::stoul(hex.substr(2 * i, 2), nullptr, 16);
+    decodeStart = start;
+    decodeBase = (uint32_t)std::stoul(base, nullptr, 16);
+    uint32_t offset;
+    while (in >> offset) {
+      char *text = nullptr;
+      size_t size = 0;
+      FILE *out = open_memstream(&text, &size);
+      uint32_t next = dis80x86(start + offset, out, nullptr, virtualTarget, mode);
+      fclose(out);
+      printf("%u %u %s\n", offset, next - (start + offset), text);
+      free(text);
+    }
+    printf("done\n");
+    fflush(stdout);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc == 2 && !strcmp(argv[1], "blocks")) return blocks();
+  if (argc == 2 && !strcmp(argv[1], "decode")) return decode();
+  fprintf(stderr, "usage: quelmar-dis-dump blocks|decode\n");
+  return 1;
+}
