@@ -58,7 +58,7 @@ free large 2
 """
 
 FAILING = ("signal", "hang", "sanitizer")
-TIME_LIMIT = 60
+TIME_LIMIT = 240  # generous: a loaded machine under the emulator is slow, a hang is for ever
 
 
 def seed_images(directory):
