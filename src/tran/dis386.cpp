@@ -400,7 +400,16 @@ struct Dis {
   }
 
   void decode(int mode) {
+    const uint8_t *start = p;
     for (;;) {
+      // No instruction is longer than 15 bytes: a longer run of prefixes is
+      // printed as its first byte rather than read on without end.
+      if (p - start >= 15) {
+        p = start + 1;
+        put(".byte ");
+        putUnsigned(*start);
+        return;
+      }
       opcode = u8();
       if (opcode == 0x26 || opcode == 0x2e || opcode == 0x36 || opcode == 0x3e) {
         seg = (opcode >> 3) & 3;

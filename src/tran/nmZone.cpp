@@ -78,9 +78,24 @@ void forEachChainLink(Fn fn) {
 
 void removeFromChain(uint32_t *link) { *link = zoneWord(*link); }
 
+void reverseChain(uint32_t *link) {
+  uint32_t reversed = 0;
+  for (uint32_t a = *link; a;) {
+    uint32_t next = zoneWord(a);
+    zoneWord(a) = reversed;
+    reversed = a;
+    a = next;
+  }
+  *link = reversed;
+}
+
+// One round of age-based freeing visits this many chains.
+constexpr uint32_t chainsPerRound = 1536;
+
 }  // namespace
 
 TAbortFn TAbortFunc = abortWithFatalReport;
+NMFreeCursor nmFreeCursor;
 
 extern "C" {
 
@@ -122,6 +137,7 @@ void initNMethodAlloc(uint32_t a, uint32_t n) {
 
 void releaseNMethodAlloc(void) {
   zoneReady = false;
+  rtFlushICache = glueReturnOnly;
   nmZone = {};
   minNZonePC = minNZoneRTPC = maxNZonePC = runtimeBase = 0;
   nmZoneBytes = nmAllocRequest = relocatingNMethods = 0;
@@ -134,6 +150,7 @@ void reInitNMethods(void) {
   nmZone.holes = 0;
   nmZone.top = nmZone.firstFit = nmZone.begin;
   nmZone.listLow = nmZone.listEnd;
+  nmFreeCursor = {};
 }
 
 uint32_t nMethodAlloc(uint32_t request) {
@@ -280,25 +297,42 @@ int isNMethod(uint32_t a) {
 
 uint32_t freeNMethodsByAge(uint32_t amount, uint32_t mask, int skipIfZero) {
   if (amount == 0 && skipIfZero) return 0;
+  // Chains run most recently used first: reversed, they are walked from
+  // their least recently used end.
+  forEachChainLink(reverseChain);
   uint32_t freed = 0;
-  for (;;) {
-    for (VToNTable &t : allVToNTables) {
-      for (uint32_t i = 0; i <= t.mask && freed < amount; i++) {
-        // Chains run most recently used first: free from their other end.
-        std::vector<uint32_t *> links;
-        for (uint32_t *l = &t.buckets[i]; *l; l = (uint32_t *)(uintptr_t)*l) links.push_back(l);  // block words are aligned
-        for (size_t k = links.size(); k-- > 0 && freed < amount;) {
-          uint32_t a = *links[k];
-          if ((blockAt(a)->age & mask & ageMask) != 0) continue;
-          removeFromChain(links[k]);
-          freed += nMethodDealloc(a);
+  uint32_t c = nmFreeCursor.bucket;
+  int t = nmFreeCursor.table < 0 || nmFreeCursor.table >= vToNTableCount ? vToNTableCount - 1 : nmFreeCursor.table;
+  for (bool done = false; !done;) {
+    for (uint32_t step = 0; step < chainsPerRound && !done; step++) {
+      VToNTable &table = allVToNTables[t];
+      for (uint32_t *l = &table.buckets[c & table.mask]; *l;) {
+        uint32_t a = *l;
+        if ((blockAt(a)->age & mask & ageMask) != 0) {
+          l = (uint32_t *)(uintptr_t)a;  // block words are aligned
+          continue;
+        }
+        removeFromChain(l);
+        freed += nMethodDealloc(a);
+        if (freed >= amount) {
+          done = true;
+          break;
         }
       }
+      if (done) break;
+      // Tables i, i-1, ..., 0 for one bucket index, then the next index
+      // from table 5 down.
+      if (--t < 0) {
+        t = vToNTableCount - 1;
+        c++;
+      }
     }
-    if (freed >= amount || mask == 15 || mask == 4) break;
+    if (done || mask == 15 || mask == 4) break;
     mask = (mask * 2) & 7;
     if (!mask) break;
   }
+  nmFreeCursor = {c, t};
+  forEachChainLink(reverseChain);
   if (freed) purgeMCacheOfFreedNMethods();
   freeStalePICs(0);
   return freed;

@@ -40,8 +40,16 @@ constexpr uint8_t ageMask = nmAgeBits;
 constexpr uint8_t ageNew = 7;
 constexpr uint8_t ageUsedMark = nmAgeUsed;
 
+// Where age-based freeing stopped: it goes on from there the next time, so
+// that successive calls spread over all chains.
+struct NMFreeCursor {
+  uint32_t bucket;
+  int table;
+};
+
 extern "C" {
 extern NMZone nmZone;
+extern NMFreeCursor nmFreeCursor;
 extern uint32_t minNZonePC, minNZoneRTPC, maxNZonePC, runtimeBase;
 extern uint32_t nmZoneBytes, nmAllocRequest, numCompactNMethods, relocatingNMethods;
 

@@ -8,9 +8,29 @@
 // result overflows. A comparison followed by a conditional jump is fused
 // with it: the fast path jumps straight to the fall-through or the target,
 // and the jump's own code tests the slow path's answer.
+#include <cstring>
+
 #include "mman/mmRegistry.h"
 #include "stack/glue.h"
 #include "tran/tInternal.h"
+
+OptRecord optRecord;
+int enableASOpt = 1, enableROpt = 1, enableLIOpt = 1;
+
+void optReset(void) { optRecord = OptRecord{}; }
+
+bool optApplies(const Desc &d) {
+  return optRecord.valid && optRecord.pc == tp && d.type == optRecord.desc.type && d.value == optRecord.desc.value;
+}
+
+void optReFix(const char *caller) {
+  int enabled = caller[1] == 'A' ? enableASOpt : caller[1] == 'R' ? enableROpt : enableLIOpt;
+  if (!enabled || !optRecord.fixup) return;
+  int32_t d = (int32_t)(tp - optRecord.fixup);
+  if (optRecord.wide) memcpy(optRecord.fixup - 4, &d, 4);
+  else if (d < 128) optRecord.fixup[-1] = (uint8_t)d;
+  optRecord.pc = tp;
+}
 
 namespace {
 
@@ -38,12 +58,15 @@ bool tAddSub(int index, Oop selector, int kind, const uint8_t *nextPc, int top) 
   const Desc a = stackSim[top];
   if (a.type == dConst && !isSmallInteger(a.value)) return false;
   if (r.type == dConst) {
-    if (!isSmallIntConst(r) || !isSmallIntConst(a)) return false;
-    int64_t x = smallIntegerValue(r.value), y = smallIntegerValue(a.value);
-    int64_t v = index == 0 ? x + y : x - y;
-    if (!fitsSmallInteger(v)) return false;
-    r = dconst(smallIntegerOop((int32_t)v));
-    return true;
+    if (!isSmallIntConst(r)) return false;
+    if (a.type == dConst) {
+      int64_t x = smallIntegerValue(r.value), y = smallIntegerValue(a.value);
+      int64_t v = index == 0 ? x + y : x - y;
+      if (!fitsSmallInteger(v)) return false;
+      r = dconst(smallIntegerOop((int32_t)v));
+      return true;
+    }
+    // A SmallInteger receiver with a variable argument: the general form.
   }
   uint8_t op = index == 0 ? 0x03 : 0x2B, inverse = index == 0 ? 0x2B : 0x03;
   tStackFlush(top - 2, 3);
@@ -51,12 +74,15 @@ bool tAddSub(int index, Oop selector, int kind, const uint8_t *nextPc, int top) 
   uint8_t *toSlow = nullptr;
   if (isSmallIntConst(a)) {
     int32_t c = (int32_t)a.value;
+    bool applies = optApplies(r);
     tStackLoad(r, 3);
     if (fits8(c - 3)) {
       b1(0xF6);
       b1(0xC3);
       b1(0x02);
       toSlow = jccForward(0x74);
+      // The previous operation's fast path proved EBX a SmallInteger.
+      if (applies) optReFix("tAddSub(q)");
       b1(0x83);
       b1(index == 0 ? 0xC3 : 0xEB);
       b1((uint8_t)(c - 3));
@@ -74,6 +100,7 @@ bool tAddSub(int index, Oop selector, int kind, const uint8_t *nextPc, int top) 
         l4((uint32_t)c);
       }
     } else {
+      if (applies) optReFix("tAddSub(c)");
       b1(0xBE);
       l4((uint32_t)(c - 3));
       for (uint8_t b : {0xF6, 0xC3, 0x02, 0x74, 0x06}) b1(b);
@@ -101,6 +128,7 @@ bool tAddSub(int index, Oop selector, int kind, const uint8_t *nextPc, int top) 
   slowSend(selector, kind, nextPc);
   patch8(jno);
   r = dreg(3);
+  optRecord = OptRecord{tp, edxState, ecxState, dreg(3), jno, false, true};
   edxState = ecxState = stUnknown;
   return true;
 }
@@ -141,10 +169,11 @@ bool tReln(int index, Oop selector, int kind, const uint8_t *nextPc, int top) {
   if (a.type == dConst) {
     if (!isSmallInteger(a.value)) return false;
     tStackFlush(top - 2, 3);
+    bool applies = optApplies(r);
     if (r.type == dReg) reg = (int)r.value;
     else tStackLoad(r, 3);
     int32_t c = (int32_t)a.value;
-    if (!fits8(c)) {
+    if (!fits8(c) && !applies) {
       b1(0xBE);
       l4((uint32_t)c);
       toSlow = tagTest(reg);
@@ -152,9 +181,11 @@ bool tReln(int index, Oop selector, int kind, const uint8_t *nextPc, int top) {
       modrmReg(reg, 6);
     } else {
       toSlow = tagTest(reg);
-      b1(0x83);
+      if (applies) optReFix("tReln");
+      b1(fits8(c) ? 0x83 : 0x81);
       modrmReg(7, reg);
-      b1((uint8_t)c);
+      if (fits8(c)) b1((uint8_t)c);
+      else l4((uint32_t)c);
       loadEsiOnSlow = true;
     }
   } else {

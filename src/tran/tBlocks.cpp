@@ -5,6 +5,7 @@
 // copied into it (the closure's third slot: the value itself when there is
 // one, else an Array of them), which then serve as frame words.
 #include "mman/mmRegistry.h"
+#include "plat/unx86CallC.h"
 #include "stack/glue.h"
 #include "tran/tInternal.h"
 
@@ -25,12 +26,17 @@ void cNopGenTo(uint8_t *to) {
   }
 }
 
+// A jump to the next instruction makes the processor drop what it has
+// prefetched; the routine lives at the start of the code zone and serves
+// as the flush while the zone exists (releaseNMethodAlloc puts the
+// return-only routine back).
 int initClearICache(uint32_t address, uint32_t room) {
   if (room < 3) return -1;
   uint8_t *p = (uint8_t *)(uintptr_t)address;
   p[0] = 0xEB;
   p[1] = 0x00;
   p[2] = 0xC3;
+  if (pdMustFlushICache()) rtFlushICache = (GlueEntry)(uintptr_t)address;
   return 3;
 }
 

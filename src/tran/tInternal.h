@@ -232,3 +232,27 @@ uint8_t *tAllocFloat(TxPrimDescriptor *d, TxJumps &fails, bool isDouble, int hea
 // them, every skip returns and every slow exit goes to rtCheckStore.
 void tStoreCheck(int o, int v, int f, bool flagsLoaded, int e, TxJumps *slow, void (*extra)(void), bool routine,
                  uint32_t *entry);
+
+// The optimisation record: after an inlined addition or subtraction it
+// names the value its fast path left in a register (proved a SmallInteger)
+// and the jump of that path to its end. When the very next code is a tag
+// test of the same register, the jump is re-pointed past the test. The
+// record holds only at its native pc: any code emitted since, or any action
+// processed there (a join with other paths), makes it inapplicable.
+struct OptRecord {
+  uint8_t *pc = nullptr;  // where the record holds
+  int16_t savedEdx = stUnknown, savedEcx = stUnknown;
+  Desc desc{-1, 0};       // the value the record is about
+  uint8_t *fixup = nullptr;  // after the jump to re-point
+  bool wide = false;
+  bool valid = false;
+};
+extern OptRecord optRecord;
+// Options of the re-pointing, by caller (all on).
+extern int enableASOpt, enableROpt, enableLIOpt;
+void optReset(void);
+// Whether the record applies to an operation on the value d emitted here.
+bool optApplies(const Desc &d);
+// Re-points the record's jump to the current emission pointer when the
+// caller's option is on ("tAddSub(c)", "tAddSub(q)", "tReln", "tLoadInst").
+void optReFix(const char *caller);

@@ -592,6 +592,8 @@ int processActions(Loop &L, bool &finished) {
       else if (a->ecx != ecxState && a->ecx != stUnreachable) ecxState = stUnknown;
     }
     deadCodeNative = nullptr;
+    // Other paths join here: the record no longer speaks for every one.
+    optRecord.valid = false;
     freeAction(a);
   }
   return 0;
@@ -624,6 +626,7 @@ uintptr_t tMainLoop(uint32_t nm, uint8_t *mapArea) {
   deadCodeNative = nullptr;
   initTemps(tVInfo.firstByte, L.top);
   edxState = ecxState = stUnknown;
+  optReset();
   if (badBytecodePC >= 0) {
     emitBadBytecodeStub();
     return (uintptr_t)tp;

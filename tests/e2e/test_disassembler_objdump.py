@@ -284,6 +284,11 @@ class DisassemblerAgainstObjdump(unittest.TestCase):
         checked, _ = self.compare_blocks(blocks)
         self.assertGreater(checked, 1000)
 
+    def test_a_run_of_prefixes_is_not_read_without_end(self):
+        # No instruction is longer than 15 bytes: the first prefix stands alone.
+        self.assertEqual(self.decoder.decode(1, 0, bytes.fromhex("66" * 20 + "90"), [0, 6]),
+                         {0: (1, ".byte 0x66"), 6: (15, "nop")})
+
     def test_hand_picked_encodings(self):
         with tempfile.TemporaryDirectory() as d:
             path = os.path.join(d, "code.bin")

@@ -75,7 +75,8 @@ class Printers : public TranslatorTest {
          "inner: x\n\t^self probe\n!\n"
          "outer\n\t^self inner: 3\n!\n"
          "viaBlock\n\t^[self probe] value\n!\n"
-         "inherited\n\t^1\n! !\n");
+         "inherited\n\t^1\n!\n"
+         "a: p b: q c: r d: s\n\t^p\n! !\n");
     initDebugPrims();
   }
   void TearDown() override {
@@ -377,6 +378,13 @@ TEST_F(Printers, NMethodPrintersAndTheirTables) {
                                                "  numArgs=1 numTemps=0 frame=\\d+\n"
                                                "  vmethod=0x[0-9a-f]+ selector=0x[0-9a-f]+ \\(inner:\\)\n")))
       << out;
+  uint32_t extended = nmethodFor(method("T>>a:b:c:d:"), symbol("a:b:c:d:"));
+  std::string four = toStream([&](FILE *f) { printNMethod(extended, f); });
+  EXPECT_NE(four.find("\n  (extended) usedSize=0x"), std::string::npos) << four;
+  EXPECT_NE(four.find("\n  numArgs=4 numTemps=0 frame="), std::string::npos) << four;
+  uint32_t primitive = nmethodFor(method("T>>probe"), symbol("probe"));
+  EXPECT_TRUE(std::regex_search(toStream([&](FILE *f) { printNMethod(primitive, f); }),
+                                std::regex("^nMethod 0x[0-9a-f]+: in-use, (mark=\\d|unmarked), has prim \\(entry")));
   EXPECT_EQ(nMethodIsInTables(nm), 1);
   EXPECT_EQ(nMethodIsInTables(nm + 2), 0);
   EXPECT_EQ(notInTableReason, 1);

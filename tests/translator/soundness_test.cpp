@@ -1,6 +1,7 @@
 // Faults of the execution engine that send a message to the wrong method,
 // answer wrongly or crash: each test builds the situation that exposed one
 // and checks the sound outcome, on real methods compiled and translated.
+#include <algorithm>
 #include <cstring>
 
 #include "ext/exPrimUtil.h"
@@ -18,8 +19,10 @@
 #include "tran/nmZone.h"
 #include "tran/pcMap.h"
 #include "tran/primTable.h"
+#include "tran/tInternal.h"
 #include "tran/translator.h"
 #include "tran/txPrims.h"
+#include "nativeRunner.h"
 #include "tranFixture.h"
 
 using namespace trantest;
@@ -33,11 +36,18 @@ const char *const library =
     "foo\n\t^#tFoo\n!\n"
     "lit\n\t^#(7 8 9)\n!\n"
     "raw\n\t^nil\n!\n"
+    "raw2: p with: q\n\t^nil\n!\n"
+    "sendsFoo\n\t^self foo\n!\n"
+    "pcsOfThisContext\n\t| c n |\n\tc := thisContext.\n\tn := c p524: 1.\n\t^{n. c p525: n. c p524: 0. c p525: 5}\n!\n"
     "young\n\t<primitive: 9300>\n\t^#failed\n!\n"
     "nest\n\t^3 perform: #perform:withArguments: withArguments: {#yourself. self young}\n!\n"
     "unwindHome: aBlock\n\t<unwind>\n\t#(1 2 3) do: [:k | k = 2 ifTrue: [^k * 10]].\n\t^0\n!\n"
     "callUnwindHome\n\tlog := 0.\n\t^(self unwindHome: [log := 5]) + log\n!\n"
     "! !\n"
+    "!T methodsFor: 'chains'!\ninc2: x\n\t^(x + 1) + 2\n!\n"
+    "incLess: x\n\t^(x + 1) < 10\n!\n"
+    "threePlus: x\n\t^3 + x\n!\n"
+    "threeMinus: x\n\t^3 - x\n! !\n"
     "!U methodsFor: 'x'!\nfoo\n\t^#uFoo\n! !\n"
     "!Float methodsFor: 'x'!\nplus: a\n\t<primitive: 41 error: ec>\n\t^ec\n! !\n"
     "!Object methodsFor: 'guarded primitives'!\n"
@@ -60,6 +70,16 @@ Oop primYoungArray(Oop) {
   ObjectHeader *h = allocInNewSpace(sysOop(arrayClassX), 0, 0, flagsPointers, nilOop());
   if (raiseScavenge) setRequest(reqScavenge);
   return oopOf(h);
+}
+
+// A SmallInteger or a large integer of the kernel as decimal text.
+std::string describeInt(Oop o) {
+  if (isSmallInteger(o)) return std::to_string(smallIntegerValue(o));
+  if (!isHeapOop(o) || hasPointers(hdr(o))) return "?";
+  bool negative = classOf(o) == sysOop(largeNegativeIntegerClassX);
+  uint64_t v = 0;
+  for (uint32_t i = byteSize(hdr(o)); i-- > 0;) v = v * 256 + ::bytesOf(hdr(o))[i];
+  return (negative ? "-" : "") + std::to_string(v);
 }
 
 class Soundness : public TranslatorTest {
@@ -184,6 +204,18 @@ TEST_F(Soundness, AnNMethodLeavesTheNewReferencesListOnceItsLiteralIsOld) {
   EXPECT_FALSE(nmAt(nm)->flags & nmfRefersToNew);
 }
 
+// The method with its instructions (after its header) replaced.
+void setInstructions(Oop m, Oop original, const std::vector<uint8_t> &code) {
+  TVInfo info;
+  ASSERT_TRUE(unpackVMethod(m, &info));
+  uint32_t headerBytes = (uint32_t)(info.firstByte - ::bytesOf(hdr(slotsOf(hdr(m))[0])));
+  uint32_t size = headerBytes + (uint32_t)code.size();
+  ObjectHeader *bytes = allocInOldSpace(classOf(original), 0, size, 0, 0, 1);
+  memcpy(::bytesOf(bytes), ::bytesOf(hdr(original)), headerBytes);
+  memcpy(::bytesOf(bytes) + headerBytes, code.data(), code.size());
+  storeSlot(hdr(m), 0, oopOf(bytes), "test", __LINE__);
+}
+
 // Methods whose bytecodes the compiler would never make: each is refused
 // at translation and runs the bad-bytecode stub instead.
 TEST_F(Soundness, MalformedMethodsAreRefusedWithTheOffendingPc) {
@@ -224,6 +256,88 @@ TEST_F(Soundness, MalformedMethodsAreRefusedWithTheOffendingPc) {
   uint32_t nm = nmTranslate(m, 0, nullptr);
   EXPECT_EQ(badBytecodePC, -1);
   nMethodDealloc(nm);
+}
+
+TEST_F(Soundness, ExtendedSmallIntegerPushesAndAShortJumpThatDoesNotReach) {
+  Oop m = method("T>>raw");
+  Oop original = slotsOf(hdr(m))[0];
+  struct Push {
+    std::vector<uint8_t> code;
+    int value;
+  } pushes[] = {{{249, 255, 255, 101}, -1},
+                {{201, 1, 249, 255, 255, 101}, -32769},
+                {{201, 1, 249, 127, 255, 101}, 65535},
+                {{249, 0, 0, 101}, 0},
+                {{201, 2, 249, 128, 0, 101}, -98304}};
+  for (const Push &p : pushes) {
+    setInstructions(m, original, p.code);
+    uint32_t nm = nmTranslate(m, symbol("raw"), nullptr);
+    ASSERT_GT(nm, maxLookupCode);
+    EXPECT_EQ(badBytecodePC, -1);
+    EXPECT_EQ(runNative(nm + nMethodGlueEntry, t), smi(p.value)) << p.value;
+    nMethodDealloc(nm);
+  }
+  // A conditional jump over six bytecodes is short (a displacement byte),
+  // but the three inline stores it skips need more than 127 bytes: the
+  // translation is retried with near jumps.
+  Oop m2 = method("T>>raw2:with:");
+  setInstructions(m2, slotsOf(hdr(m2))[0], {16, 197, 17, 88, 17, 88, 17, 88, 17, 101});
+  uint32_t nm = nmTranslate(m2, symbol("raw2:with:"), nullptr);
+  ASSERT_GT(nm, maxLookupCode);
+  EXPECT_EQ(badBytecodePC, -1);
+  EXPECT_LT(effectiveMaxVBytesJumpShort, 7);
+  EXPECT_EQ(runNative(nm + nMethodGlueEntry, t, {falseOop(), smi(4)}), smi(4));
+  EXPECT_EQ(slotsOf(hdr(t))[0], nilOop());
+  EXPECT_EQ(runNative(nm + nMethodGlueEntry, t, {trueOop(), smi(5)}), smi(5));
+  EXPECT_EQ(slotsOf(hdr(t))[0], smi(5));
+  nMethodDealloc(nm);
+}
+
+TEST_F(Soundness, ASendOfANewSpaceSelectorIsRecordedAndFollowsTheSelector) {
+  // T>>sendsFoo with its selector literal replaced by a young symbol.
+  Oop m = method("T>>sendsFoo");
+  Oop foo = symbol("foo");
+  ObjectHeader *young = allocInNewSpace(hdr(foo)->classWord, 0, byteSize(hdr(foo)), 0, 0);
+  memcpy(::bytesOf(young), ::bytesOf(hdr(foo)), byteSize(hdr(foo)));
+  int slot = allocSysOopSlot();
+  registerSysOop(oopOf(young), slot);
+  uint32_t literal = 0;
+  for (uint32_t i = 2; i < slotCount(hdr(m)); i++)
+    if (slotsOf(hdr(m))[i] == foo) literal = i;
+  ASSERT_GT(literal, 0u);
+  storeSlot(hdr(m), literal, oopOf(young), "test", __LINE__);
+  uint32_t nm = findMethod(symbol("sendsFoo"), cls("T"));
+  ASSERT_GT(nm, maxLookupCode);
+  uint32_t site = 0;
+  int records = 0;
+  forEachMapRecord(nm, [&](const PCMapRecord &r) {
+    if (r.sendType >= 0) site = r.position;
+    if (r.byte == pmNewSel) {
+      records++;
+      Oop word;
+      memcpy(&word, (void *)(uintptr_t)(site - 9), 4);
+      EXPECT_EQ(word, oopOf(young));
+    }
+  });
+  ASSERT_EQ(records, 1);
+  EXPECT_TRUE(listed(nm));
+  ASSERT_TRUE(scavengeNewSpace());
+  Oop moved = sysOop(slot);
+  ASSERT_NE(moved, oopOf(young));
+  Oop word;
+  memcpy(&word, (void *)(uintptr_t)(site - 9), 4);
+  EXPECT_EQ(word, moved);
+}
+
+TEST_F(Soundness, ContextPcsMapToNativeAndBack) {
+  Oop answer = run("T", "pcsOfThisContext", t);
+  ASSERT_TRUE(isHeapOop(answer));
+  Oop *a = slotsOf(hdr(answer));
+  ASSERT_TRUE(isSmallInteger(a[0]));
+  EXPECT_LT(smallIntegerValue(a[0]), -(int32_t)nmHeaderBytes + 1);
+  EXPECT_EQ(a[1], smi(1));
+  EXPECT_EQ(a[2], PrimitiveErrorCodes(pfBadArgument));
+  EXPECT_EQ(a[3], PrimitiveErrorCodes(pfBadArgument));
 }
 
 TEST_F(Soundness, ANonLocalReturnUnwindsThroughItsHomesOwnMark) {
@@ -337,6 +451,115 @@ TEST_F(Soundness, OldSpacePrimitivesServePendingRequests) {
   }
   requestServers[reqLowSpace] = saved;
   stackLimit = currentStack->limit;
+}
+
+// The first block that age-based freeing must take from the cursor on:
+// chains in the order bucket c of tables t, t-1, ..., 0, then c + 1 from
+// table 5 down; each chain from its least recently used end (its tail).
+uint32_t expectedNextFreed(NMFreeCursor cursor) {
+  uint32_t c = cursor.bucket;
+  int t = cursor.table;
+  for (int step = 0; step < 1536; step++) {
+    VToNTable &table = allVToNTables[t];
+    std::vector<uint32_t> chain;
+    for (uint32_t a = table.buckets[c & table.mask]; a; a = zoneWord(a)) chain.push_back(a);
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+      if ((nmAt(*it)->age & 7) == 0) return *it;
+    if (--t < 0) t = 5, c++;
+  }
+  return 0;
+}
+
+TEST_F(Soundness, AgeBasedFreeingGoesOnWhereItStopped) {
+  EXPECT_EQ(run("T", "callUnwindHome", t), smi(25));
+  EXPECT_EQ(run("T", "nest", t), smi(3));
+  std::vector<uint32_t> blocks = liveBlocks();
+  ASSERT_GT(blocks.size(), 8u);
+  for (uint32_t a : blocks) nmAt(a)->age &= ~7;
+  NMFreeCursor first = nmFreeCursor;
+  std::vector<uint32_t> order;
+  for (int k = 0; k < 6; k++) {
+    uint32_t expected = expectedNextFreed(nmFreeCursor);
+    ASSERT_NE(expected, 0u);
+    // One byte asks for one block.
+    EXPECT_GT(freeNMethodsByAge(1, 7, 1), 0u);
+    EXPECT_EQ(nmAt(expected)->usedSize, 0u) << k;
+    order.push_back(expected);
+  }
+  EXPECT_FALSE(nmFreeCursor.bucket == first.bucket && nmFreeCursor.table == first.table);
+  // Every block freed once, and every chain still well formed.
+  std::sort(order.begin(), order.end());
+  EXPECT_EQ(std::unique(order.begin(), order.end()), order.end());
+  for (VToNTable &table : allVToNTables)
+    for (uint32_t i = 0; i <= table.mask; i++)
+      for (uint32_t a = table.buckets[i]; a; a = zoneWord(a)) EXPECT_NE(nmAt(a)->usedSize, 0u);
+}
+
+// The jno of the first addition's fast path, and the tag test after it.
+struct Chain {
+  uint32_t firstJnoTarget = 0, secondTestEnd = 0;
+};
+Chain findChain(uint32_t nm) {
+  Chain c;
+  const uint8_t *code = (const uint8_t *)(uintptr_t)(nm + nmHeaderBytes);
+  uint32_t n = nmAt(nm)->usedSize - nmHeaderBytes;
+  for (uint32_t i = 0; i + 5 <= n; i++) {
+    // add ebx, imm8; jno rel8
+    if (!c.firstJnoTarget && code[i] == 0x83 && code[i + 1] == 0xC3 && code[i + 3] == 0x71) {
+      c.firstJnoTarget = (uint32_t)(uintptr_t)(code + i + 5) + code[i + 4];
+      i += 4;
+      continue;
+    }
+    // test bl, 2; jz rel8 after the first addition
+    if (c.firstJnoTarget && code[i] == 0xF6 && code[i + 1] == 0xC3 && code[i + 2] == 0x02 && code[i + 3] == 0x74)
+      c.secondTestEnd = (uint32_t)(uintptr_t)(code + i + 5);
+  }
+  return c;
+}
+
+TEST_F(Soundness, ArithmeticChainsSkipTheTagTestTheirFirstOperationProved) {
+  for (const char *selector : {"inc2:", "incLess:"}) {
+    SCOPED_TRACE(selector);
+    uint32_t nm = findMethod(symbol(selector), cls("T"));
+    Chain c = findChain(nm);
+    ASSERT_NE(c.secondTestEnd, 0u);
+    EXPECT_EQ(c.firstJnoTarget, c.secondTestEnd);
+  }
+  for (int x : {0, -3, 536870908, 536870909, 536870910, 536870911, -536870912})
+    EXPECT_EQ(describeInt(run("T", "inc2:", t, {smi(x)})), std::to_string((int64_t)x + 3)) << x;
+  EXPECT_EQ(run("T", "incLess:", t, {smi(8)}), trueOop());
+  EXPECT_EQ(run("T", "incLess:", t, {smi(9)}), falseOop());
+  EXPECT_EQ(run("T", "incLess:", t, {smi(536870911)}), falseOop());
+  // Without the record the chain answers the same.
+  int saved = enableASOpt;
+  enableASOpt = 0;
+  Oop m = method("T>>inc2:");
+  uint32_t plain = nmTranslate(m, symbol("inc2:"), nullptr);
+  Chain c = findChain(plain);
+  EXPECT_NE(c.firstJnoTarget, c.secondTestEnd);
+  nMethodDealloc(plain);
+  enableASOpt = saved;
+}
+
+TEST_F(Soundness, AConstantReceiverIsInlinedWithTheVariableArgument) {
+  uint32_t nm = findMethod(symbol("threePlus:"), cls("T"));
+  const uint8_t *code = (const uint8_t *)(uintptr_t)(nm + nmHeaderBytes);
+  const uint8_t inlineTest[] = {0x89, 0xD8, 0x23, 0xC6, 0xA8, 0x02};
+  EXPECT_NE(std::search(code, code + nmAt(nm)->usedSize - nmHeaderBytes, std::begin(inlineTest),
+                        std::end(inlineTest)),
+            code + nmAt(nm)->usedSize - nmHeaderBytes);
+  struct Case {
+    int x;
+    const char *plus, *minus;
+  } cases[] = {{4, "7", "-1"},
+               {-3, "0", "6"},
+               {536870908, "536870911", "-536870905"},
+               {536870909, "536870912", "-536870906"},
+               {-536870912, "-536870909", "536870915"}};
+  for (const Case &k : cases) {
+    EXPECT_EQ(describeInt(run("T", "threePlus:", t, {smi(k.x)})), k.plus) << k.x;
+    EXPECT_EQ(describeInt(run("T", "threeMinus:", t, {smi(k.x)})), k.minus) << k.x;
+  }
 }
 
 }  // namespace

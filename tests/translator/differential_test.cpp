@@ -1,0 +1,246 @@
+// The translator against itself: random small methods (arithmetic at the
+// SmallInteger boundaries, comparisons, conditionals, loops, blocks with
+// non-local returns, sends to a few classes, stores into old and new
+// objects) are compiled with the kernel and run under three translations:
+// everything on (inlined special selectors, the optimisation record,
+// translated primitives), the same without translated primitives and the
+// record, and without any inlining (every operation a real send to the
+// kernel's methods); and everything on once more with a scavenge at every
+// allocation and the heap verified after each. The answers and the stored
+// values must agree.
+//
+// The generator is typed so that every method runs without errors: integer
+// expressions, Boolean conditions, bounded loops. A fixed seed makes every
+// run the same; a failure names the method's source.
+#include <algorithm>
+#include <cstdint>
+#include <set>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ext/exStart.h"
+#include "mman/mmAllocStress.h"
+#include "mman/mmNewSpace.h"
+#include "mman/mmOldSpace.h"
+#include "mman/mmRegistry.h"
+#include "tran/tInternal.h"
+#include "tran/txPrims.h"
+#include "tranFixture.h"
+
+using namespace trantest;
+
+namespace {
+
+const int32_t boundaryValues[] = {0, 1, -1, 2, 3, 7, 127, 128, -128, 255, 256, 1000, -1000,
+                                  536870911, 536870910, -536870912, -536870911, 268435456, -268435456};
+
+class Generator {
+ public:
+  explicit Generator(uint32_t seed) : rng(seed) {}
+
+  int below(int n) { return (int)(rng() % (uint32_t)n); }
+
+  std::string literal() {
+    int32_t v = boundaryValues[below(sizeof boundaryValues / sizeof boundaryValues[0])];
+    return v < 0 ? "(" + std::to_string(v) + ")" : std::to_string(v);
+  }
+
+  std::string atom() {
+    switch (below(7)) {
+      case 0: return "x";
+      case 1: return "y";
+      case 2: return "a";
+      case 3: return "t1";
+      case 4: return "(arr at: 1)";
+      default: return literal();
+    }
+  }
+
+  std::string intExpr(int depth) {
+    if (depth <= 0) return atom();
+    switch (below(10)) {
+      case 0:
+      case 1: return "(" + intExpr(depth - 1) + " + " + intExpr(depth - 1) + ")";
+      case 2:
+      case 3: return "(" + intExpr(depth - 1) + " - " + intExpr(depth - 1) + ")";
+      case 4: return "(" + boolExpr(depth - 1) + " ifTrue: [" + intExpr(depth - 1) + "] ifFalse: [" + intExpr(depth - 1) + "])";
+      case 5: return "(self h: " + intExpr(depth - 1) + ")";
+      case 6: return "((" + std::string(below(2) ? "P" : "Q") + " new) f: " + intExpr(depth - 1) + ")";
+      case 7: return "([:v | v + " + atom() + "] value: " + intExpr(depth - 1) + ")";
+      case 8: return "((" + intExpr(depth - 1) + " + 1) + 2)";
+      default: return atom();
+    }
+  }
+
+  std::string boolExpr(int depth) {
+    static const char *const ops[] = {"<", ">", "<=", ">=", "=", "~=", "=="};
+    std::string l = intExpr(depth), r = intExpr(depth);
+    if (below(4) == 0) r = literal();
+    if (below(5) == 0) l = literal();
+    return "(" + l + " " + ops[below(7)] + " " + r + ")";
+  }
+
+  std::string statement(int depth) {
+    switch (below(8)) {
+      case 0: return "t1 := " + intExpr(depth);
+      case 1: return "a := " + intExpr(depth);
+      case 2: return "arr at: 1 put: " + intExpr(depth);
+      case 3: return "old at: 2 put: " + intExpr(depth);
+      case 4: return "1 to: " + std::to_string(below(5)) + " do: [:i | t1 := t1 + i + " + atom() + "]";
+      case 5: return "n := 0. [n < " + std::to_string(below(4)) + "] whileTrue: [n := n + 1. t1 := t1 - " + atom() + "]";
+      case 6: return "#(1 2 3) do: [:k | k = " + std::to_string(1 + below(4)) + " ifTrue: [^" + intExpr(depth) + "]]";
+      default: return boolExpr(depth) + " ifTrue: [t1 := " + intExpr(depth) + "] ifFalse: [a := " + intExpr(depth) + "]";
+    }
+  }
+
+  // A method m<k>: x y, its body statements then a final answer.
+  std::string method(int k) {
+    std::ostringstream s;
+    s << "m" << k << ": x y: y\n\t| t1 n arr |\n\tt1 := 0.\n\tarr := Array new: 3.\n\tarr at: 1 put: x.\n";
+    int count = 1 + below(4);
+    for (int i = 0; i < count; i++) s << "\t" << statement(2) << ".\n";
+    s << "\t^{" << intExpr(3) << ". t1. a. arr at: 1. old at: 2}\n";
+    return s.str();
+  }
+
+ private:
+  std::mt19937 rng;
+};
+
+constexpr int methodCount = 60;
+constexpr uint32_t seed = 20261214;
+
+std::vector<std::string> methodSources() {
+  Generator g(seed);
+  std::vector<std::string> out;
+  for (int k = 0; k < methodCount; k++) out.push_back(g.method(k));
+  return out;
+}
+
+std::string library(const std::vector<std::string> &methods) {
+  std::string s =
+      "Object subclass: #D instanceVariableNames: 'a old' classVariableNames: '' package: 'T'!\n"
+      "Object subclass: #P instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
+      "Object subclass: #Q instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
+      "!P methodsFor: 'x'!\nf: v\n\t^v + 1\n! !\n"
+      "!Q methodsFor: 'x'!\nf: v\n\t^v - 536870911\n! !\n"
+      "!D methodsFor: 'x'!\n"
+      "setUp: anArray\n\ta := 5.\n\told := anArray\n!\n"
+      "h: v\n\t^v - 1\n!\n";
+  // Each method is run through a caller: a non-local return needs a home
+  // that has a sender.
+  for (size_t k = 0; k < methods.size(); k++)
+    s += methods[k] + "!\nc" + std::to_string(k) + ": x y: y\n\t^self m" + std::to_string(k) + ": x y: y\n!\n";
+  return s + "! !\n";
+}
+
+struct Mode {
+  const char *name;
+  int translatedPrims, record, maxIndex;
+  bool stress;  // a scavenge at every allocation, the heap verified after each
+};
+const Mode modes[] = {{"all on", 1, 1, 22, false},
+                      {"no translated primitives, no record", 0, 0, 22, false},
+                      {"nothing inlined", 0, 0, -1, false},
+                      {"all on, scavenging at every allocation", 1, 1, 22, true}};
+
+class Differential : public TranslatorTest {
+ protected:
+  void SetUp() override {}
+  void TearDown() override {}
+
+  // A SmallInteger, large integer, Boolean, nil or Array as text.
+  std::string describe(Oop o, int depth = 0) {
+    if (isSmallInteger(o)) return std::to_string(smallIntegerValue(o));
+    if (o == nilOop()) return "nil";
+    if (o == trueOop()) return "true";
+    if (o == falseOop()) return "false";
+    if (!isHeapOop(o)) return "?";
+    Oop c = classOf(o);
+    if (c == sysOop(largePositiveIntegerClassX) || c == sysOop(largeNegativeIntegerClassX)) {
+      std::string hex;
+      char b[4];
+      for (uint32_t i = byteSize(hdr(o)); i-- > 0;) {
+        snprintf(b, sizeof b, "%02x", bytesOf(hdr(o))[i]);
+        hex += b;
+      }
+      return (c == sysOop(largeNegativeIntegerClassX) ? "-0x" : "0x") + hex;
+    }
+    if (c == sysOop(arrayClassX) && depth < 2) {
+      std::string s = "{";
+      for (uint32_t i = 0; i < slotCount(hdr(o)); i++) s += (i ? " " : "") + describe(slotsOf(hdr(o))[i], depth + 1);
+      return s + "}";
+    }
+    return "<object>";
+  }
+
+  std::vector<std::string> runAll(const Mode &mode, const std::vector<std::string> &methods) {
+    int savedTP = enableTP, savedTFP = enableTFP;
+    enableTP = enableTFP = mode.translatedPrims;
+    TranslatorTest::SetUp();
+    enableASOpt = enableROpt = enableLIOpt = mode.record;
+    loadOnKernel(library(methods));
+    tsMaxIndex = mode.maxIndex;
+    if (mode.stress) {
+      EXPECT_TRUE(startAllocStress("0"));
+    }
+    std::vector<std::string> answers;
+    const int32_t args[][2] = {{0, 0}, {3, -7}, {536870911, 1}, {-536870912, -1}, {268435456, 268435455}};
+    for (int k = 0; k < methodCount; k++) {
+      for (const auto &xy : args) {
+        // A receiver in new space holding an old Array, and one in old
+        // space holding a new one: stores cross the spaces both ways.
+        for (bool young : {false, true}) {
+          Oop oldArray = oopOf(allocInOldSpace(sysOop(arrayClassX), 0, 12, flagsPointers, nilOop(), 1));
+          Oop receiver;
+          if (young) {
+            receiver = oopOf(allocInNewSpace(cls("D"), 2, 8, flagsPointers, nilOop()));
+            slotsOf(hdr(receiver))[1] = oldArray;
+            slotsOf(hdr(receiver))[0] = smi(5);
+          } else {
+            receiver = instance("D");
+            Oop newArray = oopOf(allocInNewSpace(sysOop(arrayClassX), 0, 12, flagsPointers, nilOop()));
+            run("D", "setUp:", receiver, {newArray});
+          }
+          std::string selector = "c" + std::to_string(k) + ":y:";
+          answers.push_back(describe(run("D", selector, receiver, {smi(xy[0]), smi(xy[1])})));
+        }
+      }
+    }
+    if (mode.stress) {
+      EXPECT_GT(allocStressScavenges, 0u);
+      stopAllocStress();
+    }
+    tsMaxIndex = 22;
+    enableASOpt = enableROpt = enableLIOpt = 1;
+    TranslatorTest::TearDown();
+    enableTP = savedTP;
+    enableTFP = savedTFP;
+    return answers;
+  }
+};
+
+TEST_F(Differential, RandomMethodsAnswerTheSameUnderEveryTranslation) {
+  std::vector<std::string> methods = methodSources();
+  std::vector<std::vector<std::string>> answers;
+  for (const Mode &m : modes) answers.push_back(runAll(m, methods));
+  // The methods reach the interesting places: overflow into large
+  // integers, and many different answers.
+  std::set<std::string> distinct(answers[0].begin(), answers[0].end());
+  EXPECT_GT(distinct.size(), (size_t)methodCount);
+  EXPECT_TRUE(std::any_of(answers[0].begin(), answers[0].end(),
+                          [](const std::string &a) { return a.find("0x") != std::string::npos; }));
+  const size_t perMethod = answers[0].size() / methodCount;
+  for (size_t mode = 1; mode < answers.size(); mode++) {
+    ASSERT_EQ(answers[mode].size(), answers[0].size());
+    for (size_t i = 0; i < answers[0].size(); i++)
+      EXPECT_EQ(answers[mode][i], answers[0][i])
+          << modes[mode].name << " differs from " << modes[0].name << ", case " << i % perMethod << " of:\n"
+          << methods[i / perMethod];
+  }
+}
+
+}  // namespace
