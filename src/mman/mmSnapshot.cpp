@@ -16,6 +16,7 @@
 #include "ext/exError.h"
 #include "ext/exPrimUtil.h"
 #include "ext/exStart.h"
+#include "mman/mmFinal.h"
 #include "mman/mmFixedSpace.h"
 #include "mman/mmKernelNamed.h"
 #include "mman/mmLargeSpace.h"
@@ -172,33 +173,43 @@ int writeImageBody(int fd, const ImageHeader *header, uint32_t *written) {
   return writeOldSpace(fd, written);
 }
 
+int writeSnapshotFile(const char *path, int policy, uint32_t *written) {
+  *written = 0;
+  int error = 0;
+  char tempPath[4200];
+  int fd = pdOpenSnapshotFile(path, tempPath, sizeof tempPath, &error);
+  if (fd < 0) return error ? error : EIO;
+  canonicalizeRt();
+  shiftFinalQueueEntries();
+  cacheOldRtOop();
+  // Perm space that a demote load absorbed stays absorbed: only what is
+  // absorbed here is given back.
+  bool absorb = policy != loadNormal && permSpaceExists && !permSpaceAbsorbed;
+  if (absorb) absorbPermSpace();
+  pdStartLongComp(10000);
+  pdBeginCritical();
+  ImageHeader header;
+  fillSnapshotHeader(&header, policy);
+  writeNewSpaceEndMarkers();
+  error = writeImageBody(fd, &header, written);
+  if (absorb) restorePermSpace();
+  pdEndCritical();
+  pdFinishLongComp();
+  if (error) {
+    pdAbandonSnapshot(fd, tempPath);
+    return error;
+  }
+  if (pdCommitSnapshot(fd, tempPath, path, &error) < 0) return error ? error : EIO;
+  return 0;
+}
+
 int snapshotToFile(const char *path, int policy, uint32_t *written) {
   *written = 0;
   if (eden.cur != eden.begin) return EBUSY;
   if (!prepareThreadedFreeListForSnapshot()) return ENOMEM;
   compactLargeSpace();
   compactFixedSpace();
-  canonicalizeRt();
-  cacheOldRtOop();
-  int error = 0;
-  char tempPath[4200];
-  int fd = pdOpenSnapshotFile(path, tempPath, sizeof tempPath, &error);
-  if (fd < 0) return error;
-  bool absorb = policy != loadNormal;
-  if (absorb) absorbPermSpace();
-  pdBeginCritical();
-  ImageHeader header;
-  fillSnapshotHeader(&header, policy);
-  writeNewSpaceEndMarkers();
-  error = writeImageBody(fd, &header, written);
-  pdEndCritical();
-  if (absorb) restorePermSpace();
-  if (error) {
-    pdAbandonSnapshot(fd, tempPath);
-    return error;
-  }
-  if (pdCommitSnapshot(fd, tempPath, path, &error) < 0) return error;
-  return 0;
+  return writeSnapshotFile(path, policy, written);
 }
 
 }  // extern "C"
@@ -225,4 +236,5 @@ void initSnapshotPrims(void) {
   addHeraldStringNamedObject();
   addCPrimitive(303, primHerald, 0);
   addCPrimitive(304, primSetHerald, 1);
+  initSnapshotPrimitive();
 }

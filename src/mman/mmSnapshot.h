@@ -17,9 +17,19 @@ int writeOldSpace(int fd, uint32_t *written);
 int writeImageBody(int fd, const ImageHeader *header, uint32_t *written);
 // Brings the tables into their saved form and writes the whole memory to
 // path (policy 0-2), replacing the file there only when every byte was
-// written. Answers 0 or an error number (ENOMEM without a free-list save
-// block, EBUSY while eden holds objects); the memory is as before either way.
+// written and synced. The caller has emptied eden, made the free-list save
+// block and compacted large and fixed space. Answers 0 or an error number;
+// the memory is as before either way.
+int writeSnapshotFile(const char *path, int policy, uint32_t *written);
+// The same for a memory without running code (the image builder): answers
+// ENOMEM without a free-list save block, EBUSY while eden holds objects.
 int snapshotToFile(const char *path, int policy, uint32_t *written);
+// Turns the native pc of every context in the memory into its bytecode pc
+// (every frame must have been made a context first). Answers 1, or 0 when a
+// pc maps to nothing, not even to its method's cannot-resume point.
+int mapAllNPCs(void);
+// The snapshot primitive 405.
+void initSnapshotPrimitive(void);
 // The herald primitives 303 and 304.
 void initSnapshotPrims(void);
 }

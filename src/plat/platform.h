@@ -80,7 +80,8 @@ int pdOpenImage(const char *path, int flags, int *errorOut);
 int pdRead(int descriptor, void *buffer, uint32_t count, int *errorOut);
 int pdWrite(int descriptor, const void *data, uint32_t count, int *errorOut);
 int pdCloseImage(int descriptor);
-int pdBlessSnapshot(void);
+// Whether the snapshot just written to path (bytes long) is accepted.
+int pdBlessSnapshot(const char *path, uint32_t bytes);
 // The size of an open file; answers 0 when it cannot be had.
 int pdImageFileSize(int descriptor, uint64_t *size);
 // A snapshot never replaces the previous image until it is complete: it is

@@ -78,7 +78,7 @@ int pdWrite(int descriptor, const void *data, uint32_t count, int *errorOut) {
 
 int pdCloseImage(int descriptor) { return close(descriptor) == 0 ? 0 : errno; }
 
-int pdBlessSnapshot(void) { return 1; }
+int pdBlessSnapshot(const char *, uint32_t) { return 1; }
 
 }  // extern "C"
 

@@ -23,6 +23,7 @@
 #include "mman/mmRegistry.h"
 #include "mman/mmRt.h"
 #include "mman/mmScan.h"
+#include "mman/mmSnapshot.h"
 #include "plat/platform.h"
 #include "stack/contexts.h"
 #include "stack/dbPrint.h"
@@ -105,28 +106,6 @@ Oop newString(const char *text, uint32_t length) {
 void put(Oop array, uint32_t i, Oop value) { storeSlot(hdr(array), i, value, "src/tran/nmprims", __LINE__); }
 
 // ---- settings that discard translated code ----
-
-bool pcMappingFailed;
-
-// A stable context's native pc (a negative offset into its n-method) as the
-// bytecode pc it stands for, so that it resumes in a new translation.
-int mapStablePc(Oop, ObjectHeader *h) {
-  if (h->classWord != sysOop(methodContextClassX) && h->classWord != sysOop(blockContextClassX)) return 0;
-  if (!hasPointers(h) || slotCount(h) <= ctxSender) return 0;
-  Oop pc = slotsOf(h)[ctxPc];
-  if (!isSmallInteger(pc) || smallIntegerValue(pc) >= 0) return 0;
-  int32_t bytecodePc = mapNToVPC(slotsOf(h)[ctxMethod], -smallIntegerValue(pc));
-  if (bytecodePc > 0) slotsOf(h)[ctxPc] = smallIntegerOop(bytecodePc);
-  else pcMappingFailed = true;
-  return 0;
-}
-
-// Every context's pc in bytecode form (after stabilizeAllStacks).
-bool mapAllNPCs() {
-  pcMappingFailed = false;
-  scanObjectMemory(0, mapStablePc, nullptr, nullptr);
-  return !pcMappingFailed;
-}
 
 // Commits, turns every stack into contexts and discards all translated code,
 // runs change, resumes; answers false (after resuming) when the stacks
@@ -447,12 +426,10 @@ void profileClearCounters(uint32_t from, uint32_t to) {
   if (a && b && b <= zoneBufferEnd && a < b) memset(a, 0, (size_t)(b - a) * 4);
 }
 
-static int mapAllNPCsForSetting(void) { return mapAllNPCs(); }
-
 void initNMethodPrims(void) {
   // The named object "IEEEFloatingPointPrimitives" discards translated code
   // the same way these primitives do.
-  mapAllNPCsHook = mapAllNPCsForSetting;
+  mapAllNPCsHook = mapAllNPCs;
   reInitNMethodsHook = reInitNMethods;
   addCPrimitive(89, primFlushMethodCache, 0);
   addCPrimitive(522, primFlushSelector, 1);
