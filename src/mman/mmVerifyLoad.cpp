@@ -158,9 +158,15 @@ const char *body(ObjectHeader *h) {
 const char *references(ObjectHeader *h) {
   uint32_t a = oopOf(h);
   Oop cls = h->classWord;
-  if (cls & 1) return fail("object 0x%x has class word 0x%x", a, cls);
-  if (!liveHeader(cls) || !hdr(cls)->classWord) return fail("object 0x%x has class 0x%x, which is no object", a, cls);
-  state.classes.insert(cls);
+  // A context saved while bound to a frame keeps its odd class word; the
+  // engine finds its frame dead when it is used.
+  if (cls & 1) {
+    if (cls != hybridMethodContextClassWord && cls != hybridBlockContextClassWord)
+      return fail("object 0x%x has class word 0x%x", a, cls);
+  } else {
+    if (!liveHeader(cls) || !hdr(cls)->classWord) return fail("object 0x%x has class 0x%x, which is no object", a, cls);
+    state.classes.insert(cls);
+  }
   if (hasPointers(h) && h->dataPtr && sizeCode(h)) {
     const Oop *slots = slotsOf(h);
     for (uint32_t i = 0, n = slotCount(h); i < n; i++)
@@ -297,6 +303,7 @@ const char *Roots::contextChain(Oop context, const char *owner) {
   Oop methodContext = sysOop(methodContextClassX), blockContext = sysOop(blockContextClassX);
   for (Oop c = context; c != nil; c = contextSlots(c)[ctxSender]) {
     if (!contextsSeen.insert(c).second) return nullptr;  // checked from another chain (or circular: it ends there)
+    if (isHeapOop(c) && (hdr(c)->classWord & 1)) return nullptr;  // bound to a frame when saved: found dead later
     if (!pointers(c, ctxStack + 1) || (hdr(c)->classWord != methodContext && hdr(c)->classWord != blockContext))
       return fail("%s refers to 0x%x, which is no context", owner, c);
     Oop *slots = contextSlots(c);
