@@ -128,8 +128,10 @@ class Dumps(unittest.TestCase):
         self.assertEqual(len(processes), 4, text[:3000])
         self.assertEqual(processes.count(" (activeProcess)"), 1)
         sections = re.split(r"\nprocess 0x", text)[1:]
-        # The waiter on a Semaphore: Semaphore>>wait as its newest frame.
-        waits = [s for s in sections if re.search(r"NumArgs 0  NumTemps 0\twait\n", s)]
+        # The waiters on a Semaphore: Semaphore>>wait as their newest frame
+        # (the kernel's memory policy waits too, at the highest priority).
+        waits = [s for s in sections
+                 if re.search(r"NumArgs 0  NumTemps 0\twait\n", s) and " priority: 4\n" in s.split("\n")[0] + "\n"]
         self.assertEqual(len(waits), 3)
         for s in waits:
             self.assertIn('"a(n) Semaphore"', s)
@@ -173,7 +175,8 @@ class Dumps(unittest.TestCase):
         self.assertIn("\n\nbadBytecodeAt: 1\n", text)
         # Brief frames: the method with the bad bytecode above its sender.
         self.assertRegex(text, r"\nframe 0x[0-9a-f]{8} a Class \(Main\) bad\n"
-                               r"frame 0x[0-9a-f]{8} a Class \(Main\) Main class>>badBytecode\n")
+                               r"frame 0x[0-9a-f]{8} a Class \(Main\) badBytecode\n"
+                               r"frame 0x[0-9a-f]{8} a\(n\) SystemDictionary SystemDictionary>>startUp\n")
         self.check_summaries(text)
 
     def test_primitives_1004_and_1005_from_smalltalk(self):
@@ -188,7 +191,8 @@ class Dumps(unittest.TestCase):
         self.assertRegex(second, r"^[^\n]*\n[^\n]*\n\nStack at 0x")
         for dump in (first, second):
             # The primitive runs without a frame of its own.
-            self.assertRegex(dump, r"\n-{58}\n\nframe 0x[0-9a-f]{8} a Class \(Main\) Main class>>dumps\n\n")
+            self.assertRegex(dump, r"\n-{58}\n\nframe 0x[0-9a-f]{8} a Class \(Main\) dumps\n"
+                                   r"frame 0x[0-9a-f]{8} a\(n\) SystemDictionary SystemDictionary>>startUp\n\n")
             self.check_summaries(dump)
         # The listing: the header, labelled entries, instructions and the map.
         self.assertRegex(out, r"nMethod 0x[0-9a-f]+: in-use")

@@ -51,7 +51,8 @@ helper
                               "    [] in Program class>>helper\n"
                               "    SequenceableCollection>>do:\n"
                               "    Program class>>helper\n"
-                              "    Program class>>start\n")
+                              "    Program class>>start\n"
+                              "    SystemDictionary>>startUp\n")
 
     def test_unhandled_error_runs_unwind_blocks_and_other_processes_go_on(self):
         code, out, err = run_program("""start

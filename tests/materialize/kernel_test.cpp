@@ -228,11 +228,14 @@ TEST_F(Kernel, TheStartupProcessIsTheActiveProcess) {
   EXPECT_EQ(slot(process, 3), nilOop());  // myList: running
   Oop context = slot(process, 1);
   EXPECT_EQ(hdr(context)->classWord, sysOop(methodContextClassX));
-  EXPECT_EQ(slot(context, 0), m.methods.at("Startup class>>start"));
+  // The kernel's start-up method runs first, and performs the program's.
+  EXPECT_EQ(slot(context, 0), m.methods.at("SystemDictionary>>startUp"));
   EXPECT_EQ(slot(context, 1), smallIntegerOop(1));
   EXPECT_EQ(slot(context, 2), nilOop());
-  EXPECT_EQ(slot(context, 3), cls("Startup"));
-  EXPECT_EQ(slot(context, 4), smallIntegerOop(1));  // the temporary n
+  EXPECT_EQ(slot(context, 3), m.smalltalk);
+  EXPECT_EQ(slot(context, 4), smallIntegerOop(0));
+  EXPECT_EQ(bindingValue(m.globals.at("StartupClass")), cls("Startup"));
+  EXPECT_EQ(bindingValue(m.globals.at("StartupSelector")), sym("start"));
   Oop stack = slot(context, 5);
   EXPECT_EQ(classOf(stack), cls("Array"));
   EXPECT_EQ(slotCount(hdr(stack)), 12u);

@@ -8,6 +8,12 @@
 // the scheduler's active process and in no run list, as a running process
 // is; the engine takes the context out of it when it starts.
 //
+// When the library has the kernel's start-up method (SystemDictionary>>
+// startUp) and its globals StartupClass and StartupSelector, the process
+// runs that method with Smalltalk as receiver and the globals name the
+// program's method, so that the kernel's start-up actions run before the
+// program; otherwise it runs the program's method directly.
+//
 // A context resumes only in a method with a frame: the engine resumes a
 // frameless method at its cannot-resume entry. The frame decision is the
 // translator's (header frame size, else one for temporaries or context
@@ -27,6 +33,9 @@ constexpr int processSuspendedContextSlot = 1;
 constexpr int processPrioritySlot = 2;
 constexpr int schedulerRunListsSlot = 0;
 constexpr int schedulerActiveProcessSlot = 1;
+constexpr uint32_t bindingValueSlot = 1;  // an Association is {key, value}
+constexpr const char *kernelStartClass = "SystemDictionary", *kernelStartSelector = "startUp";
+constexpr const char *startupClassGlobal = "StartupClass", *startupSelectorGlobal = "StartupSelector";
 enum ContextSlot { ctxMethod, ctxPc, ctxSender, ctxReceiver, ctxStackPointer, ctxStack };
 
 int translatorFrameSize(const MethodHeader &h, const std::vector<uint8_t> &bytes) {
@@ -35,6 +44,12 @@ int translatorFrameSize(const MethodHeader &h, const std::vector<uint8_t> &bytes
   if (h.primitive >= 0) return mhStandardFrame;
   size_t start = (size_t)h.headerSize;
   return mhFramelessCandidate(bytes.data() + start, bytes.size() - start, h.numArgs) ? 0 : mhStandardFrame;
+}
+
+bool decodeMethod(Oop method, MethodHeader &h, std::vector<uint8_t> &bytes) {
+  ObjectHeader *bytesObj = hdr(slotsOf(hdr(method))[compiledCodeBytesSlot]);
+  bytes.assign(bytesOf(bytesObj), bytesOf(bytesObj) + byteSize(bytesObj));
+  return mhDecode(bytes.data(), bytes.size(), h);
 }
 
 }  // namespace
@@ -58,21 +73,34 @@ Oop createStartupProcess(Materialized &m, const StartupSpec &spec) {
   if (slotsOf(hdr(m.scheduler))[schedulerActiveProcessSlot] != nilOop())
     return refuse("the scheduler already has an active process");
 
-  ObjectHeader *bytesObj = hdr(slotsOf(hdr(method->second))[compiledCodeBytesSlot]);
-  std::vector<uint8_t> bytes(bytesOf(bytesObj), bytesOf(bytesObj) + byteSize(bytesObj));
+  std::vector<uint8_t> bytes;
   MethodHeader h;
-  if (!mhDecode(bytes.data(), bytes.size(), h)) return refuse("its header does not decode");
+  if (!decodeMethod(method->second, h, bytes)) return refuse("its header does not decode");
   if (h.numArgs != 0) return refuse("it takes arguments");
+  Oop receiver = m.classes.at(spec.className);
+  auto kernelStart = m.methods.find(methodKey(kernelStartClass, false, kernelStartSelector));
+  auto startClass = m.globals.find(startupClassGlobal), startSelector = m.globals.find(startupSelectorGlobal);
+  if (kernelStart != m.methods.end() && m.smalltalk && startClass != m.globals.end() &&
+      startSelector != m.globals.end()) {
+    if (!decodeMethod(kernelStart->second, h, bytes) || h.numArgs != 0)
+      return refuse("the kernel's " + methodKey(kernelStartClass, false, kernelStartSelector) + " is not a start method");
+    method = kernelStart;
+    receiver = m.smalltalk;
+  }
   int frame = translatorFrameSize(h, bytes);
   if (frame == 0) return refuse("it runs without a frame, so a context cannot resume it");
 
   try {
+    if (receiver == m.smalltalk) {
+      put(startClass->second, bindingValueSlot, m.classes.at(spec.className));
+      put(startSelector->second, bindingValueSlot, intern(m, spec.selector));
+    }
     Oop stack = newArray((uint32_t)std::max(frame, mhStandardFrame));
     Oop context = oopOf(newInstance(sysOop(methodContextClassX), 0));
     put(context, ctxMethod, method->second);
     put(context, ctxPc, smallIntegerOop(1));
     put(context, ctxSender, nilOop());
-    put(context, ctxReceiver, m.classes.at(spec.className));
+    put(context, ctxReceiver, receiver);
     put(context, ctxStackPointer, smallIntegerOop(h.numTemps));
     put(context, ctxStack, stack);
     Oop process = oopOf(newInstance(processClass->second, 0));

@@ -55,9 +55,12 @@ struct Materialized {
 Materialized materializeLibrary(const stc::LibraryModel &lib, const Options &options = Options());
 
 // The process that runs first: a Process at the given priority whose
-// suspended context is a MethodContext of the class-side method (no
-// arguments) at its first bytecode with the class as receiver, made the
-// scheduler's active process.
+// suspended context is a MethodContext at its first bytecode, made the
+// scheduler's active process. The context runs the class-side method (no
+// arguments) with the class as receiver, or, when the library has the
+// kernel's SystemDictionary>>startUp with the globals StartupClass and
+// StartupSelector, that method with Smalltalk as receiver and the globals
+// naming the program's method.
 struct StartupSpec {
   std::string className;
   std::string selector = "start";

@@ -1,0 +1,198 @@
+"""The kernel's memory policy in real runs: programs that keep tens of MB
+alive and churn through hundreds run under the default options, old space
+grows and gives memory back, and a program that keeps more than the maximum
+heap it set ends with a LowSpaceError, never a Fatal report."""
+import os
+import tempfile
+import unittest
+
+from imagefile import build_image
+from qm import SOURCE, run
+
+PROGRAM = r"""
+Object subclass: #MemoryProgram
+	instanceVariableNames: 'next value'
+	classVariableNames: ''
+	package: 'Test'!
+
+!MemoryProgram methodsFor: 'list'!
+next: aNode value: anObject
+	next := aNode.
+	value := anObject
+!
+next
+	^next
+! !
+
+!MemoryProgram class methodsFor: 'running'!
+report: label
+	| s |
+	s := Smalltalk memoryStatistics.
+	Transcript show: label; space; print: s oldBytes; space; print: s oldSegments;
+		space; print: s lowSpaceLimit; space; print: s collections;
+		space; print: MemoryPolicy current warnings; cr
+!
+churn
+	"About 50 MB kept, about 300 MB allocated and dropped around it."
+	| keep junk |
+	self report: 'start'.
+	keep := Array new: 500.
+	1 to: 500 do: [:i | keep at: i put: (Array new: 25000)].
+	self report: 'kept'.
+	1 to: 300 do: [:round |
+		junk := Array new: 1000.
+		1 to: 1000 do: [:i | junk at: i put: (Array new: 250)].
+		(keep at: round \\ 500 + 1) at: 1 put: junk.
+		(keep at: round - 1 \\ 500 + 1) at: 1 put: nil].
+	self report: 'churned'.
+	keep := junk := nil.
+	Smalltalk garbageCollect.
+	self report: 'dropped'.
+	Smalltalk quit
+!
+overMaximum
+	| keep |
+	MemoryPolicy current maximumHeapBytes: 16 * 1024 * 1024.
+	keep := OrderedCollection new.
+	1 to: 100000 do: [:i | keep add: (Array new: 100)].
+	Transcript show: 'kept all'; cr.
+	Smalltalk quit
+!
+bigArrays
+	| a |
+	MemoryPolicy current maximumHeapBytes: 16 * 1024 * 1024.
+	a := [Array new: 10000000] on: LowSpaceError do: [:e | Transcript show: e messageText; cr. nil].
+	a := Array new: 1000000.
+	Transcript show: 'allocated '; print: a size; cr.
+	a := String new: 20000000.
+	Transcript show: 'not reached'; cr.
+	Smalltalk quit
+!
+bigArray
+	Transcript print: (Array new: 1000000) size; cr.
+	Smalltalk quit
+!
+depth: n
+	^n = 0 ifTrue: [0] ifFalse: [(self depth: n - 1) + 1]
+!
+deepRecursion
+	Transcript print: (self depth: 100000); cr.
+	Smalltalk quit
+!
+manyProcesses
+	| go done count |
+	go := Semaphore new.
+	done := Semaphore new.
+	count := 0.
+	1 to: 20000 do: [:i | [go wait. count := count + 1. done signal] fork].
+	20000 timesRepeat: [go signal].
+	20000 timesRepeat: [done wait].
+	Transcript print: count; cr.
+	Smalltalk quit
+!
+longList
+	| head n |
+	head := nil.
+	1 to: 1000000 do: [:i | head := self new next: head value: i].
+	n := 0.
+	[head notNil] whileTrue: [n := n + 1. head := head next].
+	Transcript print: n; cr.
+	Smalltalk quit
+!
+longListTenuringAll
+	"Every survivor of a scavenge tenured at once: old space must still grow
+	before a scavenge finds no room."
+	MemoryPolicy current scavengeThresholds: #(nil 0.0 nil).
+	^self longList
+!
+savedAndStarted
+	"The policy is armed again in an image started from a snapshot."
+	(Smalltalk snapshotAs: 'saved.im')
+		ifTrue: [Transcript show: 'armed '; print: Smalltalk memoryStatistics lowSpaceLimit > 0; cr].
+	Smalltalk quit
+!
+reallocate
+	"A 4 MB Array dropped and another made, ten times over."
+	| a |
+	1 to: 10 do: [:i | a := Array new: 1000000. a at: 1 put: i].
+	Transcript print: (a at: 1); cr.
+	Smalltalk quit
+! !
+"""
+
+
+class MemoryPolicyImage(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        with open(os.path.join(cls.tmp.name, "program.st"), "w") as f:
+            f.write(PROGRAM)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def run_program(self, selector, options=()):
+        image = os.path.join(self.tmp.name, selector + ".im")
+        if not os.path.exists(image):
+            build_image("kernel %s\nsource program.st\nstart MemoryProgram %s\n"
+                        % (os.path.join(SOURCE, "image", "kernel"), selector), image)
+        return run(["-noherald"] + list(options) + [image], cwd=self.tmp.name, timeout=600)
+
+    def test_old_space_grows_under_load_and_shrinks_after(self):
+        code, out, err = self.run_program("churn")
+        self.assertEqual(code, 0, out + err)
+        rows = {}
+        for line in out.splitlines():
+            label, *figures = line.split()
+            rows[label] = [int(f) for f in figures]
+        self.assertEqual(list(rows), ["start", "kept", "churned", "dropped"], out)
+        start, kept, churned, dropped = (rows[k] for k in ("start", "kept", "churned", "dropped"))
+        old, segments, limit, collections, warnings = range(5)
+        # Armed at start-up, before the program ran.
+        self.assertGreater(start[limit], 0)
+        self.assertGreater(kept[old], 50_000_000)
+        self.assertGreater(churned[segments], start[segments])
+        self.assertGreater(churned[warnings], kept[warnings])
+        self.assertGreater(churned[collections], kept[collections])
+        # The collection after the drop gives empty segments back.
+        self.assertLess(dropped[old], churned[old] // 2)
+        self.assertLess(dropped[segments], churned[segments])
+
+    def test_more_than_the_maximum_heap_ends_with_a_low_space_error(self):
+        code, out, err = self.run_program("overMaximum")
+        self.assertEqual(code, 1, out + err)
+        self.assertNotIn("kept all", out)
+        self.assertNotIn("Fatal", out + err)
+        self.assertEqual(err.strip(), "LowSpaceError: the objects in use fill the maximum heap of 16777216 bytes")
+
+    def test_an_allocation_beyond_the_maximum_fails_in_the_allocating_process(self):
+        code, out, err = self.run_program("bigArrays")
+        self.assertEqual(code, 1, out + err)
+        self.assertEqual(out.splitlines(), [
+            "no room for Array new: 10000000 within the maximum heap of 16777216 bytes",
+            "allocated 1000000"])
+        self.assertEqual(err.strip(),
+                         "LowSpaceError: no room for ByteString new: 20000000 within the maximum heap of 16777216 bytes")
+
+    def test_an_image_started_from_a_snapshot_is_armed_again(self):
+        code, out, err = self.run_program("savedAndStarted")
+        self.assertEqual((code, out, err), (0, "", ""))
+        code, out, err = run(["-noherald", "saved.im"], cwd=self.tmp.name, timeout=600)
+        self.assertEqual((code, out, err), (0, "armed true\n", ""))
+
+    def test_ordinary_programs_run_under_the_default_options(self):
+        for selector, options, answer in [
+                ("bigArray", (), "1000000"),
+                ("deepRecursion", (), "100000"),
+                ("manyProcesses", (), "20000"),
+                ("longList", (), "1000000"),
+                ("longListTenuringAll", (), "1000000"),
+                ("reallocate", ("-m1", "16m"), "10")]:
+            with self.subTest(selector):
+                code, out, err = self.run_program(selector, options)
+                self.assertEqual((code, out, err), (0, answer + "\n", ""))
+
+
+if __name__ == "__main__":
+    unittest.main()
