@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and testing quelmar need from Debian's packages:
 # the i386 architecture, the multilib compilers, the i386 libraries, the
-# emulator for hosts that cannot start 32-bit programs, and the build tools.
+# emulator for hosts that cannot start 32-bit programs, the build tools and
+# the MinGW-w64 cross compilers of the Windows build.
 # Quiet and idempotent; it does nothing when everything is there.
 set -euo pipefail
 
@@ -10,6 +11,7 @@ packages=(
   gcc-multilib g++-multilib googletest
   zlib1g-dev:i386 libx11-dev:i386
   qemu-user
+  gcc-mingw-w64-i686 g++-mingw-w64-i686 libz-mingw-w64-dev
 )
 
 missing=()

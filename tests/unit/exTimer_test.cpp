@@ -114,8 +114,9 @@ TEST_F(Timers, ADelayRaisesTheTimerRequestAndSignalsItsSemaphoreOnce) {
 }
 
 TEST_F(Timers, ADelayWithoutItsSemaphoreExpiresSilently) {
+  // Far enough ahead that a loaded machine cancels it before it passes.
   Oop semaphore = newSemaphore();
-  callPrimitive(352, nilOop(), {semaphore, clockValue(pdMicrosecondClock() + 5 * ms)});
+  callPrimitive(352, nilOop(), {semaphore, clockValue(pdMicrosecondClock() + 500 * ms)});
   PrimOutcome out = callPrimitive(352, nilOop(), {nilOop(), smi(0)});
   EXPECT_FALSE(out.failed);
   EXPECT_EQ(out.value, nilOop());
@@ -156,7 +157,7 @@ TEST_F(Timers, TheClockAndItsRefusedDeadlines) {
 }
 
 TEST_F(Timers, EqualDeadlinesRunSlotZeroFirst) {
-  uint64_t deadline = pdMicrosecondClock() + 5 * ms;
+  uint64_t deadline = pdMicrosecondClock() + 500 * ms;
   EXPECT_EQ(setTimerSlot(deadline, callbackA), 0);
   EXPECT_EQ(setTimerSlot(deadline, callbackB), 1);
   EXPECT_EQ(programmedSlot, &timerSlots[0]);

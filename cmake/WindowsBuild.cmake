@@ -1,0 +1,31 @@
+# The Windows configuration of this tree, built in <build>/win as part of the
+# normal build whenever the MinGW-w64 cross compiler is installed. It is its
+# own CMake project (the same sources, the Windows toolchain), so one
+# `cmake --build build` builds both platforms and ctest checks both.
+find_program(QUELMAR_MINGW_CXX i686-w64-mingw32-g++)
+find_program(QUELMAR_MINGW_OBJDUMP i686-w64-mingw32-objdump)
+if(NOT QUELMAR_MINGW_CXX OR NOT QUELMAR_MINGW_OBJDUMP)
+  message(STATUS "Windows build skipped: i686-w64-mingw32-g++ missing (run scripts/setup.sh)")
+  return()
+endif()
+
+include(ExternalProject)
+set(QUELMAR_WIN_DIR ${CMAKE_BINARY_DIR}/win)
+set(_qm_win_args
+  -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/i686-w64-mingw32.cmake
+  -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}
+  -DQUELMAR_WERROR=${QUELMAR_WERROR})
+foreach(_lang C CXX)
+  if(CMAKE_${_lang}_COMPILER_LAUNCHER)
+    list(APPEND _qm_win_args -DCMAKE_${_lang}_COMPILER_LAUNCHER=${CMAKE_${_lang}_COMPILER_LAUNCHER})
+  endif()
+endforeach()
+ExternalProject_Add(quelmar_win
+  SOURCE_DIR ${CMAKE_SOURCE_DIR}
+  BINARY_DIR ${QUELMAR_WIN_DIR}
+  CMAKE_GENERATOR ${CMAKE_GENERATOR}
+  CMAKE_ARGS ${_qm_win_args}
+  BUILD_ALWAYS ON
+  INSTALL_COMMAND ""
+  BUILD_BYPRODUCTS ${QUELMAR_WIN_DIR}/quelmar.exe)
+set(QUELMAR_WIN_EXE ${QUELMAR_WIN_DIR}/quelmar.exe)
