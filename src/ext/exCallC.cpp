@@ -394,6 +394,11 @@ void maybeCallCFatalError(int signal, uint32_t value) {
 }
 
 void initCPrimitives(void) {
+  // The link selector's registry slot belongs to the memory being started:
+  // a slot number kept from an earlier memory (tests load several) would
+  // name another object there.
+  linkSelectorX = -1;
+  ExternalMethodInstVarOffset = -1;
   static RegisteredNamedObject records[] = {
       namedObject("catchExternalCallErrors", rnFlagVariable, &catchExternalCallErrors, regBoolean),
       namedObject("ExternalMethodInstVarOffset", rnIntVariable, &ExternalMethodInstVarOffset, regOopIntVar),

@@ -103,7 +103,10 @@ uint64_t setNumericOption(const char *text, uint64_t minimum, uint64_t maximum, 
     base = 8;
   }
 
+  // A value of 2^64 or more (in its digits or through its suffix) is out of
+  // range and is reported as the user wrote it.
   uint64_t value = 0;
+  bool overflow = false;
   for (; *p; p++) {
     int d = digitValue(*p, base);
     if (d < 0) {
@@ -111,21 +114,32 @@ uint64_t setNumericOption(const char *text, uint64_t minimum, uint64_t maximum, 
       if (base == 8 && (*p == '8' || *p == '9')) badlyFormed(name, description, text);
       break;
     }
+    if (value > (UINT64_MAX - (unsigned)d) / base) overflow = true;
     value = value * base + (unsigned)d;
   }
 
   if (*p) {
+    unsigned shift = 0;
     switch (*p) {
-      case 'k': case 'K': value <<= 10; break;
-      case 'm': case 'M': value <<= 20; break;
-      case 'g': case 'G': value <<= 30; break;
+      case 'k': case 'K': shift = 10; break;
+      case 'm': case 'M': shift = 20; break;
+      case 'g': case 'G': shift = 30; break;
       case 's': case 'S': value = value < 64 ? 1ull << value : 0; break;
       default: badlyFormed(name, description, text);
     }
     if (p[1]) badlyFormed(name, description, text);
+    if (shift && (value >> (64 - shift)) != 0) overflow = true;
+    value <<= shift;
   }
   if (negative) value = 0 - value;
 
+  if (overflow) {
+    // A long text is cut so that the limits still show.
+    constexpr int shown = 100;
+    reportFatalf(optionError, thisFile, __LINE__,
+                 "Can't set option '%s' (%s) to %.*s%s, should be between %lld and %lld.", name, description,
+                 shown, text, strlen(text) > (size_t)shown ? "..." : "", (long long)minimum, (long long)maximum);
+  }
   if (value < minimum || value > maximum)
     reportFatalf(optionError, thisFile, __LINE__,
                  "Can't set option '%s' (%s) to %lld, should be between %lld and %lld.", name, description,

@@ -2,6 +2,7 @@
 // and the one orderly way out (vmExit).
 #include "ext/exStart.h"
 
+#include <cerrno>
 #include <cstdio>
 
 #include "ext/exError.h"
@@ -44,7 +45,9 @@ int loadImageHeader(const char *path, int reportErrors) {
   int error = 0;
   int handle = pdOpenImage(path, pdOpenReadOnly, &error);
   if (handle < 0) {
-    if (reportErrors) reportErrorf(esError | esCauseUser | ecUsage, thisFile, __LINE__, "Can't open %s", path);
+    if (reportErrors)
+      reportErrorf(esError | esCauseUser | ecUsage, thisFile, __LINE__,
+                   error == EISDIR ? "Can't open %s: it is a directory" : "Can't open %s", path);
     return 0;
   }
   imageFilePtr = handle;

@@ -100,22 +100,25 @@ void unthreadAt(ObjectHeader *h, uint32_t at, bool forwarding) {
 }
 
 [[noreturn]] void badChunk(uint32_t at, int line) {
-  char message[96];
-  snprintf(message, sizeof message, "old-space compaction: no owner and no size tag at 0x%x", at);
+  char message[128];
+  snprintf(message, sizeof message,
+           "old-space compaction: the chunk at 0x%x has no owner, no size tag or a size beyond its segment", at);
   reportFatal(message, esFatal | esCauseVMBug, thisFile, line);
 }
 
 // The owner of a threaded chunk, or null for a free one (its words in *words).
-ObjectHeader *chunkAt(uint32_t at, uint32_t *words) {
+// A chunk that would reach past its segment's data (a damaged size) stops
+// the engine with a report rather than moving words that are not its own.
+ObjectHeader *chunkAt(uint32_t at, uint32_t end, uint32_t *words) {
   uint32_t w = *wordsAt(at);
   if (isFreeTag(w)) {
     *words = w >> 2;
-    if (!*words) badChunk(at, __LINE__);
+    if (!*words || (uint64_t)at + *words * 4ull > end) badChunk(at, __LINE__);
     return nullptr;
   }
   if ((w & 3) || w < oldNewSpaceBoundary) badChunk(at, __LINE__);
   *words = threadedChunkWords(hdr(w));
-  if (!*words) badChunk(at, __LINE__);
+  if (!*words || (uint64_t)at + *words * 4ull > end) badChunk(at, __LINE__);
   return hdr(w);
 }
 
@@ -214,7 +217,7 @@ void packGroup(uint32_t group) {
 void slideSegment(OldSegment *s, bool forwarding) {
   uint32_t to = s->dataStart;
   for (uint32_t at = s->dataStart, words; at < s->dataTop; at += words * 4) {
-    ObjectHeader *owner = chunkAt(at, &words);
+    ObjectHeader *owner = chunkAt(at, s->dataTop, &words);
     if (!owner) continue;
     if (to != at) memmove(wordsAt(to), wordsAt(at), words * 4);
     unthreadAt(owner, to, forwarding);
@@ -232,7 +235,7 @@ void fillFromLaterSegments(OldSegment *s) {
     uint32_t run = 0;  // the first word of the free run just passed
     for (uint32_t at = t->dataStart, words; at < t->dataTop; at += words * 4) {
       if (room() < fillStopBytes) return;
-      ObjectHeader *owner = chunkAt(at, &words);
+      ObjectHeader *owner = chunkAt(at, t->dataTop, &words);
       if (owner && s->dataTop + words * 4 <= s->compactLow) {
         memcpy(wordsAt(s->dataTop), wordsAt(at), words * 4);
         unthreadAt(owner, s->dataTop, true);

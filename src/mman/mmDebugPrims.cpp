@@ -213,7 +213,9 @@ uint32_t dbObjHeader(Oop oop) {
   if (sizeWord) fprintf(f, "bodyPtr =  0x%lx\n", (unsigned long)(h->dataPtr - 4));
   fprintf(f, "class =  0x%lx\n", (unsigned long)h->classWord);
   fprintf(f, "flags = 0x%08lx\n", (unsigned long)h->flags);
-  uint32_t bytes = sizeWord ? bodyOf(h)[-1] : code;
+  // A forwarded (tagged) or missing body has no size word to read.
+  bool readable = h->dataPtr && !(h->dataPtr & 3);
+  uint32_t bytes = sizeWord ? (readable ? bodyOf(h)[-1] : 0) : code;
   uint32_t size = hasPointers(h) ? (bytes + 3) & ~3u : bytes;
   uint32_t bodySize;
   if (hasPointers(h))

@@ -81,6 +81,10 @@ int decodeImageHeader(ImageHeader *header, int reportErrors) {
   memcpy(vmIdString, header->identity, sizeof vmIdString);
   memcpy(viHeraldString, header->heraldString, heraldStringSize);
   viHeraldString[heraldStringSize - 1] = 0;
+  // The herald heads every report: a damaged header must not send control
+  // bytes to the terminal.
+  for (char *c = viHeraldString; *c; c++)
+    if ((uint8_t)*c < 0x20 || *c == 0x7F) *c = '?';
   memcpy(fileId, header->fileId, 4);
   if (header->bodyFormat > 1) reportFatal("unrecognized image format", esFatal | ecCantLoad, thisFile, __LINE__);
 
@@ -143,7 +147,9 @@ uint32_t imageHeaderChecksum(const ImageHeader *header) {
 uint32_t imageSpaceSize(uint32_t option, uint32_t factor, uint32_t defaultSize) {
   if (option) return option;
   if (!factor) factor = sizeFactorUnit;
-  return (uint32_t)((uint64_t)defaultSize * factor / sizeFactorUnit);
+  // A huge factor saturates instead of wrapping to a small size.
+  uint64_t bytes = (uint64_t)defaultSize * factor / sizeFactorUnit;
+  return bytes > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)bytes;
 }
 
 uint32_t getDecompressionWorkspaces(void **arena, uint32_t *arenaSize, void **input, uint32_t *inputSize) {

@@ -42,6 +42,7 @@
 #include "mman/mmProcess.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmRelocate.h"
+#include "mman/mmVerify.h"
 #include "mman/mmRt.h"
 #include "mman/mmScavenge.h"
 #include "mman/mmSnapshot.h"
@@ -66,6 +67,9 @@ uint32_t loadBlockGivenBytes = 0;
 namespace {
 
 constexpr uint32_t heapReserveBytes = 102400;
+// The stack space is at most what -m4 accepts (32 MB), whatever the
+// header's factor says.
+constexpr uint32_t maxStackWords = 0x2000000 / 4;
 constexpr uint32_t minStackWords = 3072, minCodeWords = 25000, maxCodeWords = 0x400000;
 constexpr uint32_t minSurvivorWords = 1250, minEdenWords = 5000, largeSlackWords = 5000;
 constexpr uint32_t mapRecordBytes = 16;
@@ -77,6 +81,11 @@ const ImageHeader &saved() { return imageLayout.header; }
 
 [[noreturn]] void impossibleLayout(int line) {
   reportFatal("The image header describes an impossible memory layout", esFatal | ecCantLoad, thisFile, line);
+}
+
+// The load check found the heap damaged: nothing of it may run.
+[[noreturn]] void damagedImage(const char *problem, int line) {
+  reportFatalf(esFatal | ecCantLoad, thisFile, line, "The image is damaged: %s", problem);
 }
 
 // The pieces of the body in file order, grouped by the report a short read gives.
@@ -179,7 +188,8 @@ uint32_t realSlotsInStackSpace(void) { return slots.stack; }
 int imageSpaceSizes(SpaceSizes *sizes) {
   const ImageHeader &h = saved();
   SpaceSizes s;
-  s.stack = atLeast(wordsOf(imageSpaceSize(mOptionStackSpaceSize, h.stackFactor, defaultStackBytes)), minStackWords);
+  s.stack = std::min(atLeast(wordsOf(imageSpaceSize(mOptionStackSpaceSize, h.stackFactor, defaultStackBytes)), minStackWords),
+                     maxStackWords);
   uint32_t code = wordsOf(imageSpaceSize(mOptionCompiledCodeCacheSize, h.codeFactor, defaultCodeBytes));
   s.code = code < minCodeWords ? minCodeWords : code > maxCodeWords ? maxCodeWords : code;
   s.survivor = atLeast(wordsOf(imageSpaceSize(mOptionSurvivorSpaceSize, h.survivorFactor, defaultSurvivorBytes)),
@@ -415,14 +425,16 @@ void loadKernel(int mapBlock) {
   lastHash = h.lastHash & fHashMask;
   if (imageNeedsByteSwap) swapLoadedImageWords();
   relocateImage();
+  const RelocationDeltas &x = relocationDeltas;
+  int permFixup = !x.permData && !x.permTable && (x.oldTable || x.oldData || x.largeData || oldSpaceMap.start);
+  if (const char *e = verifyLoadedHeapStructure(permFixup)) damagedImage(e, __LINE__);
   largeSpace.tenureThreshold = largeTenureThresholdFor(h.largeTenureFactor, slots.large);
   initSysOopRegistry();
   if (imageNeedsByteSwap) restoreByteObjectsOrder();
-  const RelocationDeltas &x = relocationDeltas;
-  int permFixup = !x.permData && !x.permTable && (x.oldTable || x.oldData || x.largeData || oldSpaceMap.start);
   initOldRt(imageNeedsByteSwap, permFixup);
   initRt(imageNeedsByteSwap, permFixup);
   finishVacantHeaders();
+  if (const char *e = verifyLoadedHeapRoots()) damagedImage(e, __LINE__);
   oldSpaceMap = {0, 0};
   initFinalQueue();
   scavengeTenureThresholdBytes =

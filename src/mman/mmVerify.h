@@ -5,4 +5,12 @@
 extern "C" {
 // Null when every invariant holds, else a description of the first broken one.
 const char *verifyHeap(void);
+// The check of a freshly loaded heap (mmVerifyLoad.cpp), safe on any
+// content: the structure right after relocation, the roots once the registry
+// is installed and the remembered tables are loaded. Null when the heap may
+// run, else what is damaged. With permDeferred (perm space loaded in place
+// while other regions moved) the references of perm objects are checked by
+// the roots step, after the tables have relocated them.
+const char *verifyLoadedHeapStructure(int permDeferred);
+const char *verifyLoadedHeapRoots(void);
 }

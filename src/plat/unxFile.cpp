@@ -3,7 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,10 +33,19 @@ int pdOpenImage(const char *path, int flags, int *errorOut) {
   struct stat old;
   bool existed = stat(path, &old) == 0;
   if (existed && snapshot) unlink(path);
-  int fd = open(path, openFlags | O_CLOEXEC, 0666);
+  // Reading opens without blocking, so that a FIFO with no writer reads as
+  // an empty file instead of waiting for ever; reads block again after.
+  int fd = open(path, openFlags | O_CLOEXEC | (snapshot ? 0 : O_NONBLOCK), 0666);
+  struct stat st;
   if (fd < 0) {
     *errorOut = errno;
-  } else if (existed && snapshot) {
+  } else if (!snapshot && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    close(fd);
+    fd = -1;
+    *errorOut = EISDIR;
+  } else if (!snapshot) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  } else if (existed) {
     fchmod(fd, old.st_mode & 0xFFF);
   }
   pdEndCritical();
@@ -79,14 +91,45 @@ int pdImageFileSize(int descriptor, uint64_t *size) {
   return 1;
 }
 
+}  // extern "C"
+
+// A snapshot being written is named "<image>.writing-XXXXXX" and holds an
+// exclusive lock on it until it is renamed over the image. A file of that
+// form whose lock can be had was left by a writer that died (killed
+// mid-write); the next snapshot of the same image removes it.
+static const char writingTag[] = ".writing-";
+
+static void removeStaleSnapshots(const char *path) {
+  const char *slash = strrchr(path, '/');
+  std::string directory = slash ? std::string(path, slash == path ? 1 : slash - path) : std::string(".");
+  std::string prefix = std::string(slash ? slash + 1 : path) + writingTag;
+  DIR *dir = opendir(directory.c_str());
+  if (!dir) return;
+  while (struct dirent *entry = readdir(dir)) {
+    const char *name = entry->d_name;
+    if (strncmp(name, prefix.c_str(), prefix.size()) != 0 || strlen(name) != prefix.size() + 6) continue;
+    std::string full = directory + "/" + name;
+    int fd = open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0) unlink(full.c_str());
+    close(fd);
+  }
+  closedir(dir);
+}
+
+extern "C" {
+
 int pdOpenSnapshotFile(const char *path, char *tempPath, uint32_t tempPathSize, int *errorOut) {
-  if ((size_t)snprintf(tempPath, tempPathSize, "%s.XXXXXX", path) >= tempPathSize) {
+  if ((size_t)snprintf(tempPath, tempPathSize, "%s%sXXXXXX", path, writingTag) >= tempPathSize) {
     *errorOut = ENAMETOOLONG;
     return -1;
   }
   pdBeginCritical();
+  removeStaleSnapshots(path);
   int fd = mkostemp(tempPath, O_CLOEXEC);
   if (fd < 0) *errorOut = errno;
+  else flock(fd, LOCK_EX);  // a fresh file: no one else holds it
   pdEndCritical();
   return fd;
 }
@@ -117,11 +160,13 @@ int pdCommitSnapshot(int descriptor, const char *tempPath, const char *path, int
     mode = 0666 & ~mask;
   }
   int error = 0;
+  // Renamed before it is closed: the lock that marks it as being written
+  // lasts until it has its final name.
   if (fchmod(descriptor, mode) != 0 || fsync(descriptor) != 0) error = errno;
-  if (close(descriptor) != 0 && !error) error = errno;
   if (!error && rename(tempPath, path) != 0) error = errno;
+  if (error) unlink(tempPath);
+  if (close(descriptor) != 0 && !error) error = errno;
   if (error) {
-    unlink(tempPath);
     *errorOut = error;
     return -1;
   }

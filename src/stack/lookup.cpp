@@ -15,12 +15,16 @@
 // - a lookup whose selector is not understood fills nothing.
 #include "stack/lookup.h"
 
+#include "ext/exError.h"
 #include "ext/exOption.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmScavenge.h"
 #include "stack/basicAccess.h"
 #include "stack/sendHooks.h"
 #include "stack/vToNTables.h"
+#include "tran/methodCheck.h"
+
+static const char thisFile[] = "src/stack/lookup";
 
 namespace {
 MethodCacheEntry staticMCache[mCacheEntries];
@@ -37,7 +41,22 @@ namespace {
 constexpr uint32_t methodDictionarySlot = 1;
 constexpr uint32_t maxPendingFills = 64;
 
-Oop superclassOf(Oop cls) { return slotsOf(hdr(cls))[classSuperclassSlot]; }
+// The image may make a chain circular, or put a non-class in it: the walk
+// is bounded and every class in it checked, and either ends the engine
+// with a report instead of looping or reading through a non-class.
+constexpr uint32_t maxSuperclassChain = 1u << 16;
+
+[[noreturn]] void damagedChain(Oop cls) {
+  reportFatalf(esFatal | esCauseUser, thisFile, __LINE__,
+               "The superclass chain of class 0x%x is circular or holds an object that is no class", cls);
+}
+
+// The next class of a walk that started at cls, after steps classes.
+Oop superclassOf(Oop c, Oop cls, uint32_t &steps) {
+  Oop next = slotsOf(hdr(c))[classSuperclassSlot];
+  if (++steps > maxSuperclassChain || (next != nilOop() && !isClassShaped(next))) damagedChain(cls);
+  return next;
+}
 
 uint32_t classHash(Oop cls) { return hdr(cls)->flags & fHashMask; }
 
@@ -81,6 +100,8 @@ void fillEntry(uint32_t i, Oop cls, uint32_t nm) {
 // The indexed pairs of a method dictionary.
 Oop *dictionaryPairs(Oop dictionary, uint32_t &slots) {
   ObjectHeader *h = hdr(dictionary);
+  slots = 0;
+  if (!hasPointers(h) || !h->dataPtr || !isClassShaped(classOf(dictionary))) return nullptr;
   uint32_t named = namedSlotsOfFormat(classFormat(classOf(dictionary)));
   uint32_t total = slotCount(h);
   slots = total > named ? total - named : 0;
@@ -130,6 +151,7 @@ Oop dictionaryOf(Oop cls) { return slotsOf(hdr(cls))[methodDictionarySlot]; }
 // The n-method of a found method: the one bound to the selector, else a
 // new translation; failure codes are answered as they are.
 uint32_t nMethodForFound(Oop method, Oop selector) {
+  if (!isHeapOop(method)) return lookupInvalidMethod;  // a dictionary value that is no object
   uint32_t nm = vToNLookup(method, selector, vtMethods);
   if (!nm) nm = translateAndAddNMethod(method, selector, vtMethods);
   if (nm <= maxLookupCode) lastUntranslatableMethod = method;
@@ -169,7 +191,10 @@ Oop searchMethodDictionary(Oop dictionary, Oop selector) {
 }
 
 Oop lookupCompiledMethod(Oop cls, Oop selector) {
-  for (Oop c = lookupClassOfWord(cls); c != nilOop(); c = superclassOf(c))
+  uint32_t steps = 0;
+  cls = lookupClassOfWord(cls);
+  if (cls != nilOop() && !isClassShaped(cls)) damagedChain(cls);
+  for (Oop c = cls; c != nilOop(); c = superclassOf(c, cls, steps))
     if (Oop method = searchMethodDictionary(dictionaryOf(c), selector)) return method;
   return 0;
 }
@@ -204,7 +229,9 @@ uint32_t findMethodForOpenPIC(Oop selector, Oop cls, int cacheAlreadyProbed) {
     if (!nm) {
       pending[pendingCount++] = {chooseVictim(first, second), cls};
       Oop method = 0;
-      for (Oop c = cls; c != nilOop() && !method; c = superclassOf(c)) {
+      uint32_t steps = 0;
+      if (!isClassShaped(cls)) damagedChain(cls);
+      for (Oop c = cls; c != nilOop() && !method; c = superclassOf(c, cls, steps)) {
         method = searchMethodDictionary(dictionaryOf(c), selector);
         if (!method && (entryMatches(first, selector, cls) || entryMatches(second, selector, cls))) {
           nm = entryMatches(first, selector, cls) ? mCache[first].nm : mCache[second].nm;

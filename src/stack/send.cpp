@@ -30,6 +30,7 @@
 #include "stack/sendHooks.h"
 #include "stack/stackFrame.h"
 #include "stack/vToNTables.h"
+#include "tran/unaligned.h"
 
 SendTypeRecord *sendTypeTable;
 int32_t superLookupClassLoadOffset = -16;
@@ -38,9 +39,9 @@ namespace {
 
 SendTypeRecord sendTypes[sendTypeCount];
 
-uint32_t &codeWord(uint32_t address) { return *(uint32_t *)(uintptr_t)address; }
-int32_t &codeDisplacement(uint32_t returnAddress) { return *(int32_t *)(uintptr_t)(returnAddress - 4); }
-uint32_t &codeImmediate(uint32_t returnAddress) { return codeWord(returnAddress - 9); }
+Unaligned<uint32_t> codeWord(uint32_t address) { return codeU32(address); }
+Unaligned<int32_t> codeDisplacement(uint32_t returnAddress) { return codeI32(returnAddress - 4); }
+Unaligned<uint32_t> codeImmediate(uint32_t returnAddress) { return codeWord(returnAddress - 9); }
 
 void flushICache() { rtFlushICache(); }
 

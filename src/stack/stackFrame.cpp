@@ -23,6 +23,7 @@
 #include "mman/mmRegistry.h"
 #include "mman/mmRt.h"
 #include "stack/frameHooks.h"
+#include "stack/lookup.h"
 #include "stack/vmRequests.h"
 #include "tran/primCall.h"
 
@@ -446,7 +447,18 @@ StackPage *stableToHybrid(Oop context) {
   if (nmFrameSize(nm) == 0 || immutable || !isSmallInteger(pc)) return page;
   int32_t pcValue = smallIntegerValue(pc);
   if (pcValue < 0) {
-    stackWord(page->savedSp) = nmAddr - pcValue;
+    // A native pc resumes there only when it is an offset that maps back to
+    // a bytecode of the method; any other (a damaged context) would jump
+    // into the middle of an instruction, and resumes at the cannot-resume
+    // entry instead. The mapping may compact the code zone: the frame's
+    // n-method is read again.
+    // Without a translator (hand-made n-methods) only the range is known.
+    uint32_t offset = (uint32_t)-pcValue;
+    if (offset == nMethodCannotResumeEntry || offset < nmHeaderBytes || offset >= nm->usedSize) return page;
+    uint32_t resumeSlot = page->savedSp;
+    bool mapped = lookupTranslatorHooks.mapNToVPC == noLookupTranslatorHooks.mapNToVPC ||
+                  lookupTranslatorHooks.mapNToVPC(method, (int32_t)offset) > 0;
+    if (mapped) stackWord(resumeSlot) = (frameNMethodWord(fp) & ~3u) + offset;
     return page;
   }
   uint32_t resumeSlot = page->savedSp;

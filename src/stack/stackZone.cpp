@@ -7,6 +7,7 @@
 #include "stack/stackZone.h"
 
 #include <alloca.h>
+#include <sys/resource.h>
 
 #include "ext/exError.h"
 #include "mman/mmRegistry.h"
@@ -69,14 +70,32 @@ StackPage *pageToSteal() {
 extern "C" {
 
 int initStacksOnStack(uint32_t pageCount, uint32_t *zoneOut, void (*continuation)(void)) {
+  uint32_t zoneBytes = pageCount * stackPageBytes;
+  if (!stackZoneFitsCStack(zoneBytes)) {
+    // Too large for the C stack's limit: the zone is mapped on its own, the
+    // continuation still runs on this C stack.
+    initStacks(nullptr, pageCount);
+    *zoneOut = stackZone;
+    continuation();
+    return 1;
+  }
   // The zone lives in this frame, below everything the engine has run so far;
   // the continuation runs the rest of the engine on top of it.
-  uint8_t *block = (uint8_t *)alloca(pageCount * stackPageBytes + 16);
+  uint8_t *block = (uint8_t *)alloca(zoneBytes + 16);
   uint32_t zone = ((uint32_t)(uintptr_t)block + 15) & ~15u;
   initStacks((void *)(uintptr_t)zone, pageCount);
   *zoneOut = zone;
   continuation();
   return 1;
+}
+
+int stackZoneFitsCStack(uint32_t zoneBytes) {
+  // Half the C stack's limit at most, leaving the rest (and at least 1 MB)
+  // to the engine's C code that runs on top of the zone.
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_STACK, &limit) != 0) return 0;
+  uint64_t cap = limit.rlim_cur == RLIM_INFINITY ? (uint64_t)8 << 20 : (uint64_t)limit.rlim_cur;
+  return (uint64_t)zoneBytes <= cap / 2 && (uint64_t)zoneBytes + (1u << 20) <= cap;
 }
 
 int initStacks(void *zone, uint32_t pageCount) {

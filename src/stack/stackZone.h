@@ -96,6 +96,9 @@ void cantReturn(void);
 
 int initStacksOnStack(uint32_t pageCount, uint32_t *zoneOut, void (*continuation)(void));
 int initStacks(void *zone, uint32_t pageCount);
+// Whether a zone of this many bytes may be carved from the C stack under its
+// resource limit (else initStacksOnStack maps it on its own).
+int stackZoneFitsCStack(uint32_t zoneBytes);
 void initStackPages(void);
 StackPage *stackAlloc(int failSoftly);
 void stackDeAlloc(StackPage *page);

@@ -55,7 +55,7 @@ static_assert(closedBytes == 150);
 
 NMethod *picAt(uint32_t pic) { return nmAt(pic); }
 uint8_t *codeAt(uint32_t a) { return (uint8_t *)(uintptr_t)a; }
-uint32_t &slotOf(uint32_t pic) { return zoneWord(pic + slotOffset); }
+Unaligned<uint32_t> slotOf(uint32_t pic) { return zoneWord(pic + slotOffset); }
 uint8_t &argCountByte(uint32_t pic) { return codeAt(pic)[13]; }
 uint32_t classCount(uint32_t pic) { return picAt(pic)->counts >> 4; }
 bool hasMnuState(uint32_t pic) { return (picAt(pic)->counts & 0x0C) == picMnuState; }
@@ -491,12 +491,12 @@ void freeStalePICs(int allCases) {
 // Compaction has put every live block's move distance into its word 5.
 void nPICRelocateLinks(uint32_t pic) {
   if (isOpen(pic)) return;
-  int32_t d = *(int32_t *)(uintptr_t)(pic + nmHeaderBytes);
+  int32_t d = codeI32(pic + nmHeaderBytes);
   uint32_t place = pic + (uint32_t)d;
   bool mnu = hasMnuState(pic);
   uint32_t slot = slotOf(pic);
   if (mnu && slot >= 2) {
-    if (isLive(slot)) slotOf(pic) = slot + (uint32_t)*(int32_t *)(uintptr_t)(slot + nmHeaderBytes);
+    if (isLive(slot)) slotOf(pic) = slot + (uint32_t)(int32_t)codeI32(slot + nmHeaderBytes);
     else mnu = false;
   }
   bool mnuTargetsLive = mnu;
@@ -506,7 +506,7 @@ void nPICRelocateLinks(uint32_t pic) {
     if (targetIsCases(pic, target)) return place + firstCaseOffset;
     uint32_t nm = targetNMethod(target);
     if (!isLive(nm)) return 0;
-    return target + (uint32_t)*(int32_t *)(uintptr_t)(nm + nmHeaderBytes);
+    return target + (uint32_t)(int32_t)codeI32(nm + nmHeaderBytes);
   };
   uint32_t own = moved(ownTargetOf(pic));
   std::vector<PICCase> kept;
@@ -521,7 +521,7 @@ void nPICRelocateLinks(uint32_t pic) {
 }
 
 uint32_t restoreNPICPostRelocation(uint32_t pic) {
-  int32_t d = *(int32_t *)(uintptr_t)(pic + nmHeaderBytes);
+  int32_t d = codeI32(pic + nmHeaderBytes);
   uint32_t place = pic + (uint32_t)d;
   codeAt(pic + stubOffset)[0] = 0xB9;
   memcpy(codeAt(pic + stubOffset + 1), &place, 4);

@@ -33,7 +33,7 @@ FILE *debugStream() {
   return debugLog;
 }
 
-uint32_t blockBytes(uint32_t a) { return nmAt(a)->usedSize ? nmAt(a)->usedSize : zoneWord(a + 12); }
+uint32_t blockBytes(uint32_t a) { return nmAt(a)->usedSize ? nmAt(a)->usedSize : (uint32_t)zoneWord(a + 12); }
 
 // Whether a is the start of a block of the zone (live or free).
 bool isBlockStart(uint32_t a) {
@@ -152,7 +152,7 @@ void printNMethod(uint32_t a, FILE *f) {
   NMethod *m = nmAt(a);
   if (!m->usedSize) {
     fprintf(f, "nMethod 0x%lx: free (entry: 0x%lx)\n  size=0x%x\n", (unsigned long)a,
-            (unsigned long)(a + nMethodEntry), zoneWord(a + 12));
+            (unsigned long)(a + nMethodEntry), (uint32_t)zoneWord(a + 12));
     return;
   }
   if (m->flags & nmfPIC) {
@@ -293,7 +293,7 @@ void fprintNCode(FILE *f, uint32_t start, uint32_t end, uint32_t nm, const int32
       fprintf(f, "%s:\t.word 0x%04x(%s)\t!", label, field, addressLabel(a + field, target, sizeof target));
       next = a + 2;
     } else if (isOffsetWord(nm, a, end)) {
-      fprintf(f, "%s:\t.word 0x%04x(offset from nm)\t!", label, zoneWord(a));
+      fprintf(f, "%s:\t.word 0x%04x(offset from nm)\t!", label, (uint32_t)zoneWord(a));
       next = a + 4;
     } else {
       fprintf(f, "%s:\t", label);

@@ -309,7 +309,7 @@ uint32_t freeNMethodsByAge(uint32_t amount, uint32_t mask, int skipIfZero) {
       for (uint32_t *l = &table.buckets[c & table.mask]; *l;) {
         uint32_t a = *l;
         if ((blockAt(a)->age & mask & ageMask) != 0) {
-          l = &zoneWord(a);
+          l = (uint32_t *)(uintptr_t)a;  // block words are aligned
           continue;
         }
         removeFromChain(l);
@@ -394,7 +394,7 @@ void nmCompact(uint32_t amount) {
     for (uint32_t *l = link; *l;) {
       uint32_t a = *l;
       *l = (uint32_t)((int32_t)a + moveDistance(a));
-      l = &zoneWord(a);
+      l = (uint32_t *)(uintptr_t)a;
     }
   });
   forEachBlock([](uint32_t a) {

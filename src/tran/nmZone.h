@@ -12,6 +12,7 @@
 // - an n-method is reachable from exactly one chain of the six vToN tables
 //   (tables 0-3 blocks by argument count, 4 methods, 5 PICs) while it lives.
 #pragma once
+#include "tran/unaligned.h"
 #include <cstdint>
 
 #include "mman/mmObject.h"
@@ -92,4 +93,4 @@ void printNMZone(void);
 void printNM(uint32_t block);
 }
 
-inline uint32_t &zoneWord(uint32_t address) { return *(uint32_t *)(uintptr_t)address; }
+inline Unaligned<uint32_t> zoneWord(uint32_t address) { return codeU32(address); }

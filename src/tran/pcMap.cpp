@@ -199,8 +199,8 @@ int mapSendTypeAt(uint32_t nm, uint32_t pc) {
 
 namespace {
 
-int32_t &siteDisplacement(uint32_t r) { return *(int32_t *)(uintptr_t)(r - 4); }
-uint32_t &siteImmediate(uint32_t r) { return zoneWord(r - 9); }
+Unaligned<int32_t> siteDisplacement(uint32_t r) { return codeI32(r - 4); }
+Unaligned<uint32_t> siteImmediate(uint32_t r) { return zoneWord(r - 9); }
 uint32_t siteTarget(uint32_t r) { return r + (uint32_t)siteDisplacement(r); }
 bool inNMethodArea(uint32_t a) { return a >= minNZonePC && a < minNZoneRTPC; }
 uint32_t targetNMethod(uint32_t r, int type) { return siteTarget(r) - sendTypeTable[type].entryOffset; }
@@ -243,7 +243,7 @@ int nmInvalidateLinksToUnmarked(uint32_t nm) {
 }
 
 void nMethodRelocateLinks(uint32_t nm) {
-  int32_t d = *(int32_t *)(uintptr_t)(nm + nmHeaderBytes);
+  int32_t d = codeI32(nm + nmHeaderBytes);
   int32_t a = -d;
   NMethod *m = nmAt(nm);
   forEachMapRecord(nm, [&](const PCMapRecord &r) {
@@ -255,17 +255,17 @@ void nMethodRelocateLinks(uint32_t nm) {
         return;
       }
       uint32_t t = targetNMethod(q, r.sendType);
-      if (nmAt(t)->usedSize) siteDisplacement(q) += a + *(int32_t *)(uintptr_t)(t + nmHeaderBytes);
+      if (nmAt(t)->usedSize) siteDisplacement(q) += a + codeI32(t + nmHeaderBytes);
       else unlinkSite(q, r.sendType, a);
     } else if (r.byte == pmRelCall) {
-      *(int32_t *)(uintptr_t)q += a;
+      codeI32(q) += a;
     } else if (r.byte == pmLocProg) {
       uint32_t noCheck = nm + nMethodEntryNoCheck;
       if ((m->flags & nmfUnlinked) && q >= noCheck && q < noCheck + 2) return;
-      *(int32_t *)(uintptr_t)q += d;
+      codeI32(q) += d;
     }
   });
-  if (!nmIsBlock(m)) *(int32_t *)(uintptr_t)(nm + nMethodAbortSendMissReturnOffset - 4) += a;
+  if (!nmIsBlock(m)) codeI32(nm + nMethodAbortSendMissReturnOffset - 4) += a;
 }
 
 int nMethodRefersToMustScanNMethod(Oop object) {

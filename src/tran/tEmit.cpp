@@ -4,6 +4,7 @@
 #include "tran/tEmit.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "ext/exError.h"
 
@@ -90,7 +91,7 @@ void patch(Label::Use use, uint8_t *target) {
     if (!fitsInt8(d)) reportFatal("short jump out of reach", esFatal | esCauseVMBug, thisFile, __LINE__);
     *use.field = (uint8_t)d;
   } else {
-    *(int32_t *)use.field = d;
+    memcpy(use.field, &d, 4);
   }
 }
 

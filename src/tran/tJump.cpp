@@ -113,7 +113,8 @@ int lookBranch(const uint8_t *pc, const uint8_t **target) {
 }
 
 void tJmp(const uint8_t *jumpPc, const uint8_t *target, int &top) {
-  const Desc d = stackSim[top];
+  // An empty simulated stack has no top to look at (type -1 matches no kind).
+  const Desc d = top > stackEmpty ? stackSim[top] : Desc{-1, 0};
   const uint8_t *branch;
   if (d.type == dConst && (d.value == tTrue || d.value == tFalse) && top > stackEmpty && lookBranch(target, &branch)) {
     bool jumps = (d.value == tTrue) == isTrueJump(*target);

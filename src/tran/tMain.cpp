@@ -22,6 +22,7 @@
 #include "stack/lookup.h"
 #include "stack/send.h"
 #include "tran/bytecodes.h"
+#include "tran/methodCheck.h"
 #include "tran/methodHeader.h"
 #include "tran/nPIC.h"
 #include "tran/nmPrims.h"
@@ -145,10 +146,10 @@ void emitSendSite(Oop selector, int type, const uint8_t *nextPc) {
 extern "C" {
 
 int unpackVMethod(Oop method, TVInfo *info) {
-  if (!isHeapOop(method) || !hasPointers(hdr(method)) || slotCount(hdr(method)) < 2) return 0;
+  // A damaged method object is refused here, never read past its bounds.
+  if (methodObjectProblem(method)) return 0;
   Oop bytes = slotsOf(hdr(method))[0];
   Oop cls = classOf(method);
-  if (!isHeapOop(bytes) || hasPointers(hdr(bytes)) || !formatIsIndexable(classFormat(cls))) return 0;
   MethodHeader h;
   const uint8_t *b = bytesOf(hdr(bytes));
   uint32_t size = byteSize(hdr(bytes));
@@ -174,8 +175,12 @@ int unpackVMethod(Oop method, TVInfo *info) {
     const PrimEntry *e = getPrimEntry((uint32_t)h.primitive);
     if (e->kind != pkCVarArg && e->numArgs != h.numArgs) info->primitive = 0x10000;
   }
+  info->instVarLimit = 0xFFFFFFFFu;
   if (!h.block) {
     Oop owner = slotsOf(hdr(method))[1];
+    // Every receiver is an instance of the owner or of a subclass, which
+    // names at least as many slots: an index beyond them is a damaged method.
+    if (isClassShaped(owner)) info->instVarLimit = namedSlotsOfFormat(classFormat(owner));
     info->receiverTag = owner == sysOop(smallIntegerClassX) ? 3 : owner == sysOop(characterClassX) ? 1 : 0;
   }
   return 1;
@@ -241,7 +246,11 @@ void specialSend(Loop &L, uint32_t index, int kind, const uint8_t *next) {
   if (!isHeapOop(specials) || !hasPointers(hdr(specials)) || 2 * index + 1 >= slotCount(hdr(specials)))
     throw Invalid{};
   Oop selector = slotsOf(hdr(specials))[2 * index];
-  int n = smallIntegerValue(slotsOf(hdr(specials))[2 * index + 1]);
+  // The image owns the table: an argument count that no send can have makes
+  // the method untranslatable rather than a send that unbalances the stack.
+  Oop count = slotsOf(hdr(specials))[2 * index + 1];
+  if (!isSmallInteger(count) || smallIntegerValue(count) < 0 || smallIntegerValue(count) > 255) throw Invalid{};
+  int n = smallIntegerValue(count);
   if (n == 1 && L.top - 2 >= stackEmpty && tInlineSpecial((int)index, selector, kind, next, L.top)) {
     L.top -= 1;
     return;
@@ -302,6 +311,7 @@ void returnValue(Loop &L, const Desc &d) {
 }
 
 void pushInstVar(Loop &L, uint32_t i) {
+  if (i >= tVInfo.instVarLimit) throw Invalid{};
   if (tVInfo.contextAccess) {
     tStackFlush(L.top, 5);
     tStackLoad(seSelf, 3);
@@ -391,6 +401,7 @@ const uint8_t *emitInstruction(Loop &L) {
       case bcPopIntoInstVarExt: {
         need(L, 1);
         uint32_t i = op == bcPopIntoInstVarExt ? b + (e1 << 8) : op - 88u;
+        if (i >= tVInfo.instVarLimit) throw Invalid{};
         tStackFlush(L.top - 1, 3);
         tStoreInst(seSelf, i, stackSim[L.top], next);
         L.top--;

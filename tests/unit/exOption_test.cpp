@@ -3,6 +3,9 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+#include <string>
+
 #include "ext/exOption.h"
 
 namespace {
@@ -42,7 +45,52 @@ TEST(NumericOptionDeath, RefusesBadlyFormedAndOutOfRange) {
               testing::ExitedWithCode(7), "to 19999, should be between 20000 and 268435456");
 }
 
+// A value of 2^64 or more never wraps into range: it is refused and shown as
+// written (a long one cut, so that the limits still show).
+TEST(NumericOptionDeath, RefusesValuesOf2To64OrMore) {
+  const std::string longValue(100000, '9');
+  const struct {
+    std::string text, shown;
+  } cases[] = {
+      {"18446744073709551616", "to 18446744073709551616, should be between 0 and -1"},
+      {"0x10000000000000000", "to 0x10000000000000000, should"},
+      {"-18446744073709551617", "to -18446744073709551617, should"},
+      {"17179869184g", "to 17179869184g, should"},  // 2^34 * 2^30
+      {"2000000000000000000000k", "to 2000000000000000000000k, should"},
+      {longValue, "to " + std::string(100, '9') + "\\.\\.\\., should be between 0 and -1"},
+  };
+  for (const auto &c : cases)
+    EXPECT_EXIT((toStderr(), setNumericOption(c.text.c_str(), 0, UINT64_MAX, "o", "options")),
+                testing::ExitedWithCode(7), c.shown)
+        << c.text.substr(0, 40);
+  // Just below 2^64 is a value like any other.
+  EXPECT_EQ(setNumericOption("18446744073709551615", 0, UINT64_MAX, "o", "options"), UINT64_MAX);
+  EXPECT_EQ(setNumericOption("16777215g", 0, UINT64_MAX, "o", "options"), 16777215ull << 30);
+}
+
+// Every global that setOption writes, put back as it was when the test
+// ends, so that tests which load images after this one see the defaults.
+struct OptionGlobals {
+  const char *policy = desiredLoadPolicyName, *className = resourceClassName;
+  uint64_t options = qvtOptions;
+  uint32_t eden = mOptionEdenSpaceSize;
+  std::string guiLibrary = guiLibraryFilename;
+  int gui = loadGUIOnStartup, herald = showHerald, versionOnly = reportVersionOnly, dump = dumpStackOnExit;
+  ~OptionGlobals() {
+    desiredLoadPolicyName = policy;
+    resourceClassName = className;
+    qvtOptions = options;
+    mOptionEdenSpaceSize = eden;
+    snprintf(guiLibraryFilename, sizeof guiLibraryFilename, "%s", guiLibrary.c_str());
+    loadGUIOnStartup = gui;
+    showHerald = herald;
+    reportVersionOnly = versionOnly;
+    dumpStackOnExit = dump;
+  }
+};
+
 TEST(SetOption, GluedAndNextValues) {
+  OptionGlobals restore;
   EXPECT_EQ(setOption("lpromote", "x"), 0);
   EXPECT_STREQ(desiredLoadPolicyName, "promote");
   EXPECT_EQ(setOption("l", "demote"), 1);

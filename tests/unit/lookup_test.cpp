@@ -3,6 +3,8 @@
 // basicAccessClass.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "ext/exOption.h"
 #include "ext/exPrimUtil.h"
 #include "sendFixture.h"
@@ -280,6 +282,32 @@ TEST_F(Lookup, FlushingAMethodUnlinksItsNMethodsAndEmptiesTheirEntries) {
   nmFlushCachedCodeForMethod(block);
   EXPECT_EQ(blockVToNMethod(block, 1), 0u);
   EXPECT_EQ(nmAt(bnm)->usedSize, 0u);
+}
+
+// The image can make a superclass chain circular or put a non-class in it;
+// lookup ends the engine with a report instead of looping or reading a
+// non-class as a class, and a dictionary value that is no object is an
+// invalid method, not a crash.
+TEST_F(Lookup, DamagedChainsAndDictionariesAreReported) {
+  TestMethods &t = *methods;
+  Oop a = t.makeClass("A"), b = t.makeClass("B", a);
+  t.define(a, "foo", {});
+  Oop cycle = b;
+  Oop notAClass = smallIntegerOop(5);
+  for (Oop superclass : {cycle, notAClass})
+    EXPECT_EXIT(
+        {
+          dup2(2, 1);
+          slotsOf(hdr(a))[classSuperclassSlot] = superclass;
+          findMethod(t.sym("missing"), b);
+        },
+        testing::ExitedWithCode(9), "superclass chain of class 0x[0-9a-f]+ is circular or holds an object that is no class");
+  // A method dictionary whose value is a SmallInteger.
+  Oop dictionary = slotsOf(hdr(a))[1];
+  ObjectHeader *d = hdr(dictionary);
+  for (uint32_t i = 0; i + 1 < slotCount(d); i++)
+    if (slotsOf(d)[i] == t.sym("foo")) slotsOf(d)[i + 1] = smallIntegerOop(-1);
+  EXPECT_EQ(findMethod(t.sym("foo"), a), lookupInvalidMethod);
 }
 
 TEST_F(Lookup, PrimitiveNumbersInBothForms) {

@@ -5,6 +5,8 @@
 
 #include <set>
 
+#include <unistd.h>
+
 #include "ext/exPrimUtil.h"
 #include "mman/mmCompact.h"
 #include "mman/mmGlobalGC.h"
@@ -50,6 +52,21 @@ TEST_F(OldSpaceSteps, ASweepFreesTheUnmarkedAndUnmarksTheRest) {
   EXPECT_EQ(byteSize(deadInRt), 0u);
   scavengeNewSpace();
   EXPECT_EQ(heapProblems(), "");
+}
+
+// A size word damaged at run time, reaching past its segment, stops the
+// compaction with a report instead of moving words that are not the object's.
+TEST_F(OldSpaceSteps, CompactionRefusesAChunkReachingPastItsSegment) {
+  ObjectHeader *big = allocInOldSpace(sysOop(byteArrayClassX), 0, 3000, flagsBytes, 0, 1);
+  ASSERT_NE(big, nullptr);
+  bodyOf(big)[-1] = 0x7FFFFFF0;
+  EXPECT_EXIT(
+      {
+        dup2(2, 1);
+        compact();
+      },
+      testing::ExitedWithCode(9), "the chunk at 0x[0-9a-f]+ has no owner, no size tag or a size beyond its segment");
+  bodyOf(big)[-1] = 3000;  // the damage was the child's; the heap is whole again
 }
 
 TEST_F(OldSpaceSteps, AnUnmarkPassClearsEveryMarkAndServesRequestsWhenAsked) {

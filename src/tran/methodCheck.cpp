@@ -1,0 +1,31 @@
+// The shape checks of methods and classes (see methodCheck.h).
+#include "tran/methodCheck.h"
+
+#include "mman/mmRegistry.h"
+#include "tran/methodHeader.h"
+
+bool isClassShaped(Oop cls) {
+  if (!isHeapOop(cls) || cls == 0) return false;
+  ObjectHeader *h = hdr(cls);
+  return hasPointers(h) && h->dataPtr && slotCount(h) > (uint32_t)classFormatSlot &&
+         isSmallInteger(slotsOf(h)[classFormatSlot]);
+}
+
+const char *methodObjectProblem(Oop method) {
+  if (!isHeapOop(method) || method == 0) return "the method is no object";
+  ObjectHeader *h = hdr(method);
+  if (!hasPointers(h) || !h->dataPtr || slotCount(h) < 2) return "the method has fewer than two slots";
+  Oop cls = classOf(method);
+  if (!isClassShaped(cls)) return "the method's class is no class";
+  uint32_t format = classFormat(cls);
+  if (!formatIsIndexable(format)) return "the method's class is not indexable";
+  if (namedSlotsOfFormat(format) > slotCount(h)) return "the method has fewer slots than its class names";
+  Oop bytes = slotsOf(h)[0];
+  if (!isHeapOop(bytes) || bytes == 0 || hasPointers(hdr(bytes))) return "the method's bytecodes are no byte object";
+  ObjectHeader *b = hdr(bytes);
+  if (!b->dataPtr || sizeCode(b) == 0) return "the method has no bytecodes";
+  uint32_t size = byteSize(b);
+  MethodHeader mh;
+  if (!mhDecode(bytesOf(b), size, mh) || (uint32_t)mh.headerSize > size) return "the method's header does not fit";
+  return nullptr;
+}

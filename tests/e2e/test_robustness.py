@@ -1,0 +1,233 @@
+"""Damaged images, odd image files, odd standard output and hostile option
+values: each ends in a clear report or a normal run, never a signal or a hang."""
+import os
+import signal
+import struct
+import subprocess
+import tempfile
+import unittest
+
+from imagefile import HEADER_SIZE, build_image, header, with_word
+from qm import BUILD, RUN, run
+
+SIMPLE = """
+space old 30000
+object old array 5 4
+object old bytes 3 10
+"""
+
+
+class OldObjects:
+    """The objects of an image's first saved old segment, read and changed in
+    the file: headers {dataPtr, class, flags} and pointer slots."""
+
+    def __init__(self, data):
+        self.data = bytearray(data)
+        word = self.word_at
+        before = sum(word(o) for o in (0xbc, 0xc4, 0x54, 0x5c, 0x64, 0xd4, 0xdc))
+        self.data_file = HEADER_SIZE + before
+        extra, old_bytes = word(0x78), word(0x6c)
+        self.table_file = self.data_file + old_bytes + ((extra + 1) * 16 if extra else 0)
+        if extra:
+            record = self.data_file + old_bytes
+            self.data_start, self.table_start, table_bytes = word(record), word(record + 8), word(record + 12)
+        else:
+            self.data_start, self.table_start, table_bytes = word(0x68), word(0x70), word(0x74)
+        self.oops = [self.table_start + 12 * i for i in range(table_bytes // 12)]
+        self.registry = word(0x7c)
+
+    def word_at(self, offset):
+        return struct.unpack_from("<I", self.data, offset)[0]
+
+    def set_word_at(self, offset, value):
+        struct.pack_into("<I", self.data, offset, value & 0xFFFFFFFF)
+
+    def header(self, oop):
+        return struct.unpack_from("<III", self.data, self.table_file + (oop - self.table_start))
+
+    def set_header(self, oop, field, value):
+        self.set_word_at(self.table_file + (oop - self.table_start) + 4 * field, value)
+
+    def slot_offset(self, oop, i):
+        return self.data_file + (self.header(oop)[0] - self.data_start) + 4 * i
+
+    def slot(self, oop, i):
+        return self.word_at(self.slot_offset(oop, i))
+
+    def set_slot(self, oop, i, value):
+        self.set_word_at(self.slot_offset(oop, i), value)
+
+    def size(self, oop):
+        return (self.header(oop)[2] >> 16) & 0x7FF
+
+    def pointers(self, oop):
+        return self.header(oop)[1] != 0 and self.header(oop)[2] & 0x80000000 and 0 < self.size(oop) < 2016
+
+    def bytes(self):
+        return bytes(self.data)
+
+
+class DamagedImages(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.dir = cls.tmp.name
+        cls.path = os.path.join(cls.dir, "simple.im")
+        build_image(SIMPLE, cls.path)
+        with open(cls.path, "rb") as f:
+            cls.data = f.read()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def image(self, data):
+        path = os.path.join(self.dir, "damaged.im")
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def damage(self, change):
+        image = OldObjects(self.data)
+        change(image)
+        return image.bytes()
+
+    def test_the_parsed_image_runs_as_built(self):
+        code, _, _ = run([self.image(self.damage(lambda image: None))])
+        self.assertEqual(code, 0)
+
+    def test_damage_is_reported_before_anything_runs(self):
+        def slot_to_nowhere(image):
+            oop = next(o for o in image.oops if image.pointers(o) and image.slot(o, 0) & 3 == 0)
+            image.set_slot(oop, 0, image.data_start + 4)
+
+        def class_to_nowhere(image):
+            image.set_header(image.oops[3], 1, image.table_start + 4)
+
+        def shared_body(image):
+            sized = [o for o in image.oops
+                     if image.header(o)[1] and 0 < image.size(o) < 2016 and not image.pointers(o)]
+            first = sized[0]
+            second = next(o for o in sized[1:] if image.size(o) == image.size(first))
+            image.set_header(second, 0, image.header(first)[0])
+
+        def class_of_registry(image):
+            return image.header(image.registry)[1]
+
+        def circular_superclass(image):
+            cls = class_of_registry(image)
+            image.set_slot(cls, 0, cls)
+
+        def special_selector_count(image):
+            image.set_slot(image.slot(image.registry, 17), 1, 0xFFFFFFFB)  # SmallInteger -2
+
+        def dictionary_value(image):
+            nil = image.slot(image.registry, 0)
+            classes = sorted({image.header(o)[1] for o in image.oops if image.header(o)[1]} & set(image.oops))
+            for cls in classes:
+                dictionary = image.slot(cls, 1) if image.pointers(cls) and image.size(cls) >= 12 else nil
+                if dictionary == nil or dictionary not in image.oops or not image.pointers(dictionary):
+                    continue
+                named = (image.slot(image.header(dictionary)[1], 2) >> 2) & 0xFFF
+                values = [i for i in range(named + 1, image.size(dictionary) // 4, 2)
+                          if image.slot(dictionary, i) != nil]
+                if values:
+                    image.set_slot(dictionary, values[0], 0xFFFFFFFF)
+                    return
+            raise AssertionError("no method dictionary holds a method")
+
+        def first_free_slot(image):
+            image.set_word_at(0x080, 10)
+
+        cases = [
+            ("a slot naming no object", slot_to_nowhere, r"slot 0 holds 0x[0-9a-f]+, which is no object"),
+            ("a class naming no object", class_to_nowhere, r"has class 0x[0-9a-f]+, which is no object"),
+            ("two objects sharing a body", shared_body, r"has its body 0x[0-9a-f]+ inside another"),
+            ("a circular superclass chain", circular_superclass, r"superclass chain of class 0x[0-9a-f]+ is circular"),
+            ("a special selector's argument count", special_selector_count, r"argument count 0xfffffffb"),
+            ("a method that is no object", dictionary_value, r"the method is no object"),
+            ("a first free registry slot among the fixed ones", first_free_slot,
+             r"first free slot 10 lies among its fixed slots"),
+        ]
+        for what, change, pattern in cases:
+            with self.subTest(what):
+                code, out, err = run([self.image(self.damage(change))])
+                self.assertEqual(code, 2, out + err)
+                self.assertRegex(out, r"Fatal error: The image is damaged: .*" + pattern + r"\nCan't load image\.\n$")
+
+
+class OddFilesAndOutput(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+        self.dir = self.tmp.name
+        if not BUILD:
+            raise unittest.SkipTest("QUELMAR_BUILD is not set (run through ctest)")
+        self.default = os.path.join(BUILD, "default.im")
+
+    def test_a_directory_as_the_image(self):
+        code, out, _ = run([self.dir])
+        self.assertEqual(code, 7)
+        self.assertIn("Error: Can't open %s: it is a directory\n" % self.dir, out)
+
+    def test_a_fifo_without_writer_reads_as_empty(self):
+        fifo = os.path.join(self.dir, "pipe.im")
+        os.mkfifo(fifo)
+        code, out, _ = run([fifo], timeout=120)
+        self.assertEqual(code, 1)
+        self.assertIn("Unable to read the image file", out)
+
+    def test_reports_show_no_control_bytes_of_a_header(self):
+        path = os.path.join(self.dir, "herald.im")
+        with open(path, "wb") as f:
+            f.write(header(sub_type=7, herald=b"Bad\x1b[2J\x07herald"))
+        code, out, _ = run([path])
+        self.assertEqual(code, 3)
+        self.assertTrue(out.startswith("Bad?[2J?herald\n"), repr(out))
+
+    def test_large_stack_spaces_run(self):
+        with open(self.default, "rb") as f:
+            data = f.read()
+        huge_factor = os.path.join(self.dir, "stack.im")
+        with open(huge_factor, "wb") as f:
+            f.write(with_word(data, 0x0ac, 0xFFFFFFFF))
+        for args in (["-m4", "8m", self.default], ["-m4", "32m", self.default], [huge_factor]):
+            with self.subTest(args[:-1] or "header factor"):
+                code, out, err = run(args)
+                self.assertEqual((code, out), (0, "55\n"), err)
+
+    def test_standard_output_that_cannot_be_written(self):
+        """/dev/full, a closed descriptor and a broken pipe: the program's write
+        fails, its process ends, and so does the engine."""
+        with open("/dev/full", "w") as full:
+            done = subprocess.run([RUN, self.default], stdout=full, stderr=subprocess.PIPE, timeout=120)
+        self.assertEqual(done.returncode, 1)
+        self.assertIn(b"cannot write stdout", done.stderr)
+        done = subprocess.run(["sh", "-c", 'exec "$0" "$1" >&-', RUN, self.default], capture_output=True,
+                              timeout=120)
+        self.assertEqual(done.returncode, 1)
+        child = subprocess.Popen([RUN, self.default], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 preexec_fn=lambda: signal.signal(signal.SIGPIPE, signal.SIG_DFL))
+        child.stdout.close()
+        _, err = child.communicate(timeout=120)
+        self.assertIn(child.returncode, (1, -signal.SIGPIPE), err)
+
+
+class HostileOptionValues(unittest.TestCase):
+    def test_values_of_2_to_64_or_more_are_refused_as_written(self):
+        long_value = "9" * 100000
+        cases = [
+            (["-m1", "18446744073709551616", "x.im"], "to 18446744073709551616, should be between 20000"),
+            (["-m4", "17179869184g", "x.im"], "to 17179869184g, should be between 100000"),
+            (["-m1", long_value, "x.im"], "to " + "9" * 100 + "..., should be between 20000 and 268435456."),
+        ]
+        for args, shown in cases:
+            with self.subTest(args[1][:30]):
+                code, out, _ = run(args)
+                self.assertEqual(code, 7)
+                self.assertIn(shown, out)
+                self.assertNotIn("to -1,", out)
+
+
+if __name__ == "__main__":
+    unittest.main()
