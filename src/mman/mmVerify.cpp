@@ -33,18 +33,20 @@
 #include "mman/mmRegistry.h"
 #include "mman/mmRt.h"
 
-namespace {
-
-char message[512];
-
-const char *fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
-const char *fail(const char *format, ...) {
+// The description of a broken invariant, shared with the load check; it
+// lives until the next failure is described.
+const char *verifyFailure(const char *format, ...) {
+  static char message[512];
   va_list args;
   va_start(args, format);
   vsnprintf(message, sizeof message, format, args);
   va_end(args);
   return message;
 }
+
+namespace {
+
+constexpr auto &fail = verifyFailure;
 
 struct Interval {
   uint32_t start, end;

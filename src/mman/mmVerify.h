@@ -14,3 +14,7 @@ const char *verifyHeap(void);
 const char *verifyLoadedHeapStructure(int permDeferred);
 const char *verifyLoadedHeapRoots(void);
 }
+
+// Formats the description of a broken invariant into one buffer that both
+// checks share, and answers it.
+const char *verifyFailure(const char *format, ...) __attribute__((format(printf, 1, 2)));

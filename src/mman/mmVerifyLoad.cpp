@@ -35,16 +35,7 @@
 
 namespace {
 
-char message[512];
-
-const char *fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
-const char *fail(const char *format, ...) {
-  va_list args;
-  va_start(args, format);
-  vsnprintf(message, sizeof message, format, args);
-  va_end(args);
-  return message;
-}
+constexpr auto &fail = verifyFailure;
 
 bool within(uint64_t start, uint64_t end, uint32_t low, uint32_t high) {
   return start >= low && end <= high && start <= end;
