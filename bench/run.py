@@ -34,8 +34,8 @@ BENCHMARKS = [
     ("trees", "BenchTree", 13, 4),  # depth 14 runs out of old space in the default image
     ("mandel", "BenchMandel", 300, 10),
     ("detect", "BenchDetect", 100000, 200),
-    ("string", "BenchString", 50000, 100),  # 200000 (1.3 MB) fails to allocate in the default image
-    ("hashed", "BenchHashed", 10000, 100),  # 100000 keys: growing the Dictionary fails in the default image
+    ("string", "BenchString", 50000, 100),
+    ("hashed", "BenchHashed", 10000, 100),
 ]
 
 MAIN = """Object subclass: #Main
