@@ -22,6 +22,7 @@
 #include "tran/tInternal.h"
 #include "tran/translator.h"
 #include "tran/txPrims.h"
+#include "tran/dis386.h"
 #include "nativeRunner.h"
 #include "tranFixture.h"
 
@@ -47,7 +48,12 @@ const char *const library =
     "!T methodsFor: 'chains'!\ninc2: x\n\t^(x + 1) + 2\n!\n"
     "incLess: x\n\t^(x + 1) < 10\n!\n"
     "threePlus: x\n\t^3 + x\n!\n"
-    "threeMinus: x\n\t^3 - x\n! !\n"
+    "threeMinus: x\n\t^3 - x\n!\n"
+    "afterCompare: x\n\t^x < 10 ifTrue: [0] ifFalse: [x + 1]\n!\n"
+    "ivarAfterCompare: x\n\t^log < x ifTrue: [0] ifFalse: [log + 1]\n!\n"
+    "log: v\n\tlog := v\n!\n"
+    "big\n\t^1073741824\n!\n"
+    "aFloat\n\t^30.5\n! !\n"
     "!U methodsFor: 'x'!\nfoo\n\t^#uFoo\n! !\n"
     "!Float methodsFor: 'x'!\nplus: a\n\t<primitive: 41 error: ec>\n\t^ec\n! !\n"
     "!Object methodsFor: 'guarded primitives'!\n"
@@ -560,6 +566,112 @@ TEST_F(Soundness, AConstantReceiverIsInlinedWithTheVariableArgument) {
     EXPECT_EQ(describeInt(run("T", "threePlus:", t, {smi(k.x)})), k.plus) << k.x;
     EXPECT_EQ(describeInt(run("T", "threeMinus:", t, {smi(k.x)})), k.minus) << k.x;
   }
+}
+
+// The instructions of an n-method's code, as {address, length}.
+std::vector<std::pair<uint32_t, uint32_t>> instructions(uint32_t nm) {
+  static FILE *sink = fopen("/dev/null", "w");
+  std::vector<std::pair<uint32_t, uint32_t>> out;
+  uint32_t end = nm + nmAt(nm)->usedSize;
+  for (uint32_t a = nm + nmHeaderBytes; a < end;) {
+    uint32_t next = dis80386(a, sink, nullptr, nullptr);
+    out.push_back({a, next - a});
+    a = next;
+  }
+  return out;
+}
+
+// Where the fused comparison's jump to its branch target lands, and the end
+// of every tag test after it (test bl, 2; jz) and of every load of self's
+// body into EDX (mov edx, [ecx] or [edx]).
+struct Exits {
+  uint32_t branchLanding = 0;
+  std::vector<uint32_t> afterTagTest, afterBodyLoad;
+};
+Exits exitsOf(uint32_t nm) {
+  Exits e;
+  auto ins = instructions(nm);
+  for (size_t i = 0; i + 1 < ins.size(); i++) {
+    const uint8_t *c = (const uint8_t *)(uintptr_t)ins[i].first;
+    const uint8_t *n = (const uint8_t *)(uintptr_t)ins[i + 1].first;
+    if (!e.branchLanding && ins[i].second == 2 && c[0] >= 0x7C && c[0] <= 0x7F && n[0] == 0xE9) {
+      int32_t d;
+      memcpy(&d, n + 1, 4);
+      e.branchLanding = ins[i + 1].first + 5 + (uint32_t)d;
+    }
+    if (!e.branchLanding) continue;
+    if (c[0] == 0xF6 && c[1] == 0xC3 && c[2] == 0x02 && n[0] == 0x74) e.afterTagTest.push_back(ins[i + 1].first + 2);
+    if (c[0] == 0x8B && (c[1] == 0x11 || c[1] == 0x12)) e.afterBodyLoad.push_back(ins[i].first + 2);
+  }
+  return e;
+}
+
+// x < 10 ifTrue: [...] ifFalse: [x + 1]: the comparison's fast exit to the
+// false branch proved x a SmallInteger and left it in EBX, so it jumps past
+// the addition's tag test; an instance variable compared the same way also
+// skips the reload of self's body. Every path still answers correctly:
+// the fast ones, overflow, and receivers that are not SmallIntegers.
+TEST_F(Soundness, AComparisonsFastExitSkipsWhatItProvedAtTheBranchTarget) {
+  struct Shape {
+    const char *selector;
+    int ASOpt, LIOpt;
+    // Where the branch lands: past the first tag test, past the body
+    // load, or at neither (the first instruction of the branch).
+    enum { tagTest, bodyLoad, neither } lands;
+  } shapes[] = {
+      {"afterCompare:", 1, 1, Shape::tagTest},
+      {"afterCompare:", 0, 1, Shape::neither},
+      {"ivarAfterCompare:", 1, 1, Shape::tagTest},
+      {"ivarAfterCompare:", 0, 1, Shape::bodyLoad},
+      {"ivarAfterCompare:", 1, 0, Shape::neither},
+  };
+  for (const Shape &k : shapes) {
+    SCOPED_TRACE(std::string(k.selector) + " AS " + std::to_string(k.ASOpt) + " LI " + std::to_string(k.LIOpt));
+    enableASOpt = k.ASOpt;
+    enableLIOpt = k.LIOpt;
+    uint32_t nm = nmTranslate(method(std::string("T>>") + k.selector), symbol(k.selector), nullptr);
+    ASSERT_GT(nm, maxLookupCode);
+    Exits e = exitsOf(nm);
+    ASSERT_NE(e.branchLanding, 0u);
+    ASSERT_FALSE(e.afterTagTest.empty());
+    bool pastTest = e.branchLanding == e.afterTagTest.back();
+    bool pastLoad = !e.afterBodyLoad.empty() && e.branchLanding == e.afterBodyLoad.back();
+    EXPECT_EQ(pastTest, k.lands == Shape::tagTest);
+    EXPECT_EQ(pastLoad, k.lands == Shape::bodyLoad);
+    if (k.lands == Shape::neither) {
+      EXPECT_LT(e.branchLanding, e.afterTagTest.back());
+    }
+    nMethodDealloc(nm);
+  }
+  enableASOpt = enableLIOpt = 1;
+  Oop big = run("T", "big", t), aFloat = run("T", "aFloat", t);
+  struct Case {
+    Oop x;
+    const char *answer;
+  } cases[] = {{smi(5), "0"},
+               {smi(10), "11"},
+               {smi(536870911), "536870912"},
+               {smi(-536870912), "0"},
+               {big, "1073741825"}};
+  for (const Case &c : cases) EXPECT_EQ(describeInt(run("T", "afterCompare:", t, {c.x})), c.answer);
+  // The instance variable compared against the argument.
+  struct IvarCase {
+    Oop log, x;
+    const char *answer;
+  } ivarCases[] = {{smi(5), smi(3), "6"},
+                   {smi(5), smi(10), "0"},
+                   {smi(536870911), smi(0), "536870912"},
+                   {big, smi(0), "1073741825"},
+                   {smi(-4), smi(-4), "-3"}};
+  for (const IvarCase &c : ivarCases) {
+    run("T", "log:", t, {c.log});
+    EXPECT_EQ(describeInt(run("T", "ivarAfterCompare:", t, {c.x})), c.answer);
+  }
+  // A Float takes both slow paths: the comparison's send and the addition's.
+  Oop sum = run("T", "afterCompare:", t, {aFloat});
+  ASSERT_TRUE(isHeapOop(sum));
+  EXPECT_EQ(classOf(sum), classOf(aFloat));
+  EXPECT_NE(sum, aFloat);
 }
 
 }  // namespace
