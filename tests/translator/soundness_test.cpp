@@ -3,6 +3,7 @@
 // and checks the sound outcome, on real methods compiled and translated.
 #include <algorithm>
 #include <cstring>
+#include <unistd.h>
 
 #include "ext/exPrimUtil.h"
 #include "mman/mmNewSpace.h"
@@ -53,7 +54,16 @@ const char *const library =
     "ivarAfterCompare: x\n\t^log < x ifTrue: [0] ifFalse: [log + 1]\n!\n"
     "log: v\n\tlog := v\n!\n"
     "big\n\t^1073741824\n!\n"
-    "aFloat\n\t^30.5\n! !\n"
+    "aFloat\n\t^30.5\n!\n"
+    "bump\n\tlog := log + 1.\n\t^log\n!\n"
+    "target\n\t^self foo\n!\n"
+    "resumeInto: c\n\tc sender: thisContext sender.\n\tthisContext terminateTo: c.\n\t^5\n!\n"
+    "probeCannotResume: c\n\tlog := 0.\n\t^[self resumeInto: c] on: Error do: [:e | log]\n!\n"
+    "x: a y: b z: c\n\t^a\n!\n"
+    "sendsBar\n\t^self bar\n! !\n"
+    "!MethodContext methodsFor: 'probe'!\n"
+    "sender: aContext\n\tsender := aContext\n!\n"
+    "cannotResume\n\t^receiver bump < 3 ifTrue: [nil] ifFalse: [self error: 'stop']\n! !\n"
     "!U methodsFor: 'x'!\nfoo\n\t^#uFoo\n! !\n"
     "!Float methodsFor: 'x'!\nplus: a\n\t<primitive: 41 error: ec>\n\t^ec\n! !\n"
     "!Object methodsFor: 'guarded primitives'!\n"
@@ -672,6 +682,92 @@ TEST_F(Soundness, AComparisonsFastExitSkipsWhatItProvedAtTheBranchTarget) {
   ASSERT_TRUE(isHeapOop(sum));
   EXPECT_EQ(classOf(sum), classOf(aFloat));
   EXPECT_NE(sum, aFloat);
+}
+
+// A context whose pc maps to no native code (one past its bytecodes)
+// resumes at its method's cannot-resume entry: the context is sent the
+// cannot-resume selector, and each time that method returns the context
+// is resumed there again and makes the same send, until the method leaves
+// some other way (here an error caught by the caller's handler).
+TEST_F(Soundness, AContextThatCannotResumeIsSentCannotResumeAgainEachTimeItIsResumed) {
+  Oop m = method("T>>target");
+  TVInfo info;
+  ASSERT_TRUE(unpackVMethod(m, &info));
+  ObjectHeader *stack = allocInOldSpace(sysOop(arrayClassX), 0, 48, flagsPointers, nilOop(), 1);
+  ObjectHeader *c = allocInOldSpace(sysOop(methodContextClassX), contextSlotCount, contextBodyBytes, flagsPointers,
+                                    nilOop(), 1);
+  Oop *slots = slotsOf(c);
+  slots[ctxMethod] = m;
+  slots[ctxPc] = smi((int32_t)(info.end - info.firstByte) + 1);
+  slots[ctxSender] = nilOop();
+  slots[ctxReceiver] = t;
+  slots[ctxSp] = smi(0);
+  slots[ctxStack] = oopOf(stack);
+  EXPECT_EQ(run("T", "probeCannotResume:", t, {oopOf(c)}), smi(3));
+  EXPECT_EQ(slotsOf(hdr(t))[0], smi(3));
+}
+
+// The doesNotUnderstand: selector is the image's: a method for it that
+// takes neither one argument (the Message) nor two (selector and
+// arguments) cannot be entered, and a receiver without any method for it
+// cannot be told; either ends the engine with its report.
+TEST_F(Soundness, ADoesNotUnderstandThatCannotBeDeliveredEndsTheEngine) {
+  registerSysOop(symbol("x:y:z:"), dnuSelectorX);
+  struct Case {
+    Oop receiver;
+    const char *report;
+  } cases[] = {{t, "Fatal error: Three-argument doesNotUnderstand: dispatch not implemented"},
+               {instance("U"), "Fatal error: Three-argument doesNotUnderstand: dispatch not implemented"},
+               {smi(4), "Fatal error: No method found for doesNotUnderstand:"}};
+  for (const Case &c : cases)
+    EXPECT_EXIT((dup2(2, 1), run("T", "sendsBar", c.receiver)), testing::ExitedWithCode(9), c.report);
+}
+
+// Primitives 524 and 525 on a stable context (no frame: the method's own
+// n-method and map are used): every bytecode pc that has native code maps
+// to it and back; pcs without code, past the end and native pcs that no
+// bytecode owns fail with entry 0; arguments of the wrong kind with 3.
+TEST_F(Soundness, StableContextsMapEveryBytecodePcToNativeAndBack) {
+  Oop m = method("T>>afterCompare:");
+  TVInfo info;
+  ASSERT_TRUE(unpackVMethod(m, &info));
+  int32_t n = (int32_t)(info.end - info.firstByte);
+  ObjectHeader *stack = allocInOldSpace(sysOop(arrayClassX), 0, 48, flagsPointers, nilOop(), 1);
+  ObjectHeader *c = allocInOldSpace(sysOop(methodContextClassX), contextSlotCount, contextBodyBytes, flagsPointers,
+                                    nilOop(), 1);
+  Oop *slots = slotsOf(c);
+  slots[ctxMethod] = m;
+  slots[ctxPc] = smi(1);
+  slots[ctxReceiver] = t;
+  slots[ctxSp] = smi(1);
+  slots[ctxStack] = oopOf(stack);
+  Oop context = oopOf(c);
+  int mapped = 0;
+  for (int32_t pc = 1; pc <= n + 2; pc++) {
+    SCOPED_TRACE(pc);
+    int32_t offset = mapVToNPC(m, pc);
+    Oop native = run("Object", "p524:", context, {smi(pc)});
+    if (offset <= 0) {
+      EXPECT_EQ(native, PrimitiveErrorCodes(pfGeneric));
+      continue;
+    }
+    ASSERT_EQ(native, smi(-offset));
+    Oop back = run("Object", "p525:", context, {native});
+    ASSERT_TRUE(isSmallInteger(back));
+    // Several bytecode pcs may share one native pc; the one answered maps
+    // to the same code.
+    EXPECT_EQ(mapVToNPC(m, smallIntegerValue(back)), offset);
+    if (pc <= n) mapped++;
+  }
+  EXPECT_GE(mapped, 3);
+  EXPECT_EQ(run("Object", "p524:", context, {smi(n + 1)}), smi(-(int32_t)nMethodCannotResumeEntry));
+  // Inside the n-method's header no bytecode stands, even after the
+  // compactions the primitive tries.
+  EXPECT_EQ(run("Object", "p525:", context, {smi(-8)}), PrimitiveErrorCodes(pfGeneric));
+  const Oop badPcs[] = {smi(0), smi(-1), nilOop(), t};
+  for (Oop bad : badPcs) EXPECT_EQ(run("Object", "p524:", context, {bad}), PrimitiveErrorCodes(pfBadArgument));
+  const Oop badNativePcs[] = {smi(0), smi(12), nilOop(), t};
+  for (Oop bad : badNativePcs) EXPECT_EQ(run("Object", "p525:", context, {bad}), PrimitiveErrorCodes(pfBadArgument));
 }
 
 }  // namespace
