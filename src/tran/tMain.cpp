@@ -364,7 +364,9 @@ const uint8_t *emitInstruction(Loop &L) {
     L.ext1 = L.ext2 = 0;
     L.prefixes = 0;
   } else if (L.ext1 || L.ext2) {
-    if (pc != L.afterPrefix) throw Invalid{};
+    // A non-zero extension for an instruction that takes none (a zero one
+    // is harmless and stays counted for the next extended instruction).
+    throw Invalid{};
   }
   int top = L.top;
   (void)top;

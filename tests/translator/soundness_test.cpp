@@ -249,13 +249,27 @@ TEST_F(Soundness, MalformedMethodsAreRefusedWithTheOffendingPc) {
       {{71}, 1, "a push alone"},
       {{201, 5, 16, 96}, 1, "an extended push of a temporary: the prefix is named"},
       {{201, 1, 201, 1, 201, 1, 16, 96}, 1, "three prefixes: the first is named"},
+      {{201, 1, 201, 1, 208, 0, 96}, 1, "two prefixes before an instruction that takes one"},
+      {{248, 0, 1, 201, 1, 228, 0, 96}, 1, "two prefixes before a jump that takes one"},
+      {{201, 0, 68, 201, 0, 210, 0, 101}, 1, "a zero prefix still counts for the next extended instruction"},
+      {{201, 0, 201, 0, 201, 0, 68, 101}, 1, "three zero prefixes"},
+      {{201, 5, 96}, 1, "a prefix before the final return, which takes no extension"},
+      {{201, 1, 68, 201, 0, 210, 0, 101}, 1, "a pending extension not consumed by the next instruction"},
   };
+  // Every code that is no instruction, and the primitive marker's codes
+  // away from the start.
+  std::vector<Bad> invalid;
+  for (uint8_t op : {44, 45, 46, 47, 48, 49, 50, 51, 65, 66, 85, 97, 202, 214, 221, 251, 255, 67, 254})
+    invalid.push_back({{73, op, 0, 0, 101}, 2, "an invalid code"});
+  std::vector<Bad> all(std::begin(cases), std::end(cases));
+  all.insert(all.end(), invalid.begin(), invalid.end());
   Oop m = method("T>>raw");
   Oop original = slotsOf(hdr(m))[0];
   TVInfo info;
   ASSERT_TRUE(unpackVMethod(m, &info));
   uint32_t headerBytes = (uint32_t)(info.firstByte - ::bytesOf(hdr(original)));
-  for (const Bad &c : cases) {
+  for (const Bad &c : all) {
+    SCOPED_TRACE(testing::Message() << c.why << " " << (int)c.code[1]);
     uint32_t size = headerBytes + (uint32_t)c.code.size();
     ObjectHeader *bytes = allocInOldSpace(classOf(original), 0, size, 0, 0, 1);
     memcpy(::bytesOf(bytes), ::bytesOf(hdr(original)), headerBytes);
@@ -265,6 +279,15 @@ TEST_F(Soundness, MalformedMethodsAreRefusedWithTheOffendingPc) {
     uint32_t nm = nmTranslate(m, 0, &table);
     ASSERT_GT(nm, maxLookupCode) << c.why;
     EXPECT_EQ(badBytecodePC, c.badPc) << c.why;
+    nMethodDealloc(nm);
+  }
+  // A zero prefix before an instruction that takes no extension is
+  // harmless, as is one before an extended instruction.
+  for (std::vector<uint8_t> good : {std::vector<uint8_t>{201, 0, 68, 101}, {201, 0, 208, 0, 96}}) {
+    setInstructions(m, original, good);
+    uint32_t nm = nmTranslate(m, symbol("raw"), nullptr);
+    EXPECT_EQ(badBytecodePC, -1) << (int)good[2];
+    EXPECT_EQ(runNative(nm + nMethodGlueEntry, t), t);
     nMethodDealloc(nm);
   }
   // The well-formed method is accepted.
