@@ -16,6 +16,7 @@
 
 OptRecord optRecord;
 int enableASOpt = 1, enableROpt = 1, enableLIOpt = 1;
+uint32_t optCarriedReFixes;
 
 void optReset(void) { optRecord = OptRecord{}; }
 
@@ -23,13 +24,24 @@ bool optApplies(const Desc &d) {
   return optRecord.valid && optRecord.pc == tp && d.type == optRecord.desc.type && d.value == optRecord.desc.value;
 }
 
-void optReFix(const char *caller) {
+bool optReFix(const char *caller) {
   int enabled = caller[1] == 'A' ? enableASOpt : caller[1] == 'R' ? enableROpt : enableLIOpt;
-  if (!enabled || !optRecord.fixup) return;
+  if (!enabled || !optRecord.fixup) return false;
   int32_t d = (int32_t)(tp - optRecord.fixup);
+  bool moved = true;
   if (optRecord.wide) memcpy(optRecord.fixup - 4, &d, 4);
   else if (d < 128) optRecord.fixup[-1] = (uint8_t)d;
+  else moved = false;  // out of reach: the path runs the code it would skip
   optRecord.pc = tp;
+  if (moved && optRecord.carried) optCarriedReFixes++;
+  return moved;
+}
+
+OptRecord optAtJump(const uint8_t *jumpStart) {
+  OptRecord carried = optRecord.valid && optRecord.pc == jumpStart ? optRecord : OptRecord{};
+  // Past an unconditional jump the code is not on the record's path.
+  optReset();
+  return carried;
 }
 
 namespace {
@@ -198,14 +210,14 @@ bool tReln(int index, Oop selector, int kind, const uint8_t *nextPc, int top) {
     b1(0x3B);
     b1(0xDE);
   }
-  uint8_t *done1 = nullptr, *done2 = nullptr;
+  uint8_t *done1 = nullptr, *done2 = nullptr, *jccExit = nullptr, *jmpExit = nullptr;
   if (fused) {
     b1(opcode);
     b1(0);
-    addAction(3, fallThrough, top - 2, tp);
+    jccExit = tp;
     b1(0xE9);
     l4(0);
-    addAction(1, branch, top - 2, tp);
+    jmpExit = tp;
   } else {
     b1(opcode);
     b1(0x07);
@@ -228,7 +240,18 @@ bool tReln(int index, Oop selector, int kind, const uint8_t *nextPc, int top) {
   slowSend(selector, kind, nextPc);
   if (done1) patch8(done1);
   if (done2) patch8(done2);
+  if (fused) {
+    // Both exits of the fast path proved r a SmallInteger and hold it in
+    // EBX (a register other than EBX names no value EBX holds there).
+    bool named = r.type == dMem || r.type == dMemFixed || (r.type == dReg && r.value == 3);
+    OptRecord rec{tp, edxState, ecxState, named ? r : Desc{-1, 0}, jmpExit, true, true};
+    addAction(1, branch, top - 2, jmpExit, &rec);
+    rec.fixup = jccExit;
+    rec.wide = false;
+    addAction(3, fallThrough, top - 2, jccExit, &rec);
+  }
   r = dreg(3);
+  optReset();
   edxState = ecxState = stUnknown;
   return true;
 }

@@ -123,18 +123,14 @@ void initTxAborts(void);
 uint32_t firstWordTemplate(bool frameless, bool hasPrimitive, uint32_t numArgs);
 
 // ---- jumps and actions (tJump.cpp) ----
-struct Action {
-  Action *next;
-  const uint8_t *pc;
-  int kind;
-  int depth;
-  int16_t edx, ecx;
-  uint8_t *fixup;
-};
+struct OptRecord;
+struct Action;
 extern Action *actNext;
 void actionInit(void);
 void actionReset(const uint8_t *end);
-void addAction(int kind, const uint8_t *target, int depth, uint8_t *fixup);
+// opt: the optimisation record that holds on the path of this jump (its
+// jump to re-point, the value it proved), or null.
+void addAction(int kind, const uint8_t *target, int depth, uint8_t *fixup, const OptRecord *opt = nullptr);
 Action *popAction(void);
 void freeAction(Action *a);
 int lookBranch(const uint8_t *pc, const uint8_t **target);
@@ -233,12 +229,22 @@ uint8_t *tAllocFloat(TxPrimDescriptor *d, TxJumps &fails, bool isDouble, int hea
 void tStoreCheck(int o, int v, int f, bool flagsLoaded, int e, TxJumps *slow, void (*extra)(void), bool routine,
                  uint32_t *entry);
 
-// The optimisation record: after an inlined addition or subtraction it
-// names the value its fast path left in a register (proved a SmallInteger)
-// and the jump of that path to its end. When the very next code is a tag
-// test of the same register, the jump is re-pointed past the test. The
-// record holds only at its native pc: any code emitted since, or any action
-// processed there (a join with other paths), makes it inapplicable.
+// The optimisation record speaks for one path into the code being
+// emitted: the path of one jump (fixup) that lands at pc. On that path EBX
+// holds the value that desc names and it is a SmallInteger, and EDX and ECX
+// are as savedEdx and savedEcx say. An inlined addition or subtraction
+// makes one for its overflow-free exit; a comparison fused with a
+// conditional jump makes one for each of its two exits. When the code
+// emitted at pc tests that value's tag (or loads EDX that the path already
+// has), the jump is re-pointed past that code: only the record's own path
+// skips it, every other path still runs it.
+//
+// Rules that keep this sound: the record holds only while nothing has been
+// emitted since pc; it travels to a jump target only with an unconditional
+// jump emitted right at pc (a path never skips a conditional test); at a
+// target it is taken from the action that carried it, its value forgotten
+// when the code there can also be reached by falling through; a target
+// reached only by jumps that carried none has no record.
 struct OptRecord {
   uint8_t *pc = nullptr;  // where the record holds
   int16_t savedEdx = stUnknown, savedEcx = stUnknown;
@@ -246,13 +252,31 @@ struct OptRecord {
   uint8_t *fixup = nullptr;  // after the jump to re-point
   bool wide = false;
   bool valid = false;
+  bool carried = false;  // it came to this place with a jump
 };
 extern OptRecord optRecord;
+// Re-pointings of records that came with a jump (the tests' evidence that
+// the paths across jumps are exercised).
+extern uint32_t optCarriedReFixes;
+
+struct Action {
+  Action *next;
+  const uint8_t *pc;
+  int kind;
+  int depth;
+  int16_t edx, ecx;
+  uint8_t *fixup;
+  OptRecord opt;  // valid when the jump carried the record
+};
 // Options of the re-pointing, by caller (all on).
 extern int enableASOpt, enableROpt, enableLIOpt;
 void optReset(void);
 // Whether the record applies to an operation on the value d emitted here.
 bool optApplies(const Desc &d);
 // Re-points the record's jump to the current emission pointer when the
-// caller's option is on ("tAddSub(c)", "tAddSub(q)", "tReln", "tLoadInst").
-void optReFix(const char *caller);
+// caller's option is on ("tAddSub(c)", "tAddSub(q)", "tReln", "tLoadInst");
+// answers whether the jump now lands here.
+bool optReFix(const char *caller);
+// The record to carry with an unconditional jump emitted at jumpStart: the
+// current one when it holds there, else none.
+OptRecord optAtJump(const uint8_t *jumpStart);

@@ -45,15 +45,18 @@ int condJumpSize(const uint8_t *pc) { return *pc >= 232 ? 2 : 1; }
 
 bool shortDistance(const uint8_t *from, const uint8_t *to) { return to - from <= effectiveMaxVBytesJumpShort; }
 
+// An unconditional jump; the optimisation record travels with it when the
+// jump is emitted right where the record holds.
 void jmpTo(int depth, const uint8_t *jumpPc, const uint8_t *target) {
+  const OptRecord carried = optAtJump(tp);
   if (shortDistance(jumpPc, target)) {
     b1(0xEB);
     b1(0);
-    addAction(2, target, depth, tp);
+    addAction(2, target, depth, tp, &carried);
   } else {
     b1(0xE9);
     l4(0);
-    addAction(1, target, depth, tp);
+    addAction(1, target, depth, tp, &carried);
   }
 }
 
@@ -69,18 +72,18 @@ void actionReset(const uint8_t *end) {
   }
   loops.clear();
   tJumpPastEnd = false;
-  sentinel = Action{nullptr, end, 0, 0, stUnknown, stUnknown, nullptr};
+  sentinel = Action{nullptr, end, 0, 0, stUnknown, stUnknown, nullptr, OptRecord{}};
   actNext = &sentinel;
 }
 
-void addAction(int kind, const uint8_t *target, int depth, uint8_t *fixup) {
+void addAction(int kind, const uint8_t *target, int depth, uint8_t *fixup, const OptRecord *opt) {
   // The end action is the only one at the end; a jump there or beyond would
   // never be patched.
   if (kind != 0 && target >= tVInfo.end) tJumpPastEnd = true;
   Action *a = actFree;
   if (a) actFree = a->next;
   else a = new Action;
-  *a = Action{nullptr, target, kind, depth, edxState, ecxState, fixup};
+  *a = Action{nullptr, target, kind, depth, edxState, ecxState, fixup, opt && opt->valid ? *opt : OptRecord{}};
   if (!actNext || target < actNext->pc) {
     a->next = actNext;
     actNext = a;
@@ -125,15 +128,17 @@ void tJmp(const uint8_t *jumpPc, const uint8_t *target, int &top) {
   }
   if (d.type == dReg && top > stackEmpty) {
     tStackFlush(top - 1, 3);
+    const OptRecord carried = optAtJump(tp);
     b1(0xE9);
     l4(0);
-    addAction(4, target, top, tp);
+    addAction(4, target, top, tp, &carried);
     return;
   }
   tStackFlush(top, 3);
+  const OptRecord carried = optAtJump(tp);
   b1(0xE9);
   l4(0);
-  addAction(1, target, top, tp);
+  addAction(1, target, top, tp, &carried);
 }
 
 bool tBxp(const uint8_t *jumpPc, const uint8_t *target, bool ifTrue, int &top) {
@@ -151,6 +156,9 @@ bool tBxp(const uint8_t *jumpPc, const uint8_t *target, bool ifTrue, int &top) {
   const Desc d = stackSim[top];
   int depth = top - 1;
   bool unconditional = false;
+  // A conditional jump never carries the record: its path would skip the
+  // test. Emitting no code keeps the record where it holds.
+  const uint8_t *start = tp;
   if (d.type == dFlags) {
     uint8_t op = (uint8_t)(ifTrue ? d.value : d.value ^ 1);
     if (shortDistance(jumpPc, t)) {
@@ -214,6 +222,7 @@ bool tBxp(const uint8_t *jumpPc, const uint8_t *target, bool ifTrue, int &top) {
     overCall[-1] = (uint8_t)(tp - overCall);
     edxState = ecxState = stUnknown;
   }
+  if (tp != start) optReset();
   top = depth;
   return unconditional;
 }
@@ -222,6 +231,7 @@ bool tJmpBack(const uint8_t *jumpPc, const uint8_t *target, int &top) {
   if (loops.empty() || loops.back().pc != target) return false;
   uint32_t head = loops.back().native;
   loops.pop_back();
+  optReset();
   tStackFlush(top, 3);
   b1(0x3B);
   b1(0x25);

@@ -227,6 +227,7 @@ void dropTopCode(Loop &L) {
 }
 
 void deadAfterTransfer(Loop &L) {
+  optReset();
   L.top = stackEmpty;
   edxState = ecxState = stUnreachable;
   deadCodeNative = tp;
@@ -363,7 +364,9 @@ const uint8_t *emitInstruction(Loop &L) {
     L.ext1 = L.ext2 = 0;
     L.prefixes = 0;
   } else if (L.ext1 || L.ext2) {
-    if (pc != L.afterPrefix) throw Invalid{};
+    // A non-zero extension for an instruction that takes none (a zero one
+    // is harmless and stays counted for the next extended instruction).
+    throw Invalid{};
   }
   int top = L.top;
   (void)top;
@@ -537,6 +540,9 @@ const uint8_t *emitInstruction(Loop &L) {
 // reach, 2 when the method runs on past its last instruction, 0 otherwise;
 // sets finished at the end of the method.
 int processActions(Loop &L, bool &finished) {
+  // Whether the instruction before this pc runs on into it (the actions'
+  // own jumps landing here one after another are not that).
+  const bool codeFallsThrough = deadCodeNative != tp;
   while (actNext && actNext->pc == L.pc) {
     Action *a = popAction();
     if (a->kind == 0) {
@@ -591,9 +597,18 @@ int processActions(Loop &L, bool &finished) {
       if (ecxState == stUnreachable) ecxState = a->ecx;
       else if (a->ecx != ecxState && a->ecx != stUnreachable) ecxState = stUnknown;
     }
+    // The record of the jump's path lands here. When the code before also
+    // runs on into this place only the register states it proved are kept.
+    // A target reached only by jumps that carried no record has none.
+    if (a->opt.valid) {
+      optRecord = a->opt;
+      optRecord.pc = tp;
+      optRecord.carried = true;
+      if (codeFallsThrough) optRecord.desc.type = -1;
+    } else if (!fallsThrough) {
+      optReset();
+    }
     deadCodeNative = nullptr;
-    // Other paths join here: the record no longer speaks for every one.
-    optRecord.valid = false;
     freeAction(a);
   }
   return 0;

@@ -306,6 +306,10 @@ void tDup(int top) {
 
 void tLoadInst(void) {
   if (edxState == 1) return;
+  // The path of the optimisation record may already hold self's body in
+  // EDX: it then jumps past this load.
+  const bool pathHasBody = optRecord.valid && optRecord.pc == tp && optRecord.savedEdx == 1;
+  const int16_t pathEcx = optRecord.savedEcx;
   if (framelessMethod) {
     b1(0x8B);
     modrmMem(2, 3, 0);
@@ -327,6 +331,8 @@ void tLoadInst(void) {
     b1(0x12);
   }
   edxState = 1;
+  // Past the load, ECX is what both paths agree on.
+  if (pathHasBody && optReFix("tLoadInst") && ecxState != pathEcx) ecxState = stUnknown;
 }
 
 void tLoadLocalIndirect(int t, uint32_t i, int top) {
@@ -410,6 +416,7 @@ void tStoreInst(const Desc &o, uint32_t i, const Desc &v, const uint8_t *nextPc)
     if (jnzDone) jnzDone[-1] = (uint8_t)(tp - jnzDone);
   }
   edxState = ecxState = stUnknown;
+  optReset();
 }
 
 void tStoreLocalIndirect(int t, uint32_t i, const Desc &v, const uint8_t *nextPc) {

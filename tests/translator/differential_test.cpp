@@ -1,11 +1,12 @@
 // The translator against itself: random small methods (arithmetic at the
 // SmallInteger boundaries, comparisons, conditionals, loops, blocks with
 // non-local returns, sends to a few classes, stores into old and new
-// objects) are compiled with the kernel and run under three translations:
-// everything on (inlined special selectors, the optimisation record,
-// translated primitives), the same without translated primitives and the
-// record, and without any inlining (every operation a real send to the
-// kernel's methods); and everything on once more with a scavenge at every
+// objects; variables compared and used again on both branches) are
+// compiled with the kernel and run under several translations: everything
+// on (inlined special selectors, the optimisation record, translated
+// primitives), everything but the record, neither translated primitives nor
+// the record, no inlining at all (every operation a real send to the
+// kernel's methods), and everything on once more with a scavenge at every
 // allocation and the heap verified after each. The answers and the stored
 // values must agree.
 //
@@ -71,7 +72,23 @@ class Generator {
       case 6: return "((" + std::string(below(2) ? "P" : "Q") + " new) f: " + intExpr(depth - 1) + ")";
       case 7: return "([:v | v + " + atom() + "] value: " + intExpr(depth - 1) + ")";
       case 8: return "((" + intExpr(depth - 1) + " + 1) + 2)";
+      case 9: return reuse(depth - 1);
       default: return atom();
+    }
+  }
+
+  // A variable compared and then used again on each branch: the
+  // comparison's exits carry what they proved into the branches.
+  std::string reuse(int depth) {
+    static const char *const vars[] = {"x", "y", "a", "t1"};
+    static const char *const ops[] = {"<", ">", "<=", ">="};
+    std::string v = vars[below(4)];
+    std::string test = "(" + v + " " + ops[below(4)] + " " + (below(3) ? literal() : atom()) + ")";
+    std::string yes = "(" + v + " + " + literal() + ")", no = "(" + v + " - " + (below(2) ? literal() : intExpr(depth)) + ")";
+    switch (below(3)) {
+      case 0: return "(" + test + " ifTrue: [" + yes + "] ifFalse: [" + no + "])";
+      case 1: return "(" + test + " ifFalse: [" + no + "] ifTrue: [" + yes + "])";
+      default: return "(" + test + " ifTrue: [" + v + "] ifFalse: [(" + v + " + 1) + " + literal() + "])";
     }
   }
 
@@ -84,7 +101,12 @@ class Generator {
   }
 
   std::string statement(int depth) {
-    switch (below(8)) {
+    switch (below(11)) {
+      case 8: return "a < " + literal() + " ifTrue: [a := a + 1] ifFalse: [a := a - " + literal() + "]";
+      case 9:
+        return "n := " + std::to_string(below(5) - 2) + ". [n >= " + std::to_string(below(4)) +
+               "] whileFalse: [n := n + 1. t1 := n - t1]";
+      case 10: return "t1 := " + reuse(depth);
       case 0: return "t1 := " + intExpr(depth);
       case 1: return "a := " + intExpr(depth);
       case 2: return "arr at: 1 put: " + intExpr(depth);
@@ -143,6 +165,7 @@ struct Mode {
   bool stress;  // a scavenge at every allocation, the heap verified after each
 };
 const Mode modes[] = {{"all on", 1, 1, 22, false},
+                      {"all on but the record", 1, 0, 22, false},
                       {"no translated primitives, no record", 0, 0, 22, false},
                       {"nothing inlined", 0, 0, -1, false},
                       {"all on, scavenging at every allocation", 1, 1, 22, true}};
@@ -188,6 +211,7 @@ class Differential : public TranslatorTest {
       EXPECT_TRUE(startAllocStress("0"));
     }
     std::vector<std::string> answers;
+    uint32_t carriedBefore = optCarriedReFixes;
     const int32_t args[][2] = {{0, 0}, {3, -7}, {536870911, 1}, {-536870912, -1}, {268435456, 268435455}};
     for (int k = 0; k < methodCount; k++) {
       for (const auto &xy : args) {
@@ -209,6 +233,12 @@ class Differential : public TranslatorTest {
           answers.push_back(describe(run("D", selector, receiver, {smi(xy[0]), smi(xy[1])})));
         }
       }
+    }
+    // Records that came with a jump were used (and only when asked for).
+    if (mode.record) {
+      EXPECT_GT(optCarriedReFixes, carriedBefore);
+    } else {
+      EXPECT_EQ(optCarriedReFixes, carriedBefore);
     }
     if (mode.stress) {
       EXPECT_GT(allocStressScavenges, 0u);

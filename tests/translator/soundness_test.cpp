@@ -3,6 +3,7 @@
 // and checks the sound outcome, on real methods compiled and translated.
 #include <algorithm>
 #include <cstring>
+#include <unistd.h>
 
 #include "ext/exPrimUtil.h"
 #include "mman/mmNewSpace.h"
@@ -22,6 +23,7 @@
 #include "tran/tInternal.h"
 #include "tran/translator.h"
 #include "tran/txPrims.h"
+#include "tran/dis386.h"
 #include "nativeRunner.h"
 #include "tranFixture.h"
 
@@ -47,7 +49,21 @@ const char *const library =
     "!T methodsFor: 'chains'!\ninc2: x\n\t^(x + 1) + 2\n!\n"
     "incLess: x\n\t^(x + 1) < 10\n!\n"
     "threePlus: x\n\t^3 + x\n!\n"
-    "threeMinus: x\n\t^3 - x\n! !\n"
+    "threeMinus: x\n\t^3 - x\n!\n"
+    "afterCompare: x\n\t^x < 10 ifTrue: [0] ifFalse: [x + 1]\n!\n"
+    "ivarAfterCompare: x\n\t^log < x ifTrue: [0] ifFalse: [log + 1]\n!\n"
+    "log: v\n\tlog := v\n!\n"
+    "big\n\t^1073741824\n!\n"
+    "aFloat\n\t^30.5\n!\n"
+    "bump\n\tlog := log + 1.\n\t^log\n!\n"
+    "target\n\t^self foo\n!\n"
+    "resumeInto: c\n\tc sender: thisContext sender.\n\tthisContext terminateTo: c.\n\t^5\n!\n"
+    "probeCannotResume: c\n\tlog := 0.\n\t^[self resumeInto: c] on: Error do: [:e | log]\n!\n"
+    "x: a y: b z: c\n\t^a\n!\n"
+    "sendsBar\n\t^self bar\n! !\n"
+    "!MethodContext methodsFor: 'probe'!\n"
+    "sender: aContext\n\tsender := aContext\n!\n"
+    "cannotResume\n\t^receiver bump < 3 ifTrue: [nil] ifFalse: [self error: 'stop']\n! !\n"
     "!U methodsFor: 'x'!\nfoo\n\t^#uFoo\n! !\n"
     "!Float methodsFor: 'x'!\nplus: a\n\t<primitive: 41 error: ec>\n\t^ec\n! !\n"
     "!Object methodsFor: 'guarded primitives'!\n"
@@ -233,13 +249,27 @@ TEST_F(Soundness, MalformedMethodsAreRefusedWithTheOffendingPc) {
       {{71}, 1, "a push alone"},
       {{201, 5, 16, 96}, 1, "an extended push of a temporary: the prefix is named"},
       {{201, 1, 201, 1, 201, 1, 16, 96}, 1, "three prefixes: the first is named"},
+      {{201, 1, 201, 1, 208, 0, 96}, 1, "two prefixes before an instruction that takes one"},
+      {{248, 0, 1, 201, 1, 228, 0, 96}, 1, "two prefixes before a jump that takes one"},
+      {{201, 0, 68, 201, 0, 210, 0, 101}, 1, "a zero prefix still counts for the next extended instruction"},
+      {{201, 0, 201, 0, 201, 0, 68, 101}, 1, "three zero prefixes"},
+      {{201, 5, 96}, 1, "a prefix before the final return, which takes no extension"},
+      {{201, 1, 68, 201, 0, 210, 0, 101}, 1, "a pending extension not consumed by the next instruction"},
   };
+  // Every code that is no instruction, and the primitive marker's codes
+  // away from the start.
+  std::vector<Bad> invalid;
+  for (uint8_t op : {44, 45, 46, 47, 48, 49, 50, 51, 65, 66, 85, 97, 202, 214, 221, 251, 255, 67, 254})
+    invalid.push_back({{73, op, 0, 0, 101}, 2, "an invalid code"});
+  std::vector<Bad> all(std::begin(cases), std::end(cases));
+  all.insert(all.end(), invalid.begin(), invalid.end());
   Oop m = method("T>>raw");
   Oop original = slotsOf(hdr(m))[0];
   TVInfo info;
   ASSERT_TRUE(unpackVMethod(m, &info));
   uint32_t headerBytes = (uint32_t)(info.firstByte - ::bytesOf(hdr(original)));
-  for (const Bad &c : cases) {
+  for (const Bad &c : all) {
+    SCOPED_TRACE(testing::Message() << c.why << " " << (int)c.code[1]);
     uint32_t size = headerBytes + (uint32_t)c.code.size();
     ObjectHeader *bytes = allocInOldSpace(classOf(original), 0, size, 0, 0, 1);
     memcpy(::bytesOf(bytes), ::bytesOf(hdr(original)), headerBytes);
@@ -249,6 +279,15 @@ TEST_F(Soundness, MalformedMethodsAreRefusedWithTheOffendingPc) {
     uint32_t nm = nmTranslate(m, 0, &table);
     ASSERT_GT(nm, maxLookupCode) << c.why;
     EXPECT_EQ(badBytecodePC, c.badPc) << c.why;
+    nMethodDealloc(nm);
+  }
+  // A zero prefix before an instruction that takes no extension is
+  // harmless, as is one before an extended instruction.
+  for (std::vector<uint8_t> good : {std::vector<uint8_t>{201, 0, 68, 101}, {201, 0, 208, 0, 96}}) {
+    setInstructions(m, original, good);
+    uint32_t nm = nmTranslate(m, symbol("raw"), nullptr);
+    EXPECT_EQ(badBytecodePC, -1) << (int)good[2];
+    EXPECT_EQ(runNative(nm + nMethodGlueEntry, t), t);
     nMethodDealloc(nm);
   }
   // The well-formed method is accepted.
@@ -560,6 +599,198 @@ TEST_F(Soundness, AConstantReceiverIsInlinedWithTheVariableArgument) {
     EXPECT_EQ(describeInt(run("T", "threePlus:", t, {smi(k.x)})), k.plus) << k.x;
     EXPECT_EQ(describeInt(run("T", "threeMinus:", t, {smi(k.x)})), k.minus) << k.x;
   }
+}
+
+// The instructions of an n-method's code, as {address, length}.
+std::vector<std::pair<uint32_t, uint32_t>> instructions(uint32_t nm) {
+  static FILE *sink = fopen("/dev/null", "w");
+  std::vector<std::pair<uint32_t, uint32_t>> out;
+  uint32_t end = nm + nmAt(nm)->usedSize;
+  for (uint32_t a = nm + nmHeaderBytes; a < end;) {
+    uint32_t next = dis80386(a, sink, nullptr, nullptr);
+    out.push_back({a, next - a});
+    a = next;
+  }
+  return out;
+}
+
+// Where the fused comparison's jump to its branch target lands, and the end
+// of every tag test after it (test bl, 2; jz) and of every load of self's
+// body into EDX (mov edx, [ecx] or [edx]).
+struct Exits {
+  uint32_t branchLanding = 0;
+  std::vector<uint32_t> afterTagTest, afterBodyLoad;
+};
+Exits exitsOf(uint32_t nm) {
+  Exits e;
+  auto ins = instructions(nm);
+  for (size_t i = 0; i + 1 < ins.size(); i++) {
+    const uint8_t *c = (const uint8_t *)(uintptr_t)ins[i].first;
+    const uint8_t *n = (const uint8_t *)(uintptr_t)ins[i + 1].first;
+    if (!e.branchLanding && ins[i].second == 2 && c[0] >= 0x7C && c[0] <= 0x7F && n[0] == 0xE9) {
+      int32_t d;
+      memcpy(&d, n + 1, 4);
+      e.branchLanding = ins[i + 1].first + 5 + (uint32_t)d;
+    }
+    if (!e.branchLanding) continue;
+    if (c[0] == 0xF6 && c[1] == 0xC3 && c[2] == 0x02 && n[0] == 0x74) e.afterTagTest.push_back(ins[i + 1].first + 2);
+    if (c[0] == 0x8B && (c[1] == 0x11 || c[1] == 0x12)) e.afterBodyLoad.push_back(ins[i].first + 2);
+  }
+  return e;
+}
+
+// x < 10 ifTrue: [...] ifFalse: [x + 1]: the comparison's fast exit to the
+// false branch proved x a SmallInteger and left it in EBX, so it jumps past
+// the addition's tag test; an instance variable compared the same way also
+// skips the reload of self's body. Every path still answers correctly:
+// the fast ones, overflow, and receivers that are not SmallIntegers.
+TEST_F(Soundness, AComparisonsFastExitSkipsWhatItProvedAtTheBranchTarget) {
+  struct Shape {
+    const char *selector;
+    int ASOpt, LIOpt;
+    // Where the branch lands: past the first tag test, past the body
+    // load, or at neither (the first instruction of the branch).
+    enum { tagTest, bodyLoad, neither } lands;
+  } shapes[] = {
+      {"afterCompare:", 1, 1, Shape::tagTest},
+      {"afterCompare:", 0, 1, Shape::neither},
+      {"ivarAfterCompare:", 1, 1, Shape::tagTest},
+      {"ivarAfterCompare:", 0, 1, Shape::bodyLoad},
+      {"ivarAfterCompare:", 1, 0, Shape::neither},
+  };
+  for (const Shape &k : shapes) {
+    SCOPED_TRACE(std::string(k.selector) + " AS " + std::to_string(k.ASOpt) + " LI " + std::to_string(k.LIOpt));
+    enableASOpt = k.ASOpt;
+    enableLIOpt = k.LIOpt;
+    uint32_t nm = nmTranslate(method(std::string("T>>") + k.selector), symbol(k.selector), nullptr);
+    ASSERT_GT(nm, maxLookupCode);
+    Exits e = exitsOf(nm);
+    ASSERT_NE(e.branchLanding, 0u);
+    ASSERT_FALSE(e.afterTagTest.empty());
+    bool pastTest = e.branchLanding == e.afterTagTest.back();
+    bool pastLoad = !e.afterBodyLoad.empty() && e.branchLanding == e.afterBodyLoad.back();
+    EXPECT_EQ(pastTest, k.lands == Shape::tagTest);
+    EXPECT_EQ(pastLoad, k.lands == Shape::bodyLoad);
+    if (k.lands == Shape::neither) {
+      EXPECT_LT(e.branchLanding, e.afterTagTest.back());
+    }
+    nMethodDealloc(nm);
+  }
+  enableASOpt = enableLIOpt = 1;
+  Oop big = run("T", "big", t), aFloat = run("T", "aFloat", t);
+  struct Case {
+    Oop x;
+    const char *answer;
+  } cases[] = {{smi(5), "0"},
+               {smi(10), "11"},
+               {smi(536870911), "536870912"},
+               {smi(-536870912), "0"},
+               {big, "1073741825"}};
+  for (const Case &c : cases) EXPECT_EQ(describeInt(run("T", "afterCompare:", t, {c.x})), c.answer);
+  // The instance variable compared against the argument.
+  struct IvarCase {
+    Oop log, x;
+    const char *answer;
+  } ivarCases[] = {{smi(5), smi(3), "6"},
+                   {smi(5), smi(10), "0"},
+                   {smi(536870911), smi(0), "536870912"},
+                   {big, smi(0), "1073741825"},
+                   {smi(-4), smi(-4), "-3"}};
+  for (const IvarCase &c : ivarCases) {
+    run("T", "log:", t, {c.log});
+    EXPECT_EQ(describeInt(run("T", "ivarAfterCompare:", t, {c.x})), c.answer);
+  }
+  // A Float takes both slow paths: the comparison's send and the addition's.
+  Oop sum = run("T", "afterCompare:", t, {aFloat});
+  ASSERT_TRUE(isHeapOop(sum));
+  EXPECT_EQ(classOf(sum), classOf(aFloat));
+  EXPECT_NE(sum, aFloat);
+}
+
+// A context whose pc maps to no native code (one past its bytecodes)
+// resumes at its method's cannot-resume entry: the context is sent the
+// cannot-resume selector, and each time that method returns the context
+// is resumed there again and makes the same send, until the method leaves
+// some other way (here an error caught by the caller's handler).
+TEST_F(Soundness, AContextThatCannotResumeIsSentCannotResumeAgainEachTimeItIsResumed) {
+  Oop m = method("T>>target");
+  TVInfo info;
+  ASSERT_TRUE(unpackVMethod(m, &info));
+  ObjectHeader *stack = allocInOldSpace(sysOop(arrayClassX), 0, 48, flagsPointers, nilOop(), 1);
+  ObjectHeader *c = allocInOldSpace(sysOop(methodContextClassX), contextSlotCount, contextBodyBytes, flagsPointers,
+                                    nilOop(), 1);
+  Oop *slots = slotsOf(c);
+  slots[ctxMethod] = m;
+  slots[ctxPc] = smi((int32_t)(info.end - info.firstByte) + 1);
+  slots[ctxSender] = nilOop();
+  slots[ctxReceiver] = t;
+  slots[ctxSp] = smi(0);
+  slots[ctxStack] = oopOf(stack);
+  EXPECT_EQ(run("T", "probeCannotResume:", t, {oopOf(c)}), smi(3));
+  EXPECT_EQ(slotsOf(hdr(t))[0], smi(3));
+}
+
+// The doesNotUnderstand: selector is the image's: a method for it that
+// takes neither one argument (the Message) nor two (selector and
+// arguments) cannot be entered, and a receiver without any method for it
+// cannot be told; either ends the engine with its report.
+TEST_F(Soundness, ADoesNotUnderstandThatCannotBeDeliveredEndsTheEngine) {
+  registerSysOop(symbol("x:y:z:"), dnuSelectorX);
+  struct Case {
+    Oop receiver;
+    const char *report;
+  } cases[] = {{t, "Fatal error: Three-argument doesNotUnderstand: dispatch not implemented"},
+               {instance("U"), "Fatal error: Three-argument doesNotUnderstand: dispatch not implemented"},
+               {smi(4), "Fatal error: No method found for doesNotUnderstand:"}};
+  for (const Case &c : cases)
+    EXPECT_EXIT((dup2(2, 1), run("T", "sendsBar", c.receiver)), testing::ExitedWithCode(9), c.report);
+}
+
+// Primitives 524 and 525 on a stable context (no frame: the method's own
+// n-method and map are used): every bytecode pc that has native code maps
+// to it and back; pcs without code, past the end and native pcs that no
+// bytecode owns fail with entry 0; arguments of the wrong kind with 3.
+TEST_F(Soundness, StableContextsMapEveryBytecodePcToNativeAndBack) {
+  Oop m = method("T>>afterCompare:");
+  TVInfo info;
+  ASSERT_TRUE(unpackVMethod(m, &info));
+  int32_t n = (int32_t)(info.end - info.firstByte);
+  ObjectHeader *stack = allocInOldSpace(sysOop(arrayClassX), 0, 48, flagsPointers, nilOop(), 1);
+  ObjectHeader *c = allocInOldSpace(sysOop(methodContextClassX), contextSlotCount, contextBodyBytes, flagsPointers,
+                                    nilOop(), 1);
+  Oop *slots = slotsOf(c);
+  slots[ctxMethod] = m;
+  slots[ctxPc] = smi(1);
+  slots[ctxReceiver] = t;
+  slots[ctxSp] = smi(1);
+  slots[ctxStack] = oopOf(stack);
+  Oop context = oopOf(c);
+  int mapped = 0;
+  for (int32_t pc = 1; pc <= n + 2; pc++) {
+    SCOPED_TRACE(pc);
+    int32_t offset = mapVToNPC(m, pc);
+    Oop native = run("Object", "p524:", context, {smi(pc)});
+    if (offset <= 0) {
+      EXPECT_EQ(native, PrimitiveErrorCodes(pfGeneric));
+      continue;
+    }
+    ASSERT_EQ(native, smi(-offset));
+    Oop back = run("Object", "p525:", context, {native});
+    ASSERT_TRUE(isSmallInteger(back));
+    // Several bytecode pcs may share one native pc; the one answered maps
+    // to the same code.
+    EXPECT_EQ(mapVToNPC(m, smallIntegerValue(back)), offset);
+    if (pc <= n) mapped++;
+  }
+  EXPECT_GE(mapped, 3);
+  EXPECT_EQ(run("Object", "p524:", context, {smi(n + 1)}), smi(-(int32_t)nMethodCannotResumeEntry));
+  // Inside the n-method's header no bytecode stands, even after the
+  // compactions the primitive tries.
+  EXPECT_EQ(run("Object", "p525:", context, {smi(-8)}), PrimitiveErrorCodes(pfGeneric));
+  const Oop badPcs[] = {smi(0), smi(-1), nilOop(), t};
+  for (Oop bad : badPcs) EXPECT_EQ(run("Object", "p524:", context, {bad}), PrimitiveErrorCodes(pfBadArgument));
+  const Oop badNativePcs[] = {smi(0), smi(12), nilOop(), t};
+  for (Oop bad : badNativePcs) EXPECT_EQ(run("Object", "p525:", context, {bad}), PrimitiveErrorCodes(pfBadArgument));
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 // evaluation primitives.
 #include "tranFixture.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include "ext/exPrimUtil.h"
+#include "mman/mmAllocStress.h"
 #include "mman/mmKernel.h"
 #include "mman/mmRt.h"
 #include "tran/primCall.h"
@@ -103,6 +105,7 @@ void TranslatorTest::SetUp() {
 }
 
 void TranslatorTest::TearDown() {
+  stopAllocStress();
   currentStack = nullptr;
   releaseNMethods();
   releaseBootMemory();
@@ -145,6 +148,15 @@ Oop TranslatorTest::instance(const std::string &className) {
 
 Oop TranslatorTest::run(const std::string &className, const std::string &selector, Oop receiver,
                         const std::vector<Oop> &args) {
+  // Under QUELMAR_ALLOC_STRESS the mode starts with the first Smalltalk the
+  // test runs (the library and the objects the test made in C are in place)
+  // and lasts until the test ends: every allocation from then on is
+  // followed by a scavenge at the next safe point, the heap verified.
+  // Starting it moves eden's limit, which discards translated code: it
+  // comes before the lookup.
+  static const char *const stress = getenv("QUELMAR_ALLOC_STRESS");
+  if (stress && *stress && !allocStress && !startAllocStress(stress))
+    ADD_FAILURE() << "QUELMAR_ALLOC_STRESS must be a number of allocations";
   uint32_t nm = lookupForSend(cls(className), symbol(selector));
   if (nm <= maxLookupCode) {
     ADD_FAILURE() << className << ">>" << selector << " not found: " << nm;

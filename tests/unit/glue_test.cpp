@@ -328,6 +328,23 @@ TEST_F(GlueTest, ACommitNearThePageLimitRelocatesTheSenderAndTheRootReturnResume
   EXPECT_FALSE(pageHasFrames(page));
 }
 
+// The same commit when the sender is the bottom frame of its page: moving
+// it to a fresh page would give it no more room than it has, and a bottom
+// frame cannot be handed to the relocation, so the engine stops with its
+// stack overflow report instead of building the frame past the limit.
+Oop committingOnAFullPage(Oop, Oop) {
+  currentStack->limit = currentStack->savedSp - 8;
+  commitPrimitive(smallIntegerOop(55));
+  return smallIntegerOop(55);
+}
+
+TEST_F(GlueTest, ACommitWhoseSenderIsTheBottomFrameOfAFullPageIsAStackOverflow) {
+  HandMethod prim = buildHandMethod(primitiveMethod(0, pkCFixed, (void *)committingOnAFullPage),
+                                    [](Emitter &e, const HandMethod &hm) { returnConstant(e, hm, smi(-1)); });
+  HandMethod sender = caller(prim.nm);
+  EXPECT_EXIT((dup2(2, 1), run(sender, smi(1))), testing::ExitedWithCode(9), "Fatal error: Stack overflow");
+}
+
 // A loop of five iterations over a counter in temporary 0, polling at its
 // back-edge as translated loops do.
 void loopBody(Emitter &e, const HandMethod &m) {

@@ -318,6 +318,33 @@ TEST_F(Frames, StableContextsInAPrimitiveContinueAtTheirMethodsOwnPoints) {
   }
 }
 
+// A process waiting in a committed primitive whose frame has a newer one
+// above it (a callback running while the call is pending): the late value
+// goes to the word just above the newer frame's arguments, and a late
+// failure redirects the newer frame's return address to the method's
+// failure code. The newer frame itself is left as it was.
+TEST_F(Frames, ALateCompletionUnderANewerFrameWritesItsCallersWords) {
+  for (uint32_t k : {0u, 1u, 2u, 3u, 5u}) {
+    for (int fail : {0, 1}) {
+      SCOPED_TRACE(testing::Message() << k << " arguments, fail " << fail);
+      StackPage *page = freshPage(nilOop());
+      FrameSpec waiting = frame(1, 1, 2, nmfPrimitive);
+      uint32_t fp = pushFrame(page, waiting);
+      uint32_t valueSlot = page->savedSp + 4;  // the primitive's result slot: its top operand
+      FrameSpec newer = frame(k, 1, 1);
+      uint32_t newerFp = pushFrame(page, newer);
+      Oop context = frameMakeHybrid(fp, 0);
+      asynchReCommitOrFailPrimitive(context, smallIntegerOop(77), fail);
+      EXPECT_EQ(stackWord(valueSlot), smallIntegerOop(77));
+      EXPECT_EQ(stackWord(newerFp + frameReturnOffset),
+                waiting.nm + (fail ? testFirstNonPrimitiveOffset : waiting.resumeOffset));
+      expectSameFrame(readFrame(newerFp), flattened(newer));
+      EXPECT_EQ(readFrame(fp).operands.front(), waiting.temps[0]);
+      stackDeAlloc(page);
+    }
+  }
+}
+
 TEST_F(Frames, ImageMadeStacksAreBoundedWhenResumed) {
   Oop m = method();
   uint32_t nm = translator.makeNMethod(m, {1, 0, 12, 0, 0});
