@@ -355,13 +355,15 @@ rtPrimGlueVarArgMany:
         jmp primResultTail
         .size rtPrimGlueVarArgMany, . - rtPrimGlueVarArgMany
 
-/* User primitives: the C halves take the user function first. Nothing is
-   popped on success: the stack is as the C half left the page. */
-.macro UPRIM name, fn, words, a1=, a2=
+/* User primitives: the C halves take the user function first and answer
+   as C primitives do (0 or the receiver after a failure), so they share
+   primResultTail. Three or more arguments go through the many entry. */
+.macro UPRIM name, fn, n, words, a1=, a2=
         .globl \name
         .type \name, @function
 \name:
         PRIM_ENTER
+        mov DWORD PTR [eax + SP_NUM_ARGS], \n
         TO_C_STACK
         PAD \words
         .ifnb \a2
@@ -374,27 +376,20 @@ rtPrimGlueVarArgMany:
         push edx
         CALL_C \fn
         mov ebx, eax
-        jmp uprimResultTail
+        jmp primResultTail
         .size \name, . - \name
 .endm
 
-uprimResultTail:
-        TO_SMALLTALK
-        cmp DWORD PTR [eax + SP_RECEIVER], 0
-        jne 1f
-        mov DWORD PTR [esp + 4], ebx
-        mov DWORD PTR [eax + SP_NUM_ARGS], 0
-        ret
-1:
-        test ebx, ebx
-        jz primFailGlue
-        mov DWORD PTR [eax + SP_RECEIVER], 0
-        ret
+        UPRIM rtUPrimGlue0, CrtUPrimGlue0, 0, 2
+        UPRIM rtUPrimGlue1, CrtUPrimGlue1, 1, 3, esi
+        UPRIM rtUPrimGlue2, CrtUPrimGlue2, 2, 4, esi, edi
 
-        UPRIM rtUPrimGlue0, CrtUPrimGlue0, 2
-        UPRIM rtUPrimGlue1, CrtUPrimGlue1, 3, esi
-        UPRIM rtUPrimGlue2, CrtUPrimGlue2, 4, esi, edi
-        UPRIM rtUPrimGlue3, CrtUPrimGlue3, 4, esi, edi
+        .globl rtUPrimGlue3
+        .type rtUPrimGlue3, @function
+rtUPrimGlue3:
+        mov ecx, 3
+        jmp rtUPrimGlueMany
+        .size rtUPrimGlue3, . - rtUPrimGlue3
 
         /* Four argument words: aligned without padding. */
         .globl rtUPrimGlueMany
@@ -409,7 +404,7 @@ rtUPrimGlueMany:
         push edx
         CALL_C CrtUPrimGlueMany
         mov ebx, eax
-        jmp uprimResultTail
+        jmp primResultTail
         .size rtUPrimGlueMany, . - rtUPrimGlueMany
 
 /* Failure (EAX = the page): the failure continuation with EBX the receiver,

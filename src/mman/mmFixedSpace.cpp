@@ -23,6 +23,7 @@
 #include "ext/exStart.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmRegistry.h"
+#include "mman/mmSegList.h"
 #include "mman/mmSpaceWrite.h"
 #include "tran/primCall.h"
 #include "tran/primTable.h"
@@ -180,20 +181,7 @@ uint32_t reRegisterFixedObj(ObjectHeader *oldOwner, ObjectHeader *newOwner) {
 
 // ---- Growing and shrinking.
 
-static void insertSegment(FixedSegment *s) {
-  FixedSegment *below = nullptr;
-  for (FixedSegment *x = fixedSpaceSegs.first; x && x < s; x = x->next) below = x;
-  s->prev = below;
-  s->next = below ? below->next : fixedSpaceSegs.first;
-  if (s->next)
-    s->next->prev = s;
-  else
-    fixedSpaceSegs.last = s;
-  if (below)
-    below->next = s;
-  else
-    fixedSpaceSegs.first = s;
-}
+static void insertSegment(FixedSegment *s) { insertSegmentInOrder(fixedSpaceSegs, s); }
 
 int growFixedSpace(uint32_t words) {
   if (!words) return 1;

@@ -31,6 +31,7 @@
 #include "mman/mmMemPolicy.h"
 #include "mman/mmPermSpace.h"
 #include "mman/mmRegistry.h"
+#include "mman/mmSegList.h"
 #include "mman/mmRt.h"
 #include "mman/mmScavenge.h"
 #include "stack/vmRequests.h"
@@ -425,20 +426,7 @@ void initOldSpaceBounds(uint32_t r, uint32_t dataWords, uint32_t headerCount, ui
   incSweepCursor = 0xffffffff;
 }
 
-static void insertSegment(OldSegment *s) {
-  OldSegment *below = nullptr;
-  for (OldSegment *t = oldSpaceSegs.first; t && t < s; t = t->next) below = t;
-  s->prev = below;
-  s->next = below ? below->next : oldSpaceSegs.first;
-  if (s->next)
-    s->next->prev = s;
-  else
-    oldSpaceSegs.last = s;
-  if (below)
-    below->next = s;
-  else
-    oldSpaceSegs.first = s;
-}
+static void insertSegment(OldSegment *s) { insertSegmentInOrder(oldSpaceSegs, s); }
 
 int growOldSpace(int32_t words) {
   if (words <= 0) return 1;

@@ -53,6 +53,15 @@ uint32_t roundUp4(uint32_t n) { return (n + 3) & ~3u; }
 bool isByteObject(Oop o) { return isHeapOop(o) && !hasPointers(hdr(o)); }
 uint32_t bodyAddress(Oop o) { return (uint32_t)(uintptr_t)bytesOf(hdr(o)); }
 
+// The address of a byte object's own bytes for C that keeps it while
+// Smalltalk may run (a callback collects and moves objects): the body is
+// moved to fixed space first. False when no room can be had there.
+bool pinnedBodyAddress(Oop o, uint32_t *address) {
+  if (!promoteToFixedSpace(o)) return false;
+  *address = bodyAddress(o);
+  return true;
+}
+
 // The argument area being filled.
 struct Area {
   uint8_t *base;
@@ -91,8 +100,7 @@ bool pointerObjectAddress(Oop o, uint32_t *address) {
     if (slotCount(hdr(o)) < 1) return false;
     Oop bytes = slotsOf(hdr(o))[0];
     if (!isByteObject(bytes) || !isKindOf(bytes, sysOop(cDataClassX))) return false;
-    *address = bodyAddress(bytes);
-    return true;
+    return pinnedBodyAddress(bytes, address);
   }
   return false;
 }
@@ -107,7 +115,7 @@ bool addressArgument(Oop o, uint32_t *address) {
     return true;
   }
   if (isStringForC(o)) {
-    *address = coerceToCString(o);
+    *address = coerceToCStringPinned(o);
     return *address != 0;
   }
   if (isByteObject(o)) {
@@ -115,18 +123,14 @@ bool addressArgument(Oop o, uint32_t *address) {
     if (byteSize(hdr(o)) == 4 &&
         (cls == sysOop(largePositiveIntegerClassX) || cls == sysOop(largeNegativeIntegerClassX)))
       return stOopToCValue(address, o, 4);
-    *address = bodyAddress(o);
-    return true;
+    return pinnedBodyAddress(o, address);
   }
   return pointerObjectAddress(o, address);
 }
 
 bool rawBytesArgument(Oop o, uint32_t *address) {
   if (!isHeapOop(o)) return false;
-  if (isByteObject(o)) {
-    *address = bodyAddress(o);
-    return true;
-  }
+  if (isByteObject(o)) return pinnedBodyAddress(o, address);
   return pointerObjectAddress(o, address);
 }
 
@@ -486,8 +490,8 @@ uint32_t addressOfAnswer(Oop answer) {
   if (isByteObject(answer) && byteSize(hdr(answer)) == 4 && stOopToCValue(&a, answer, 4) &&
       (classOf(answer) == sysOop(largePositiveIntegerClassX) || classOf(answer) == sysOop(largeNegativeIntegerClassX)))
     return a;
-  if (isStringForC(answer)) return coerceToCString(answer);
-  if (isByteObject(answer)) return bodyAddress(answer);
+  if (isStringForC(answer)) return coerceToCStringPinned(answer);
+  if (isByteObject(answer)) return pinnedBodyAddress(answer, &a) ? a : 0;
   return 0;
 }
 
