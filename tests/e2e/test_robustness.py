@@ -7,7 +7,7 @@ import subprocess
 import tempfile
 import unittest
 
-from imagefile import HEADER_SIZE, build_image, header, with_word
+from imagefile import HEADER_SIZE, build_image, gzip_body, header, with_word
 from qm import BUILD, RUN, run
 
 SIMPLE = """
@@ -176,6 +176,22 @@ class DamagedImages(unittest.TestCase):
                 code, out, err = run([self.image(self.damage(change))])
                 self.assertEqual(code, 2, out + err)
                 self.assertRegex(out, r"Fatal error: The image is damaged: .*" + pattern + r"\nCan't load image\.\n$")
+
+    def test_a_compressed_body_is_checked_against_its_gzip_trailer(self):
+        # A damaged deflate stream can still inflate, into other data: only
+        # the trailer's CRC and length tell.
+        data = gzip_body(self.data)
+        code, out, err = run([self.image(data)])
+        self.assertEqual(code, 0, out + err)
+        flipped = lambda at: data[:at] + bytes([data[at] ^ 0x10]) + data[at + 1:]
+        cases = [("the CRC", flipped(len(data) - 8)), ("the length", flipped(len(data) - 2)),
+                 ("a cut trailer", data[:-3])]
+        for what, damaged in cases:
+            with self.subTest(what):
+                code, out, err = run([self.image(damaged)])
+                self.assertEqual(code, 2, out + err)
+                self.assertRegex(out, r"The image is damaged: the compressed body does not match its gzip trailer\n"
+                                      r"Can't load image\.\n$")
 
 
 class OddFilesAndOutput(unittest.TestCase):
