@@ -13,6 +13,7 @@
 #include "ext/exCallC.h"
 
 #include <cstring>
+#include <initializer_list>
 
 #include "ext/exCallFault.h"
 #include "ext/exCallSup.h"
@@ -393,10 +394,14 @@ void maybeCallCFatalError(int signal, uint32_t value) {
 }
 
 void initCPrimitives(void) {
-  // The link selector's registry slot belongs to the memory being started:
-  // a slot number kept from an earlier memory (tests load several) would
-  // name another object there.
+  // The registry slots of the link selector and the C type classes belong
+  // to the memory being started: a slot number kept from an earlier memory
+  // (tests load several) would name another object there, and registering
+  // into it would overwrite that object's slot.
   linkSelectorX = -1;
+  for (int *x : {&CCompositeClassX, &CCompositePointerClassX, &CPointerClassX, &CProcedurePointerClassX,
+                 &CCallbackClassX, &CDatumClassX})
+    *x = -1;
   ExternalMethodInstVarOffset = -1;
   static RegisteredNamedObject records[] = {
       namedObject("catchExternalCallErrors", rnFlagVariable, &catchExternalCallErrors, regBoolean),

@@ -276,6 +276,7 @@ void readBody() {
   readPiece(r.oldDataStart, h.oldDataBytes, Piece::old);
   readPiece(oldSpaceMap.start, oldSpaceMap.end - oldSpaceMap.start, Piece::old);
   readPiece(r.oldLowest, h.oldTableBytes, Piece::old);
+  if (!imageBodyMatchesItsTrailer()) damagedImage("the compressed body does not match its gzip trailer", __LINE__);
 }
 
 void growHeadroom() {

@@ -19,6 +19,9 @@
 #include "mman/mmOldSpace.h"
 
 
+#include <utility>
+#include <vector>
+
 #include "ext/exError.h"
 #include "ext/exStart.h"
 #include "plat/platform.h"
@@ -593,27 +596,43 @@ static uint32_t relocated(uint32_t (*relocate)(uint32_t), uint32_t address) {
   return address && relocate ? relocate(address) : address;
 }
 
-static void relocateTree(uint32_t (*relocate)(uint32_t), uint32_t node, uint32_t parent) {
-  if (!node) return;
-  uint32_t *w = wordsAt(node);
-  w[ftParent] = parent;
-  for (uint32_t c = node; c; c = wordsAt(c)[ftChain]) wordsAt(c)[ftChain] = relocated(relocate, wordsAt(c)[ftChain]);
-  w[ftSmaller] = relocated(relocate, w[ftSmaller]);
-  w[ftLarger] = relocated(relocate, w[ftLarger]);
-  relocateTree(relocate, w[ftSmaller], node);
-  relocateTree(relocate, w[ftLarger], node);
+// The tree is walked with a stack of its own, not by recursion, and every
+// walk counts the chunks it visits: the lists come from an image file, and
+// a damaged one may be circular or a chain a million nodes deep.
+static bool relocateTree(uint32_t (*relocate)(uint32_t), uint32_t root, uint32_t &budget) {
+  std::vector<std::pair<uint32_t, uint32_t>> pending;  // {node, parent}
+  if (root) pending.push_back({root, 0});
+  while (!pending.empty()) {
+    auto [node, parent] = pending.back();
+    pending.pop_back();
+    uint32_t *w = wordsAt(node);
+    w[ftParent] = parent;
+    for (uint32_t c = node; c; c = wordsAt(c)[ftChain]) {
+      if (budget-- == 0) return false;
+      wordsAt(c)[ftChain] = relocated(relocate, wordsAt(c)[ftChain]);
+    }
+    w[ftSmaller] = relocated(relocate, w[ftSmaller]);
+    w[ftLarger] = relocated(relocate, w[ftLarger]);
+    if (w[ftSmaller]) pending.push_back({w[ftSmaller], node});
+    if (w[ftLarger]) pending.push_back({w[ftLarger], node});
+  }
+  return true;
 }
 
-void updateThreadedDataPointers(uint32_t (*relocate)(uint32_t)) {
+int updateThreadedDataPointers(uint32_t (*relocate)(uint32_t), uint32_t maxChunks) {
   uint32_t block = relocated(relocate, oldSpaceSegs.lists[0]);
-  if (!block) return;
+  if (!block) return 1;
   for (int i = 0; i <= exactFreeLists; i++) oldSpaceSegs.lists[i] = relocated(relocate, wordsAt(block)[5 + i]);
   oldSpaceSegs.occupancy[0] = oldSpaceSegs.occupancy[1] = 0;
   for (uint32_t n = 1; n <= exactFreeLists; n++)
     if (oldSpaceSegs.lists[n]) setOccupied(n);
+  uint32_t budget = maxChunks;
   for (int n = 1; n <= exactFreeLists; n++)
-    for (uint32_t c = oldSpaceSegs.lists[n]; c; c = wordsAt(c)[0]) wordsAt(c)[0] = relocated(relocate, wordsAt(c)[0]);
-  relocateTree(relocate, oldSpaceSegs.lists[0], 0);
+    for (uint32_t c = oldSpaceSegs.lists[n]; c; c = wordsAt(c)[0]) {
+      if (budget-- == 0) return 0;
+      wordsAt(c)[0] = relocated(relocate, wordsAt(c)[0]);
+    }
+  return relocateTree(relocate, oldSpaceSegs.lists[0], budget);
 }
 
 // Appends chunks to a threaded list through its tail link.

@@ -80,7 +80,10 @@ uint32_t numOldSpaceSegs(void);
 int sufficientFreeContiguousSpace(uint32_t words);
 uint32_t slotsFreeInOldSpaceMinusReserve(void);
 int prepareThreadedFreeListForSnapshot(void);
-void updateThreadedDataPointers(uint32_t (*relocate)(uint32_t));
+// Restores the free-list heads from the save block and relocates every
+// link; answers 0 when the lists hold more than maxChunks chunks (a
+// damaged, circular list).
+int updateThreadedDataPointers(uint32_t (*relocate)(uint32_t), uint32_t maxChunks);
 uint32_t flattenThreadedDataForPermLoad(void);
 void resetThreadedData(void);
 void assimilateOldFreeList(uint32_t *head, uint32_t *chunks, uint32_t *words);

@@ -215,6 +215,14 @@ uint32_t freeChunkRule(uint32_t a) {
   return r;
 }
 
+// Every free chunk takes at least a word of the loaded old data: more
+// chunks than words means a list runs in a circle.
+void relocateFreeLists() {
+  const LoadedRegions &r = loadedRegions;
+  if (!updateThreadedDataPointers(freeChunkRule, (r.oldDataTop - r.oldDataStart) / 4))
+    badOopInImage(thisFile, __LINE__);
+}
+
 void relocateLargeSpace() {
   const LoadedRegions &r = loadedRegions;
   BlockTable &t = largeSpace.table;
@@ -489,10 +497,10 @@ void relocateImage(void) {
   if (extra) prepareSegmentMap();
   if (extra || any({x.oldTable, x.past, x.oldData, x.largeData, x.permTable})) {
     relocateOldTable();
-    updateThreadedDataPointers(freeChunkRule);
+    relocateFreeLists();
     sysOopRegistryOop = relocatedOop(sysOopRegistryOop);
   } else {
-    updateThreadedDataPointers(freeChunkRule);
+    relocateFreeLists();
   }
   relocateLargeSpace();
   relocateFixedSpace();

@@ -7,8 +7,9 @@
 // in two steps of the loader:
 // - verifyLoadedHeapStructure, right after relocation: the past-space walk,
 //   the object tables, every object's class word, flags, body (inside its
-//   space, overlapping no other body) and pointer slots, and the registry's
-//   size and first free slot;
+//   space, overlapping no other body) and pointer slots, old data covered
+//   exactly by bodies and free chunks, and the registry's size and first
+//   free slot;
 // - verifyLoadedHeapRoots, once the registry is installed and byte objects
 //   are in this machine's order: every class that objects name and the
 //   registry's class slots are classes, superclass chains end in nil, the
@@ -27,6 +28,7 @@
 
 #include "mman/mmLoad.h"
 #include "mman/mmNewSpace.h"
+#include "mman/mmOldSpace.h"
 #include "mman/mmProcess.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmRelocate.h"
@@ -217,6 +219,57 @@ const char *eachTableObject(uint32_t lowest, uint32_t highest, F f) {
   return nullptr;
 }
 
+uint32_t *wordsAt(uint32_t a) { return (uint32_t *)(uintptr_t)a; }
+
+// A free chunk on the old-space lists: inside old data (or perm data, whose
+// free list a promoting or demoting load has joined to them), overlapping
+// no body and no other chunk (a chunk met twice is a circular list).
+const char *freeChunk(uint32_t c, uint64_t words) {
+  const LoadedRegions &r = loadedRegions;
+  uint64_t end = c + 4 * words;
+  bool old = within(c, end, r.oldDataStart, r.oldDataTop), perm = within(c, end, r.permDataStart, r.permDataTop);
+  if (!words || (!old && !perm))
+    return fail("the free chunk 0x%x of %llu words lies outside old data", c, (unsigned long long)words);
+  if (!state.claims[old ? 1 : 2].take(c, (uint32_t)end))
+    return fail("the free chunk 0x%x overlaps a body or another chunk", c);
+  return nullptr;
+}
+
+// Old data is taken wholly by bodies and free chunks: compaction reads the
+// first word of every chunk as the address of its owner or as a free
+// chunk's size tag, so a word that belongs to neither would be followed.
+const char *oldDataCoverage() {
+  const LoadedRegions &r = loadedRegions;
+  for (uint32_t n = 1; n <= exactFreeLists; n++)
+    for (uint32_t c = oldSpaceSegs.lists[n]; c; c = wordsAt(c)[0])
+      if (const char *e = freeChunk(c, n)) return e;
+  std::vector<uint32_t> nodes;
+  if (oldSpaceSegs.lists[0]) nodes.push_back(oldSpaceSegs.lists[0]);
+  while (!nodes.empty()) {
+    uint32_t node = nodes.back();
+    nodes.pop_back();
+    uint32_t tag = wordsAt(node)[ftSize];
+    if ((tag & 3) != 3 || (tag >> 2) <= (uint32_t)exactFreeLists)
+      return fail("the free chunk 0x%x has the size tag 0x%x", node, tag);
+    if (const char *e = freeChunk(node, tag >> 2)) return e;
+    for (uint32_t c = wordsAt(node)[ftChain]; c; c = wordsAt(c)[ftChain])
+      if (const char *e = freeChunk(c, tag >> 2)) return e;
+    for (uint32_t next : {wordsAt(node)[ftSmaller], wordsAt(node)[ftLarger]})
+      if (next) nodes.push_back(next);
+  }
+  const std::vector<uint32_t> &bits = state.claims[1].bits;
+  uint32_t words = (r.oldDataTop - r.oldDataStart) / 4;
+  for (uint32_t w = 0; w < words; w++) {
+    if (w % 32 == 0 && words - w >= 32 && bits[w / 32] == ~0u) {
+      w += 31;
+      continue;
+    }
+    if (!((bits[w / 32] >> (w % 32)) & 1))
+      return fail("old data word 0x%x belongs to no object and no free chunk", r.oldDataStart + 4 * w);
+  }
+  return nullptr;
+}
+
 const char *structure(bool permDeferred) {
   const LoadedRegions &r = loadedRegions;
   state = LoadCheck{};
@@ -231,6 +284,7 @@ const char *structure(bool permDeferred) {
   for (uint32_t a = r.pastStart; a < r.pastTop; a = oopOf(getNextNewSpaceObj(hdr(a))))
     if (!isFiller(hdr(a)))
       if (const char *e = object(hdr(a))) return e;
+  if (const char *e = oldDataCoverage()) return e;
   // The registry (its body checked by the relocation).
   if (!liveHeader(sysOopRegistryOop)) return fail("the registry 0x%x is no object", sysOopRegistryOop);
   ObjectHeader *registry = hdr(sysOopRegistryOop);
@@ -286,6 +340,12 @@ const char *Roots::dictionary(Oop cls) {
     Oop m = slotsOf(h)[i];
     if (m == nil) continue;
     if (const char *p = methodObjectProblem(m)) return fail("method 0x%x of class 0x%x: %s", m, cls, p);
+    // A send passes as many arguments as its selector names; a method that
+    // declares another number would take its frame from the wrong words.
+    int expected = selectorArgCount(slotsOf(h)[i - 1]);
+    if (expected >= 0 && methodArgCount(m) != expected)
+      return fail("method 0x%x of class 0x%x declares %d arguments for a selector of %d", m, cls, methodArgCount(m),
+                  expected);
   }
   return nullptr;
 }

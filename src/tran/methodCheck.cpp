@@ -29,3 +29,24 @@ const char *methodObjectProblem(Oop method) {
   if (!mhDecode(bytesOf(b), size, mh) || (uint32_t)mh.headerSize > size) return "the method's header does not fit";
   return nullptr;
 }
+
+int methodArgCount(Oop method) {
+  ObjectHeader *b = hdr(slotsOf(hdr(method))[0]);
+  MethodHeader mh;
+  mhDecode(bytesOf(b), byteSize(b), mh);
+  return mh.numArgs;
+}
+
+int selectorArgCount(Oop selector) {
+  if (!isHeapOop(selector) || selector == 0) return -1;
+  ObjectHeader *h = hdr(selector);
+  if (hasPointers(h) || !h->dataPtr || sizeCode(h) == 0) return -1;
+  const uint8_t *chars = bytesOf(h);
+  uint32_t n = byteSize(h);
+  uint8_t first = chars[0];
+  bool word = (first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z') || first == '_';
+  if (!word) return 1;
+  int colons = 0;
+  for (uint32_t i = 0; i < n; i++) colons += chars[i] == ':';
+  return colons;
+}

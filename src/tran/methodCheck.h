@@ -10,6 +10,13 @@
 // the method, its class and its bytes object, and assumes each reference
 // names a real header (as in a heap that passed the load check).
 const char *methodObjectProblem(Oop method);
+// The arguments a method's header declares (for a method that passed
+// methodObjectProblem).
+int methodArgCount(Oop method);
+// The arguments a selector takes, read from its characters as the compiler
+// names them (a keyword selector one per colon, a binary selector one, a
+// unary none); -1 when the selector is no byte object or has no characters.
+int selectorArgCount(Oop selector);
 // Whether a class object can answer its format, superclass and method
 // dictionary: a pointer object of at least three slots whose format slot is
 // a SmallInteger.

@@ -701,6 +701,12 @@ uint32_t nmTranslate(Oop method, Oop selector, int32_t **pcTableOut) {
     generatingRuntimeRoutines = false;
   }
   if (!unpackVMethod(method, &tVInfo)) return lookupInvalidMethod;
+  // Every send of the selector passes the arguments its name says; a method
+  // declaring another count would build its frame from the wrong words.
+  if (selector && selector != tNil && !tVInfo.block) {
+    int expected = selectorArgCount(selector);
+    if (expected >= 0 && expected != (int)tVInfo.numArgs) return lookupInvalidMethod;
+  }
   tSelector = selector;
   tForPCMapping = pcTableOut != nullptr;
   badBytecodePC = -1;

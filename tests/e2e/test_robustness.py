@@ -7,7 +7,7 @@ import subprocess
 import tempfile
 import unittest
 
-from imagefile import HEADER_SIZE, build_image, header, with_word
+from imagefile import HEADER_SIZE, build_image, gzip_body, header, with_word
 from qm import BUILD, RUN, run
 
 SIMPLE = """
@@ -121,7 +121,8 @@ class DamagedImages(unittest.TestCase):
         def special_selector_count(image):
             image.set_slot(image.slot(image.registry, 17), 1, 0xFFFFFFFB)  # SmallInteger -2
 
-        def dictionary_value(image):
+        def methods(image):
+            """(dictionary, value slot) of every method in a method dictionary."""
             nil = image.slot(image.registry, 0)
             classes = sorted({image.header(o)[1] for o in image.oops if image.header(o)[1]} & set(image.oops))
             for cls in classes:
@@ -129,12 +130,29 @@ class DamagedImages(unittest.TestCase):
                 if dictionary == nil or dictionary not in image.oops or not image.pointers(dictionary):
                     continue
                 named = (image.slot(image.header(dictionary)[1], 2) >> 2) & 0xFFF
-                values = [i for i in range(named + 1, image.size(dictionary) // 4, 2)
-                          if image.slot(dictionary, i) != nil]
-                if values:
-                    image.set_slot(dictionary, values[0], 0xFFFFFFFF)
+                for i in range(named + 1, image.size(dictionary) // 4, 2):
+                    if image.slot(dictionary, i) != nil:
+                        yield dictionary, i
+
+        def dictionary_value(image):
+            dictionary, i = next(methods(image))
+            image.set_slot(dictionary, i, 0xFFFFFFFF)
+
+        def argument_count(image):
+            # The long header form: 9 arguments, whatever the selector names.
+            for dictionary, i in methods(image):
+                bytecodes = image.slot(image.slot(dictionary, i), 0)
+                if bytecodes in image.oops and 4 <= image.size(bytecodes) < 2016:
+                    image.set_word_at(image.slot_offset(bytecodes, 0), 0x00000980)
                     return
-            raise AssertionError("no method dictionary holds a method")
+            raise AssertionError("no method with four bytes of bytecodes")
+
+        def shorter_body(image):
+            # Its last words then belong to nothing, and compaction would
+            # read them as the start of a chunk.
+            oop = next(o for o in image.oops
+                       if image.header(o)[1] and 8 < image.size(o) < 2016 and not image.pointers(o))
+            image.set_header(oop, 2, (image.header(oop)[2] & ~0x07FF0000) | (4 << 16))
 
         def first_free_slot(image):
             image.set_word_at(0x080, 10)
@@ -146,6 +164,10 @@ class DamagedImages(unittest.TestCase):
             ("a circular superclass chain", circular_superclass, r"superclass chain of class 0x[0-9a-f]+ is circular"),
             ("a special selector's argument count", special_selector_count, r"argument count 0xfffffffb"),
             ("a method that is no object", dictionary_value, r"the method is no object"),
+            ("a method declaring more arguments than its selector", argument_count,
+             r"declares 9 arguments for a selector of \d"),
+            ("a body shorter than the data it takes", shorter_body,
+             r"old data word 0x[0-9a-f]+ belongs to no object and no free chunk"),
             ("a first free registry slot among the fixed ones", first_free_slot,
              r"first free slot 10 lies among its fixed slots"),
         ]
@@ -154,6 +176,22 @@ class DamagedImages(unittest.TestCase):
                 code, out, err = run([self.image(self.damage(change))])
                 self.assertEqual(code, 2, out + err)
                 self.assertRegex(out, r"Fatal error: The image is damaged: .*" + pattern + r"\nCan't load image\.\n$")
+
+    def test_a_compressed_body_is_checked_against_its_gzip_trailer(self):
+        # A damaged deflate stream can still inflate, into other data: only
+        # the trailer's CRC and length tell.
+        data = gzip_body(self.data)
+        code, out, err = run([self.image(data)])
+        self.assertEqual(code, 0, out + err)
+        flipped = lambda at: data[:at] + bytes([data[at] ^ 0x10]) + data[at + 1:]
+        cases = [("the CRC", flipped(len(data) - 8)), ("the length", flipped(len(data) - 2)),
+                 ("a cut trailer", data[:-3])]
+        for what, damaged in cases:
+            with self.subTest(what):
+                code, out, err = run([self.image(damaged)])
+                self.assertEqual(code, 2, out + err)
+                self.assertRegex(out, r"The image is damaged: the compressed body does not match its gzip trailer\n"
+                                      r"Can't load image\.\n$")
 
 
 class OddFilesAndOutput(unittest.TestCase):

@@ -297,6 +297,30 @@ TEST_F(Soundness, MalformedMethodsAreRefusedWithTheOffendingPc) {
   nMethodDealloc(nm);
 }
 
+// A send passes as many arguments as its selector names; a method found
+// under a selector of another count (a damaged dictionary) would build its
+// frame from the wrong words, so it is refused as an invalid method.
+TEST_F(Soundness, AMethodIsRefusedUnderASelectorOfAnotherArgumentCount) {
+  struct Case {
+    const char *method, *selector;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"T>>raw", "raw", true},
+      {"T>>raw", "inc2:", false},
+      {"T>>raw", "+", false},
+      {"T>>raw2:with:", "raw2:with:", true},
+      {"T>>raw2:with:", "p528:with:", true},
+      {"T>>raw2:with:", "foo", false},
+      {"T>>raw2:with:", "inc2:", false},
+  };
+  for (const Case &c : cases) {
+    uint32_t nm = nmTranslate(method(c.method), symbol(c.selector), nullptr);
+    EXPECT_EQ(nm > maxLookupCode, c.accepted) << c.method << " as " << c.selector;
+    if (nm > maxLookupCode) nMethodDealloc(nm);
+  }
+}
+
 TEST_F(Soundness, ExtendedSmallIntegerPushesAndAShortJumpThatDoesNotReach) {
   Oop m = method("T>>raw");
   Oop original = slotsOf(hdr(m))[0];

@@ -256,8 +256,23 @@ TEST_F(OldSpace, FreeListSaveBlockRestoresTheHeads) {
   for (int i = 0; i <= exactFreeLists; i++) heads[i] = oldSpaceSegs.lists[i];
   for (int i = 1; i <= exactFreeLists; i++) oldSpaceSegs.lists[i] = 0;
   oldSpaceSegs.lists[0] = block;  // as a load hands it over
-  updateThreadedDataPointers(nullptr);
+  EXPECT_EQ(updateThreadedDataPointers(nullptr, 1000), 1);
   for (int i = 0; i <= exactFreeLists; i++) EXPECT_EQ(oldSpaceSegs.lists[i], heads[i]) << i;
+  // Lists of a damaged image that run in a circle end the walk instead of
+  // looping (an exact list, then the tree's larger link).
+  uint32_t *three = (uint32_t *)(uintptr_t)heads[3], *tree = (uint32_t *)(uintptr_t)heads[0];
+  uint32_t saved = three[0];
+  three[0] = heads[3];
+  oldSpaceSegs.lists[0] = block;
+  EXPECT_EQ(updateThreadedDataPointers(nullptr, 1000), 0);
+  three[0] = saved;
+  uint32_t larger = tree[ftLarger];
+  tree[ftLarger] = heads[0];
+  oldSpaceSegs.lists[0] = block;
+  EXPECT_EQ(updateThreadedDataPointers(nullptr, 1000), 0);
+  tree[ftLarger] = larger;
+  oldSpaceSegs.lists[0] = block;
+  EXPECT_EQ(updateThreadedDataPointers(nullptr, 1000), 1);
 }
 
 }  // namespace
