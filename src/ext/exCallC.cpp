@@ -20,8 +20,10 @@
 #include "ext/exEnviron.h"
 #include "ext/exError.h"
 #include "ext/exPrimUtil.h"
+#include "ext/exThapi.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmOldSpace.h"
+#include "mman/mmProcess.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmRt.h"
 #include "plat/platform.h"
@@ -169,11 +171,38 @@ Oop makeResultHolder(uint32_t kind, Oop resultClass, Oop referentType, Oop struc
   }
 }
 
+// A threaded call: the process waits on its thread's Semaphore while the
+// worker runs the function; the service of request 4 stores the result into
+// the waiting primitive and signals it, so the primitive answers it. When
+// the process is resumed at the restart point before that (the primitive is
+// already committed), it waits again.
+Oop threadedCall(uint32_t flags, Oop function, const uint8_t *types, uint32_t count, uint32_t registerCount,
+                 const Oop *words, Oop referentType, int32_t extra, int32_t structureSize, Oop holder,
+                 CallCError *error, uint32_t numArgs) {
+  Oop semaphore;
+  Oop value = holder;
+  if (!currentStack->receiver) {
+    semaphore = NBAPISemaphoreForCurrentProcess();
+    if (isSmallInteger(semaphore))
+      return failPrimitive(cloneErrorWithOop(PrimitiveErrorCodes(pfThreadedCall), semaphore), numArgs);
+    value = stackWord(currentStack->savedSp + 4);
+  } else {
+    semaphore = pdCallC(flags, function, types, count, registerCount, words, referentType, extra, structureSize, error);
+    if (!semaphore) return failPrimitive(cloneCallCError(error), numArgs);
+  }
+  waitOnCalloutSemaphore(semaphore, value);
+  // A signal was already counted: the result is in the value slot.
+  commitPrimitive(value);
+  return stackWord(currentStack->savedSp + 4);
+}
+
 // The non-threaded call: the holder in calloutResult while the function
 // runs, the long-computation brackets when asked.
 Oop callOut(uint32_t flags, Oop function, const uint8_t *types, uint32_t count, uint32_t registerCount,
             const Oop *words, Oop referentType, int32_t extra, int32_t structureSize, Oop holder, CallCError *error,
             uint32_t numArgs) {
+  if (flags & cfThreaded) return threadedCall(flags, function, types, count, registerCount, words, referentType, extra,
+                                              structureSize, holder, error, numArgs);
   calloutIsLongComp = (flags & cfLongComputation) != 0;
   if (calloutIsLongComp && pdStartLongComp) pdStartLongComp(longCallMilliseconds);
   calloutResult = holder;
@@ -387,7 +416,10 @@ int isCComposite(Oop o) { return isHeapOop(o) && hasPointers(hdr(o)) && kindOfSl
 // A fault inside a C function called on the engine thread fails the call:
 // the error goes into the call's record and the call is abandoned.
 void maybeCallCFatalError(int signal, uint32_t value) {
-  if (!pthread_equal(pthread_self(), smalltalkThread)) return;  // no threaded calls in this build
+  if (!pthread_equal(pthread_self(), smalltalkThread)) {
+    NBAPIAbandonThreadedCall(signal, value);
+    return;
+  }
   if (!calloutResult) return;
   calloutResult = 0;
   pdAbandonCallC(ceFault, (uint32_t)signal, value);

@@ -30,6 +30,7 @@
 #include "ext/exCallback.h"
 #include "ext/exConvert.h"
 #include "ext/exPrimUtil.h"
+#include "ext/exThapi.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmProcess.h"
 #include "mman/mmRegistry.h"
@@ -324,7 +325,7 @@ void initMessagePrimitives(void) {
   addCPrimitive(381, (void *)primReturnToC, 0);
   addCPrimitive(383, (void *)primSetCallbacks, 2);
   addCPrimitive(1050, (void *)primSetCallbacks, 2);
-  // 1051-1056 serve the threaded interface and join with it.
+  initThreadPrimitives();
   initCallbackPrimitives();
 }
 
