@@ -181,6 +181,12 @@ Oop threadedCall(uint32_t flags, Oop function, const uint8_t *types, uint32_t co
                  CallCError *error, uint32_t numArgs) {
   Oop semaphore;
   Oop value = holder;
+  // Only a process can wait for the worker (a memory without a running
+  // process, as a test world, has none).
+  if (activeProcess() == nilOop()) {
+    error->code = ceUnsupported;
+    return failPrimitive(cloneCallCError(error), numArgs);
+  }
   if (!currentStack->receiver) {
     semaphore = NBAPISemaphoreForCurrentProcess();
     if (isSmallInteger(semaphore))
@@ -248,6 +254,20 @@ Oop primCallC(Oop receiver, Oop function, Oop flags, Oop arguments, Oop types, O
 
 // ---- 395: the external method ----
 
+// The dispatch slot: an Array of {class, function} pairs; the function of
+// the first pair whose class is the receiver's class, else nil. Elements
+// that are not pairs are skipped.
+Oop dispatchFunction(Oop pairs, Oop cls) {
+  Oop nil = nilOop();
+  if (!isHeapOop(pairs) || pairs == nil || !hasPointers(hdr(pairs))) return nil;
+  for (uint32_t i = 0; i < slotCount(hdr(pairs)); i++) {
+    Oop pair = slotsOf(hdr(pairs))[i];
+    if (!isHeapOop(pair) || pair == nil || !hasPointers(hdr(pair)) || slotCount(hdr(pair)) < 2) continue;
+    if (slotsOf(hdr(pair))[0] == cls) return slotsOf(hdr(pair))[1];
+  }
+  return nil;
+}
+
 Oop primExternalCall(Oop receiver, uint32_t n, uint32_t *returnSlot) {
   if (ExternalMethodInstVarOffset < 0) {
     doReportError("Attempted external call prior to initialization", initializationNote, thisFile, 266);
@@ -261,15 +281,7 @@ Oop primExternalCall(Oop receiver, uint32_t n, uint32_t *returnSlot) {
   }
   Oop nil = nilOop();
   Oop function = slots[0];
-  if (function == nil && slots[7] != nil && isHeapOop(slots[7]) && hasPointers(hdr(slots[7]))) {
-    Oop cls = classOf(receiver);
-    ObjectHeader *pairs = hdr(slots[7]);
-    for (uint32_t i = 0; i + 1 < slotCount(pairs); i += 2)
-      if (slotsOf(pairs)[i] == cls) {
-        function = slotsOf(pairs)[i + 1];
-        break;
-      }
-  }
+  if (function == nil && slots[7] != nil) function = dispatchFunction(slots[7], classOf(receiver));
   if (function == nil) {
     if (linkSelectorX < 0) return fail(pfBadReceiver, n);
     sendLinkSelector(method, receiver, n, returnSlot);

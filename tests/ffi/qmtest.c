@@ -117,3 +117,26 @@ int64_t qm_thread_callbacks(int32_t (*f)(int32_t), int32_t threads, int32_t coun
   }
   return total;
 }
+
+/* Functions that take and answer object words, as primitives 394 and 375
+   call them: SmallIntegers are value * 4 + 3. A 0 answer fails the call. */
+static int32_t qm_small(uint32_t w, int *ok) {
+  if ((w & 3) != 3) *ok = 0;
+  return (int32_t)w >> 2;
+}
+uint32_t qm_oop_add(uint32_t receiver, uint32_t a, uint32_t b) {
+  int ok = 1;
+  int32_t sum = qm_small(a, &ok) + qm_small(b, &ok);
+  (void)receiver;
+  return ok ? (uint32_t)(sum * 4 + 3) : 0;
+}
+/* function(method, receiver, count, arguments in source order): the
+   arguments weighted by position, 1, 2, 3, ... */
+uint32_t qm_prim_call(uint32_t method, uint32_t receiver, int32_t count, const uint32_t *args) {
+  int ok = 1;
+  int32_t sum = 0;
+  (void)method;
+  (void)receiver;
+  for (int32_t i = 0; i < count; i++) sum += (i + 1) * qm_small(args[i], &ok);
+  return ok ? (uint32_t)(sum * 4 + 3) : 0;
+}
