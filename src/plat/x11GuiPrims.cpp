@@ -11,6 +11,7 @@
 #include "plat/platform.h"
 #include "plat/x11Display.h"
 #include "plat/x11Gui.h"
+#include "plat/x11Image.h"
 #include "tran/primCall.h"
 #include "tran/primTable.h"
 
@@ -82,7 +83,7 @@ void initGUIPrimitives(void) {
   // 910 and 911 (the selections) come with the selection layer.
   addCPrimitive(912, primMoveMouse, 1);
   initDisplayPrimitives();
-  // initWindowPrimitives: with the window layer.
+  initWindowPrimitives();
 }
 
 }  // extern "C"

@@ -7,12 +7,12 @@ import unittest
 
 
 class Xvfb:
-    def __init__(self):
+    def __init__(self, screen="640x480x24"):
         if not shutil.which("Xvfb"):
             raise unittest.SkipTest("Xvfb is not installed (scripts/setup.sh installs it)")
         read_end, write_end = os.pipe()
         self.process = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-noreset", "-screen", "0", "640x480x24"],
+            ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-noreset", "-screen", "0", screen],
             pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_end)
         number = b""
