@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "ext/exCallC.h"
+#include "ext/exError.h"
 #include "ext/exSendMsg.h"
 #include "mman/mmGlobalGC.h"
 #include "mman/mmNewSpace.h"
@@ -327,6 +328,7 @@ class CallOutTest : public TranslatorTest {
   }
   void TearDown() override {
     signal(SIGSEGV, SIG_DFL);
+    qvtErrorStatus = 0;  // the external call before its set-up reports a note
     TranslatorTest::TearDown();
   }
   // Entry k of the error table: {nil. k}, which a detail fills.
