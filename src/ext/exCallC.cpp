@@ -28,7 +28,6 @@
 #include "mman/mmRt.h"
 #include "plat/platform.h"
 #include "plat/unx86CallC.h"
-#include "plat/unxSig.h"
 #include "stack/dnu.h"
 #include "stack/frameHooks.h"
 #include "stack/glue.h"
@@ -219,7 +218,7 @@ Oop callOut(uint32_t flags, Oop function, const uint8_t *types, uint32_t count, 
   if (calloutIsLongComp && pdFinishLongComp) pdFinishLongComp();
   calloutIsLongComp = 0;
   if (!answer) return failPrimitive(cloneCallCError(error), numArgs);
-  if (anyReq != anyAck) return commitPrimitiveAndHandleRequests(answer);
+  if (anyRequests()) return commitPrimitiveAndHandleRequests(answer);
   return answer;
 }
 
@@ -322,7 +321,7 @@ Oop userAnswer(Oop answer, uint32_t n) {
     Oop recorded = currentStack->primErr;
     return failPrimitive(recorded ? recorded : PrimitiveErrorCodes(pfGeneric), n);
   }
-  if (anyReq != anyAck) return commitPrimitiveAndHandleRequests(answer);
+  if (anyRequests()) return commitPrimitiveAndHandleRequests(answer);
   return answer;
 }
 
@@ -428,7 +427,7 @@ int isCComposite(Oop o) { return isHeapOop(o) && hasPointers(hdr(o)) && kindOfSl
 // A fault inside a C function called on the engine thread fails the call:
 // the error goes into the call's record and the call is abandoned.
 void maybeCallCFatalError(int signal, uint32_t value) {
-  if (!pthread_equal(pthread_self(), smalltalkThread)) {
+  if (!pdOnEngineThread()) {
     NBAPIAbandonThreadedCall(signal, value);
     return;
   }
