@@ -33,8 +33,10 @@
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
+#ifndef _WIN32
 #include <sched.h>
 #include <unistd.h>
+#endif
 
 #include "ext/exCallC.h"
 #include "ext/exConvert.h"
@@ -46,13 +48,18 @@
 #include "mman/mmProcess.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmRt.h"
+#ifndef _WIN32
 #include "plat/unxSig.h"
+#endif
 #include "stack/evalPrims.h"
 #include "stack/stackFrame.h"
 #include "stack/stackZone.h"
 #include "stack/vmRequests.h"
 #include "tran/primCall.h"
 #include "tran/primTable.h"
+
+
+#ifndef _WIN32
 
 static const char thisFile[] = "src/ext/exThapi";
 
@@ -753,6 +760,37 @@ void printNBAPI(void) {
 }
 
 }  // extern "C"
+
+#else  // _WIN32: no threaded interface yet; every entry refuses.
+
+static void noThreadedInterface(Oop) {}
+void (*NBAPICheckProcessTermination)(Oop process) = noThreadedInterface;
+int NBAPITableIndex = -1;
+
+extern "C" {
+void InitializeNBAPI(void) {}
+TInfo *NBAPIThreadForCall(Oop, uint32_t) { return (TInfo *)(uintptr_t)(uint32_t)ceUnsupported; }
+Oop NBAPISemaphoreOf(TInfo *) { return nilOop(); }
+void NBAPISignalThreadForCallout(TInfo *) {}
+Oop NBAPISemaphoreForCurrentProcess(void) { return (Oop)ceNoThread; }
+void NBAPIReleaseThreadIfUnwound(TInfo *) {}
+int NBAPIAttachProcessToThread(Oop) { return ceUnsupported; }
+int NBAPIDetachProcessFromThread(Oop) { return ceNotAttached; }
+int NBAPIProcessHasAttachedThread(Oop) { return 0; }
+void NBAPIGetThreadLevels(int32_t *levels) {
+  for (int i = 0; i < 8; i++) levels[i] = 0;
+}
+int NBAPISetThreadLevels(int32_t, int32_t) { return 0; }
+void NBAPIYield(void) {}
+int NBAPIInvokeCallback(void *, TInfoCallFrame *, uint32_t) { return 0; }
+int NBAPICallbackReturn(Oop, Oop) { return ceNoThread; }
+void NBAPIServiceThreads(void) {}
+int NBAPIAnyThreadBusy(void) { return 0; }
+void NBAPIAbandonThreadedCall(int, uint32_t) {}
+void printNBAPI(void) {}
+}
+
+#endif
 
 // ---- primitives 1051-1056 ----
 

@@ -9,6 +9,14 @@
 #include "ext/exCallKinds.h"
 #include "mman/mmObject.h"
 
+// The Windows build has no threaded interface yet: its records keep the
+// same shape with a plain jump buffer, and every entry refuses (exThapi.cpp).
+#ifdef _WIN32
+using ThapiJumpBuffer = jmp_buf;
+#else
+using ThapiJumpBuffer = sigjmp_buf;
+#endif
+
 enum TInfoState : uint8_t {
   tsNascent = 0,
   tsQuiescent = 1,
@@ -39,7 +47,7 @@ struct TInfoCallFrame {
   uint32_t capacity;  // bytes of args
   volatile uint32_t inCall;
   CallCError error;
-  sigjmp_buf abortPoint;
+  ThapiJumpBuffer abortPoint;
   uint32_t function;
   int32_t errorWord;
   uint32_t resultKind;
@@ -58,7 +66,7 @@ struct TInfo {
   uint8_t allegiance;
   uint32_t index;
   int callOutCount;
-  sigjmp_buf exitPoint;
+  ThapiJumpBuffer exitPoint;
   TInfoCallFrame *frames;
   void *callbackThunk;
   volatile uint32_t callbackWord;
