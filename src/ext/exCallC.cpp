@@ -21,8 +21,10 @@
 #include "ext/exEnviron.h"
 #include "ext/exError.h"
 #include "ext/exPrimUtil.h"
+#include "ext/exThapi.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmOldSpace.h"
+#include "mman/mmProcess.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmRt.h"
 #include "plat/platform.h"
@@ -169,11 +171,44 @@ Oop makeResultHolder(uint32_t kind, Oop resultClass, Oop referentType, Oop struc
   }
 }
 
+// A threaded call: the process waits on its thread's Semaphore while the
+// worker runs the function; the service of request 4 stores the result into
+// the waiting primitive and signals it, so the primitive answers it. When
+// the process is resumed at the restart point before that (the primitive is
+// already committed), it waits again.
+Oop threadedCall(uint32_t flags, Oop function, const uint8_t *types, uint32_t count, uint32_t registerCount,
+                 const Oop *words, Oop referentType, int32_t extra, int32_t structureSize, Oop holder,
+                 CallCError *error, uint32_t numArgs) {
+  Oop semaphore;
+  Oop value = holder;
+  // Only a process can wait for the worker (a memory without a running
+  // process, as a test world, has none).
+  if (activeProcess() == nilOop()) {
+    error->code = ceUnsupported;
+    return failPrimitive(cloneCallCError(error), numArgs);
+  }
+  if (!currentStack->receiver) {
+    semaphore = NBAPISemaphoreForCurrentProcess();
+    if (isSmallInteger(semaphore))
+      return failPrimitive(cloneErrorWithOop(PrimitiveErrorCodes(pfThreadedCall), semaphore), numArgs);
+    value = stackWord(currentStack->savedSp + 4);
+  } else {
+    semaphore = pdCallC(flags, function, types, count, registerCount, words, referentType, extra, structureSize, error);
+    if (!semaphore) return failPrimitive(cloneCallCError(error), numArgs);
+  }
+  waitOnCalloutSemaphore(semaphore, value);
+  // A signal was already counted: the result is in the value slot.
+  commitPrimitive(value);
+  return stackWord(currentStack->savedSp + 4);
+}
+
 // The non-threaded call: the holder in calloutResult while the function
 // runs, the long-computation brackets when asked.
 Oop callOut(uint32_t flags, Oop function, const uint8_t *types, uint32_t count, uint32_t registerCount,
             const Oop *words, Oop referentType, int32_t extra, int32_t structureSize, Oop holder, CallCError *error,
             uint32_t numArgs) {
+  if (flags & cfThreaded) return threadedCall(flags, function, types, count, registerCount, words, referentType, extra,
+                                              structureSize, holder, error, numArgs);
   calloutIsLongComp = (flags & cfLongComputation) != 0;
   if (calloutIsLongComp && pdStartLongComp) pdStartLongComp(longCallMilliseconds);
   calloutResult = holder;
@@ -219,6 +254,20 @@ Oop primCallC(Oop receiver, Oop function, Oop flags, Oop arguments, Oop types, O
 
 // ---- 395: the external method ----
 
+// The dispatch slot: an Array of {class, function} pairs; the function of
+// the first pair whose class is the receiver's class, else nil. Elements
+// that are not pairs are skipped.
+Oop dispatchFunction(Oop pairs, Oop cls) {
+  Oop nil = nilOop();
+  if (!isHeapOop(pairs) || pairs == nil || !hasPointers(hdr(pairs))) return nil;
+  for (uint32_t i = 0; i < slotCount(hdr(pairs)); i++) {
+    Oop pair = slotsOf(hdr(pairs))[i];
+    if (!isHeapOop(pair) || pair == nil || !hasPointers(hdr(pair)) || slotCount(hdr(pair)) < 2) continue;
+    if (slotsOf(hdr(pair))[0] == cls) return slotsOf(hdr(pair))[1];
+  }
+  return nil;
+}
+
 Oop primExternalCall(Oop receiver, uint32_t n, uint32_t *returnSlot) {
   if (ExternalMethodInstVarOffset < 0) {
     doReportError("Attempted external call prior to initialization", initializationNote, thisFile, 266);
@@ -232,15 +281,7 @@ Oop primExternalCall(Oop receiver, uint32_t n, uint32_t *returnSlot) {
   }
   Oop nil = nilOop();
   Oop function = slots[0];
-  if (function == nil && slots[7] != nil && isHeapOop(slots[7]) && hasPointers(hdr(slots[7]))) {
-    Oop cls = classOf(receiver);
-    ObjectHeader *pairs = hdr(slots[7]);
-    for (uint32_t i = 0; i + 1 < slotCount(pairs); i += 2)
-      if (slotsOf(pairs)[i] == cls) {
-        function = slotsOf(pairs)[i + 1];
-        break;
-      }
-  }
+  if (function == nil && slots[7] != nil) function = dispatchFunction(slots[7], classOf(receiver));
   if (function == nil) {
     if (linkSelectorX < 0) return fail(pfBadReceiver, n);
     sendLinkSelector(method, receiver, n, returnSlot);
@@ -387,7 +428,10 @@ int isCComposite(Oop o) { return isHeapOop(o) && hasPointers(hdr(o)) && kindOfSl
 // A fault inside a C function called on the engine thread fails the call:
 // the error goes into the call's record and the call is abandoned.
 void maybeCallCFatalError(int signal, uint32_t value) {
-  if (!pdOnEngineThread()) return;  // no threaded calls in this build
+  if (!pdOnEngineThread()) {
+    NBAPIAbandonThreadedCall(signal, value);
+    return;
+  }
   if (!calloutResult) return;
   calloutResult = 0;
   pdAbandonCallC(ceFault, (uint32_t)signal, value);

@@ -30,6 +30,7 @@
 #include "ext/exCallback.h"
 #include "ext/exConvert.h"
 #include "ext/exPrimUtil.h"
+#include "ext/exThapi.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmProcess.h"
 #include "mman/mmRegistry.h"
@@ -78,8 +79,49 @@ void storeMessageSlot(Oop m, uint32_t k, Oop v) { storeSlot(hdr(m), sendMessageB
 
 uint32_t *recordWords(Oop record) { return bodyOf(hdr(record)); }
 
-// The seam of sends while no process runs.
-Oop idleSender() { return 0; }
+// A send while no process runs (a poll handler or a callback served while
+// the engine is idle): the highest-priority process waiting on the callback
+// Semaphore runs it. Its context goes into a 1-element Array, the sender,
+// which tells the return to put the process back to wait. 0 when no such
+// process can be had.
+Oop idleSender() {
+  if (callbackSemaphoreX < 0) return 0;
+  Oop sem = sysOop(callbackSemaphoreX), nil = nilOop();
+  if (!isHeapOop(sem) || !isSemaphore(sem)) return 0;
+  ObjectHeader *holder = allocVSObj(sysOop(arrayClassX), 1);
+  if (!holder) return 0;
+  Oop process = removeHighestPriorityProcess(sem);
+  if (!process || process == nil) return 0;
+  Oop context = processSlot(process, suspendedCtxX);
+  if (context == nil) return 0;
+  storeSlot(hdr(schedulerOop()), schedActiveProcessSlot, process, thisFile, __LINE__);
+  storeSlot(hdr(process), suspendedCtxX, nil, thisFile, __LINE__);
+  resumeContext(context);
+  storeSlot(holder, 0, context, thisFile, __LINE__);
+  return oopOf(holder);
+}
+
+bool isIdleSender(Oop sender) {
+  return isHeapOop(sender) && hasPointers(hdr(sender)) && classOf(sender) == sysOop(arrayClassX) &&
+         slotCount(hdr(sender)) == 1;
+}
+
+// The process that ran an idle send waits on the callback Semaphore again,
+// in the wait it was taken from; no process runs any more.
+void putIdleSenderBack(Oop sender) {
+  Oop sem = sysOop(callbackSemaphoreX), nil = nilOop();
+  Oop context = slotsOf(hdr(sender))[0];
+  Oop process = activeProcess();
+  storeSlot(hdr(schedulerOop()), schedActiveProcessSlot, nil, thisFile, __LINE__);
+  storeSlot(hdr(process), suspendedCtxX, context, thisFile, __LINE__);
+  appendProcessToList(sem, process);
+  resumeContext(context);
+  commitPrimitiveWithRestart(sem);
+  // The context is suspended again: it leaves the page it was resumed on.
+  storeSlot(hdr(process), suspendedCtxX, suspendTopContext(), thisFile, __LINE__);
+  currentStack = nullptr;
+  slotsOf(hdr(sem))[semExcessSignalsSlot] = smallIntegerOop(0);
+}
 
 Oop newArray(const Oop *args, uint32_t count) {
   ObjectHeader *a = allocVSObj(sysOop(arrayClassX), count);
@@ -166,7 +208,9 @@ Oop basicOeSendMessageMany(Oop receiver, Oop selector, Oop arguments, uint32_t *
   calloutIsLongComp = (int)recordWords(record)[crLongComp];
   storeMessageSlot(message, smCStackRecord, nilOop());
 
-  resumeContext(messageSlot(message, smSender));
+  sender = messageSlot(message, smSender);
+  if (isIdleSender(sender)) putIdleSenderBack(sender);
+  else resumeContext(sender);
   calloutResult = rememberedResult ? messageSlot(message, smCalloutResult) : 0;
   if (calloutIsLongComp && pdStartLongComp) pdStartLongComp(resumedLongComputation);
   if (inOut) *inOut = messageSlot(message, smInOut);
@@ -323,7 +367,7 @@ void initMessagePrimitives(void) {
   addCPrimitive(381, (void *)primReturnToC, 0);
   addCPrimitive(383, (void *)primSetCallbacks, 2);
   addCPrimitive(1050, (void *)primSetCallbacks, 2);
-  // 1051-1056 serve the threaded interface and join with it.
+  initThreadPrimitives();
   initCallbackPrimitives();
 }
 

@@ -1,8 +1,861 @@
-// The threaded-call interface: only its seam so far (see exThapi.h).
+// The threaded-call interface.
+//
+// A threaded call runs its C function on a pooled worker thread: the engine
+// thread converts the arguments into the worker's frame block (objects
+// passed by address are in fixed space first, so their bytes never move),
+// wakes the worker and makes the calling process wait on the thread's
+// Semaphore, so that other processes run meanwhile. The worker calls the
+// function on a copy of the argument bytes, stores the result in its frame
+// block, sets Returning and raises request 4. The engine thread's service
+// (NBAPIServiceThreads) turns the stored result into an object, stores it
+// into the waiting process's suspended primitive and signals the Semaphore.
+// C called on a worker, and threads the engine never made, call back into
+// Smalltalk the same way round: the thread records the callback, sets
+// CallingBack, raises request 4 and waits; the service starts the callback
+// in a process (the bound one, or the image's foreign-callback process);
+// the image answers with primitive 1051, which stores the C result into the
+// thread's frame and wakes it.
+//
+// Invariants:
+// - worker and foreign threads never touch object memory: they talk to the
+//   engine thread through their record's state, its frame block and
+//   request 4; every object (tables, Semaphores, processes) is read and
+//   written by the engine thread only;
+// - the NBAPI lock guards the two lists and every record's list link,
+//   allegiance and binding; a record's semaphore has its own mutex;
+// - a record's index names its slots in the Semaphore table and the process
+//   table for the life of the record (records are recycled, never freed).
 #include "ext/exThapi.h"
 
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <initializer_list>
+#ifndef _WIN32
+#include <sched.h>
+#include <unistd.h>
+#endif
+
+#include "ext/exCallC.h"
+#include "ext/exConvert.h"
+#include "ext/exError.h"
+#include "ext/exPrimUtil.h"
+#include "ext/exSendMsg.h"
+#include "mman/mmNewSpace.h"
+#include "mman/mmOldSpace.h"
+#include "mman/mmProcess.h"
+#include "mman/mmRegistry.h"
+#include "mman/mmRt.h"
+#ifndef _WIN32
+#include "plat/unxSig.h"
+#endif
+#include "stack/evalPrims.h"
+#include "stack/stackFrame.h"
+#include "stack/stackZone.h"
+#include "stack/vmRequests.h"
+#include "tran/primCall.h"
+#include "tran/primTable.h"
+
+
+#ifndef _WIN32
+
+static const char thisFile[] = "src/ext/exThapi";
+
 static void noThreadedInterface(Oop) {}
-
 void (*NBAPICheckProcessTermination)(Oop process) = noThreadedInterface;
+int NBAPITableIndex = -1;
 
+namespace {
+
+constexpr int32_t defaultLevel = 32;
+constexpr uint32_t tableHeadroom = 1000;
+constexpr uint32_t frameHeaderRoom = 208;
+constexpr long returningWaitNs = 50 * 1000 * 1000;
+
+pthread_mutex_t nbapiLock = PTHREAD_MUTEX_INITIALIZER;
+TInfo *activeList = nullptr, *unattachedList = nullptr;
+int32_t highLevel = defaultLevel, lowLevel = defaultLevel;
+int liveThreads = 0, createdThreads = 0, stoppedThreads = 0, processors = 1;
+uint32_t nextIndex = 0, tableCapacity = 0;
+int initialised = 0;
+// The record of the thread running this code (worker or foreign thread).
+__thread TInfo *currentTInfo = nullptr;
+
+Oop errorWord(int32_t code) { return (Oop)code; }
+TInfo *errorRecord(int32_t code) { return (TInfo *)(uintptr_t)(uint32_t)code; }
+
+struct Lock {
+  Lock() { pthread_mutex_lock(&nbapiLock); }
+  ~Lock() { pthread_mutex_unlock(&nbapiLock); }
+};
+
+void reportThapiError(const char *call, int error, int line) {
+  if (error == ENOMEM) reportFatal(call, 0x406, thisFile, line);
+  fprintf(stderr, "\a\aTHAPI: %s (%d:%s) (%s %d)\n", call, error, strerror(error), thisFile, line);
+}
+
+// ---- the records' semaphores ----
+
+bool initSemaphore(TInfoSemaphore *s) {
+  s->count = 0;
+  if (pthread_mutex_init(&s->mutex, nullptr) != 0) return false;
+  if (pthread_cond_init(&s->cond, nullptr) != 0) {
+    pthread_mutex_destroy(&s->mutex);
+    return false;
+  }
+  return true;
+}
+
+void destroySemaphore(TInfoSemaphore *s) {
+  pthread_cond_destroy(&s->cond);
+  pthread_mutex_destroy(&s->mutex);
+}
+
+void signalRecord(TInfo *t) {
+  pthread_mutex_lock(&t->semaphore.mutex);
+  t->semaphore.count++;
+  pthread_cond_signal(&t->semaphore.cond);
+  pthread_mutex_unlock(&t->semaphore.mutex);
+}
+
+uint8_t stateOf(TInfo *t) { return __atomic_load_n(&t->state, __ATOMIC_ACQUIRE); }
+void setState(TInfo *t, uint8_t s) { __atomic_store_n(&t->state, s, __ATOMIC_RELEASE); }
+
+// ---- the tables ----
+
+Oop *semaphoreTable() { return slotsOf(hdr(sysOop(NBAPITableIndex))); }
+Oop *processTable() { return slotsOf(hdr(sysOop(NBAPITableIndex + 1))); }
+Oop boundProcess(TInfo *t) { return processTable()[t->index]; }
+Oop boundSemaphore(TInfo *t) { return semaphoreTable()[t->index]; }
+bool isEmptySlot(Oop o) { return o == smallIntegerOop(0); }
+
+void bindProcess(TInfo *t, Oop process) {
+  storeSlot(hdr(sysOop(NBAPITableIndex + 1)), t->index, process, thisFile, __LINE__);
+}
+void unbind(TInfo *t) { processTable()[t->index] = smallIntegerOop(0); }
+
+void resetSemaphore(Oop sem) {
+  Oop nil = nilOop();
+  slotsOf(hdr(sem))[listFirstLinkSlot] = nil;
+  slotsOf(hdr(sem))[listLastLinkSlot] = nil;
+  slotsOf(hdr(sem))[semExcessSignalsSlot] = smallIntegerOop(0);
+}
+
+// The Semaphore of a record, made or reset; false when none can be made.
+bool readySemaphore(TInfo *t) {
+  Oop sem = boundSemaphore(t);
+  if (!isEmptySlot(sem) && isHeapOop(sem)) {
+    resetSemaphore(sem);
+    return true;
+  }
+  ObjectHeader *h = allocFSObj(sysOop(semaphoreClassX));
+  if (!h || slotCount(h) <= semExcessSignalsSlot) return false;
+  resetSemaphore(oopOf(h));
+  storeSlot(hdr(sysOop(NBAPITableIndex)), t->index, oopOf(h), thisFile, __LINE__);
+  return true;
+}
+
+Oop newTable(uint32_t slots) {
+  ObjectHeader *h = allocInOldSpace(sysOop(arrayClassX), 0, 4 * slots, flagsPointers, smallIntegerOop(0), 1);
+  return h ? oopOf(h) : 0;
+}
+
+// The two tables in consecutive registry slots, made on first use.
+bool ensureTables() {
+  if (NBAPITableIndex >= 0) return true;
+  uint32_t slots = (uint32_t)highLevel + tableHeadroom;
+  Oop sems = newTable(slots);
+  Oop procs = sems ? newTable(slots) : 0;
+  if (!procs) return false;
+  int a = allocSysOopSlot();
+  int b = a >= 0 ? allocSysOopSlot() : -1;
+  if (a < 0 || b != a + 1) return false;
+  registerSysOop(sems, a);
+  registerSysOop(procs, b);
+  NBAPITableIndex = a;
+  tableCapacity = slots;
+  return true;
+}
+
+// ---- the threads ----
+
+int waitLoop(TInfo *t, uint8_t state);
+
+void blockEngineSignals() {
+  sigset_t set;
+  sigfillset(&set);
+  for (int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) sigdelset(&set, s);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void *thapiThreadMain(void *argument) {
+  TInfo *t = (TInfo *)argument;
+  currentTInfo = t;
+  blockEngineSignals();
+  if (sigsetjmp(t->exitPoint, 0) == 0) waitLoop(t, tsQuiescent);
+  setState(t, tsDead);
+  return nullptr;
+}
+
+// Runs the innermost frame's call; a fault in the function comes back here
+// through the frame's abort point with the error filled.
+void runCall(TInfo *t) {
+  TInfoCallFrame *frame = t->frames;
+  frame->error.code = 0;
+  frame->error.detail1 = 0;
+  if (sigsetjmp(frame->abortPoint, 1) == 0) {
+    frame->inCall = 1;
+    NBAPIInnerCall(t);
+  }
+  frame->inCall = 0;
+}
+
+// Waits until signalled and then acts on the state; answers when a callback
+// has been answered (ReturningBack).
+int waitLoop(TInfo *t, uint8_t state) {
+  setState(t, state);
+  if (!t->started) t->started = 1;
+  if (state != tsQuiescent) asyncSetRequest(reqThreadedCalls, 2, 0);
+  for (;;) {
+    TInfoSemaphore *s = &t->semaphore;
+    pthread_mutex_lock(&s->mutex);
+    t->waiting = 1;
+    while (s->count <= 0) {
+      uint8_t now = stateOf(t);
+      if (now == tsReturning || now == tsCallingBack) {
+        // The engine may have missed the wake-up: ask again every 50 ms.
+        timespec until;
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_nsec += returningWaitNs;
+        if (until.tv_nsec >= 1000000000) {
+          until.tv_sec++;
+          until.tv_nsec -= 1000000000;
+        }
+        int r = pthread_cond_timedwait(&s->cond, &s->mutex, &until);
+        now = stateOf(t);
+        if (r == ETIMEDOUT && (now == tsReturning || now == tsCallingBack)) asyncSetRequest(reqThreadedCalls, 2, 1);
+      } else {
+        pthread_cond_wait(&s->cond, &s->mutex);
+      }
+    }
+    s->count--;
+    t->waiting = 0;
+    pthread_mutex_unlock(&s->mutex);
+    switch (stateOf(t)) {
+      case tsCalling:
+        runCall(t);
+        setState(t, tsReturning);
+        asyncSetRequest(reqThreadedCalls, 2, 0);
+        break;
+      case tsReturningBack: return 1;
+      case tsDying: siglongjmp(t->exitPoint, 1);
+      default: break;
+    }
+  }
+}
+
+// A record for a new thread (or a foreign one), on the active list; an
+// error record when none can be had. Called under the lock.
+TInfo *newTInfo(uint8_t allegiance) {
+  bool foreign = allegiance & taForeign;
+  if (!foreign && liveThreads >= highLevel) return errorRecord(ceNoMoreThreads);
+  TInfo *t = unattachedList;
+  if (t) {
+    unattachedList = t->next;
+  } else {
+    if (nextIndex >= tableCapacity) return errorRecord(ceNoMemory);
+    t = (TInfo *)calloc(1, sizeof(TInfo));
+    if (!t) return errorRecord(ceNoHeap);
+    t->index = nextIndex++;
+  }
+  if (!initSemaphore(&t->semaphore)) {
+    reportThapiError("pthread_mutex/cond_init", errno, __LINE__);
+    t->next = unattachedList;
+    unattachedList = t;
+    return errorRecord(ceThreadedCall);
+  }
+  t->state = tsNascent;
+  t->frames = nullptr;
+  t->callOutCount = 0;
+  t->waiting = 0;
+  t->started = 0;
+  t->allegiance = allegiance;
+  if (!foreign) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setscope(&attr, PTHREAD_SCOPE_SYSTEM);  // an unsupported scope is tolerated
+    int r = pthread_create(&t->thread, &attr, thapiThreadMain, t);
+    pthread_attr_destroy(&attr);
+    if (r != 0) {
+      destroySemaphore(&t->semaphore);
+      t->next = unattachedList;
+      unattachedList = t;
+      return errorRecord(r == ENOMEM || r == EAGAIN ? ceNoHeap : ceNoMoreThreads);
+    }
+    liveThreads++;
+    createdThreads++;
+  }
+  t->next = activeList;
+  activeList = t;
+  while (!foreign && !t->started) sched_yield();
+  return t;
+}
+
+void removeFromActive(TInfo *t) {
+  for (TInfo **p = &activeList; *p; p = &(*p)->next)
+    if (*p == t) {
+      *p = t->next;
+      return;
+    }
+}
+
+void freeFrames(TInfo *t) {
+  while (TInfoCallFrame *f = t->frames) {
+    t->frames = f->outer;
+    free(f);
+  }
+}
+
+// Moves a record whose thread is gone to the unattached list. Under the lock.
+void retire(TInfo *t) {
+  removeFromActive(t);
+  freeFrames(t);
+  destroySemaphore(&t->semaphore);
+  t->thread = smalltalkThread;
+  t->allegiance = taFreelance;
+  t->next = unattachedList;
+  unattachedList = t;
+}
+
+// Stops an idle worker: told to die, waited for until it is dead.
+bool stopThread(TInfo *t) {
+  for (int tries = 0; !t->waiting && tries < 2; tries++) sched_yield();
+  if (!t->waiting) return false;
+  setState(t, tsDying);
+  signalRecord(t);
+  while (stateOf(t) != tsDead) sched_yield();
+  liveThreads--;
+  stoppedThreads++;
+  return true;
+}
+
+bool isIdleWorker(TInfo *t) {
+  return !(t->allegiance & taForeign) && t->allegiance == taFreelance && stateOf(t) == tsQuiescent &&
+         t->callOutCount == 0 && isEmptySlot(boundProcess(t));
+}
+
+void trimPool() {
+  Lock lock;
+  int workers = 0;
+  for (TInfo *t = activeList; t; t = t->next)
+    if (!(t->allegiance & taForeign)) workers++;
+  for (TInfo *t = activeList, *next; t && workers > lowLevel; t = next) {
+    next = t->next;
+    if (!isIdleWorker(t)) continue;
+    if (!stopThread(t)) continue;
+    retire(t);
+    workers--;
+  }
+}
+
+// ---- the engine thread's service ----
+
+// A callback of the record's thread is answered (or refused with -1).
+void returnFromCallback(TInfo *t, Oop answer, bool failed) {
+  TInfoCallFrame *frame = t->frames;
+  t->callbackThunk = frame ? frame->callbackThunk : nullptr;
+  if (failed) {
+    t->callbackWord = 0xffffffffu;
+  } else {
+    NBAPIReapCallbackReturn(t, answer);
+  }
+  if ((t->allegiance & taForeign) && !(t->allegiance & taTied) && t->callOutCount <= 1) {
+    Oop sem = boundSemaphore(t);
+    unbind(t);
+    if (!isEmptySlot(sem) && isHeapOop(sem)) asynchSignal(sem);
+  }
+  setState(t, tsReturningBack);
+  signalRecord(t);
+  sched_yield();
+}
+
+bool waitsAloneOn(Oop process, Oop sem) {
+  if (!isHeapOop(process) || !isHeapOop(sem) || isEmptySlot(sem) || !isSemaphore(sem)) return false;
+  return processSlot(process, procMyListSlot) == sem && processSlot(sem, listFirstLinkSlot) == process &&
+         processSlot(sem, listLastLinkSlot) == process;
+}
+
+void deliverResult(TInfo *t) {
+  Oop process = boundProcess(t), sem = boundSemaphore(t), nil = nilOop();
+  bool gone = isEmptySlot(process) || isEmptySlot(sem) || !isHeapOop(process);
+  Oop context = gone ? nil : processSlot(process, suspendedCtxX);
+  if (!gone && context == nil) {
+    if (process == activeProcess()) return;  // not waiting yet
+    gone = true;
+  }
+  if (gone) {
+    t->callOutCount--;
+    if (t->callOutCount > 0 || t->allegiance != taFreelance) {
+      returnFromCallback(t, nil, true);
+    } else {
+      setState(t, tsQuiescent);
+      unbind(t);
+      if (!isEmptySlot(sem) && isHeapOop(sem)) resetSemaphore(sem);
+    }
+    return;
+  }
+  if (!waitsAloneOn(process, sem)) return;  // a later round
+  CallCError error = t->frames->error;
+  Oop value;
+  int fail = 0;
+  if (error.code != 0) {
+    value = cloneCallCError(&error);
+    fail = 1;
+  } else {
+    value = NBAPIReapInnerCall(t, &error, suspendedPrimitiveValue(context));
+    if (!value) {
+      value = cloneCallCError(&error);
+      fail = 1;
+    }
+  }
+  asynchSignal(sem);
+  asynchReCommitOrFailPrimitive(processSlot(process, suspendedCtxX), value, fail);
+  setState(t, tsQuiescent);
+  t->callOutCount--;
+  if (t->callOutCount <= 0 && !(t->allegiance & taTied)) unbind(t);
+}
+
+// Starts a requested callback in a process, or refuses it.
+void serveCallback(TInfo *t, bool *pageChanged) {
+  bool foreignAlone = (t->allegiance & taForeign) && !(t->allegiance & taTied) && t->callOutCount <= 1;
+  if (foreignAlone && isEmptySlot(boundProcess(t))) {
+    if (nbForeignCallbackProcessX < 0) return;  // wait for the image to provide one
+    Oop p = sysOop(nbForeignCallbackProcessX);
+    if (p == nilOop() || !isHeapOop(p) || !hasPointers(hdr(p)) || slotCount(hdr(p)) <= procMyListSlot) return;
+    Oop list = processSlot(p, procMyListSlot);
+    if (!isHeapOop(list) || !isSemaphore(list)) return;
+    bindProcess(t, p);
+    storeSlot(hdr(sysOop(NBAPITableIndex)), t->index, list, thisFile, __LINE__);
+  }
+  Oop process = boundProcess(t), sem = boundSemaphore(t);
+  Oop key[2] = {0, 0};
+  bool ok = !isEmptySlot(process) && waitsAloneOn(process, sem) &&
+            processSlot(process, suspendedCtxX) != nilOop() && callbackClassX >= 0 && nbCallbackSelectorX >= 0 &&
+            NBAPICallbackArgsInto(t, key);
+  if (ok) {
+    Oop context = processSlot(process, suspendedCtxX);
+    // The foreign-callback process's wait ends when the callback returns.
+    if (foreignAlone) convertRestartToReturn(context);
+    resumeContext(context);
+    *pageChanged = true;
+    Oop args[3] = {key[0], key[1], process};
+    Oop activation = buildActivationOfSendWithArgs(sysOop(callbackClassX), sysOop(nbCallbackSelectorX), args, 3);
+    if (activation) {
+      storeSlot(hdr(process), suspendedCtxX, activation, thisFile, __LINE__);
+      if (foreignAlone) registerSysOop(nilOop(), nbForeignCallbackProcessX);
+      asynchSignal(sem);
+      setState(t, tsQuiescent);
+      return;
+    }
+  }
+  // Refused: the thread gets all ones.
+  t->callbackWord = 0xffffffffu;
+  setState(t, tsReturningBack);
+  signalRecord(t);
+  sched_yield();
+  if (t->allegiance & taForeign) setRequest(reqThreadedCalls);
+}
+
+}  // namespace
+
+extern "C" {
+
+void InitializeNBAPI(void) {
+  NBAPITableIndex = -1;
+  tableCapacity = 0;
+  highLevel = lowLevel = defaultLevel;
+  {
+    Lock lock;
+    // Records of an earlier object memory keep their threads; their
+    // indices are handed out afresh.
+    nextIndex = 0;
+    for (TInfo *t = activeList; t; t = t->next) t->index = nextIndex++;
+    for (TInfo *t = unattachedList; t; t = t->next) t->index = nextIndex++;
+  }
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  processors = n > 0 ? (int)n : 1;
+  requestServers[reqThreadedCalls] = NBAPIServiceThreads;
+  NBAPICheckProcessTermination = [](Oop process) {
+    if (NBAPITableIndex < 0) return;
+    Lock lock;
+    for (TInfo *t = activeList, *next; t; t = next) {
+      next = t->next;
+      if (boundProcess(t) != process) continue;
+      Oop sem = boundSemaphore(t);
+      unbind(t);
+      if (!isEmptySlot(sem) && isHeapOop(sem)) resetSemaphore(sem);
+      uint8_t state = stateOf(t);
+      if (t->allegiance & taForeign) {
+        // Its waiting thread is answered a failed callback, never left waiting.
+        if (state == tsCallingBack || state == tsQuiescent) {
+          t->callbackWord = 0xffffffffu;
+          setState(t, tsReturningBack);
+          signalRecord(t);
+        }
+        continue;
+      }
+      t->allegiance = taFreelance;
+      if (state == tsQuiescent && t->callOutCount == 0) continue;
+      // A call in progress loses its result; the thread runs on until its
+      // function returns, and the record is then idle (freelance, unbound).
+      t->callOutCount = 0;
+    }
+  };
+  initialised = 1;
+}
+
+TInfo *NBAPIThreadForCall(Oop process, uint32_t frameBytes) {
+  if (!initialised) return errorRecord(ceUnsupported);
+  if (!ensureTables()) return errorRecord(ceNoMemory);
+  Lock lock;
+  TInfo *t = nullptr;
+  for (TInfo *x = activeList; x && !t; x = x->next)
+    if (boundProcess(x) == process) t = x;
+  for (TInfo *x = activeList; x && !t; x = x->next)
+    if (!(x->allegiance & taForeign) && isEmptySlot(boundProcess(x)) && stateOf(x) == tsQuiescent &&
+        x->callOutCount == 0) {
+      t = x;
+      t->allegiance = taFreelance;
+    }
+  if (!t) t = newTInfo(taFreelance);
+  if (isThreadError(t)) return t;
+  if (stateOf(t) != tsQuiescent && stateOf(t) != tsNascent) return errorRecord(ceNoMoreThreads);
+  bindProcess(t, process);
+  if (!readySemaphore(t)) return errorRecord(ceNoMemory);
+  if (frameBytes) {
+    uint32_t want = (frameBytes + 127) & ~127u;
+    if (!t->frames || t->frames->capacity < want) {
+      TInfoCallFrame *f = (TInfoCallFrame *)realloc(t->frames, sizeof(TInfoCallFrame) + want);
+      if (!f) return errorRecord(ceNoHeap);
+      if (!t->frames) f->outer = nullptr;
+      f->capacity = want;
+      t->frames = f;
+    }
+    t->frames->callbackThunk = nullptr;
+    t->frames->inCall = 0;
+  }
+  return t;
+}
+
+Oop NBAPISemaphoreOf(TInfo *t) { return boundSemaphore(t); }
+
+void NBAPISignalThreadForCallout(TInfo *t) {
+  t->callOutCount++;
+  setState(t, tsCalling);
+  signalRecord(t);
+  sched_yield();
+}
+
+Oop NBAPISemaphoreForCurrentProcess(void) {
+  if (NBAPITableIndex < 0) return errorWord(ceNoThread);
+  Oop process = activeProcess();
+  Lock lock;
+  for (TInfo *t = activeList; t; t = t->next)
+    if (boundProcess(t) == process) {
+      setRequest(reqThreadedCalls);
+      Oop sem = boundSemaphore(t);
+      return isEmptySlot(sem) ? errorWord(ceThreadedCall) : sem;
+    }
+  return errorWord(ceNoThread);
+}
+
+void NBAPIReleaseThreadIfUnwound(TInfo *t) {
+  if (t->callOutCount > 0 || (t->allegiance & taTied)) return;
+  unbind(t);
+  Oop sem = boundSemaphore(t);
+  if (!isEmptySlot(sem) && isHeapOop(sem)) resetSemaphore(sem);
+}
+
+int NBAPIAttachProcessToThread(Oop process) {
+  if (NBAPIProcessHasAttachedThread(process)) return 0;
+  TInfo *t = NBAPIThreadForCall(process, 0);
+  if (isThreadError(t)) return (int32_t)(uintptr_t)t;
+  t->allegiance |= taTied;
+  return 0;
+}
+
+int NBAPIDetachProcessFromThread(Oop process) {
+  if (NBAPITableIndex < 0) return ceNotAttached;
+  Lock lock;
+  for (TInfo *t = activeList; t; t = t->next)
+    if (boundProcess(t) == process && (t->allegiance & taTied)) {
+      t->allegiance &= (uint8_t)~taTied;
+      if (t->callOutCount == 0 && stateOf(t) == tsQuiescent) unbind(t);
+      return 0;
+    }
+  return ceNotAttached;
+}
+
+int NBAPIProcessHasAttachedThread(Oop process) {
+  if (NBAPITableIndex < 0) return 0;
+  Lock lock;
+  for (TInfo *t = activeList; t; t = t->next)
+    if (boundProcess(t) == process) return t->allegiance & taTied;
+  return 0;
+}
+
+void NBAPIGetThreadLevels(int32_t *levels) {
+  Lock lock;
+  int busy = 0, workers = 0, foreign = 0;
+  for (TInfo *t = activeList; t; t = t->next) {
+    if (t->allegiance & taForeign) {
+      foreign++;
+      continue;
+    }
+    workers++;
+    if (stateOf(t) != tsQuiescent || t->callOutCount) busy++;
+  }
+  levels[0] = highLevel;
+  levels[1] = lowLevel;
+  levels[2] = busy;
+  levels[3] = workers;
+  levels[4] = foreign;
+  levels[5] = createdThreads;
+  levels[6] = stoppedThreads;
+  levels[7] = processors;
+}
+
+int NBAPISetThreadLevels(int32_t high, int32_t low) {
+  int32_t h = high < 0 ? highLevel : high, l = low < 0 ? lowLevel : low;
+  if (h < l) return 0;
+  highLevel = h;
+  lowLevel = l;
+  setRequest(reqThreadedCalls);
+  return 1;
+}
+
+void NBAPIYield(void) { sched_yield(); }
+
+TInfo *NBAPITInfoForThread(pthread_t thread) {
+  if (!initialised) return nullptr;
+  Lock lock;
+  for (TInfo *t = activeList; t; t = t->next)
+    if (pthread_equal(t->thread, thread)) return t;
+  return nullptr;
+}
+
+int NBAPIInvokeCallback(void *thunk, TInfoCallFrame *frame, uint32_t argumentLocation) {
+  if (!initialised) return 0;
+  TInfo *t = currentTInfo;
+  {
+    Lock lock;
+    if (!t) {
+      if (!ensureTables()) return 0;
+      t = newTInfo(taForeign);
+      if (isThreadError(t)) return 0;
+      t->thread = pthread_self();
+      t->started = 1;
+      currentTInfo = t;
+    }
+    if ((t->allegiance & taForeign) && t->callOutCount == 0) t->callOutCount = 1;
+    frame->outer = t->frames;
+    frame->callbackThunk = thunk;
+    t->frames = frame;
+    t->callbackThunk = thunk;
+    t->callbackWord = argumentLocation;
+  }
+  waitLoop(t, tsCallingBack);
+  uint32_t word = t->callbackWord;
+  bool release = false;
+  {
+    Lock lock;
+    t->frames = frame->outer;
+    if ((t->allegiance & taForeign) && !(t->allegiance & taTied) && t->callOutCount <= 1) {
+      t->callOutCount = 0;
+      setState(t, tsQuiescent);
+      retire(t);
+      release = true;
+    } else {
+      setState(t, tsCalling);
+    }
+  }
+  if (release) currentTInfo = nullptr;
+  return word != 0xffffffffu;
+}
+
+int NBAPICallbackReturn(Oop process, Oop answer) {
+  if (NBAPITableIndex < 0) return ceNoThread;
+  TInfo *found = nullptr;
+  {
+    Lock lock;
+    for (TInfo *t = activeList; t && !found; t = t->next)
+      if (boundProcess(t) == process && t->frames && t->frames->callbackThunk) found = t;
+  }
+  if (!found) return ceNoThread;
+  returnFromCallback(found, answer, false);
+  return 0;
+}
+
+void NBAPIServiceThreads(void) {
+  if (NBAPITableIndex < 0) return;
+  StackPage *page = currentStack;
+  bool pageChanged = false;
+  {
+    Lock lock;
+    for (TInfo *t = activeList, *next; t; t = next) {
+      next = t->next;
+      uint8_t state = stateOf(t);
+      if (state == tsReturning) deliverResult(t);
+      else if (state == tsCallingBack && t->started) serveCallback(t, &pageChanged);
+    }
+  }
+  trimPool();
+  if (pageChanged && page) stackAtHead(page);
+}
+
+int NBAPIAnyThreadBusy(void) {
+  if (!initialised) return 0;
+  Lock lock;
+  for (TInfo *t = activeList; t; t = t->next) {
+    uint8_t s = stateOf(t);
+    if (s == tsCalling || s == tsReturning || s == tsCallingBack || t->callOutCount) return 1;
+  }
+  return 0;
+}
+
+// A fault inside a worker's C function abandons that call.
+void NBAPIAbandonThreadedCall(int signal, uint32_t value) {
+  TInfo *t = currentTInfo;
+  if (!t || !t->frames || !t->frames->inCall) return;
+  TInfoCallFrame *f = t->frames;
+  f->error.code = ceFault;
+  f->error.detail1 = (uint32_t)signal;
+  f->error.detail2 = value;
+  siglongjmp(f->abortPoint, 1);
+}
+
+static const char *stateName(uint8_t s) {
+  static const char *names[] = {"Nascent", "Quiescent", "Calling", "Returning", "CallingBack",
+                                "ReturningBack", "Dying", "Dead", "Cancelling"};
+  return s < 9 ? names[s] : "UNKNOWN";
+}
+
+static const char *allegianceName(uint8_t a) {
+  static const char *names[] = {"freelance", "tied", "foreign", "foreign tied"};
+  return a < 4 ? names[a] : "UNKNOWN";
+}
+
+void printNBAPI(void) {
+  Lock lock;
+  fprintf(stderr, "\t\t\tNBAPITableIndex: %lx\n", (unsigned long)NBAPITableIndex);
+  for (int list = 0; list < 2; list++) {
+    fprintf(stderr, list ? "\nActive threads list:\n" : "\nUnattached tinfos list:\n");
+    for (TInfo *t = list ? activeList : unattachedList; t; t = t->next)
+      fprintf(stderr, "\t\t\t%s tinfo 0x%lx\t%s  callOutCount %ld (index %d)\n", allegianceName(t->allegiance),
+              (unsigned long)(uintptr_t)t, stateName(t->state), (long)t->callOutCount, (int)t->index);
+  }
+}
+
+}  // extern "C"
+
+#else  // _WIN32: no threaded interface yet; every entry refuses.
+
+static void noThreadedInterface(Oop) {}
+void (*NBAPICheckProcessTermination)(Oop process) = noThreadedInterface;
+int NBAPITableIndex = -1;
+
+extern "C" {
 void InitializeNBAPI(void) {}
+TInfo *NBAPIThreadForCall(Oop, uint32_t) { return (TInfo *)(uintptr_t)(uint32_t)ceUnsupported; }
+Oop NBAPISemaphoreOf(TInfo *) { return nilOop(); }
+void NBAPISignalThreadForCallout(TInfo *) {}
+Oop NBAPISemaphoreForCurrentProcess(void) { return (Oop)ceNoThread; }
+void NBAPIReleaseThreadIfUnwound(TInfo *) {}
+int NBAPIAttachProcessToThread(Oop) { return ceUnsupported; }
+int NBAPIDetachProcessFromThread(Oop) { return ceNotAttached; }
+int NBAPIProcessHasAttachedThread(Oop) { return 0; }
+void NBAPIGetThreadLevels(int32_t *levels) {
+  for (int i = 0; i < 8; i++) levels[i] = 0;
+}
+int NBAPISetThreadLevels(int32_t, int32_t) { return 0; }
+void NBAPIYield(void) {}
+int NBAPIInvokeCallback(void *, TInfoCallFrame *, uint32_t) { return 0; }
+int NBAPICallbackReturn(Oop, Oop) { return ceNoThread; }
+void NBAPIServiceThreads(void) {}
+int NBAPIAnyThreadBusy(void) { return 0; }
+void NBAPIAbandonThreadedCall(int, uint32_t) {}
+void printNBAPI(void) {}
+}
+
+#endif
+
+// ---- primitives 1051-1056 ----
+
+namespace {
+
+Oop fail(int kind, uint32_t numArgs) { return failPrimitive(PrimitiveErrorCodes(kind), numArgs); }
+Oop failCode(int32_t code, uint32_t numArgs) {
+  return failPrimitive(cloneErrorWithOop(PrimitiveErrorCodes(pfThreadedCall), smallIntegerOop(code)), numArgs);
+}
+
+bool isProcess(Oop p) { return isHeapOop(p) && hasPointers(hdr(p)) && slotCount(hdr(p)) > procMyListSlot; }
+
+Oop primCallbackReturn(Oop receiver, Oop result, Oop process) {
+  int code = NBAPICallbackReturn(process, result);
+  return code ? failCode(code, 2) : receiver;
+}
+
+Oop primForeignProcess(Oop) { return nbForeignCallbackProcessX < 0 ? nilOop() : sysOop(nbForeignCallbackProcessX); }
+
+Oop primSetForeignProcess(Oop, Oop process) {
+  if (nbForeignCallbackProcessX < 0 && (nbForeignCallbackProcessX = allocSysOopSlot()) < 0) {
+    nbForeignCallbackProcessX = -1;
+    return fail(pfGeneric, 1);
+  }
+  Oop previous = sysOop(nbForeignCallbackProcessX);
+  registerSysOop(process, nbForeignCallbackProcessX);
+  setRequest(reqThreadedCalls);
+  return previous;
+}
+
+Oop primAttach(Oop receiver, Oop what) {
+  if (!isProcess(receiver)) return fail(pfBadReceiver, 1);
+  if (what == nilOop()) return booleanOop(NBAPIProcessHasAttachedThread(receiver) != 0);
+  int code;
+  if (what == trueOop()) code = NBAPIAttachProcessToThread(receiver);
+  else if (what == falseOop()) code = NBAPIDetachProcessFromThread(receiver);
+  else return fail(pfBadArgument, 1);
+  return code ? failCode(code, 1) : receiver;
+}
+
+Oop primThreadLevels(Oop) {
+  int32_t levels[8];
+  NBAPIGetThreadLevels(levels);
+  ObjectHeader *a = allocVSObj(sysOop(arrayClassX), 8);
+  if (!a) return fail(pfNoMemory, 0);
+  for (int i = 0; i < 4; i++) slotsOf(a)[i] = smallIntegerOop(levels[i] + 1);
+  for (int i = 4; i < 7; i++) slotsOf(a)[i] = smallIntegerOop(levels[i]);
+  slotsOf(a)[7] = levels[7] > 0 ? smallIntegerOop(levels[7]) : nilOop();
+  return oopOf(a);
+}
+
+Oop primSetThreadLevels(Oop receiver, Oop high, Oop low) {
+  if (!isSmallInteger(high) || !isSmallInteger(low) || high == smallIntegerOop(0) || low == smallIntegerOop(0))
+    return fail(pfBadArgument, 2);
+  if (NBAPISetThreadLevels(smallIntegerValue(high) - 1, smallIntegerValue(low) - 1) != 1) return fail(pfBadArgument, 2);
+  return receiver;
+}
+
+}  // namespace
+
+extern "C" void initThreadPrimitives(void) {
+  addCPrimitive(1051, (void *)primCallbackReturn, 2);
+  addCPrimitive(1052, (void *)primForeignProcess, 0);
+  addCPrimitive(1053, (void *)primSetForeignProcess, 1);
+  addCPrimitive(1054, (void *)primAttach, 1);
+  addCPrimitive(1055, (void *)primThreadLevels, 0);
+  addCPrimitive(1056, (void *)primSetThreadLevels, 2);
+}

@@ -1,12 +1,118 @@
-// The threaded-call interface's side of the scheduler.
+// The threaded-call interface: C calls that run on pooled worker threads
+// while the calling Smalltalk process waits on a Semaphore, and the
+// engine-thread service (request 4) that hands their results back.
 #pragma once
+#include <csetjmp>
+#include <cstdint>
+#include <pthread.h>
+
+#include "ext/exCallKinds.h"
 #include "mman/mmObject.h"
+
+// The Windows build has no threaded interface yet: its records keep the
+// same shape with a plain jump buffer, and every entry refuses (exThapi.cpp).
+#ifdef _WIN32
+using ThapiJumpBuffer = jmp_buf;
+#else
+using ThapiJumpBuffer = sigjmp_buf;
+#endif
+
+enum TInfoState : uint8_t {
+  tsNascent = 0,
+  tsQuiescent = 1,
+  tsCalling = 2,
+  tsReturning = 3,
+  tsCallingBack = 4,
+  tsReturningBack = 5,
+  tsDying = 6,
+  tsDead = 7,
+  tsCancelling = 8,
+};
+
+enum TInfoAllegiance : uint8_t { taFreelance = 0, taTied = 1, taForeign = 2, taForeignTied = 3 };
+
+// A count with its mutex and condition variable.
+struct TInfoSemaphore {
+  int count;
+  pthread_mutex_t mutex;
+  pthread_cond_t cond;
+};
+
+// One nesting level of calls on a thread; the platform fills the call block
+// (function to argBytes) and the argument bytes after it, into whose start
+// the worker writes the result.
+struct TInfoCallFrame {
+  TInfoCallFrame *outer;
+  void *callbackThunk;
+  uint32_t capacity;  // bytes of args
+  volatile uint32_t inCall;
+  CallCError error;
+  ThapiJumpBuffer abortPoint;
+  uint32_t function;
+  int32_t errorWord;
+  uint32_t resultKind;
+  uint32_t structureSize;
+  uint32_t argBytes;
+  alignas(16) uint8_t args[];
+};
+
+struct TInfo {
+  TInfo *next;
+  pthread_t thread;
+  TInfoSemaphore semaphore;
+  volatile int started;
+  volatile int waiting;
+  volatile uint8_t state;
+  uint8_t allegiance;
+  uint32_t index;
+  int callOutCount;
+  ThapiJumpBuffer exitPoint;
+  TInfoCallFrame *frames;
+  void *callbackThunk;
+  volatile uint32_t callbackWord;
+};
 
 extern "C" {
 // Told of every process that terminates (abandoned, or dropped from a run
 // list without a context) so that threaded calls bound to it are released.
-// A no-op until the threaded interface exists; it installs its own function.
 extern void (*NBAPICheckProcessTermination)(Oop process);
 // Sets the threaded interface up (from initUserPrimitives at start-up).
 void InitializeNBAPI(void);
+// A TInfo for the process's call with room for frameBytes argument bytes, or
+// the SmallInteger-coded error word (an Oop with low bits 11) as a pointer.
+TInfo *NBAPIThreadForCall(Oop process, uint32_t frameBytes);
+// Whether NBAPIThreadForCall's answer is an error word.
+inline bool isThreadError(TInfo *t) { return ((uintptr_t)t & 3) == 3; }
+void NBAPISignalThreadForCallout(TInfo *tinfo);
+Oop NBAPISemaphoreForCurrentProcess(void);
+void NBAPIReleaseThreadIfUnwound(TInfo *tinfo);
+int NBAPIAttachProcessToThread(Oop process);
+int NBAPIDetachProcessFromThread(Oop process);
+int NBAPIProcessHasAttachedThread(Oop process);
+void NBAPIGetThreadLevels(int32_t *levels);
+int NBAPISetThreadLevels(int32_t high, int32_t low);
+void NBAPIYield(void);
+TInfo *NBAPITInfoForThread(pthread_t thread);
+int NBAPIInvokeCallback(void *thunk, TInfoCallFrame *frame, uint32_t argumentLocation);
+int NBAPICallbackReturn(Oop process, Oop answer);
+void NBAPIServiceThreads(void);
+// Whether a threaded call or a callback from another thread is in progress
+// (its end will wake the engine).
+int NBAPIAnyThreadBusy(void);
+// The Semaphore of a record's thread (from the Semaphore table).
+Oop NBAPISemaphoreOf(TInfo *tinfo);
+// A fault inside a worker's C function abandons its call (the fatal-signal
+// handler's path on threads other than the engine's); returns otherwise.
+void NBAPIAbandonThreadedCall(int signal, uint32_t value);
+// The registry slot of the Semaphore table (the process table follows it).
+extern int NBAPITableIndex;
+void printNBAPI(void);
+
+// The platform's halves (src/plat/unx86CallC).
+TInfoCallFrame *NBAPIInnerCall(TInfo *tinfo);
+Oop NBAPIReapInnerCall(TInfo *tinfo, CallCError *error, Oop holder);
+int NBAPICallbackArgsInto(TInfo *tinfo, Oop *out);
+void NBAPIReapCallbackReturn(TInfo *tinfo, Oop answer);
+
+void initThreadPrimitives(void);
 }

@@ -21,6 +21,7 @@
 
 #include <cerrno>
 #include <csetjmp>
+#include <cstdlib>
 #include <cstring>
 
 #include "ext/exCallC.h"
@@ -29,7 +30,9 @@
 #include "ext/exExecMem.h"
 #include "ext/exPrimUtil.h"
 #include "ext/exSendMsg.h"
+#include "ext/exThapi.h"
 #include "mman/mmNewSpace.h"
+#include "mman/mmProcess.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmRt.h"
 #include "plat/platform.h"
@@ -245,10 +248,6 @@ Oop failCall(CallCError *error, int32_t code, uint32_t detail = 0) {
   return 0;
 }
 
-// The seam of threaded calls: the threaded interface answers the Semaphore
-// the caller waits on. Until it exists the call is unsupported.
-Oop threadedCallOut(uint32_t resultKind, CallCError *error) { return failCall(error, ceUnsupported); }
-
 bool holderHasBytes(Oop holder, uint32_t bytes) {
   return isByteObject(holder) && byteSize(hdr(holder)) == bytes;
 }
@@ -332,6 +331,43 @@ bool guardedCall(uint32_t function, const void *area, uint32_t bytes, CallOut *o
   return true;
 }
 
+// A threaded call: the arguments go into the worker's frame block (kind 15
+// is refused: an object reference must not leave the engine thread), the
+// worker is woken and the thread's Semaphore answered.
+Oop threadedCallOut(uint32_t function, const uint8_t *types, uint32_t count, uint32_t registerCount,
+                    const Oop *words, int32_t extraBytes, int32_t structureSize, CallCError *error) {
+  uint32_t resultKind = types[0];
+  uint32_t structBytes = resultKind == ckStruct && structureSize > 0 ? roundUp4((uint32_t)structureSize) : 0;
+  uint32_t extra = extraBytes > 0 ? roundUp4((uint32_t)extraBytes) : 0;
+  uint32_t areaSize = 8 * count + extra + structBytes + 4;
+  // The objects are read before the thread is taken: taking it may allocate.
+  Oop objects[256];
+  if (count > 255) return failCall(error, ceUnsupported);
+  for (uint32_t i = 0; i < count; i++) objects[i] = argumentAt(i, count, registerCount, words);
+  TInfo *t = NBAPIThreadForCall(activeProcess(), (areaSize > structBytes ? areaSize : structBytes) + 208);
+  if (isThreadError(t)) return failCall(error, (int32_t)(uintptr_t)t);
+  TInfoCallFrame *frame = t->frames;
+  // Room for the structure result at the start, the argument area after it.
+  uint32_t structRoom = structBytes;
+  Area area{frame->args + structRoom, 0, frame->capacity - structRoom};
+  if (resultKind == ckStruct) area.putWord((uint32_t)(uintptr_t)frame->args);
+  for (uint32_t i = 0; i < count; i++) {
+    uint32_t kind = types[i + 1];
+    ArgResult r = kind == ckOop ? ArgResult::refused : appendArgument(area, kind, objects[i]);
+    if (r != ArgResult::ok) {
+      NBAPIReleaseThreadIfUnwound(t);
+      return failCall(error, r == ArgResult::immutable ? ceImmutable : ceBadArgument, i + 1);
+    }
+  }
+  frame->function = function;
+  frame->resultKind = resultKind;
+  frame->structureSize = structBytes;
+  frame->argBytes = area.used;
+  frame->errorWord = 0;
+  NBAPISignalThreadForCallout(t);
+  return NBAPISemaphoreOf(t);
+}
+
 }  // namespace
 
 extern "C" {
@@ -342,10 +378,11 @@ Oop pdCallC(uint32_t flags, Oop function, const uint8_t *types, uint32_t count, 
   if (!oopToQ32(function, &address)) return failCall(error, ceNotAnAddress);
   uint32_t resultKind = types[0];
   if (flags & cfThreaded) {
+    // The threaded form of the kind checks comes before a thread is taken.
     if (resultKind > ckErrnoInt || resultKind == ckNone14 || resultKind == ckOop || resultKind == ckNone23 ||
         resultKind == ckHResult)
       return failCall(error, ceUnsupported);
-    return threadedCallOut(resultKind, error);
+    return threadedCallOut(address, types, count, registerCount, argumentWords, extraBytes, structureSize, error);
   }
   uint32_t structBytes = resultKind == ckStruct && structureSize > 0 ? roundUp4((uint32_t)structureSize) : 0;
   uint32_t extra = extraBytes > 0 ? roundUp4((uint32_t)extraBytes) : 0;
@@ -383,6 +420,63 @@ void pdSetNumBytesForKind(uint8_t *table) {
 }
 
 int pdMustFlushICache(void) { return 1; }
+
+// ---- threaded calls: the worker's call and the engine's reaping ----
+
+TInfoCallFrame *NBAPIInnerCall(TInfo *t) {
+  TInfoCallFrame *f = t->frames;
+  uint32_t kind = f->resultKind;
+  CallOut out{};
+  out.floating = kind == ckFloat || kind == ckDouble || kind == ckDouble2;
+  callCArea(f->function, f->args + f->structureSize, f->argBytes, &out);
+  int savedErrno = errno;
+  uint8_t *r = f->args;
+  switch (kind) {
+    case ckSInt8: case ckUInt8: case ckBool8: r[0] = (uint8_t)out.eax; break;
+    case ckSInt16: case ckUInt16: case ckBool16: { uint16_t v = (uint16_t)out.eax; memcpy(r, &v, 2); break; }
+    case ckFloat: { float v = (float)out.st0; memcpy(r, &v, 4); break; }
+    case ckDouble: case ckDouble2: memcpy(r, &out.st0, 8); break;
+    case ckSInt64: case ckUInt64: case ckBool64: memcpy(r, &out.eax, 4); memcpy(r + 4, &out.edx, 4); break;
+    case ckStruct: break;  // written through the hidden pointer
+    default: memcpy(r, &out.eax, 4); break;
+  }
+  f->errorWord = savedErrno;
+  return f;
+}
+
+Oop NBAPIReapInnerCall(TInfo *t, CallCError *error, Oop holder) {
+  TInfoCallFrame *f = t->frames;
+  error->code = ceOsError;
+  error->detail1 = (uint32_t)f->errorWord;
+  uint32_t kind = f->resultKind;
+  const uint8_t *r = f->args;
+  CallOut out{};
+  switch (kind) {
+    case ckSInt8: out.eax = (uint32_t)(int8_t)r[0]; break;
+    case ckUInt8: case ckBool8: out.eax = r[0]; break;
+    case ckSInt16: case ckUInt16: case ckBool16: { uint16_t v; memcpy(&v, r, 2); out.eax = v; break; }
+    case ckFloat: { float v; memcpy(&v, r, 4); out.st0 = v; break; }
+    case ckDouble: case ckDouble2: memcpy(&out.st0, r, 8); break;
+    case ckSInt64: case ckUInt64: case ckBool64: memcpy(&out.eax, r, 4); memcpy(&out.edx, r + 4, 4); break;
+    case ckStruct: break;
+    default: memcpy(&out.eax, r, 4); break;
+  }
+  Oop saved = calloutResult;
+  calloutResult = holder;
+  Oop answer = convertResult(kind, out, r, f->structureSize, f->errorWord, error);
+  calloutResult = saved;
+  if (!answer && error->code == ceNoMemory) NBAPIReleaseThreadIfUnwound(t);
+  return answer;
+}
+
+int NBAPICallbackArgsInto(TInfo *t, Oop *out) {
+  CallbackThunk *thunk = (CallbackThunk *)t->callbackThunk;
+  if (!thunk) return 0;
+  out[0] = cUnsignedToOop((uint32_t)(uintptr_t)thunk, 0);
+  if (!out[0]) return 0;
+  out[1] = copyCallbackArgs(thunk, t->callbackWord);
+  return 1;
+}
 
 // ---- thunks ----
 
@@ -547,10 +641,66 @@ int convertAnswer(CallbackThunk *t, uint32_t entrySp, Oop answer, CallbackAnswer
 
 }  // namespace
 
+// The answer of a callback made by another thread, into the first words of
+// its frame block, where callbackThunkEntryC reads it.
+extern "C" void NBAPIReapCallbackReturn(TInfo *t, Oop answer) {
+  TInfoCallFrame *f = t->frames;
+  CallbackThunk *thunk = (CallbackThunk *)f->callbackThunk;
+  uint32_t kind = thunk->kinds[0];
+  uint32_t entrySp = t->callbackWord - (kind == ckStruct ? 8 : 4);
+  CallbackAnswer a{};
+  int cls = convertAnswer(thunk, entrySp, answer, &a);
+  if (cls == caFloat) {
+    float v = (float)a.st0;
+    memcpy(f->args, &v, 4);
+  } else if (cls == caDouble) {
+    memcpy(f->args, &a.st0, 8);
+  } else {
+    memcpy(f->args, &a.eax, 4);
+    memcpy(f->args + 4, &a.edx, 4);
+  }
+}
+
+namespace {
+
+// A callback on a thread other than the engine's: handed to the engine
+// thread through the threaded interface; all ones when that fails.
+int foreignCallback(CallbackThunk *t, uint32_t entrySp, CallbackAnswer *a) {
+  uint32_t resultKind = t->kinds[0];
+  uint32_t room = ((t->totalArgBytes > t->resultSize ? t->totalArgBytes : t->resultSize) + 335) & ~127u;
+  TInfoCallFrame *frame = (TInfoCallFrame *)calloc(1, sizeof(TInfoCallFrame) + room);
+  if (!frame) return answerAllOnes(resultKind, a);
+  frame->capacity = room;
+  uint32_t arguments = entrySp + (resultKind == ckStruct ? 8 : 4);
+  if (!NBAPIInvokeCallback(t, frame, arguments)) {
+    free(frame);
+    return answerAllOnes(resultKind, a);
+  }
+  int cls = caInteger;
+  a->st0 = 0;
+  if (resultKind == ckFloat) {
+    float v;
+    memcpy(&v, frame->args, 4);
+    a->st0 = v;
+    cls = caFloat;
+  } else if (resultKind == ckDouble) {
+    memcpy(&a->st0, frame->args, 8);
+    cls = caDouble;
+  } else {
+    memcpy(&a->eax, frame->args, 4);
+    memcpy(&a->edx, frame->args + 4, 4);
+  }
+  free(frame);
+  return cls;
+}
+
+}  // namespace
+
 extern "C" int callbackThunkEntryC(CallbackThunk *t, uint32_t entrySp, CallbackAnswer *a) {
   uint32_t resultKind = t->kinds[0];
-  // Other threads reach Smalltalk only through the threaded interface.
-  if (callbackClassX < 0 || !pdOnEngineThread()) return answerAllOnes(resultKind, a);
+  if (callbackClassX < 0) return answerAllOnes(resultKind, a);
+  // Other threads reach Smalltalk through the threaded interface.
+  if (!pdOnEngineThread()) return foreignCallback(t, entrySp, a);
   uint32_t arguments = entrySp + (resultKind == ckStruct ? 8 : 4);
   Oop key = cUnsignedToOop((uint32_t)(uintptr_t)t, 0);
   Oop args = key ? copyCallbackArgs(t, arguments) : nilOop();

@@ -39,6 +39,7 @@
 #include "ext/exError.h"
 #include "ext/exOption.h"
 #include "ext/exPrimUtil.h"
+#include "ext/exThapi.h"
 #include "ext/exTimer.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmRegistry.h"
@@ -400,6 +401,7 @@ int pdAnyWakeSource(void) {
           testBit(fdWaitSets.system, fd))
         return 1;
   if (anySignalSemaphoreRegistered()) return 1;
+  if (NBAPIAnyThreadBusy()) return 1;  // its end raises request 4
   if (childStatusSemaphoreX != -1 && sysOop(childStatusSemaphoreX) != nilOop()) {
     // A child that is still there will signal when it ends (WNOWAIT reaps nothing).
     siginfo_t info;

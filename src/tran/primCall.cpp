@@ -146,6 +146,21 @@ void asynchReCommitOrFailPrimitive(Oop context, Oop value, int fail) {
   }
 }
 
+Oop suspendedPrimitiveValue(Oop context) {
+  if (isLiveHybrid(context)) {
+    uint32_t fp = hybridFp(context);
+    uint32_t callee = frameCallee(fp);
+    return stackWord(callee ? frameCallerLowest(callee, frameNumArgs(callee)) : pageOf(fp)->savedSp + 4);
+  }
+  Oop *slots = contextSlots(context);
+  int32_t sp = isSmallInteger(slots[ctxSp]) ? smallIntegerValue(slots[ctxSp]) : 0;
+  Oop stack = slots[ctxStack];
+  if (sp >= 1 && isHeapOop(stack) && stack != nilOop() && hasPointers(hdr(stack)) &&
+      (uint32_t)sp <= slotCount(hdr(stack)))
+    return slotsOf(hdr(stack))[sp - 1];
+  return nilOop();
+}
+
 int32_t primitiveReturnVPC(Oop method) {
   if (!isHeapOop(method) || !hasPointers(hdr(method)) || slotCount(hdr(method)) < 1) return 0;
   Oop bytecodes = slotsOf(hdr(method))[0];

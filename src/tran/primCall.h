@@ -38,6 +38,9 @@ void buildPrimitiveFrame(Oop value, uint32_t nm, uint32_t continuation);
 // Changes how a process suspended inside a committed primitive continues.
 void asynchReCommitOrFailPrimitive(Oop context, Oop value, int fail);
 int convertRestartToReturn(Oop context);
+// The value slot of a process suspended inside a committed primitive (what
+// asynchReCommitOrFailPrimitive writes); nil when it cannot be read.
+Oop suspendedPrimitiveValue(Oop context);
 // The pc of a method's primitive return point: 4 when the return-point
 // marker follows the primitive number, else 3 (the number's last byte, which
 // no instruction uses); 0 for a method without a primitive. The translator

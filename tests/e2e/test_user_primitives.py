@@ -74,6 +74,14 @@ oeOn: anArray empty: anEmpty
 !
 qmuTwice: n
 	^n * 2
+!
+qmuSeven
+	^7
+!
+
+sends: anObject
+	<primitive: 10014 error: ec>
+	^ec
 ! !
 
 !UPrimProgram class methodsFor: 'running'!
@@ -107,6 +115,8 @@ start
 	self show: 'zero' value: self zero.
 	self show: 'send' value: (self sendTo: self).
 	self show: 'oe' value: (self oeOn: (Array new: 3) empty: #()).
+	self show: 'sends' value: (self sends: self).
+
 	Transcript show: 'done'; cr.
 	Smalltalk quit
 ! !
@@ -136,6 +146,7 @@ EXPECTED = [
     "zero -1",
     "send 42005",
     "oe #(1 1 1 1 4 1 2 1 0 2 21 1)",
+    "sends #(-1 83 10 1 999 12 7 1 1)",
     "done",
 ]
 

@@ -77,3 +77,66 @@ int32_t qm_sum_after(const uint8_t *bytes, int32_t n, int32_t (*f)(int32_t)) {
   for (int32_t i = 0; i < n; i++) sum += bytes[i];
   return sum;
 }
+
+/* Blocks until a byte can be read from the descriptor (a pipe the test
+   writes to when it chooses); answers the byte, or -1. */
+#include <pthread.h>
+#include <unistd.h>
+int32_t qm_read_byte(int32_t fd) {
+  unsigned char c;
+  return read(fd, &c, 1) == 1 ? c : -1;
+}
+
+/* Calls back from threads it makes: each of n threads calls f(i) for i in
+   0 .. count-1 and adds up the answers; answers the total of all threads.
+   Optionally calls f on the calling thread first (with -1). */
+struct qm_caller {
+  int32_t (*f)(int32_t);
+  int32_t count;
+  int64_t total;
+};
+static void *qm_caller_main(void *argument) {
+  struct qm_caller *c = argument;
+  for (int32_t i = 0; i < c->count; i++) c->total += c->f(i);
+  return 0;
+}
+int64_t qm_thread_callbacks(int32_t (*f)(int32_t), int32_t threads, int32_t count) {
+  struct qm_caller callers[64];
+  pthread_t ids[64];
+  int64_t total = 0;
+  if (threads > 64) return -1;
+  for (int32_t t = 0; t < threads; t++) {
+    callers[t].f = f;
+    callers[t].count = count;
+    callers[t].total = 0;
+    if (pthread_create(&ids[t], 0, qm_caller_main, &callers[t]) != 0) return -2;
+  }
+  for (int32_t t = 0; t < threads; t++) {
+    pthread_join(ids[t], 0);
+    total += callers[t].total;
+  }
+  return total;
+}
+
+/* Functions that take and answer object words, as primitives 394 and 375
+   call them: SmallIntegers are value * 4 + 3. A 0 answer fails the call. */
+static int32_t qm_small(uint32_t w, int *ok) {
+  if ((w & 3) != 3) *ok = 0;
+  return (int32_t)w >> 2;
+}
+uint32_t qm_oop_add(uint32_t receiver, uint32_t a, uint32_t b) {
+  int ok = 1;
+  int32_t sum = qm_small(a, &ok) + qm_small(b, &ok);
+  (void)receiver;
+  return ok ? (uint32_t)(sum * 4 + 3) : 0;
+}
+/* function(method, receiver, count, arguments in source order): the
+   arguments weighted by position, 1, 2, 3, ... */
+uint32_t qm_prim_call(uint32_t method, uint32_t receiver, int32_t count, const uint32_t *args) {
+  int ok = 1;
+  int32_t sum = 0;
+  (void)method;
+  (void)receiver;
+  for (int32_t i = 0; i < count; i++) sum += (i + 1) * qm_small(args[i], &ok);
+  return ok ? (uint32_t)(sum * 4 + 3) : 0;
+}

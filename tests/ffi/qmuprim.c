@@ -55,6 +55,15 @@ extern Oop oeRegisteredHandleAtPut(int index, Oop object);
 extern Oop oeRegisteredHandleAt(int index);
 extern Oop oeCopyCtoOEintArray(Oop array, const int *ints, int count, int start, int *copied);
 
+extern Oop oeSendMessage0(Oop receiver, Oop selector, uint32_t *inOut, Oop failValue);
+extern Oop oeSendMessageMany(Oop receiver, Oop selector, Oop arguments, uint32_t *inOut, Oop failValue);
+typedef Oop (*SendManyFn)(Oop, Oop, Oop, uint32_t *, Oop);
+extern SendManyFn oeInstallDelegateForSendMessageMany(SendManyFn f);
+extern void oeReleaseDelegateForSendMessageMany(void);
+extern void oeActivateDelegateForSendMessageMany(void);
+extern void oeDeactivateDelegateForSendMessageMany(void);
+extern int oeIsDelegateActivatedForSendMessageMany(void);
+
 static int lastError;
 static void recordError(int code) { lastError = code; }
 
@@ -160,6 +169,54 @@ static Oop qmu_oe(Oop receiver, Oop array, Oop empty) {
   return answer;
 }
 
+static Oop delegate(Oop receiver, Oop selector, Oop arguments, uint32_t *inOut, Oop failValue) {
+  (void)receiver; (void)selector; (void)arguments; (void)failValue;
+  if (inOut) *inOut = 9;
+  return UPCtoSTint(99);
+}
+
+#include <pthread.h>
+struct qmu_other { Oop receiver; Oop answer; };
+static void *qmu_send_from_other(void *argument) {
+  struct qmu_other *o = argument;
+  o->answer = UPCSendMessage1(o->receiver, "qmuTwice:", (Oop)(1 * 4 + 3), 0, (Oop)(-1 * 4 + 3));
+  return 0;
+}
+
+/* The protocol of sends from C, as an Array of integers:
+   a not-understood selector answers the fail value; the in/out word comes
+   back; with a delegate installed but not active sends go the normal way,
+   active it answers, released sends go the normal way again; a C selector
+   with no arguments and a null pointer is accepted, with a count of 1 and a
+   null pointer refused (0); a send from another thread is refused (0). */
+static Oop qmu_sends(Oop receiver, Oop o) {
+  (void)receiver;
+  int r[10], k = 0;
+  uint32_t word = 3;
+  Oop fail = UPCtoSTint(-1);
+  r[k++] = UPSTtoCint(UPCSendMessage1(o, "noSuchSelector:", UPCtoSTint(1), 0, fail));
+  r[k++] = UPSTtoCint(UPCSendMessage1(o, "qmuTwice:", UPCtoSTint(4), &word, fail)) * 10 + (int)word;
+  oeInstallDelegateForSendMessageMany(delegate);
+  r[k++] = UPSTtoCint(UPCSendMessage1(o, "qmuTwice:", UPCtoSTint(5), 0, fail));
+  oeActivateDelegateForSendMessageMany();
+  r[k++] = oeIsDelegateActivatedForSendMessageMany();
+  word = 0;
+  r[k++] = UPSTtoCint(UPCSendMessage1(o, "qmuTwice:", UPCtoSTint(5), &word, fail)) * 10 + (int)word;
+  oeReleaseDelegateForSendMessageMany();
+  r[k++] = UPSTtoCint(UPCSendMessage1(o, "qmuTwice:", UPCtoSTint(6), 0, fail));
+  oeDeactivateDelegateForSendMessageMany();
+  r[k++] = UPSTtoCint(oeCSendMessageMany(o, "qmuSeven", 0, 0, 0, fail));
+  r[k++] = oeCSendMessageMany(o, "qmuTwice:", 0, 1, 0, fail) == 0;
+  struct qmu_other other = {o, 1};
+  pthread_t id;
+  pthread_create(&id, 0, qmu_send_from_other, &other);
+  pthread_join(id, 0);
+  r[k++] = other.answer == 0;
+  Oop answer = UPallocArray(UPnil(), k);
+  for (int i = 0; i < k; i++) UPbasicAtPut(answer, i + 1, UPCtoSTint(r[i]));
+  UPReturn(answer);
+}
+
 /* Registers the primitives; answers how many of the refusal checks held
    (UPaddPrimitive refuses 9999 and 16 arguments, accepts 65535 with 15). */
 int qmu_register(void) {
@@ -181,5 +238,6 @@ int qmu_register(void) {
   UPaddPrimitive(10011, (void *)qmu_zero, 0);
   UPaddPrimitive(10012, (void *)qmu_send, 1);
   oeAddPrimitive(10013, (void *)qmu_oe, 2);
+  UPaddPrimitive(10014, (void *)qmu_sends, 1);
   return ok;
 }

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "ext/exCallC.h"
+#include "ext/exError.h"
 #include "ext/exSendMsg.h"
 #include "mman/mmGlobalGC.h"
 #include "mman/mmNewSpace.h"
@@ -109,7 +110,7 @@ const Case cases[] = {
     {"argument kind void", "self try: [(self f: 'qm_inc_u32' r: #int32 a: #(#void)) value: 1]", "'failed #(1 3)'"},
     {"result kind 14", "self rawCall: 'qm_inc_u32' types: #[14 5] args: #(1) flags: 0", "#(nil 12)"},
     {"types do not match", "self rawCall: 'qm_inc_u32' types: #[5 5 5] args: #(1) flags: 0", "#(nil 3)"},
-    {"threaded call", "self rawCall: 'qm_inc_u32' types: #[5 5] args: #(1) flags: 256", "#(nil 12)"},
+    {"threaded call without a process to wait", "self rawCall: 'qm_inc_u32' types: #[5 5] args: #(1) flags: 256", "#(nil 12)"},
     {"function not an address", "self try: [(CFunction new setName: 'x' address: -1 types: #[5]) value]",
      "'failed #(nil 13)'"},
     {"fault inside the callee", "self try: [(self f: 'qm_crash' r: #int32 a: #(#int32)) value: 0]",
@@ -159,11 +160,48 @@ const Case cases[] = {
     {"string from C", "| a | a := self alloc: 4. self copyTo: a from: #[104 105 0 33] count: 4 start: 1. {self "
                       "stringAt: a. self try: [self stringAt: 0]}",
      "#('hi' 'failed #(nil 3)')"},
+    // methods that hold their function: the external call (395), user
+    // functions (394, 375), the link selector (334)
+    {"external call before the link selector is set", "self ext: 40 with: 2", "#(nil 24)"},
+    {"external call", "self external: (self addressOf: 'qm_add_i32') dispatch: nil. self ext: 40 with: 2", "42"},
+    {"external call dispatched by the receiver's class",
+     "self external: nil dispatch: {{String. 0}. {FfiTest. self addressOf: 'qm_add_i32'}}. self ext: 1 with: 2", "3"},
+    {"external call without a function sends the link selector",
+     "self external: nil dispatch: {{String. 0}}. self ext: 1 with: 2", "#(#linked #(1 2))"},
+    {"user function without its slot", "self uf: 40 with: 2", "#(nil 4)"},
+    {"user function", "self userFunction: #uf:with: is: (self addressOf: 'qm_oop_add'). self uf: 40 with: 2", "42"},
+    {"user function without a function sends the link selector",
+     "self userFunction: #uf:with: is: nil. self uf: 40 with: 2", "#(#linked #(40 2))"},
+    {"user function that is no address", "self userFunction: #uf:with: is: 'x'. self uf: 40 with: 2", "#(nil 13)"},
+    {"primitive call", "self userFunction: #pc:with:with: is: (self addressOf: 'qm_prim_call'). self pc: 1 with: 2 with: 3",
+     "14"},
+    // memory without zero fill (397), strings from C memory and byte objects (382, 384, 385)
+    {"allocation without zero fill", "| a | a := self allocRaw: 16. self store: 77 at: a kind: 4. {a > 0. self load: 4 at: "
+                                     "a} , {self free: a. self allocRaw: -1}",
+     "#(true 77 a FfiTest #(nil 3))"},
+    {"two-byte string from C", "| a | a := self alloc: 8. self copyTo: a from: #[104 0 105 0 0 0 33 0] count: 8 start: 1. "
+                               "{(self string16At: a) size. self try: [self string16At: 0]}",
+     "#(4 'failed #(nil 3)')"},
+    {"strings from byte objects", "{self stringOf: #[104 105 0 33]. self stringOf: #[104 105]. (self string16Of: #[104 "
+                                  "0 105 0 0 0 33 0]) size. (self string16Of: #[104 0 105]) size}",
+     "#('hi' 'hi' 4 2)"},
+    // fields by key in a descriptor table (480, 481, 484, 485) and the key search (486)
+    {"field load and store", "| t b | t := #(#x 0 nil 4 nil #y 4 nil 4 nil). b := ByteArray new: 8. self field: #y of: "
+                             "t at: b put: -5. {self field: #y of: t at: b. self field: #x of: t at: b. self try: [self "
+                             "field: #z of: t at: b]}",
+     "#(-5 0 'failed #(nil 3)')"},
+    {"field of a composite", "| t c | t := #(#x 0 nil 4 nil #y 4 nil 4 nil). c := self point: 3 y: 4. self field: #x "
+                             "of: t in: c put: 30. {self field: #x of: t in: c. self field: #y of: t in: c}",
+     "#(30 4)"},
+    {"key search with a stride", "| t | t := #(#a 1 2 3 4 #b 1 2 3 #b). {self find: #b in: t stride: 5. self find: #b "
+                                 "in: t stride: 1. self find: #q in: t stride: 5. self find: #a in: t stride: 0}",
+     "#(6 6 0 #(nil 3))"},
 };
 
 std::string library(const std::string &libraryPath) {
   std::ostringstream s;
-  s << "Object subclass: #FfiTest instanceVariableNames: 'lib' classVariableNames: '' package: 'T'!\n"
+  s << "Object subclass: #FfiTest instanceVariableNames: 'lib extIndex' classVariableNames: '' package: 'T'!\n"
+       "!CompiledMethod methodsFor: 'linking'!\nlinkCall: r args: a\n\t^{#linked. a}\n! !\n"
        "!FfiTest methodsFor: 'support'!\n"
        "open\n\tlib := CLibrary open: '"
     << libraryPath
@@ -225,7 +263,39 @@ std::string library(const std::string &libraryPath) {
        "missingSymbol\n\t^[lib function: 'qm_no_such_function' returns: #void args: #()] on: CCallError do: [:e | "
        "e code]\n!\n"
        "stringAt: a\n\t^self stringAt: a kind: 13\n!\n"
-       "stringAt: a kind: k\n\t<primitive: 335 error: ec>\n\t^CCallError new code: ec; signal: 'string'\n! !\n";
+       "stringAt: a kind: k\n\t<primitive: 335 error: ec>\n\t^CCallError new code: ec; signal: 'string'\n!\n"
+       "string16At: a\n\t^self string16At: a kind: 13\n!\n"
+       "string16At: a kind: k\n\t<primitive: 382 error: ec>\n\t^CCallError new code: ec; signal: 'string'\n!\n"
+       "stringOf: bytes\n\t^bytes stringFromC\n!\nstring16Of: bytes\n\t^bytes string16FromC\n!\n"
+       "allocRaw: n\n\t^self allocRaw: n kind: 1\n!\n"
+       "allocRaw: n kind: k\n\t<primitive: 397 error: ec>\n\t^ec\n!\n"
+       "addressOf: name\n\t^(lib function: name returns: #void args: #()) address\n!\n"
+       "ext: a with: b\n\t<primitive: 395 error: ec>\n\tec == 0 ifTrue: [^{#extFunction. #extFlags. #extTypes. "
+       "#extExtra. #extSize. #extClass. #extType. #extDispatch}].\n\t^ec\n!\n"
+       "external: fn dispatch: d\n\t| m |\n\tm := FfiTest methodDictionary at: #ext:with:.\n"
+       "\textIndex isNil ifTrue: [extIndex := (1 to: m numLiterals) detect: [:k | (m literalAt: k) == #extFunction]].\n"
+       "\tself link: #linkCall:args: unused: nil offset: extIndex + 1.\n"
+       "\t{fn. 0. #[4 4 4]. 0. 0. nil. nil. d} doWithIndex: [:v :k | m basicAt: extIndex + k - 1 put: v]\n!\n"
+       "link: sel unused: u offset: o\n\t<primitive: 334 error: ec>\n\t^ec\n!\n"
+       "uf: a with: b\n\t<primitive: 394 error: ec>\n\tec == 0 ifTrue: [^{#ufFunction}].\n\t^ec\n!\n"
+       "pc: a with: b with: c\n\t<primitive: 375 error: ec>\n\tec == 0 ifTrue: [^{#ufFunction}].\n\t^ec\n!\n"
+       "userFunction: selector is: fn\n\t| m i |\n\tm := FfiTest methodDictionary at: selector.\n"
+       "\ti := (1 to: m numLiterals) detect: [:k | (m literalAt: k) == #ufFunction] ifNone: [1].\n"
+       "\tself value: i + 1 named: 'UserPrimitiveMethodInstVarOffset'.\n\tm basicAt: i put: fn\n!\n"
+       "value: v named: n\n\t<primitive: 140 error: ec>\n\t^ec\n!\n"
+       "field: key of: table at: base\n\t^table field: key at: base kind: 4\n!\n"
+       "field: key of: table at: base put: v\n\t^table field: key at: base put: v kind: 4\n!\n"
+       "field: key of: table in: c\n\t^table field: key in: c\n!\n"
+       "field: key of: table in: c put: v\n\t^table field: key in: c put: v\n!\n"
+       "find: key in: table stride: n\n\t^table find: key stride: n\n! !\n"
+       "!Array methodsFor: 'fields'!\n"
+       "field: key at: base kind: k\n\t<primitive: 480 error: ec>\n\t^CCallError new code: ec; signal: 'field'\n!\n"
+       "field: key at: base put: v kind: k\n\t<primitive: 481 error: ec>\n\t^CCallError new code: ec; signal: 'field'\n!\n"
+       "field: key in: c\n\t<primitive: 484 error: ec>\n\t^CCallError new code: ec; signal: 'field'\n!\n"
+       "field: key in: c put: v\n\t<primitive: 485 error: ec>\n\t^CCallError new code: ec; signal: 'field'\n!\n"
+       "find: key stride: n\n\t<primitive: 486 error: ec>\n\t^ec\n! !\n"
+       "!ByteArray methodsFor: 'strings'!\n"
+       "stringFromC\n\t<primitive: 384 error: ec>\n\t^ec\n!\nstring16FromC\n\t<primitive: 385 error: ec>\n\t^ec\n! !\n";
   s << "!FfiTest methodsFor: 'cases'!\n";
   int i = 0;
   for (const Case &c : cases) {
@@ -258,6 +328,7 @@ class CallOutTest : public TranslatorTest {
   }
   void TearDown() override {
     signal(SIGSEGV, SIG_DFL);
+    qvtErrorStatus = 0;  // the external call before its set-up reports a note
     TranslatorTest::TearDown();
   }
   // Entry k of the error table: {nil. k}, which a detail fills.
