@@ -16,7 +16,6 @@
 #include "mman/mmFixedSpace.h"
 #include "mman/mmAllocStress.h"
 
-#include <sys/mman.h>
 
 #include "ext/exConvert.h"
 #include "ext/exPrimUtil.h"
@@ -196,7 +195,7 @@ int growFixedSpace(uint32_t words) {
   // Memory below the boundary would be taken for perm or new space; such
   // blocks are given back when mapped (heap memory stays with the process).
   for (uint32_t tries = 0; tries < growthTries && !block; tries++) {
-    block = moreMemory(bytes, 1, (void *)(uintptr_t)oldPermSpaceBoundary, 4, PROT_READ | PROT_WRITE, &mapped, &got);
+    block = moreMemory(bytes, 1, (void *)(uintptr_t)oldPermSpaceBoundary, 4, pdProtRead | pdProtWrite, &mapped, &got);
     if (!block) return 0;
     if (addressOf(block) < oldPermSpaceBoundary) {
       if (mapped) lessMemory(block, got, mapped);

@@ -18,10 +18,10 @@
 // untouched so that a scavenge can always tenure.
 #include "mman/mmOldSpace.h"
 
-#include <sys/mman.h>
 
 #include "ext/exError.h"
 #include "ext/exStart.h"
+#include "plat/platform.h"
 #include "mman/mmFixedSpace.h"
 #include "mman/mmKernel.h"
 #include "mman/mmLargeSpace.h"
@@ -436,7 +436,7 @@ int growOldSpace(int32_t words) {
   // Memory below the boundary cannot be old space. A few tries, then give up
   // rather than eat the whole heap.
   for (int tries = 0; tries < 4 && !block; tries++) {
-    block = moreMemory(bytes, 1, (void *)(uintptr_t)oldPermSpaceBoundary, 4, PROT_READ | PROT_WRITE, &mapped, &got);
+    block = moreMemory(bytes, 1, (void *)(uintptr_t)oldPermSpaceBoundary, 4, pdProtRead | pdProtWrite, &mapped, &got);
     if (!block) return 0;
     if (addressOf(block) < oldPermSpaceBoundary) {
       if (mapped) lessMemory(block, got, mapped);

@@ -19,7 +19,6 @@
 // seam).
 #include "plat/unx86CallC.h"
 
-#include <alloca.h>
 #include <cerrno>
 #include <csetjmp>
 #include <cstring>
@@ -33,10 +32,17 @@
 #include "mman/mmNewSpace.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmRt.h"
-#include "plat/unxSig.h"
+#include "plat/platform.h"
 #include "stack/stackZone.h"
 
 static const char thisFile[] = "src/plat/unx86CallC";
+
+#ifdef _WIN32
+// Windows has no signal masks to restore: the guard is a plain jump buffer.
+using sigjmp_buf = jmp_buf;
+#define sigsetjmp(buffer, saveMask) setjmp(buffer)
+#define siglongjmp longjmp
+#endif
 
 namespace {
 
@@ -344,8 +350,8 @@ Oop pdCallC(uint32_t flags, Oop function, const uint8_t *types, uint32_t count, 
   uint32_t structBytes = resultKind == ckStruct && structureSize > 0 ? roundUp4((uint32_t)structureSize) : 0;
   uint32_t extra = extraBytes > 0 ? roundUp4((uint32_t)extraBytes) : 0;
   Area area{nullptr, 0, 8 * count + extra + structBytes + 4};
-  area.base = (uint8_t *)alloca(area.size);
-  uint8_t *structure = (uint8_t *)alloca(structBytes + 4);
+  area.base = (uint8_t *)__builtin_alloca(area.size);
+  uint8_t *structure = (uint8_t *)__builtin_alloca(structBytes + 4);
   if (resultKind == ckStruct) area.putWord((uint32_t)(uintptr_t)structure);
   for (uint32_t i = 0; i < count; i++) {
     uint32_t kind = types[i + 1];
@@ -364,7 +370,7 @@ Oop pdCallC(uint32_t flags, Oop function, const uint8_t *types, uint32_t count, 
 
 void pdAbandonCallC(int32_t code, uint32_t detail1, uint32_t detail2) {
   CallGuard *guard = innermostCall;
-  if (!guard || !pthread_equal(pthread_self(), smalltalkThread)) return;
+  if (!guard || !pdOnEngineThread()) return;
   guard->error->code = code;
   guard->error->detail1 = detail1;
   guard->error->detail2 = detail2;
@@ -544,7 +550,7 @@ int convertAnswer(CallbackThunk *t, uint32_t entrySp, Oop answer, CallbackAnswer
 extern "C" int callbackThunkEntryC(CallbackThunk *t, uint32_t entrySp, CallbackAnswer *a) {
   uint32_t resultKind = t->kinds[0];
   // Other threads reach Smalltalk only through the threaded interface.
-  if (callbackClassX < 0 || !pthread_equal(pthread_self(), smalltalkThread)) return answerAllOnes(resultKind, a);
+  if (callbackClassX < 0 || !pdOnEngineThread()) return answerAllOnes(resultKind, a);
   uint32_t arguments = entrySp + (resultKind == ckStruct ? 8 : 4);
   Oop key = cUnsignedToOop((uint32_t)(uintptr_t)t, 0);
   Oop args = key ? copyCallbackArgs(t, arguments) : nilOop();
