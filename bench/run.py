@@ -30,7 +30,7 @@ BENCHMARKS = [
     ("poly4", "BenchPoly4", 1000000, 100),
     ("poly8", "BenchPoly8", 1000000, 100),
     ("alloc", "BenchAlloc", 3000000, 100),
-    ("trees", "BenchTree", 13, 4),
+    ("trees", "BenchTree", 13, 4),  # sizes kept from earlier runs, so that figures compare
     ("mandel", "BenchMandel", 300, 10),
     ("detect", "BenchDetect", 100000, 200),
     ("string", "BenchString", 50000, 100),
@@ -134,6 +134,8 @@ def main():
     parser.add_argument("--repeat", type=int, default=5, help="runs of each program (default 5)")
     parser.add_argument("--tiny", action="store_true", help="tiny sizes, one run: checks checksums only")
     parser.add_argument("--scale", type=float, default=1.0, help="multiplies every default size")
+    parser.add_argument("--engine-options", default="",
+                        help="engine options before the image name, e.g. \"-m1 4m -m2 800k\"")
     parser.add_argument("names", nargs="*", help="the benchmarks to run (default: all)")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
@@ -157,7 +159,7 @@ def main():
             size = size + int(round(math.log2(args.scale)))
         else:
             size = max(1, int(size * args.scale))
-        engine = [run_once([os.path.join(build, "quelmar-run"), image, cls, str(size)])
+        engine = [run_once([os.path.join(build, "quelmar-run")] + args.engine_options.split() + [image, cls, str(size)])
                   for _ in range(repeat)]
         c_side = [run_once(emulator + [os.path.join(build, "bench", "c", name), str(size)])
                   for _ in range(repeat)]

@@ -428,7 +428,7 @@ TEST_F(ImageLoad, VacantHeaderInTheRtBecomesAnEmptyByteArray) {
 // the addresses it was saved with, nothing moves. All three loads use one
 // block of this test's, so that the addresses can be chosen.
 TEST_F(ImageLoad, SnapshotRoundTripAtTheSavedAddresses) {
-  constexpr uint32_t room = 8 << 20;
+  constexpr uint32_t room = 32 << 20;  // the builder's default spaces with room to spare
   void *block = mmap(nullptr, room, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(block, MAP_FAILED);
   loadBlockGiven = block;

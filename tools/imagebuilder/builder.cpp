@@ -83,6 +83,13 @@ bool parseDescription(const std::string &text, BuildDescription &d, std::string 
   d = BuildDescription();
   for (const NamedFactor &f : factorNames) d.factors.*(f.field) = f.name[0] == 's' && f.name[1] == 'c' ? 0 : 10000;
   d.factors.tenureFactor = d.factors.largeTenureFactor = 0;
+  // Larger new and large spaces than the engine's own defaults (10000 gives
+  // a 300 KB eden): fewer scavenges and fewer objects tenured early. The
+  // figures were chosen on the benchmark suite (bench/README.md).
+  d.factors.edenFactor = defaultEdenFactor;
+  d.factors.survivorFactor = defaultSurvivorFactor;
+  d.factors.largeFactor = defaultLargeFactor;
+  d.factors.oldHeadroomFactor = defaultHeadroomFactor;
   std::istringstream in(text);
   std::string line;
   for (int number = 1; std::getline(in, line); number++) {

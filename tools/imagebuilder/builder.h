@@ -53,6 +53,14 @@ struct ObjectSpec {
   uint32_t count = 0, size = 0;
 };
 
+// Size factors an image gets unless its description names them (10000 is
+// the engine's default size): eden 4 MB, survivor spaces 1 MB, large space
+// 4 MB, old-space headroom 8 MB.
+constexpr uint32_t defaultEdenFactor = 136533;
+constexpr uint32_t defaultSurvivorFactor = 170667;
+constexpr uint32_t defaultLargeFactor = 204800;
+constexpr uint32_t defaultHeadroomFactor = 80000;
+
 struct BuildDescription {
   SpaceSizes sizes;
   ImageHeader factors = {};  // only the size factors are used
