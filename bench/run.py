@@ -1,15 +1,13 @@
 #!/usr/bin/env python3
 """Runs the benchmark suite: each Smalltalk program in st/ against its C twin
-in c/, several times each, pinned to one CPU when taskset is there.
+in c/, several times each, pinned to one CPU when taskset is there, then the
+engine's own costs.
 
 Every program prints its checksum and the microseconds its work took (the
 engine's start-up and image load are not counted). The runner checks that the
 checksums of a pair agree and prints the median times, the ratio engine/C and
-the geometric mean of the ratios.
-
-The size reaches the image through a generated source: for each program and
-size the runner writes a `Main class>>start` that runs `Bench... run: size`
-and builds an image from it with quelmar-build.
+the geometric mean of the ratios. One image holds every program; the program
+and its size follow the image name on the command line.
 """
 import argparse
 import math
@@ -18,6 +16,7 @@ import shutil
 import statistics
 import subprocess
 import sys
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -36,24 +35,8 @@ BENCHMARKS = [
     ("detect", "BenchDetect", 100000, 200),
     ("string", "BenchString", 50000, 100),  # 200000 (1.3 MB) fails to allocate in the default image
     ("hashed", "BenchHashed", 10000, 100),  # 100000 keys: growing the Dictionary fails in the default image
+    ("sched", "BenchSched", 200000, 300),
 ]
-
-MAIN = """Object subclass: #Main
-	instanceVariableNames: ''
-	classVariableNames: ''
-	package: 'Main'!
-
-!Main class methodsFor: 'running'!
-start
-	| t0 r t1 |
-	t0 := Delay microsecondClock.
-	r := %(cls)s run: %(size)d.
-	t1 := Delay microsecondClock.
-	Transcript print: r; cr; print: t1 - t0; cr.
-	Smalltalk quit
-! !
-"""
-
 
 def fail(message):
     sys.exit("bench: " + message)
@@ -74,22 +57,75 @@ def run_once(command):
     return lines[-2], int(lines[-1])
 
 
-def build_image(build, work, name, cls, size):
-    """Builds the image that runs one program at one size; answers its path."""
+def build_image(build, work):
+    """Builds the image that holds every program; answers its path."""
     os.makedirs(work, exist_ok=True)
-    stem = "%s-%d" % (name, size)
-    with open(os.path.join(work, stem + ".st"), "w") as f:
-        f.write(MAIN % {"cls": cls, "size": size})
-    desc = os.path.join(work, stem + ".desc")
+    desc = os.path.join(work, "bench.desc")
     with open(desc, "w") as f:
-        f.write("kernel %s\nsource %s\nsource %s.st\nstart Main\n" % (
-            os.path.join(ROOT, "image", "kernel"), os.path.join(HERE, "st", "benchmarks.st"), stem))
-    image = os.path.join(work, stem + ".im")
+        f.write("kernel %s\nsource %s\nsource %s\nstart BenchMain\n" % (
+            os.path.join(ROOT, "image", "kernel"), os.path.join(HERE, "st", "benchmarks.st"),
+            os.path.join(HERE, "st", "main.st")))
+    image = os.path.join(work, "bench.im")
     done = subprocess.run([os.path.join(build, "quelmar-build-run"), desc, image],
                           capture_output=True, text=True)
     if done.returncode != 0:
-        fail("cannot build the image for %s:\n%s%s" % (name, done.stdout, done.stderr))
+        fail("cannot build the benchmark image:\n%s%s" % (done.stdout, done.stderr))
     return image
+
+
+def engine_line(build, image, args):
+    """Runs the engine on the image with args; answers the figures it printed."""
+    command = [os.path.join(build, "quelmar-run"), image] + [str(a) for a in args]
+    done = subprocess.run(pinned(command), capture_output=True, text=True,
+                          errors="replace", timeout=3600)
+    if done.returncode != 0 or not done.stdout.split():
+        fail("%s failed (status %d):\n%s%s" % (" ".join(command), done.returncode,
+                                               done.stdout, done.stderr))
+    return [int(x) for x in done.stdout.split()]
+
+
+def wall(command, repeat):
+    """The median wall-clock microseconds of running command."""
+    times = []
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        done = subprocess.run(pinned(command), capture_output=True)
+        times.append((time.perf_counter() - t0) * 1e6)
+        if done.returncode != 0:
+            fail("%s failed (status %d):\n%s" % (" ".join(command), done.returncode,
+                                                 done.stderr.decode(errors="replace")))
+    return statistics.median(times)
+
+
+def costs(build, image, work, repeat, tiny):
+    """Prints the engine's own costs: no C twin."""
+    run = os.path.join(build, "quelmar-run")
+    print("\nengine costs (medians of %d runs)" % repeat)
+    startup = wall([run, image, "costs", "startup"], repeat)
+    print("%-34s %12.0f us" % ("start-up and exit (whole run)", startup))
+    rounds = 1 if tiny else 20
+    figures = [engine_line(build, image, ["costs", "translate", rounds]) for _ in range(repeat)]
+    nbytes = figures[0][0]
+    us = statistics.median(f[1] for f in figures)
+    print("%-34s %12.0f KB/s  (%d bytes in %d us)" % (
+        "translation of bytecode", nbytes / max(us, 1) * 1e6 / 1024, nbytes, us))
+    for kb in ([16] if tiny else [16, 64, 128, 256]):
+        us = statistics.median(engine_line(build, image, ["costs", "scavenge", kb])[1] for _ in range(repeat))
+        print("%-34s %12d us" % ("scavenge with %d KB live" % kb, us))
+    for mb in ([1] if tiny else [4, 16, 32]):
+        us = statistics.median(engine_line(build, image, ["costs", "collect", mb])[1] for _ in range(repeat))
+        print("%-34s %12d us" % ("global collection, %d MB live" % mb, us))
+    for mb in ([1] if tiny else [1, 16]):
+        saved = os.path.join(work, "saved-%d.im" % mb)
+        figures = [engine_line(build, image, ["costs", "snapshot", mb, saved]) for _ in range(repeat)]
+        size = figures[0][0]
+        us = statistics.median(f[1] for f in figures)
+        print("%-34s %12.0f MB/s  (%d bytes in %d us)" % (
+            "snapshot write, %d MB live" % mb, size / max(us, 1), size, us))
+        load = wall([run, saved], repeat) - startup
+        print("%-34s %12.0f MB/s  (%.0f us beyond start-up)" % (
+            "image load, %d MB live" % mb, size / max(load, 1), load))
+        os.remove(saved)
 
 
 def main():
@@ -103,12 +139,13 @@ def main():
     build = os.path.abspath(args.build)
     known = [b[0] for b in BENCHMARKS]
     for name in args.names:
-        if name not in known:
-            fail("unknown benchmark %s (known: %s)" % (name, " ".join(known)))
+        if name not in known and name != "costs":
+            fail("unknown benchmark %s (known: %s costs)" % (name, " ".join(known)))
     with open(os.path.join(build, "bench", "emulator.txt")) as f:
         emulator = f.read().split()
     repeat = 1 if args.tiny else max(1, args.repeat)
     work = os.path.join(build, "bench", "work")
+    image = build_image(build, work)
     print("%-9s %9s %12s %12s %8s  %s" % ("program", "size", "engine us", "C us", "ratio", "checksum"))
     ratios = []
     for name, cls, size, tiny in BENCHMARKS:
@@ -120,8 +157,8 @@ def main():
             size = size + int(round(math.log2(args.scale)))
         else:
             size = max(1, int(size * args.scale))
-        image = build_image(build, work, name, cls, size)
-        engine = [run_once([os.path.join(build, "quelmar-run"), image]) for _ in range(repeat)]
+        engine = [run_once([os.path.join(build, "quelmar-run"), image, cls, str(size)])
+                  for _ in range(repeat)]
         c_side = [run_once(emulator + [os.path.join(build, "bench", "c", name), str(size)])
                   for _ in range(repeat)]
         sums = {s for s, _ in engine} | {s for s, _ in c_side}
@@ -136,6 +173,8 @@ def main():
     if ratios:
         geo = math.exp(sum(math.log(max(r, 1e-9)) for r in ratios) / len(ratios))
         print("geometric mean of engine/C: %.2f" % geo)
+    if not args.names or "costs" in args.names:
+        costs(build, image, work, repeat, args.tiny)
 
 
 if __name__ == "__main__":

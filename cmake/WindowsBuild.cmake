@@ -14,7 +14,8 @@ set(QUELMAR_WIN_DIR ${CMAKE_BINARY_DIR}/win)
 set(_qm_win_args
   -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/i686-w64-mingw32.cmake
   -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}
-  -DQUELMAR_WERROR=${QUELMAR_WERROR})
+  -DQUELMAR_WERROR=${QUELMAR_WERROR}
+  -DQUELMAR_WIN_EMBED_IMAGE=${CMAKE_BINARY_DIR}/default.im)
 foreach(_lang C CXX)
   if(CMAKE_${_lang}_COMPILER_LAUNCHER)
     list(APPEND _qm_win_args -DCMAKE_${_lang}_COMPILER_LAUNCHER=${CMAKE_${_lang}_COMPILER_LAUNCHER})
@@ -26,6 +27,8 @@ ExternalProject_Add(quelmar_win
   CMAKE_GENERATOR ${CMAKE_GENERATOR}
   CMAKE_ARGS ${_qm_win_args}
   BUILD_ALWAYS ON
+  DEPENDS default_image
   INSTALL_COMMAND ""
-  BUILD_BYPRODUCTS ${QUELMAR_WIN_DIR}/quelmar.exe)
+  BUILD_BYPRODUCTS ${QUELMAR_WIN_DIR}/quelmar.exe ${QUELMAR_WIN_DIR}/quelmar-embedded.exe)
 set(QUELMAR_WIN_EXE ${QUELMAR_WIN_DIR}/quelmar.exe)
+set(QUELMAR_WIN_EMBEDDED_EXE ${QUELMAR_WIN_DIR}/quelmar-embedded.exe)

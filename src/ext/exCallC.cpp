@@ -26,7 +26,6 @@
 #include "mman/mmRt.h"
 #include "plat/platform.h"
 #include "plat/unx86CallC.h"
-#include "plat/unxSig.h"
 #include "stack/dnu.h"
 #include "stack/frameHooks.h"
 #include "stack/glue.h"
@@ -184,7 +183,7 @@ Oop callOut(uint32_t flags, Oop function, const uint8_t *types, uint32_t count, 
   if (calloutIsLongComp && pdFinishLongComp) pdFinishLongComp();
   calloutIsLongComp = 0;
   if (!answer) return failPrimitive(cloneCallCError(error), numArgs);
-  if (anyReq != anyAck) return commitPrimitiveAndHandleRequests(answer);
+  if (anyRequests()) return commitPrimitiveAndHandleRequests(answer);
   return answer;
 }
 
@@ -281,7 +280,7 @@ Oop userAnswer(Oop answer, uint32_t n) {
     Oop recorded = currentStack->primErr;
     return failPrimitive(recorded ? recorded : PrimitiveErrorCodes(pfGeneric), n);
   }
-  if (anyReq != anyAck) return commitPrimitiveAndHandleRequests(answer);
+  if (anyRequests()) return commitPrimitiveAndHandleRequests(answer);
   return answer;
 }
 
@@ -387,7 +386,7 @@ int isCComposite(Oop o) { return isHeapOop(o) && hasPointers(hdr(o)) && kindOfSl
 // A fault inside a C function called on the engine thread fails the call:
 // the error goes into the call's record and the call is abandoned.
 void maybeCallCFatalError(int signal, uint32_t value) {
-  if (!pthread_equal(pthread_self(), smalltalkThread)) return;  // no threaded calls in this build
+  if (!pdOnEngineThread()) return;  // no threaded calls in this build
   if (!calloutResult) return;
   calloutResult = 0;
   pdAbandonCallC(ceFault, (uint32_t)signal, value);

@@ -121,15 +121,18 @@ int isStringForC(Oop o) {
          inheritsFrom1(cls, sysOop(twoByteStringClassX));
 }
 
-uint32_t coerceToCString(Oop o) {
+static uint32_t coerceString(Oop o, bool pinned) {
   if (!isByteObject(o)) return 0;
   Oop cls = classOf(o);
   uint32_t size = byteSize(hdr(o));
   bool platform = inheritsFrom1(cls, sysOop(platformStringClassX));
   bool twoByte = inheritsFrom1(cls, sysOop(twoByteStringClassX));
+  auto fresh = [pinned](Oop c, uint32_t bytes) {
+    return pinned ? allocBytesInFixedSpace(c, bytes) : allocVSObj(c, bytes);
+  };
   if (!platform && (twoByte || inheritsFrom1(cls, sysOop(byteStringClassX)))) {
     uint32_t length = twoByte ? size / 2 : size;
-    ObjectHeader *copy = allocVSObj(sysOop(byteArrayClassX), length + 1);
+    ObjectHeader *copy = fresh(sysOop(byteArrayClassX), length + 1);
     if (!copy) return 0;
     if (!copySubStringToC(o, (char *)bytesOf(copy), length)) return 0;
     bytesOf(copy)[length] = 0;
@@ -137,17 +140,23 @@ uint32_t coerceToCString(Oop o) {
   }
   ObjectHeader *h = hdr(o);
   if (sizeCode(h) == sizeCodeFixed) return bodyAddress(o);
-  if (size % 4) {
-    bytesOf(h)[size] = 0;  // the padding byte after the last one
+  bool inPlace = size % 4 || (size && bytesOf(h)[size - 1] == 0);
+  if (inPlace) {
+    if (pinned && !promoteToFixedSpace(o)) return 0;
+    h = hdr(o);
+    if (size % 4) bytesOf(h)[size] = 0;  // the padding byte after the last one
     return bodyAddress(o);
   }
-  if (size && bytesOf(h)[size - 1] == 0) return bodyAddress(o);
-  ObjectHeader *copy = allocVSObj(cls, size + 1);
+  ObjectHeader *copy = fresh(cls, size + 1);
   if (!copy) return 0;
   memcpy(bytesOf(copy), bytesOf(hdr(o)), size);
   bytesOf(copy)[size] = 0;
   return bodyAddress(oopOf(copy));
 }
+
+uint32_t coerceToCString(Oop o) { return coerceString(o, false); }
+
+uint32_t coerceToCStringPinned(Oop o) { return coerceString(o, true); }
 
 int resolveCBase(Oop o, uint32_t *address) {
   if (isSmallInteger(o)) {

@@ -10,6 +10,10 @@ extern "C" {
 // The address of a NUL-terminated C form of a byte object (possibly the
 // object's own bytes), or 0.
 uint32_t coerceToCString(Oop object);
+// The same for C that keeps the address while Smalltalk may run (a call-out
+// whose callee calls back, a callback's answer): a copy is made in fixed
+// space, and bytes used in place are moved there first, so they never move.
+uint32_t coerceToCStringPinned(Oop object);
 // An address holder resolved as the field primitives do: 1 with *address,
 // or 0 when refused.
 int resolveCBase(Oop object, uint32_t *address);

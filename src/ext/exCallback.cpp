@@ -51,7 +51,7 @@ Oop primThunkCreate(Oop, Oop flags, Oop resultKind, Oop resultSize, Oop kinds, O
 }
 
 Oop primServeDuringCallback(Oop receiver) {
-  if (anyReq != anyAck) return commitPrimitiveAndHandleRequests(nilOop());
+  if (anyRequests()) return commitPrimitiveAndHandleRequests(nilOop());
   return nilOop();
 }
 

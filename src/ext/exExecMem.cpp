@@ -173,6 +173,12 @@ void *oeConflateInitAlloc(void *memory, uint32_t size) {
   return zlibArenaInit(memory, size);
 }
 
+void *oeConflateInitHeapObj(Oop object) {
+  // Only a body in fixed space never moves under the stream.
+  if (!isHeapOop(object) || hasPointers(hdr(object)) || sizeCode(hdr(object)) != sizeCodeFixed) return nullptr;
+  return oeConflateInitAlloc(bytesOf(hdr(object)), byteSize(hdr(object)));
+}
+
 void oeInitZlibLinkRegistry(void) {
   static const struct {
     const char *name;
@@ -219,6 +225,7 @@ void oeInitZlibLinkRegistry(void) {
       {"uncompress", (void *)uncompress},
       {"zError", (void *)zError},
       {"zlibVersion", (void *)zlibVersion},
+      {"oeConflateInitHeapObj", (void *)oeConflateInitHeapObj},
       {"oeConflateInitAlloc", (void *)oeConflateInitAlloc},
   };
   for (const auto &entry : entries) UPRegisterSymbolAndHandle(entry.name, (uint32_t)(uintptr_t)entry.function);

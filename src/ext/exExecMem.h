@@ -3,6 +3,8 @@
 #pragma once
 #include <cstdint>
 
+#include "mman/mmObject.h"
+
 // A segment of the block allocator. Blocks start right after the tail
 // header (a next-segment word for executable segments, a zlib stream record
 // for zlib arenas) and follow each other without gaps.
@@ -23,6 +25,8 @@ void *oeExecAlloc(uint32_t size);
 void oeExecFree(void *address);
 // Makes an arena in the memory and answers its zlib stream record, or null.
 void *oeConflateInitAlloc(void *memory, uint32_t size);
+// The same in the body of a byte object in fixed space; null for anything else.
+void *oeConflateInitHeapObj(Oop object);
 void oeInitZlibLinkRegistry(void);
 
 // The arena operations themselves, for the image reader and tests.

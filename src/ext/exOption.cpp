@@ -57,20 +57,7 @@ const SizeOption sizeOptions[7] = {
     {"fixed space initial size", 0, 0x40000000, &mOptionFixedSpaceInitialSize},
 };
 
-[[noreturn]] void noSuchOption(const char *option) {
-  reportFatalf(optionError, thisFile, __LINE__, "No such option '%.1s'", option);
-}
-
-[[noreturn]] void missingArgument(const char *option) {
-  reportFatalf(optionError, thisFile, __LINE__, "Missing argument to -%s", option);
-}
-
-[[noreturn]] void badlyFormed(const char *name, const char *description, const char *text) {
-  reportFatalf(optionError, thisFile, __LINE__, "Option '%s' (%s) badly formed option value '%s'.", name,
-               description, text);
-}
-
-bool tailIs(const char *tail, const char *word) { return tail && strcasecmp(tail, word) == 0; }
+[[maybe_unused]] bool tailIs(const char *tail, const char *word) { return tail && strcasecmp(tail, word) == 0; }
 
 int digitValue(char c, unsigned base) {
   int v;
@@ -86,6 +73,30 @@ int digitValue(char c, unsigned base) {
 }
 
 }  // namespace
+
+void noSuchOption(const char *option) {
+  reportFatalf(optionError, thisFile, __LINE__, "No such option '%.1s'", option);
+}
+
+void missingArgument(const char *option) {
+  reportFatalf(optionError, thisFile, __LINE__, "Missing argument to -%s", option);
+}
+
+void badlyFormed(const char *name, const char *description, const char *text) {
+  reportFatalf(optionError, thisFile, __LINE__, "Option '%s' (%s) badly formed option value '%s'.", name,
+               description, text);
+}
+
+int setSizeOption(const char *option, const char *next) {
+  const char *tail = option[1] ? option + 1 : nullptr;
+  if (!tail) noSuchOption(option);
+  if (!next) missingArgument(option);
+  if (tail[0] < '1' || tail[0] > '7') noSuchOption(option);
+  const SizeOption &size = sizeOptions[tail[0] - '1'];
+  char name[3] = {'m', tail[0], 0};
+  *size.global = (uint32_t)setNumericOption(next, size.minimum, size.maximum, name, size.description);
+  return 1;
+}
 
 uint64_t setNumericOption(const char *text, uint64_t minimum, uint64_t maximum, const char *name,
                           const char *description) {
@@ -147,6 +158,8 @@ uint64_t setNumericOption(const char *text, uint64_t minimum, uint64_t maximum, 
   return value;
 }
 
+#ifndef _WIN32
+// The Linux option table (Windows: platpc/ntOption).
 int setOption(const char *option, const char *next) {
   const char *tail = option[1] ? option + 1 : nullptr;
   // The value of an option that takes it glued ("-lpromote") or next ("-l promote").
@@ -189,15 +202,8 @@ int setOption(const char *option, const char *next) {
       desiredLoadPolicyName = glued;
       return usedNext;
 
-    case 'm': {
-      if (!tail) noSuchOption(option);
-      if (!next) missingArgument(option);
-      if (tail[0] < '1' || tail[0] > '7') noSuchOption(option);
-      const SizeOption &size = sizeOptions[tail[0] - '1'];
-      char name[3] = {'m', tail[0], 0};
-      *size.global = (uint32_t)setNumericOption(next, size.minimum, size.maximum, name, size.description);
-      return 1;
-    }
+    case 'm':
+      return setSizeOption(option, next);
 
     case 'n':
       if (!tailIs(tail, "oherald")) noSuchOption(option);
@@ -270,3 +276,4 @@ void reportUsage(void) {
   if (printHelp && n >= 0 && (size_t)n < sizeof text) snprintf(text + n, sizeof text - n, "%s", helpText);
   pdPrint(0, 1, text);
 }
+#endif

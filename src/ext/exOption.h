@@ -43,4 +43,11 @@ int setOption(const char *option, const char *next);
 uint64_t setNumericOption(const char *text, uint64_t minimum, uint64_t maximum, const char *name,
                           const char *description);
 void reportUsage(void);
+// Pieces both platforms' option tables share: -m1 .. -m7 (option is "m"
+// and the digit; answers 1, the value is always next) and the Fatal
+// reports of a bad option (status 0x1407: usage, then exit status 7).
+int setSizeOption(const char *option, const char *next);
+[[noreturn]] void noSuchOption(const char *option);
+[[noreturn]] void missingArgument(const char *option);
+[[noreturn]] void badlyFormed(const char *name, const char *description, const char *text);
 }

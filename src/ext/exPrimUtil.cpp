@@ -12,6 +12,8 @@
 
 #include "ext/exCallKinds.h"
 #include "ext/exConvert.h"
+#include "mman/mmBecome.h"
+#include "mman/mmFixedSpace.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmRt.h"
@@ -75,6 +77,36 @@ int inheritsFrom1(Oop cls, Oop candidate) {
 }
 
 int isKindOf(Oop object, Oop cls) { return inheritsFrom1(classOf(object), cls); }
+
+static int inheritsFromAny(Oop cls, const Oop *candidates, int n) {
+  Oop nil = nilOop();
+  for (int i = 0; i < n; i++)
+    if (candidates[i] == nil) return 0;
+  for (Oop c = cls; c && c != nil; c = slotsOf(hdr(c))[classSuperclassSlot])
+    for (int i = 0; i < n; i++)
+      if (c == candidates[i]) return 1;
+  return 0;
+}
+
+int inheritsFrom2(Oop cls, Oop c1, Oop c2) {
+  Oop c[2] = {c1, c2};
+  return inheritsFromAny(cls, c, 2);
+}
+int inheritsFrom3(Oop cls, Oop c1, Oop c2, Oop c3) {
+  Oop c[3] = {c1, c2, c3};
+  return inheritsFromAny(cls, c, 3);
+}
+int inheritsFrom4(Oop cls, Oop c1, Oop c2, Oop c3, Oop c4) {
+  Oop c[4] = {c1, c2, c3, c4};
+  return inheritsFromAny(cls, c, 4);
+}
+
+int oopToQ63(Oop o, uint64_t *value) {
+  uint64_t v;
+  if (!oopToQ64(o, &v) || v >> 63) return 0;
+  *value = v;
+  return 1;
+}
 
 uint16_t encodingCodes[256];
 uint8_t encodingBytes[256];
@@ -176,4 +208,62 @@ Oop STStringWithSize(const char *bytes, uint32_t length) {
   if (!h) return 0;
   memcpy(bytesOf(h), bytes, length);
   return oopOf(h);
+}
+
+char *tempCString(Oop string) {
+  StringKind kind = stringKindOf(string);
+  if (kind == notAString) return nullptr;
+  uint32_t length = kind == twoByteString ? byteSize(hdr(string)) / 2 : byteSize(hdr(string));
+  ObjectHeader *h = allocVSObj(sysOop(byteArrayClassX), byteSize(hdr(string)) + 1);
+  if (!h) return nullptr;
+  // Allocation moves nothing until the next safe point: the string is where it was.
+  return copyToCString(string, (char *)bytesOf(h), length);
+}
+
+int isValidPlatformString(Oop string) {
+  if (!isHeapOop(string) || hasPointers(hdr(string))) return 0;
+  ObjectHeader *h = hdr(string);
+  bool fixed = sizeCode(h) == sizeCodeFixed;
+  StringKind kind = stringKindOf(string);
+  if (kind == platformString && fixed) return 1;
+  if (kind != byteString && kind != twoByteString) return 0;
+  const uint8_t *bytes = bytesOf(h);
+  uint32_t size = byteSize(h);
+  if (!fixed) {
+    // A zero character within the body's whole words, padding included.
+    uint32_t unit = kind == twoByteString ? 2 : 1, end = wordsForBytes(size) * 4;
+    bool zero = false;
+    for (uint32_t i = end; i >= unit && !zero; i -= unit) {
+      uint32_t code = bytes[i - unit];
+      if (unit == 2) code |= (uint32_t)bytes[i - 1] << 8;
+      zero = code == 0;
+    }
+    if (!zero) return 0;
+  }
+  uint32_t characters = kind == twoByteString ? size / 2 : size;
+  for (uint32_t i = 0; i < characters; i++) {
+    uint32_t code = bytes[i];
+    if (kind == twoByteString) code = bytes[2 * i] | (uint32_t)bytes[2 * i + 1] << 8;
+    uint8_t b;
+    if (!charCodeToPlatformByte(code, &b) || b != code) return 0;
+  }
+  return 1;
+}
+
+ObjectHeader *allocBytesInFixedSpace(Oop cls, uint32_t bytes) {
+  ObjectHeader *h = allocInFixedSpace(cls, bytes, flagsBytes, 0);
+  if (!h && growFixedSpace((uint32_t)fixedBlockWords(bytes) + entryWords * 2)) h = allocInFixedSpace(cls, bytes, flagsBytes, 0);
+  return h;
+}
+
+int promoteToFixedSpace(Oop object) {
+  if (!isHeapOop(object) || hasPointers(hdr(object))) return 0;
+  ObjectHeader *h = hdr(object);
+  if (sizeCode(h) == sizeCodeFixed) return 1;
+  uint32_t size = byteSize(h);
+  ObjectHeader *copy = allocBytesInFixedSpace(classOf(object), size);
+  if (!copy) return 0;
+  // Allocation only raises requests: the object is still where it was.
+  memcpy(bytesOf(copy), bytesOf(hdr(object)), size);
+  return tryBecome(object, oopOf(copy));
 }

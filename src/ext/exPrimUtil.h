@@ -42,6 +42,14 @@ Oop cloneCallCError(const CallCError *error);
 int isKindOf(Oop object, Oop cls);
 // The same walk, starting at a class.
 int inheritsFrom1(Oop cls, Oop candidate);
+// The walk from a class stops at the first of the candidates: 1; 0 at nil
+// (also when nil is a candidate).
+int inheritsFrom2(Oop cls, Oop c1, Oop c2);
+int inheritsFrom3(Oop cls, Oop c1, Oop c2, Oop c3);
+int inheritsFrom4(Oop cls, Oop c1, Oop c2, Oop c3, Oop c4);
+// A non-negative SmallInteger, or a LargePositiveInteger of 4 to 8 bytes
+// below 2^63, as an unsigned 64-bit value.
+int oopToQ63(Oop o, uint64_t *value);
 
 // The platform string encoding: 256 character codes in ascending order with
 // the platform byte of each; both zero until the image installs an encoding.
@@ -66,4 +74,17 @@ char *copyToCString(Oop string, char *dst, uint32_t maxLength);
 // A new instance of the platform string class holding a copy of the bytes;
 // 0 for null bytes or when it cannot be allocated.
 Oop STStringWithSize(const char *bytes, uint32_t length);
+// A C string in a new ByteArray one byte longer than the string; it lives
+// until the next allocation may move it. Null when it cannot be made.
+char *tempCString(Oop string);
+// Whether C may be given the object's own bytes as a C string.
+int isValidPlatformString(Oop string);
+
+// Moves a byte object's body into fixed space, where it never moves, keeping
+// its identity: 1 when it is there (already or now); 0 for a pointer object
+// or an immediate, or when no room can be had.
+int promoteToFixedSpace(Oop object);
+// A fixed-space instance of a byte class, growing fixed space once when it
+// has no room; null when none can be had.
+ObjectHeader *allocBytesInFixedSpace(Oop cls, uint32_t bytes);
 }

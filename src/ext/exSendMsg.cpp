@@ -35,7 +35,6 @@
 #include "mman/mmRegistry.h"
 #include "mman/mmRt.h"
 #include "plat/platform.h"
-#include "plat/unxSig.h"
 #include "stack/evalPrims.h"
 #include "stack/glue.h"
 #include "stack/stackFrame.h"
@@ -67,7 +66,7 @@ enum CStackRecordWord : int {
   crWords = 6,
 };
 
-bool onEngineThread() { return pthread_equal(pthread_self(), smalltalkThread); }
+bool onEngineThread() { return pdOnEngineThread(); }
 
 bool isMessageObject(Oop m) {
   return sendMessageClassX >= 0 && isHeapOop(m) && hasPointers(hdr(m)) &&

@@ -16,6 +16,7 @@
 #include "plat/platform.h"
 #include "plat/unx86CallC.h"
 #include "plat/unxLoadGUI.h"
+#include "prim/bitblt.h"
 #include "prim/prScanChar.h"
 #include "stack/contextPrims.h"
 #include "stack/evalPrims.h"
@@ -29,7 +30,7 @@ extern "C" {
 
 void initExternPrimitives(void) {
   reserveOrLoadGUIPrimitives();
-  // initBitBltPrimitives: with the graphics layer.
+  initBitBltPrimitives();
   initScanCharPrimitives();
   initEnvironmentPrimitives();
   initLeavePrimitives();

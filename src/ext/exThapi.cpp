@@ -4,3 +4,5 @@
 static void noThreadedInterface(Oop) {}
 
 void (*NBAPICheckProcessTermination)(Oop process) = noThreadedInterface;
+
+void InitializeNBAPI(void) {}

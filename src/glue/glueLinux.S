@@ -23,6 +23,7 @@
    With QUELMAR_CHECK_ALIGNMENT every call into C first checks ESP and stops
    the engine when it is not 16-byte aligned. */
 
+#include "glue/glueAsm.h"
 #include "glue/glueOffsets.h"
 
         .intel_syntax noprefix
@@ -66,7 +67,7 @@
    first), optionally moves the result to EBX, and returns to Smalltalk. */
 .macro GLUE name, fn, words, toEbx, a1=, a2=, a3=, a4=
         .globl \name
-        .type \name, @function
+        FUNC_TYPE(\name)
 \name:
         SAVE_SMALLTALK
         TO_C_STACK
@@ -89,7 +90,7 @@
         .endif
         TO_SMALLTALK
         ret
-        .size \name, . - \name
+        FUNC_SIZE(\name)
 .endm
 
         .globl minGlueInstr
@@ -115,7 +116,7 @@ minGlueInstr:
 /* A super send: CunlinkedSendSuper(receiver, selector, superForSend, count). */
 .macro SUPER_SEND name, count
         .globl \name
-        .type \name, @function
+        FUNC_TYPE(\name)
 \name:
         SAVE_SMALLTALK
         TO_C_STACK
@@ -126,7 +127,7 @@ minGlueInstr:
         CALL_C CunlinkedSendSuper
         TO_SMALLTALK
         ret
-        .size \name, . - \name
+        FUNC_SIZE(\name)
 .endm
         SUPER_SEND unlinkedSendSuper0, 0
         SUPER_SEND unlinkedSendSuper1, 1
@@ -137,7 +138,7 @@ minGlueInstr:
         /* Re-dispatching through the PIC's entry must not find the
            receiver's class in EDX: it is cleared on the way back. */
         .globl rtExtendClosedPIC
-        .type rtExtendClosedPIC, @function
+        FUNC_TYPE(rtExtendClosedPIC)
 rtExtendClosedPIC:
         SAVE_SMALLTALK
         TO_C_STACK
@@ -148,14 +149,14 @@ rtExtendClosedPIC:
         TO_SMALLTALK
         xor edx, edx
         ret
-        .size rtExtendClosedPIC, . - rtExtendClosedPIC
+        FUNC_SIZE(rtExtendClosedPIC)
         GLUE rtOpenPICSendMiss, CrtOpenPICSendMiss, 2, 0, ebx, ecx
         GLUE rtMNUFromPIC, CrtMNUFromPIC, 4, 0, ebx, esi, edi, ecx
         GLUE rtAbortRelinkSendToUnlinked, CrtAbortRelinkSendToUnlinked, 1, 0, ebx
 
         /* Afterwards the word on top is popped and jumped to with EDX = 0. */
         .globl rtPICAbortSendMiss
-        .type rtPICAbortSendMiss, @function
+        FUNC_TYPE(rtPICAbortSendMiss)
 rtPICAbortSendMiss:
         SAVE_SMALLTALK
         TO_C_STACK
@@ -166,7 +167,7 @@ rtPICAbortSendMiss:
         pop eax
         xor edx, edx
         jmp eax
-        .size rtPICAbortSendMiss, . - rtPICAbortSendMiss
+        FUNC_SIZE(rtPICAbortSendMiss)
 
         GLUE dnu0, Cdnu0, 1, 0, ebx
         GLUE dnu1, Cdnu1, 2, 0, ebx, esi
@@ -203,26 +204,26 @@ rtPICAbortSendMiss:
         /* thisContext: the frame's context when bit 0 of its n-method word
            says it has one, else made in C. */
         .globl rtLoadThisContext
-        .type rtLoadThisContext, @function
+        FUNC_TYPE(rtLoadThisContext)
 rtLoadThisContext:
         test BYTE PTR [ebp + FRAME_NMETHOD], 1
         jz LoadThisContext
         mov ebx, DWORD PTR [ebp + FRAME_CONTEXT]
         ret
-        .size rtLoadThisContext, . - rtLoadThisContext
+        FUNC_SIZE(rtLoadThisContext)
         GLUE LoadThisContext, CLoadThisContext, 0, 1
 
         /* A context instance variable (EBX context, ECX byte offset): read
            in place unless the class word marks a hybrid context. */
         .globl rtLoadContextInstVar
-        .type rtLoadContextInstVar, @function
+        FUNC_TYPE(rtLoadContextInstVar)
 rtLoadContextInstVar:
         test BYTE PTR [ebx + OBJ_CLASS], 1
         jnz LoadContextInstVar
         mov eax, DWORD PTR [ebx + OBJ_DATA]
         mov ebx, DWORD PTR [eax + ecx]
         ret
-        .size rtLoadContextInstVar, . - rtLoadContextInstVar
+        FUNC_SIZE(rtLoadContextInstVar)
         GLUE LoadContextInstVar, CLoadContextInstVar, 2, 1, ebx, ecx
 
 /* ---- primitives ----
@@ -251,7 +252,7 @@ rtLoadContextInstVar:
    planted on top of the Smalltalk stack. */
 .macro PRIM_SHORT name, words, a1=, a2=
         .globl \name
-        .type \name, @function
+        FUNC_TYPE(\name)
 \name:
         PRIM_ENTER
         TO_C_STACK
@@ -273,7 +274,7 @@ rtLoadContextInstVar:
 1:
         mov DWORD PTR [eax + SP_RECEIVER], 0
         ret
-        .size \name, . - \name
+        FUNC_SIZE(\name)
 .endm
 
         PRIM_SHORT rtPrimGlue0, 1
@@ -281,11 +282,11 @@ rtLoadContextInstVar:
         PRIM_SHORT rtPrimGlue2, 3, esi, edi
 
         .globl rtPrimGlue3
-        .type rtPrimGlue3, @function
+        FUNC_TYPE(rtPrimGlue3)
 rtPrimGlue3:
         mov ecx, 3
         jmp rtPrimGlueMany
-        .size rtPrimGlue3, . - rtPrimGlue3
+        FUNC_SIZE(rtPrimGlue3)
 
 /* The common tail of the entries that test the result: 0 is a failure;
    otherwise the sender's return address is popped, the receiver and the
@@ -314,7 +315,7 @@ primResultTail:
    (argument n-2 just above the sender's return address), n-1 and n from ESI
    and EDI. Pads 4 - ((n + 1) mod 4) words. */
         .globl rtPrimGlueMany
-        .type rtPrimGlueMany, @function
+        FUNC_TYPE(rtPrimGlueMany)
 rtPrimGlueMany:
         PRIM_ENTER
         mov DWORD PTR [eax + SP_NUM_ARGS], ecx
@@ -336,12 +337,12 @@ rtPrimGlueMany:
         CALL_C edx
         mov ebx, eax
         jmp primResultTail
-        .size rtPrimGlueMany, . - rtPrimGlueMany
+        FUNC_SIZE(rtPrimGlueMany)
 
 /* Variable-argument C and user primitives (ECX = n, any count):
    function(receiver, n, address of the sender's return address). */
         .globl rtPrimGlueVarArgMany
-        .type rtPrimGlueVarArgMany, @function
+        FUNC_TYPE(rtPrimGlueVarArgMany)
 rtPrimGlueVarArgMany:
         PRIM_ENTER
         mov DWORD PTR [eax + SP_NUM_ARGS], ecx
@@ -353,15 +354,17 @@ rtPrimGlueVarArgMany:
         CALL_C edx
         mov ebx, eax
         jmp primResultTail
-        .size rtPrimGlueVarArgMany, . - rtPrimGlueVarArgMany
+        FUNC_SIZE(rtPrimGlueVarArgMany)
 
-/* User primitives: the C halves take the user function first. Nothing is
-   popped on success: the stack is as the C half left the page. */
-.macro UPRIM name, fn, words, a1=, a2=
+/* User primitives: the C halves take the user function first and answer
+   as C primitives do (0 or the receiver after a failure), so they share
+   primResultTail. Three or more arguments go through the many entry. */
+.macro UPRIM name, fn, n, words, a1=, a2=
         .globl \name
-        .type \name, @function
+        FUNC_TYPE(\name)
 \name:
         PRIM_ENTER
+        mov DWORD PTR [eax + SP_NUM_ARGS], \n
         TO_C_STACK
         PAD \words
         .ifnb \a2
@@ -374,31 +377,24 @@ rtPrimGlueVarArgMany:
         push edx
         CALL_C \fn
         mov ebx, eax
-        jmp uprimResultTail
-        .size \name, . - \name
+        jmp primResultTail
+        FUNC_SIZE(\name)
 .endm
 
-uprimResultTail:
-        TO_SMALLTALK
-        cmp DWORD PTR [eax + SP_RECEIVER], 0
-        jne 1f
-        mov DWORD PTR [esp + 4], ebx
-        mov DWORD PTR [eax + SP_NUM_ARGS], 0
-        ret
-1:
-        test ebx, ebx
-        jz primFailGlue
-        mov DWORD PTR [eax + SP_RECEIVER], 0
-        ret
+        UPRIM rtUPrimGlue0, CrtUPrimGlue0, 0, 2
+        UPRIM rtUPrimGlue1, CrtUPrimGlue1, 1, 3, esi
+        UPRIM rtUPrimGlue2, CrtUPrimGlue2, 2, 4, esi, edi
 
-        UPRIM rtUPrimGlue0, CrtUPrimGlue0, 2
-        UPRIM rtUPrimGlue1, CrtUPrimGlue1, 3, esi
-        UPRIM rtUPrimGlue2, CrtUPrimGlue2, 4, esi, edi
-        UPRIM rtUPrimGlue3, CrtUPrimGlue3, 4, esi, edi
+        .globl rtUPrimGlue3
+        FUNC_TYPE(rtUPrimGlue3)
+rtUPrimGlue3:
+        mov ecx, 3
+        jmp rtUPrimGlueMany
+        FUNC_SIZE(rtUPrimGlue3)
 
         /* Four argument words: aligned without padding. */
         .globl rtUPrimGlueMany
-        .type rtUPrimGlueMany, @function
+        FUNC_TYPE(rtUPrimGlueMany)
 rtUPrimGlueMany:
         PRIM_ENTER
         mov DWORD PTR [eax + SP_NUM_ARGS], ecx
@@ -409,25 +405,25 @@ rtUPrimGlueMany:
         push edx
         CALL_C CrtUPrimGlueMany
         mov ebx, eax
-        jmp uprimResultTail
-        .size rtUPrimGlueMany, . - rtUPrimGlueMany
+        jmp primResultTail
+        FUNC_SIZE(rtUPrimGlueMany)
 
 /* Failure (EAX = the page): the failure continuation with EBX the receiver,
    EDX the error object and ESI, EDI as at the call. */
         .globl primFailGlue
-        .type primFailGlue, @function
+        FUNC_TYPE(primFailGlue)
 primFailGlue:
         mov ebx, DWORD PTR [eax + SP_RECEIVER]
         mov DWORD PTR [eax + SP_RECEIVER], 0
         .globl primFailShort
-        .type primFailShort, @function
+        FUNC_TYPE(primFailShort)
 primFailShort:
         mov edx, DWORD PTR [eax + SP_PRIM_ERR]
         mov esi, DWORD PTR [eax + SP_SAVED_ESI]
         mov edi, DWORD PTR [eax + SP_SAVED_EDI]
         jmp DWORD PTR [eax + SP_FAIL_ADDR]
-        .size primFailShort, . - primFailShort
-        .size primFailGlue, . - primFailGlue
+        FUNC_SIZE(primFailShort)
+        FUNC_SIZE(primFailGlue)
 
 /* ---- re-entry from C ----
 
@@ -435,46 +431,46 @@ primFailShort:
    C frames it abandons are reused by the next switch. */
 
         .globl backToNcode
-        .type backToNcode, @function
+        FUNC_TYPE(backToNcode)
         .globl inToNcode
-        .type inToNcode, @function
+        FUNC_TYPE(inToNcode)
 backToNcode:
 inToNcode:
         TO_SMALLTALK
         mov ebx, DWORD PTR [esp + 4]
         ret
-        .size backToNcode, . - backToNcode
-        .size inToNcode, . - inToNcode
+        FUNC_SIZE(backToNcode)
+        FUNC_SIZE(inToNcode)
 
         .globl backToNcodePop0
-        .type backToNcodePop0, @function
+        FUNC_TYPE(backToNcodePop0)
         .globl backToNcodePopResult
-        .type backToNcodePopResult, @function
+        FUNC_TYPE(backToNcodePopResult)
         .globl inToNcodePopResult
-        .type inToNcodePopResult, @function
+        FUNC_TYPE(inToNcodePopResult)
 backToNcodePop0:
 backToNcodePopResult:
 inToNcodePopResult:
         TO_SMALLTALK
         pop ebx
         ret
-        .size backToNcodePop0, . - backToNcodePop0
-        .size backToNcodePopResult, . - backToNcodePopResult
-        .size inToNcodePopResult, . - inToNcodePopResult
+        FUNC_SIZE(backToNcodePop0)
+        FUNC_SIZE(backToNcodePopResult)
+        FUNC_SIZE(inToNcodePopResult)
 
         .globl backToNcodePop1
-        .type backToNcodePop1, @function
+        FUNC_TYPE(backToNcodePop1)
 backToNcodePop1:
         TO_SMALLTALK
         pop ebx
         pop esi
         ret
-        .size backToNcodePop1, . - backToNcodePop1
+        FUNC_SIZE(backToNcodePop1)
 
         .globl backToNcodePop2
-        .type backToNcodePop2, @function
+        FUNC_TYPE(backToNcodePop2)
         .globl backToNcodePopping
-        .type backToNcodePopping, @function
+        FUNC_TYPE(backToNcodePopping)
 backToNcodePop2:
 backToNcodePopping:
         TO_SMALLTALK
@@ -482,14 +478,14 @@ backToNcodePopping:
         pop esi
         pop edi
         ret
-        .size backToNcodePop2, . - backToNcodePop2
-        .size backToNcodePopping, . - backToNcodePopping
+        FUNC_SIZE(backToNcodePop2)
+        FUNC_SIZE(backToNcodePopping)
 
 /* markStack(word pointer): records the caller's stack as the C stack of
    every later switch (ESP as it was at the call, so 16-byte aligned), stores
    the return address into *argument and answers 0. */
         .globl markStack
-        .type markStack, @function
+        FUNC_TYPE(markStack)
 markStack:
         pop edx
         mov DWORD PTR [CFrame], ebp
@@ -498,14 +494,14 @@ markStack:
         mov DWORD PTR [ecx], edx
         xor eax, eax
         jmp edx
-        .size markStack, . - markStack
+        FUNC_SIZE(markStack)
 
 /* The instruction-cache flush until the translator installs its own. */
         .globl glueReturnOnly
-        .type glueReturnOnly, @function
+        FUNC_TYPE(glueReturnOnly)
 glueReturnOnly:
         ret
-        .size glueReturnOnly, . - glueReturnOnly
+        FUNC_SIZE(glueReturnOnly)
 
 /* A misaligned call into C: report it on an aligned stack. */
 glueMisaligned:
@@ -516,4 +512,4 @@ glueMisaligned:
         .globl maxGlueInstr
 maxGlueInstr:
 
-        .section .note.GNU-stack, "", @progbits
+        NO_EXEC_STACK

@@ -13,12 +13,14 @@
    answer and returns it the way the convention wants: EAX, EDX:EAX, or
    st(0) for float and double results. */
 
+#include "glue/glueAsm.h"
+
         .intel_syntax noprefix
         .text
 
 /* struct CallOut { uint32_t eax, edx; double st0; uint32_t floating; } */
         .globl callCArea
-        .type callCArea, @function
+        FUNC_TYPE(callCArea)
 callCArea:
         push ebp
         mov ebp, esp
@@ -47,12 +49,12 @@ callCArea:
         pop esi
         pop ebp
         ret
-        .size callCArea, . - callCArea
+        FUNC_SIZE(callCArea)
 
 /* struct CallbackAnswer { uint32_t eax, edx; double st0; } ;
    callbackThunkEntryC answers 0 (integer), 1 (float) or 2 (double). */
         .globl callbackThunkEntry
-        .type callbackThunkEntry, @function
+        FUNC_TYPE(callbackThunkEntry)
 callbackThunkEntry:
         push ebp
         mov ebp, esp
@@ -81,49 +83,49 @@ callbackThunkEntry:
 2:
         leave
         ret
-        .size callbackThunkEntry, . - callbackThunkEntry
+        FUNC_SIZE(callbackThunkEntry)
 
 /* getfp: the caller's frame pointer; getsp: the caller's stack pointer as
    it was before the call. */
         .globl getfp
-        .type getfp, @function
+        FUNC_TYPE(getfp)
 getfp:
         mov eax, ebp
         ret
-        .size getfp, . - getfp
+        FUNC_SIZE(getfp)
 
         .globl getsp
-        .type getsp, @function
+        FUNC_TYPE(getsp)
 getsp:
         lea eax, [esp + 4]
         ret
-        .size getsp, . - getsp
+        FUNC_SIZE(getsp)
 
 /* pun64BitReturn(low, high): the two words as one 64-bit result. */
         .globl pun64BitReturn
-        .type pun64BitReturn, @function
+        FUNC_TYPE(pun64BitReturn)
 pun64BitReturn:
         mov eax, DWORD PTR [esp + 4]
         mov edx, DWORD PTR [esp + 8]
         ret
-        .size pun64BitReturn, . - pun64BitReturn
+        FUNC_SIZE(pun64BitReturn)
 
 /* pushDouble(x): x as a floating-point result. */
         .globl pushDouble
-        .type pushDouble, @function
+        FUNC_TYPE(pushDouble)
 pushDouble:
         fld QWORD PTR [esp + 4]
         ret
-        .size pushDouble, . - pushDouble
+        FUNC_SIZE(pushDouble)
 
 /* fstenv(buffer): the 28-byte x87 environment. */
         .globl fstenv
-        .type fstenv, @function
+        FUNC_TYPE(fstenv)
 fstenv:
         mov eax, DWORD PTR [esp + 4]
         fnstenv [eax]
         fldenv [eax]
         ret
-        .size fstenv, . - fstenv
+        FUNC_SIZE(fstenv)
 
-        .section .note.GNU-stack, "", @progbits
+        NO_EXEC_STACK

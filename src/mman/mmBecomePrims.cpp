@@ -40,7 +40,7 @@ void clearTempSlots() {
 }
 
 [[noreturn]] void serveRequestsAndResume() {
-  if (anyReq != anyAck) handleRequests();
+  if (anyRequests()) handleRequests();
   backToNcode();
 }
 

@@ -98,7 +98,7 @@ Oop primReplaceTranslated(Oop receiver, Oop start, Oop stop, Oop replacement, Oo
       to[i] = (uint8_t)t;
     }
   }
-  if (anyReq != anyAck) return commitPrimitiveAndHandleRequests(receiver);
+  if (anyRequests()) return commitPrimitiveAndHandleRequests(receiver);
   return receiver;
 }
 

@@ -58,7 +58,7 @@ Oop answerCommitted(ObjectHeader *found, uint32_t numArgs) {
 // Stepwise answers that need no commit, unless a request waits.
 Oop answerDirectly(ObjectHeader *found, uint32_t numArgs, bool serveRequests) {
   if (!found) return fail(pfGeneric, numArgs);
-  if (serveRequests && anyReq != anyAck) return commitPrimitiveAndHandleRequests(oopOf(found));
+  if (serveRequests && anyRequests()) return commitPrimitiveAndHandleRequests(oopOf(found));
   return oopOf(found);
 }
 

@@ -16,13 +16,13 @@
 #include "mman/mmFixedSpace.h"
 #include "mman/mmAllocStress.h"
 
-#include <sys/mman.h>
 
 #include "ext/exConvert.h"
 #include "ext/exPrimUtil.h"
 #include "ext/exStart.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmRegistry.h"
+#include "mman/mmSegList.h"
 #include "mman/mmSpaceWrite.h"
 #include "tran/primCall.h"
 #include "tran/primTable.h"
@@ -180,20 +180,7 @@ uint32_t reRegisterFixedObj(ObjectHeader *oldOwner, ObjectHeader *newOwner) {
 
 // ---- Growing and shrinking.
 
-static void insertSegment(FixedSegment *s) {
-  FixedSegment *below = nullptr;
-  for (FixedSegment *x = fixedSpaceSegs.first; x && x < s; x = x->next) below = x;
-  s->prev = below;
-  s->next = below ? below->next : fixedSpaceSegs.first;
-  if (s->next)
-    s->next->prev = s;
-  else
-    fixedSpaceSegs.last = s;
-  if (below)
-    below->next = s;
-  else
-    fixedSpaceSegs.first = s;
-}
+static void insertSegment(FixedSegment *s) { insertSegmentInOrder(fixedSpaceSegs, s); }
 
 int growFixedSpace(uint32_t words) {
   if (!words) return 1;
@@ -208,7 +195,7 @@ int growFixedSpace(uint32_t words) {
   // Memory below the boundary would be taken for perm or new space; such
   // blocks are given back when mapped (heap memory stays with the process).
   for (uint32_t tries = 0; tries < growthTries && !block; tries++) {
-    block = moreMemory(bytes, 1, (void *)(uintptr_t)oldPermSpaceBoundary, 4, PROT_READ | PROT_WRITE, &mapped, &got);
+    block = moreMemory(bytes, 1, (void *)(uintptr_t)oldPermSpaceBoundary, 4, pdProtRead | pdProtWrite, &mapped, &got);
     if (!block) return 0;
     if (addressOf(block) < oldPermSpaceBoundary) {
       if (mapped) lessMemory(block, got, mapped);

@@ -5,9 +5,9 @@
 // or above oldPermSpaceBoundary.
 #include "mman/mmKernel.h"
 
-#include <sys/mman.h>
 
 #include "ext/exStart.h"
+#include "plat/platform.h"
 #include "mman/mmFixedSpace.h"
 #include "mman/mmLargeSpace.h"
 #include "mman/mmNewSpace.h"
@@ -73,7 +73,7 @@ bool carveObjectMemory(const SpaceSizes &sizes, bool map, uint32_t hint) {
   if (!bytes) return false;
   int mapped = 0;
   uint32_t got = 0;
-  void *block = moreMemory(bytes, map, (void *)(uintptr_t)hint, blockAlignment, PROT_READ | PROT_WRITE | PROT_EXEC, &mapped, &got);
+  void *block = moreMemory(bytes, map, (void *)(uintptr_t)hint, blockAlignment, pdProtRead | pdProtWrite | pdProtExec, &mapped, &got);
   if (!block) return false;
   carveObjectMemoryIn(block, sizes);
   blockMapped = (uint32_t)mapped;

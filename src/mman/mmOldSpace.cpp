@@ -18,16 +18,17 @@
 // untouched so that a scavenge can always tenure.
 #include "mman/mmOldSpace.h"
 
-#include <sys/mman.h>
 
 #include "ext/exError.h"
 #include "ext/exStart.h"
+#include "plat/platform.h"
 #include "mman/mmFixedSpace.h"
 #include "mman/mmKernel.h"
 #include "mman/mmLargeSpace.h"
 #include "mman/mmMemPolicy.h"
 #include "mman/mmPermSpace.h"
 #include "mman/mmRegistry.h"
+#include "mman/mmSegList.h"
 #include "mman/mmRt.h"
 #include "mman/mmScavenge.h"
 #include "stack/vmRequests.h"
@@ -422,20 +423,7 @@ void initOldSpaceBounds(uint32_t r, uint32_t dataWords, uint32_t headerCount, ui
   incSweepCursor = 0xffffffff;
 }
 
-static void insertSegment(OldSegment *s) {
-  OldSegment *below = nullptr;
-  for (OldSegment *t = oldSpaceSegs.first; t && t < s; t = t->next) below = t;
-  s->prev = below;
-  s->next = below ? below->next : oldSpaceSegs.first;
-  if (s->next)
-    s->next->prev = s;
-  else
-    oldSpaceSegs.last = s;
-  if (below)
-    below->next = s;
-  else
-    oldSpaceSegs.first = s;
-}
+static void insertSegment(OldSegment *s) { insertSegmentInOrder(oldSpaceSegs, s); }
 
 int growOldSpace(int32_t words) {
   if (words <= 0) return 1;
@@ -448,7 +436,7 @@ int growOldSpace(int32_t words) {
   // Memory below the boundary cannot be old space. A few tries, then give up
   // rather than eat the whole heap.
   for (int tries = 0; tries < 4 && !block; tries++) {
-    block = moreMemory(bytes, 1, (void *)(uintptr_t)oldPermSpaceBoundary, 4, PROT_READ | PROT_WRITE, &mapped, &got);
+    block = moreMemory(bytes, 1, (void *)(uintptr_t)oldPermSpaceBoundary, 4, pdProtRead | pdProtWrite, &mapped, &got);
     if (!block) return 0;
     if (addressOf(block) < oldPermSpaceBoundary) {
       if (mapped) lessMemory(block, got, mapped);

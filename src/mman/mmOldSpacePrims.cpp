@@ -23,7 +23,7 @@ static Oop bytesAnswer(uint32_t bytes) {
 // they are served before the image goes on, the answer kept in the
 // committed frame where the collectors see it.
 static Oop answerServingRequests(Oop answer) {
-  if (anyReq == anyAck) return answer;
+  if (!anyRequests()) return answer;
   return commitPrimitiveAndHandleRequests(answer);
 }
 

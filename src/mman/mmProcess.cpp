@@ -35,7 +35,6 @@
 #include "mman/mmRegistry.h"
 #include "mman/mmRt.h"
 #include "plat/platform.h"
-#include "plat/unxIdle.h"
 #include "stack/glue.h"
 #include "stack/stackFrame.h"
 #include "stack/stackZone.h"
@@ -109,7 +108,7 @@ bool stoppedAfterPrimitiveCall(Oop context) {
 // The waits that can still end: only the real idle wait is judged (a test's
 // hook may stand for sources the engine cannot see).
 bool nothingCanWake() {
-  return pdBlockUntilEvent == waitForIO && !anyAsyncRequests() && !isRequested(reqThreadedCalls) &&
+  return pdBlockUntilEvent == pdOwnIdleWait && !anyAsyncRequests() && !isRequested(reqThreadedCalls) &&
          !pdAnyWakeSource();
 }
 

@@ -19,14 +19,26 @@ extern char **program_argv;
 extern const char *programPath;
 extern const char *programName;
 
-int oeMain(int argc, char **argv);
+#ifndef _WIN32
+int oeMain(int argc, char **argv);  // Windows: wide arguments (platpc/ntMain)
+#endif
 void pdInitPlatform(void);
+#ifndef _WIN32
 // Signal handlers never run on a stack page (4096 bytes, translated code's
 // stack): the engine thread gets an alternate signal stack at start-up, and
 // every handler the engine installs runs on it.
 constexpr uint32_t pdSignalStackBytes = 64 * 1024;
 void pdInstallSignalStack(void);
 void pdSetSignalHandler(int signal, void (*handler)(int, siginfo_t *, void *));
+#endif
+// Whether the caller runs on the engine thread.
+int pdOnEngineThread(void);
+// The C stack's size limit in bytes, 0 when it cannot be had.
+uint64_t pdCStackLimit(void);
+// The engine thread's own idle wait (the default of pdBlockUntilEvent), and
+// whether anything outside the engine can still end it.
+extern void (*const pdOwnIdleWait)(void);
+int pdAnyWakeSource(void);
 [[noreturn]] void pdExit(uint32_t status);
 int pdExitCode(uint32_t status);
 void pdInvokeDebugger(void);
@@ -64,7 +76,11 @@ void pdHerald(const char *text);
 const char *makeMsgForErrno(const char *text, int error);
 const char *makeMsg(const char *text);
 
-// Memory (unxMem).
+// Memory (unxMem). Protection bits of pdMoreMemory and pdMapMemory (the
+// values of the Linux PROT_ bits).
+constexpr int pdProtRead = 1;
+constexpr int pdProtWrite = 2;
+constexpr int pdProtExec = 4;
 uint32_t pdGetPagesize(void);
 void *pdMoreMemory(uint32_t size);
 void *pdMapMemory(uint32_t size, void *lowest, uint32_t alignment, int protection, uint32_t *sizeOut);

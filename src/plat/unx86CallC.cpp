@@ -19,7 +19,6 @@
 // seam).
 #include "plat/unx86CallC.h"
 
-#include <alloca.h>
 #include <cerrno>
 #include <csetjmp>
 #include <cstring>
@@ -33,10 +32,17 @@
 #include "mman/mmNewSpace.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmRt.h"
-#include "plat/unxSig.h"
+#include "plat/platform.h"
 #include "stack/stackZone.h"
 
 static const char thisFile[] = "src/plat/unx86CallC";
+
+#ifdef _WIN32
+// Windows has no signal masks to restore: the guard is a plain jump buffer.
+using sigjmp_buf = jmp_buf;
+#define sigsetjmp(buffer, saveMask) setjmp(buffer)
+#define siglongjmp longjmp
+#endif
 
 namespace {
 
@@ -52,6 +58,15 @@ uint32_t roundUp4(uint32_t n) { return (n + 3) & ~3u; }
 
 bool isByteObject(Oop o) { return isHeapOop(o) && !hasPointers(hdr(o)); }
 uint32_t bodyAddress(Oop o) { return (uint32_t)(uintptr_t)bytesOf(hdr(o)); }
+
+// The address of a byte object's own bytes for C that keeps it while
+// Smalltalk may run (a callback collects and moves objects): the body is
+// moved to fixed space first. False when no room can be had there.
+bool pinnedBodyAddress(Oop o, uint32_t *address) {
+  if (!promoteToFixedSpace(o)) return false;
+  *address = bodyAddress(o);
+  return true;
+}
 
 // The argument area being filled.
 struct Area {
@@ -91,8 +106,7 @@ bool pointerObjectAddress(Oop o, uint32_t *address) {
     if (slotCount(hdr(o)) < 1) return false;
     Oop bytes = slotsOf(hdr(o))[0];
     if (!isByteObject(bytes) || !isKindOf(bytes, sysOop(cDataClassX))) return false;
-    *address = bodyAddress(bytes);
-    return true;
+    return pinnedBodyAddress(bytes, address);
   }
   return false;
 }
@@ -107,7 +121,7 @@ bool addressArgument(Oop o, uint32_t *address) {
     return true;
   }
   if (isStringForC(o)) {
-    *address = coerceToCString(o);
+    *address = coerceToCStringPinned(o);
     return *address != 0;
   }
   if (isByteObject(o)) {
@@ -115,18 +129,14 @@ bool addressArgument(Oop o, uint32_t *address) {
     if (byteSize(hdr(o)) == 4 &&
         (cls == sysOop(largePositiveIntegerClassX) || cls == sysOop(largeNegativeIntegerClassX)))
       return stOopToCValue(address, o, 4);
-    *address = bodyAddress(o);
-    return true;
+    return pinnedBodyAddress(o, address);
   }
   return pointerObjectAddress(o, address);
 }
 
 bool rawBytesArgument(Oop o, uint32_t *address) {
   if (!isHeapOop(o)) return false;
-  if (isByteObject(o)) {
-    *address = bodyAddress(o);
-    return true;
-  }
+  if (isByteObject(o)) return pinnedBodyAddress(o, address);
   return pointerObjectAddress(o, address);
 }
 
@@ -340,8 +350,8 @@ Oop pdCallC(uint32_t flags, Oop function, const uint8_t *types, uint32_t count, 
   uint32_t structBytes = resultKind == ckStruct && structureSize > 0 ? roundUp4((uint32_t)structureSize) : 0;
   uint32_t extra = extraBytes > 0 ? roundUp4((uint32_t)extraBytes) : 0;
   Area area{nullptr, 0, 8 * count + extra + structBytes + 4};
-  area.base = (uint8_t *)alloca(area.size);
-  uint8_t *structure = (uint8_t *)alloca(structBytes + 4);
+  area.base = (uint8_t *)__builtin_alloca(area.size);
+  uint8_t *structure = (uint8_t *)__builtin_alloca(structBytes + 4);
   if (resultKind == ckStruct) area.putWord((uint32_t)(uintptr_t)structure);
   for (uint32_t i = 0; i < count; i++) {
     uint32_t kind = types[i + 1];
@@ -360,7 +370,7 @@ Oop pdCallC(uint32_t flags, Oop function, const uint8_t *types, uint32_t count, 
 
 void pdAbandonCallC(int32_t code, uint32_t detail1, uint32_t detail2) {
   CallGuard *guard = innermostCall;
-  if (!guard || !pthread_equal(pthread_self(), smalltalkThread)) return;
+  if (!guard || !pdOnEngineThread()) return;
   guard->error->code = code;
   guard->error->detail1 = detail1;
   guard->error->detail2 = detail2;
@@ -486,8 +496,8 @@ uint32_t addressOfAnswer(Oop answer) {
   if (isByteObject(answer) && byteSize(hdr(answer)) == 4 && stOopToCValue(&a, answer, 4) &&
       (classOf(answer) == sysOop(largePositiveIntegerClassX) || classOf(answer) == sysOop(largeNegativeIntegerClassX)))
     return a;
-  if (isStringForC(answer)) return coerceToCString(answer);
-  if (isByteObject(answer)) return bodyAddress(answer);
+  if (isStringForC(answer)) return coerceToCStringPinned(answer);
+  if (isByteObject(answer)) return pinnedBodyAddress(answer, &a) ? a : 0;
   return 0;
 }
 
@@ -540,7 +550,7 @@ int convertAnswer(CallbackThunk *t, uint32_t entrySp, Oop answer, CallbackAnswer
 extern "C" int callbackThunkEntryC(CallbackThunk *t, uint32_t entrySp, CallbackAnswer *a) {
   uint32_t resultKind = t->kinds[0];
   // Other threads reach Smalltalk only through the threaded interface.
-  if (callbackClassX < 0 || !pthread_equal(pthread_self(), smalltalkThread)) return answerAllOnes(resultKind, a);
+  if (callbackClassX < 0 || !pdOnEngineThread()) return answerAllOnes(resultKind, a);
   uint32_t arguments = entrySp + (resultKind == ckStruct ? 8 : 4);
   Oop key = cUnsignedToOop((uint32_t)(uintptr_t)t, 0);
   Oop args = key ? copyCallbackArgs(t, arguments) : nilOop();

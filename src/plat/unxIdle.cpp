@@ -390,6 +390,8 @@ void waitForIO(void) {
   pdCheckTimer(0);
 }
 
+void (*const pdOwnIdleWait)(void) = waitForIO;
+
 int pdAnyWakeSource(void) {
   if (isTimerActive()) return 1;
   if (fdWaitSets.readWaited)

@@ -3,12 +3,22 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "ext/exError.h"
 #include "plat/platform.h"
 
 static const char thisFile[] = "src/plat/unxMem";
+
+static_assert(pdProtRead == PROT_READ && pdProtWrite == PROT_WRITE && pdProtExec == PROT_EXEC,
+              "the engine's protection bits are the system's");
+
+uint64_t pdCStackLimit(void) {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_STACK, &limit) != 0) return 0;
+  return limit.rlim_cur == RLIM_INFINITY ? (uint64_t)8 << 20 : (uint64_t)limit.rlim_cur;
+}
 
 extern "C" {
 

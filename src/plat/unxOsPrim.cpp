@@ -80,7 +80,7 @@ Oop osNewArray(uint32_t count) {
 
 Oop osString(const char *text) { return STStringWithSize(text, (uint32_t)strlen(text)); }
 
-Oop osAnswerCommitting(Oop value) { return anyReq != anyAck ? commitPrimitiveAndHandleRequests(value) : value; }
+Oop osAnswerCommitting(Oop value) { return anyRequests() ? commitPrimitiveAndHandleRequests(value) : value; }
 
 uint32_t osImageTime(int64_t systemSeconds) { return (uint32_t)(systemSeconds + secondsFrom1901To1970); }
 

@@ -237,6 +237,8 @@ void pdWakeup(int kind, int force) {
 
 void pdAckChildSignal(void) {}
 
+int pdOnEngineThread(void) { return pthread_equal(pthread_self(), smalltalkThread); }
+
 // ---- Installation.
 
 void initSignals(void) {

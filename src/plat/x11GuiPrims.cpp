@@ -1,6 +1,6 @@
 // The window-system-independent GUI primitives: ring the bell (705), open a
 // display (960), fetch and take a selection (910, 911) and move the pointer
-// (912); and the registrar of every window-system primitive group. A display object keeps the
+// (912). A display object keeps the
 // handle of its connection, a 4-byte ByteArray holding the Display pointer,
 // in its first instance variable; the pointer is used only when it names a
 // connection in the display registry.
@@ -13,6 +13,7 @@
 #include "plat/unxLoadGUI.h"
 #include "plat/x11Display.h"
 #include "plat/x11Gui.h"
+#include "plat/x11Image.h"
 #include "tran/primCall.h"
 #include "tran/primTable.h"
 
@@ -105,13 +106,6 @@ Oop primSetSelection(Oop receiver, Oop text, Oop which) {
     return fail(pfBadArgument, 2);
   pdSetSelection(display, (const char *)bytesOf(hdr(text)), byteSize(hdr(text)), value);
   return receiver;
-}
-
-void initWindowPrimitives(void) {
-  addCPrimitive(949, primIdentifierString, 0);
-  initX11CanvasPrims();
-  initX11CursPrims();
-  initX11EventPrims();
 }
 
 void initDisplayPrimitives(void) {

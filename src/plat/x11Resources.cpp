@@ -213,6 +213,15 @@ static Bool widgetColorResource(XrmDatabase *, XrmBindingList, XrmQuarkList quar
   return False;
 }
 
+// The pixel of a widget colour entry (role x 11 + widget class) when a
+// resource set it (primitive 1120).
+int widgetColourOf(Display *display, int entry, unsigned long *pixel) {
+  DisplayResourceNode *record = findDisplay(display);
+  if (!record || entry < 0 || entry >= widgetColorEntries || !widgetColorIsSet(record, entry)) return 0;
+  *pixel = record->widgetColors[entry];
+  return 1;
+}
+
 void initializeWidgetColors(DisplayResourceNode *record) { enumerateX11ResourceDatabase(record, widgetColorResource); }
 
 }  // extern "C"

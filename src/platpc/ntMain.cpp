@@ -1,117 +1,178 @@
-// The Windows program entry.
+// The Windows program entry and start-up.
 //
 // A GUI program gets one command-line string; the entry splits it itself and
 // hands wide arguments to the common main. A host program may instead enter
 // through the exported dllCMain (console mode: reports go to standard output)
-// or dllWMain. Reports in GUI mode appear in message boxes.
+// or dllWMain. The common main reads the module's names, fixes the
+// floating-point mode, installs the filter that writes unhandled exceptions
+// to the event log, and takes the options from the string table and then
+// from the command line (never from the command line when an image is
+// embedded in the executable). The option decisions themselves live in
+// ntOption.cpp, which the Linux tests check.
 //
-// Only the entry, the usage text and the first option decisions exist so far;
-// the rest of start-up waits for the shared subsystems to build for Windows
-// (docs/windows.md).
+// Arguments are converted to the ANSI code page once, at start, and kept for
+// the rest of the run (the image name and option values point into them).
 #include <windows.h>
 #include <shellapi.h>
+#include <shlobj.h>
 
+#include <cfloat>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
+
+#include "ext/exError.h"
+#include "ext/exOption.h"
+#include "ext/exStart.h"
+#include "plat/platform.h"
+#include "platpc/ntPlatform.h"
+#include "platpc/ntOption.h"
+
+HINSTANCE hInstance;
+wchar_t moduleFileName[MAX_PATH];
+wchar_t applicationNameW[MAX_PATH];
+char applicationName[MAX_PATH];
+HANDLE processHandle;
+int consoleMode;
+uint8_t osMajorVersion, osMinorVersion;
+uint16_t osPlatformId;
+int argumentCount;
+wchar_t **argumentVector;
+
+int program_argc = 0;
+char **program_argv = nullptr;
+const char *programPath = nullptr;
+const char *programName = nullptr;
 
 namespace {
 
 constexpr int maxArguments = 64;
 constexpr int exitBadCommandLine = 2;
-constexpr int exitBadOption = 7;
+constexpr int stringApplicationName = 325;
 
-HINSTANCE hInstance;
-bool consoleMode;
-bool printHelp;
-wchar_t programName[MAX_PATH];
+// The first function of the program's code: the low bound of the range the
+// profiler samples.
+extern "C" __attribute__((noinline, used)) void ntFirstFunction(void) { __asm__ volatile(""); }
 
-// Shows a report: standard output in console mode, else a message box
-// (informational for help, an error box otherwise).
-void pdPrint(const char *text) {
-  if (consoleMode) {
-    std::printf("%s \n", text);
-    std::fflush(stdout);
-    return;
+char *narrowCopy(const wchar_t *text) {
+  int bytes = WideCharToMultiByte(CP_ACP, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  char *copy = static_cast<char *>(std::calloc(bytes > 0 ? bytes : 1, 1));
+  if (copy && bytes > 0) WideCharToMultiByte(CP_ACP, 0, text, -1, copy, bytes, nullptr, nullptr);
+  return copy;
+}
+
+void readOSVersion() {
+  OSVERSIONINFOW info = {};
+  info.dwOSVersionInfoSize = sizeof info;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  if (GetVersionExW(&info)) {
+#pragma GCC diagnostic pop
+    osMajorVersion = (uint8_t)info.dwMajorVersion;
+    osMinorVersion = (uint8_t)info.dwMinorVersion;
+    osPlatformId = (uint16_t)info.dwPlatformId;
   }
-  int units = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
-  if (units <= 0) return;
-  wchar_t *wide = static_cast<wchar_t *>(std::calloc(units, sizeof(wchar_t)));
-  if (!wide) return;
-  MultiByteToWideChar(CP_ACP, 0, text, -1, wide, units);
-  wchar_t title[MAX_PATH] = L"quelmar";
-  MessageBoxW(nullptr, wide, title,
-              printHelp ? MB_OK | MB_ICONINFORMATION : MB_OK | MB_ICONERROR | MB_SYSTEMMODAL);
-  std::free(wide);
 }
 
-void reportUsage() {
-  char text[2048];
-  std::snprintf(text, sizeof text,
-                "usage: %ls -console -ieeefp -l policy -logo file.bmp -m1 bytes -m2 bytes -m3 bytes "
-                "-m4 bytes -m5 bytes -m6 bytes -m7 bytes -nosound -noherald -sound file.wav -v "
-                "-walltime -xq -? imagefile.im\n\nusage: %ls [engine options] -=imagefile.im [image options]\n",
-                programName, programName);
-  pdPrint(text);
-}
-
-// Ends the process with the status's low byte, or 9 when a nonzero status
-// has a zero low byte (so failures never look like success).
-[[noreturn]] void pdExit(unsigned status) {
-  unsigned code = status & 0xFF;
-  if (status != 0 && code == 0) code = 9;
-  std::fflush(stdout);
-  ExitProcess(code);
-}
-
-int oeMain(int count, wchar_t **arguments) {
-  if (programName[0] == 0 && count > 0) {
-    const wchar_t *slash = std::wcsrchr(arguments[0], L'\\');
-    std::wcsncpy(programName, slash ? slash + 1 : arguments[0], MAX_PATH - 1);
+void initModuleNames() {
+  if (!hInstance) hInstance = GetModuleHandleW(nullptr);
+  DWORD n = GetModuleFileNameW(hInstance, moduleFileName, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) wcscpy(moduleFileName, L"ZERLIN");
+  if (LoadStringW(hInstance, stringApplicationName, applicationNameW, MAX_PATH) <= 0) {
+    const wchar_t *base = wcsrchr(moduleFileName, L'\\');
+    base = base ? base + 1 : moduleFileName;
+    wcsncpy(applicationNameW, base, MAX_PATH - 1);
+    if (wchar_t *dot = wcsrchr(applicationNameW, L'.')) *dot = 0;
   }
-  for (int i = 1; i < count; i++) {
-    const wchar_t *argument = arguments[i];
-    if (argument[0] != L'-' && argument[0] != L'/') break;
-    switch (argument[1] & 0xFF) {
-    case '?':
-      printHelp = true;
-      reportUsage();
-      pdExit(0);
-    case 'v':
-    case 'V':
-      pdPrint("quelmar: the Windows engine cannot load images yet");
-      pdExit(0);
-    default: {
-      char message[64];
-      std::snprintf(message, sizeof message, "No such option '%c'", argument[1] & 0xFF);
-      pdPrint(message);
-      reportUsage();
-      pdExit(exitBadOption);
-    }
-    }
-  }
-  pdPrint("quelmar: the Windows engine cannot load images yet");
-  pdExit(1);
+  WideCharToMultiByte(CP_ACP, 0, applicationNameW, -1, applicationName, MAX_PATH, nullptr, nullptr);
+  processHandle = GetCurrentProcess();
 }
 
-} // namespace
+// Every exception nobody handles goes to the event log (its 80-byte record)
+// before the system deals with it.
+LONG WINAPI eventLogFilter(EXCEPTION_POINTERS *pointers) {
+  reportEventLogError(0xFFFF, sizeof(EXCEPTION_RECORD), pointers->ExceptionRecord);
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
+// Every floating-point exception masked, 53-bit precision, round to nearest.
+void setFloatingPointMode() { _controlfp(0x9001F, 0xFFFFFFFF); }
+
+// String resources for the option walk: kept for the whole run.
+const char *stringResource(int id) {
+  wchar_t buffer[1024];
+  int n = LoadStringW(hInstance, (UINT)id, buffer, 1024);
+  if (n <= 0) return nullptr;
+  return narrowCopy(buffer);
+}
+
+void fixDesktopWorkingDirectory(const char *imagePath) {
+  wchar_t current[MAX_PATH];
+  if (!GetCurrentDirectoryW(MAX_PATH, current)) current[0] = 0;
+  LPITEMIDLIST list = nullptr;
+  wchar_t desktop[MAX_PATH];
+  if (SHGetSpecialFolderLocation(nullptr, CSIDL_DESKTOPDIRECTORY, &list) != S_OK) return;
+  BOOL found = SHGetPathFromIDListW(list, desktop);
+  CoTaskMemFree(list);
+  if (!found || _wcsicmp(current, desktop) != 0) return;
+  char full[MAX_PATH], directory[MAX_PATH];
+  if (!_fullpath(full, imagePath, MAX_PATH)) return;
+  if (imageDirectoryOf(full, directory, MAX_PATH)) SetCurrentDirectoryA(directory);
+}
+
+void openConsoleForOption() { openDebugConsole(); }
+
+}  // namespace
+
+extern "C" int oeMainWide(int count, wchar_t **arguments) {
+  SetUnhandledExceptionFilter(eventLogFilter);
+  readOSVersion();
+  initModuleNames();
+  initError();
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+  setFloatingPointMode();
+
+  argumentCount = count;
+  argumentVector = arguments;
+  program_argc = count;
+  program_argv = static_cast<char **>(std::calloc((size_t)count + 1, sizeof(char *)));
+  for (int i = 0; i < count; i++) program_argv[i] = narrowCopy(arguments[i]);
+  programPath = count > 0 ? program_argv[0] : "quelmar";
+  if (!programName) {
+    const char *slash = std::strrchr(programPath, '\\');
+    programName = slash ? slash + 1 : programPath;
+  }
+  openDebugConsoleHook = openConsoleForOption;
+
+  int embedded = findImageResource() != nullptr;
+  char module[MAX_PATH];
+  WideCharToMultiByte(CP_ACP, 0, moduleFileName, -1, module, MAX_PATH, nullptr, nullptr);
+  setHeraldDefaults(module);
+  parseOptionSources(count, program_argv, embedded, stringResource, applicationName);
+  if (!embedded && imageFilename) fixDesktopWorkingDirectory(imageFilename);
+  startSupervisor();
+}
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int) {
   hInstance = instance;
   int count = 0;
   wchar_t **split = CommandLineToArgvW(GetCommandLineW(), &count);
   if (!split || count >= maxArguments) return exitBadCommandLine;
-  wchar_t *arguments[maxArguments] = {};
+  static wchar_t *arguments[maxArguments];
   for (int i = 0; i < count; i++) arguments[i] = split[i];
-  return oeMain(count, arguments);
+  return oeMainWide(count, arguments);
 }
 
 extern "C" __declspec(dllexport) int dllCMain(int count, wchar_t **arguments) {
-  consoleMode = true;
-  if (!hInstance) hInstance = GetModuleHandleW(nullptr);
-  return oeMain(count, arguments);
+  consoleMode = 1;
+  return oeMainWide(count, arguments);
 }
 
 extern "C" __declspec(dllexport) int dllWMain(HINSTANCE instance, HINSTANCE previous, LPWSTR line, int show) {
   return wWinMain(instance, previous, line, show);
 }
+
+// The common names of the option parser and the usage text.
+extern "C" int setOption(const char *option, const char *next) { return setOptionWindows(option, next); }
+extern "C" void reportUsage(void) { reportUsageWindows(); }

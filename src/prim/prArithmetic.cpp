@@ -11,6 +11,7 @@
 #include <initializer_list>
 
 #include "ext/exConvert.h"
+#include "ext/exUserPrim.h"
 #include "ext/exPrimUtil.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmRegistry.h"
@@ -225,6 +226,7 @@ extern "C" void initPrimitives(void) {
   initDoublePrims();
   initLargeIntPrims();
   initArithmeticPrims();
+  initUserPrimitives();
   initLinkRegistryPrimitives();
   initHashPrimitives();
   initBytePrimitives();

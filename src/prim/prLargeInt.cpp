@@ -141,7 +141,7 @@ namespace {
 // The end of every primitive that makes a result: 0 (no memory) fails.
 Oop answer(Oop result) {
   if (!result) return failGeneric();
-  if (anyReq != anyAck) return commitPrimitiveAndHandleRequests(result);
+  if (anyRequests()) return commitPrimitiveAndHandleRequests(result);
   return result;
 }
 

@@ -822,6 +822,31 @@ void dumpVMID(void) {
   fprintf(f, "%s\n", ctime(&now));
 }
 
+// One link of the chain dumpAll follows (scheduler -> process -> context):
+// the object in `slot` of a checked holder must be a pointer object of at
+// least `minSlots` slots. Answers 0 after saying which check failed.
+static Oop dumpSlotObject(FILE *f, Oop holder, uint32_t slot, const char *name, uint32_t minSlots,
+                          const char *tooSmall) {
+  Oop o = slotsOf(hdr(holder))[slot];
+  if (o == nilOop()) {
+    fprintf(f, "!(%s != sysOop(nilOopX))\n", name);
+    return 0;
+  }
+  if (!dbProbablyObj(o)) {
+    fprintf(f, "!probablyObj(%s:0x%lx)\n", name, (unsigned long)o);
+    return 0;
+  }
+  if (!hasPointers(hdr(o))) {
+    fprintf(f, "!objHasPtrs(%s)\n", name);
+    return 0;
+  }
+  if (!dbPointersWithSlots(o, minSlots)) {
+    fprintf(f, "%s\n", tooSmall);
+    return 0;
+  }
+  return o;
+}
+
 void dumpAll(int brief) {
   FILE *f = log();
   if (currentStack) {
@@ -838,40 +863,12 @@ void dumpAll(int brief) {
     fputs("!objHasPtrs(scheduler)\n", f);
     return;
   }
-  Oop process = slotsOf(hdr(scheduler))[schedActiveProcessSlot];
-  if (process == nilOop()) {
-    fputs("!(process != sysOop(nilOopX))\n", f);
-    return;
-  }
-  if (!dbProbablyObj(process)) {
-    fprintf(f, "!probablyObj(process:0x%lx)\n", (unsigned long)process);
-    return;
-  }
-  if (!hasPointers(hdr(process))) {
-    fputs("!objHasPtrs(process)\n", f);
-    return;
-  }
-  if (!dbPointersWithSlots(process, suspendedCtxX + 1)) {
-    fputs("!(objOopDataSlots(process) >= suspendedCtxX)\n", f);
-    return;
-  }
-  Oop ctxt = slotsOf(hdr(process))[suspendedCtxX];
-  if (ctxt == nilOop()) {
-    fputs("!(ctxt != sysOop(nilOopX))\n", f);
-    return;
-  }
-  if (!dbProbablyObj(ctxt)) {
-    fprintf(f, "!probablyObj(ctxt:0x%lx)\n", (unsigned long)ctxt);
-    return;
-  }
-  if (!hasPointers(hdr(ctxt))) {
-    fputs("!objHasPtrs(ctxt)\n", f);
-    return;
-  }
-  if (!dbPointersWithSlots(ctxt, contextSlotCount)) {
-    fputs("!(objOopDataSlots(ctxt) >= oopsizeof(context))\n", f);
-    return;
-  }
+  Oop process = dumpSlotObject(f, scheduler, schedActiveProcessSlot, "process", suspendedCtxX + 1,
+                               "!(objOopDataSlots(process) >= suspendedCtxX)");
+  if (!process) return;
+  Oop ctxt = dumpSlotObject(f, process, suspendedCtxX, "ctxt", contextSlotCount,
+                            "!(objOopDataSlots(ctxt) >= oopsizeof(context))");
+  if (!ctxt) return;
   printAllFramesAndContextsFromContext(ctxt, brief);
 }
 

@@ -184,7 +184,7 @@ Oop primPerform2(Oop receiver, Oop selector, Oop a1, Oop a2) {
 // up to date, rather than going on with the values it was called with.
 void serveRequestsBeforeRecursion(uint32_t nm, Oop target) {
   StackPage *p = page();
-  if (!nmHasPrimitive(nmAt(nm)) || !p->receiver || anyReq == anyAck) return;
+  if (!nmHasPrimitive(nmAt(nm)) || !p->receiver || !anyRequests()) return;
   if (frameTranslatorHooks.nmethFromPrimReturn(p->failAddr) != nm) return;
   commitPrimitiveWithRestart(target);
   handleRequests();

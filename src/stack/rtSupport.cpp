@@ -128,7 +128,7 @@ void abortSendCommon(StackPage *&page) {
 
 void serveTrappedCheck(StackPage *page) {
   stackLimit = page->limit;
-  if (anyReq != anyAck) handleRequests();
+  if (anyRequests()) handleRequests();
 }
 
 // Sends a message from a run-time routine: the method runs on the current

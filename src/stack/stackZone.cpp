@@ -6,8 +6,6 @@
 // holds little (a page whose frames cost least to turn into contexts).
 #include "stack/stackZone.h"
 
-#include <alloca.h>
-#include <sys/resource.h>
 
 #include "ext/exError.h"
 #include "mman/mmRegistry.h"
@@ -46,7 +44,7 @@ void insertAfter(StackPage *where, StackPage *page) {
 void loadStackLimit(const StackPage *page) {
   // The limit first: a request raised meanwhile finds -1 stored after it.
   stackLimit = page->limit;
-  if (anyReq != anyAck) stackLimit = 0xFFFFFFFFu;
+  if (anyRequests()) stackLimit = 0xFFFFFFFFu;
 }
 
 void setZone(uint32_t zone, uint32_t pageCount) {
@@ -81,7 +79,7 @@ int initStacksOnStack(uint32_t pageCount, uint32_t *zoneOut, void (*continuation
   }
   // The zone lives in this frame, below everything the engine has run so far;
   // the continuation runs the rest of the engine on top of it.
-  uint8_t *block = (uint8_t *)alloca(zoneBytes + 16);
+  uint8_t *block = (uint8_t *)__builtin_alloca(zoneBytes + 16);
   uint32_t zone = ((uint32_t)(uintptr_t)block + 15) & ~15u;
   initStacks((void *)(uintptr_t)zone, pageCount);
   *zoneOut = zone;
@@ -92,9 +90,8 @@ int initStacksOnStack(uint32_t pageCount, uint32_t *zoneOut, void (*continuation
 int stackZoneFitsCStack(uint32_t zoneBytes) {
   // Half the C stack's limit at most, leaving the rest (and at least 1 MB)
   // to the engine's C code that runs on top of the zone.
-  struct rlimit limit;
-  if (getrlimit(RLIMIT_STACK, &limit) != 0) return 0;
-  uint64_t cap = limit.rlim_cur == RLIM_INFINITY ? (uint64_t)8 << 20 : (uint64_t)limit.rlim_cur;
+  uint64_t cap = pdCStackLimit();
+  if (cap == 0) return 0;
   return (uint64_t)zoneBytes <= cap / 2 && (uint64_t)zoneBytes + (1u << 20) <= cap;
 }
 

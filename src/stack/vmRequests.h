@@ -2,6 +2,22 @@
 #pragma once
 #include <cstdint>
 
+// The request numbers differ between the platforms: code names them, never
+// writes the numbers. Windows has no signals, so no signal-Semaphore request.
+#ifdef _WIN32
+enum EngineRequest : int {
+  reqInput = 0,
+  reqTimer = 1,
+  reqUserPoll = 2,
+  reqChildStatus = 3,
+  reqThreadedCalls = 4,
+  reqScavenge = 5,
+  reqCompactLargeSpace = 6,
+  reqLowSpace = 7,
+  reqProcessSwitch = 8,
+  requestCount = 9,
+};
+#else
 enum EngineRequest : int {
   reqInput = 0,
   reqTimer = 1,
@@ -15,14 +31,24 @@ enum EngineRequest : int {
   reqProcessSwitch = 9,
   requestCount = 10,
 };
+#endif
 
 using RequestServer = void (*)(void);
 
 extern "C" {
+#ifdef _WIN32
+// One word, bit n set while request n is pending (platpc/ntRequest).
+int anyRequests(void);
+#else
+// A counter per request and its acknowledged copy; a request is pending while
+// they differ (stack/vmRequests).
 extern volatile uint32_t requestCounts[requestCount];
 extern volatile uint32_t ackCounts[requestCount];
 extern volatile uint32_t anyReq;
 extern volatile uint32_t anyAck;
+// Whether any request is pending: the next safe point must serve requests.
+inline int anyRequests(void) { return anyReq != anyAck; }
+#endif
 // Every stack check of translated code compares ESP with it; -1 traps.
 extern volatile uint32_t stackLimit;
 // The server of each request; an entry left null is acknowledged and skipped.

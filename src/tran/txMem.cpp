@@ -267,10 +267,9 @@ uint8_t *emitMaxHash(uint8_t *out, TxPrimDescriptor *, int) {
 // receiver fails.
 void tMoveSizeR(int reg, bool store, TxJumps &fail) {
   TxJumps have;
-  b1(0x8B);
-  b1(0x43 | (reg << 3));
-  b1(0x08);  // mov R, [ebx+8]
-  bytes({0xC1, (uint8_t)(0xE8 | reg), 0x10, 0x81, (uint8_t)(0xE0 | reg)});
+  // movzx R, word [ebx+10]: the flags word's upper half, one instruction
+  // shorter than loading the word and shifting it.
+  bytes({0x0F, 0xB7, (uint8_t)(0x43 | (reg << 3)), 0x0A, 0x81, (uint8_t)(0xE0 | reg)});
   l4(store ? 0xFFF : 0x7FF);
   bytes({0x81, (uint8_t)(0xF8 | reg)});
   l4(0x7DF);
@@ -316,15 +315,17 @@ uint8_t *emitAt(uint8_t *out, TxPrimDescriptor *d, int ignores) {
   TxJumps fail, isBytes;
   bytes({0xF6, 0xC3, 0x01});
   fail.add32(jNE & 0x0F);
-  indexToEax(fail);
+  bytes({0x0F, 0xBA, 0xE6, 0x01});
+  fail.add32(jAE & 0x0F);
+  bytes({0x8D, 0x46, 0xF9});  // lea eax, [esi-7]: 4(i-1) from the tagged index
   tMoveSizeR(2, store, fail);
   testPointers(isBytes);
   namedBytesToEcx(fail);
-  bytes({0xC1, 0xE0, 0x02, 0x01, 0xC8, 0x39, 0xC8});  // shl eax, 2; add eax, ecx; cmp eax, ecx
-  fail.add32(jB & 0x0F);
-  bytes({0x39, 0xD0});  // cmp eax, edx
+  // 4(i-1) unsigned below size - named: one compare for both bounds (an
+  // index below 1 wraps to a huge word), then the named slots are skipped.
+  bytes({0x29, 0xCA, 0x39, 0xD0});  // sub edx, ecx; cmp eax, edx
   fail.add32(jAE & 0x0F);
-  bytes({0x8B, 0x0B});  // mov ecx, [ebx]
+  bytes({0x01, 0xC8, 0x8B, 0x0B});  // add eax, ecx; mov ecx, [ebx]
   if (store) {
     bytes({0x89, 0x3C, 0x01});  // mov [ecx+eax], edi
     // The barrier's slow cases go to the C twin, which stores again (the
@@ -335,7 +336,7 @@ uint8_t *emitAt(uint8_t *out, TxPrimDescriptor *d, int ignores) {
     bytes({0x8B, 0x1C, 0x01, 0xC3});  // mov ebx, [ecx+eax]; ret
   }
   isBytes.land();
-  bytes({0x39, 0xD0});
+  bytes({0xC1, 0xF8, 0x02, 0x39, 0xD0});  // sar eax, 2 (i-1); cmp eax, edx
   fail.add32(jAE & 0x0F);
   if (store) {
     bytes({0x89, 0xF9, 0x81, 0xE1});

@@ -64,3 +64,16 @@ double qm_apply_d(double (*f)(double, int8_t), double x) { return f(x, -3) * 2; 
 int64_t qm_apply_i64(int64_t (*f)(int64_t), int64_t x) { return f(x); }
 struct qm_point qm_apply_point(struct qm_point (*f)(int32_t), int32_t v) { return f(v); }
 int32_t qm_apply_twice(int32_t (*f)(int32_t), int32_t v) { return f(f(v)); }
+
+/* Call back first, then read what they were given: the bytes must still
+   be where they were when the call began. */
+int32_t qm_strlen_after(const char *s, int32_t (*f)(int32_t)) {
+  f(0);
+  return (int32_t)strlen(s) * 1000 + (int32_t)(unsigned char)s[0];
+}
+int32_t qm_sum_after(const uint8_t *bytes, int32_t n, int32_t (*f)(int32_t)) {
+  int32_t sum = 0;
+  f(0);
+  for (int32_t i = 0; i < n; i++) sum += bytes[i];
+  return sum;
+}

@@ -62,6 +62,7 @@ std::string library() {
       "Object subclass: #TStream instanceVariableNames: 'collection position readLimit writeLimit' "
       "classVariableNames: '' package: 'T'!\n"
       "Object subclass: #TPair instanceVariableNames: 'a b' classVariableNames: '' package: 'T'!\n"
+      "Object variableSubclass: #TSlots instanceVariableNames: 'a b' classVariableNames: '' package: 'T'!\n"
       "Object subclass: #TWide instanceVariableNames: '" +
       [] {
         std::string v;
@@ -135,6 +136,13 @@ class TxPrims : public TranslatorTest {
     uint32_t n = (uint32_t)slots.size();
     ObjectHeader *h = young ? allocInNewSpace(c, 0, 4 * n, flagsPointers, nilOop())
                             : allocInOldSpace(c, 0, 4 * n, flagsPointers, nilOop(), 1);
+    for (uint32_t i = 0; i < n; i++) slotsOf(h)[i] = slots[i];
+    return oopOf(h);
+  }
+  // Named slots, then indexed ones, as the class TSlots has them.
+  Oop slotted(const std::vector<Oop> &slots) {
+    uint32_t n = (uint32_t)slots.size();
+    ObjectHeader *h = allocInOldSpace(cls("TSlots"), 0, 4 * n, flagsPointers, nilOop(), 1);
     for (uint32_t i = 0; i < n; i++) slotsOf(h)[i] = slots[i];
     return oopOf(h);
   }
@@ -345,6 +353,18 @@ TEST_F(TxPrims, SubscriptPrimitivesAnswerAsTheirCTwins) {
     one(61, [this, i, data] { return Inputs{bytesOf("ByteArray", data), smi(i), smi(200)}; });
   }
   one(60, [this] { return Inputs{instance("TPair"), smi(1)}; });
+  // Indexed slots after named ones; bodies whose size is in the word before
+  // them; indices at the ends of the SmallInteger range.
+  for (int i : {0, 1, 3, 4, -1, (1 << 29) - 1, -(1 << 29)}) {
+    one(60, [this, i] { return Inputs{slotted({smi(1), smi(2), smi(3), smi(4), smi(5)}), smi(i)}; });
+    one(61, [this, i] { return Inputs{slotted({smi(1), smi(2), smi(3), smi(4), smi(5)}), smi(i), sym("y")}; });
+  }
+  for (int i : {599, 600, 601, 2400, 2401}) {
+    one(60, [this, i] { return Inputs{array(std::vector<Oop>(600, smallIntegerOop(6))), smi(i)}; });
+    one(61, [this, i] { return Inputs{array(std::vector<Oop>(600, smallIntegerOop(6))), smi(i), smi(9)}; });
+    one(60, [this, i] { return Inputs{bytesOf("ByteArray", std::vector<uint8_t>(2400, 5)), smi(i)}; });
+    one(61, [this, i] { return Inputs{bytesOf("ByteArray", std::vector<uint8_t>(2400, 5)), smi(i), smi(7)}; });
+  }
   one(60, [this] { return Inputs{smi(3), smi(1)}; });
   one(60, [this] { return Inputs{array({smi(1)}), nilOop()}; });
   one(61, [this] { return Inputs{array({smi(1)}), smi(1), sym("x")}; });

@@ -1,11 +1,16 @@
 """The cross-built Windows program: its format, imports and exports, and
 (where wine can run it) its first command-line answers."""
 import os
+import re
 import shutil
 import subprocess
 import unittest
 
 EXE = os.environ.get("QUELMAR_WIN_EXE", "")
+EMBEDDED_EXE = os.environ.get("QUELMAR_WIN_EMBEDDED_EXE", "")
+EMBEDDED_IMAGE = os.environ.get("QUELMAR_WIN_EMBEDDED_IMAGE", "")
+CONSOLE_EXE = os.path.join(os.path.dirname(EXE), "quelmar-console.exe")
+DEFAULT_IMAGE = EMBEDDED_IMAGE  # the default image, which prints 55
 OBJDUMP = os.environ.get("QUELMAR_WIN_OBJDUMP", "i686-w64-mingw32-objdump")
 # The DLLs the Windows engine may import; anything else (a MinGW runtime DLL
 # in particular) would not be found on a user's machine.
@@ -16,8 +21,52 @@ ALLOWED_DLLS = {
 }
 
 
-def headers():
-    return subprocess.run([OBJDUMP, "-p", EXE], check=True, capture_output=True, text=True).stdout
+def headers(exe=None):
+    return subprocess.run([OBJDUMP, "-p", exe or EXE], check=True, capture_output=True, text=True).stdout
+
+
+def resources(exe):
+    """The program's resources as {(type, id): bytes}, read from the file
+    through the resource directory that objdump prints."""
+    text = headers(exe)
+    sections = subprocess.run([OBJDUMP, "-h", exe], check=True, capture_output=True, text=True).stdout
+    base = int(re.search(r"ImageBase\s+([0-9a-f]+)", text).group(1), 16)
+    rsrc = re.search(r"\.rsrc\s+([0-9a-f]+)\s+([0-9a-f]+)\s+[0-9a-f]+\s+([0-9a-f]+)", sections)
+    size, vma, offset = (int(g, 16) for g in rsrc.groups())
+    with open(exe, "rb") as f:
+        f.seek(offset)
+        data = f.read(size)
+    found, kind, ident = {}, None, None
+    for line in text[text.index("Resource Directory section"):].splitlines():
+        entry = re.search(r"^[0-9a-f]+(\s+)Entry: ID: 0x([0-9a-f]+)", line)
+        if entry:
+            depth = len(entry.group(1))  # type, id and language entries are nested deeper
+            if depth <= 3:
+                kind = int(entry.group(2), 16)
+            elif depth <= 5:
+                ident = int(entry.group(2), 16)
+        leaf = re.search(r"Leaf: Addr: 0x([0-9a-f]+), Size: 0x([0-9a-f]+)", line)
+        if leaf:
+            rva = int(leaf.group(1), 16) - (base if int(leaf.group(1), 16) >= base else 0)
+            start = rva - (vma - base)
+            found[(kind, ident)] = data[start:start + int(leaf.group(2), 16)]
+    return found
+
+
+def string_table(found):
+    """String resources by id: block n holds ids 16(n-1) .. 16(n-1)+15."""
+    strings = {}
+    for (kind, block), data in found.items():
+        if kind != 6:
+            continue
+        at = 0
+        for i in range(16):
+            length = int.from_bytes(data[at:at + 2], "little")
+            text = data[at + 2:at + 2 + 2 * length].decode("utf-16-le")
+            at += 2 + 2 * length
+            if length:
+                strings[16 * (block - 1) + i] = text
+    return strings
 
 
 class WindowsProgram(unittest.TestCase):
@@ -35,8 +84,28 @@ class WindowsProgram(unittest.TestCase):
 
     def test_exports_the_host_entries(self):
         text = headers()
-        for name in ("dllCMain", "dllWMain"):
+        for name in ("dllCMain", "dllWMain", "anyRequests"):
             self.assertRegex(text, r"\]\s+%s\b" % name)
+
+    def test_shipped_program_carries_only_its_manifest(self):
+        found = resources(EXE)
+        self.assertEqual({kind for kind, _ in found}, {24})
+        self.assertIn(b"requestedExecutionLevel", found[(24, 1)])
+
+    @unittest.skipIf(not EMBEDDED_EXE, "no program with an embedded image was built")
+    def test_embedded_image_and_string_table(self):
+        found = resources(EMBEDDED_EXE)
+        with open(EMBEDDED_IMAGE, "rb") as f:
+            self.assertEqual(found[(332, 332)], f.read())
+        self.assertEqual(string_table(found), {1: "-m1", 2: "64k", 3: "-noherald", 325: "embedded"})
+
+    def test_the_engine_is_linked_in(self):
+        # The translator, the object memory and the glue are all there, the
+        # glue with the names C expects.
+        symbols = subprocess.run([OBJDUMP, "-t", EXE], check=True, capture_output=True, text=True).stdout
+        for name in ("_markStack", "_rtPrimGlueMany", "_callCArea", "_startSupervisor", "_scavengeNewSpace",
+                     "_waitForWakeup", "_findOSErrorRow"):
+            self.assertTrue(re.search(r"\s%s$" % name, symbols, re.M), name)
 
 
 def wine_unusable():
@@ -49,14 +118,42 @@ def wine_unusable():
 
 @unittest.skipIf(wine_unusable(), "Windows program not run: " + (wine_unusable() or ""))
 class UnderWine(unittest.TestCase):
-    def run_engine(self, *args):
+    """The programs themselves; the console form reports on standard output."""
+
+    def run_engine(self, *args, exe=None, cwd=None):
         env = dict(os.environ, WINEDEBUG="-all",
                    WINEPREFIX=os.path.join(os.path.dirname(EXE), "wineprefix"),
                    WINEDLLOVERRIDES="mscoree,mshtml=")
-        return subprocess.run(["wine", EXE, *args], capture_output=True, text=True, env=env, timeout=120)
+        return subprocess.run(["wine", exe or CONSOLE_EXE, *args], capture_output=True, text=True, env=env,
+                              timeout=300, cwd=cwd)
 
     def test_split_command_line_of_64_arguments_is_refused(self):
-        self.assertEqual(self.run_engine(*(["x"] * 64)).returncode, 2)
+        self.assertEqual(self.run_engine(*(["x"] * 64), exe=EXE).returncode, 2)
+
+    def test_help_and_bad_options(self):
+        done = self.run_engine("-?")
+        self.assertEqual(done.returncode, 0)
+        self.assertIn("-nosound\tsuppress playing of herald sound", done.stdout)
+        for option, text in (("-Sound", "No such option 'S'"), ("/WALLTIME", "No such option 'W'"),
+                             ("-logo", "Missing argument to -logo")):
+            done = self.run_engine(option)
+            self.assertEqual(done.returncode, 7, option)
+            self.assertIn(text, done.stdout)
+            self.assertIn("usage:", done.stdout)
+
+    def test_default_image_prints_55(self):
+        done = self.run_engine(DEFAULT_IMAGE)
+        self.assertEqual(done.stdout.split(), ["55"])
+        self.assertEqual(done.returncode, 0)
+
+    def test_version_report(self):
+        done = self.run_engine("-v", DEFAULT_IMAGE)
+        self.assertEqual(done.returncode, 0)
+        self.assertIn("VM   version:", done.stdout)
+
+    def test_embedded_image_ignores_the_command_line(self):
+        done = self.run_engine("-v", "no-such.im", exe=EMBEDDED_EXE, cwd=os.path.dirname(EMBEDDED_EXE))
+        self.assertEqual(done.stdout.split(), ["55"])
 
 
 if __name__ == "__main__":

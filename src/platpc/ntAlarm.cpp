@@ -1,0 +1,285 @@
+// The alarm threads of the Windows build, the engine's idle wait and the
+// platform critical section.
+//
+// What Linux does with signals and interval timers runs on three threads
+// here: the delay thread raises the timer request at the armed deadline, the
+// poll thread raises the input request every 50 ms, and the profiler samples
+// the engine thread's program counter. Each is driven through a small
+// handshake: the controller stores the requested state (0 run, 1 pause, 2
+// exit), releases the thread's semaphore and, except when arming the delay
+// thread, spins until the thread acknowledges it. The state words, the
+// deadline and the idle flags are read and written atomically: they are the
+// only channel between the threads (plain words would let the compiler cache
+// them in a register across the spin).
+//
+// The idle wait closes the race with a request raised on another thread by
+// setting engineIdleWaiting before its last look at the request word;
+// pdWakeup releases the wake-up semaphore whenever the flag is set, and a
+// count left over makes the next idle wait return at once.
+#include <windows.h>
+#include <mmsystem.h>
+
+#include "ext/exError.h"
+#include "ext/exTimer.h"
+#include "plat/platform.h"
+#include "platpc/ntPlatform.h"
+#include "platpc/ntTimerLogic.h"
+#include "stack/profile.h"
+#include "stack/vmRequests.h"
+
+static const char thisFile[] = "src/platpc/ntAlarm";
+
+enum AlarmThreadState : uint32_t { alarmRun = 0, alarmPause = 1, alarmExit = 2 };
+
+struct AlarmThreadControl {
+  uint32_t requestedState;
+  uint32_t ackState;
+  HANDLE semaphore;
+  HANDLE thread;
+  const char *signalFailure;
+};
+
+int criticalDepth;
+uint32_t profile_text_lopc, profile_text_hipc, profile_nzone_lopc, profile_nzone_hipc;
+
+extern "C" char maxGlueInstr[];  // the end of the hand-written glue
+
+namespace {
+
+AlarmThreadControl delayControl = {alarmPause, alarmExit, nullptr, nullptr, "couldn't signal delay semaphore"};
+AlarmThreadControl pollControl = {alarmRun, alarmExit, nullptr, nullptr, "couldn't signal poll semaphore"};
+AlarmThreadControl profileControl = {alarmPause, alarmExit, nullptr, nullptr, "couldn't signal profile semaphore"};
+
+uint64_t delayTarget;
+HANDLE wakeupSemaphore;
+uint32_t engineIdleWaiting;
+uint32_t engineInMessageWait;
+uint32_t profilePeriod = 1;
+HANDLE profiledThread;
+DWORD engineThreadId;
+CriticalNesting critical;
+
+constexpr ErrorStatus platformFatal = esFatal | esCausePlatform;
+
+uint32_t load(const uint32_t &word) { return __atomic_load_n(&word, __ATOMIC_SEQ_CST); }
+void store(uint32_t &word, uint32_t value) { __atomic_store_n(&word, value, __ATOMIC_SEQ_CST); }
+
+void release(AlarmThreadControl &control) {
+  if (!ReleaseSemaphore(control.semaphore, 1, nullptr)) reportFatal(control.signalFailure, platformFatal, thisFile, __LINE__);
+}
+
+// The handshake: request, release, wait for the acknowledgement.
+void setThreadState(AlarmThreadControl &control, uint32_t state) {
+  store(control.requestedState, state);
+  release(control);
+  while (load(control.ackState) != state) Sleep(0);
+}
+
+bool exists(const AlarmThreadControl &control) { return control.thread != nullptr && load(control.ackState) != alarmExit; }
+
+void resumePoll() {
+  if (exists(pollControl) && load(pollControl.ackState) != alarmRun) setThreadState(pollControl, alarmRun);
+}
+
+void pausePoll() {
+  if (exists(pollControl) && load(pollControl.ackState) != alarmPause) setThreadState(pollControl, alarmPause);
+}
+
+uint64_t loadTarget() { return __atomic_load_n(&delayTarget, __ATOMIC_SEQ_CST); }
+
+DWORD waitTime(AlarmThreadControl &control) {
+  if (load(control.requestedState) != alarmRun) return INFINITE;
+  if (&control == &delayControl) return delayThreadWaitMs(loadTarget(), pdMicrosecondClock());
+  if (&control == &pollControl) return 50;
+  return profilePeriod;
+}
+
+void act(AlarmThreadControl &control) {
+  if (&control == &delayControl) {
+    asyncSetRequest(reqTimer, 2, 0);
+  } else if (&control == &pollControl) {
+    if (load(pollControl.requestedState) == alarmRun && !load(engineIdleWaiting)) asyncSetRequest(reqInput, 2, 0);
+  } else if (load(profileControl.requestedState) == alarmRun && !load(engineInMessageWait)) {
+    CONTEXT context = {};
+    context.ContextFlags = CONTEXT_CONTROL | CONTEXT_FLOATING_POINT;
+    if (GetThreadContext(profiledThread, &context)) incrementProfile((uint32_t)context.Eip);
+  }
+}
+
+DWORD WINAPI alarmThread(void *argument) {
+  AlarmThreadControl &control = *static_cast<AlarmThreadControl *>(argument);
+  for (;;) {
+    uint32_t state = load(control.requestedState);
+    store(control.ackState, state);
+    if (state == alarmExit) return 0;
+    DWORD result = WaitForSingleObject(control.semaphore, waitTime(control));
+    if (result == WAIT_TIMEOUT)
+      act(control);
+    else if (result == WAIT_FAILED && &control == &delayControl)
+      reportFatal("delay semaphore WaitForSingleObject failed", platformFatal, thisFile, __LINE__);
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+void initAlarmThreads(void) {
+  engineThreadId = GetCurrentThreadId();
+  delayControl.semaphore = CreateSemaphoreW(nullptr, 0, 65535, nullptr);
+  pollControl.semaphore = CreateSemaphoreW(nullptr, 0, 65535, nullptr);
+  wakeupSemaphore = CreateSemaphoreW(nullptr, 0, 1, nullptr);
+  if (!delayControl.semaphore || !pollControl.semaphore || !wakeupSemaphore)
+    reportFatal("couldn't create alarm subsystem semaphores", platformFatal, thisFile, __LINE__);
+  // Both start paused (the poll thread's request is changed below), so that
+  // no request is raised before the engine is ready for it.
+  store(pollControl.requestedState, alarmPause);
+  HANDLE delay = CreateThread(nullptr, 0, alarmThread, &delayControl, 0, nullptr);
+  HANDLE poll = CreateThread(nullptr, 0, alarmThread, &pollControl, 0, nullptr);
+  if (!delay || !poll) reportFatal("couldn't create alarm subsystem threads", platformFatal, thisFile, __LINE__);
+  delayControl.thread = delay;
+  pollControl.thread = poll;
+  if (!SetThreadPriority(delay, THREAD_PRIORITY_TIME_CRITICAL) || !SetThreadPriority(poll, THREAD_PRIORITY_ABOVE_NORMAL))
+    reportFatal("couldn't set alarm subsystem thread priorities", platformFatal, thisFile, __LINE__);
+  if (load(pollControl.ackState) != alarmRun) setThreadState(pollControl, alarmRun);
+}
+
+void terminateAlarmThreads(void) {
+  if (profileControl.thread && load(profileControl.ackState) != alarmExit) setThreadState(profileControl, alarmExit);
+  if (exists(pollControl) && load(pollControl.ackState) != alarmPause) setThreadState(pollControl, alarmPause);
+  store(delayControl.requestedState, alarmExit);
+  if (delayControl.semaphore && delayControl.thread && load(delayControl.ackState) != alarmExit) {
+    release(delayControl);
+    while (load(delayControl.ackState) != alarmExit) Sleep(0);
+  }
+}
+
+int pdOnEngineThread(void) { return engineThreadId == 0 || GetCurrentThreadId() == engineThreadId; }
+
+// ---- The delay timer.
+
+int pdSignalAtMicroseconds(uint32_t low, uint32_t high, uint32_t *latestOut) {
+  uint64_t target = ((uint64_t)high << 32) | low;
+  uint64_t latest = 0;
+  switch (signalAtDecision(target, pdMicrosecondClock(), &latest)) {
+    case SignalAt::expired:
+      timeExpired();
+      return 1;
+    case SignalAt::tooFar:
+      if (latestOut) {
+        latestOut[0] = (uint32_t)latest;
+        latestOut[1] = (uint32_t)(latest >> 32);
+      }
+      return 0;
+    case SignalAt::arm:
+      break;
+  }
+  if (load(delayControl.requestedState) != alarmPause) setThreadState(delayControl, alarmPause);
+  __atomic_store_n(&delayTarget, target, __ATOMIC_SEQ_CST);
+  store(delayControl.requestedState, alarmRun);
+  release(delayControl);
+  return 1;
+}
+
+void pdTerminateTimer(void) {
+  store(delayControl.requestedState, alarmPause);
+  if (delayControl.semaphore && delayControl.thread && load(delayControl.ackState) != alarmPause) {
+    release(delayControl);
+    while (load(delayControl.ackState) != alarmPause) Sleep(0);
+  }
+}
+
+// The delay thread raises the request itself; nothing to check here.
+int pdCheckTimer(int nearOk) { return 0; }
+
+int pollTimeout(void) {
+  uint32_t ms = idleWaitMs(load(delayControl.requestedState) == alarmRun, loadTarget(), pdMicrosecondClock());
+  return ms == waitForever ? -1 : (int)ms;
+}
+
+// ---- Critical sections: the poll thread pauses instead of blocked signals.
+
+void pdBeginCritical(void) {
+  if (critical.begin()) pausePoll();
+  criticalDepth = critical.depth;
+}
+
+void pdEndCritical(void) {
+  if (critical.end()) resumePoll();
+  criticalDepth = critical.depth;
+}
+
+void pdResetCritical(void) {
+  resumePoll();
+  critical.depth = criticalDepth = 0;
+}
+
+// ---- Wake-up and the idle wait.
+
+void pdWakeup(int kind, int force) {
+  if (!load(engineIdleWaiting) && (force & 0xFF) == 0) return;
+  if (!wakeupSemaphore) return;
+  if (!ReleaseSemaphore(wakeupSemaphore, 1, nullptr) && GetLastError() != ERROR_TOO_MANY_POSTS)
+    reportFatal("couldn't signal wakeup semaphore", platformFatal, thisFile, __LINE__);
+}
+
+void waitForWakeup(void) {
+  uint32_t ms = idleWaitMs(load(delayControl.requestedState) == alarmRun, loadTarget(), pdMicrosecondClock());
+  if (ms == 0) return;  // the deadline is due: no wait, no request
+  pausePoll();
+  store(engineIdleWaiting, 1);
+  MSG message;
+  if (!PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE) && !anyRequests()) {
+    store(engineInMessageWait, 1);
+    MsgWaitForMultipleObjects(1, &wakeupSemaphore, FALSE, ms, QS_ALLINPUT);
+    store(engineInMessageWait, 0);
+  }
+  store(engineIdleWaiting, 0);
+  resumePoll();
+  setRequest(reqInput);
+}
+
+void (*const pdOwnIdleWait)(void) = waitForWakeup;
+
+// Anything that can still end an idle wait: an armed deadline, or the poll
+// thread's input request (windows may deliver events at any time).
+int pdAnyWakeSource(void) { return isTimerActive() || pollControl.thread != nullptr; }
+
+// ---- The profiler.
+
+void pdInitProfile(uint32_t zoneStart, uint32_t zoneSize) {
+  profile_text_lopc = (uint32_t)(uintptr_t)ntFirstFunction;
+  profile_text_hipc = (uint32_t)(uintptr_t)maxGlueInstr;
+  profile_nzone_lopc = zoneStart;
+  profile_nzone_hipc = zoneStart + zoneSize;
+  DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &profiledThread, 0, TRUE,
+                  DUPLICATE_SAME_ACCESS);
+}
+
+void pdStartProfileTimer(void) {
+  if (!profileControl.thread) {
+    TIMECAPS caps;
+    if (timeGetDevCaps(&caps, sizeof caps) != TIMERR_NOERROR)
+      reportFatal("couldn't get timer resolution info", platformFatal, thisFile, __LINE__);
+    profilePeriod = caps.wPeriodMin ? caps.wPeriodMin : 1;
+    profileControl.semaphore = CreateSemaphoreW(nullptr, 0, 65535, nullptr);
+    if (!profileControl.semaphore) {
+      reportFatal("couldn't create profile semaphore", platformFatal, thisFile, __LINE__);
+    }
+    profileControl.thread = CreateThread(nullptr, 0, alarmThread, &profileControl, 0, nullptr);
+    if (!profileControl.thread) reportFatal("couldn't create profile thread", platformFatal, thisFile, __LINE__);
+    if (!SetThreadPriority(profileControl.thread, THREAD_PRIORITY_TIME_CRITICAL))
+      reportFatal("couldn't set profile thread priority", platformFatal, thisFile, __LINE__);
+  }
+  if (load(profileControl.ackState) != alarmRun) setThreadState(profileControl, alarmRun);
+}
+
+int pdStopProfileTimer(int exitThread) {
+  if (!profileControl.thread) return 0;
+  uint32_t state = (exitThread & 0xFF) ? alarmExit : alarmPause;
+  if (load(profileControl.ackState) != state && load(profileControl.ackState) != alarmExit)
+    setThreadState(profileControl, state);
+  return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,133 @@
+// Dynamic libraries (primitives 330-332) and the OS error names (696, 697)
+// of the Windows build.
+//
+// Only handles that primitive 330 answered can be freed by 331: they are
+// kept in a table, so a copied or made-up handle fails instead of unloading
+// a library that something else still uses; every library still loaded is
+// freed at exit.
+#include <windows.h>
+
+#include <cstring>
+
+#include "ext/exConvert.h"
+#include "ext/exPrimUtil.h"
+#include "mman/mmRegistry.h"
+#include "platpc/ntErrorTable.h"
+#include "platpc/ntPlatform.h"
+#include "tran/primCall.h"
+#include "tran/primTable.h"
+
+extern "C" wchar_t moduleFileName[MAX_PATH];
+
+namespace {
+
+constexpr uint32_t maxNameBytes = 260;
+constexpr int maxLoadedLibraries = 1024;
+HMODULE loadedLibraries[maxLoadedLibraries];
+
+Oop fail(int kind, uint32_t numArgs) { return failPrimitive(PrimitiveErrorCodes(kind), numArgs); }
+Oop failWithError(DWORD error, uint32_t numArgs) {
+  return failPrimitive(cloneErrorWith(PrimitiveErrorCodes(pfOsError), error), numArgs);
+}
+
+int slotOf(HMODULE module) {
+  for (int i = 0; i < maxLoadedLibraries; i++)
+    if (loadedLibraries[i] == module) return i;
+  return -1;
+}
+
+bool wideName(Oop name, wchar_t *wide) {
+  char narrow[maxNameBytes + 1];
+  if (!copyToCString(name, narrow, maxNameBytes)) return false;
+  return MultiByteToWideChar(CP_ACP, 0, narrow, -1, wide, MAX_PATH) > 0;
+}
+
+Oop primLoadLibrary(Oop, Oop name) {
+  wchar_t wide[MAX_PATH];
+  if (name == nilOop())
+    wcscpy(wide, moduleFileName);
+  else if (!wideName(name, wide))
+    return fail(pfBadArgument, 1);
+  HMODULE module = LoadLibraryExW(wide, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  if (!module) return failWithError(GetLastError(), 1);
+  int slot = slotOf(nullptr);
+  Oop answer = slot < 0 ? 0 : cUnsignedToOop((uint32_t)(uintptr_t)module, 0);
+  if (!answer) {
+    FreeLibrary(module);
+    return fail(pfNoMemory, 1);
+  }
+  loadedLibraries[slot] = module;
+  return answer;
+}
+
+Oop primFreeLibrary(Oop receiver, Oop handle) {
+  uint32_t value;
+  if (!oopToQ32(handle, &value) || value == 0) return fail(pfBadArgument, 1);
+  int slot = slotOf((HMODULE)(uintptr_t)value);
+  if (slot < 0) return fail(pfBadArgument, 1);
+  loadedLibraries[slot] = nullptr;
+  if (!FreeLibrary((HMODULE)(uintptr_t)value)) return failWithError(GetLastError(), 1);
+  return receiver;
+}
+
+Oop primFindFunction(Oop, Oop name, Oop handle) {
+  uint32_t module;
+  if (!oopToQ32(handle, &module)) return fail(pfBadArgument, 2);
+  FARPROC address;
+  if (isSmallInteger(name)) {
+    address = GetProcAddress((HMODULE)(uintptr_t)module, (LPCSTR)(uintptr_t)(uint16_t)smallIntegerValue(name));
+  } else {
+    char buffer[maxNameBytes + 2];
+    if (!copyToCString(name, buffer + 1, maxNameBytes)) return fail(pfBadArgument, 2);
+    address = GetProcAddress((HMODULE)(uintptr_t)module, buffer + 1);
+    if (!address) {
+      buffer[0] = '_';
+      address = GetProcAddress((HMODULE)(uintptr_t)module, buffer);
+    }
+  }
+  if (!address) return failWithError(GetLastError(), 2);
+  Oop answer = cUnsignedToOop((uint32_t)(uintptr_t)address, 0);
+  return answer ? answer : fail(pfNoMemory, 2);
+}
+
+Oop answerText(const char *text) {
+  Oop string = STStringWithSize(text, (uint32_t)strlen(text));
+  return string ? string : fail(pfNoMemory, 1);
+}
+
+Oop primErrorClassName(Oop, Oop code) {
+  if (!isSmallInteger(code)) return fail(pfBadArgument, 1);
+  const OSErrorRow *row = findOSErrorRow(smallIntegerValue(code));
+  return row ? answerText(row->className) : fail(pfGeneric, 1);
+}
+
+Oop primErrorSymbolicName(Oop, Oop code) {
+  if (!isSmallInteger(code)) return fail(pfBadArgument, 1);
+  const OSErrorRow *row = findOSErrorRow(smallIntegerValue(code));
+  return answerText(row ? row->symbolicName : "ERROR_UNDOCUMENTED");
+}
+
+}  // namespace
+
+extern "C" {
+
+void initDynamicLoadPrimitives(void) {
+  addCPrimitive(330, primLoadLibrary, 1);
+  addCPrimitive(331, primFreeLibrary, 1);
+  addCPrimitive(332, primFindFunction, 2);
+}
+
+void initOSErrorCodePrims(void) {
+  addCPrimitive(696, primErrorClassName, 1);
+  addCPrimitive(697, primErrorSymbolicName, 1);
+}
+
+void releaseLoadedLibraries(void) {
+  for (HMODULE &module : loadedLibraries)
+    if (module) {
+      FreeLibrary(module);
+      module = nullptr;
+    }
+}
+
+}  // extern "C"

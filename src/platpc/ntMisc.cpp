@@ -1,0 +1,54 @@
+// The small platform entries of the Windows build: the hook variables that
+// the GUI replaces, the platform set-up, and the registrar of the operating-
+// system primitives.
+#include <windows.h>
+
+#include "plat/platform.h"
+#include "platpc/ntPlatform.h"
+#include "platpc/ntSemRegistry.h"
+
+extern "C" {
+
+void pdNoOp(void) {}
+void pdRingBellDefault(void *) { MessageBeep(MB_OK); }
+void pdStringEncodingDefault(const char **name, const uint16_t **table) {
+  *name = "windows-1252";
+  *table = nullptr;
+}
+static void pdNoOpText(const char *) {}
+static void pdNoOpInt(int) {}
+
+void (*pdHeraldScreen)(const char *) = pdNoOpText;
+void (*pdInformSystemReady)(void) = pdNoOp;
+void (*pdBlockUntilEvent)(void) = waitForWakeup;
+void (*pdSynchronizeInput)(void) = pdNoOp;
+void (*pdStringEncoding)(const char **, const uint16_t **) = pdStringEncodingDefault;
+void (*pdStartLongComp)(int) = pdNoOpInt;
+void (*pdFinishLongComp)(void) = pdNoOp;
+void (*pdRingBell)(void *) = pdRingBellDefault;
+void (*pdTerminateWindow)(void) = pdNoOp;
+
+// Requests live in an atomic word (ntRequest): nothing to set up.
+void pdInitPlatform(void) {}
+
+// No child-status signal to acknowledge.
+void pdAckChildSignal(void) {}
+
+int pdSizeOfEvent(void) { return 96; }
+
+void UPInitInternalLinkRegistry(void) {}
+
+// The GUI is linked into the program; its primitives come with it.
+void reserveOrLoadGUIPrimitives(void) {}
+
+// Descriptors of the Linux conventions (plat/unxOsPrim): none are valid here.
+int max_fds = 0;
+
+void initOSErrorCodePrims(void);
+
+void initNewIO(void) {
+  initSemaphoreRegistry();
+  initOSErrorCodePrims();
+}
+
+}  // extern "C"

@@ -1,0 +1,206 @@
+// The Windows option table (see ntOption.h).
+//
+// As on Linux the first character selects the option and the tail is
+// compared without regard to case, except s and w, accepted in lower case
+// only. Values given to -logo and -sound must fit the 260-unit path buffers:
+// a longer one is refused as a badly formed value rather than cut.
+#include "platpc/ntOption.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "ext/exError.h"
+#include "ext/exOption.h"
+#include "ext/exStart.h"
+#include "plat/platform.h"
+
+char heraldBitmapPath[windowsPathUnits];
+char heraldSoundPath[windowsPathUnits];
+static void noConsole(void) {}
+void (*openDebugConsoleHook)(void) = noConsole;
+
+namespace {
+
+bool tailIs(const char *tail, const char *word) { return tail && strcasecmp(tail, word) == 0; }
+
+void copyPath(char *path, const char *option, const char *description, const char *value) {
+  if (strlen(value) >= (size_t)windowsPathUnits) badlyFormed(option, description, value);
+  strcpy(path, value);
+}
+
+}  // namespace
+
+int setOptionWindows(const char *option, const char *next) {
+  const char *tail = option[1] ? option + 1 : nullptr;
+  const char *glued = tail ? tail : next;
+  int usedNext = tail ? 0 : 1;
+  char first = option[0];
+  if (first >= 'A' && first <= 'Z' && first != 'S' && first != 'W') first = (char)(first - 'A' + 'a');
+
+  switch (first) {
+    case '=':
+      if (!glued) missingArgument(option);
+      if (imageFilename) reportFatal("Image filename already specified.", esFatal | esCauseUser | ecUsage, "src/platpc/ntOption", __LINE__);
+      imageFilename = glued;
+      return usedNext;
+    case 'c':
+      if (!tailIs(tail, "onsole")) noSuchOption(option);
+      openDebugConsoleHook();
+      return 0;
+    case 'i':
+      if (!tailIs(tail, "eeefp")) noSuchOption(option);
+      IEEEInfNaN = 1;
+      return 0;
+    case 'l':
+      if (tailIs(tail, "ogo")) {
+        if (!next) missingArgument(option);
+        copyPath(heraldBitmapPath, "logo", "herald bitmap file name", next);
+        return 1;
+      }
+      if (!glued) missingArgument(option);
+      desiredLoadPolicyName = glued;
+      return usedNext;
+    case 'm':
+      return setSizeOption(option, next);
+    case 'n':
+      if (tailIs(tail, "oherald")) {
+        showHerald = 0;
+        return 0;
+      }
+      if (tailIs(tail, "osound")) {
+        heraldSoundPath[0] = 0;
+        return 0;
+      }
+      noSuchOption(option);
+    case 'o':
+      if (!glued) missingArgument(option);
+      qvtOptions |= setNumericOption(glued, 0, UINT64_MAX, "o", "options");
+      return usedNext;
+    case 's':
+      if (!tailIs(tail, "ound")) noSuchOption(option);
+      if (!next) missingArgument(option);
+      copyPath(heraldSoundPath, "sound", "herald sound file name", next);
+      return 1;
+    case 'v':
+      reportVersionOnly = 1;
+      return 0;
+    case 'w':
+      if (!tailIs(tail, "alltime")) noSuchOption(option);
+      return 0;
+    case 'x':
+      if (tail && tail[0] == 'q') {
+        dumpStackOnExit = 1;
+        return 0;
+      }
+      [[fallthrough]];
+    case '?':
+      printHelp = 1;
+      reportUsageWindows();
+      vmExit(0);
+    default:
+      noSuchOption(option);
+  }
+}
+
+static const char usageFormat[] =
+    "usage: %s -console -ieeefp -l policy -logo file.bmp -m1 bytes -m2 bytes -m3 bytes -m4 bytes -m5 bytes "
+    "-m6 bytes -m7 bytes -nosound -noherald -sound file.wav -v -walltime -xq -? imagefile.im\n\n"
+    "usage: %s [engine options] -=imagefile.im [image options]\n";
+
+static const char helpText[] =
+    "\nVirtual Machine Options:\n\n"
+    "-console\topen a console for stdout/stderr\n"
+    "-ieeefp \tfloat primitives answer Inf and NaNs\n"
+    "-l policy\toverrides image load policy\n"
+    "\t\tpromote to load all objects into permspace\n"
+    "\t\tdemote to load all objects into oldspace\n"
+    "\t\tnormal to load objects into their current spaces\n"
+    "-logo file.bmp\toverrides splash screen bitmap herald.bmp\n"
+    "-m1 bytes \tset the eden space size to bytes\n"
+    "-m2 bytes \tset the survivor space size to bytes\n"
+    "-m3 bytes \tset the large space size to bytes\n"
+    "-m4 bytes \tset the stack space size to bytes\n"
+    "-m5 bytes \tset the compiled code cache size to bytes\n"
+    "-m6 bytes \tset the old space headroom to bytes\n"
+    "-m7 bytes \tset the fixed space initial size to bytes\n"
+    "-noherald\tsuppress printing of herald string and display of splash screen\n"
+    "-nosound\tsuppress playing of herald sound\n"
+    "-sound file.wav\toverrides herald sound herald.wav\n"
+    "-v\t\tdisplay engine and image version information\n"
+    "-walltime\tdeprecated, ignored option retained for backwards-compatibility\n"
+    "-xq\t\tgenerate stack dump in stack.txt on exit\n"
+    "-?\t\tdisplay this help\n"
+    "-= imagefile\tsupply image name, ending options parsed by engine\n"
+    "\t\toptions after -= imagefile are then available to the image\n"
+    "\nNumeric option syntax:\n"
+    "\tPrefix with + or - to add or subtract\n"
+    "\tPrefix with 0 for octal or 0x for hexadecimal\n"
+    "\tSuffix with k for kilobytes, m for megabytes or g for gigabytes\n"
+    "\tSuffix with s for shift, e.g. 8s is 256 (1 bitShift: 8)\n";
+
+void reportUsageWindows(void) {
+  char text[2048];
+  const char *name = programName ? programName : "quelmar";
+  int n = snprintf(text, sizeof text, usageFormat, name, name);
+  if (printHelp && n >= 0 && (size_t)n < sizeof text) snprintf(text + n, sizeof text - n, "%s", helpText);
+  pdPrint(0, 1, text);
+}
+
+void setHeraldDefaults(const char *moduleFileName) {
+  const char *slash = strrchr(moduleFileName, '\\');
+  for (int sound = 0; sound < 2; sound++) {
+    char *path = sound ? heraldSoundPath : heraldBitmapPath;
+    if (!slash) {
+      snprintf(path, windowsPathUnits, "%s", moduleFileName);
+      continue;
+    }
+    int prefix = (int)(slash - moduleFileName) + 1;
+    snprintf(path, windowsPathUnits, "%.*s%s", prefix, moduleFileName, sound ? "herald.wav" : "herald.bmp");
+  }
+}
+
+void parseOptionSources(int count, char **arguments, int imageEmbedded, const char *(*stringResource)(int id),
+                        const char *applicationName) {
+  if (stringResource && stringResource(1)) {
+    for (int id = 1; const char *option = stringResource(id);) {
+      const char *value = stringResource(id + 1);
+      id += setOptionWindows(option[0] ? option + 1 : option, value) ? 2 : 1;
+    }
+  }
+  if (!imageEmbedded) {
+    for (int i = 1; !imageFilename && i < count; i++) {
+      const char *argument = arguments[i];
+      const char *next = i + 1 < count ? arguments[i + 1] : nullptr;
+      if (argument[0] == '-' || argument[0] == '/') {
+        if (setOptionWindows(argument + 1, next)) i++;
+      } else {
+        setOptionWindows("=", argument);
+      }
+    }
+  }
+  if (!reportVersionOnly && !imageFilename) {
+    static char defaultImage[windowsPathUnits + 4];
+    snprintf(defaultImage, sizeof defaultImage, "%s.IM", applicationName);
+    setOptionWindows("=", defaultImage);
+  }
+}
+
+int imageDirectoryOf(const char *fullPath, char *directory, int size) {
+  int last = -1;
+  for (int i = 1; fullPath[i]; i++)
+    if (fullPath[i] == '/' || fullPath[i] == '\\') last = i;
+  if (last < 1) return 0;
+  int keep;
+  if (last == 2 && fullPath[2] == '\\' && fullPath[1] == ':')
+    keep = 3;  // a drive's root keeps its backslash
+  else if (last <= 2)
+    return 0;
+  else
+    keep = last;
+  if (keep >= size) return 0;
+  memcpy(directory, fullPath, (size_t)keep);
+  directory[keep] = 0;
+  return 1;
+}

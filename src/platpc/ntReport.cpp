@@ -1,0 +1,157 @@
+// Report output, the debug console and log, the event log and the exit of
+// the Windows build.
+//
+// A GUI program has no terminal: the first output goes to a message box (an
+// error box with "Cancel to debug", or an information box after -?), the
+// second only to standard output, which shows once a console is open. In
+// console mode (dllCMain) both go to standard output as on Linux.
+//
+// The exit stops the alarm threads and then ends the process with
+// ExitProcess after flushing the C streams: static destructors must not run
+// while other threads of the engine may still use what they destroy.
+#include <windows.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "ext/exOption.h"
+#include "plat/platform.h"
+#include "platpc/ntPlatform.h"
+
+char messageBuffer[messageBufferSize];
+char loggingPath[loggingPathSize];
+FILE *debugLog = nullptr;
+
+namespace {
+int debugConsoleOpen;
+FILE *debugLogFile;
+}  // namespace
+
+extern "C" {
+
+void openDebugConsole(void) {
+  if (debugConsoleOpen) return;
+  if (consoleMode) {
+    debugConsoleOpen = 1;
+    return;
+  }
+  AllocConsole();
+  HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (output == INVALID_HANDLE_VALUE || output == nullptr) return;  // tried again at the next call
+  COORD size = {80, 50};
+  SetConsoleScreenBufferSize(output, size);
+  SetConsoleTextAttribute(output, 0xF0);
+  freopen("CON", "w", stdout);
+  freopen("CON", "w", stderr);
+  setvbuf(stderr, nullptr, _IONBF, 0);
+  printf("%80s\n", "");
+  debugConsoleOpen = 1;
+}
+
+void pdPrint(int toSecondOutput, int addNewline, const char *text) {
+  if (consoleMode || toSecondOutput) {
+    if (consoleMode && toSecondOutput) return;
+    printf(addNewline ? "%s \n" : "%s", text);
+    if (!addNewline) fflush(stdout);
+    return;
+  }
+  pdInformSystemReady();  // the herald window goes first
+  size_t length = strlen(text);
+  wchar_t *wide = static_cast<wchar_t *>(calloc(length * 2 + 64, 1));
+  if (!wide) return;
+  MultiByteToWideChar(CP_ACP, 0, text, -1, wide, (int)(length + 32));
+  wchar_t title[260];
+  MultiByteToWideChar(CP_ACP, 0, applicationName, -1, title, 260);
+  if (printHelp) {
+    MessageBoxW(nullptr, wide, title, MB_OK | MB_ICONINFORMATION);
+  } else {
+    size_t units = wcslen(wide);
+    wchar_t *boxed = static_cast<wchar_t *>(calloc(units + 32, sizeof(wchar_t)));
+    if (boxed) {
+      swprintf(boxed, units + 32, L"%ls\nCancel to debug", wide);
+      if (MessageBoxW(nullptr, boxed, title, MB_OKCANCEL | MB_ICONERROR | MB_SYSTEMMODAL) == IDCANCEL) DebugBreak();
+      free(boxed);
+    }
+  }
+  free(wide);
+}
+
+const char *pdErrorString(int error) {
+  const char *text = strerror(error);
+  return text ? text : "unknown platform error";
+}
+
+FILE *pdDebugLog(int kind) {
+  if (kind == 0 || kind == 1) {
+    if (!consoleMode && !debugConsoleOpen) openDebugConsole();
+    return kind == 0 ? stderr : stdout;
+  }
+  if (!debugLogFile) debugLogFile = fopen("debuglog.txt", "a");
+  debugLog = debugLogFile;
+  return debugLogFile;
+}
+
+int pdCloseDebugLog(void) {
+  if (!debugLogFile) return 0;
+  fflush(debugLogFile);
+  int result = fclose(debugLogFile);
+  debugLogFile = nullptr;
+  debugLog = nullptr;
+  return result;
+}
+
+void reportEventLogError(uint32_t eventId, uint32_t dataSize, const void *data) {
+  wchar_t source[260];
+  MultiByteToWideChar(CP_ACP, 0, applicationName, -1, source, 260);
+  HANDLE log = RegisterEventSourceW(nullptr, source);
+  if (!log) return;
+  ReportEventW(log, EVENTLOG_ERROR_TYPE, 0, eventId, nullptr, 0, dataSize, nullptr, const_cast<void *>(data));
+  DeregisterEventSource(log);
+}
+
+void pdHerald(const char *text) {
+  if (!reportVersionOnly && showHerald) pdHeraldScreen(text);
+}
+
+void pdReportVersion(const char *herald, int version, int platform, int release, int flags,
+                     const uint8_t imageVersion[4], const uint8_t fromVersion[4]) {
+  char text[1024];
+  snprintf(text, sizeof text,
+           "%s\nCopyright (c) 2026 the quelmar developers.\nRelease identification ...\n"
+           "\tVM   version: %d platform: %d release: %d.%d flags: %d\n"
+           "\tVI   version: %d minor: %d release: %d variant: %d\n"
+           "\tFrom version: %d platform: %d release: %d.%d flags: %d",
+           herald, version, platform, release, (flags >> 4) + 1, flags & 15, imageVersion[0], imageVersion[1],
+           imageVersion[2], imageVersion[3], fromVersion[0], fromVersion[1], fromVersion[2], fromVersion[3] / 16 + 1,
+           fromVersion[3] & 15);
+  int help = printHelp;
+  printHelp = 1;  // an information box
+  pdPrint(0, 1, text);
+  printHelp = help;
+}
+
+const char *makeMsgForErrno(const char *text, int error) {
+  const char *reason = error ? strerror(error) : nullptr;
+  snprintf(messageBuffer, sizeof messageBuffer, "%s: %s", text, reason ? reason : "unknown error");
+  return messageBuffer;
+}
+
+const char *makeMsg(const char *text) { return makeMsgForErrno(text, errno); }
+
+void pdInvokeDebugger(void) { DebugBreak(); }
+
+int pdExitCode(uint32_t status) {
+  int code = status & 0xFF;
+  return code == 0 && status != 0 ? 9 : code;
+}
+
+void pdExit(uint32_t status) {
+  terminateAlarmThreads();
+  pdCloseDebugLog();
+  fflush(nullptr);
+  ExitProcess((UINT)pdExitCode(status));
+}
+
+}  // extern "C"

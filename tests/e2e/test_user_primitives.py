@@ -1,0 +1,201 @@
+"""User primitives from a C library: an image loads tests/ffi/qmuprim.c's
+library, calls its registration function through a call-out, and then
+calls the primitives it registered from 10001 up (fixed arguments 0 to 5,
+answers by UPReturn and by returning, failures with UP codes through the
+method's failure code, the error handler, a send back into Smalltalk with
+a C-string selector, element access and allocation, the oe functions'
+error codes). The engine binary exports every oe and UP function."""
+import os
+import subprocess
+import tempfile
+import unittest
+
+from imagefile import build_image
+from qm import SOURCE, run
+
+PROGRAM = r"""
+Object subclass: #UPrimProgram
+	instanceVariableNames: ''
+	classVariableNames: ''
+	package: 'Test'!
+
+!UPrimProgram class methodsFor: 'primitives'!
+add: a to: b
+	<primitive: 10001 error: ec>
+	^ec
+!
+sum: anArray
+	<primitive: 10002 error: ec>
+	^ec
+!
+byteOf: anObject at: index
+	<primitive: 10003 error: ec>
+	^ec
+!
+bytes: n
+	<primitive: 10004 error: ec>
+	^ec
+!
+doubleFloats: anArray
+	<primitive: 10005 error: ec>
+	^ec
+!
+three: a with: b with: c
+	<primitive: 10006 error: ec>
+	^ec
+!
+weigh: a with: b with: c with: d with: e
+	<primitive: 10007 error: ec>
+	^ec
+!
+checked: anObject
+	<primitive: 10008 error: ec>
+	^ec
+!
+lastError
+	<primitive: 10009 error: ec>
+	^ec
+!
+failWith: code
+	<primitive: 10010 error: ec>
+	^ec
+!
+zero
+	<primitive: 10011 error: ec>
+	^ec
+!
+sendTo: anObject
+	<primitive: 10012 error: ec>
+	^ec
+!
+oeOn: anArray empty: anEmpty
+	<primitive: 10013 error: ec>
+	^ec
+!
+qmuTwice: n
+	^n * 2
+! !
+
+!UPrimProgram class methodsFor: 'running'!
+show: label value: v
+	Transcript show: label; show: ' '; print: v; cr
+!
+start
+	| lib fs |
+	lib := CLibrary open: '%(library)s'.
+	self show: 'register' value: (lib function: 'qmu_register' returns: #int32 args: #()) value.
+	self show: 'add' value: (self add: 40 to: 2).
+	self show: 'add-range' value: (self add: 536870911 to: 1).
+	self show: 'add-class' value: (self add: 'x' to: 1).
+	self show: 'sum' value: (self sum: #(1 2 3 4)).
+	self show: 'sum-class' value: (self sum: #(1 $a)).
+	self show: 'byte' value: (self byteOf: #[10 20 30] at: 3).
+	self show: 'byte-beyond' value: (self byteOf: #[10 20 30] at: 4).
+	self show: 'byte-zero' value: (self byteOf: #[10 20 30] at: 0).
+	self show: 'byte-pointer' value: (self byteOf: #(1 2) at: 1).
+	self show: 'bytes' value: (self bytes: 5).
+	self show: 'bytes-negative' value: (self bytes: -1).
+	fs := Array with: 1.5 asFloat with: 2.25 asFloat.
+	self show: 'floats' value: (self doubleFloats: fs).
+	self show: 'floats-after' value: fs.
+	self show: 'three' value: (self three: 1 with: 2 with: 3).
+	self show: 'weigh' value: (self weigh: 1 with: 1 with: 1 with: 1 with: 1).
+	self show: 'checked' value: (self checked: 7).
+	self show: 'checked-bad' value: (self checked: nil).
+	self show: 'handler' value: self lastError.
+	self show: 'fail' value: (self failWith: -10).
+	self show: 'zero' value: self zero.
+	self show: 'send' value: (self sendTo: self).
+	self show: 'oe' value: (self oeOn: (Array new: 3) empty: #()).
+	Transcript show: 'done'; cr.
+	Smalltalk quit
+! !
+"""
+
+EXPECTED = [
+    "register 4",
+    "add 42",
+    "add-range -1",
+    "add-class -4",
+    "sum 10",
+    "sum-class -4",
+    "byte 30",
+    "byte-beyond -7",
+    "byte-zero -1",
+    "byte-pointer -4",
+    "bytes ByteArray (5 7 7 7 7 )",
+    "bytes-negative -1",
+    "floats 2",
+    "floats-after #(3.0 4.5)",
+    "three 123",
+    "weigh 15",
+    "checked 7",
+    "checked-bad -4",
+    "handler -4",
+    "fail -10",
+    "zero -1",
+    "send 42005",
+    "oe #(1 1 1 1 4 1 2 1 0 2 21 1)",
+    "done",
+]
+
+EXPORTED = """oeGetErrorCode oeStartLongComputation oeFinishLongComputation oeInstallPollHandler oePostInterrupt
+oeAddPrimitive oeAllocRegistrySlot oeRegisteredHandleAt oeRegisteredHandleAtPut oeSignalSemaphore oeNil oeTrue
+oeFalse oeSmallIntegerClass oeCharacterClass oeFloatClass oePointClass oeArrayClass oeSemaphoreClass
+oeByteStringClass oeLargePositiveIntegerClass oeLargeNegativeIntegerClass oeByteArrayClass oeTwoByteStringClass
+oeTwoByteSymbolClass oeDoubleClass oeOEToCbool oeOEToCint oeOEToCchar oeOEToCfloat oeOEToCdouble oeCtoOEbool
+oeCtoOEint oeCtoOEchar oeCtoOEfloat oeCtoOEdouble oeIsCharacter oeIsInteger oeIsImmediate oeCouldBeOop oeIsBoolean
+oeIsFloat oeIsDouble oeIsByteLike oeIsByteArray oeIsString oeIsKindOf oeIsArrayOfFloat oeIsArrayOfInteger oeClass
+oeClassType oeOopDataPtr oeInstVarSize oeIndexVarSize oeBasicAt oeBasicAtPut oeInstVarAt oeInstVarAtPut oeByteAt
+oeByteAtPut oeFloatAt oeDoubleAt oeIntegerAt oeFloatAtPut oeIntegerAtPut oeAllocFsObject oeAllocVsObject
+oeAllocVsObjectInFixedSpace oeAllocByteArray oeAllocString oeAllocArray oeCopyCtoOEintArray oeCopyOEtoCintArray
+oeCopyCtoOEfloatArray oeCopyOEtoCfloatArray oeCopyCtoOEbytes oeCopyOEtoCbytes oeCopyCtoOEstring oeCopyOEtoCstring
+oeSendMessage0 oeSendMessage1 oeSendMessage2 oeSendMessage3 oeSendMessageMany oeCSendMessage0 oeCSendMessage1
+oeCSendMessage2 oeCSendMessage3 oeCSendMessageMany oeInstallDelegateForSendMessageMany
+oeReleaseDelegateForSendMessageMany oeActivateDelegateForSendMessageMany oeDeactivateDelegateForSendMessageMany
+oeIsDelegateActivatedForSendMessageMany oeRegisterSymbolAndHandle oeExecAlloc oeExecFree oeFail
+oeConflateInitAlloc oeConflateInitHeapObj
+UPaddPrimitive UnsafeUPaddPrimitive UPinstallErrorHandler UPinstallPollHandler UPpostInterrupt UPstartLongPrimitive
+UPfinishLongPrimitive UPReturn UPreturnTrue UPreturnFalse UPreturnNil UPreturnHandle UPFailPrimitive UPfail
+initUserPrimitives UPisImmediate UPisInteger UPisCharacter UPisBoolean UPisByteLike UPisFloat UPisDouble
+UPisByteArray UPisString UPisArrayOfFloat UPisArrayOfInteger UPisKindOf UPclass UPclassType UPinstVarSize
+UPindexVarSize UPmustBeInteger UPmustBeCharacter UPmustBeBoolean UPmustBeByteLike UPmustBeFloat UPmustBeString
+UPmustBeByteArray UPmustBeArrayOfFloat UPmustBeArrayOfInteger UPnil UPCtoSTint UPCtoSTbool UPCtoSTchar
+UPCtoSTfloat UPCtoSTdouble UPSTtoCint UPSTtoCbool UPSTtoCchar UPSTtoCfloat UPSTtoCdouble UPbyteAt UPbyteAtPut
+UPinstVarAt UPinstVarAtPut UPbasicAt UPbasicAtPut UPintegerAt UPintegerAtPut UPfloatAt UPdoubleAt UPfloatAtPut
+UPcopyCtoSTbytes UPcopySTtoCbytes UPcopyCtoSTstring UPcopySTtoCstring UPcopyCtoSTintArray UPcopySTtoCintArray
+UPcopyCtoSTfloatArray UPcopySTtoCfloatArray UPallocArray UPallocByteArray UPallocString UPallocVsObject
+UPallocFsObject UPallocRegistrySlot UPregisteredHandleAt UPregisteredHandleAtPut UPsignalSemaphore
+UPSendMessage0 UPSendMessage1 UPSendMessage2 UPSendMessage3 UPSendMessageMany UPCSendMessage0 UPCSendMessage1
+UPCSendMessage2 UPCSendMessage3 UPCSendMessageMany UPRegisterSymbolAndHandle UPHandleForSymbol UPInitLinkRegistry
+CrtUPrimGlue0 CrtUPrimGlue1 CrtUPrimGlue2 CrtUPrimGlue3 CrtUPrimGlueMany""".split()
+
+
+class UserPrimitives(unittest.TestCase):
+    def test_the_engine_exports_every_oe_and_up_function(self):
+        engine = os.environ.get("QUELMAR_ENGINE")
+        if not engine:
+            self.skipTest("QUELMAR_ENGINE is not set")
+        out = subprocess.run(["nm", "-D", "--defined-only", engine], capture_output=True, text=True, check=True).stdout
+        names = {line.split()[-1] for line in out.splitlines() if line.split()}
+        self.assertEqual([n for n in EXPORTED if n not in names], [])
+
+    def test_an_image_registers_and_calls_user_primitives(self):
+        library = os.environ.get("QUELMAR_QMUPRIM")
+        if not library:
+            self.skipTest("QUELMAR_QMUPRIM is not set")
+        with tempfile.TemporaryDirectory() as tmp:
+            with open(os.path.join(tmp, "program.st"), "w") as f:
+                f.write(PROGRAM.replace("%(library)s", library))
+            image = os.path.join(tmp, "uprim.im")
+            build_image("kernel %s\nsource program.st\nstart UPrimProgram\n" % os.path.join(SOURCE, "image", "kernel"),
+                        image)
+            for env in ({}, {"QUELMAR_ALLOC_STRESS": "0"}):
+                with self.subTest(env=env):
+                    code, out, err = run(["-noherald", image], cwd=tmp, env=env, timeout=600)
+                    self.assertEqual(code, 0, out + err)
+                    self.assertEqual(out.splitlines(), EXPECTED)
+
+
+if __name__ == "__main__":
+    unittest.main()
