@@ -106,13 +106,18 @@ Oop primCreateCursor(Oop receiver, Oop imageObject, Oop maskObject, Oop hotX, Oo
   if (!h) return fail(6);
   Window root = DefaultRootWindow(display);
   Pixmap maskPixmap = XCreatePixmap(display, root, (unsigned)mask.width, (unsigned)mask.height, 1);
-  Pixmap sourcePixmap = XCreatePixmap(display, root, (unsigned)image.width, (unsigned)image.height, 1);
+  // The server wants source and mask of one size: the image goes into the
+  // top left corner of a cleared source as large as the mask.
+  Pixmap sourcePixmap = XCreatePixmap(display, root, (unsigned)mask.width, (unsigned)mask.height, 1);
   XGCValues values{};
   values.function = GXcopy;
   values.foreground = 1;
   values.background = 0;
   values.graphics_exposures = False;
   GC gc = XCreateGC(display, sourcePixmap, GCFunction | GCForeground | GCBackground | GCGraphicsExposures, &values);
+  XSetForeground(display, gc, 0);
+  XFillRectangle(display, sourcePixmap, gc, 0, 0, (unsigned)mask.width, (unsigned)mask.height);
+  XSetForeground(display, gc, 1);
   putBitmap(display, sourcePixmap, gc, image);
   putBitmap(display, maskPixmap, gc, mask);
   XFreeGC(display, gc);

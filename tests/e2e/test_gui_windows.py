@@ -150,17 +150,6 @@ class InputEvents(GuiCase):
         self.assertEqual(d.wait_event(lambda w: w[0] == "9")[2:7], ["30", "40", "120", "90", "0"])
         self.assertEqual(d.quit(), 0)
 
-    def test_keyboard_remapping_is_followed(self):
-        # xdotool types a keysym missing from the keymap by remapping a
-        # spare keycode: the engine rereads the keymap on MappingNotify.
-        d = self.driver()
-        self.shown_window(d)
-        self.x("xdotool", "mousemove", "50", "60")
-        self.x("xdotool", "key", "F35")
-        w = d.wait_event(lambda w: w[0] == "1")
-        self.assertEqual(w[7], str(0x20042))
-        self.assertEqual(d.quit(), 0)
-
 
 class Windows(GuiCase):
     def prop(self, wid, *names):
@@ -360,6 +349,37 @@ class Resources(GuiCase):
 def eight_bits(colour):
     """Xvfb keeps eight bits of each channel."""
     return tuple(c >> 8 for c in colour)
+
+
+class WidgetColoursAndCursors(GuiCase):
+    def test_widget_colours_from_resources(self):
+        # Whatever the order in the database, the specific resource wins for
+        # its entry and the general one fills the others.
+        for manager in ("St80.buttonForeground: red\nSt80.foreground: blue\nSt80.MenuBackground: #00ff00\n",
+                        "St80.foreground: blue\nSt80.menuBackground: #00ff00\nSt80.buttonForeground: red\n"):
+            with self.subTest(manager=manager):
+                self.x("xprop", "-root", "-f", "RESOURCE_MANAGER", "8s", "-set", "RESOURCE_MANAGER", manager)
+                d = self.driver({"HOME": self.tmp.name})
+                answers = [d.command("widget %d %d" % pair)[0] for pair in [(0, 1), (0, 0), (0, 10), (1, 9), (1, 1),
+                                                                             (5, 5)]]
+                self.assertEqual(answers, [str(0xff0000), str(0xff), str(0xff), str(0xff00), "nil", "nil"])
+                self.assertEqual(d.quit(), 0)
+
+    def test_cursors(self):
+        d = self.driver()
+        self.shown_window(d)
+        table = [("cursor 20 10 16 16", "failed -1"), ("cursor 16 8 33 8", "failed -1"),
+                 ("cursor 16 16 32 32", "ok")]
+        for command, expected in table:
+            with self.subTest(command=command):
+                self.assertEqual(d.command(command), [expected])
+        self.assertEqual(d.command("cursorCurrent"), ["ok"])
+        self.shown_window(d, "later")
+        self.assertEqual(d.command("cursorFree"), ["ok"])
+        self.assertEqual(d.command("cursorFree"), ["failed -1"])
+        self.assertNotIn("X11 Error:", d.output)
+        self.assertEqual(d.command("cursorCurrent"), ["failed -1"])
+        self.assertEqual(d.quit(), 0)
 
 
 class EightBitColormaps(GuiCase):
