@@ -45,9 +45,11 @@ void reserveOrLoadGUIPrimitives(void) {}
 int max_fds = 0;
 
 void initOSErrorCodePrims(void);
+void initFilePrims(void);
 
 void initNewIO(void) {
   initSemaphoreRegistry();
+  initFilePrims();
   initOSErrorCodePrims();
 }
 

@@ -47,7 +47,7 @@ def run_drawing(image, display, cwd):
     as a dict and the process, which waits for its standard input to close."""
     if not RUN:
         raise unittest.SkipTest("QUELMAR_RUN is not set (run through ctest)")
-    process = subprocess.Popen([RUN, "-noherald", "-gui", image, display], cwd=cwd, stdin=subprocess.PIPE,
+    process = subprocess.Popen([RUN, "-gui", "-noherald", image, display], cwd=cwd, stdin=subprocess.PIPE,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     report, lines = {}, []
     for raw in process.stdout:

@@ -442,3 +442,49 @@ TEST(NtOption, HeraldDefaultsAndDesktopDirectory) {
 }
 
 }  // namespace
+
+// ---- Directory listing names.
+
+#include "platpc/ntDescriptor.h"
+
+namespace {
+
+std::u16string patternFor(const std::u16string &name, bool foundDirectory) {
+  uint16_t out[300];
+  int n = listingPattern(reinterpret_cast<const uint16_t *>(name.data()), (int)name.size(), foundDirectory, out, 300);
+  return n < 0 ? u"<too long>" : std::u16string(reinterpret_cast<char16_t *>(out), (size_t)n);
+}
+
+bool needsLookup(const std::u16string &name) {
+  return listingNeedsLookup(reinterpret_cast<const uint16_t *>(name.data()), (int)name.size());
+}
+
+TEST(NtListing, NamesBecomePatterns) {
+  const struct {
+    std::u16string name;
+    bool lookup;
+    bool directory;  // what the lookup found
+    std::u16string pattern;
+  } cases[] = {
+      {u"C:", false, false, u"C:*"},                 // the drive's current directory
+      {u".", false, false, u".\\*"},
+      {u"C:\\", false, false, u"C:\\*"},
+      {u"\\", false, false, u"\\*"},
+      {u"\\\\srv\\share", false, false, u"\\\\srv\\share\\*"},
+      {u"\\\\srv\\share\\", false, false, u"\\\\srv\\share\\*"},
+      {u"C:\\dir", true, true, u"C:\\dir\\*"},
+      {u"dir\\..", false, false, u"dir\\..\\*"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(needsLookup(c.name), c.lookup);
+    EXPECT_TRUE(patternFor(c.name, c.directory) == c.pattern);
+  }
+  uint16_t out[8];
+  const std::u16string longName = u"abcdefg";
+  EXPECT_EQ(listingPattern(reinterpret_cast<const uint16_t *>(longName.data()), 7, true, out, 8), -1);
+  const char16_t drive[] = u"d:x", none[] = u"1:";
+  EXPECT_EQ(listingDriveLetter(reinterpret_cast<const uint16_t *>(drive), 3), 'D');
+  EXPECT_EQ(listingDriveLetter(reinterpret_cast<const uint16_t *>(none), 2), 0);
+}
+
+}  // namespace

@@ -92,3 +92,54 @@ TEST_F(NtSemRegistryTest, SurvivesCollectionsThatMoveTheArray) {
 }
 
 }  // namespace
+
+// ---- Descriptors and their handles (the registry gives sockets their slots).
+
+#include "ext/exConvert.h"
+#include "platpc/ntDescriptor.h"
+
+namespace {
+
+TEST_F(NtSemRegistryTest, HandlesNameOnlyLiveDescriptors) {
+  IODescriptor *file = newIODescriptor(ioFile);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->readSemaphore, -1);
+  Oop handle = newDescriptorHandle(file);
+  ASSERT_NE(handle, 0u);
+  EXPECT_EQ(descriptorOfHandle(handle), file);
+  // A copy made by the image names the same descriptor, until it is freed.
+  ObjectHeader *copy = allocZeroedBytes(sysOop(byteArrayClassX), 4, 0);
+  memcpy(bytesOf(copy), bytesOf(hdr(handle)), 4);
+  EXPECT_EQ(descriptorOfHandle(oopOf(copy)), file);
+  freeIODescriptor(file);
+  clearDescriptorHandle(handle);
+  EXPECT_EQ(descriptorOfHandle(handle), nullptr);
+  EXPECT_EQ(descriptorOfHandle(oopOf(copy)), nullptr);  // the stale copy no longer reaches it
+  freeIODescriptor(file);                               // a second free does nothing
+
+  // Forged words and objects of the wrong shape.
+  IODescriptor *other = newIODescriptor(ioFile);
+  uint32_t forged = (uint32_t)(uintptr_t)other + 4;
+  memcpy(bytesOf(copy), &forged, 4);
+  EXPECT_EQ(descriptorOfHandle(oopOf(copy)), nullptr);
+  ObjectHeader *shortOne = allocZeroedBytes(sysOop(byteArrayClassX), 3, 0);
+  EXPECT_EQ(descriptorOfHandle(oopOf(shortOne)), nullptr);
+  for (Oop bad : {smi(5), nilOop(), string("abcd"), newSemaphore()}) EXPECT_EQ(descriptorOfHandle(bad), nullptr);
+  freeIODescriptor(other);
+  EXPECT_EQ(newIODescriptor(7), nullptr);
+}
+
+TEST_F(NtSemRegistryTest, SocketDescriptorsTakeAndGiveBackTwoSlots) {
+  IODescriptor *socket = newIODescriptor(ioSocket);
+  ASSERT_NE(socket, nullptr);
+  EXPECT_EQ(socket->readSemaphore, 63);
+  EXPECT_EQ(socket->writeSemaphore, 62);
+  freeIODescriptor(socket);
+  EXPECT_EQ(allocSemaphoreIndex(), 62);  // both back on the free list
+  EXPECT_EQ(allocSemaphoreIndex(), 63);
+  // Without a registry no socket descriptor can be had, and no slot leaks.
+  semaphoreRegistryX = -1;
+  EXPECT_EQ(newIODescriptor(ioSocket), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,57 @@
+// I/O descriptors of the Windows build and the Smalltalk handles that name
+// them, kept free of system calls so that the Linux tests check them.
+//
+// A descriptor is a native record; the image holds a DescriptorHandle, a
+// 4-byte byte object whose word is the record's address, 0 once closed.
+// Handles come back from the image and may have been copied or made up:
+// a handle names a descriptor only while its address is in the set of live
+// descriptors, so a stale copy of a closed handle or a forged word never
+// reaches a freed or foreign record.
+#pragma once
+#include <cstdint>
+
+#include "mman/mmObject.h"
+
+enum IODescriptorKind : uint8_t { ioFile = 0, ioSocket = 1 };
+
+struct IODescriptor {
+  uintptr_t handle;         // the system handle
+  uint8_t kind;             // IODescriptorKind
+  uint8_t readOnly;
+  uint8_t appendMode;
+  uint8_t socketFlags;      // set by the socket watcher
+  int32_t readSemaphore;    // Semaphore registry indexes, -1 when none
+  int32_t writeSemaphore;
+};
+
+constexpr uint32_t descriptorHandleBytes = 4;
+constexpr int maxLiveDescriptors = 4096;
+
+extern "C" {
+// A new descriptor of a kind (a socket takes two registry slots), or null.
+IODescriptor *newIODescriptor(int kind);
+// Gives back its registry slots and frees it; the system handle stays open.
+void freeIODescriptor(IODescriptor *descriptor);
+// Whether a descriptor is live.
+int isLiveDescriptor(const IODescriptor *descriptor);
+// A new DescriptorHandle for a descriptor, or 0 without memory.
+Oop newDescriptorHandle(IODescriptor *descriptor);
+// The live descriptor named by a handle object: a non-immediate byte object
+// of at least 4 bytes whose word is a live descriptor's address; else null.
+IODescriptor *descriptorOfHandle(Oop handle);
+// Marks a handle object closed (its word 0).
+void clearDescriptorHandle(Oop handle);
+}
+
+// Directory listing names (primitive 1690), as UTF-16 units.
+// Whether the name needs a lookup before it is listed: not a single
+// backslash and not ending in ".", ":" or a backslash.
+bool listingNeedsLookup(const uint16_t *name, int length);
+// A UNC name ("\\server\share") gets a trailing backslash.
+bool listingIsUnc(const uint16_t *name, int length);
+// A name that starts with a drive letter and a colon: its letter, else 0.
+uint16_t listingDriveLetter(const uint16_t *name, int length);
+// The search pattern: name, a backslash when it is a directory found by the
+// lookup or ends in ".", then "*". Answers the pattern's length, or -1 when
+// it does not fit capacity units (a zero follows).
+int listingPattern(const uint16_t *name, int length, bool foundDirectory, uint16_t *pattern, int capacity);

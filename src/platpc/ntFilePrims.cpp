@@ -1,0 +1,500 @@
+// Descriptor, file and directory primitives of the Windows build.
+//
+// Receivers are file (or socket) objects whose first slot is the name as a
+// String and whose second slot holds a DescriptorHandle (ntDescriptor.h).
+// Names go to the system as UTF-16 converted from the ANSI code page, at
+// most 260 units. A failing system call fails with entry 9 and the Win32
+// error code; bad arguments with entry 3, a bad receiver or name with entry
+// 4, missing memory with entry 1.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ext/exConvert.h"
+#include "ext/exPrimUtil.h"
+#include "mman/mmNewSpace.h"
+#include "mman/mmRt.h"
+#include "mman/mmRegistry.h"
+#include "plat/platform.h"
+#include "plat/unxOsPrim.h"
+#include "platpc/ntClock.h"
+#include "platpc/ntDescriptor.h"
+#include "platpc/ntPlatform.h"
+#include "stack/vmRequests.h"
+#include "tran/primCall.h"
+#include "tran/primTable.h"
+
+namespace {
+
+constexpr uint32_t nameUnits = MAX_PATH;
+
+Oop fail(int kind, uint32_t numArgs) { return osFail(kind, numArgs); }
+Oop failWithError(DWORD error, uint32_t numArgs) { return osFailWithError((int)error, numArgs); }
+Oop failWithDetail(int kind, int32_t detail, uint32_t numArgs) { return osFailWithDetail(kind, detail, numArgs); }
+
+HANDLE handleOf(IODescriptor *d) { return (HANDLE)d->handle; }
+
+// The name in a String into wide units; false when there is none or it does
+// not fit or convert.
+bool wideOf(Oop string, wchar_t *wide) {
+  char narrow[nameUnits + 1];
+  if (!osStringOf(string, narrow, nameUnits)) return false;
+  if (!narrow[0]) {
+    wide[0] = 0;
+    return true;
+  }
+  return MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, narrow, -1, wide, nameUnits + 1) > 0;
+}
+
+bool nameOf(Oop receiver, wchar_t *wide) {
+  Oop name = osSlotOf(receiver, 0);
+  return name && wideOf(name, wide);
+}
+
+Oop stringFromWide(const wchar_t *wide) {
+  char narrow[nameUnits * 2 + 1];
+  int bytes = WideCharToMultiByte(CP_ACP, 0, wide, -1, narrow, sizeof narrow, nullptr, nullptr);
+  if (bytes <= 0) return 0;
+  return STStringWithSize(narrow, (uint32_t)bytes - 1);
+}
+
+Oop answerInteger(uint64_t value, uint32_t numArgs) {
+  Oop answer = cUnsignedToOop((uint32_t)value, (uint32_t)(value >> 32));
+  return answer ? answer : fail(pfNoMemory, numArgs);
+}
+
+// The live descriptor in the receiver's second slot.
+IODescriptor *descriptorOf(Oop receiver) {
+  Oop handle = osSlotOf(receiver, 1);
+  return handle ? descriptorOfHandle(handle) : nullptr;
+}
+
+// ---- Opening and closing.
+
+Oop primOpen(Oop receiver, Oop mode, Oop disposition) {
+  static const DWORD access[5] = {GENERIC_READ, GENERIC_WRITE, GENERIC_READ | GENERIC_WRITE, GENERIC_WRITE,
+                                  GENERIC_READ | GENERIC_WRITE};
+  static const DWORD creation[5] = {OPEN_EXISTING, OPEN_ALWAYS, TRUNCATE_EXISTING, CREATE_ALWAYS, CREATE_NEW};
+  if (!isSmallInteger(mode) || !isSmallInteger(disposition)) return fail(pfBadArgument, 2);
+  int32_t m = smallIntegerValue(mode), c = smallIntegerValue(disposition);
+  if (m < 0 || m > 4 || c < 0 || c > 4) return fail(pfBadArgument, 2);
+  wchar_t name[nameUnits + 1];
+  if (!nameOf(receiver, name)) return fail(pfBadReceiver, 2);
+  SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
+  HANDLE h = CreateFileW(name, access[m], FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, creation[c],
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_RANDOM_ACCESS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return failWithError(GetLastError(), 2);
+  bool append = m >= 3;
+  if (append && SetFilePointer(h, 0, nullptr, FILE_END) == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR) {
+    DWORD error = GetLastError();
+    CloseHandle(h);
+    return failWithError(error, 2);
+  }
+  if (GetFileType(h) == FILE_TYPE_PIPE) {
+    CloseHandle(h);
+    return fail(pfNoMemory, 2);
+  }
+  IODescriptor *d = newIODescriptor(ioFile);
+  Oop handle = d ? newDescriptorHandle(d) : 0;
+  if (!handle) {
+    if (d) freeIODescriptor(d);
+    CloseHandle(h);
+    return fail(pfNoMemory, 2);
+  }
+  d->handle = (uintptr_t)h;
+  d->readOnly = !(access[m] & GENERIC_WRITE);
+  d->appendMode = append;
+  return osAnswerCommitting(handle);
+}
+
+Oop primClose(Oop receiver) {
+  IODescriptor *d = descriptorOf(receiver);
+  if (!d || d->kind != ioFile) return fail(pfBadReceiver, 0);
+  HANDLE h = handleOf(d);
+  freeIODescriptor(d);
+  clearDescriptorHandle(osSlotOf(receiver, 1));
+  if (!CloseHandle(h)) return failWithError(GetLastError(), 0);
+  return receiver;
+}
+
+// ---- Transfers.
+
+bool transferArguments(Oop buffer, Oop start, Oop count, uint8_t **bytes, uint32_t *n) {
+  if (!isHeapOop(buffer) || buffer == nilOop() || hasPointers(hdr(buffer))) return false;
+  if (!isSmallInteger(start) || !isSmallInteger(count)) return false;
+  int32_t s = smallIntegerValue(start), c = smallIntegerValue(count);
+  if (s < 1 || c < 1 || (uint64_t)s + (uint64_t)c - 1 > byteSize(hdr(buffer))) return false;
+  *bytes = bytesOf(hdr(buffer)) + (s - 1);
+  *n = (uint32_t)c;
+  return true;
+}
+
+Oop primRead(Oop receiver, Oop buffer, Oop start, Oop count) {
+  IODescriptor *d = descriptorOf(receiver);
+  if (!d || d->kind != ioFile) return fail(pfBadArgument, 3);
+  uint8_t *bytes;
+  uint32_t n;
+  if (!transferArguments(buffer, start, count, &bytes, &n)) return fail(pfBadArgument, 3);
+  DWORD done = 0;
+  if (!ReadFile(handleOf(d), bytes, n, &done, nullptr)) return failWithError(GetLastError(), 3);
+  return osAnswerCommitting(smallIntegerOop((int32_t)done));
+}
+
+Oop primWrite(Oop receiver, Oop buffer, Oop start, Oop count) {
+  IODescriptor *d = descriptorOf(receiver);
+  if (!d || d->kind != ioFile) return fail(pfBadArgument, 3);
+  uint8_t *bytes;
+  uint32_t n;
+  if (!transferArguments(buffer, start, count, &bytes, &n)) return fail(pfBadArgument, 3);
+  if (d->appendMode && SetFilePointer(handleOf(d), 0, nullptr, FILE_END) == INVALID_SET_FILE_POINTER &&
+      GetLastError() != NO_ERROR)
+    return failWithError(GetLastError(), 3);
+  DWORD done = 0;
+  if (!WriteFile(handleOf(d), bytes, n, &done, nullptr)) return failWithError(GetLastError(), 3);
+  return osAnswerCommitting(smallIntegerOop((int32_t)done));
+}
+
+// ---- Position, size, flush, lock.
+
+Oop primPosition(Oop receiver, Oop position) {
+  IODescriptor *d = descriptorOf(receiver);
+  if (!d) return fail(pfBadArgument, 1);
+  LARGE_INTEGER to = {}, now;
+  DWORD method = FILE_BEGIN;
+  if (position == nilOop()) {
+    method = FILE_END;
+  } else {
+    uint64_t value;
+    if (!oopToQ64(position, &value) || value >> 63) return fail(pfBadArgument, 1);
+    to.QuadPart = (LONGLONG)value;
+  }
+  if (!SetFilePointerEx(handleOf(d), to, &now, method)) return failWithError(GetLastError(), 1);
+  return answerInteger((uint64_t)now.QuadPart, 1);
+}
+
+Oop primTruncate(Oop receiver, Oop size) {
+  IODescriptor *d = descriptorOf(receiver);
+  uint64_t value;
+  if (!d || !oopToQ64(size, &value) || value >> 63) return fail(pfBadArgument, 1);
+  LARGE_INTEGER to;
+  to.QuadPart = (LONGLONG)value;
+  if (!SetFilePointerEx(handleOf(d), to, nullptr, FILE_BEGIN) || !SetEndOfFile(handleOf(d)))
+    return failWithError(GetLastError(), 1);
+  return receiver;
+}
+
+Oop primFlush(Oop receiver) {
+  IODescriptor *d = descriptorOf(receiver);
+  if (!d) return fail(pfBadReceiver, 0);
+  if (!d->readOnly && !FlushFileBuffers(handleOf(d))) return failWithError(GetLastError(), 0);
+  return osAnswerCommitting(receiver);
+}
+
+Oop primSize(Oop receiver) {
+  IODescriptor *d = descriptorOf(receiver);
+  if (!d) return fail(pfBadReceiver, 0);
+  LARGE_INTEGER size;
+  if (GetFileSizeEx(handleOf(d), &size)) return answerInteger((uint64_t)size.QuadPart, 0);
+  DWORD error = GetLastError();
+  // A handle without a size (a console): learn it from the file pointer.
+  LARGE_INTEGER zero = {}, here, end;
+  if (!SetFilePointerEx(handleOf(d), zero, &here, FILE_CURRENT)) return failWithError(error, 0);
+  if (d->appendMode) return answerInteger((uint64_t)here.QuadPart, 0);
+  if (!SetFilePointerEx(handleOf(d), zero, &end, FILE_END)) return failWithError(error, 0);
+  SetFilePointerEx(handleOf(d), here, nullptr, FILE_BEGIN);
+  return answerInteger((uint64_t)end.QuadPart, 0);
+}
+
+Oop primLock(Oop receiver, Oop lock, Oop length) {
+  IODescriptor *d = descriptorOf(receiver);
+  uint64_t bytes;
+  if (!d || (lock != trueOop() && lock != falseOop()) || !oopToQ64(length, &bytes) || bytes >> 63)
+    return fail(pfBadArgument, 2);
+  LARGE_INTEGER zero = {}, here;
+  if (!SetFilePointerEx(handleOf(d), zero, &here, FILE_CURRENT)) return failWithError(GetLastError(), 2);
+  DWORD lowAt = (DWORD)here.QuadPart, highAt = (DWORD)((uint64_t)here.QuadPart >> 32);
+  DWORD lowCount = (DWORD)bytes, highCount = (DWORD)(bytes >> 32);
+  BOOL done = lock == trueOop() ? LockFile(handleOf(d), lowAt, highAt, lowCount, highCount)
+                                : UnlockFile(handleOf(d), lowAt, highAt, lowCount, highCount);
+  return done ? receiver : failWithError(GetLastError(), 2);
+}
+
+// Files have no count of readable bytes: entry 9 with ERROR_NOT_SUPPORTED.
+Oop primBytesReadable(Oop receiver) {
+  IODescriptor *d = descriptorOf(receiver);
+  if (!d) return fail(pfBadReceiver, 0);
+  return failWithError(ERROR_NOT_SUPPORTED, 0);
+}
+
+Oop primTransferSize(Oop receiver) {
+  return descriptorOf(receiver) ? smallIntegerOop(4096) : fail(pfBadReceiver, 0);
+}
+
+Oop primHandle(Oop receiver) {
+  IODescriptor *d = descriptorOf(receiver);
+  if (!d || !d->handle) return fail(pfBadReceiver, 0);
+  return answerInteger(d->handle, 0);
+}
+
+Oop primStandardHandle(Oop, Oop index) {
+  static const DWORD which[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  if (!isSmallInteger(index) || smallIntegerValue(index) < 0 || smallIntegerValue(index) > 2) return fail(pfBadArgument, 1);
+  int i = smallIntegerValue(index);
+  HANDLE h = GetStdHandle(which[i]);
+  if (h == INVALID_HANDLE_VALUE) return failWithError(GetLastError(), 1);
+  if (!h) return fail(pfWrongClass, 1);
+  IODescriptor *d = newIODescriptor(ioFile);
+  Oop handle = d ? newDescriptorHandle(d) : 0;
+  if (!handle) {
+    if (d) freeIODescriptor(d);
+    return fail(pfNoMemory, 1);
+  }
+  d->handle = (uintptr_t)h;
+  d->readOnly = i == 0;
+  return handle;
+}
+
+// ---- The file system.
+
+Oop primDelete(Oop receiver) {
+  wchar_t name[nameUnits + 1];
+  if (!nameOf(receiver, name)) return fail(pfBadReceiver, 0);
+  DWORD attributes = GetFileAttributesW(name);
+  BOOL done = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(name)
+                                                                                             : DeleteFileW(name);
+  return done ? osAnswerCommitting(receiver) : failWithError(GetLastError(), 0);
+}
+
+Oop primIsDirectory(Oop receiver) {
+  wchar_t name[nameUnits + 1];
+  if (!nameOf(receiver, name)) return fail(pfBadReceiver, 0);
+  DWORD attributes = GetFileAttributesW(name);
+  if (attributes == INVALID_FILE_ATTRIBUTES) return failWithError(GetLastError(), 0);
+  return booleanOop(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+Oop primRename(Oop receiver, Oop target) {
+  wchar_t from[nameUnits + 1], to[nameUnits + 1];
+  if (!nameOf(receiver, from)) return fail(pfBadReceiver, 1);
+  if (!isHeapOop(target) || target == nilOop() || classOf(target) != classOf(receiver) || !nameOf(target, to))
+    return fail(pfBadArgument, 1);
+  return MoveFileW(from, to) ? osAnswerCommitting(receiver) : failWithError(GetLastError(), 1);
+}
+
+Oop primMakeDirectory(Oop receiver) {
+  wchar_t name[nameUnits + 1];
+  if (!nameOf(receiver, name)) return fail(pfBadReceiver, 0);
+  SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
+  return CreateDirectoryW(name, &inheritable) ? osAnswerCommitting(receiver) : failWithError(GetLastError(), 0);
+}
+
+Oop primCurrentDirectory(Oop) {
+  wchar_t here[nameUnits + 1];
+  DWORD n = GetCurrentDirectoryW(nameUnits + 1, here);
+  if (n == 0 || n > nameUnits) return failWithError(n ? ERROR_BUFFER_OVERFLOW : GetLastError(), 0);
+  Oop answer = stringFromWide(here);
+  return answer ? answer : fail(pfNoMemory, 0);
+}
+
+Oop primFileSize(Oop receiver) {
+  wchar_t name[nameUnits + 1];
+  if (!nameOf(receiver, name)) return fail(pfBadReceiver, 0);
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW(name, &found);
+  if (search != INVALID_HANDLE_VALUE) {
+    FindClose(search);
+    return answerInteger(((uint64_t)found.nFileSizeHigh << 32) | found.nFileSizeLow, 0);
+  }
+  DWORD error = GetLastError();
+  if (GetFileAttributesW(name) != INVALID_FILE_ATTRIBUTES) return smallIntegerOop(0);  // a drive root
+  return failWithError(error, 0);
+}
+
+Oop primExists(Oop receiver) {
+  wchar_t name[nameUnits + 1];
+  if (!nameOf(receiver, name)) return fail(pfBadReceiver, 0);
+  return booleanOop(GetFileAttributesW(name) != INVALID_FILE_ATTRIBUTES);
+}
+
+bool driveIsMissing(uint16_t letter) { return !(GetLogicalDrives() & (1u << (letter - 'A'))); }
+
+Oop primListDirectory(Oop receiver) {
+  wchar_t name[nameUnits + 1];
+  if (!nameOf(receiver, name)) return fail(pfBadReceiver, 0);
+  const uint16_t *units = reinterpret_cast<const uint16_t *>(name);
+  int length = (int)wcslen(name);
+  uint16_t drive = listingDriveLetter(units, length);
+  if (drive && driveIsMissing(drive)) return failWithDetail(pfOsError, 19, 0);
+  bool directory = false;
+  if (listingNeedsLookup(units, length)) {
+    DWORD attributes = GetFileAttributesW(name);
+    if (attributes == INVALID_FILE_ATTRIBUTES) return failWithError(GetLastError(), 0);
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return failWithDetail(pfOsError, 20, 0);
+    directory = true;
+  }
+  wchar_t pattern[nameUnits + 4];
+  if (listingPattern(units, length, directory, reinterpret_cast<uint16_t *>(pattern), nameUnits + 4) < 0)
+    return fail(pfBadReceiver, 0);
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW(pattern, &found);
+  if (search == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_NO_MORE_FILES) {
+      Oop empty = osNewArray(0);
+      return empty ? empty : fail(pfNoMemory, 0);
+    }
+    return failWithError(error, 0);
+  }
+  // Names are gathered first and turned into Strings afterwards, so no
+  // allocation happens while the search handle is open.
+  std::vector<std::string> names;
+  DWORD error = NO_ERROR;
+  do {
+    if (!wcscmp(found.cFileName, L".") || !wcscmp(found.cFileName, L"..")) continue;
+    char narrow[nameUnits * 2 + 1];
+    int bytes = WideCharToMultiByte(CP_ACP, 0, found.cFileName, -1, narrow, sizeof narrow, nullptr, nullptr);
+    names.emplace_back(narrow, bytes > 0 ? (size_t)bytes - 1 : 0);
+  } while (FindNextFileW(search, &found));
+  error = GetLastError();
+  FindClose(search);
+  if (error != ERROR_NO_MORE_FILES) return failWithError(error, 0);
+  ObjectHeader *array = allocVSObj(sysOop(arrayClassX), (uint32_t)names.size());
+  if (!array) return fail(pfNoMemory, 0);
+  for (uint32_t i = 0; i < names.size(); i++) {
+    Oop entry = STStringWithSize(names[i].data(), (uint32_t)names[i].size());
+    if (!entry) return fail(pfNoMemory, 0);
+    storeSlot(array, i, entry, "src/platpc/ntFilePrims", __LINE__);
+  }
+  return osAnswerCommitting(oopOf(array));
+}
+
+Oop primProcessId(Oop) { return answerInteger(GetCurrentProcessId(), 0); }
+
+Oop primArguments(Oop) {
+  Oop array = osNewArray((uint32_t)program_argc);
+  if (!array) return fail(pfNoMemory, 0);
+  for (int i = 0; i < program_argc; i++) {
+    Oop text = osString(program_argv[i]);
+    if (!text) return fail(pfNoMemory, 0);
+    storeSlot(hdr(array), (uint32_t)i, text, "src/platpc/ntFilePrims", __LINE__);
+  }
+  return array;
+}
+
+// Four 32-bit seconds since 1901: last access, last write, 0, creation.
+Oop primDates(Oop receiver) {
+  wchar_t name[nameUnits + 1];
+  if (!nameOf(receiver, name)) return fail(pfBadReceiver, 0);
+  uint64_t times[4] = {};
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW(name, &found);
+  if (search != INVALID_HANDLE_VALUE) {
+    FindClose(search);
+    auto fileTime = [](const FILETIME &t) { return ((uint64_t)t.dwHighDateTime << 32) | t.dwLowDateTime; };
+    times[0] = fileTime(found.ftLastAccessTime);
+    times[1] = fileTime(found.ftLastWriteTime);
+    times[3] = fileTime(found.ftCreationTime);
+  } else if (GetFileAttributesW(name) == INVALID_FILE_ATTRIBUTES) {
+    return failWithError(GetLastError(), 0);
+  }
+  int32_t seconds[4];
+  fileTimesToSeconds(4, times, seconds);
+  ObjectHeader *bytes = allocZeroedBytes(sysOop(byteArrayClassX), sizeof seconds, 0);
+  if (!bytes) return fail(pfNoMemory, 0);
+  memcpy(bytesOf(bytes), seconds, sizeof seconds);
+  return oopOf(bytes);
+}
+
+bool isCdromDirectory(const wchar_t *name, DWORD attributes) {
+  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
+  wchar_t root[4] = L"?:\\";
+  if (name[0] && name[1] == L':') {
+    root[0] = name[0];
+  } else {
+    wchar_t here[nameUnits + 1];
+    if (!GetCurrentDirectoryW(nameUnits + 1, here) || here[1] != L':') return false;
+    root[0] = here[0];
+  }
+  return GetDriveTypeW(root) == DRIVE_CDROM;
+}
+
+Oop primIsWritable(Oop receiver) {
+  wchar_t name[nameUnits + 1];
+  if (!nameOf(receiver, name)) return fail(pfBadReceiver, 0);
+  DWORD attributes = GetFileAttributesW(name);
+  if (attributes == INVALID_FILE_ATTRIBUTES) return failWithError(GetLastError(), 0);
+  return booleanOop(!(attributes & FILE_ATTRIBUTE_READONLY) && !isCdromDirectory(name, attributes));
+}
+
+Oop primSetWritable(Oop receiver, Oop writable) {
+  wchar_t name[nameUnits + 1];
+  if (!nameOf(receiver, name)) return fail(pfBadReceiver, 1);
+  if (writable != trueOop() && writable != falseOop()) return fail(pfBadArgument, 1);
+  DWORD attributes = GetFileAttributesW(name);
+  if (attributes == INVALID_FILE_ATTRIBUTES) return failWithError(GetLastError(), 1);
+  attributes = writable == trueOop() ? attributes & ~FILE_ATTRIBUTE_READONLY : attributes | FILE_ATTRIBUTE_READONLY;
+  return SetFileAttributesW(name, attributes) ? receiver : failWithError(GetLastError(), 1);
+}
+
+Oop primEnvironment(Oop) {
+  std::vector<std::string> entries;
+  if (char **environment = _environ)
+    for (char **entry = environment; *entry; entry++) entries.emplace_back(*entry);
+  ObjectHeader *array = allocVSObj(sysOop(arrayClassX), (uint32_t)entries.size());
+  if (!array) return fail(pfNoMemory, 0);
+  for (uint32_t i = 0; i < entries.size(); i++) {
+    Oop text = STStringWithSize(entries[i].data(), (uint32_t)entries[i].size());
+    if (!text) return fail(pfNoMemory, 0);
+    storeSlot(array, i, text, "src/platpc/ntFilePrims", __LINE__);
+  }
+  return oopOf(array);
+}
+
+// The platform description, in an Array of exactly three slots.
+Oop primPlatformDescription(Oop, Oop array) {
+  uint32_t count;
+  if (!osArraySlots(array, &count) || count != 3) return fail(pfGeneric, 1);
+  char text[64];
+  snprintf(text, sizeof text, "win32 V%d.%d %s i386 ucs2", osMajorVersion, osMinorVersion, "nt");
+  Oop answer = osString(text);
+  return answer ? answer : fail(pfNoMemory, 1);
+}
+
+}  // namespace
+
+extern "C" void initFilePrims(void) {
+  addCPrimitive(1600, primDates, 0);
+  addCPrimitive(1607, primIsWritable, 0);
+  addCPrimitive(1608, primSetWritable, 1);
+  addCPrimitive(690, primEnvironment, 0);
+  addCPrimitive(699, primPlatformDescription, 1);
+  addCPrimitive(1610, primOpen, 2);
+  addCPrimitive(651, primClose, 0);
+  addCPrimitive(660, primRead, 3);
+  addCPrimitive(679, primRead, 3);
+  addCPrimitive(661, primWrite, 3);
+  addCPrimitive(680, primWrite, 3);
+  addCPrimitive(662, primPosition, 1);
+  addCPrimitive(664, primTruncate, 1);
+  addCPrimitive(665, primFlush, 0);
+  addCPrimitive(666, primSize, 0);
+  addCPrimitive(667, primLock, 2);
+  addCPrimitive(669, primBytesReadable, 0);
+  addCPrimitive(611, primTransferSize, 0);
+  addCPrimitive(612, primHandle, 0);
+  addCPrimitive(740, primStandardHandle, 1);
+  addCPrimitive(1601, primDelete, 0);
+  addCPrimitive(1602, primIsDirectory, 0);
+  addCPrimitive(1603, primRename, 1);
+  addCPrimitive(1604, primMakeDirectory, 0);
+  addCPrimitive(1605, primCurrentDirectory, 0);
+  addCPrimitive(1606, primFileSize, 0);
+  addCPrimitive(1609, primExists, 0);
+  addCPrimitive(1690, primListDirectory, 0);
+  addCPrimitive(691, primArguments, 0);
+  addCPrimitive(692, primProcessId, 0);
+}
