@@ -10,7 +10,7 @@ packages=(
   cmake ninja-build python3 gzip binutils
   gcc-multilib g++-multilib googletest
   zlib1g-dev:i386 libx11-dev:i386
-  xvfb xdotool xfonts-base libx11-6
+  xvfb xdotool xclip xsel x11-utils xfonts-base libx11-6
   qemu-user
   gcc-mingw-w64-i686 g++-mingw-w64-i686 libz-mingw-w64-dev
 )

@@ -1,11 +1,19 @@
 // The display registry, the opening of a connection and the X error handlers.
 //
+// Opening a display prepares, in this order, everything the other X11 files
+// rely on: the record, the connection as a system descriptor, the Smalltalk
+// window, the resource database, the colour model and colormap with its
+// colour policy, the widget colours, the selection service, the window data
+// and the key tables.
+//
 // Every open connection has one DisplayResourceNode, found by its Display
 // pointer; primitives take a Display only after finding it here, so a handle
 // forged by the image is refused before Xlib sees it. The error handlers are
 // installed before the first connection is opened: Xlib's defaults end the
 // process on any protocol error.
 #include "plat/x11Display.h"
+
+#include <X11/Xcms.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -18,6 +26,7 @@
 #include "mman/mmRegistry.h"
 #include "plat/unxIdle.h"
 #include "plat/unxLoadGUI.h"
+#include "plat/x11Gui.h"
 
 static const char thisFile[] = "src/plat/x11Display";
 
@@ -30,6 +39,7 @@ extern "C" {
 DisplayResourceNode *displayRegistry = nullptr;
 int badAllocOccurred = 0;
 static DisplayResourceNode *lastFound = nullptr;
+static WindowResourceNode *lastWindow = nullptr;
 
 DisplayResourceNode *registerXDisplay(Display *display) {
   auto *node = (DisplayResourceNode *)calloc(1, sizeof(DisplayResourceNode));
@@ -38,6 +48,7 @@ DisplayResourceNode *registerXDisplay(Display *display) {
     return nullptr;
   }
   node->display = display;
+  node->adjustWindowPositions = 1;
   node->next = displayRegistry;
   displayRegistry = node;
   return node;
@@ -49,10 +60,19 @@ void unregisterXDisplay(Display *display) {
     if (node->display != display) continue;
     *link = node->next;
     if (lastFound == node) lastFound = nullptr;
+    lastWindow = nullptr;
     while (WindowResourceNode *w = node->windows) {
       node->windows = w->next;
       free(w);
     }
+    while (PostedMenu *m = node->postedMenus) {
+      node->postedMenus = m->next;
+      free(m);
+    }
+    pdFreeSelection(node->selection);
+    free(node->cellBitmap);
+    if (node->keysyms) XFree(node->keysyms);
+    free(node->extraKeys);
     free(node);
     return;
   }
@@ -82,6 +102,8 @@ WindowResourceNode *registerXWindow(Window window, Display *display) {
   node->display = display;
   node->window = window;
   node->eventMask = windowCreationEventMask;
+  node->kind = 2;
+  node->maxWidth = node->maxHeight = unlimitedWindowSize;
   node->next = owner->windows;
   owner->windows = node;
   return node;
@@ -94,9 +116,128 @@ void unregisterXWindow(Window window, Display *display) {
     if ((*link)->window != window) continue;
     WindowResourceNode *node = *link;
     *link = node->next;
+    if (lastWindow == node) lastWindow = nullptr;
     free(node);
     return;
   }
+}
+
+WindowResourceNode *findXWindow(Window window, Display *display) {
+  if (lastWindow && lastWindow->window == window && lastWindow->display == display) return lastWindow;
+  DisplayResourceNode *owner = findDisplay(display);
+  if (!owner) return nullptr;
+  for (WindowResourceNode *w = owner->windows; w; w = w->next)
+    if (w->window == window) return lastWindow = w;
+  return nullptr;
+}
+
+int xWindowInRegistry(Window window, Display *display) { return findXWindow(window, display) != nullptr; }
+
+void xWindowsOnDisplayDo(Display *display, void (*function)(Window window, Display *display)) {
+  DisplayResourceNode *owner = findDisplay(display);
+  if (!owner) return;
+  for (WindowResourceNode *w = owner->windows; w;) {
+    WindowResourceNode *next = w->next;  // the function may unregister the window
+    function(w->window, display);
+    w = next;
+  }
+}
+
+void noteXWindowType(Display *display, Window window, int kind) {
+  if (WindowResourceNode *w = findXWindow(window, display)) w->kind = kind;
+}
+
+int xWindowType(Display *display, Window window) {
+  WindowResourceNode *w = findXWindow(window, display);
+  return w ? w->kind : 2;
+}
+
+void noteXWindowEventMask(Display *display, Window window, long mask) {
+  if (WindowResourceNode *w = findXWindow(window, display)) w->eventMask = mask;
+}
+
+long xWindowEventMask(Display *display, Window window) {
+  WindowResourceNode *w = findXWindow(window, display);
+  return w ? w->eventMask : 0;
+}
+
+void noteXWindowCursor(Display *display, Window window, Cursor cursor) {
+  if (WindowResourceNode *w = findXWindow(window, display)) w->cursor = cursor;
+}
+
+void noteUndefinedCursor(Display *display, Cursor cursor) {
+  DisplayResourceNode *owner = findDisplay(display);
+  if (!owner) return;
+  for (WindowResourceNode *w = owner->windows; w; w = w->next)
+    if (w->cursor == cursor) w->cursor = 0;
+}
+
+void noteXWindowSizeConstraints(Display *display, Window window, int32_t minWidth, int32_t maxWidth,
+                                int32_t minHeight, int32_t maxHeight) {
+  if (WindowResourceNode *w = findXWindow(window, display)) {
+    w->minWidth = minWidth;
+    w->maxWidth = maxWidth;
+    w->minHeight = minHeight;
+    w->maxHeight = maxHeight;
+  }
+}
+
+void xWindowSizeConstraints(Display *display, Window window, int32_t *minWidth, int32_t *maxWidth,
+                            int32_t *minHeight, int32_t *maxHeight) {
+  WindowResourceNode *w = findXWindow(window, display);
+  *minWidth = w ? w->minWidth : 0;
+  *maxWidth = w ? w->maxWidth : unlimitedWindowSize;
+  *minHeight = w ? w->minHeight : 0;
+  *maxHeight = w ? w->maxHeight : unlimitedWindowSize;
+}
+
+void setXWindowDesiredPosition(Display *display, Window window, const DesiredPosition *position) {
+  if (WindowResourceNode *w = findXWindow(window, display)) w->desired = *position;
+}
+
+void getXWindowDesiredPosition(Display *display, Window window, DesiredPosition *position) {
+  WindowResourceNode *w = findXWindow(window, display);
+  if (w)
+    *position = w->desired;
+  else
+    *position = DesiredPosition{};
+}
+
+void xWindowBeMapped(Display *display, Window window, int mapState) {
+  if (WindowResourceNode *w = findXWindow(window, display)) w->mapState = (uint8_t)mapState;
+}
+
+int xWindowMapState(Display *display, Window window) {
+  WindowResourceNode *w = findXWindow(window, display);
+  return w ? w->mapState : 0;
+}
+
+static WindowOffset *offsetOf(Display *display, int kind, int state) {
+  DisplayResourceNode *owner = findDisplay(display);
+  if (!owner || kind < 0 || kind >= windowKinds || state < 0 || state > 1) return nullptr;
+  return &owner->offsets[kind][state];
+}
+
+void windowPositionOffset(Display *display, int kind, int state, int32_t *dx, int32_t *dy) {
+  WindowOffset *offset = offsetOf(display, kind, state);
+  *dx = offset ? offset->dx : 0;
+  *dy = offset ? offset->dy : 0;
+}
+
+void noteWindowPositionOffset(Display *display, int kind, int state, int32_t dx, int32_t dy, int notInitialised) {
+  if (WindowOffset *offset = offsetOf(display, kind, state)) *offset = WindowOffset{dx, dy, !notInitialised};
+}
+
+int windowPositionOffsetIsInitialized(Display *display, int kind, int state) {
+  WindowOffset *offset = offsetOf(display, kind, state);
+  return offset ? offset->initialised : 0;
+}
+
+void setXCursor(Display *display, Cursor cursor) {
+  DisplayResourceNode *owner = findDisplay(display);
+  if (!owner) return;
+  owner->cursor = cursor;
+  for (WindowResourceNode *w = owner->windows; w; w = w->next) XDefineCursor(display, w->window, cursor);
 }
 
 static void changeMasks(WindowResourceNode *w, long eventMask, long dontPropagate) {
@@ -171,6 +312,37 @@ int pdAllocErrorOccurred(Display *display) {
 
 // ---- opening a connection ----
 
+// The default colour model of the display's screen; of several answers for
+// its id, the deepest.
+static void describeColorModel(DisplayResourceNode *record) {
+  Display *display = record->display;
+  int screen = DefaultScreen(display);
+  XVisualInfo pattern{};
+  pattern.visualid = XVisualIDFromVisual(DefaultVisual(display, screen));
+  int count = 0;
+  XVisualInfo *answers = XGetVisualInfo(display, VisualIDMask, &pattern, &count);
+  if (!answers || count <= 0)
+    reportFatal("Unable to obtain attributes of the default Visual.", esFatal | esCausePlatform, thisFile, __LINE__);
+  XVisualInfo *deepest = answers;
+  for (int i = 1; i < count; i++)
+    if (answers[i].depth > deepest->depth) deepest = &answers[i];
+  record->colorModel = *deepest;
+  XFree(answers);
+}
+
+static void chooseColormap(DisplayResourceNode *record) {
+  Display *display = record->display;
+  int screen = DefaultScreen(display);
+  record->colormap = DefaultColormap(display, screen);
+  int own = 0;
+  if (getBooleanX11Resource(display, "useOwnColormap", "UseOwnColormap", &own) && own) {
+    // Debian's libX11 deadlocks on its own display lock in XCopyColormapAndFree
+    // unless the colour-management context of the screen exists already.
+    XcmsDefaultCCC(display, screen);
+    record->colormap = XCopyColormapAndFree(display, record->colormap);
+  }
+}
+
 Display *pdInitWindow(Oop name, Oop *failure) {
   char buffer[maxDisplayName + 1];
   const char *displayName = nullptr;
@@ -196,6 +368,15 @@ Display *pdInitWindow(Oop name, Oop *failure) {
   int screen = DefaultScreen(display);
   node->smalltalkWindow = XCreateWindow(display, RootWindow(display, screen), 0, 0, 100, 100, 0, CopyFromParent,
                                         InputOutput, CopyFromParent, 0, nullptr);
+  loadX11Resources(node);
+  stringQuark = XrmStringToQuark("String");
+  describeColorModel(node);
+  chooseColormap(node);
+  prepareColormap(node);
+  initializeWidgetColors(node);
+  pdInitSelection(display);
+  initWindowData(display);
+  initializeEvents(display);
   strcpy(graphicsPlatformName, "X11");
   return display;
 }

@@ -43,13 +43,6 @@ void pendXwakeup(void) {
   if (!(qvtOptions & qoNoDeferredFlush)) setTimer(xFlushDelayMicroseconds, xWakeup);
 }
 
-// Takes one event off the connection. Events are translated into input
-// events by the event layer; until it exists they are consumed here.
-void pdDispatchEvent(Display *display) {
-  XEvent event;
-  XNextEvent(display, &event);
-}
-
 void getXinputForDisplay(Display *display) {
   int fd = ConnectionNumber(display);
   int readable = bytesReadable(fd);
@@ -105,8 +98,6 @@ static void pdStringEncodingGUI(const char **name, const uint16_t **table) {
 
 // The herald hooks pdHeraldScreenGUI and pdTearDownHerald: src/plat/x11Herald.
 
-static void pdTerminateSelection(void) {}
-
 static void closeDisplay(Display *display) { XCloseDisplay(display); }
 
 static void pdTerminateWindowGUI(void) {
@@ -132,7 +123,7 @@ static const GuiHook guiHooks[] = {
 };
 
 int initGUI(InitFunction *table, int count) {
-  // registerX11InputManagerRoutines: with the input-method layer.
+  registerX11InputManagerRoutines();
   for (int i = count - 1; i >= 0; i--)
     for (const GuiHook &hook : guiHooks)
       if (table[i].name && strcmp(table[i].name, hook.name) == 0) *(void **)table[i].address = hook.function;

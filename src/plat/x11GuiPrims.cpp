@@ -1,5 +1,6 @@
 // The window-system-independent GUI primitives: ring the bell (705), open a
-// display (960) and move the pointer (912). A display object keeps the
+// display (960), fetch and take a selection (910, 911) and move the pointer
+// (912). A display object keeps the
 // handle of its connection, a 4-byte ByteArray holding the Display pointer,
 // in its first instance variable; the pointer is used only when it names a
 // connection in the display registry.
@@ -9,6 +10,7 @@
 #include "mman/mmNewSpace.h"
 #include "mman/mmRegistry.h"
 #include "plat/platform.h"
+#include "plat/unxLoadGUI.h"
 #include "plat/x11Display.h"
 #include "plat/x11Gui.h"
 #include "plat/x11Image.h"
@@ -74,13 +76,46 @@ Oop primMoveMouse(Oop receiver, Oop point) {
   return receiver;
 }
 
+// nil means 0; otherwise a SmallInteger.
+static bool whichValue(Oop which, int &value) {
+  if (which == nilOop()) {
+    value = 0;
+    return true;
+  }
+  if (!isSmallInteger(which)) return false;
+  value = smallIntegerValue(which);
+  return true;
+}
+
+Oop primGetSelection(Oop receiver, Oop which) {
+  Display *display = displayOfReceiver(receiver);
+  if (!display) return fail(pfBadReceiver, 1);
+  int value;
+  if (!whichValue(which, value)) return fail(pfBadArgument, 1);
+  Oop result = nilOop();
+  if (!pdGetSelection(display, value, &result)) return failPrimitive(result, 1);
+  return result;
+}
+
+Oop primSetSelection(Oop receiver, Oop text, Oop which) {
+  Display *display = displayOfReceiver(receiver);
+  if (!display) return fail(pfBadReceiver, 2);
+  int value;
+  if (!whichValue(which, value) || !isHeapOop(text) || classOf(text) != sysOop(platformStringClassX) ||
+      hasPointers(hdr(text)))
+    return fail(pfBadArgument, 2);
+  pdSetSelection(display, (const char *)bytesOf(hdr(text)), byteSize(hdr(text)), value);
+  return receiver;
+}
+
 void initDisplayPrimitives(void) {
   addCPrimitive(705, primRingBell, 0);
   addCPrimitive(960, primOpenDisplay, 1);
 }
 
 void initGUIPrimitives(void) {
-  // 910 and 911 (the selections) come with the selection layer.
+  addCPrimitive(910, primGetSelection, 1);
+  addCPrimitive(911, primSetSelection, 2);
   addCPrimitive(912, primMoveMouse, 1);
   initDisplayPrimitives();
   initWindowPrimitives();

@@ -298,7 +298,10 @@ void initWindowPrimitives(void) {
   initX11ImagePrims();
   initX11FontPrims();
   initX11PixmapPrims();
+  initX11CanvasPrims();
   initX11AnimationPrims();
+  initX11CursPrims();
+  initX11EventPrims();
   addRegisteredNamedObject(&xlibReleaseRecord);
 }
 

@@ -323,8 +323,7 @@ Oop primWindowAt(Oop receiver, Oop x, Oop y) {
   return id ? id : fail(pfNoMemory, 2);
 }
 
-// The widget colours come from the resource database; the display layer
-// keeps none yet, so every entry is unset.
+// The widget colours come from the resource database (x11Resources).
 Oop primWidgetColour(Oop receiver, Oop role, Oop widget, Oop selector) {
   Display *display = displayOfReceiver(receiver);
   if (!display) return fail(pfBadReceiver, 3);

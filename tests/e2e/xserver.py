@@ -7,12 +7,12 @@ import unittest
 
 
 class Xvfb:
-    def __init__(self, screen="640x480x24"):
+    def __init__(self, screen="640x480x24", options=()):
         if not shutil.which("Xvfb"):
             raise unittest.SkipTest("Xvfb is not installed (scripts/setup.sh installs it)")
         read_end, write_end = os.pipe()
         self.process = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-noreset", "-screen", "0", screen],
+            ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-noreset", "-screen", "0", screen] + list(options),
             pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_end)
         number = b""
@@ -37,3 +37,66 @@ class Xvfb:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+class RawClient:
+    """A minimal X client speaking the protocol itself, for what the command
+    line tools cannot do: sending a client message, reading colormap cells."""
+
+    def __init__(self, display):
+        import socket
+        import struct
+        self.struct = struct
+        number = display.lstrip(":").split(".")[0]
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.connect("/tmp/.X11-unix/X" + number)
+        self.sock.sendall(struct.pack("<BxHHHHxx", 0x6C, 11, 0, 0, 0))
+        head = self._read(8)
+        if head[0] != 1:
+            raise RuntimeError("the server refused the connection")
+        extra = self._read(struct.unpack("<H", head[6:8])[0] * 4)
+        vendor_length, _, _, formats = struct.unpack("<HHBB", extra[16:22])
+        screen = 32 + (vendor_length + 3) // 4 * 4 + formats * 8
+        self.root, self.colormap = struct.unpack("<II", extra[screen:screen + 8])
+
+    def _read(self, n):
+        data = b""
+        while len(data) < n:
+            chunk = self.sock.recv(n - len(data))
+            if not chunk:
+                raise RuntimeError("the server closed the connection")
+            data += chunk
+        return data
+
+    def _reply(self):
+        while True:
+            packet = self._read(32)
+            if packet[0] == 1:
+                length = self.struct.unpack("<I", packet[4:8])[0]
+                return packet + self._read(length * 4)
+            if packet[0] == 0:
+                raise RuntimeError("X error %d" % packet[1])
+
+    def intern(self, name):
+        data = name.encode()
+        pad = (4 - len(data) % 4) % 4
+        self.sock.sendall(self.struct.pack("<BBHHxx", 16, 0, 2 + (len(data) + pad) // 4, len(data)) + data +
+                          b"\0" * pad)
+        return self.struct.unpack("<I", self._reply()[8:12])[0]
+
+    def send_protocol_message(self, window, protocol):
+        """Sends WM_PROTOCOLS with one atom, as a window manager does."""
+        protocols, atom = self.intern("WM_PROTOCOLS"), self.intern(protocol)
+        event = self.struct.pack("<BBHII5I", 33, 32, 0, window, protocols, atom, 0, 0, 0, 0)
+        self.sock.sendall(self.struct.pack("<BBHII", 25, 0, 11, window, 0) + event)
+        self.intern("WM_PROTOCOLS")  # a round trip: the event has gone out
+
+    def query_colors(self, pixels):
+        """The (red, green, blue) of each pixel of the default colormap."""
+        self.sock.sendall(self.struct.pack("<BxHI", 91, 2 + len(pixels), self.colormap) +
+                          b"".join(self.struct.pack("<I", p) for p in pixels))
+        reply = self._reply()
+        return [self.struct.unpack("<HHH", reply[32 + 8 * i:38 + 8 * i]) for i in range(len(pixels))]
+
+    def close(self):
+        self.sock.close()

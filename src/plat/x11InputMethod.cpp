@@ -1,0 +1,263 @@
+// Input methods: routines the image calls through the C call-out, found by
+// name in the link registry, and the key-event side (x11Events).
+//
+// The image opens an input method, creates input contexts and maps them to
+// its windows. Key presses in a mapped window are looked up through the
+// context; text the method composes is kept per key event (by the event's
+// serial number) until the image asks for it with retrieveConversion.
+// Routines that cannot do their work answer 0 (or nil where they answer an
+// object), which the image takes as failure.
+#include <X11/Xlib.h>
+#include <X11/Xlocale.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+
+#include "mman/mmNewSpace.h"
+#include "mman/mmRegistry.h"
+#include "plat/platform.h"
+#include "plat/x11Gui.h"
+#include "prim/prLinkRegistry.h"
+
+namespace {
+
+struct WindowContext {
+  Window window;
+  XIC context;
+  WindowContext *next;
+};
+
+struct Conversion {
+  int length;
+  unsigned long serial;
+  Conversion *next;
+  char text[1];  // length bytes and a NUL
+};
+
+WindowContext windowMapHead{0, nullptr, nullptr};
+Conversion *conversions = nullptr;
+bool listsExist = false;
+
+Oop byteArrayWith(const char *bytes, uint32_t length) {
+  ObjectHeader *h = allocSmallObj(sysOop(byteArrayClassX), 0, length, flagsBytes, noFill);
+  if (!h) return nilOop();
+  memcpy(bytesOf(h), bytes, length);
+  return oopOf(h);
+}
+
+Oop arrayOfIntegers(const long *values, uint32_t count) {
+  ObjectHeader *h = allocSmallObj(sysOop(arrayClassX), 0, count * 4, flagsPointers, nilOop());
+  if (!h) return nilOop();
+  for (uint32_t i = 0; i < count; i++) slotsOf(h)[i] = smallIntegerOop((int32_t)values[i]);
+  return oopOf(h);
+}
+
+XRectangle rectangle(int x, int y, int width, int height) {
+  return XRectangle{(short)x, (short)y, (unsigned short)width, (unsigned short)height};
+}
+
+XPoint point(int x, int y) { return XPoint{(short)x, (short)y}; }
+
+}  // namespace
+
+extern "C" {
+
+static const char *primSetLocale(void) {
+  if (!XSupportsLocale()) return nullptr;
+  XSetLocaleModifiers("");
+  return setlocale(LC_CTYPE, nullptr);
+}
+
+static XIM openXIM(Display *display) { return XOpenIM(display, nullptr, nullptr, nullptr); }
+
+static int closeXIM(XIM method) { return XCloseIM(method) == 0; }
+
+static Oop getXIMStyles(XIM method) {
+  XIMStyles *styles = nullptr;
+  if (XGetIMValues(method, XNQueryInputStyle, &styles, nullptr) || !styles) return arrayOfIntegers(nullptr, 0);
+  long values[64];
+  uint32_t n = styles->count_styles < 64 ? styles->count_styles : 64;
+  for (uint32_t i = 0; i < n; i++) values[i] = (long)styles->supported_styles[i];
+  XFree(styles);
+  return arrayOfIntegers(values, n);
+}
+
+static XIC createIC(XIM method, Window window, long style, int x, int y, int width, int height, int spotX, int spotY,
+                    unsigned long foreground, unsigned long background, XFontSet fontSet) {
+  XRectangle area = rectangle(x, y, width, height);
+  XPoint spot = point(spotX, spotY);
+  XVaNestedList preedit = XVaCreateNestedList(0, XNSpotLocation, &spot, XNArea, &area, XNForeground, foreground,
+                                              XNBackground, background, fontSet ? XNFontSet : nullptr, fontSet,
+                                              nullptr);
+  XIC context = XCreateIC(method, XNInputStyle, style, XNClientWindow, window, XNFocusWindow, window,
+                          XNPreeditAttributes, preedit, nullptr);
+  XFree(preedit);
+  return context;
+}
+
+static int setPreedit(XIC context, XVaNestedList list) {
+  bool failed = XSetICValues(context, XNPreeditAttributes, list, nullptr) != nullptr;
+  XFree(list);
+  return !failed;
+}
+
+static int updateXIC(XIC context, int x, int y, int width, int height, int spotX, int spotY, unsigned long foreground,
+                     unsigned long background) {
+  XRectangle area = rectangle(x, y, width, height);
+  XPoint spot = point(spotX, spotY);
+  return setPreedit(context, XVaCreateNestedList(0, XNArea, &area, XNSpotLocation, &spot, XNForeground, foreground,
+                                                 XNBackground, background, nullptr));
+}
+
+static int setXICxy(XIC context, int x, int y) {
+  XPoint spot = point(x, y);
+  return setPreedit(context, XVaCreateNestedList(0, XNSpotLocation, &spot, nullptr));
+}
+
+static int setXICStatusArea(XIC context, int x, int y, int width, int height, unsigned long foreground,
+                            unsigned long background) {
+  XRectangle area = rectangle(x, y, width, height);
+  XVaNestedList list =
+      XVaCreateNestedList(0, XNArea, &area, XNForeground, foreground, XNBackground, background, nullptr);
+  bool failed = XSetICValues(context, XNStatusAttributes, list, nullptr) != nullptr;
+  XFree(list);
+  return !failed;
+}
+
+static Oop getPreferredXICStatusArea(XIC context, int x, int y, int width, int height) {
+  XRectangle wanted = rectangle(x, y, width, height);
+  XVaNestedList list = XVaCreateNestedList(0, XNAreaNeeded, &wanted, nullptr);
+  bool failed = XSetICValues(context, XNStatusAttributes, list, nullptr) != nullptr;
+  XFree(list);
+  if (failed) return nilOop();
+  XRectangle *needed = nullptr;
+  list = XVaCreateNestedList(0, XNAreaNeeded, &needed, nullptr);
+  failed = XGetICValues(context, XNStatusAttributes, list, nullptr) != nullptr;
+  XFree(list);
+  if (failed || !needed) return nilOop();
+  long values[4] = {needed->x, needed->y, needed->width, needed->height};
+  XFree(needed);
+  return arrayOfIntegers(values, 4);
+}
+
+static int destroyXIC(XIC context) {
+  XDestroyIC(context);
+  return 1;
+}
+
+static XFontSet createFontSet(Display *display, const char *baseNames) {
+  char **missing = nullptr;
+  int missingCount = 0;
+  char *fallback = nullptr;
+  XFontSet set = XCreateFontSet(display, baseNames, &missing, &missingCount, &fallback);
+  if (missing) XFreeStringList(missing);
+  if (set && missingCount > 0) {
+    XFreeFontSet(display, set);
+    return nullptr;
+  }
+  return set;
+}
+
+static int freeFontSet(Display *display, XFontSet set) {
+  XFreeFontSet(display, set);
+  return 1;
+}
+
+static int mapWindowXIC(Window window, XIC context) {
+  WindowContext *entry = windowMapHead.next, *last = &windowMapHead;
+  for (; entry; last = entry, entry = entry->next)
+    if (entry->window == window) break;
+  if (entry) {
+    XUnsetICFocus(entry->context);
+    entry->context = context;
+  } else {
+    entry = (WindowContext *)malloc(sizeof(WindowContext));
+    if (!entry) return 0;
+    *entry = {window, context, nullptr};
+    last->next = entry;
+  }
+  XSetICFocus(context);
+  return 1;
+}
+
+static int unmapXIC(XIC context) {
+  for (WindowContext *previous = &windowMapHead, *entry = previous->next; entry;
+       previous = entry, entry = entry->next) {
+    if (entry->context != context) continue;
+    XUnsetICFocus(context);
+    previous->next = entry->next;
+    free(entry);
+    return 1;
+  }
+  return 1;
+}
+
+static Oop retrieveConversion(Oop event) {
+  if (!isHeapOop(event) || hasPointers(hdr(event)) || byteSize(hdr(event)) < 8) return nilOop();
+  uint32_t serial;
+  memcpy(&serial, bytesOf(hdr(event)) + 4, 4);
+  for (Conversion **link = &conversions; *link; link = &(*link)->next) {
+    Conversion *c = *link;
+    if ((uint32_t)c->serial != serial) continue;
+    Oop answer = byteArrayWith(c->text, (uint32_t)c->length);
+    if (answer == nilOop()) return nilOop();
+    *link = c->next;
+    free(c);
+    return answer;
+  }
+  return nilOop();
+}
+
+static int initializeX11InputManager(void) {
+  listsExist = true;
+  return 1;
+}
+
+XIC keyPressToXIC(XKeyEvent *event) {
+  if (!listsExist) return nullptr;
+  for (WindowContext *entry = windowMapHead.next; entry; entry = entry->next)
+    if (entry->window == event->window) return entry->context;
+  return nullptr;
+}
+
+void recordConversion(XKeyEvent *event, const char *text, int length) {
+  auto *c = (Conversion *)malloc(sizeof(Conversion) + (size_t)length);
+  if (!c) return;
+  c->length = length;
+  c->serial = event->serial;
+  c->next = nullptr;
+  memcpy(c->text, text, (size_t)length);
+  c->text[length] = 0;
+  Conversion **link = &conversions;
+  while (*link) link = &(*link)->next;
+  *link = c;
+}
+
+void registerX11InputManagerRoutines(void) {
+  struct Routine {
+    const char *name;
+    void *function;
+  };
+  static const Routine routines[] = {
+      {"mapWindowXIC", (void *)mapWindowXIC},
+      {"unmapXIC", (void *)unmapXIC},
+      {"retrieveConversion", (void *)retrieveConversion},
+      {"openXIM", (void *)openXIM},
+      {"closeXIM", (void *)closeXIM},
+      {"getXIMStyles", (void *)getXIMStyles},
+      {"createIC", (void *)createIC},
+      {"getPreferredXICStatusArea", (void *)getPreferredXICStatusArea},
+      {"setXICStatusArea", (void *)setXICStatusArea},
+      {"setXICxy", (void *)setXICxy},
+      {"updateXIC", (void *)updateXIC},
+      {"destroyXIC", (void *)destroyXIC},
+      {"createFontSet", (void *)createFontSet},
+      {"freeFontSet", (void *)freeFontSet},
+      {"primSetLocale", (void *)primSetLocale},
+      {"initializeX11InputManager", (void *)initializeX11InputManager},
+  };
+  for (const Routine &r : routines) UPRegisterSymbolAndHandle(r.name, (uint32_t)(uintptr_t)r.function);
+}
+
+}  // extern "C"
