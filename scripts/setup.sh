@@ -2,7 +2,9 @@
 # Installs what building and testing quelmar need from Debian's packages:
 # the i386 architecture, the multilib compilers, the i386 libraries, the
 # emulator for hosts that cannot start 32-bit programs, the build tools and
-# the MinGW-w64 cross compilers of the Windows build.
+# the MinGW-w64 cross compilers of the Windows build; and wine, which runs
+# the Windows program's tests, where the kernel starts 32-bit programs
+# itself (under qemu-i386 wine cannot run, so it is not installed there).
 # Quiet and idempotent; it does nothing when everything is there.
 set -euo pipefail
 
@@ -14,24 +16,42 @@ packages=(
   qemu-user
   gcc-mingw-w64-i686 g++-mingw-w64-i686 libz-mingw-w64-dev
 )
-
-missing=()
-for package in "${packages[@]}"; do
-  status=$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)
-  [ "$status" = installed ] || missing+=("$package")
-done
-[ ${#missing[@]} -eq 0 ] && exit 0
+wine_packages=(wine wine32:i386)
 
 sudo=""
-if [ "$(id -u)" -ne 0 ]; then
-  command -v sudo >/dev/null || { echo "setup: need root (or sudo) to install: ${missing[*]}" >&2; exit 1; }
-  sudo="sudo"
-fi
+install_missing() {
+  local missing=() package status
+  for package in "$@"; do
+    status=$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)
+    [ "$status" = installed ] || missing+=("$package")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -ne 0 ] && [ -z "$sudo" ]; then
+    command -v sudo >/dev/null || { echo "setup: need root (or sudo) to install: ${missing[*]}" >&2; exit 1; }
+    sudo="sudo"
+  fi
+  echo "setup: installing ${missing[*]}" >&2
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    $sudo dpkg --add-architecture i386
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq >/dev/null
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
 
-echo "setup: installing ${missing[*]}" >&2
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
-  $sudo dpkg --add-architecture i386
+# True when this kernel starts a 32-bit program itself.
+runs_i386_natively() {
+  local dir rc=1
+  dir=$(mktemp -d)
+  printf 'int main(void) { return sizeof(void *) == 4 ? 0 : 1; }\n' > "$dir/probe.c"
+  if gcc -m32 -o "$dir/probe" "$dir/probe.c" 2>/dev/null; then
+    "$dir/probe" 2>/dev/null && rc=0
+  fi
+  rm -rf "$dir"
+  return $rc
+}
+
+install_missing "${packages[@]}"
+if runs_i386_natively; then
+  install_missing "${wine_packages[@]}"
 fi
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq >/dev/null
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
