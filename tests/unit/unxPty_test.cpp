@@ -3,6 +3,7 @@
 // terminal side stands in for a serial port), and a child whose terminal it
 // becomes.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <termios.h>
 
@@ -32,6 +33,24 @@ class PtyPrims : public IpcTest {
     return w;
   }
   void putWord(Oop record, int at, uint16_t w) { memcpy(bytesOf(hdr(record)) + at, &w, 2); }
+  // The controller is non-blocking, and the kernel may refuse a write for a
+  // moment while it still moves earlier input through the line discipline:
+  // wait until it can take more rather than fail.
+  ssize_t writeWhole(int fd, const char *text) {
+    size_t n = strlen(text), done = 0;
+    while (done < n) {
+      ssize_t w = write(fd, text + done, n - done);
+      if (w > 0) {
+        done += (size_t)w;
+      } else if (w < 0 && (errno == EAGAIN || errno == EINTR)) {
+        pollfd p = {fd, POLLOUT, 0};
+        poll(&p, 1, 1000);
+      } else {
+        return -1;
+      }
+    }
+    return (ssize_t)done;
+  }
 
   int before = 0, controller = -1, terminal = -1;
 };
@@ -51,8 +70,8 @@ TEST_F(PtyPrims, TextCrossesTheLineDiscipline) {
   // Input waits for a whole line; the controller sees it echoed.
   Oop semaphore = newSemaphore();
   EXPECT_EQ(call(668, accessor(terminal), {semaphore, falseOop()}).value, falseOop());
-  ASSERT_EQ(write(controller, "po", 2), 2);
-  ASSERT_EQ(write(controller, "ng\n", 3), 3);
+  ASSERT_EQ(writeWhole(controller, "po"), 2);
+  ASSERT_EQ(writeWhole(controller, "ng\n"), 3);
   ASSERT_TRUE(waitUntilSignalled(semaphore));
   Oop buffer = byteArray(Bytes(16));
   EXPECT_TRUE(answered(call(660, accessor(terminal), {buffer, si(1), si(16)}), si(5)));
