@@ -30,11 +30,11 @@ BENCHMARKS = [
     ("poly4", "BenchPoly4", 1000000, 100),
     ("poly8", "BenchPoly8", 1000000, 100),
     ("alloc", "BenchAlloc", 3000000, 100),
-    ("trees", "BenchTree", 13, 4),  # depth 14 runs out of old space in the default image
+    ("trees", "BenchTree", 13, 4),
     ("mandel", "BenchMandel", 300, 10),
     ("detect", "BenchDetect", 100000, 200),
-    ("string", "BenchString", 50000, 100),  # 200000 (1.3 MB) fails to allocate in the default image
-    ("hashed", "BenchHashed", 10000, 100),  # 100000 keys: growing the Dictionary fails in the default image
+    ("string", "BenchString", 50000, 100),
+    ("hashed", "BenchHashed", 10000, 100),
     ("sched", "BenchSched", 200000, 300),
 ]
 

@@ -125,6 +125,7 @@ inline bool belowBoundary(const ObjectHeader *h, uint32_t boundary) {
 
 [[noreturn]] void scavengeFailed(const char *message, int line);
 void copyAndForwardFromStacks(ObjectHeader *h);
+bool growForTenure(ObjectHeader *h);
 
 // ---- Copying and tenuring.
 
@@ -726,6 +727,17 @@ void scavengeFailed(const char *message, int line) {
 
 void copyAndForwardFromStacks(ObjectHeader *h) { copyAndForward(h, 0, 0); }
 
+// The last resort before a scavenge fails for want of old space (the image's
+// policy grows old space ahead of need, but its warning may come too late, or
+// the free space may lie in pieces too small for the object): a segment for
+// the object and the reserve again, so that the rest of this scavenge has
+// room too. The policy sees the larger heap at its next warning.
+bool growForTenure(ObjectHeader *h) {
+  uint64_t words = (uint64_t)wordsForBytes(hasForeignBody(h) ? 0 : byteSize(h)) + 1 + 3 + osReserveSlots;
+  if (words > 0x3fffffff) return false;
+  return growOldSpace((int32_t)words) != 0;
+}
+
 }  // namespace
 
 uint32_t copyAndForward(ObjectHeader *h, int mark, int mustTenure) {
@@ -742,6 +754,7 @@ uint32_t copyAndForward(ObjectHeader *h, int mark, int mustTenure) {
   if (!n) {
     if (scavengeCompactHook) scavengeCompactHook();
     n = tenureObject(h, mark);
+    if (!n && growForTenure(h)) n = tenureObject(h, mark);
     if (!n) scavengeFailed("Cannot tenure object.", __LINE__);
   }
   h->dataPtr = oopOf(n) | tag;

@@ -19,6 +19,7 @@
 #include "plat/unxLoadGUI.h"
 #include "plat/x11Display.h"
 #include "plat/x11Gui.h"
+#include "plat/x11Herald.h"
 
 constexpr uint64_t xFlushDelayMicroseconds = 40000;
 constexpr int longCompThresholdMs = 1000;
@@ -102,10 +103,7 @@ static void pdStringEncodingGUI(const char **name, const uint16_t **table) {
   *table = nullptr;
 }
 
-// The splash window belongs to the herald layer; until it exists the herald
-// hooks show nothing.
-static void pdHeraldScreenGUI(const char *) {}
-static void pdTearDownHerald(void) {}
+// The herald hooks pdHeraldScreenGUI and pdTearDownHerald: src/plat/x11Herald.
 
 static void pdTerminateSelection(void) {}
 

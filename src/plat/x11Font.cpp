@@ -323,7 +323,4 @@ void initX11FontPrims(void) {
   addCPrimitive(976, primDrawCharacter, 2);
 }
 
-// The drag animation comes with its own layer.
-__attribute__((weak)) void initX11AnimationPrims(void) {}
-
 }  // extern "C"

@@ -68,11 +68,17 @@ void release(AlarmThreadControl &control) {
   if (!ReleaseSemaphore(control.semaphore, 1, nullptr)) reportFatal(control.signalFailure, platformFatal, thisFile, __LINE__);
 }
 
+// Whether the caller is the thread itself (a Fatal report raised on an
+// alarm thread ends the engine from there: it must not wait for itself).
+bool isCaller(const AlarmThreadControl &control) {
+  return control.thread && GetThreadId(control.thread) == GetCurrentThreadId();
+}
+
 // The handshake: request, release, wait for the acknowledgement.
 void setThreadState(AlarmThreadControl &control, uint32_t state) {
   store(control.requestedState, state);
   release(control);
-  while (load(control.ackState) != state) Sleep(0);
+  while (load(control.ackState) != state && !isCaller(control)) Sleep(0);
 }
 
 bool exists(const AlarmThreadControl &control) { return control.thread != nullptr && load(control.ackState) != alarmExit; }
@@ -150,7 +156,7 @@ void terminateAlarmThreads(void) {
   store(delayControl.requestedState, alarmExit);
   if (delayControl.semaphore && delayControl.thread && load(delayControl.ackState) != alarmExit) {
     release(delayControl);
-    while (load(delayControl.ackState) != alarmExit) Sleep(0);
+    while (load(delayControl.ackState) != alarmExit && !isCaller(delayControl)) Sleep(0);
   }
 }
 
@@ -241,9 +247,10 @@ void waitForWakeup(void) {
 
 void (*const pdOwnIdleWait)(void) = waitForWakeup;
 
-// Anything that can still end an idle wait: an armed deadline, or the poll
-// thread's input request (windows may deliver events at any time).
-int pdAnyWakeSource(void) { return isTimerActive() || pollControl.thread != nullptr; }
+// Anything outside the engine that can still end an idle wait: an armed
+// deadline. (The poll thread's input request wakes the engine but brings no
+// event while the program has no windows.)
+int pdAnyWakeSource(void) { return isTimerActive(); }
 
 // ---- The profiler.
 

@@ -147,8 +147,11 @@ int pdExitCode(uint32_t status) {
   return code == 0 && status != 0 ? 9 : code;
 }
 
+void releaseLoadedLibraries(void);
+
 void pdExit(uint32_t status) {
   terminateAlarmThreads();
+  releaseLoadedLibraries();
   pdCloseDebugLog();
   fflush(nullptr);
   ExitProcess((UINT)pdExitCode(status));

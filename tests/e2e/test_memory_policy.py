@@ -30,7 +30,7 @@ report: label
 	s := Smalltalk memoryStatistics.
 	Transcript show: label; space; print: s oldBytes; space; print: s oldSegments;
 		space; print: s lowSpaceLimit; space; print: s collections;
-		space; print: MemoryPolicy current warnings; cr
+		space; print: MemoryPolicy current warnings; space; print: s incrementalCollections; cr
 !
 churn
 	"About 50 MB kept, about 300 MB allocated and dropped around it."
@@ -148,13 +148,14 @@ class MemoryPolicyImage(unittest.TestCase):
             rows[label] = [int(f) for f in figures]
         self.assertEqual(list(rows), ["start", "kept", "churned", "dropped"], out)
         start, kept, churned, dropped = (rows[k] for k in ("start", "kept", "churned", "dropped"))
-        old, segments, limit, collections, warnings = range(5)
+        old, segments, limit, collections, warnings, cycles = range(6)
         # Armed at start-up, before the program ran.
         self.assertGreater(start[limit], 0)
         self.assertGreater(kept[old], 50_000_000)
         self.assertGreater(churned[segments], start[segments])
         self.assertGreater(churned[warnings], kept[warnings])
-        self.assertGreater(churned[collections], kept[collections])
+        # Collected, globally or by incremental cycles.
+        self.assertGreater(churned[collections] + churned[cycles], kept[collections] + kept[cycles])
         # The collection after the drop gives empty segments back.
         self.assertLess(dropped[old], churned[old] // 2)
         self.assertLess(dropped[segments], churned[segments])

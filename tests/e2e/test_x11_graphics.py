@@ -18,7 +18,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # What the program reports at every depth (failure values are {detail. code},
 # code -(kind + 1)).
 EXPECTED = {
-    "994": "#()", "995": "#()",
+    "994": "#()", "995": "#()", "995 clipped": "#()",
     "fixed": "#(11 2)", "974": "18000@6", "916": "#(6 6 6)", "916 past the font": "#(0 0)",
     "957 past 32767": "#(nil -20)", "978": "true", "978 none": "#(nil -11)", "908 none": "#(nil -11)",
     "980": "true", "980 again": "#(nil -5)", "957 released font": "#(9 -5)",
@@ -47,7 +47,7 @@ def run_drawing(image, display, cwd):
     as a dict and the process, which waits for its standard input to close."""
     if not RUN:
         raise unittest.SkipTest("QUELMAR_RUN is not set (run through ctest)")
-    process = subprocess.Popen([RUN, "-noherald", "-gui", image, display], cwd=cwd, stdin=subprocess.PIPE,
+    process = subprocess.Popen([RUN, "-gui", "-noherald", image, display], cwd=cwd, stdin=subprocess.PIPE,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     report, lines = {}, []
     for raw in process.stdout:
@@ -148,6 +148,9 @@ class Graphics(unittest.TestCase):
         mask_rows = [0b10100101, 0b11110000, 0b00001111, 0b10000001]
         masked = [[c2 if mask_rows[j] & (0x80 >> i) else 0 for i in range(8)] for j in range(4)]
         self.assertEqual(area(30, 42, 8, 4), masked)
+        # A 1-bit pixmap as the paint: an opaque stipple of pixels 1 and 0.
+        self.assertEqual(area(56, 42, 8, 4), [[1 if mask_rows[j] & (0x80 >> i) else 0 for i in range(8)]
+                                              for j in range(4)])
 
     def check_copies(self, copy, shapes, c1):
         mask_rows = [0b10100101, 0b11110000, 0b00001111, 0b10000001]
@@ -159,6 +162,9 @@ class Graphics(unittest.TestCase):
             for i in range(6):
                 if mask_rows[j] & (0x80 >> i):
                     want[15 + j][14 + i] = shapes[6 + j][5 + i]
+                # Cut to the clip (x 17..19), the mask still meets the same source.
+                if 3 <= i < 6 and mask_rows[j] & (0x80 >> i):
+                    want[j][14 + i] = shapes[6 + j][5 + i]
         self.assertEqual(copy, want)
         self.assertIn(c1, copy[15])
 

@@ -3,6 +3,7 @@
 // objects, weak objects and ephemerons, and what each scavenge leaves behind.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +12,7 @@
 
 #include "mman/mmIncGC.h"
 #include "mman/mmMemPolicy.h"
+#include "mman/mmOldSpace.h"
 #include "scavengeFixture.h"
 #include "stack/vmRequests.h"
 #include "stackTestFixture.h"
@@ -411,14 +413,39 @@ TEST_F(Tenuring, FutureSpaceOverflowTenuresTheRest) {
   EXPECT_LT(old, n);
 }
 
-TEST_F(Tenuring, NoRoomAnywhereIsFatal) {
+// Takes every free address range of the process, so that no new segment
+// can be had.
+void exhaustAddressSpace() {
+  for (size_t bytes = size_t(1) << 30; bytes >= 4096; bytes /= 2)
+    while (mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0) != MAP_FAILED) {
+    }
+}
+
+// More survivors than future space holds, with old space full.
+ObjectHeader *overflowingSurvivorsWithOldSpaceFull() {
   ObjectHeader *holder = oldArray(1);
   uint32_t survivorWords = (futureSpace.end - futureSpace.start) / 4;
   ObjectHeader *list = newArray(survivorWords / 50 + 20);
   put(holder, 0, oopOf(list));
   for (uint32_t i = 0; i < slotCount(list); i++) slotsOf(list)[i] = oopOf(newArray(46));
   exhaustOldSpace();
-  EXPECT_EXIT((dup2(2, 1), scavengeNewSpace()), testing::ExitedWithCode(5), "Fatal error: Cannot tenure object.");
+  return holder;
+}
+
+TEST_F(Tenuring, NoRoomInOldSpaceGrowsItRatherThanFail) {
+  ObjectHeader *holder = overflowingSurvivorsWithOldSpaceFull();
+  std::vector<ObjectShape> shapes = describe({oopOf(holder)});
+  uint32_t segments = numOldSpaceSegs();
+  EXPECT_EQ(scavengeNewSpace(), 1);
+  expectSound();
+  EXPECT_EQ(describe({oopOf(holder)}), shapes);
+  EXPECT_GT(numOldSpaceSegs(), segments);
+}
+
+TEST_F(Tenuring, NoRoomAnywhereIsFatal) {
+  overflowingSurvivorsWithOldSpaceFull();
+  EXPECT_EXIT((dup2(2, 1), exhaustAddressSpace(), scavengeNewSpace()), testing::ExitedWithCode(5),
+              "Fatal error: Cannot tenure object.");
 }
 
 // ---- The rt, requests and signals.

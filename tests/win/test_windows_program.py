@@ -84,7 +84,8 @@ class WindowsProgram(unittest.TestCase):
 
     def test_exports_the_host_entries(self):
         text = headers()
-        for name in ("dllCMain", "dllWMain", "anyRequests"):
+        for name in ("dllCMain", "dllWMain", "anyRequests", "oePostInterrupt", "oeNil", "UPpostInterrupt",
+                     "UPaddPrimitive", "UPisInteger"):
             self.assertRegex(text, r"\]\s+%s\b" % name)
 
     def test_shipped_program_carries_only_its_manifest(self):
