@@ -17,6 +17,13 @@ def header(type_=9, sub_type=4, policy=0, body_format=0, flags=1, herald_flags=0
     return bytes(data)
 
 
+# Description lines that give an image the engine's own space sizes (factor
+# 10000) instead of the builder's larger defaults, for tests whose figures
+# were set for them.
+ENGINE_SPACE_SIZES = ("factor eden 10000\nfactor survivor 10000\n"
+                      "factor large 10000\nfactor headroom 10000\n")
+
+
 def build_image(description, path):
     """Makes an image file with the project's image builder from description text."""
     import os

@@ -133,6 +133,63 @@ class GuiBinding(unittest.TestCase):
                                        capture_output=True, text=True, timeout=30).stdout
                 self.assertTrue(where.startswith("x:17 y:23 "), where)
 
+    def test_first_primitive_succeeds_on_demand(self):
+        # Opening the display is the first GUI primitive: it binds the module
+        # and its answer must reach the caller with the caller's stack intact.
+        with open(os.path.join(self.tmp.name, "program.st"), "w") as f:
+            f.write(OPEN_FIRST)
+        build_image("kernel %s\nsource program.st\nstart OpenFirst\n" % os.path.join(SOURCE, "image", "kernel"),
+                    self.image)
+        with Xvfb() as server:
+            code, out, err = run(["-noherald", self.image, server.display], cwd=self.tmp.name)
+            self.assertEqual((code, err), (0, ""), out)
+            self.assertEqual(out.splitlines(), [
+                "before: 7",
+                "display: GraphicsDisplay",
+                "handle: ByteArray",
+                "after: 8",
+                "depth: true",
+                "name: 'X11'",
+            ])
+
+
+# The first GUI primitive is 960, inside an expression with values pushed
+# around it.
+OPEN_FIRST = r"""
+Object subclass: #OpenFirst
+	instanceVariableNames: ''
+	classVariableNames: ''
+	package: 'Test'!
+
+!OpenFirst class methodsFor: 'running'!
+start
+	| all display |
+	all := self triple: 7 with: (GraphicsDisplay open: self commandLine last) with: 8.
+	display := all at: 2.
+	self show: 'before' value: all first.
+	self show: 'display' value: display class.
+	self show: 'handle' value: display handle class.
+	self show: 'after' value: all last.
+	self show: 'depth' value: (display depthAndBitsPerPixel isKindOf: Array).
+	self show: 'name' value: self platformName.
+	Smalltalk quit
+!
+triple: a with: b with: c
+	^(Array new: 3) at: 1 put: a; at: 2 put: b; at: 3 put: c; yourself
+!
+show: label value: anObject
+	Transcript show: label; show: ': '; print: anObject; cr
+!
+commandLine
+	<primitive: 691>
+	^#()
+!
+platformName
+	<primitive: 949>
+	^'failed'
+! !
+"""
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -9,7 +9,7 @@ import os
 import tempfile
 import unittest
 
-from imagefile import build_image
+from imagefile import ENGINE_SPACE_SIZES, build_image
 from qm import SOURCE, run
 
 PROGRAM = r"""
@@ -128,10 +128,7 @@ class IncrementalPolicy(unittest.TestCase):
 
     def run_program(self, selector):
         image = os.path.join(self.tmp.name, selector + ".im")
-        # The figures below were set for the engine's own space sizes
-        # (factor 10000), not the builder's larger defaults.
-        build_image("kernel %s\nsource %s\nsource program.st\nstart IncProgram %s\n"
-                    "factor eden 10000\nfactor survivor 10000\nfactor large 10000\nfactor headroom 10000\n"
+        build_image(ENGINE_SPACE_SIZES + "kernel %s\nsource %s\nsource program.st\nstart IncProgram %s\n"
                     % (os.path.join(SOURCE, "image", "kernel"),
                        os.path.join(SOURCE, "bench", "st", "benchmarks.st"), selector), image)
         return run(["-noherald", image], cwd=self.tmp.name, timeout=900)

@@ -6,7 +6,7 @@ import os
 import tempfile
 import unittest
 
-from imagefile import build_image
+from imagefile import ENGINE_SPACE_SIZES, build_image
 from qm import SOURCE, run
 
 PROGRAM = r"""
@@ -135,10 +135,7 @@ class MemoryPolicyImage(unittest.TestCase):
     def run_program(self, selector, options=()):
         image = os.path.join(self.tmp.name, selector + ".im")
         if not os.path.exists(image):
-            # The figures below were set for the engine's own space sizes
-            # (factor 10000), not the builder's larger defaults.
-            build_image("kernel %s\nsource program.st\nstart MemoryProgram %s\n"
-                        "factor eden 10000\nfactor survivor 10000\nfactor large 10000\nfactor headroom 10000\n"
+            build_image(ENGINE_SPACE_SIZES + "kernel %s\nsource program.st\nstart MemoryProgram %s\n"
                         % (os.path.join(SOURCE, "image", "kernel"), selector), image)
         return run(["-noherald"] + list(options) + [image], cwd=self.tmp.name, timeout=600)
 
