@@ -129,7 +129,7 @@ TEST_F(Printers, FramesOfRunningMethodsBriefAndFull) {
     EXPECT_TRUE(std::regex_search(full, std::regex("\n 0x[0-9a-f]{8}:  0x[0-9a-f]{8} <nm@[0-9a-f]{3}>"))) << full;
 
     std::string root = captured([&] { printFrame(rootMarkerOf(page), rootMarkerOf(page) + 8); });
-    EXPECT_TRUE(std::regex_search(root, std::regex(">Frame at 0x[0-9a-f]+ is Root and Volatile\n Receiver 0x")));
+    EXPECT_TRUE(std::regex_search(root, std::regex(">Frame at 0x[0-9a-f]+ is Root and Volatile\n Receiver 0x"))) << root;
     EXPECT_EQ(root.find("NumArgs"), std::string::npos);
 
     std::string chain = captured([] { printChain(); });
