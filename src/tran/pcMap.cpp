@@ -164,7 +164,9 @@ uint32_t nmethFromPrimReturn(uint32_t failAddr) {
 
 uint32_t nPCofFirstNonPrimitiveVPC(uint32_t nm) {
   uint32_t field = nm + nMethodAbortOffsetOffset;
-  return field + *(const uint16_t *)(uintptr_t)field;
+  uint16_t offset;  // an instruction field, not 2-byte aligned
+  memcpy(&offset, (const void *)(uintptr_t)field, sizeof offset);
+  return field + offset;
 }
 
 uint32_t lastValidNPCOf(uint32_t nm) {
