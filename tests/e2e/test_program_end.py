@@ -65,6 +65,26 @@ helper
         self.assertEqual((code, out), (3, "cleaned up\nmain goes on\n"))
         self.assertTrue(err.startswith("ZeroDivide: division by zero\n"), err)
 
+    def test_an_error_while_reporting_an_error_still_ends_the_program(self):
+        # Every report fails (the description of the error raised while
+        # reporting raises again): the process ends with status 1 instead
+        # of reporting the report's own errors for ever.
+        with tempfile.TemporaryDirectory() as tmp:
+            source = os.path.join(tmp, "program.st")
+            with open(source, "w") as f:
+                f.write("Error subclass: #BadError\n\tinstanceVariableNames: ''\n"
+                        "\tclassVariableNames: ''\n\tpackage: 'Test'!\n\n"
+                        "!BadError methodsFor: 'printing'!\ndescription\n\t^nil foo\n! !\n\n"
+                        "!MessageNotUnderstood methodsFor: 'printing'!\ndescription\n\t^nil bar\n! !\n\n"
+                        + HEADER + "start\n\tTranscript show: 'before'; cr.\n\tBadError new signal.\n"
+                        "\tTranscript show: 'after'; cr\n! !\n")
+            image = os.path.join(tmp, "program.im")
+            build_image("kernel %s\nsource program.st\nstart Program\n"
+                        % os.path.join(SOURCE, "image", "kernel"), image)
+            code, out, err = run(["-noherald", image], timeout=120)
+        self.assertEqual((code, out), (1, "before\n"), err[:400])
+        self.assertEqual(err, "An error was raised while reporting an unhandled error.\n")
+
     def test_a_program_with_its_own_handler_keeps_control(self):
         code, out, err = run_program("""start
 	| r |
