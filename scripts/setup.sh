@@ -22,7 +22,9 @@ sudo=""
 install_missing() {
   local missing=() package status
   for package in "$@"; do
-    status=$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)
+    # One line per installed architecture (libx11-6 is there for i386 and
+    # the host): installed only when every line says so.
+    status=$(dpkg-query -W -f='${db:Status-Status}\n' "$package" 2>/dev/null | sort -u || true)
     [ "$status" = installed ] || missing+=("$package")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
