@@ -11,6 +11,20 @@ from imagefile import build_image
 from qm import SOURCE, run
 from xserver import Xvfb
 
+# Methods both programs use: printing a labelled value, the command line
+# and the name of the bound window system.
+HELPERS = r"""show: label value: anObject
+	Transcript show: label; show: ': '; print: anObject; cr
+!
+commandLine
+	<primitive: 691>
+	^#()
+!
+platformName
+	<primitive: 949>
+	^'failed'
+"""
+
 PROGRAM = r"""
 Object subclass: #GuiProgram
 	instanceVariableNames: 'handle'
@@ -51,17 +65,7 @@ start
 		self show: '912' value: (display moveMouse: 17 @ 23) == display].
 	Smalltalk quit
 !
-show: label value: anObject
-	Transcript show: label; show: ': '; print: anObject; cr
-!
-commandLine
-	<primitive: 691>
-	^#()
-!
-platformName
-	<primitive: 949>
-	^'failed'
-!
+""" + HELPERS + r"""!
 unimplemented
 	<primitive: 709 error: ec>
 	^ec
@@ -177,17 +181,7 @@ start
 triple: a with: b with: c
 	^(Array new: 3) at: 1 put: a; at: 2 put: b; at: 3 put: c; yourself
 !
-show: label value: anObject
-	Transcript show: label; show: ': '; print: anObject; cr
-!
-commandLine
-	<primitive: 691>
-	^#()
-!
-platformName
-	<primitive: 949>
-	^'failed'
-! !
+""" + HELPERS + r"""! !
 """
 
 
