@@ -34,16 +34,6 @@ static bool countArgument(Oop n, uint32_t *count) {
   return true;
 }
 
-static ObjectHeader *newPointerObj(Oop cls, uint32_t named, uint32_t bytes, uint32_t flags) {
-  Oop nil = nilOop();
-  if (ObjectHeader *h = allocInEdenUnderLimit(cls, bytes, flags)) {
-    fillWords(bodyOf(h), bytes / 4, nil);
-    return h;
-  }
-  if (bytes <= largeBodyThreshold) return allocSmallObj(cls, named, bytes, flags, nil);
-  return allocLargePointerObj(cls, named, bytes, flags, nil);
-}
-
 // basicNew and new: are the same in every space but for the allocators:
 // one for pointer bodies (named slots, body bytes, flags; nil-filled) and
 // one for byte bodies (byte count; zero-filled).
@@ -157,8 +147,8 @@ void initAllocationPrims(void) {
   addCPrimitive(1040, primNewInFixedSpace, 1);
   addCPrimitive(1044, primFixedBodyAddress, 0);
   addCPrimitive(1045, primNewInFixedSpaceUncleared, 1);
-  addCPrimitive(70, primBasicNewIn<newPointerObj>, 0);
-  addCPrimitive(71, primNewIn<newPointerObj, allocVSObj>, 1);
+  addCPrimitive(70, primBasicNewIn<allocPointerObj>, 0);
+  addCPrimitive(71, primNewIn<allocPointerObj, allocVSObj>, 1);
   addCPrimitive(532, primShallowCopy, 0);
   addCPrimitive(1041, primIsInFixedSpace, 0);
   addCPrimitive(1046, primNewUncleared, 1);
