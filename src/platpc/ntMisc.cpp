@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include "plat/platform.h"
+#include "platpc/ntHerald.h"
 #include "platpc/ntPlatform.h"
 #include "platpc/ntSemRegistry.h"
 
@@ -15,11 +16,10 @@ void pdStringEncodingDefault(const char **name, const uint16_t **table) {
   *name = "windows-1252";
   *table = nullptr;
 }
-static void pdNoOpText(const char *) {}
 static void pdNoOpInt(int) {}
 
-void (*pdHeraldScreen)(const char *) = pdNoOpText;
-void (*pdInformSystemReady)(void) = pdNoOp;
+void (*pdHeraldScreen)(const char *) = pdHeraldScreenWindows;  // ntHerald
+void (*pdInformSystemReady)(void) = pdTearDownHerald;
 void (*pdBlockUntilEvent)(void) = waitForWakeup;
 void (*pdSynchronizeInput)(void) = pdNoOp;
 void (*pdStringEncoding)(const char **, const uint16_t **) = pdStringEncodingDefault;
