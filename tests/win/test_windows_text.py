@@ -25,13 +25,15 @@ class WindowsTextProgram(unittest.TestCase):
         for name in ("ScriptItemize", "ScriptShape", "ScriptPlace", "ScriptCPtoX", "ScriptXtoCP", "ScriptBreak",
                      "ScriptFreeCache", "EnumFontFamiliesExW", "CreateFontIndirectW", "GetTextMetricsW",
                      "PrintDlgW", "StartDocW", "SetAbortProc", "ResetDCW", "TabbedTextOutW", "PlaySoundW",
-                     "CreateCursor", "SetCursorPos"):
+                     "CreateCursor", "SetCursorPos", "SetLayeredWindowAttributes", "GetAsyncKeyState",
+                     "MsgWaitForMultipleObjects", "SetClipboardData", "GlobalSize"):
             self.assertIn(name, functions)
 
     def test_primitive_groups_and_herald_entries_are_linked(self):
         symbols = subprocess.run([OBJDUMP, "-t", EXE], check=True, capture_output=True, text=True).stdout
         for name in ("_initFontPrims", "_initCursorPrims", "_initPrintPrims", "_pdTearDownHerald",
-                     "_pdHeraldScreenWindows", "_createFontFromDescription", "_layoutLines", "_buildCursorPlanes"):
+                     "_pdHeraldScreenWindows", "_initAnimationPrims", "_animationOverlayActive",
+                     "_pdGetSelection", "_pdSetSelection", "_createFontFromDescription", "_layoutLines", "_buildCursorPlanes"):
             self.assertTrue(re.search(r"\s%s$" % name, symbols, re.M), name)
 
     def test_carries_the_herald_class_and_the_report_title(self):
