@@ -137,10 +137,10 @@ class TextUnderWine(unittest.TestCase):
             image = program_image(directory, PRINTING, "PrintProgram")
             done = self.run_engine(image)
             lines = done.stdout.splitlines()
-            self.assertIn("open: ", lines[0])
-            self.assertNotIn("PrintJob", lines[0])
-            self.assertTrue(lines[1].startswith("forged job: "), lines)
-            self.assertIn("missing drive: ", done.stdout)
+            # Every line is reached: no primitive took the engine down.
+            self.assertEqual([line.split(":")[0] for line in lines],
+                             ["open", "forged job", "release forged", "missing drive", "postscript missing drive"])
+            self.assertFalse(lines[0].startswith("open: #["), lines[0])  # no job without a printer
             self.assertEqual(done.returncode, 0)
 
 
