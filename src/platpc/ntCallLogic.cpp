@@ -74,3 +74,12 @@ bool winThunkBuild(uint8_t *block, uint32_t count, uint32_t resultKind, uint32_t
   }
   return true;
 }
+
+int winWorkerPriority(int enginePriority) {
+  constexpr int lowest = -2, highest = 2, timeCritical = 15;
+  if (enginePriority >= timeCritical) return timeCritical;
+  int p = enginePriority + 1;
+  if (p < lowest) return lowest;
+  if (p > highest) return highest;
+  return p;
+}

@@ -56,3 +56,11 @@ bool winThunkArgumentKindRefused(uint32_t kind);
 // refused or the bytes to pop do not fit in 16 bits.
 bool winThunkBuild(uint8_t *block, uint32_t count, uint32_t resultKind, uint32_t resultSize, const uint32_t *kinds,
                    const uint32_t *sizes, bool pops, uint32_t entry);
+
+// ---- threads of the threaded interface ----
+
+// The priority of a worker: one above the engine thread's, clamped to a
+// value SetThreadPriority takes (-2..2, or 15 above the engine's highest
+// and -2 for an idle engine): engine + 1 is no priority at HIGHEST and
+// above.
+int winWorkerPriority(int enginePriority);

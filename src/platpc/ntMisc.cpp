@@ -46,11 +46,15 @@ int max_fds = 0;
 
 void initOSErrorCodePrims(void);
 void initFilePrims(void);
+void initCOMPrimitives(void);
+void initCOMObjectTablePrim(void);
 
 void initNewIO(void) {
   initSemaphoreRegistry();
   initFilePrims();
   initOSErrorCodePrims();
+  initCOMPrimitives();
+  initCOMObjectTablePrim();
 }
 
 }  // extern "C"

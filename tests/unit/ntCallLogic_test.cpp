@@ -99,6 +99,14 @@ TEST(NtCallLogic, RefusedResultKinds) {
   }
 }
 
+TEST(NtCallLogic, WorkerPriorityIsOneAboveTheEngineAndAlwaysValid) {
+  // idle, lowest .. highest, time critical, and values no API answers
+  const struct { int engine, worker; } cases[] = {
+      {-15, -2}, {-3, -2}, {-2, -1}, {-1, 0}, {0, 1}, {1, 2}, {2, 2}, {3, 2}, {15, 15}, {31, 15},
+  };
+  for (const auto &c : cases) EXPECT_EQ(winWorkerPriority(c.engine), c.worker) << c.engine;
+}
+
 // ---- callback thunks
 
 TEST(NtCallbackThunk, BytesAndDescription) {
