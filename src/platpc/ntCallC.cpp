@@ -106,14 +106,15 @@ Layout layoutOf(const uint8_t *types, int32_t structureSize) {
 
 // Fills the block: the hidden pointer, the interface pointer, the arguments.
 // Answers 0 or the refused argument's failure.
-ArgResult fillBlock(CallArea &area, const Layout &l, uint8_t *structure, Oop interfacePointer, const uint8_t *types,
+ArgResult fillBlock(CallArea &area, const Layout &l, uint8_t *structure, const uint32_t *interfacePointer,
+                    const uint8_t *types,
                     uint32_t count, uint32_t registerCount, const Oop *words, bool threaded, uint32_t *badIndex) {
   if (l.hidden && !area.putWord((uint32_t)(uintptr_t)structure)) return ArgResult::refused;
   uint32_t first = 1;
   if (interfacePointer) {
     *badIndex = 1;
-    ArgResult r = appendCallArgument(area, types[1], interfacePointer);
-    if (r != ArgResult::ok) return r;
+    if (winArgumentStackBytes(types[1], 0) != 4 || types[1] == ckStruct || !area.putWord(*interfacePointer))
+      return ArgResult::refused;
     first = 2;
   }
   for (uint32_t i = 0; i < count; i++) {
@@ -126,7 +127,7 @@ ArgResult fillBlock(CallArea &area, const Layout &l, uint8_t *structure, Oop int
   return ArgResult::ok;
 }
 
-Oop threadedCall(uint32_t flags, Oop interfacePointer, uint32_t function, const uint8_t *types, uint32_t count,
+Oop threadedCall(uint32_t flags, const uint32_t *interfacePointer, uint32_t function, const uint8_t *types, uint32_t count,
                  uint32_t registerCount, const Oop *words, int32_t extraBytes, int32_t structureSize,
                  CallCError *error) {
   Layout l = layoutOf(types, structureSize);
@@ -165,7 +166,7 @@ Oop threadedCall(uint32_t flags, Oop interfacePointer, uint32_t function, const 
 
 extern "C" {
 
-Oop ntCallC(uint32_t flags, Oop interfacePointer, uint32_t function, const uint8_t *types, uint32_t count,
+Oop ntCallC(uint32_t flags, const uint32_t *interfacePointer, uint32_t function, const uint8_t *types, uint32_t count,
             uint32_t registerCount, const Oop *argumentWords, int32_t extraBytes, int32_t structureSize,
             CallCError *error) {
   if (flags & 0x01) return failCall(error, ceUnsupported);
@@ -208,7 +209,7 @@ Oop pdCallC(uint32_t flags, Oop function, const uint8_t *types, uint32_t count, 
   uint32_t address;
   if (flags & 0x01) return failCall(error, ceUnsupported);
   if (!oopToQ32(function, &address)) return failCall(error, ceNotAnAddress);
-  return ntCallC(flags, 0, address, types, count, registerCount, argumentWords, extraBytes, structureSize, error);
+  return ntCallC(flags, nullptr, address, types, count, registerCount, argumentWords, extraBytes, structureSize, error);
 }
 
 // No signal path reaches a call on Windows: the guard is the registration.

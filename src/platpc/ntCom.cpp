@@ -80,21 +80,19 @@ bool readableWord(uint32_t address, uint32_t *value) {
 
 // The interface pointer in the proxy's slot, and the function at slot of
 // its virtual table.
-bool interfaceFunction(Oop proxy, Oop slot, Oop *pointerObject, uint32_t *function) {
+bool interfaceFunction(Oop proxy, Oop slot, uint32_t *pointer, uint32_t *function) {
   if (COMInterfaceSlotIndex < 0 || !isPointerObject(proxy) || (uint32_t)COMInterfaceSlotIndex >= slotCount(hdr(proxy)))
     return false;
   if (!isSmallInteger(slot) || smallIntegerValue(slot) < 0) return false;
   Oop p = slotsOf(hdr(proxy))[COMInterfaceSlotIndex];
-  uint32_t pointer, vtable;
-  if (!oopToQ32(p, &pointer) || !readableWord(pointer, &vtable)) return false;
+  uint32_t vtable;
+  if (!oopToQ32(p, pointer) || !readableWord(*pointer, &vtable)) return false;
   uint32_t entry = vtable + 4 * (uint32_t)smallIntegerValue(slot);
-  if (entry < vtable || !readableWord(entry, function)) return false;
-  *pointerObject = p;
-  return true;
+  return entry >= vtable && readableWord(entry, function);
 }
 
 // Steps 4-6 of a COM call: the holder, the call, the answer or failure.
-Oop comCall(uint32_t flags, Oop pointerObject, uint32_t function, const uint8_t *types, uint32_t count,
+Oop comCall(uint32_t flags, uint32_t pointer, uint32_t function, const uint8_t *types, uint32_t count,
             uint32_t registerCount, const Oop *words, Oop resultClass, Oop referentType, Oop extra,
             Oop structureSize, uint32_t numArgs) {
   uint32_t kind = types[0];
@@ -104,7 +102,7 @@ Oop comCall(uint32_t flags, Oop pointerObject, uint32_t function, const uint8_t 
   if (flags & cfThreaded) return fail(pfUnsupported, numArgs);  // no waiting form for COM calls
   CallCError error{};
   calloutResult = holder;
-  Oop answer = ntCallC(flags, pointerObject, function, types, count, registerCount, words,
+  Oop answer = ntCallC(flags, &pointer, function, types, count, registerCount, words,
                        smallIntegerValue(extra), smallIntegerValue(structureSize), &error);
   asm volatile("fnclex");
   calloutResult = 0;
@@ -146,12 +144,11 @@ Oop primCOMCall(Oop, Oop proxy, Oop slot, Oop flags, Oop arguments, Oop types, O
   if (!reversed) return fail(pfNoMemory, n);
   for (uint32_t i = 0; i < count; i++)
     storeSlot(reversed, count - 1 - i, slotsOf(hdr(arguments))[i], thisFile, __LINE__);
-  Oop pointerObject;
-  uint32_t function;
-  if (!interfaceFunction(proxy, slot, &pointerObject, &function)) return fail(pfBadArgument, n);
+  uint32_t pointer, function;
+  if (!interfaceFunction(proxy, slot, &pointer, &function)) return fail(pfBadArgument, n);
   uint8_t *typeBytes = (uint8_t *)__builtin_alloca(count + 2);
   memcpy(typeBytes, bytesOf(hdr(types)), count + 2);
-  return comCall((uint32_t)smallIntegerValue(flags) >> 2, pointerObject, function, typeBytes, count, 0,
+  return comCall((uint32_t)smallIntegerValue(flags) >> 2, pointer, function, typeBytes, count, 0,
                  slotsOf(reversed) - 1, resultClass, referentType, extra, structureSize, n);
 }
 
@@ -171,12 +168,11 @@ Oop primCOMMethodCall(Oop receiver, uint32_t n, uint32_t *returnSlot) {
   uint32_t callFlags = (uint32_t)smallIntegerValue(flags) >> 2;
   if (callFlags & cfThreaded) return fail(pfUnsupported, n);
   if (!isByteObject(types) || byteSize(hdr(types)) != n + 2) return fail(pfBadReceiver, n);
-  Oop pointerObject;
-  uint32_t function;
-  if (!interfaceFunction(receiver, slot, &pointerObject, &function)) return fail(pfBadArgument, n);
+  uint32_t pointer, function;
+  if (!interfaceFunction(receiver, slot, &pointer, &function)) return fail(pfBadArgument, n);
   uint8_t *typeBytes = (uint8_t *)__builtin_alloca(n + 2);
   memcpy(typeBytes, bytesOf(hdr(types)), n + 2);
-  return comCall(callFlags, pointerObject, function, typeBytes, n, 2, (const Oop *)returnSlot, d[5], d[6], extra,
+  return comCall(callFlags, pointer, function, typeBytes, n, 2, (const Oop *)returnSlot, d[5], d[6], extra,
                  structureSize, n);
 }
 
