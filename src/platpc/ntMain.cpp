@@ -127,6 +127,7 @@ void openConsoleForOption() { openDebugConsole(); }
 
 extern "C" int oeMainWide(int count, wchar_t **arguments) {
   SetUnhandledExceptionFilter(eventLogFilter);
+  initStringConversions();
   readOSVersion();
   initModuleNames();
   initError();

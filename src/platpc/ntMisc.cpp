@@ -46,10 +46,12 @@ int max_fds = 0;
 
 void initOSErrorCodePrims(void);
 void initFilePrims(void);
+void initVolumePrims(void);
 
 void initNewIO(void) {
   initSemaphoreRegistry();
   initFilePrims();
+  initVolumePrims();
   initOSErrorCodePrims();
 }
 

@@ -9,6 +9,12 @@ extern char applicationName[260];    // message-box title, event-log source, def
 extern uint8_t osMajorVersion, osMinorVersion;
 extern uint16_t osPlatformId;
 void ntFirstFunction(void);
+// The wide arguments given to the common main (primitive 691).
+extern int argumentCount;
+extern wchar_t **argumentVector;
+
+// The system's code page behind the platform-string conversions (ntString).
+void initStringConversions(void);
 
 // Report output (ntReport).
 void openDebugConsole(void);

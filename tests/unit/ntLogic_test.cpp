@@ -487,4 +487,36 @@ TEST(NtListing, NamesBecomePatterns) {
   EXPECT_EQ(listingDriveLetter(reinterpret_cast<const uint16_t *>(none), 2), 0);
 }
 
+TEST(NtListing, VolumeRoots) {
+  const struct {
+    std::u16string path, root;  // root empty: refused
+  } cases[] = {
+      {u"C:\\dir\\file.txt", u"C:\\"},
+      {u"c:", u"c:\\"},
+      {u"\\\\srv\\share\\dir\\f", u"\\\\srv\\share\\"},
+      {u"\\\\srv\\share", u"\\\\srv\\share\\"},  // the share ends the path: a backslash is added
+      {u"\\\\srv\\share\\", u"\\\\srv\\share\\"},
+      {u"\\\\srv", u""},                        // no share
+      {u"\\\\srv\\", u""},
+      {u"\\\\\\share", u""},                  // no server
+      {u"\\dir", u""},
+      {u"relative", u""},
+      {u"", u""},
+  };
+  for (const auto &c : cases) {
+    uint16_t root[16];
+    int n = volumeRootOf(reinterpret_cast<const uint16_t *>(c.path.data()), (int)c.path.size(), root, 16);
+    if (c.root.empty()) {
+      EXPECT_EQ(n, -1);
+    } else {
+      ASSERT_EQ(n, (int)c.root.size());
+      EXPECT_TRUE(std::u16string(reinterpret_cast<char16_t *>(root), (size_t)n) == c.root);
+      EXPECT_EQ(root[n], 0);
+    }
+  }
+  uint16_t small[4];
+  const std::u16string unc = u"\\\\s\\sh";
+  EXPECT_EQ(volumeRootOf(reinterpret_cast<const uint16_t *>(unc.data()), (int)unc.size(), small, 4), -1);
+}
+
 }  // namespace
