@@ -42,7 +42,14 @@ char reportPathBuffer[reportPathSize];
 HANDLE asHandle(int descriptor) { return (HANDLE)(intptr_t)descriptor; }
 int asDescriptor(HANDLE handle) { return (int)(intptr_t)handle; }
 
+// A path made at start from wide text (the image name) keeps that text;
+// any other goes through the ANSI code page.
 bool widen(const char *path, wchar_t *wide, int units) {
+  if (const wchar_t *original = wideTextOf(path)) {
+    if (wcslen(original) >= (size_t)units) return false;
+    wcscpy(wide, original);
+    return true;
+  }
   return MultiByteToWideChar(CP_ACP, 0, path, -1, wide, units) > 0;
 }
 

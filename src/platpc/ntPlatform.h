@@ -13,6 +13,11 @@ void ntFirstFunction(void);
 extern int argumentCount;
 extern wchar_t **argumentVector;
 
+// The wide text from which start-up made a narrow argument, string-table
+// option or default image name (found by address, also past the ASCII
+// prefix of a glued option such as "-=name"); null for any other text.
+const wchar_t *wideTextOf(const char *narrow);
+
 // The system's code page behind the platform-string conversions (ntString).
 void initStringConversions(void);
 
@@ -27,6 +32,10 @@ void *findImageResource(void);
 void terminateAlarmThreads(void);
 void initAlarmThreads(void);
 void waitForWakeup(void);
+// The poll thread for the GUI: resume it (after the system's end-of-session
+// query paused it); pause it, or end it when exit is non-zero.
+void resumePollThread(void);
+void suspendPollThread(int exit);
 
 // The clock's lock and re-anchoring on power events (ntTime).
 void clockResyncOnPowerEvent(void);

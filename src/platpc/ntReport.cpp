@@ -18,6 +18,7 @@
 
 #include "ext/exOption.h"
 #include "plat/platform.h"
+#include "platpc/ntGuiStart.h"
 #include "platpc/ntPlatform.h"
 
 char messageBuffer[messageBufferSize];
@@ -57,7 +58,7 @@ void pdPrint(int toSecondOutput, int addNewline, const char *text) {
     if (!addNewline) fflush(stdout);
     return;
   }
-  pdInformSystemReady();  // the herald window goes first
+  pdTearDownHerald();  // the herald window goes first
   size_t length = strlen(text);
   wchar_t *wide = static_cast<wchar_t *>(calloc(length * 2 + 64, 1));
   if (!wide) return;

@@ -423,20 +423,23 @@ TEST(NtOption, HeraldDefaultsAndDesktopDirectory) {
   EXPECT_STREQ(heraldBitmapPath, "engine.exe");
 
   const struct {
-    const char *path, *directory;
+    const char16_t *path, *directory;
   } cases[] = {
-      {"C:\\img.im", "C:\\"},          {"C:\\dir\\img.im", "C:\\dir"}, {"C:/dir/sub/img.im", "C:/dir/sub"},
-      {"\\\\srv\\share\\img.im", "\\\\srv\\share"}, {"img.im", nullptr}, {"C:img.im", nullptr},
-      {"\\img.im", nullptr},            {"ab\\img.im", nullptr},
+      {u"C:\\img.im", u"C:\\"},          {u"C:\\dir\\img.im", u"C:\\dir"}, {u"C:/dir/sub/img.im", u"C:/dir/sub"},
+      {u"\\\\srv\\share\\img.im", u"\\\\srv\\share"}, {u"img.im", nullptr}, {u"C:img.im", nullptr},
+      {u"\\img.im", nullptr},            {u"ab\\img.im", nullptr},
+      {u"C:\\\u00e9t\u00e9\\img.im", u"C:\\\u00e9t\u00e9"},  // the wide path as it is
   };
   for (const auto &c : cases) {
-    char directory[260] = "unchanged";
-    int found = imageDirectoryOf(c.path, directory, sizeof directory);
+    char16_t directory[260] = u"unchanged";
+    int found = imageDirectoryOfWide(reinterpret_cast<const uint16_t *>(c.path), reinterpret_cast<uint16_t *>(directory), 260);
+    std::u16string path(c.path);
     if (c.directory) {
-      EXPECT_EQ(found, 1) << c.path;
-      EXPECT_STREQ(directory, c.directory) << c.path;
+      EXPECT_EQ(found, 1) << path.size();
+      EXPECT_TRUE(std::u16string(directory) == c.directory) << path.size();
     } else {
-      EXPECT_EQ(found, 0) << c.path;
+      EXPECT_EQ(found, 0) << path.size();
+      EXPECT_TRUE(std::u16string(directory) == u"unchanged");
     }
   }
 }

@@ -105,8 +105,16 @@ class WindowsProgram(unittest.TestCase):
         # glue with the names C expects.
         symbols = subprocess.run([OBJDUMP, "-t", EXE], check=True, capture_output=True, text=True).stdout
         for name in ("_markStack", "_rtPrimGlueMany", "_callCArea", "_startSupervisor", "_scavengeNewSpace",
-                     "_waitForWakeup", "_findOSErrorRow"):
+                     "_waitForWakeup", "_findOSErrorRow", "_registerWindowClasses", "_suspendPollThread",
+                     "_copyPlatformStringToWide"):
             self.assertTrue(re.search(r"\s%s$" % name, symbols, re.M), name)
+
+    def test_start_up_and_volume_calls_are_imported(self):
+        # The window classes, the virtual screen, the drives and volumes.
+        text = headers()
+        for name in ("RegisterClassExW", "EnumDisplayMonitors", "GetVolumeInformationW", "WNetGetConnectionW",
+                     "GetLocaleInfoW", "GetFullPathNameW"):
+            self.assertRegex(text, r"\b%s\b" % name)
 
 
 def wine_unusable():
