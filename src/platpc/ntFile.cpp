@@ -71,6 +71,21 @@ extern "C" {
 
 int loadImageResource(void **addressOut, uint32_t *sizeOut);
 
+int findFileSize(const wchar_t *path, uint64_t *size, uint32_t *error) {
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW(path, &found);
+  if (search != INVALID_HANDLE_VALUE) {
+    FindClose(search);
+    *size = ((uint64_t)found.nFileSizeHigh << 32) | found.nFileSizeLow;
+    *error = 0;
+    return 1;
+  }
+  DWORD lookupError = GetLastError();
+  *size = 0;
+  *error = GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES ? 0 : lookupError;
+  return 0;
+}
+
 int pdOpenImage(const char *path, int flags, int *errorOut) {
   *errorOut = 0;
   if (flags == pdOpenReadOnly && imageResource && !resourceOffered) {

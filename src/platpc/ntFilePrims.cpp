@@ -310,15 +310,10 @@ Oop primCurrentDirectory(Oop) {
 Oop primFileSize(Oop receiver) {
   wchar_t name[nameUnits + 1];
   if (!nameOf(receiver, name)) return fail(pfBadReceiver, 0);
-  WIN32_FIND_DATAW found;
-  HANDLE search = FindFirstFileW(name, &found);
-  if (search != INVALID_HANDLE_VALUE) {
-    FindClose(search);
-    return answerInteger(((uint64_t)found.nFileSizeHigh << 32) | found.nFileSizeLow, 0);
-  }
-  DWORD error = GetLastError();
-  if (GetFileAttributesW(name) != INVALID_FILE_ATTRIBUTES) return smallIntegerOop(0);  // a drive root
-  return failWithError(error, 0);
+  uint64_t size;
+  uint32_t error;
+  if (findFileSize(name, &size, &error)) return answerInteger(size, 0);
+  return error ? failWithError(error, 0) : smallIntegerOop(0);  // 0: a drive root
 }
 
 Oop primExists(Oop receiver) {

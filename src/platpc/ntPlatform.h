@@ -25,6 +25,13 @@ void initStringConversions(void);
 void openDebugConsole(void);
 void reportEventLogError(uint32_t eventId, uint32_t dataSize, const void *data);
 
+// The size of the file a wide name finds (FindFirstFileW): 1 with the size;
+// 0 with size 0 and error 0 when the name is not found but its attributes
+// can be read (a drive root), else with the system's error (ntFile).
+int findFileSize(const wchar_t *path, uint64_t *size, uint32_t *error);
+// The application name as the system gave it (ntMain).
+extern wchar_t applicationNameW[260];
+
 // The image resource (ntFile).
 void *findImageResource(void);
 
