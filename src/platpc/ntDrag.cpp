@@ -2,7 +2,8 @@
 // picture with its hot spot on the pointer, 936 stretches a rubber band
 // from an anchor to the pointer. The whole interaction runs inside the
 // primitive on the engine thread, on a topmost overlay window over the
-// virtual screen that captures the pointer; the figure is drawn with
+// virtual screen (class KLOR4, registered at start-up) that captures the
+// pointer; the figure is drawn with
 // NOT-XOR (drawing twice erases), or on a layered overlay whose white is
 // transparent when LayeredWindowsForAnimation is set.
 //
@@ -23,6 +24,7 @@
 #include "mman/mmRt.h"
 #include "platpc/ntDragLogic.h"
 #include "platpc/ntGdiLogic.h"
+#include "platpc/ntGuiStart.h"
 #include "platpc/ntHandles.h"
 #include "stack/stackZone.h"
 #include "tran/primCall.h"
@@ -47,7 +49,6 @@ int layeredWindowsForAnimation = 0;
 RegisteredNamedObject layeredRecord =
     namedObject("LayeredWindowsForAnimation", rnFlagVariable, &layeredWindowsForAnimation, regBoolean);
 HWND overlay;
-bool overlayClassRegistered;
 
 Oop varArg(uint32_t i, uint32_t n, const uint32_t *returnSlot) {
   if (i == n - 1) return currentStack->savedEdi;
@@ -63,11 +64,6 @@ bool smallInt(Oop o, int32_t *v) {
   return true;
 }
 
-LRESULT CALLBACK overlayProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-  if (message == WM_ERASEBKGND) return 1;
-  return DefWindowProcW(window, message, wParam, lParam);
-}
-
 void pumpAnimationMessages() {
   MSG m;
   while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
@@ -80,7 +76,7 @@ struct VirtualScreen {
   int x, y, width, height;
 };
 
-VirtualScreen virtualScreen() {
+VirtualScreen screenArea() {
   return {GetSystemMetrics(SM_XVIRTUALSCREEN), GetSystemMetrics(SM_YVIRTUALSCREEN),
           GetSystemMetrics(SM_CXVIRTUALSCREEN), GetSystemMetrics(SM_CYVIRTUALSCREEN)};
 }
@@ -88,15 +84,7 @@ VirtualScreen virtualScreen() {
 bool createAnimationOverlay() {
   overlayActive.store(true);
   if (overlay) return true;
-  if (!overlayClassRegistered) {
-    WNDCLASSW c = {};
-    c.style = CS_SAVEBITS;
-    c.lpfnWndProc = overlayProc;
-    c.hInstance = hInstance;
-    c.lpszClassName = overlayClass;
-    overlayClassRegistered = RegisterClassW(&c) != 0;
-  }
-  VirtualScreen v = virtualScreen();
+  VirtualScreen v = screenArea();
   bool layered = layeredWindowsForAnimation != 0;
   DWORD extended = WS_EX_TOOLWINDOW | WS_EX_TOPMOST | (layered ? WS_EX_LAYERED : 0);
   overlay = CreateWindowExW(extended, overlayClass, applicationNameW, WS_POPUP | (layered ? 0 : WS_VISIBLE),
@@ -167,7 +155,7 @@ int commonArguments(Oop width, bool widthKind0, Oop bx, Oop by, Oop bw, Oop bh, 
     return widthKind0 ? pfGeneric : pfBadArgument;
   }
   if (bx == nilOop()) {
-    VirtualScreen v = virtualScreen();
+    VirtualScreen v = screenArea();
     c.x0 = v.x, c.y0 = v.y, c.x1 = v.x + v.width, c.y1 = v.y + v.height;
   } else {
     int32_t x, y, w, h;
@@ -328,7 +316,7 @@ Oop primDragShape(Oop receiver, uint32_t, uint32_t *returnSlot) {
     if (stepY) c.y1 = winDragSnap(c.y1, stepY, phaseY);
   }
   if (!createAnimationOverlay()) return fail(pfGeneric, n);
-  VirtualScreen v = virtualScreen();
+  VirtualScreen v = screenArea();
   Poll poll = {c.mask, c.follow, 0, {}};
   GetCursorPos(&poll.pointer);
   auto place = [&](POINT p, int32_t *x, int32_t *y) {
@@ -390,7 +378,7 @@ Oop primRubberBand(Oop receiver, uint32_t, uint32_t *returnSlot) {
   if (!rubberBandStart(ax, ay, iw, ih, mw, mh, stepX, stepY, c.x0, c.y0, c.x1, c.y1, &s)) return fail(pfGeneric, n);
   int32_t cx = s.cornerX, cy = s.cornerY;
   if (!createAnimationOverlay()) return fail(pfGeneric, n);
-  VirtualScreen v = virtualScreen();
+  VirtualScreen v = screenArea();
   SetCursorPos(cx, cy);
   Poll poll = {c.mask, c.follow, readButtonState(), {cx, cy}};
   GetCursorPos(&poll.pointer);
@@ -429,6 +417,12 @@ Oop primRubberBand(Oop receiver, uint32_t, uint32_t *returnSlot) {
 }  // namespace
 
 extern "C" {
+
+// The procedure of class KLOR4 (registered at start-up): the overlay never
+// erases its background.
+LRESULT CALLBACK overlayWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  return message == WM_ERASEBKGND ? 1 : DefWindowProcW(window, message, wParam, lParam);
+}
 
 // Whether a drag overlay is up: the window procedures leave backgrounds
 // unerased meanwhile.

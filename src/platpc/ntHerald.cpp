@@ -21,6 +21,7 @@
 #include "ext/exOption.h"
 #include "ext/exVersionText.h"
 #include "plat/platform.h"
+#include "platpc/ntGuiStart.h"
 #include "platpc/ntHerald.h"
 #include "platpc/ntHeraldLogic.h"
 #include "platpc/ntOption.h"

@@ -4,7 +4,6 @@
 extern "C" {
 // Shows the herald with the text (the pdHeraldScreen hook).
 void pdHeraldScreenWindows(const char *text);
-// Removes it, from any thread; nothing when none is shown (the
-// pdInformSystemReady hook; the image's first window calls it too).
-void pdTearDownHerald(void);
+// pdTearDownHerald (ntGuiStart.h) removes it, from any thread; nothing when
+// none is shown.
 }

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include "plat/platform.h"
+#include "platpc/ntGuiStart.h"
 #include "platpc/ntHerald.h"
 #include "platpc/ntPlatform.h"
 #include "platpc/ntSemRegistry.h"
@@ -46,11 +47,17 @@ int max_fds = 0;
 
 void initOSErrorCodePrims(void);
 void initFilePrims(void);
+void initVolumePrims(void);
+void initCOMPrimitives(void);
+void initCOMObjectTablePrim(void);
 
 void initNewIO(void) {
   initSemaphoreRegistry();
   initFilePrims();
+  initVolumePrims();
   initOSErrorCodePrims();
+  initCOMPrimitives();
+  initCOMObjectTablePrim();
 }
 
 }  // extern "C"
