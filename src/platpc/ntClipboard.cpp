@@ -1,6 +1,7 @@
 // Clipboard text of the Windows build: the selection hooks of the
 // window-system-independent primitives (910, 911) on the system clipboard's
-// Unicode text.
+// Unicode text, converted from and to platform strings (raw string mode
+// copies the bytes unconverted).
 //
 // The clipboard's memory belongs to another program: its text is read only
 // inside the memory block's size (GlobalSize), never up to a terminating
@@ -13,6 +14,7 @@
 #include "mman/mmObject.h"
 #include "mman/mmRegistry.h"
 #include "platpc/ntFont.h"
+#include "platpc/ntString.h"
 
 namespace {
 
@@ -24,16 +26,17 @@ extern "C" {
 
 // Replaces every clipboard format with the text as Unicode text.
 void pdSetSelection(void *, const char *bytes, uint32_t length, int) {
-  int units = length ? MultiByteToWideChar(CP_ACP, 0, bytes, (int)length, nullptr, 0) : 0;
-  if (units < 0 || (length && units == 0)) return;
-  HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, (SIZE_T)units * sizeof(wchar_t) + 2);
+  if (length > INT32_MAX / 2) return;
+  int needed = length ? ansiToWideLength(bytes, (int)length) : 0;  // bytes of UTF-16
+  if (needed < 0 || (length && needed == 0)) return;
+  HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, (SIZE_T)needed + 2);
   if (!memory) return;
   auto *text = (wchar_t *)GlobalLock(memory);
   if (!text) {
     GlobalFree(memory);
     return;
   }
-  if (units) MultiByteToWideChar(CP_ACP, 0, bytes, (int)length, text, units);
+  if (needed) ansiToWide(reinterpret_cast<uint16_t *>(text), bytes, (int)length, (needed + 1) / 2);
   GlobalUnlock(memory);
   if (!OpenClipboard(nullptr)) {
     GlobalFree(memory);

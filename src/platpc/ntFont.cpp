@@ -28,6 +28,7 @@
 #include "plat/unxOsPrim.h"
 #include "platpc/ntFontDesc.h"
 #include "platpc/ntHandles.h"
+#include "platpc/ntString.h"
 #include "platpc/ntTextLayout.h"
 #include "prim/prFloat.h"
 #include "tran/primTable.h"
@@ -98,29 +99,11 @@ struct Measuring {
 extern "C" {
 
 Oop stringFromWideText(const wchar_t *text, int units) {
-  if (units == 0) return STStringWithSize("", 0);
-  int bytes = WideCharToMultiByte(CP_ACP, 0, text, units, nullptr, 0, nullptr, nullptr);
-  if (bytes <= 0) return 0;
-  auto *narrow = (char *)malloc((size_t)bytes);
-  if (!narrow) return 0;
-  WideCharToMultiByte(CP_ACP, 0, text, units, narrow, bytes, nullptr, nullptr);
-  Oop s = STStringWithSize(narrow, (uint32_t)bytes);
-  free(narrow);
-  return s;
+  return platformStringFromWide(reinterpret_cast<const uint16_t *>(text), (uint32_t)units);
 }
 
-bool wideTextOf(Oop string, wchar_t *out, int maxUnits) {
-  if (!osIsBytes(string)) return false;
-  uint32_t n = byteSize(hdr(string));
-  if (n == 0) {
-    out[0] = 0;
-    return true;
-  }
-  if (n > (uint32_t)maxUnits * 4) return false;
-  int units = MultiByteToWideChar(CP_ACP, 0, (const char *)bytesOf(hdr(string)), (int)n, out, maxUnits);
-  if (units <= 0 || units >= maxUnits + 1) return false;
-  out[units] = 0;
-  return wcslen(out) == (size_t)units;  // no zero inside
+bool wideArgumentOf(Oop string, wchar_t *out, int maxUnits) {
+  return copyPlatformNameToWide(string, reinterpret_cast<uint16_t *>(out), (uint32_t)maxUnits) != nullptr;
 }
 
 HFONT createFontFromDescription(HDC dc, const wchar_t *description, TEXTMETRICW *metrics) {
@@ -247,7 +230,7 @@ Oop primCreateFont(Oop receiver, Oop description) {
   constexpr uint32_t n = 1;
   if (!receiverHasHandle(receiver)) return fail(pfBadReceiver, n);
   wchar_t text[descriptionUnits + 1];
-  if (!wideTextOf(description, text, descriptionUnits)) return fail(pfBadArgument, n);
+  if (!wideArgumentOf(description, text, descriptionUnits)) return fail(pfBadArgument, n);
   // The answer exists before the font, so a made font is never lost.
   Oop handle = newBytes(byteArrayClassX, fontHandleBytes);
   Oop answer = handle ? newObject(arrayClassX, 3) : 0;
@@ -290,6 +273,13 @@ Oop primListFonts(Oop receiver) {
 // ---- 916: character widths.
 
 double widthOfCode(HDC dc, uint32_t code) {
+  SIZE size = {};
+  if (rawStringMode) {
+    wchar_t units[widthSamples];
+    for (wchar_t &u : units) u = (wchar_t)code;
+    GetTextExtentPoint32W(dc, units, widthSamples, &size);
+    return (double)size.cx / widthSamples;
+  }
   char text[widthSamples];
   int count = widthSamples, divisor = widthSamples;
   if (code < 256) {
@@ -298,7 +288,6 @@ double widthOfCode(HDC dc, uint32_t code) {
     count = widthSamples, divisor = widthSamples / 2;
     for (int i = 0; i < widthSamples; i += 2) text[i] = (char)(code >> 8), text[i + 1] = (char)code;
   }
-  SIZE size = {};
   GetTextExtentPoint32A(dc, text, count, &size);
   return (double)size.cx / divisor;
 }

@@ -19,10 +19,11 @@ HFONT createFontFromDescription(HDC dc, const wchar_t *description, TEXTMETRICW 
 // An Array of the descriptions of every font of the device context, or 0
 // with *failure the kind (1: no memory, 2: no font listed).
 Oop fontListAsStrings(HDC dc, uint32_t kind, int *failure);
-// A String of the text in the platform's encoding, or 0.
+// A platform string of the text, or 0.
 Oop stringFromWideText(const wchar_t *text, int units);
-// The bytes of a string as a zero-terminated wide text of at most
-// maxUnits units; false when it is none or does not fit.
-bool wideTextOf(Oop string, wchar_t *out, int maxUnits);
+// A platform string argument as zero-terminated UTF-16 of at most maxUnits
+// units (out holds maxUnits + 1); false when it is none, does not fit or
+// convert, or holds a zero unit.
+bool wideArgumentOf(Oop string, wchar_t *out, int maxUnits);
 void initFontPrims(void);
 }

@@ -150,6 +150,16 @@ void loadHeraldBitmap(const wchar_t *name) {
   CloseHandle(file);
 }
 
+// A path option in the wide form it was given in (or converted).
+bool wideOptionPath(const char *path, wchar_t *name) {
+  if (const wchar_t *given = wideTextOf(path)) {
+    if (wcslen(given) >= windowsPathUnits) return false;
+    wcscpy(name, given);
+    return true;
+  }
+  return MultiByteToWideChar(CP_ACP, 0, path, -1, name, windowsPathUnits) > 0;
+}
+
 bool pictureDisabled() { return _stricmp(heraldBitmapPath, "none") == 0; }
 
 void playHeraldSound() {
@@ -164,8 +174,7 @@ void playHeraldSound() {
   }
   if (!heraldSoundPath[0]) return;
   wchar_t name[windowsPathUnits];
-  if (MultiByteToWideChar(CP_ACP, 0, heraldSoundPath, -1, name, windowsPathUnits) > 0)
-    PlaySoundW(name, nullptr, flags | SND_FILENAME);
+  if (wideOptionPath(heraldSoundPath, name)) PlaySoundW(name, nullptr, flags | SND_FILENAME);
 }
 
 void loadPicture() {
@@ -173,7 +182,7 @@ void loadPicture() {
   loadHeraldResourceBitmap();
   if (picture.block || !heraldBitmapPath[0]) return;
   wchar_t name[windowsPathUnits];
-  if (MultiByteToWideChar(CP_ACP, 0, heraldBitmapPath, -1, name, windowsPathUnits) > 0) loadHeraldBitmap(name);
+  if (wideOptionPath(heraldBitmapPath, name)) loadHeraldBitmap(name);
 }
 
 // Sizes and places the window around its picture and text.

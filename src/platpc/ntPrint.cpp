@@ -264,7 +264,7 @@ Oop primStartDocument(Oop receiver, Oop name) {
   Job j;
   if (!jobOf(receiver, &j)) return fail(pfGeneric, n);
   wchar_t text[documentNameUnits + 1];
-  if (!wideTextOf(name, text, documentNameUnits)) return fail(pfBadArgument, n);
+  if (!wideArgumentOf(name, text, documentNameUnits)) return fail(pfBadArgument, n);
   DOCINFOW doc = {};
   doc.cbSize = sizeof doc;
   doc.lpszDocName = text;
@@ -313,7 +313,7 @@ Oop primPrinterFont(Oop receiver, Oop description) {
   Job j;
   if (!jobOf(receiver, &j)) return fail(pfBadReceiver, n);
   wchar_t text[descriptionUnits + 1];
-  if (!wideTextOf(description, text, descriptionUnits)) return fail(pfBadArgument, n);
+  if (!wideArgumentOf(description, text, descriptionUnits)) return fail(pfBadArgument, n);
   Oop handle = newBytes(byteArrayClassX, 12);
   Oop answer = handle ? newObject(arrayClassX, 3) : 0;
   if (!answer) return fail(pfNoMemory, n);
@@ -339,7 +339,7 @@ Oop primPrinterFont(Oop receiver, Oop description) {
 // does not fit, or it names a drive that is not there.
 bool printFileNameOf(Oop receiver, wchar_t *name) {
   Oop slot = osSlotOf(receiver, 0);
-  if (!slot || !wideTextOf(slot, name, fileNameUnits) || !name[0]) return false;
+  if (!slot || !wideArgumentOf(slot, name, fileNameUnits) || !name[0]) return false;
   if (name[1] == L':') {
     wchar_t drive = name[0] | 0x20;
     if (drive < L'a' || drive > L'z' || !(GetLogicalDrives() >> (drive - L'a') & 1)) return false;
