@@ -24,6 +24,7 @@
 #include "platpc/ntClock.h"
 #include "platpc/ntDescriptor.h"
 #include "platpc/ntPlatform.h"
+#include "platpc/ntSock.h"
 #include "stack/vmRequests.h"
 #include "tran/primCall.h"
 #include "tran/primTable.h"
@@ -135,10 +136,15 @@ bool transferArguments(Oop buffer, Oop start, Oop count, uint8_t **bytes, uint32
 
 Oop primRead(Oop receiver, Oop buffer, Oop start, Oop count) {
   IODescriptor *d = descriptorOf(receiver);
-  if (!d || d->kind != ioFile) return fail(pfBadArgument, 3);
+  if (!d) return fail(pfBadArgument, 3);
   uint8_t *bytes;
   uint32_t n;
   if (!transferArguments(buffer, start, count, &bytes, &n)) return fail(pfBadArgument, 3);
+  if (d->kind == ioSocket) {
+    uint32_t got = 0, error = 0;
+    if (!socketRead(d, bytes, n, &got, &error)) return failWithError(error, 3);
+    return osAnswerCommitting(smallIntegerOop((int32_t)got));
+  }
   DWORD done = 0;
   if (!ReadFile(handleOf(d), bytes, n, &done, nullptr)) return failWithError(GetLastError(), 3);
   return osAnswerCommitting(smallIntegerOop((int32_t)done));
@@ -146,10 +152,15 @@ Oop primRead(Oop receiver, Oop buffer, Oop start, Oop count) {
 
 Oop primWrite(Oop receiver, Oop buffer, Oop start, Oop count) {
   IODescriptor *d = descriptorOf(receiver);
-  if (!d || d->kind != ioFile) return fail(pfBadArgument, 3);
+  if (!d) return fail(pfBadArgument, 3);
   uint8_t *bytes;
   uint32_t n;
   if (!transferArguments(buffer, start, count, &bytes, &n)) return fail(pfBadArgument, 3);
+  if (d->kind == ioSocket) {
+    uint32_t sent = 0, error = 0;
+    if (!socketWrite(d, bytes, n, &sent, &error)) return failWithError(error, 3);
+    return osAnswerCommitting(smallIntegerOop((int32_t)sent));
+  }
   if (d->appendMode && SetFilePointer(handleOf(d), 0, nullptr, FILE_END) == INVALID_SET_FILE_POINTER &&
       GetLastError() != NO_ERROR)
     return failWithError(GetLastError(), 3);
@@ -227,6 +238,9 @@ Oop primLock(Oop receiver, Oop lock, Oop length) {
 Oop primBytesReadable(Oop receiver) {
   IODescriptor *d = descriptorOf(receiver);
   if (!d) return fail(pfBadReceiver, 0);
+  uint32_t count = 0, error = 0;
+  if (d->kind == ioSocket)
+    return socketBytesReadable(d, &count, &error) ? smallIntegerOop((int32_t)count) : failWithError(error, 0);
   return failWithError(ERROR_NOT_SUPPORTED, 0);
 }
 

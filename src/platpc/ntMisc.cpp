@@ -6,6 +6,7 @@
 #include "plat/platform.h"
 #include "platpc/ntPlatform.h"
 #include "platpc/ntSemRegistry.h"
+#include "platpc/ntSock.h"
 
 extern "C" {
 
@@ -51,6 +52,7 @@ void initNewIO(void) {
   initSemaphoreRegistry();
   initFilePrims();
   initOSErrorCodePrims();
+  initSockPrims();
 }
 
 }  // extern "C"

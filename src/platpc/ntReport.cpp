@@ -19,6 +19,7 @@
 #include "ext/exOption.h"
 #include "plat/platform.h"
 #include "platpc/ntPlatform.h"
+#include "platpc/ntSock.h"
 
 char messageBuffer[messageBufferSize];
 char loggingPath[loggingPathSize];
@@ -150,6 +151,7 @@ int pdExitCode(uint32_t status) {
 void releaseLoadedLibraries(void);
 
 void pdExit(uint32_t status) {
+  shutdownSockets();
   terminateAlarmThreads();
   releaseLoadedLibraries();
   pdCloseDebugLog();
