@@ -19,7 +19,7 @@ struct IODescriptor {
   uint8_t kind;             // IODescriptorKind
   uint8_t readOnly;
   uint8_t appendMode;
-  // Readiness, set by the socket watcher (ntSockWatch) on the engine
+  // Readiness, set by the socket watcher (ntSock) on the engine
   // thread and cleared by the transfers that consume it.
   uint8_t readable;
   uint8_t peerClosed;

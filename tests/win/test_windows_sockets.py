@@ -13,9 +13,8 @@ import unittest
 from test_windows_program import CONSOLE_EXE, EXE, headers, wine_unusable
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from imagefile import build_image  # noqa: E402
+from imagefile import program_image  # noqa: E402
 
-SOURCE = os.environ.get("QUELMAR_SOURCE", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 CLIENTS = 70
 
 # The program runs on both systems (the last argument names the system),
@@ -185,11 +184,7 @@ EXPECTED = [
 
 
 def build_program(tmp):
-    with open(os.path.join(tmp, "program.st"), "w") as f:
-        f.write(PROGRAM)
-    image = os.path.join(tmp, "net.im")
-    build_image("kernel %s\nsource program.st\nstart NetProgram\n" % os.path.join(SOURCE, "image", "kernel"), image)
-    return image
+    return program_image(tmp, PROGRAM, "NetProgram", "net.im")
 
 
 class SocketImports(unittest.TestCase):
