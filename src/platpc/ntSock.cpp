@@ -82,39 +82,35 @@ IODescriptor *socketDescriptorOf(Oop receiver) {
   return d && d->kind == ioSocket ? d : nullptr;
 }
 
+// An address argument with this system's IPv6 numbers.
+bool windowsAddress(Oop address, const uint8_t **bytes, uint32_t *size) {
+  return socketAddressArgument(address, winIpv6Family, winIpv6AddressBytes, bytes, size);
+}
+
 bool socketAddressClassRegistered() { return socketAddressClassX > 0; }
 Oop socketAddressClass() { return sysOop(socketAddressClassX); }
 
 // ---- The watcher groups.
 
+void waitForSocketEvents(SocketWatcherGroup *g) {
+  WSAWaitForMultipleEvents((DWORD)g->count + 1, (const WSAEVENT *)g->events, FALSE, WSA_INFINITE, FALSE);
+}
+void waitForEngine(SocketWatcherGroup *g) { WaitForSingleObject((HANDLE)g->controlSemaphore, INFINITE); }
+bool wakeWatcher(SocketWatcherGroup *g) { return WSASetEvent((WSAEVENT)g->events[0]); }
+bool releaseWatcher(SocketWatcherGroup *g) { return ReleaseSemaphore((HANDLE)g->controlSemaphore, 1, nullptr); }
+void raiseInputRequest(void) { asyncSetRequest(reqInput, 2, 0); }
+void yieldThread(void) { Sleep(0); }
+
+const WatcherCalls watcherCalls = {waitForSocketEvents, waitForEngine, wakeWatcher, releaseWatcher,
+                                   raiseInputRequest,   yieldThread,   note};
+
 DWORD WINAPI socketWatcherThread(LPVOID parameter) {
-  SocketWatcherGroup *g = static_cast<SocketWatcherGroup *>(parameter);
-  for (;;) {
-    uint32_t state = watcherState(g);
-    if (state == watcherExit) break;
-    if (state == watcherWatching) {
-      WSAWaitForMultipleEvents((DWORD)g->count + 1, (const WSAEVENT *)g->events, FALSE, WSA_INFINITE, FALSE);
-      setWatcherState(g, watcherPending);
-      asyncSetRequest(reqInput, 2, 0);
-    }
-    WaitForSingleObject((HANDLE)g->controlSemaphore, INFINITE);
-  }
+  watcherThreadBody(static_cast<SocketWatcherGroup *>(parameter), watcherCalls);
   return 0;
 }
 
-// Makes sure the group's thread is not waiting on its events: it is woken
-// through the control event until it reports state 2.
-void quiesce(SocketWatcherGroup *g) {
-  while (watcherState(g) == watcherWatching) {
-    if (!WSASetEvent((WSAEVENT)g->events[0])) note("couldn't WSASetEvent a socket state event[0]");
-    Sleep(0);
-  }
-}
-
-void rearm(SocketWatcherGroup *g) {
-  setWatcherState(g, watcherWatching);
-  if (!ReleaseSemaphore((HANDLE)g->controlSemaphore, 1, nullptr)) note("couldn't signal a socket state semaphore");
-}
+void quiesce(SocketWatcherGroup *g) { quiesceWatcher(g, watcherCalls); }
+void rearm(SocketWatcherGroup *g) { rearmWatcher(g, watcherCalls); }
 
 // Reads (and so resets) every socket's events and notes the readiness.
 void readGroupEvents(SocketWatcherGroup *g) {
@@ -224,8 +220,7 @@ void shutdownSockets(void) {
       shutdown(socketOf(g->descriptors[i]), SD_BOTH);
       closesocket(socketOf(g->descriptors[i]));
     }
-    setWatcherState(g, watcherExit);
-    ReleaseSemaphore((HANDLE)g->controlSemaphore, 1, nullptr);
+    endWatcher(g, watcherCalls);
   }
 }
 
@@ -384,7 +379,7 @@ Oop primSocketBind(Oop receiver, Oop address) {
   if (!d) return osFail(pfBadArgument, 1);
   const uint8_t *bytes;
   uint32_t size;
-  if (!socketAddressArgument(address, &bytes, &size)) return osFailWithDetail(pfBadArgument, 1, 1);
+  if (!windowsAddress(address, &bytes, &size)) return osFailWithDetail(pfBadArgument, 1, 1);
   if (bind(socketOf(d), (const sockaddr *)bytes, (int)size) != 0) return failWinsock(1);
   if (d->watchIndex) WSASetEvent((WSAEVENT)d->event);  // the watcher re-arms
   return receiver;
@@ -398,7 +393,7 @@ Oop primSocketConnect(Oop receiver, Oop address) {
   if (!d) return osFail(pfBadArgument, 1);
   const uint8_t *bytes;
   uint32_t size;
-  if (!socketAddressArgument(address, &bytes, &size)) return osFailWithDetail(pfBadArgument, 1, 1);
+  if (!windowsAddress(address, &bytes, &size)) return osFailWithDetail(pfBadArgument, 1, 1);
   if (connect(socketOf(d), (const sockaddr *)bytes, (int)size) != 0) return failWinsock(1);
   return receiver;
 }
@@ -442,7 +437,7 @@ Oop primSocketReceiveFrom(Oop receiver, Oop address, Oop buffer, Oop start, Oop 
   if (!d) return osFail(pfBadArgument, 5);
   const uint8_t *unused;
   uint32_t space;
-  if (!socketAddressArgument(address, &unused, &space)) return osFailWithDetail(pfBadArgument, 1, 5);
+  if (!windowsAddress(address, &unused, &space)) return osFailWithDetail(pfBadArgument, 1, 5);
   uint8_t *bytes;
   uint32_t n;
   if (!socketBufferRange(buffer, start, count, &bytes, &n)) return osFailWithDetail(pfBadArgument, 2, 5);
@@ -672,31 +667,17 @@ Oop primAddressInfo(Oop, Oop host, Oop service, Oop hints) {
   return orNoMemory(answer, 3);
 }
 
-// A name-information buffer: nil (none wanted) or a mutable ByteArray.
-enum BufferCheck { bufferNone, bufferGiven, bufferBad, bufferImmutable };
-
-BufferCheck lookupBufferOf(Oop buffer, char **bytes, DWORD *size) {
-  *bytes = nullptr;
-  *size = 0;
-  if (buffer == nilOop()) return bufferNone;
-  if (!osIsByteArrayLike(buffer)) return bufferBad;
-  if (isImmutableObj(hdr(buffer))) return bufferImmutable;
-  *bytes = (char *)bytesOf(hdr(buffer));
-  *size = byteSize(hdr(buffer));
-  return bufferGiven;
-}
-
 Oop primNameInfo(Oop receiver, Oop hostBuffer, Oop serviceBuffer, Oop flags) {
   if (!socketAddressClassRegistered() || !osIsBytes(receiver) || !isKindOf(receiver, socketAddressClass()))
     return osFail(pfBadReceiver, 3);
   char *host, *service;
-  DWORD hostSize, serviceSize;
-  BufferCheck h = lookupBufferOf(hostBuffer, &host, &hostSize);
-  if (h == bufferBad) return osFailWithDetail(pfBadArgument, 1, 3);
-  BufferCheck s = lookupBufferOf(serviceBuffer, &service, &serviceSize);
-  if (s == bufferBad) return osFailWithDetail(pfBadArgument, 2, 3);
+  uint32_t hostSize, serviceSize;
+  LookupBufferCheck h = lookupBufferOf(hostBuffer, &host, &hostSize);
+  if (h == lookupBufferBad) return osFailWithDetail(pfBadArgument, 1, 3);
+  LookupBufferCheck s = lookupBufferOf(serviceBuffer, &service, &serviceSize);
+  if (s == lookupBufferBad) return osFailWithDetail(pfBadArgument, 2, 3);
   if (flags != nilOop() && !isSmallInteger(flags)) return osFailWithDetail(pfBadArgument, 3, 3);
-  if (h == bufferImmutable || s == bufferImmutable) return osFail(pfImmutable, 3);
+  if (h == lookupBufferImmutable || s == lookupBufferImmutable) return osFail(pfImmutable, 3);
   int r = getnameinfo((const sockaddr *)bytesOf(hdr(receiver)), (socklen_t)byteSize(hdr(receiver)), host, hostSize,
                       service, serviceSize, flags == nilOop() ? 0 : smallIntegerValue(flags));
   if (r != 0) return resolverFailure(r, 3);

@@ -7,17 +7,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "ext/exConvert.h"
 #include "ext/exOption.h"
 #include "ext/exPrimUtil.h"
-#include "mman/mmNewSpace.h"
 #include "mman/mmProcess.h"
 #include "mman/mmRegistry.h"
-#include "mman/mmRt.h"
 #include "plat/unxOsPrim.h"
 #include "platpc/ntSemRegistry.h"
-
-static const char thisFile[] = "src/platpc/ntSockLogic";
 
 // ---- Tracing.
 
@@ -74,6 +69,38 @@ void *groupRemove(SocketWatcherGroup *g, IODescriptor *d) {
   return event;
 }
 
+// ---- The handshake.
+
+void watcherThreadBody(SocketWatcherGroup *g, const WatcherCalls &calls) {
+  for (;;) {
+    uint32_t state = watcherState(g);
+    if (state == watcherExit) return;
+    if (state == watcherWatching) {
+      calls.waitForSocketEvents(g);
+      setWatcherState(g, watcherPending);
+      calls.raiseInputRequest();
+    }
+    calls.waitForEngine(g);
+  }
+}
+
+void quiesceWatcher(SocketWatcherGroup *g, const WatcherCalls &calls) {
+  while (watcherState(g) == watcherWatching) {
+    if (!calls.wakeWatcher(g)) calls.note("couldn't WSASetEvent a socket state event[0]");
+    calls.yieldThread();
+  }
+}
+
+void rearmWatcher(SocketWatcherGroup *g, const WatcherCalls &calls) {
+  setWatcherState(g, watcherWatching);
+  if (!calls.releaseWatcher(g)) calls.note("couldn't signal a socket state semaphore");
+}
+
+void endWatcher(SocketWatcherGroup *g, const WatcherCalls &calls) {
+  setWatcherState(g, watcherExit);
+  calls.releaseWatcher(g);
+}
+
 // ---- Readiness.
 
 void noteNetworkEvents(IODescriptor *d, uint32_t events) {
@@ -123,84 +150,4 @@ Oop primSocketInterest(Oop receiver, Oop semaphore, Oop forWrite) {
     socketTrace(traceSocketData, "P");
   }
   return trueOop();
-}
-
-// ---- Argument checks.
-
-bool socketAddressArgument(Oop address, const uint8_t **bytes, uint32_t *size) {
-  if (!osIsBytes(address)) return false;
-  const uint8_t *b = bytesOf(hdr(address));
-  uint32_t n = byteSize(hdr(address));
-  if (n >= 2) {
-    uint16_t family;
-    memcpy(&family, b, 2);
-    if (family == winIpv6Family && n < winIpv6AddressBytes) return false;
-  }
-  *bytes = b;
-  *size = n;
-  return true;
-}
-
-bool socketBufferRange(Oop buffer, Oop start, Oop count, uint8_t **bytes, uint32_t *n) {
-  if (!osIsBytes(buffer) || !isSmallInteger(start) || !isSmallInteger(count)) return false;
-  int32_t s = smallIntegerValue(start), c = smallIntegerValue(count);
-  if (s < 1 || c < 0 || (int64_t)s + c - 1 > (int64_t)byteSize(hdr(buffer))) return false;
-  *bytes = bytesOf(hdr(buffer)) + (s - 1);
-  *n = (uint32_t)c;
-  return true;
-}
-
-bool socketOptionValue(Oop value, int32_t *number, const void **bytes, uint32_t *length) {
-  if (value == nilOop()) {
-    *bytes = nullptr;
-    *length = 0;
-  } else if (isSmallInteger(value)) {
-    *number = smallIntegerValue(value);
-    *bytes = number;
-    *length = sizeof *number;
-  } else if (osIsByteArrayLike(value)) {
-    *bytes = bytesOf(hdr(value));
-    *length = byteSize(hdr(value));
-  } else {
-    return false;
-  }
-  return true;
-}
-
-bool addressInfoHints(Oop hints, int32_t values[4], bool *given) {
-  *given = false;
-  if (hints == nilOop()) return true;
-  uint32_t n;
-  Oop *slots = osArraySlots(hints, &n);
-  if (!slots || n != 7) return false;
-  for (int i = 0; i < 4; i++) {
-    if (slots[i] == nilOop()) values[i] = 0;
-    else if (isSmallInteger(slots[i])) values[i] = smallIntegerValue(slots[i]);
-    else return false;
-  }
-  *given = true;
-  return true;
-}
-
-Oop newBytesOf(Oop cls, const void *bytes, uint32_t length) {
-  ObjectHeader *h = allocZeroedBytes(cls, length, flagsBytes);
-  if (!h) return 0;
-  if (length) memcpy(bytesOf(h), bytes, length);
-  return oopOf(h);
-}
-
-Oop addressInfoResult(const int32_t numbers[4], const char *canonicalName, const void *address,
-                      uint32_t addressLength, Oop socketAddressClass) {
-  Oop element = osNewArray(7);
-  if (!element) return 0;
-  Oop name = nilOop();
-  if (canonicalName && !(name = osString(canonicalName))) return 0;
-  Oop bytes = newBytesOf(socketAddressClass, address, addressLength);
-  if (!bytes) return 0;
-  ObjectHeader *e = hdr(element);  // read after the allocations: they may move it
-  for (int i = 0; i < 4; i++) slotsOf(e)[i] = smallIntegerOop(numbers[i]);
-  slotsOf(e)[4] = smallIntegerOop((int32_t)addressLength);
-  storeSlot(e, 5, name, thisFile, __LINE__);
-  storeSlot(e, 6, bytes, thisFile, __LINE__);
-  return element;
 }

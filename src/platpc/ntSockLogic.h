@@ -1,7 +1,7 @@
 // The bookkeeping of the Windows sockets, kept free of system calls so that
 // the Linux tests check it: the watcher groups' arrays, the mapping of
-// network events to readiness and Semaphores, the registration of interest
-// (primitives 668 and 685) and the argument checks of the socket primitives.
+// network events to readiness and Semaphores, and the registration of
+// interest (primitives 668 and 685).
 //
 // A watcher group is watched by one thread that waits on the group's control
 // event and its sockets' events; at most 63 sockets share a group, the most
@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "mman/mmObject.h"
+#include "plat/unxSockArgs.h"
 #include "platpc/ntDescriptor.h"
 
 constexpr int watcherGroupSockets = 63;
@@ -69,6 +70,30 @@ void groupAppend(SocketWatcherGroup *g, IODescriptor *d, void *event);
 // null when the descriptor is not in the group.
 void *groupRemove(SocketWatcherGroup *g, IODescriptor *d);
 
+// ---- The handshake between the engine thread and a group's thread. The
+// system's calls come as a table: Win32 events and semaphores in the Windows
+// build, plain threads in the tests.
+struct WatcherCalls {
+  void (*waitForSocketEvents)(SocketWatcherGroup *g);  // any of events 0..count, no time-out
+  void (*waitForEngine)(SocketWatcherGroup *g);        // the control semaphore, no time-out
+  bool (*wakeWatcher)(SocketWatcherGroup *g);          // sets the control event
+  bool (*releaseWatcher)(SocketWatcherGroup *g);       // releases the control semaphore once
+  void (*raiseInputRequest)(void);
+  void (*yieldThread)(void);
+  void (*note)(const char *message);                   // a Note of cause platform
+};
+// The group's thread: in state 1 waits for its events, then moves to state
+// 2 and raises the input request; in states 1 and 2 then waits for the
+// engine; ends at state 0.
+void watcherThreadBody(SocketWatcherGroup *g, const WatcherCalls &calls);
+// Engine thread: answers once the group's thread has left its wait on the
+// events (state 2); the arrays may then change.
+void quiesceWatcher(SocketWatcherGroup *g, const WatcherCalls &calls);
+// Engine thread: lets the group's thread watch again (state 1).
+void rearmWatcher(SocketWatcherGroup *g, const WatcherCalls &calls);
+// Engine thread, at exit: the thread ends.
+void endWatcher(SocketWatcherGroup *g, const WatcherCalls &calls);
+
 // ---- Readiness.
 
 // Marks a descriptor ready for what the network events say and signals the
@@ -83,24 +108,5 @@ char readinessMark(Oop semaphore, int32_t slot);
 // direction is ready now (the Semaphore is then signalled at once).
 extern "C" Oop primSocketInterest(Oop receiver, Oop semaphore, Oop forWrite);
 
-// ---- Argument checks.
-
-// An address argument: a non-pointer object, an IPv6 one at least as long
-// as the system's IPv6 record. Answers its bytes and size.
-bool socketAddressArgument(Oop address, const uint8_t **bytes, uint32_t *size);
-// The byte range start..start+count-1 (1-based) of a non-pointer object;
-// start, count SmallIntegers, count 0 or more.
-bool socketBufferRange(Oop buffer, Oop start, Oop count, uint8_t **bytes, uint32_t *n);
-// A socket option value: nil (none), a SmallInteger (a 4-byte int, stored in
-// number) or a ByteArray-like object (its bytes).
-bool socketOptionValue(Oop value, int32_t *number, const void **bytes, uint32_t *length);
-// The hints of the address-information lookup: nil (given false) or a
-// 7-slot Array whose first four slots are nil (0) or SmallIntegers.
-bool addressInfoHints(Oop hints, int32_t values[4], bool *given);
-// One result of the address-information lookup as an Array of 7: the four
-// numbers, the address length, the canonical name (a String or nil) and the
-// address as an instance of the socket-address class. 0 without memory.
-Oop addressInfoResult(const int32_t numbers[4], const char *canonicalName, const void *address,
-                      uint32_t addressLength, Oop socketAddressClass);
-// A new instance of a byte class holding a copy of the bytes, or 0.
-Oop newBytesOf(Oop cls, const void *bytes, uint32_t length);
+// The argument checks shared with the Linux build are in plat/unxSockArgs.h;
+// addresses are checked there with the system's IPv6 numbers above.

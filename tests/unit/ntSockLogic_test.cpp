@@ -301,7 +301,7 @@ TEST_F(NtSockTest, AddressesBuffersOptionsAndHints) {
   for (const AddressCase &c : addresses) {
     const uint8_t *bytes = nullptr;
     uint32_t size = 0;
-    EXPECT_EQ(socketAddressArgument(c.address, &bytes, &size), c.accepted);
+    EXPECT_EQ(socketAddressArgument(c.address, winIpv6Family, winIpv6AddressBytes, &bytes, &size), c.accepted);
     if (c.accepted) {
       EXPECT_EQ(size, byteSize(hdr(c.address)));
     }
@@ -377,5 +377,135 @@ TEST_F(NtSockTest, AnAddressInformationResultIsASevenSlotArray) {
   Oop unnamed = addressInfoResult(numbers, nullptr, address.data(), 16, addressClass);
   EXPECT_EQ(slotsOf(hdr(unnamed))[5], nilOop());
 }
+
+}  // namespace
+
+// ---- The handshake between the engine thread and a watcher thread, with
+// plain threads standing for the Win32 events and semaphore.
+
+#include <condition_variable>
+#include <mutex>
+
+#include "otherThread.h"
+
+namespace {
+
+// The group's system objects: the control event and the sockets' events
+// (manual reset: they stay set until read), and the control semaphore.
+struct FakeWatcherSystem {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool controlEvent = false, socketEvent = false;
+  int semaphoreCount = 0;
+  int inputRequests = 0;
+  bool watcherWaitingOnEvents = false;
+  bool engineChangingArrays = false;
+  int waitsWhileChanging = 0;  // the fault this protocol rules out
+} fake;
+
+void fakeWaitForSocketEvents(SocketWatcherGroup *) {
+  std::unique_lock<std::mutex> held(fake.lock);
+  if (fake.engineChangingArrays) fake.waitsWhileChanging++;
+  fake.watcherWaitingOnEvents = true;
+  fake.changed.wait(held, [] { return fake.controlEvent || fake.socketEvent; });
+  // Leaving the wait takes a while, as a system call's return does: an
+  // engine that does not wait for the report would see the thread inside.
+  held.unlock();
+  for (int i = 0; i < 100; i++) std::this_thread::yield();
+  held.lock();
+  fake.watcherWaitingOnEvents = false;
+}
+void fakeWaitForEngine(SocketWatcherGroup *) {
+  std::unique_lock<std::mutex> held(fake.lock);
+  fake.changed.wait(held, [] { return fake.semaphoreCount > 0; });
+  fake.semaphoreCount--;
+}
+bool fakeWake(SocketWatcherGroup *) {
+  std::lock_guard<std::mutex> held(fake.lock);
+  fake.controlEvent = true;
+  fake.changed.notify_all();
+  return true;
+}
+bool fakeRelease(SocketWatcherGroup *) {
+  std::lock_guard<std::mutex> held(fake.lock);
+  fake.semaphoreCount++;
+  fake.changed.notify_all();
+  return true;
+}
+void fakeRaiseInput() {
+  std::lock_guard<std::mutex> held(fake.lock);
+  fake.inputRequests++;
+  fake.changed.notify_all();
+}
+void fakeYield() { std::this_thread::yield(); }
+void fakeNote(const char *) {}
+
+const WatcherCalls fakeCalls = {fakeWaitForSocketEvents, fakeWaitForEngine, fakeWake, fakeRelease,
+                                fakeRaiseInput,          fakeYield,         fakeNote};
+
+// Waits (generously, only against a hang) until the condition holds.
+template <typename Condition>
+bool awaitFake(Condition condition) {
+  std::unique_lock<std::mutex> held(fake.lock);
+  return fake.changed.wait_for(held, std::chrono::seconds(60), condition);
+}
+
+// What processSocketEvents does once the thread has reported: read (and so
+// reset) the events, then re-arm.
+void serveGroup(SocketWatcherGroup *g) {
+  {
+    std::lock_guard<std::mutex> held(fake.lock);
+    fake.controlEvent = fake.socketEvent = false;
+  }
+  rearmWatcher(g, fakeCalls);
+}
+
+std::string handshakeCheck() {
+  SocketWatcherGroup group{};
+  SocketWatcherGroup *g = &group;
+  setWatcherState(g, watcherPending);  // a new group waits for the engine
+  OtherThread watcher([g] { watcherThreadBody(g, fakeCalls); });
+  rearmWatcher(g, fakeCalls);
+
+  // A socket event wakes the engine once and leaves the thread waiting.
+  {
+    std::lock_guard<std::mutex> held(fake.lock);
+    fake.socketEvent = true;
+    fake.changed.notify_all();
+  }
+  if (!awaitFake([] { return fake.inputRequests == 1; })) return "no input request after a socket event";
+  if (watcherState(g) != watcherPending) return "the thread did not report its events";
+  serveGroup(g);
+
+  // Groups change many times while the thread watches: every change happens
+  // while the thread is out of its wait, and it watches again afterwards.
+  for (int round = 0; round < 300; round++) {
+    quiesceWatcher(g, fakeCalls);
+    {
+      std::lock_guard<std::mutex> held(fake.lock);
+      if (fake.watcherWaitingOnEvents) return "quiesced while the thread waited on the events";
+      if (watcherState(g) != watcherPending) return "quiesced before the thread reported";
+      fake.engineChangingArrays = true;
+    }
+    g->count = round % watcherGroupEvents;
+    {
+      std::lock_guard<std::mutex> held(fake.lock);
+      fake.engineChangingArrays = false;
+    }
+    // Adding reads the pending events first; removing leaves the control
+    // event set, so the thread reports once more before it watches.
+    if (round % 2) serveGroup(g);
+    else rearmWatcher(g, fakeCalls);
+  }
+  if (fake.waitsWhileChanging) return "the thread waited on arrays being changed";
+
+  // At exit the thread ends.
+  quiesceWatcher(g, fakeCalls);
+  endWatcher(g, fakeCalls);
+  if (!watcher.finish(60)) return "the thread did not end";
+  return "";
+}
+
+TEST(NtSockHandshake, ArraysChangeOnlyWhileTheWatcherIsOutOfItsWait) { EXPECT_CHECK_IN_CHILD(handshakeCheck); }
 
 }  // namespace
