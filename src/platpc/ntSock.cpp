@@ -226,8 +226,8 @@ void shutdownSockets(void) {
 
 // ---- The socket operations of the descriptor primitives.
 
-int socketRead(IODescriptor *d, void *buffer, uint32_t count, uint32_t *done, uint32_t *error) {
-  int got = recv(socketOf(d), static_cast<char *>(buffer), (int)count, 0);
+int socketRead(IODescriptor *d, uint8_t *buffer, uint32_t count, uint32_t *done, uint32_t *error) {
+  int got = recv(socketOf(d), (char *)buffer, (int)count, 0);
   d->readable = 0;
   if (got == SOCKET_ERROR) {
     *error = (uint32_t)WSAGetLastError();
@@ -239,8 +239,8 @@ int socketRead(IODescriptor *d, void *buffer, uint32_t count, uint32_t *done, ui
   return 1;
 }
 
-int socketWrite(IODescriptor *d, const void *buffer, uint32_t count, uint32_t *done, uint32_t *error) {
-  int sent = send(socketOf(d), static_cast<const char *>(buffer), (int)count, 0);
+int socketWrite(IODescriptor *d, uint8_t *buffer, uint32_t count, uint32_t *done, uint32_t *error) {
+  int sent = send(socketOf(d), (const char *)buffer, (int)count, 0);
   if (sent == SOCKET_ERROR) {
     *error = (uint32_t)WSAGetLastError();
     if (*error == WSAEWOULDBLOCK) d->writable = 0;
@@ -686,8 +686,11 @@ Oop primNameInfo(Oop receiver, Oop hostBuffer, Oop serviceBuffer, Oop flags) {
 
 }  // namespace
 
+const DescriptorKindOps socketOps = {socketRead, socketWrite, socketBytesReadable};
+
 extern "C" void initSockPrims(void) {
   socketTraceOutput = traceToConsole;
+  setDescriptorKindOps(ioSocket, &socketOps);
   addCPrimitive(698, primSocketInit, 1);
   addCPrimitive(686, primSocketOpen, 3);
   addCPrimitive(671, primSocketAccept, 0);

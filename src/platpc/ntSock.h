@@ -31,10 +31,10 @@ void processSocketEvents(void);
 // At exit: closes every watched socket and ends the watcher threads.
 void shutdownSockets(void);
 
-// The socket operations of the descriptor primitives: 1 on success, else 0
-// with the Winsock error.
-int socketRead(IODescriptor *d, void *buffer, uint32_t count, uint32_t *done, uint32_t *error);
-int socketWrite(IODescriptor *d, const void *buffer, uint32_t count, uint32_t *done, uint32_t *error);
+// The socket operations of the descriptor primitives (their kind's
+// DescriptorKindOps): 1 on success, else 0 with the Winsock error.
+int socketRead(IODescriptor *d, uint8_t *buffer, uint32_t count, uint32_t *done, uint32_t *error);
+int socketWrite(IODescriptor *d, uint8_t *buffer, uint32_t count, uint32_t *done, uint32_t *error);
 int socketBytesReadable(IODescriptor *d, uint32_t *count, uint32_t *error);
 
 // Registers the socket primitives.
