@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include "plat/platform.h"
+#include "platpc/ntGuiStart.h"
 #include "platpc/ntPlatform.h"
 #include "platpc/ntSemRegistry.h"
 
@@ -19,7 +20,7 @@ static void pdNoOpText(const char *) {}
 static void pdNoOpInt(int) {}
 
 void (*pdHeraldScreen)(const char *) = pdNoOpText;
-void (*pdInformSystemReady)(void) = pdNoOp;
+void (*pdInformSystemReady)(void) = pdTearDownHerald;
 void (*pdBlockUntilEvent)(void) = waitForWakeup;
 void (*pdSynchronizeInput)(void) = pdNoOp;
 void (*pdStringEncoding)(const char **, const uint16_t **) = pdStringEncodingDefault;
@@ -46,10 +47,12 @@ int max_fds = 0;
 
 void initOSErrorCodePrims(void);
 void initFilePrims(void);
+void initVolumePrims(void);
 
 void initNewIO(void) {
   initSemaphoreRegistry();
   initFilePrims();
+  initVolumePrims();
   initOSErrorCodePrims();
 }
 
