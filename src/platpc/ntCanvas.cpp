@@ -22,6 +22,7 @@
 #include "platpc/ntGdiLogic.h"
 #include "platpc/ntGfxDisplay.h"
 #include "platpc/ntGraphics.h"
+#include "platpc/ntGuiStart.h"
 #include "platpc/ntHandles.h"
 #include "prim/prFloat.h"
 #include "tran/primCall.h"
@@ -32,11 +33,7 @@ static const char thisFile[] = "src/platpc/ntCanvas";
 namespace {
 
 constexpr int pfSystemError = 22;
-constexpr uint64_t optionNoDesktopRepaint = 0x4000000;
-
-// 1 at start: capture copies the screen as it is; 0 repaints the desktop
-// before each capture.
-int captureAsIs = 1;
+constexpr uint64_t optionNoSaveBits = 0x4000000;
 
 Oop fail(int kind, uint32_t numArgs) { return failPrimitive(PrimitiveErrorCodes(kind), numArgs); }
 Oop failSystem(DWORD code, uint32_t numArgs) {
@@ -424,7 +421,8 @@ Oop primReadScreen(Oop receiver, Oop x, Oop y, Oop w, Oop h, Oop bytes, Oop star
       screenPalette = SelectPalette(screen, palette, FALSE), RealizePalette(screen);
       ownPalette = SelectPalette(dc, palette, FALSE), RealizePalette(dc);
     }
-    if (!captureAsIs)
+    // Without save bits under the overlay the desktop is repainted first.
+    if (!overlaySaveBits)
       RedrawWindow(GetDesktopWindow(), nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
     copied = BitBlt(dc, 0, 0, a.width, a.height, screen, a.x, a.y, SRCCOPY);
     if (palette) SelectPalette(screen, screenPalette, FALSE), SelectPalette(dc, ownPalette, FALSE);
@@ -500,7 +498,7 @@ void initCanvasPixmapPrims(void) {
   addCPrimitive(1104, primScreenDepth, 0);
   addCPrimitive(1105, primBitmapDepth, 0);
   addCPrimitive(1120, primWidgetColour, 3);
-  captureAsIs = (qvtOptions & optionNoDesktopRepaint) ? 0 : 1;
+  overlaySaveBits = (qvtOptions & optionNoSaveBits) ? 0 : 1;
 }
 
 }  // extern "C"

@@ -109,6 +109,10 @@ class WindowsGraphics(unittest.TestCase):
         for name, (colour, where) in EXACT.items():
             self.assertEqual(painted(pixels(report[name])), {p: colour for p in where}, name)
 
+        # The same drawing on a window, read back from the screen.
+        self.assertEqual(painted(pixels(report["window"])),
+                         {**{(x, 1): RED for x in range(1, 11)}, **{p: BLUE for p in rect(20, 2, 24, 6)}})
+
         ellipse = painted(pixels(report["ellipse"]))
         self.assertTrue(ellipse)
         self.assertEqual(ellipse, painted(pixels(report["ellipse twice round"])))
