@@ -26,6 +26,7 @@
 #include <mmsystem.h>
 
 #include "ext/exError.h"
+#include "ext/exThapi.h"
 #include "ext/exTimer.h"
 #include "plat/platform.h"
 #include "platpc/ntPlatform.h"
@@ -284,9 +285,10 @@ void waitForWakeup(void) {
 void (*const pdOwnIdleWait)(void) = waitForWakeup;
 
 // Anything outside the engine that can still end an idle wait: an armed
-// deadline. (The poll thread's input request wakes the engine but brings no
-// event while the program has no windows.)
-int pdAnyWakeSource(void) { return isTimerActive(); }
+// deadline, or a threaded call or callback in progress (its end raises the
+// threaded-call request). (The poll thread's input request wakes the engine
+// but brings no event while the program has no windows.)
+int pdAnyWakeSource(void) { return isTimerActive() || NBAPIAnyThreadBusy(); }
 
 // ---- The profiler.
 

@@ -48,12 +48,16 @@ int max_fds = 0;
 void initOSErrorCodePrims(void);
 void initFilePrims(void);
 void initVolumePrims(void);
+void initCOMPrimitives(void);
+void initCOMObjectTablePrim(void);
 
 void initNewIO(void) {
   initSemaphoreRegistry();
   initFilePrims();
   initVolumePrims();
   initOSErrorCodePrims();
+  initCOMPrimitives();
+  initCOMObjectTablePrim();
 }
 
 }  // extern "C"
