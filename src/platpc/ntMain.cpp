@@ -214,6 +214,8 @@ extern "C" int oeMainWide(int count, wchar_t **arguments) {
   parseOptionSources(count, program_argv, embedded, stringResource, applicationName);
   wideHeraldPath(heraldBitmapPathW, heraldBitmapPath, heraldBitmapOption, L"herald.bmp");
   wideHeraldPath(heraldSoundPathW, heraldSoundPath, heraldSoundOption, L"herald.wav");
+  rememberWide(heraldBitmapPath, heraldBitmapPathW);  // wideTextOf(heraldBitmapPath) answers them
+  rememberWide(heraldSoundPath, heraldSoundPathW);
   if (imageFilename && !wideTextOf(imageFilename)) {  // the default name, from the wide application name
     static wchar_t defaultImage[MAX_PATH + 4];
     swprintf(defaultImage, MAX_PATH + 4, L"%ls.IM", applicationNameW);
