@@ -20,11 +20,4 @@ LRESULT CALLBACK commandWindowProc(HWND window, UINT message, WPARAM wParam, LPA
   return DefWindowProcW(window, message, wParam, lParam);
 }
 
-// The drag overlay never erases its background.
-LRESULT CALLBACK overlayWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-  return message == WM_ERASEBKGND ? 1 : DefWindowProcW(window, message, wParam, lParam);
-}
-
-void pdTearDownHerald(void) {}
-
 }  // extern "C"

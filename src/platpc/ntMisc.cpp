@@ -5,6 +5,7 @@
 
 #include "plat/platform.h"
 #include "platpc/ntGuiStart.h"
+#include "platpc/ntHerald.h"
 #include "platpc/ntPlatform.h"
 #include "platpc/ntSemRegistry.h"
 
@@ -16,10 +17,9 @@ void pdStringEncodingDefault(const char **name, const uint16_t **table) {
   *name = "windows-1252";
   *table = nullptr;
 }
-static void pdNoOpText(const char *) {}
 static void pdNoOpInt(int) {}
 
-void (*pdHeraldScreen)(const char *) = pdNoOpText;
+void (*pdHeraldScreen)(const char *) = pdHeraldScreenWindows;  // ntHerald
 void (*pdInformSystemReady)(void) = pdTearDownHerald;
 void (*pdBlockUntilEvent)(void) = waitForWakeup;
 void (*pdSynchronizeInput)(void) = pdNoOp;
