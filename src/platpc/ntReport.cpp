@@ -148,8 +148,10 @@ int pdExitCode(uint32_t status) {
 }
 
 void releaseLoadedLibraries(void);
+int releaseRegisteredHandles(void);
 
 void pdExit(uint32_t status) {
+  releaseRegisteredHandles();
   terminateAlarmThreads();
   releaseLoadedLibraries();
   pdCloseDebugLog();
