@@ -4,9 +4,7 @@
 // the key table and the modifier keys.
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <set>
-#include <thread>
 
 #include "ext/exInput.h"
 #include "ext/exKeyCodes.h"
@@ -15,7 +13,17 @@
 
 namespace {
 
-std::mutex queueMutex;
+// The queue's lock for the tests: taking it while it is held is what would
+// deadlock with the GUI thread; it is recorded instead. (No threads here: the
+// death tests later in this program fork, which threads made before would
+// upset under the emulator.)
+bool lockHeld;
+int lockTakenWhileHeld;
+void takeLock() {
+  if (lockHeld) lockTakenWhileHeld++;
+  lockHeld = true;
+}
+void releaseLock() { lockHeld = false; }
 std::vector<HostEvent> seen;
 std::set<uint32_t> keysDown;
 
@@ -26,7 +34,9 @@ class HostEvents : public ServicesTest {
   void SetUp() override {
     ServicesTest::SetUp();
     initInput();
-    resetHostEventQueue({[] { queueMutex.lock(); }, [] { queueMutex.unlock(); }});
+    resetHostEventQueue({takeLock, releaseLock});
+    lockHeld = false;
+    lockTakenWhileHeld = 0;
     seen.clear();
     keysDown.clear();
     currentModifiers = 0;
@@ -102,26 +112,27 @@ TEST_F(HostEvents, KeysForwardThroughTheKeyEntryAndOthersAsTypedEvents) {
   for (uint32_t i = 20; i < rawEventBytes; i++) ASSERT_EQ(lastRaw()[i], 0) << i;
 }
 
-TEST_F(HostEvents, ForwardingHoldsNoLockSoTheGuiThreadAppendsAndANestedDrainWaits) {
+TEST_F(HostEvents, ForwardingHoldsNoLockSoTheGuiThreadCanAppendAndANestedDrainWaits) {
   postHostEvent(iekMotion, 1, 0, nullptr, 0, nullptr);
   postHostEvent(iekMotion, 2, 0, nullptr, 0, nullptr);
   static int nestedSeen;
   nestedSeen = 0;
   drainHostEvents([](const HostEvent &e) {
     seen.push_back(e);
-    // Another thread appends while the engine thread forwards: with the lock
-    // held here this join would never return.
-    std::thread gui([id = e.windowId] { postHostEvent(iekMotion, 100 + id, 0, nullptr, 0, nullptr); });
-    gui.join();
+    EXPECT_FALSE(lockHeld);
+    // Appending (as the GUI thread does) while the engine thread forwards.
+    postHostEvent(iekMotion, 100 + e.windowId, 0, nullptr, 0, nullptr);
     // A drain reached from inside the forwarding does nothing.
     drainHostEvents([](const HostEvent &) { nestedSeen++; });
   });
+  EXPECT_EQ(lockTakenWhileHeld, 0);
   EXPECT_EQ(nestedSeen, 0);
   ASSERT_EQ(seen.size(), 2u);
   std::vector<HostEvent> later = drainAll();
   ASSERT_EQ(later.size(), 2u);
   EXPECT_EQ(later[0].windowId, 101u);
   EXPECT_EQ(later[1].windowId, 102u);
+  EXPECT_EQ(lockTakenWhileHeld, 0);
 }
 
 TEST(HostKeys, VirtualKeysTranslateAsTheWindowProcedureNeeds) {
