@@ -66,8 +66,8 @@ struct WindowRef {
 
 bool windowOf(Oop object, WindowRef &ref) {
   DrawableHandle *handle = unpackDrawableHandle(object);
-  if (!handle || !handle->handle || handle->pixmapKind != 0) return false;
-  auto window = (HWND)(uintptr_t)handle->handle;
+  if (!handle || !handle->native || handle->pixmapKind != 0) return false;
+  auto window = (HWND)(uintptr_t)handle->native;
   if (!isRegisteredWindow(window)) return false;
   ref = {window, windowDataOf(window), handle};
   return true;
@@ -115,8 +115,8 @@ void destroyIcon(uint32_t icon) {
 // A bitmap of this engine (registered as one) in a pixmap object, or null.
 HBITMAP bitmapOf(Oop object) {
   DrawableHandle *handle = unpackDrawableHandle(object);
-  if (!handle || !handle->handle || handle->pixmapKind == 0) return nullptr;
-  return handleIdFor(handle->handle, hkBitmap) ? (HBITMAP)(uintptr_t)handle->handle : nullptr;
+  if (!handle || !handle->native || handle->pixmapKind == 0) return nullptr;
+  return handleIdFor(handle->native, hkBitmap) ? (HBITMAP)(uintptr_t)handle->native : nullptr;
 }
 
 // The pixels of source stretched to width x height in a new bitmap of the
