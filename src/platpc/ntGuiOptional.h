@@ -17,19 +17,10 @@ QM_OPTIONAL LRESULT detachInputContext(HWND window, LPARAM unused);
 QM_OPTIONAL HCURSOR currentCursorHandle(void);
 // Whether the drag animation's overlay is up (backgrounds are not erased).
 QM_OPTIONAL int animationOverlayExists(void);
-// Removes the herald window and its class, if it is up.
-QM_OPTIONAL void destroyHeraldWindow(void);
 // Releases the device context that a window's graphics state cached.
 QM_OPTIONAL void releaseCachedWindowDC(HWND window);
 // Socket events to Semaphores (request 0).
 QM_OPTIONAL void processSocketEvents(void);
-// Whether a callback or COM method thunk has been made.
-QM_OPTIONAL int callbackThunksCreated(void);
-// The poll thread's pause for an end-session query and its end.
-QM_OPTIONAL void suspendPollThread(int exiting);
-QM_OPTIONAL void resumePollThread(void);
-// Whether platform strings are UTF-16 (primitive 472).
-QM_OPTIONAL int rawStringModeIsOn(void);
 
 // Primitive groups that initWindowPrimitives calls, in its order.
 QM_OPTIONAL void initGCPrims(void);

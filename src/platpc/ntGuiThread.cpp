@@ -21,6 +21,7 @@
 #include "mman/mmProcess.h"
 #include "mman/mmRegistry.h"
 #include "plat/platform.h"
+#include "platpc/ntCallC.h"
 #include "platpc/ntGui.h"
 #include "platpc/ntGuiOptional.h"
 #include "platpc/ntHostEvent.h"
@@ -73,24 +74,6 @@ bool initHostEventQueue(void) {
   return true;
 }
 
-// The classes normally come from start-up; a class not registered by then
-// is registered here, so that the GUI never runs without its windows.
-void ensureWindowClass(const wchar_t *name, WNDPROC procedure, UINT style, int extraBytes) {
-  WNDCLASSEXW existing{};
-  existing.cbSize = sizeof existing;
-  if (GetClassInfoExW(hInstance, name, &existing)) return;
-  WNDCLASSEXW c{};
-  c.cbSize = sizeof c;
-  c.style = style;
-  c.lpfnWndProc = procedure;
-  c.cbWndExtra = extraBytes;
-  c.hInstance = hInstance;
-  c.hIcon = LoadIconW(hInstance, MAKEINTRESOURCEW(323));
-  c.hCursor = LoadCursorW(nullptr, (LPCWSTR)IDC_ARROW);
-  c.lpszClassName = name;
-  RegisterClassExW(&c);
-}
-
 unsigned __stdcall commandWindowThread(void *) {
   commandWindow = CreateWindowExW(0, L"KLOR5", L"CommandWindow", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, hInstance,
                                   nullptr);
@@ -134,7 +117,7 @@ void synchronizeInput(void) {
   if (__atomic_load_n(&endSessionPending, __ATOMIC_SEQ_CST)) return;
   callIfLinked(processSocketEvents);
   drainHostEvents(forwardHostEvent);
-  if (inputSemaphoreX < 0 || ((qvtOptions & optionPumpMessages) && !answerOr(callbackThunksCreated, 0))) {
+  if (inputSemaphoreX < 0 || ((qvtOptions & optionPumpMessages) && !thunksCreated)) {
     pumpMessages();
     return;
   }
@@ -143,7 +126,7 @@ void synchronizeInput(void) {
 }
 
 void blockUntilEvent(void) {
-  if (__atomic_exchange_n(&endSessionPending, 0, __ATOMIC_SEQ_CST)) callIfLinked(resumePollThread);
+  if (__atomic_exchange_n(&endSessionPending, 0, __ATOMIC_SEQ_CST)) resumePollThread();
   waitForWakeup();
   pumpMessages();
 }
@@ -156,10 +139,6 @@ int pdSizeOfEvent(void) { return (int)hostRawEventBytes; }
 
 void startCommandWindowThread(void) {
   if (!initHostEventQueue()) reportFatal("Unable to create host event queue semaphore.", platformFatal, thisFile, __LINE__);
-  ensureWindowClass(L"KLOR5", commandWindowProc, 0, 0);
-  ensureWindowClass(L"KLOR1", windowProc, 0x180B, 4);
-  ensureWindowClass(L"KLOR2", windowProc, 0xB, 4);
-  ensureWindowClass(L"KLOR3", popupWindowProc, 0x180B, 4);
   readySemaphore = CreateSemaphoreW(nullptr, 0, 1, nullptr);
   engineThreadId = GetCurrentThreadId();
   guiThread = readySemaphore ? (HANDLE)_beginthreadex(nullptr, 0, commandWindowThread, nullptr, 0, nullptr) : nullptr;

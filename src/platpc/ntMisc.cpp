@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include "plat/platform.h"
+#include "platpc/ntGuiStart.h"
 #include "platpc/ntPlatform.h"
 #include "platpc/ntSemRegistry.h"
 
@@ -19,7 +20,7 @@ static void pdNoOpText(const char *) {}
 static void pdNoOpInt(int) {}
 
 void (*pdHeraldScreen)(const char *) = pdNoOpText;
-void (*pdInformSystemReady)(void) = pdNoOp;
+void (*pdInformSystemReady)(void) = pdTearDownHerald;
 void (*pdBlockUntilEvent)(void) = waitForWakeup;
 void (*pdSynchronizeInput)(void) = pdNoOp;
 void (*pdStringEncoding)(const char **, const uint16_t **) = pdStringEncodingDefault;
@@ -53,11 +54,17 @@ int max_fds = 0;
 
 void initOSErrorCodePrims(void);
 void initFilePrims(void);
+void initVolumePrims(void);
+void initCOMPrimitives(void);
+void initCOMObjectTablePrim(void);
 
 void initNewIO(void) {
   initSemaphoreRegistry();
   initFilePrims();
+  initVolumePrims();
   initOSErrorCodePrims();
+  initCOMPrimitives();
+  initCOMObjectTablePrim();
 }
 
 }  // extern "C"

@@ -19,6 +19,7 @@
 #include "platpc/ntGuiOptional.h"
 #include "platpc/ntHostEvent.h"
 #include "platpc/ntPlatform.h"
+#include "platpc/ntString.h"
 
 extern HINSTANCE hInstance;
 
@@ -261,7 +262,7 @@ LRESULT onCharacter(const Message &m) {
   Pointer p = pointerFromMessagePos(m.window);
   sync(m, p);
   auto unit = (wchar_t)m.wParam;
-  if (answerOr(rawStringModeIsOn, 0)) {
+  if (rawStringMode) {
     postKeyPair(m.id, m.time, p.client, p.screen, characterOop(unit), unshiftedCharacter(m.lParam), m.raw);
   } else {
     char bytes[4];
@@ -451,7 +452,7 @@ LRESULT dispatch(const Message &m) {
     case WM_QUERYENDSESSION:
       if (!acceptQuitEvents) return 0;
       __atomic_store_n(&endSessionPending, 1, __ATOMIC_SEQ_CST);
-      callIfLinked(suspendPollThread, 0);
+      suspendPollThread(0);
       postHostEvent(iekEndSessionQuery, m.id, m.time, nullptr, 0, m.raw);
       return 1;
     case WM_SYSCOLORCHANGE: postHostEvent(iekSystemColors, 0, 0, nullptr, 0, m.raw); return endDefault(m);

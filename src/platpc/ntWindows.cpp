@@ -19,9 +19,10 @@
 #include "mman/mmNewSpace.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmRt.h"
-#include "plat/unxOsPrim.h"
 #include "platpc/ntGui.h"
 #include "platpc/ntGuiOptional.h"
+#include "platpc/ntGuiStart.h"
+#include "platpc/ntString.h"
 #include "prim/prFloat.h"
 #include "tran/primCall.h"
 #include "tran/primTable.h"
@@ -52,10 +53,7 @@ bool ofThisProcess(HWND window) {
   return pid == GetCurrentProcessId();
 }
 
-Rect32 virtualScreen() {
-  int x = GetSystemMetrics(SM_XVIRTUALSCREEN), y = GetSystemMetrics(SM_YVIRTUALSCREEN);
-  return {x, y, x + GetSystemMetrics(SM_CXVIRTUALSCREEN), y + GetSystemMetrics(SM_CYVIRTUALSCREEN)};
-}
+Rect32 screenBounds() { return {virtualScreen.left, virtualScreen.top, virtualScreen.right, virtualScreen.bottom}; }
 
 // The image window of an object and its record.
 struct WindowRef {
@@ -339,14 +337,8 @@ Oop primSetIconWithMask(Oop receiver, Oop pixmap, Oop mask) {
 Oop primSetLabel(Oop receiver, Oop label, Oop iconLabel) {
   WindowRef ref;
   if (!windowOf(receiver, ref)) return fail(pfGeneric, 2);
-  char narrow[labelUnits + 1];
-  wchar_t wide[labelUnits + 1];
-  if (!osStringOf(label, narrow, labelUnits)) return failArgument(1, 2);
-  if (!narrow[0]) {
-    wide[0] = 0;
-  } else if (MultiByteToWideChar(CP_ACP, 0, narrow, -1, wide, labelUnits + 1) <= 0) {
-    return failArgument(1, 2);
-  }
+  uint16_t wide[labelUnits + 1];
+  if (!copyPlatformStringToWide(label, wide, labelUnits)) return failArgument(1, 2);
   if (!isHeapOop(iconLabel) || hasPointers(hdr(iconLabel))) return failArgument(2, 2);
   sendWindowMessage(ref.window, WM_SETTEXT, 0, (LPARAM)wide);
   return receiver;
@@ -476,7 +468,7 @@ int unpackWindowHandle(Oop object, HWND *window, HDC *dc) {
 
 HWND createPlatformWindow(HWND owner, int x, int y, int width, int height, uint32_t typeWord, int minWidth,
                           int minHeight, int maxWidth, int maxHeight) {
-  callIfLinked(destroyHeraldWindow);
+  pdTearDownHerald();
   auto *data = (WindowData *)calloc(1, sizeof(WindowData));
   if (!data) return nullptr;
   WindowTypeStyle type = windowTypeStyle(typeWord, y);
@@ -491,7 +483,7 @@ HWND createPlatformWindow(HWND owner, int x, int y, int width, int height, uint3
   data->minimized = (typeWord & wtMinimizedBit) ? 1 : 0;
   trackSize(type, minWidth, minHeight, adjustRect, &data->minTrackWidth, &data->minTrackHeight);
   trackSize(type, maxWidth, maxHeight, adjustRect, &data->maxTrackWidth, &data->maxTrackHeight);
-  Rect32 r = placeWindow(type, {x, y, x + width, y + height}, virtualScreen(), adjustRect);
+  Rect32 r = placeWindow(type, {x, y, x + width, y + height}, screenBounds(), adjustRect);
   CreateWindowRequest request{type.exStyle, type.windowClass == wcPopup ? L"KLOR3" : L"KLOR2",
                               applicationNameW, type.style, r.left, r.top, r.right - r.left, r.bottom - r.top,
                               owner, nullptr, hInstance, data};
