@@ -167,6 +167,8 @@ void pumpMessagesForCallbacks(void) {
   pumpMessages();
 }
 
+void pdServeDuringCallback(void) { pumpMessagesForCallbacks(); }
+
 void registerEventNamedObjects(void) {
   addRegisteredNamedObject(&callbackEventClassRecord);
   addRegisteredNamedObject(&callbackEventSelectorRecord);
