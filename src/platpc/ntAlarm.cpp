@@ -269,6 +269,7 @@ void pdWakeup(int kind, int force) {
 void waitForWakeup(void) {
   uint32_t ms = idleWaitMs(load(delayControl.requestedState) == alarmRun, loadTarget(), pdMicrosecondClock());
   if (ms == 0) return;  // the deadline is due: no wait, no request
+  releaseCachedDCs();
   pausePoll();
   store(engineIdleWaiting, 1);
   MSG message;

@@ -98,7 +98,7 @@ int decode(Oop state, int flags, GdiStateValues *v) {
   v->phaseY = smallIntegerValue(slots[13]);
   if (!scaleValue(slots[14], &v->scaleX)) return 15;
   if (!scaleValue(slots[15], &v->scaleY)) return 16;
-  v->handle = unpackNtDrawable(slots[0]);
+  v->handle = (NtDrawableHandle *)unpackDrawableHandle(slots[0]);
   if (!v->handle || !(v->target = targetOf(v->handle))) return 1;
   if (!isSmallInteger(slots[10])) return 11;
   if (!isSmallInteger(slots[11])) return 12;
@@ -146,16 +146,8 @@ extern "C" {
 
 int decodeGdiState(Oop state, int flags, GdiStateValues *values) { return decode(state, flags, values); }
 
-NtDrawableHandle *unpackNtDrawable(Oop object) {
-  if (!isHeapOop(object) || !hasPointers(hdr(object)) || namedSlotsOf(object) < 3 || slotCount(hdr(object)) < 3)
-    return nullptr;
-  Oop handle = slotsOf(hdr(object))[0];
-  if (!isByteObjectOfAtLeast(handle, ntDrawableHandleBytes)) return nullptr;
-  return (NtDrawableHandle *)bytesOf(hdr(handle));
-}
-
 int unpackPatternBitmap(Oop object, uint32_t *bitmap, int32_t *width, int32_t *height) {
-  NtDrawableHandle *h = unpackNtDrawable(object);
+  NtDrawableHandle *h = (NtDrawableHandle *)unpackDrawableHandle(object);
   if (!h) return 0;
   Oop w = slotsOf(hdr(object))[1], ht = slotsOf(hdr(object))[2];
   if (!isSmallInteger(w) || !isSmallInteger(ht) || smallIntegerValue(w) < 0 || smallIntegerValue(ht) < 0) return 0;

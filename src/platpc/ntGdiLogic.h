@@ -9,6 +9,7 @@
 
 #include "mman/mmObject.h"
 #include "platpc/ntDrawable.h"
+#include "platpc/ntWindowData.h"
 
 // What a primitive asks of its graphics state (clip, translation, phase and
 // scale are always read).
@@ -66,9 +67,6 @@ extern "C" {
 // 16) and a pattern must be at least 1 by 1 (10).
 int decodeGdiState(Oop state, int flags, GdiStateValues *values);
 
-// The handle in slot 0 of an object whose class has at least three named
-// slots, or null.
-NtDrawableHandle *unpackNtDrawable(Oop object);
 // A pixmap object's bitmap and logical size; any out pointer may be null.
 int unpackPatternBitmap(Oop object, uint32_t *bitmap, int32_t *width, int32_t *height);
 

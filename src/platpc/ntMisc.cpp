@@ -5,8 +5,10 @@
 
 #include "plat/platform.h"
 #include "platpc/ntGuiStart.h"
+#include "platpc/ntHerald.h"
 #include "platpc/ntPlatform.h"
 #include "platpc/ntSemRegistry.h"
+#include "platpc/ntSock.h"
 
 extern "C" {
 
@@ -16,10 +18,9 @@ void pdStringEncodingDefault(const char **name, const uint16_t **table) {
   *name = "windows-1252";
   *table = nullptr;
 }
-static void pdNoOpText(const char *) {}
 static void pdNoOpInt(int) {}
 
-void (*pdHeraldScreen)(const char *) = pdNoOpText;
+void (*pdHeraldScreen)(const char *) = pdHeraldScreenWindows;  // ntHerald
 void (*pdInformSystemReady)(void) = pdTearDownHerald;
 void (*pdBlockUntilEvent)(void) = waitForWakeup;
 void (*pdSynchronizeInput)(void) = pdNoOp;
@@ -65,6 +66,7 @@ void initNewIO(void) {
   initOSErrorCodePrims();
   initCOMPrimitives();
   initCOMObjectTablePrim();
+  initSockPrims();
 }
 
 }  // extern "C"

@@ -50,6 +50,10 @@ void clockResyncOnPowerEvent(void);
 // Wakes the engine thread from its idle wait (ntAlarm).
 void pdWakeup(int kind, int force);
 
+// The DCs the drawing layer keeps between primitives, given back before the
+// idle wait (ntGraphics).
+void releaseCachedDCs(void);
+
 // The request word (ntRequest).
 int testAndClearRequest(int n);
 }

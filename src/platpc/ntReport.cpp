@@ -20,6 +20,7 @@
 #include "plat/platform.h"
 #include "platpc/ntGuiStart.h"
 #include "platpc/ntPlatform.h"
+#include "platpc/ntSock.h"
 
 char messageBuffer[messageBufferSize];
 char loggingPath[loggingPathSize];
@@ -113,22 +114,7 @@ void pdHerald(const char *text) {
   if (!reportVersionOnly && showHerald) pdHeraldScreen(text);
 }
 
-void pdReportVersion(const char *herald, int version, int platform, int release, int flags,
-                     const uint8_t imageVersion[4], const uint8_t fromVersion[4]) {
-  char text[1024];
-  snprintf(text, sizeof text,
-           "%s\nCopyright (c) 2026 the quelmar developers.\nRelease identification ...\n"
-           "\tVM   version: %d platform: %d release: %d.%d flags: %d\n"
-           "\tVI   version: %d minor: %d release: %d variant: %d\n"
-           "\tFrom version: %d platform: %d release: %d.%d flags: %d",
-           herald, version, platform, release, (flags >> 4) + 1, flags & 15, imageVersion[0], imageVersion[1],
-           imageVersion[2], imageVersion[3], fromVersion[0], fromVersion[1], fromVersion[2], fromVersion[3] / 16 + 1,
-           fromVersion[3] & 15);
-  int help = printHelp;
-  printHelp = 1;  // an information box
-  pdPrint(0, 1, text);
-  printHelp = help;
-}
+// pdReportVersion: ntHerald.
 
 const char *makeMsgForErrno(const char *text, int error) {
   const char *reason = error ? strerror(error) : nullptr;
@@ -149,6 +135,7 @@ void releaseLoadedLibraries(void);
 int releaseRegisteredHandles(void);
 
 void pdExit(uint32_t status) {
+  shutdownSockets();
   releaseRegisteredHandles();
   terminateAlarmThreads();
   releaseLoadedLibraries();

@@ -23,9 +23,9 @@ class NtGdiTest : public HeapTest {
   Oop drawableClass = 0;
 
   Oop point(int32_t x, int32_t y) { return objectOfClass(sysOop(pointClassX), {si(x), si(y)}); }
-  Oop handleBytes(uint32_t native, uint32_t kind, uint32_t size = ntDrawableHandleBytes) {
+  Oop handleBytes(uint32_t native, uint32_t kind, uint32_t size = drawableHandleBytes) {
     Bytes b(size);
-    NtDrawableHandle h = {7, native, 0, 1, kind, 1.0f, 1.0f};
+    DrawableHandle h = {7, native, 0, 1, kind, 1.0f, 1.0f};
     memcpy(b.data(), &h, std::min<size_t>(size, sizeof h));
     return byteArray(b);
   }
@@ -87,7 +87,7 @@ TEST_F(NtGdiTest, ReadsPatternAndFontAndTheTargetKinds) {
   EXPECT_EQ(decodeGdiState(s, gdiPen, &v), -1);
   EXPECT_FALSE(v.hasPaint);
   EXPECT_EQ(v.font, 0u);
-  for (auto [kind, target] : {std::pair{ndkWindow, gtWindow}, {ndkPixmap, gtPixmap}, {ndkBitmap, gtOneBit},
+  for (auto [kind, target] : {std::pair<uint32_t, GdiTarget>{ndkWindow, gtWindow}, {ndkPixmap, gtPixmap}, {ndkBitmap, gtOneBit},
                               {ndkPrinter, gtPrinter}}) {
     put(s, 0, drawable(1, kind));
     ASSERT_EQ(decodeGdiState(s, 0, &v), -1);
