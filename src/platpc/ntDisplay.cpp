@@ -13,6 +13,7 @@
 #include "ext/exOption.h"
 #include "ext/exPrimUtil.h"
 #include "platpc/ntGui.h"
+#include "platpc/ntGraphics.h"
 #include "platpc/ntGuiOptional.h"
 #include "tran/primCall.h"
 #include "tran/primTable.h"
@@ -186,6 +187,15 @@ void initDisplayMetrics(void) {
     reportFatal("Unsupported color depth for display", depthFatal, thisFile, __LINE__);
 }
 
+// The canvas registrar: the pixmap and window primitives, then the handle
+// registry and the GUI thread.
+void initCanvasPrims(void) {
+  initCanvasPixmapPrims();
+  initCanvasWindowPrims();
+  initHandleRegistryOrReport();
+  startCommandWindowThread();
+}
+
 void initWindowPrimitives(void) {
   addRegisteredNamedObject(&repaintRecord);
   registerEventNamedObjects();
@@ -194,13 +204,7 @@ void initWindowPrimitives(void) {
   callIfLinked(initGCPrims);
   callIfLinked(initImagePrims);
   callIfLinked(initFontPrims);
-  if (initCanvasPrims) {
-    initCanvasPrims();
-  } else {
-    initCanvasWindowPrims();
-    initHandleRegistryOrReport();
-    startCommandWindowThread();
-  }
+  initCanvasPrims();
   callIfLinked(initAnimationPrims);
   callIfLinked(initCursorPrims);
   callIfLinked(initPrintPrims);

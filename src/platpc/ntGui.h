@@ -72,6 +72,8 @@ void initDisplayMetrics(void);
 void updateSystemPalette(void);
 void freeSystemPalette(void);
 
+// The canvas registrar (pixmaps, windows, the registry, the GUI thread).
+void initCanvasPrims(void);
 // The window-primitive registrar; runs at start-up.
 void initWindowPrimitives(void);
 void initOSErrorCodePrims(void);

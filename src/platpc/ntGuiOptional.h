@@ -26,10 +26,6 @@ QM_OPTIONAL void processSocketEvents(void);
 QM_OPTIONAL void initGCPrims(void);
 QM_OPTIONAL void initImagePrims(void);
 QM_OPTIONAL void initFontPrims(void);
-// The pixmap primitives' registrar: registers the window primitives too
-// (initCanvasWindowPrims), then initHandleRegistryOrReport and
-// startCommandWindowThread. Until it exists the GUI core does those three.
-QM_OPTIONAL void initCanvasPrims(void);
 QM_OPTIONAL void initAnimationPrims(void);
 QM_OPTIONAL void initCursorPrims(void);
 QM_OPTIONAL void initPrintPrims(void);
