@@ -6,6 +6,7 @@
 #include "ext/exConvert.h"
 #include "ext/exPrimUtil.h"
 #include "mman/mmRegistry.h"
+#include "plat/platform.h"
 #include "plat/unx86CallC.h"
 #include "stack/vmRequests.h"
 #include "tran/primCall.h"
@@ -51,6 +52,7 @@ Oop primThunkCreate(Oop, Oop flags, Oop resultKind, Oop resultSize, Oop kinds, O
 }
 
 Oop primServeDuringCallback(Oop receiver) {
+  pdServeDuringCallback();
   if (anyRequests()) return commitPrimitiveAndHandleRequests(nilOop());
   return nilOop();
 }

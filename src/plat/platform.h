@@ -43,6 +43,9 @@ int pdAnyWakeSource(void);
 int pdExitCode(uint32_t status);
 void pdInvokeDebugger(void);
 int pdSizeOfEvent(void);
+// Run by primitive 387 before it serves requests during a callback: the
+// Windows build pumps its window messages there; nothing on Linux.
+void pdServeDuringCallback(void);
 void UPInitInternalLinkRegistry(void);
 
 // Hook variables: defaults here, replaced by the GUI module.

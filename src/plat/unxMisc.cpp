@@ -58,6 +58,8 @@ int pdExitCode(uint32_t status) {
 
 void pdExit(uint32_t status) { exit(pdExitCode(status)); }
 
+void pdServeDuringCallback(void) {}
+
 // Hands control to a debugger when one is attached; without one, a trap would
 // kill the engine, so it is skipped with a note on standard error.
 void pdInvokeDebugger(void) {

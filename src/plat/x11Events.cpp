@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "ext/exInput.h"
+#include "ext/exKeyCodes.h"
 #include "ext/exPrimUtil.h"
 #include "plat/platform.h"
 #include "plat/unxIdle.h"
@@ -37,16 +38,20 @@ struct KeyCode2 {
 };
 
 const KeyCode2 fKeyMap[] = {
-    {XK_Multi_key, 0x20000}, {XK_Home, 0x20001},      {XK_Left, 0x20002},      {XK_Right, 0x20003},
-    {XK_Up, 0x20004},        {XK_Down, 0x20005},      {XK_Prior, 0x20006},     {XK_Next, 0x20007},
-    {XK_End, 0x20008},       {XK_Begin, 0x20009},     {XK_Insert, 0x2000e},    {XK_Shift_L, 0x2000f},
-    {XK_Shift_R, 0x20010},   {XK_Control_L, 0x20011}, {XK_Control_R, 0x20011}, {XK_Caps_Lock, 0x20012},
-    {XK_Meta_L, 0x20013},    {XK_Meta_R, 0x20014},    {XK_Alt_L, 0x20015},     {XK_Alt_R, 0x20016},
-    {XK_Help, 0x20017},      {XK_Num_Lock, 0x2001b},  {XK_KP_F1, 0x2000a},     {XK_KP_F2, 0x2000b},
-    {XK_KP_F3, 0x2000c},     {XK_KP_F4, 0x2000d},     {XK_KP_Home, 0x20001},   {XK_KP_Left, 0x20002},
-    {XK_KP_Up, 0x20004},     {XK_KP_Right, 0x20003},  {XK_KP_Down, 0x20005},   {XK_KP_Prior, 0x20006},
-    {XK_KP_Next, 0x20007},   {XK_KP_End, 0x20008},    {XK_KP_Begin, 0x20009},  {XK_KP_Insert, 0x2000e},
-    {XK_KP_Delete, 0x2001a}, {XK_ISO_Left_Tab, 0x2001c}, {XK_Mode_switch, 0x20016}, {XK_KP_Enter, 0x20018},
+    {XK_Multi_key, keyMulti},    {XK_Home, keyHome},           {XK_Left, keyLeft},
+    {XK_Right, keyRight},        {XK_Up, keyUp},               {XK_Down, keyDown},
+    {XK_Prior, keyPageUp},       {XK_Next, keyPageDown},       {XK_End, keyEnd},
+    {XK_Begin, keyBegin},        {XK_Insert, keyInsert},       {XK_Shift_L, keyShiftLeft},
+    {XK_Shift_R, keyShiftRight}, {XK_Control_L, keyControl},   {XK_Control_R, keyControl},
+    {XK_Caps_Lock, keyCapsLock}, {XK_Meta_L, keyMetaLeft},     {XK_Meta_R, keyMetaRight},
+    {XK_Alt_L, keyAltLeft},      {XK_Alt_R, keyAltRight},      {XK_Help, keyHelp},
+    {XK_Num_Lock, keyNumLock},   {XK_KP_F1, keyKpF1},          {XK_KP_F2, keyKpF2},
+    {XK_KP_F3, keyKpF3},         {XK_KP_F4, keyKpF4},          {XK_KP_Home, keyHome},
+    {XK_KP_Left, keyLeft},       {XK_KP_Up, keyUp},            {XK_KP_Right, keyRight},
+    {XK_KP_Down, keyDown},       {XK_KP_Prior, keyPageUp},     {XK_KP_Next, keyPageDown},
+    {XK_KP_End, keyEnd},         {XK_KP_Begin, keyBegin},      {XK_KP_Insert, keyInsert},
+    {XK_KP_Delete, keyKpDelete}, {XK_ISO_Left_Tab, keyBackTab}, {XK_Mode_switch, keyAltRight},
+    {XK_KP_Enter, keyKpEnter},
     {0, 0}};
 
 struct ExtraKeyName {
@@ -163,7 +168,7 @@ Oop translateKey(DisplayResourceNode *record, XKeyEvent *event, bool allowInputM
     }
     uint32_t code = 0;
     if (keysym >= XK_F1 && keysym <= XK_F35)
-      code = (uint32_t)keysym + 0x10062;
+      code = (uint32_t)keysym - XK_F1 + keyF1;
     else if (!(code = findCode(fKeyMap, keysym)) && record)
       code = findCode((const KeyCode2 *)record->extraKeys, keysym);
     if (code & specialKey) {

@@ -2,10 +2,6 @@
 // (ntWindowClasses.cpp) computes the virtual screen and registers the window
 // classes with the GUI's window procedures; the GUI provides the procedures,
 // the herald's teardown, and may clear the overlay's save-bits flag.
-//
-// Until a GUI file brings one of the functions declared under "provided by
-// the GUI", ntGuiStubs.cpp holds a minimal form of it; the file that brings
-// the real one removes the stub there.
 #pragma once
 #include <windows.h>
 

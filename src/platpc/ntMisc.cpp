@@ -36,12 +36,19 @@ void pdInitPlatform(void) {}
 // No child-status signal to acknowledge.
 void pdAckChildSignal(void) {}
 
-int pdSizeOfEvent(void) { return 96; }
-
 void UPInitInternalLinkRegistry(void) {}
 
-// The GUI is linked into the program; its primitives come with it.
-void reserveOrLoadGUIPrimitives(void) {}
+// The GUI is linked into the program: its primitives are registered at
+// start-up. The display primitives' registrar calls initWindowPrimitives
+// after its own; until it is linked, the window registrar runs alone.
+__attribute__((weak)) void initGUIPrimitives(void);
+void initWindowPrimitives(void);
+void reserveOrLoadGUIPrimitives(void) {
+  if (initGUIPrimitives)
+    initGUIPrimitives();
+  else
+    initWindowPrimitives();
+}
 
 // Descriptors of the Linux conventions (plat/unxOsPrim): none are valid here.
 int max_fds = 0;

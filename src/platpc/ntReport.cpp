@@ -132,9 +132,11 @@ int pdExitCode(uint32_t status) {
 }
 
 void releaseLoadedLibraries(void);
+int releaseRegisteredHandles(void);
 
 void pdExit(uint32_t status) {
   shutdownSockets();
+  releaseRegisteredHandles();
   terminateAlarmThreads();
   releaseLoadedLibraries();
   pdCloseDebugLog();

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "mman/mmObject.h"
+#include "platpc/ntDrawable.h"
 
 // Kept at window long 0 of every image window; allocated zeroed when the
 // window is created, freed by the window procedure at WM_DESTROY. Read and
@@ -29,20 +30,12 @@ constexpr uint32_t wtMinimizedBit = 0x20000;
 constexpr uint32_t wtTopmostBit = 0x40000;
 constexpr uint32_t wtModal = 4;
 
-// Slot 0 of the image's window and pixmap objects: a 28-byte ByteArray.
-constexpr uint32_t drawableHandleBytes = 28;
-constexpr uint32_t drawableKindWindow = 0x80000;
-constexpr uint32_t drawableKindColorPixmap = 0x20000;
-constexpr uint32_t drawableKindBitmap = 0x10000;  // one bit per pixel
-struct DrawableHandle {
-  uint32_t id;         // in the handle registry
-  uint32_t handle;     // window or bitmap
-  uint32_t dc;         // the device context kept for a window, or 0
-  uint32_t pixmapKind; // 0 window, 1 colour pixmap, 2 one-bit pixmap
-  uint32_t kind;       // drawableKind...
-  float scale, scale2; // the display's scale factor when the handle was made
-};
-static_assert(sizeof(DrawableHandle) == drawableHandleBytes);
+// Slot 0 of the image's window and pixmap objects (ntDrawable.h).
+using DrawableHandle = NtDrawableHandle;
+constexpr uint32_t drawableHandleBytes = ntDrawableHandleBytes;
+constexpr uint32_t drawableKindWindow = ndkWindow;
+constexpr uint32_t drawableKindColorPixmap = ndkPixmap;
+constexpr uint32_t drawableKindBitmap = ndkBitmap;  // one bit per pixel
 
 // The private window messages through which the engine thread has the GUI
 // thread act on its own windows.

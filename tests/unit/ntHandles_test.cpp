@@ -206,8 +206,8 @@ TEST_F(NtHandlesTest, DrawableHandlesAreFoundOnlyInObjectsOfTheRightShape) {
   slotsOf(hdr(window))[0] = handle;
   DrawableHandle *h = unpackDrawableHandle(window);
   ASSERT_NE(h, nullptr);
-  EXPECT_EQ(h->handle, 0x1234u);
-  EXPECT_EQ(h->scale2, 1.5f);
+  EXPECT_EQ(h->native, 0x1234u);
+  EXPECT_EQ(h->scaleY, 1.5f);
   Oop twoSlots = objectWithSlots(2);
   slotsOf(hdr(twoSlots))[0] = handle;
   EXPECT_EQ(unpackDrawableHandle(twoSlots), nullptr);
