@@ -1,47 +1,38 @@
-// The display facts the drawing layer reads (ntGfxDisplay.h). Until the
-// display metrics keep a DPI scale and a system palette of their own, the
-// display is taken at 96 DPI, its depth is read from the screen, and no
-// palette is realised; windows are the engine's when they belong to this
-// process.
+// The display facts the drawing layer reads (ntGfxDisplay.h), from the
+// display metrics and the window layer (ntDisplay, ntWindows).
 #include "platpc/ntGfxDisplay.h"
 
 #include "ext/exDrawing.h"
 #include "mman/mmAccess.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmRt.h"
+#include "platpc/ntGui.h"
 #include "prim/prFloat.h"
 
 static const char thisFile[] = "src/platpc/ntGfxDisplay";
 
 extern "C" {
 
-float gfxDisplayScale(void) { return 1.0f; }
+float gfxDisplayScale(void) { return displayScale; }
 
-GdiDisplayColours gfxDisplayColours(void) {
-  GdiDisplayColours colours = {0, 32};
-  if (HDC screen = GetDC(nullptr)) {
-    colours.depth = GetDeviceCaps(screen, BITSPIXEL) * GetDeviceCaps(screen, PLANES);
-    colours.hasPalette = colours.depth <= 8 && (GetDeviceCaps(screen, RASTERCAPS) & RC_PALETTE);
-    ReleaseDC(nullptr, screen);
-  }
-  return colours;
+GdiDisplayColours gfxDisplayColours(void) { return {paletteDisplay, displayDepth}; }
+
+HPALETTE gfxSystemPalette(void) { return systemPalette; }
+
+HPALETTE gfxWindowPalette(HWND window) {
+  WindowData *data = isRegisteredWindow(window) ? windowDataOf(window) : nullptr;
+  return data ? (HPALETTE)(uintptr_t)data->palette : nullptr;
 }
 
-HPALETTE gfxSystemPalette(void) { return nullptr; }
-HPALETTE gfxWindowPalette(HWND) { return nullptr; }
-int gfxScaleByDPI(int n) { return n; }
-int gfxUnscaleByDPI(int n) { return n; }
+int gfxScaleByDPI(int n) { return scaleByDPI(nullptr, n); }
+int gfxUnscaleByDPI(int n) { return unscaleByDPI(nullptr, n); }
 
 HWND gfxOwnWindow(uint32_t handle) {
   auto window = (HWND)(uintptr_t)handle;
-  DWORD process = 0;
-  if (!handle || !IsWindow(window)) return nullptr;
-  GetWindowThreadProcessId(window, &process);
-  return process == GetCurrentProcessId() ? window : nullptr;
+  return isRegisteredWindow(window) ? window : nullptr;
 }
 
-HWND gfxCommandWindow(void) { return nullptr; }
-
+HWND gfxCommandWindow(void) { return commandWindow; }
 Oop gfxScreenColourTable(HDC dc) {
   int depth = GetDeviceCaps(dc, BITSPIXEL) * GetDeviceCaps(dc, PLANES);
   if (depth >= 16 || !(GetDeviceCaps(dc, RASTERCAPS) & RC_PALETTE)) return nilOop();
