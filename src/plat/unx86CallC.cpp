@@ -36,6 +36,7 @@
 #include "mman/mmRegistry.h"
 #include "mman/mmRt.h"
 #include "plat/platform.h"
+#include "prim/prFpu.h"
 #include "stack/stackZone.h"
 
 static const char thisFile[] = "src/plat/unx86CallC";
@@ -314,9 +315,12 @@ Oop convertResult(uint32_t kind, const CallOut &r, const uint8_t *structure, uin
   }
 }
 
-// Calls under a guard: a fault inside the function jumps back here.
+// Calls under a guard: a fault inside the function jumps back here. The
+// function runs with the x87 control word a C program starts with, and the
+// engine's comes back on both ways out.
 bool guardedCall(uint32_t function, const void *area, uint32_t bytes, CallOut *out, int *savedErrno,
                  CallCError *error) {
+  CDefaultPrecision foreign;
   CallGuard guard;
   guard.error = error;
   guard.outer = innermostCall;
@@ -701,6 +705,7 @@ extern "C" int callbackThunkEntryC(CallbackThunk *t, uint32_t entrySp, CallbackA
   if (callbackClassX < 0) return answerAllOnes(resultKind, a);
   // Other threads reach Smalltalk through the threaded interface.
   if (!pdOnEngineThread()) return foreignCallback(t, entrySp, a);
+  FpuControlScope engine(fpuEnginePrecision);  // Smalltalk's word for the send; C's back after
   uint32_t arguments = entrySp + (resultKind == ckStruct ? 8 : 4);
   Oop key = cUnsignedToOop((uint32_t)(uintptr_t)t, 0);
   Oop args = key ? copyCallbackArgs(t, arguments) : nilOop();
