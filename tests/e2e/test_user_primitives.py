@@ -10,8 +10,8 @@ import subprocess
 import tempfile
 import unittest
 
-from imagefile import build_image
-from qm import SOURCE, run
+from imagefile import program_image
+from qm import run
 
 PROGRAM = r"""
 Object subclass: #UPrimProgram
@@ -196,11 +196,7 @@ class UserPrimitives(unittest.TestCase):
         if not library:
             self.skipTest("QUELMAR_QMUPRIM is not set")
         with tempfile.TemporaryDirectory() as tmp:
-            with open(os.path.join(tmp, "program.st"), "w") as f:
-                f.write(PROGRAM.replace("%(library)s", library))
-            image = os.path.join(tmp, "uprim.im")
-            build_image("kernel %s\nsource program.st\nstart UPrimProgram\n" % os.path.join(SOURCE, "image", "kernel"),
-                        image)
+            image = program_image(tmp, PROGRAM.replace("%(library)s", library), "UPrimProgram", "uprim.im")
             for env in ({}, {"QUELMAR_ALLOC_STRESS": "0"}):
                 with self.subTest(env=env):
                     code, out, err = run(["-noherald", image], cwd=tmp, env=env, timeout=600)
