@@ -27,39 +27,26 @@
 //   table for the life of the record (records are recycled, never freed).
 #include "ext/exThapi.h"
 
-#include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <initializer_list>
-#ifndef _WIN32
-#include <sched.h>
-#include <unistd.h>
-#endif
 
 #include "ext/exCallC.h"
 #include "ext/exConvert.h"
 #include "ext/exError.h"
 #include "ext/exPrimUtil.h"
 #include "ext/exSendMsg.h"
+#include "ext/exThapiOs.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmProcess.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmRt.h"
-#ifndef _WIN32
-#include "plat/unxSig.h"
-#endif
 #include "stack/evalPrims.h"
 #include "stack/stackFrame.h"
 #include "stack/stackZone.h"
 #include "stack/vmRequests.h"
 #include "tran/primCall.h"
 #include "tran/primTable.h"
-
-
-#ifndef _WIN32
 
 static const char thisFile[] = "src/ext/exThapi";
 
@@ -72,9 +59,7 @@ namespace {
 constexpr int32_t defaultLevel = 32;
 constexpr uint32_t tableHeadroom = 1000;
 constexpr uint32_t frameHeaderRoom = 208;
-constexpr long returningWaitNs = 50 * 1000 * 1000;
 
-pthread_mutex_t nbapiLock = PTHREAD_MUTEX_INITIALIZER;
 TInfo *activeList = nullptr, *unattachedList = nullptr;
 int32_t highLevel = defaultLevel, lowLevel = defaultLevel;
 int liveThreads = 0, createdThreads = 0, stoppedThreads = 0, processors = 1;
@@ -87,41 +72,11 @@ Oop errorWord(int32_t code) { return (Oop)code; }
 TInfo *errorRecord(int32_t code) { return (TInfo *)(uintptr_t)(uint32_t)code; }
 
 struct Lock {
-  Lock() { pthread_mutex_lock(&nbapiLock); }
-  ~Lock() { pthread_mutex_unlock(&nbapiLock); }
+  Lock() { thapiLock(); }
+  ~Lock() { thapiUnlock(); }
 };
 
-void reportThapiError(const char *call, int error, int line) {
-  if (error == ENOMEM) reportFatal(call, 0x406, thisFile, line);
-  fprintf(stderr, "\a\aTHAPI: %s (%d:%s) (%s %d)\n", call, error, strerror(error), thisFile, line);
-}
-
-// ---- the records' semaphores ----
-
-bool initSemaphore(TInfoSemaphore *s) {
-  s->count = 0;
-  if (pthread_mutex_init(&s->mutex, nullptr) != 0) return false;
-  if (pthread_cond_init(&s->cond, nullptr) != 0) {
-    pthread_mutex_destroy(&s->mutex);
-    return false;
-  }
-  return true;
-}
-
-void destroySemaphore(TInfoSemaphore *s) {
-  pthread_cond_destroy(&s->cond);
-  pthread_mutex_destroy(&s->mutex);
-}
-
-void signalRecord(TInfo *t) {
-  pthread_mutex_lock(&t->semaphore.mutex);
-  t->semaphore.count++;
-  pthread_cond_signal(&t->semaphore.cond);
-  pthread_mutex_unlock(&t->semaphore.mutex);
-}
-
-uint8_t stateOf(TInfo *t) { return __atomic_load_n(&t->state, __ATOMIC_ACQUIRE); }
-void setState(TInfo *t, uint8_t s) { __atomic_store_n(&t->state, s, __ATOMIC_RELEASE); }
+void signalRecord(TInfo *t) { thapiSemaphoreSignal(t); }
 
 // ---- the tables ----
 
@@ -181,76 +136,44 @@ bool ensureTables() {
 
 // ---- the threads ----
 
-int waitLoop(TInfo *t, uint8_t state);
+enum WaitEnd { weAnswered = 1, weDying = 2 };
+WaitEnd waitLoop(TInfo *t, uint8_t state);
 
-void blockEngineSignals() {
-  sigset_t set;
-  sigfillset(&set);
-  for (int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) sigdelset(&set, s);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-void *thapiThreadMain(void *argument) {
-  TInfo *t = (TInfo *)argument;
+// A worker's body: the wait loop until it is told to die. A worker that
+// could not be given its priority is Dying before it starts.
+void thapiThreadMain(TInfo *t) {
   currentTInfo = t;
-  blockEngineSignals();
-  if (sigsetjmp(t->exitPoint, 0) == 0) waitLoop(t, tsQuiescent);
+  thapiThreadBegins(t);
+  if (stateOf(t) != tsDying) waitLoop(t, tsQuiescent);
+  thapiThreadEnds(t);
   setState(t, tsDead);
-  return nullptr;
 }
 
-// Runs the innermost frame's call; a fault in the function comes back here
-// through the frame's abort point with the error filled.
+// Runs the innermost frame's call; a fault in the function fails only it
+// (the frame's error is filled).
 void runCall(TInfo *t) {
   TInfoCallFrame *frame = t->frames;
   frame->error.code = 0;
   frame->error.detail1 = 0;
-  if (sigsetjmp(frame->abortPoint, 1) == 0) {
-    frame->inCall = 1;
-    NBAPIInnerCall(t);
-  }
-  frame->inCall = 0;
+  thapiGuardedInnerCall(t);
 }
 
 // Waits until signalled and then acts on the state; answers when a callback
-// has been answered (ReturningBack).
-int waitLoop(TInfo *t, uint8_t state) {
+// has been answered (ReturningBack) or the thread is told to die.
+WaitEnd waitLoop(TInfo *t, uint8_t state) {
   setState(t, state);
   if (!t->started) t->started = 1;
   if (state != tsQuiescent) asyncSetRequest(reqThreadedCalls, 2, 0);
   for (;;) {
-    TInfoSemaphore *s = &t->semaphore;
-    pthread_mutex_lock(&s->mutex);
-    t->waiting = 1;
-    while (s->count <= 0) {
-      uint8_t now = stateOf(t);
-      if (now == tsReturning || now == tsCallingBack) {
-        // The engine may have missed the wake-up: ask again every 50 ms.
-        timespec until;
-        clock_gettime(CLOCK_REALTIME, &until);
-        until.tv_nsec += returningWaitNs;
-        if (until.tv_nsec >= 1000000000) {
-          until.tv_sec++;
-          until.tv_nsec -= 1000000000;
-        }
-        int r = pthread_cond_timedwait(&s->cond, &s->mutex, &until);
-        now = stateOf(t);
-        if (r == ETIMEDOUT && (now == tsReturning || now == tsCallingBack)) asyncSetRequest(reqThreadedCalls, 2, 1);
-      } else {
-        pthread_cond_wait(&s->cond, &s->mutex);
-      }
-    }
-    s->count--;
-    t->waiting = 0;
-    pthread_mutex_unlock(&s->mutex);
+    thapiSemaphoreWait(t);
     switch (stateOf(t)) {
       case tsCalling:
         runCall(t);
         setState(t, tsReturning);
         asyncSetRequest(reqThreadedCalls, 2, 0);
         break;
-      case tsReturningBack: return 1;
-      case tsDying: siglongjmp(t->exitPoint, 1);
+      case tsReturningBack: return weAnswered;
+      case tsDying: return weDying;
       default: break;
     }
   }
@@ -270,8 +193,7 @@ TInfo *newTInfo(uint8_t allegiance) {
     if (!t) return errorRecord(ceNoHeap);
     t->index = nextIndex++;
   }
-  if (!initSemaphore(&t->semaphore)) {
-    reportThapiError("pthread_mutex/cond_init", errno, __LINE__);
+  if (!thapiSemaphoreInit(t)) {
     t->next = unattachedList;
     unattachedList = t;
     return errorRecord(ceThreadedCall);
@@ -283,24 +205,19 @@ TInfo *newTInfo(uint8_t allegiance) {
   t->started = 0;
   t->allegiance = allegiance;
   if (!foreign) {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_attr_setscope(&attr, PTHREAD_SCOPE_SYSTEM);  // an unsupported scope is tolerated
-    int r = pthread_create(&t->thread, &attr, thapiThreadMain, t);
-    pthread_attr_destroy(&attr);
+    int32_t r = thapiStartThread(t, thapiThreadMain);
     if (r != 0) {
-      destroySemaphore(&t->semaphore);
+      thapiSemaphoreDestroy(t);
       t->next = unattachedList;
       unattachedList = t;
-      return errorRecord(r == ENOMEM || r == EAGAIN ? ceNoHeap : ceNoMoreThreads);
+      return errorRecord(r);
     }
     liveThreads++;
     createdThreads++;
   }
   t->next = activeList;
   activeList = t;
-  while (!foreign && !t->started) sched_yield();
+  while (!foreign && !t->started) thapiYield();
   return t;
 }
 
@@ -323,8 +240,8 @@ void freeFrames(TInfo *t) {
 void retire(TInfo *t) {
   removeFromActive(t);
   freeFrames(t);
-  destroySemaphore(&t->semaphore);
-  t->thread = smalltalkThread;
+  thapiSemaphoreDestroy(t);
+  t->thread = thapiEngineThread();
   t->allegiance = taFreelance;
   t->next = unattachedList;
   unattachedList = t;
@@ -332,11 +249,11 @@ void retire(TInfo *t) {
 
 // Stops an idle worker: told to die, waited for until it is dead.
 bool stopThread(TInfo *t) {
-  for (int tries = 0; !t->waiting && tries < 2; tries++) sched_yield();
+  for (int tries = 0; !t->waiting && tries < 2; tries++) thapiYield();
   if (!t->waiting) return false;
   setState(t, tsDying);
   signalRecord(t);
-  while (stateOf(t) != tsDead) sched_yield();
+  while (stateOf(t) != tsDead) thapiYield();
   liveThreads--;
   stoppedThreads++;
   return true;
@@ -379,7 +296,7 @@ void returnFromCallback(TInfo *t, Oop answer, bool failed) {
   }
   setState(t, tsReturningBack);
   signalRecord(t);
-  sched_yield();
+  thapiYield();
 }
 
 bool waitsAloneOn(Oop process, Oop sem) {
@@ -465,7 +382,7 @@ void serveCallback(TInfo *t, bool *pageChanged) {
   t->callbackWord = 0xffffffffu;
   setState(t, tsReturningBack);
   signalRecord(t);
-  sched_yield();
+  thapiYield();
   if (t->allegiance & taForeign) setRequest(reqThreadedCalls);
 }
 
@@ -485,8 +402,7 @@ void InitializeNBAPI(void) {
     for (TInfo *t = activeList; t; t = t->next) t->index = nextIndex++;
     for (TInfo *t = unattachedList; t; t = t->next) t->index = nextIndex++;
   }
-  long n = sysconf(_SC_NPROCESSORS_ONLN);
-  processors = n > 0 ? (int)n : 1;
+  processors = thapiInitialise();
   requestServers[reqThreadedCalls] = NBAPIServiceThreads;
   NBAPICheckProcessTermination = [](Oop process) {
     if (NBAPITableIndex < 0) return;
@@ -556,7 +472,7 @@ void NBAPISignalThreadForCallout(TInfo *t) {
   t->callOutCount++;
   setState(t, tsCalling);
   signalRecord(t);
-  sched_yield();
+  thapiYield();
 }
 
 Oop NBAPISemaphoreForCurrentProcess(void) {
@@ -637,13 +553,13 @@ int NBAPISetThreadLevels(int32_t high, int32_t low) {
   return 1;
 }
 
-void NBAPIYield(void) { sched_yield(); }
+void NBAPIYield(void) { thapiYield(); }
 
-TInfo *NBAPITInfoForThread(pthread_t thread) {
+TInfo *NBAPITInfoForThread(ThapiThread thread) {
   if (!initialised) return nullptr;
   Lock lock;
   for (TInfo *t = activeList; t; t = t->next)
-    if (pthread_equal(t->thread, thread)) return t;
+    if (thapiSameThread(t->thread, thread)) return t;
   return nullptr;
 }
 
@@ -656,7 +572,7 @@ int NBAPIInvokeCallback(void *thunk, TInfoCallFrame *frame, uint32_t argumentLoc
       if (!ensureTables()) return 0;
       t = newTInfo(taForeign);
       if (isThreadError(t)) return 0;
-      t->thread = pthread_self();
+      t->thread = thapiCurrentThread();
       t->started = 1;
       currentTInfo = t;
     }
@@ -667,8 +583,8 @@ int NBAPIInvokeCallback(void *thunk, TInfoCallFrame *frame, uint32_t argumentLoc
     t->callbackThunk = thunk;
     t->callbackWord = argumentLocation;
   }
-  waitLoop(t, tsCallingBack);
-  uint32_t word = t->callbackWord;
+  bool answered = waitLoop(t, tsCallingBack) == weAnswered;
+  uint32_t word = answered ? t->callbackWord : 0xffffffffu;
   bool release = false;
   {
     Lock lock;
@@ -734,7 +650,7 @@ void NBAPIAbandonThreadedCall(int signal, uint32_t value) {
   f->error.code = ceFault;
   f->error.detail1 = (uint32_t)signal;
   f->error.detail2 = value;
-  siglongjmp(f->abortPoint, 1);
+  thapiAbandonInnerCall(f);
 }
 
 static const char *stateName(uint8_t s) {
@@ -761,36 +677,6 @@ void printNBAPI(void) {
 
 }  // extern "C"
 
-#else  // _WIN32: no threaded interface yet; every entry refuses.
-
-static void noThreadedInterface(Oop) {}
-void (*NBAPICheckProcessTermination)(Oop process) = noThreadedInterface;
-int NBAPITableIndex = -1;
-
-extern "C" {
-void InitializeNBAPI(void) {}
-TInfo *NBAPIThreadForCall(Oop, uint32_t) { return (TInfo *)(uintptr_t)(uint32_t)ceUnsupported; }
-Oop NBAPISemaphoreOf(TInfo *) { return nilOop(); }
-void NBAPISignalThreadForCallout(TInfo *) {}
-Oop NBAPISemaphoreForCurrentProcess(void) { return (Oop)ceNoThread; }
-void NBAPIReleaseThreadIfUnwound(TInfo *) {}
-int NBAPIAttachProcessToThread(Oop) { return ceUnsupported; }
-int NBAPIDetachProcessFromThread(Oop) { return ceNotAttached; }
-int NBAPIProcessHasAttachedThread(Oop) { return 0; }
-void NBAPIGetThreadLevels(int32_t *levels) {
-  for (int i = 0; i < 8; i++) levels[i] = 0;
-}
-int NBAPISetThreadLevels(int32_t, int32_t) { return 0; }
-void NBAPIYield(void) {}
-int NBAPIInvokeCallback(void *, TInfoCallFrame *, uint32_t) { return 0; }
-int NBAPICallbackReturn(Oop, Oop) { return ceNoThread; }
-void NBAPIServiceThreads(void) {}
-int NBAPIAnyThreadBusy(void) { return 0; }
-void NBAPIAbandonThreadedCall(int, uint32_t) {}
-void printNBAPI(void) {}
-}
-
-#endif
 
 // ---- primitives 1051-1056 ----
 

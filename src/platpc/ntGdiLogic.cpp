@@ -38,12 +38,12 @@ bool scaleValue(Oop o, float *scale) {
   return true;
 }
 
-GdiTarget targetOf(const NtDrawableHandle *h) {
+GdiTarget targetOf(const DrawableHandle *h) {
   switch (h->kind) {
-    case ndkWindow: return gtWindow;
-    case ndkPixmap: return gtPixmap;
-    case ndkBitmap: return gtOneBit;
-    case ndkPrinter: return gtPrinter;
+    case drawableKindWindow: return gtWindow;
+    case drawableKindColorPixmap: return gtPixmap;
+    case drawableKindBitmap: return gtOneBit;
+    case drawableKindPrinter: return gtPrinter;
     default: return GdiTarget(0);
   }
 }
@@ -98,7 +98,7 @@ int decode(Oop state, int flags, GdiStateValues *v) {
   v->phaseY = smallIntegerValue(slots[13]);
   if (!scaleValue(slots[14], &v->scaleX)) return 15;
   if (!scaleValue(slots[15], &v->scaleY)) return 16;
-  v->handle = unpackNtDrawable(slots[0]);
+  v->handle = unpackDrawableHandle(slots[0]);
   if (!v->handle || !(v->target = targetOf(v->handle))) return 1;
   if (!isSmallInteger(slots[10])) return 11;
   if (!isSmallInteger(slots[11])) return 12;
@@ -146,20 +146,12 @@ extern "C" {
 
 int decodeGdiState(Oop state, int flags, GdiStateValues *values) { return decode(state, flags, values); }
 
-NtDrawableHandle *unpackNtDrawable(Oop object) {
-  if (!isHeapOop(object) || !hasPointers(hdr(object)) || namedSlotsOf(object) < 3 || slotCount(hdr(object)) < 3)
-    return nullptr;
-  Oop handle = slotsOf(hdr(object))[0];
-  if (!isByteObjectOfAtLeast(handle, ntDrawableHandleBytes)) return nullptr;
-  return (NtDrawableHandle *)bytesOf(hdr(handle));
-}
-
 int unpackPatternBitmap(Oop object, uint32_t *bitmap, int32_t *width, int32_t *height) {
-  NtDrawableHandle *h = unpackNtDrawable(object);
+  DrawableHandle *h = unpackDrawableHandle(object);
   if (!h) return 0;
   Oop w = slotsOf(hdr(object))[1], ht = slotsOf(hdr(object))[2];
   if (!isSmallInteger(w) || !isSmallInteger(ht) || smallIntegerValue(w) < 0 || smallIntegerValue(ht) < 0) return 0;
-  if (bitmap) *bitmap = h->native;
+  if (bitmap) *bitmap = h->handle;
   if (width) *width = smallIntegerValue(w);
   if (height) *height = smallIntegerValue(ht);
   return 1;

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "mman/mmObject.h"
-#include "platpc/ntDrawable.h"
+#include "platpc/ntWindowData.h"
 
 // What a primitive asks of its graphics state (clip, translation, phase and
 // scale are always read).
@@ -28,7 +28,7 @@ enum GdiTarget : int { gtWindow = 1, gtPixmap = 2, gtOneBit = 3, gtPrinter = 4 }
 // A graphics state read from the image. The handle points into object
 // memory and is valid only until the next allocation that can move objects.
 struct GdiStateValues {
-  NtDrawableHandle *handle;
+  DrawableHandle *handle;
   GdiTarget target;
   uint32_t lineWord;  // bits 0-15 width, 16-19 pen style, 20-23 raster operation
   int32_t phaseX, phaseY;
@@ -56,6 +56,8 @@ struct GdiDisplayColours {
 };
 
 constexpr uint32_t gdiPaletteIndexFlag = 0x01000000;
+// The drawable kind of a printer page (its DC in word 2).
+constexpr uint32_t drawableKindPrinter = 0x40000;
 
 extern "C" {
 
@@ -66,9 +68,6 @@ extern "C" {
 // 16) and a pattern must be at least 1 by 1 (10).
 int decodeGdiState(Oop state, int flags, GdiStateValues *values);
 
-// The handle in slot 0 of an object whose class has at least three named
-// slots, or null.
-NtDrawableHandle *unpackNtDrawable(Oop object);
 // A pixmap object's bitmap and logical size; any out pointer may be null.
 int unpackPatternBitmap(Oop object, uint32_t *bitmap, int32_t *width, int32_t *height);
 

@@ -37,5 +37,6 @@ void parseOptionSources(int count, char **arguments, int imageEmbedded, const ch
 // The directory to change to when started from the desktop: the image's
 // full path cut at its last separator (kept after a drive root's backslash);
 // 0 when the path gives no directory to change to.
-int imageDirectoryOf(const char *fullPath, char *directory, int size);
+// Paths are UTF-16 units; size counts units.
+int imageDirectoryOfWide(const uint16_t *fullPath, uint16_t *directory, int size);
 }

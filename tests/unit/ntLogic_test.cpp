@@ -423,20 +423,23 @@ TEST(NtOption, HeraldDefaultsAndDesktopDirectory) {
   EXPECT_STREQ(heraldBitmapPath, "engine.exe");
 
   const struct {
-    const char *path, *directory;
+    const char16_t *path, *directory;
   } cases[] = {
-      {"C:\\img.im", "C:\\"},          {"C:\\dir\\img.im", "C:\\dir"}, {"C:/dir/sub/img.im", "C:/dir/sub"},
-      {"\\\\srv\\share\\img.im", "\\\\srv\\share"}, {"img.im", nullptr}, {"C:img.im", nullptr},
-      {"\\img.im", nullptr},            {"ab\\img.im", nullptr},
+      {u"C:\\img.im", u"C:\\"},          {u"C:\\dir\\img.im", u"C:\\dir"}, {u"C:/dir/sub/img.im", u"C:/dir/sub"},
+      {u"\\\\srv\\share\\img.im", u"\\\\srv\\share"}, {u"img.im", nullptr}, {u"C:img.im", nullptr},
+      {u"\\img.im", nullptr},            {u"ab\\img.im", nullptr},
+      {u"C:\\\u00e9t\u00e9\\img.im", u"C:\\\u00e9t\u00e9"},  // the wide path as it is
   };
   for (const auto &c : cases) {
-    char directory[260] = "unchanged";
-    int found = imageDirectoryOf(c.path, directory, sizeof directory);
+    char16_t directory[260] = u"unchanged";
+    int found = imageDirectoryOfWide(reinterpret_cast<const uint16_t *>(c.path), reinterpret_cast<uint16_t *>(directory), 260);
+    std::u16string path(c.path);
     if (c.directory) {
-      EXPECT_EQ(found, 1) << c.path;
-      EXPECT_STREQ(directory, c.directory) << c.path;
+      EXPECT_EQ(found, 1) << path.size();
+      EXPECT_TRUE(std::u16string(directory) == c.directory) << path.size();
     } else {
-      EXPECT_EQ(found, 0) << c.path;
+      EXPECT_EQ(found, 0) << path.size();
+      EXPECT_TRUE(std::u16string(directory) == u"unchanged");
     }
   }
 }
@@ -485,6 +488,38 @@ TEST(NtListing, NamesBecomePatterns) {
   const char16_t drive[] = u"d:x", none[] = u"1:";
   EXPECT_EQ(listingDriveLetter(reinterpret_cast<const uint16_t *>(drive), 3), 'D');
   EXPECT_EQ(listingDriveLetter(reinterpret_cast<const uint16_t *>(none), 2), 0);
+}
+
+TEST(NtListing, VolumeRoots) {
+  const struct {
+    std::u16string path, root;  // root empty: refused
+  } cases[] = {
+      {u"C:\\dir\\file.txt", u"C:\\"},
+      {u"c:", u"c:\\"},
+      {u"\\\\srv\\share\\dir\\f", u"\\\\srv\\share\\"},
+      {u"\\\\srv\\share", u"\\\\srv\\share\\"},  // the share ends the path: a backslash is added
+      {u"\\\\srv\\share\\", u"\\\\srv\\share\\"},
+      {u"\\\\srv", u""},                        // no share
+      {u"\\\\srv\\", u""},
+      {u"\\\\\\share", u""},                  // no server
+      {u"\\dir", u""},
+      {u"relative", u""},
+      {u"", u""},
+  };
+  for (const auto &c : cases) {
+    uint16_t root[16];
+    int n = volumeRootOf(reinterpret_cast<const uint16_t *>(c.path.data()), (int)c.path.size(), root, 16);
+    if (c.root.empty()) {
+      EXPECT_EQ(n, -1);
+    } else {
+      ASSERT_EQ(n, (int)c.root.size());
+      EXPECT_TRUE(std::u16string(reinterpret_cast<char16_t *>(root), (size_t)n) == c.root);
+      EXPECT_EQ(root[n], 0);
+    }
+  }
+  uint16_t small[4];
+  const std::u16string unc = u"\\\\s\\sh";
+  EXPECT_EQ(volumeRootOf(reinterpret_cast<const uint16_t *>(unc.data()), (int)unc.size(), small, 4), -1);
 }
 
 }  // namespace
