@@ -22,6 +22,12 @@ extern VirtualScreenBounds virtualScreen;
 // registration; the canvas primitives' registrar may clear it afterwards).
 extern int overlaySaveBits;
 
+// The herald's picture and sound files as the system takes them (the
+// options' wide text, or herald.bmp / herald.wav beside the program); the
+// sound's is empty after -nosound. Set before the options end start-up.
+extern wchar_t heraldBitmapPathW[260];
+extern wchar_t heraldSoundPathW[260];
+
 // Computes the virtual screen and registers KLOR1-KLOR5; answers 0 when a
 // class cannot be registered.
 int registerWindowClasses(void);

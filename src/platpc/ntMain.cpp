@@ -31,10 +31,13 @@
 #include "platpc/ntGuiStart.h"
 #include "platpc/ntOption.h"
 #include "platpc/ntPlatform.h"
+#include "platpc/ntString.h"
 
 HINSTANCE hInstance;
 wchar_t moduleFileName[MAX_PATH];
 wchar_t applicationNameW[MAX_PATH];
+wchar_t heraldBitmapPathW[MAX_PATH];
+wchar_t heraldSoundPathW[MAX_PATH];
 char applicationName[MAX_PATH];
 HANDLE processHandle;
 int consoleMode;
@@ -62,16 +65,12 @@ extern "C" __attribute__((noinline, used)) void ntFirstFunction(void) { __asm__ 
 // Narrow text made at start and the wide text it came from, so that names
 // taken from it reach the system unchanged (the code page may not hold
 // every character of the wide text).
-struct WideOrigin {
-  const char *narrow;
-  const wchar_t *wide;
-};
 WideOrigin wideOrigins[128];
 int wideOriginCount;
 
 void rememberWide(const char *narrow, const wchar_t *wide) {
   if (narrow && wideOriginCount < (int)(sizeof wideOrigins / sizeof wideOrigins[0]))
-    wideOrigins[wideOriginCount++] = {narrow, wide};
+    wideOrigins[wideOriginCount++] = {narrow, reinterpret_cast<const uint16_t *>(wide)};
 }
 
 char *narrowCopy(const wchar_t *text) {
@@ -155,20 +154,31 @@ void fixDesktopWorkingDirectory(const wchar_t *imagePath) {
 
 void openConsoleForOption() { openDebugConsole(); }
 
+// A herald file's wide path: the option's wide text; the narrow path when
+// the option has none; else the default file beside the program.
+void wideHeraldPath(wchar_t *path, const char *narrow, const char *option, const wchar_t *defaultName) {
+  path[0] = 0;
+  if (!narrow[0]) return;  // -nosound
+  if (option) {
+    if (const wchar_t *wide = wideTextOf(option))
+      wcsncpy(path, wide, MAX_PATH - 1), path[MAX_PATH - 1] = 0;
+    else
+      MultiByteToWideChar(CP_ACP, 0, narrow, -1, path, MAX_PATH);
+    return;
+  }
+  const wchar_t *slash = wcsrchr(moduleFileName, L'\\');
+  if (!slash) {
+    wcscpy(path, moduleFileName);
+    return;
+  }
+  int prefix = (int)(slash - moduleFileName) + 1;
+  swprintf(path, MAX_PATH, L"%.*ls%ls", prefix, moduleFileName, defaultName);
+}
+
 }  // namespace
 
 extern "C" const wchar_t *wideTextOf(const char *narrow) {
-  if (!narrow) return nullptr;
-  for (int i = 0; i < wideOriginCount; i++) {
-    const WideOrigin &o = wideOrigins[i];
-    size_t length = strlen(o.narrow);
-    if (narrow < o.narrow || narrow > o.narrow + length) continue;
-    size_t prefix = (size_t)(narrow - o.narrow);
-    for (size_t k = 0; k < prefix; k++)
-      if ((unsigned char)o.narrow[k] >= 0x80) return nullptr;  // units and bytes no longer line up
-    return wcslen(o.wide) >= prefix ? o.wide + prefix : nullptr;
-  }
-  return nullptr;
+  return reinterpret_cast<const wchar_t *>(wideOriginOf(narrow, wideOrigins, wideOriginCount));
 }
 
 extern "C" int oeMainWide(int count, wchar_t **arguments) {
@@ -202,6 +212,10 @@ extern "C" int oeMainWide(int count, wchar_t **arguments) {
   WideCharToMultiByte(CP_ACP, 0, moduleFileName, -1, module, MAX_PATH, nullptr, nullptr);
   setHeraldDefaults(module);
   parseOptionSources(count, program_argv, embedded, stringResource, applicationName);
+  wideHeraldPath(heraldBitmapPathW, heraldBitmapPath, heraldBitmapOption, L"herald.bmp");
+  wideHeraldPath(heraldSoundPathW, heraldSoundPath, heraldSoundOption, L"herald.wav");
+  rememberWide(heraldBitmapPath, heraldBitmapPathW);  // wideTextOf(heraldBitmapPath) answers them
+  rememberWide(heraldSoundPath, heraldSoundPathW);
   if (imageFilename && !wideTextOf(imageFilename)) {  // the default name, from the wide application name
     static wchar_t defaultImage[MAX_PATH + 4];
     swprintf(defaultImage, MAX_PATH + 4, L"%ls.IM", applicationNameW);

@@ -18,6 +18,8 @@
 
 char heraldBitmapPath[windowsPathUnits];
 char heraldSoundPath[windowsPathUnits];
+const char *heraldBitmapOption;
+const char *heraldSoundOption;
 static void noConsole(void) {}
 void (*openDebugConsoleHook)(void) = noConsole;
 
@@ -49,15 +51,18 @@ int setOptionWindows(const char *option, const char *next) {
       if (!tailIs(tail, "ogo")) break;
       if (!next) missingArgument(option);
       copyPath(heraldBitmapPath, "logo", "herald bitmap file name", next);
+      heraldBitmapOption = next;
       return 1;
     case 'n':
       if (!tailIs(tail, "osound")) break;
       heraldSoundPath[0] = 0;
+      heraldSoundOption = nullptr;
       return 0;
     case 's':
       if (!tailIs(tail, "ound")) noSuchOption(option);
       if (!next) missingArgument(option);
       copyPath(heraldSoundPath, "sound", "herald sound file name", next);
+      heraldSoundOption = next;
       return 1;
     case 'w':
       if (!tailIs(tail, "alltime")) noSuchOption(option);

@@ -11,6 +11,10 @@ extern "C" {
 // the program until an option replaces them; empty: none.
 extern char heraldBitmapPath[windowsPathUnits];
 extern char heraldSoundPath[windowsPathUnits];
+// The option values that set them (as given, so start-up finds their wide
+// text), null while the defaults hold; -nosound clears the sound's.
+extern const char *heraldBitmapOption;
+extern const char *heraldSoundOption;
 // Called for -console (the platform opens its debug console).
 extern void (*openDebugConsoleHook)(void);
 

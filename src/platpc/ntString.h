@@ -49,3 +49,14 @@ Oop platformStringFromWide(const uint16_t *source, uint32_t unitCount);
 // The same for zero-terminated UTF-16 text.
 Oop platformStringFromWideText(const uint16_t *source);
 }
+
+// Narrow text made from wide text (arguments and options at start), and the
+// wide text it came from.
+struct WideOrigin {
+  const char *narrow;
+  const uint16_t *wide;
+};
+// The wide text behind narrow: narrow is one of the origins' narrow texts or
+// points into one past a prefix of ASCII bytes (an option's "-="), whose
+// units match its bytes one for one; null for any other text.
+const uint16_t *wideOriginOf(const char *narrow, const WideOrigin *origins, int count);

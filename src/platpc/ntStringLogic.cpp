@@ -143,3 +143,20 @@ Oop platformStringFromWideText(const uint16_t *source) {
 }
 
 }  // extern "C"
+
+const uint16_t *wideOriginOf(const char *narrow, const WideOrigin *origins, int count) {
+  if (!narrow) return nullptr;
+  for (int i = 0; i < count; i++) {
+    const WideOrigin &o = origins[i];
+    size_t length = strlen(o.narrow);
+    if (narrow < o.narrow || narrow > o.narrow + length) continue;
+    size_t prefix = (size_t)(narrow - o.narrow);
+    size_t units = 0;
+    while (o.wide[units]) units++;
+    for (size_t k = 0; k < prefix; k++)
+      if ((uint8_t)o.narrow[k] >= 0x80 || k >= units || o.wide[k] != (uint8_t)o.narrow[k])
+        return nullptr;  // units and bytes no longer line up
+    return o.wide + prefix;
+  }
+  return nullptr;
+}

@@ -301,7 +301,10 @@ struct WindowsOptionGlobals {
     snprintf(heraldBitmapPath, sizeof heraldBitmapPath, "%s", bitmap.c_str());
     snprintf(heraldSoundPath, sizeof heraldSoundPath, "%s", sound.c_str());
     openDebugConsoleHook = console;
+    heraldBitmapOption = bitmapOption;
+    heraldSoundOption = soundOption;
   }
+  const char *bitmapOption = heraldBitmapOption, *soundOption = heraldSoundOption;
 };
 
 int consoleOpened;
@@ -316,18 +319,23 @@ TEST(NtOption, TheWindowsTable) {
   EXPECT_EQ(consoleOpened, 1);
   EXPECT_EQ(setOptionWindows("IEEEFP", nullptr), 0);
   EXPECT_EQ(IEEEInfNaN, 1);
-  EXPECT_EQ(setOptionWindows("Logo", "splash.bmp"), 1);
+  const char splash[] = "splash.bmp", sound[] = "x.wav";
+  EXPECT_EQ(setOptionWindows("Logo", splash), 1);
   EXPECT_STREQ(heraldBitmapPath, "splash.bmp");
+  EXPECT_EQ(heraldBitmapOption, splash);  // the value itself: start-up finds its wide text by it
   EXPECT_EQ(setOptionWindows("lpromote", "x"), 0);  // any other tail of l is the policy
   EXPECT_STREQ(desiredLoadPolicyName, "promote");
   EXPECT_EQ(setOptionWindows("L", "demote"), 1);
   EXPECT_STREQ(desiredLoadPolicyName, "demote");
   EXPECT_EQ(setOptionWindows("M1", "64k"), 1);
   EXPECT_EQ(mOptionEdenSpaceSize, 65536u);
+  EXPECT_EQ(setOptionWindows("sound", "y.wav"), 1);
   EXPECT_EQ(setOptionWindows("nosound", nullptr), 0);
   EXPECT_STREQ(heraldSoundPath, "");
-  EXPECT_EQ(setOptionWindows("sound", "x.wav"), 1);  // -nosound then -sound: x plays
+  EXPECT_EQ(heraldSoundOption, nullptr);
+  EXPECT_EQ(setOptionWindows("sound", sound), 1);  // -nosound then -sound: x plays
   EXPECT_STREQ(heraldSoundPath, "x.wav");
+  EXPECT_EQ(heraldSoundOption, sound);
   showHerald = 1;
   EXPECT_EQ(setOptionWindows("NOHERALD", nullptr), 0);
   EXPECT_EQ(showHerald, 0);

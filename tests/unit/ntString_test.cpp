@@ -153,4 +153,25 @@ TEST_F(NtStringTest, ConversionsStayInsideTheirDestination) {
   EXPECT_EQ(wide[0], 'a');
 }
 
+TEST(NtWideOrigin, NarrowTextFindsItsWideText) {
+  const char first[] = "-=\xe9t\xe9.im", second[] = "\xe9-x", plain[] = "-=x";
+  const char16_t firstWide[] = u"-=\u00e9t\u00e9.im", secondWide[] = u"\u00e9-x", plainWide[] = u"-=x";
+  const WideOrigin origins[] = {
+      {first, reinterpret_cast<const uint16_t *>(firstWide)},
+      {second, reinterpret_cast<const uint16_t *>(secondWide)},
+      {plain, reinterpret_cast<const uint16_t *>(plainWide)},
+  };
+  auto found = [&](const char *narrow) {
+    const uint16_t *w = wideOriginOf(narrow, origins, 3);
+    return w ? std::u16string(reinterpret_cast<const char16_t *>(w)) : std::u16string(u"<none>");
+  };
+  EXPECT_TRUE(found(first) == u"-=\u00e9t\u00e9.im");
+  EXPECT_TRUE(found(first + 2) == u"\u00e9t\u00e9.im");  // the value of a glued option
+  EXPECT_TRUE(found(plain + 3) == u"");                    // the end of a text
+  EXPECT_TRUE(found(second + 1) == u"<none>");             // past a byte that is no ASCII
+  const char other[] = "-=x";
+  EXPECT_TRUE(found(other) == u"<none>");                  // equal text elsewhere is not the argument
+  EXPECT_TRUE(found(nullptr) == u"<none>");
+}
+
 }  // namespace
