@@ -182,7 +182,13 @@ TInfoCallFrame *NBAPIInnerCall(TInfo *t) {
   uint32_t kind = f->resultKind;
   CallOut out{};
   out.floating = kind == ckFloat || kind == ckDouble || kind == ckDouble2;
-  callCArea(f->function, f->args + f->structureSize, f->argBytes, &out);
+  {
+    // A worker starts with the engine thread's control word (threads inherit
+    // it); the function gets the one a C program starts with, as on the
+    // engine thread.
+    CDefaultPrecision foreign;
+    callCArea(f->function, f->args + f->structureSize, f->argBytes, &out);
+  }
   int savedErrno = errno;
   uint8_t *r = f->args;
   switch (kind) {

@@ -3,7 +3,8 @@ precision, as C with SSE2 does: for the operands below, rounding the exact
 result first to the x87 unit's 64-bit significand and then to 53 bits gives
 another double than rounding it once. Each is computed in plain code, right
 after a call-out to a C function that resets the x87 unit to its default
-(64-bit) precision, and inside a callback from C (qsort's comparison)."""
+(64-bit) precision, and inside a callback from C (qsort's comparison). C functions called from Smalltalk, on the engine
+thread or on a worker, run with the control word a C program starts with."""
 import math
 import os
 import struct
@@ -120,6 +121,36 @@ class DoubleRounding(unittest.TestCase):
             for label in ("plain", "after", "callback"):
                 with self.subTest(label=label):
                     self.assertEqual([l.split()[1] for l in lines if l.startswith(label + " ")], expected)
+
+    def test_c_functions_run_with_the_c_default_control_word(self):
+        library = os.environ.get("QUELMAR_QMTEST")
+        if not library:
+            self.skipTest("QUELMAR_QMTEST is not set")
+        program = r"""
+Object subclass: #ControlWord
+	instanceVariableNames: ''
+	classVariableNames: ''
+	package: 'Test'!
+
+!ControlWord class methodsFor: 'running'!
+start
+	| word |
+	word := (CLibrary open: '%s') function: 'qm_fpu_control_word' returns: #int32 args: #().
+	Transcript print: (word callWith: #()); cr; print: (word threadedCallWith: #()); cr.
+	Transcript print: 1.5d * 3.0d; cr.
+	Smalltalk quit
+! !
+""" % library
+        with tempfile.TemporaryDirectory() as tmp:
+            with open(os.path.join(tmp, "program.st"), "w") as f:
+                f.write(program)
+            image = os.path.join(tmp, "word.im")
+            build_image("kernel %s\nsource program.st\nstart ControlWord\n" % os.path.join(SOURCE, "image", "kernel"),
+                        image)
+            code, out, err = run(["-noherald", image], cwd=tmp, timeout=300)
+            self.assertEqual(code, 0, out + err)
+            # 0x37F: 64-bit precision, every exception masked.
+            self.assertEqual(out.splitlines(), ["895", "895", "4.5"])
 
 
 if __name__ == "__main__":
