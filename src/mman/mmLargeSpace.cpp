@@ -17,6 +17,7 @@
 #include "mman/mmOldSpace.h"
 #include "mman/mmRt.h"
 #include "mman/mmSpaceWrite.h"
+#include "prim/prFpu.h"
 #include "stack/vmRequests.h"
 
 LargeSpace largeSpace = {};
@@ -153,6 +154,7 @@ void sweepAndCompactLargeSpace(void) {
 uint32_t largeTenureThresholdFor(uint32_t factor, uint32_t areaWords) {
   if (!factor) return defaultLargeTenureWords;
   // A factor above 10000 would make the threshold negative; no words then.
+  CDefaultPrecision extended;  // long double arithmetic: the x87 unit's 64 bits
   long double words = (long double)areaWords * (1.0L - (long double)factor / 10000.0L);
   return words > 0 ? (uint32_t)words : 0;
 }

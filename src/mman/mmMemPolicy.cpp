@@ -18,6 +18,7 @@
 #include "mman/mmRt.h"
 #include "mman/mmSignal.h"
 #include "prim/prFloat.h"
+#include "prim/prFpu.h"
 #include "tran/primCall.h"
 #include "tran/primTable.h"
 
@@ -87,6 +88,7 @@ bool factorOf(Oop element, bool *keep, uint32_t *factor) {
   float value = floatValueOf(element);
   // A NaN or an infinity has no factor (its conversion would be undefined).
   if (!std::isfinite(value) || value < 0) return false;
+  CDefaultPrecision extended;  // long double arithmetic: the x87 unit's 64 bits
   long double scaled = truncl((long double)value * sizeFactorUnit);
   *factor = (uint32_t)(uint64_t)fmodl(scaled, 18446744073709551616.0L);
   return true;

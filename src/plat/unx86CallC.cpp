@@ -37,6 +37,7 @@
 #include "mman/mmRegistry.h"
 #include "mman/mmRt.h"
 #include "plat/platform.h"
+#include "prim/prFpu.h"
 #include "stack/stackZone.h"
 
 static const char thisFile[] = "src/plat/unx86CallC";
@@ -64,9 +65,12 @@ bool resultKindRefused(uint32_t kind) { return kind > ckErrnoInt || kind == ckNo
 
 Oop failCall(CallCError *error, int32_t code, uint32_t detail = 0) { return failCallWith(error, code, detail); }
 
-// Calls under a guard: a fault inside the function jumps back here.
+// Calls under a guard: a fault inside the function jumps back here. The
+// function runs with the x87 control word a C program starts with, and the
+// engine's comes back on both ways out.
 bool guardedCall(uint32_t function, const void *area, uint32_t bytes, CallOut *out, int *savedErrno,
                  CallCError *error) {
+  CDefaultPrecision foreign;
   CallGuard guard;
   guard.error = error;
   guard.outer = innermostCall;
@@ -178,7 +182,13 @@ TInfoCallFrame *NBAPIInnerCall(TInfo *t) {
   uint32_t kind = f->resultKind;
   CallOut out{};
   out.floating = kind == ckFloat || kind == ckDouble || kind == ckDouble2;
-  callCArea(f->function, f->args + f->structureSize, f->argBytes, &out);
+  {
+    // A worker starts with the engine thread's control word (threads inherit
+    // it); the function gets the one a C program starts with, as on the
+    // engine thread.
+    CDefaultPrecision foreign;
+    callCArea(f->function, f->args + f->structureSize, f->argBytes, &out);
+  }
   int savedErrno = errno;
   uint8_t *r = f->args;
   switch (kind) {
@@ -360,6 +370,7 @@ extern "C" int callbackThunkEntryC(CallbackThunk *t, uint32_t entrySp, CallbackA
   if (callbackClassX < 0) return answerAllOnes(resultKind, a);
   // Other threads reach Smalltalk through the threaded interface.
   if (!pdOnEngineThread()) return foreignCallback(t, entrySp, a);
+  FpuControlScope engine(fpuEnginePrecision);  // Smalltalk's word for the send; C's back after
   uint32_t arguments = entrySp + (resultKind == ckStruct ? 8 : 4);
   Oop key = cUnsignedToOop((uint32_t)(uintptr_t)t, 0);
   Oop args = key ? copyCallbackArgs(t, arguments) : nilOop();

@@ -16,6 +16,7 @@
 #include "ext/exOption.h"
 #include "ext/exPrimUtil.h"
 #include "mman/mmRegistry.h"
+#include "prim/prFpu.h"
 #include "prim/prFloat.h"
 #include "tran/primCall.h"
 #include "tran/primTable.h"
@@ -168,7 +169,8 @@ Oop primRounded(Oop rcvr) {
 
 template <double (*function)(double)>
 Oop primElementary(Oop rcvr) {
-  return answer0(doubleResult(classOf(rcvr), function(valueOf(rcvr))));
+  double v = valueOf(rcvr);
+  return answer0(doubleResult(classOf(rcvr), withCDefaultPrecision([v] { return function(v); })));
 }
 double sine(double v) { return std::sin(v); }
 double cosine(double v) { return std::cos(v); }
@@ -184,13 +186,14 @@ double exponential(double v) { return std::exp(v); }
 Oop primRaisedTo(Oop rcvr, Oop arg) {
   double p;
   if (!argumentValue(arg, classOf(rcvr), p)) return fail1();
-  return answer1(doubleResult(classOf(rcvr), std::pow(valueOf(rcvr), p)));
+  double v = valueOf(rcvr);
+  return answer1(doubleResult(classOf(rcvr), withCDefaultPrecision([v, p] { return std::pow(v, p); })));
 }
 
 Oop primFloorLog10(Oop rcvr) {
   double v = valueOf(rcvr);
   if (!isFinite(v)) return IEEEInfNaN ? rcvr : fail0();
-  double a = std::log10(v);
+  double a = withCDefaultPrecision([v] { return std::log10(v); });
   if (isFinite(a)) return smallIntegerOop((int32_t)std::floor(a));
   return IEEEInfNaN ? answer0(newDoubleObject(classOf(rcvr), a)) : fail0();
 }

@@ -20,6 +20,7 @@
 #include "ext/exPrimUtil.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmRegistry.h"
+#include "prim/prFpu.h"
 #include "tran/primCall.h"
 #include "tran/primTable.h"
 
@@ -170,7 +171,8 @@ Oop primTimesTwoPower(Oop rcvr, Oop arg) {
 
 template <float (*function)(float)>
 Oop primElementary(Oop rcvr) {
-  return answer0(floatResult(classOf(rcvr), function(valueOf(rcvr))));
+  float v = valueOf(rcvr);
+  return answer0(floatResult(classOf(rcvr), withCDefaultPrecision([v] { return function(v); })));
 }
 
 // A negative receiver with a finite power fails: the result would be NaN or
@@ -180,13 +182,13 @@ Oop primRaisedTo(Oop rcvr, Oop arg) {
   if (!argumentValue(rcvr, arg, p)) return fail1();
   float v = valueOf(rcvr);
   if (v < 0 && std::isfinite(p)) return fail1();
-  return answer1(floatResult(classOf(rcvr), std::pow((double)v, p)));
+  return answer1(floatResult(classOf(rcvr), withCDefaultPrecision([v, p] { return std::pow((double)v, p); })));
 }
 
 Oop primFloorLog10(Oop rcvr) {
   float v = valueOf(rcvr);
   if (!isFiniteFloat(floatBitsOf(v))) return IEEEInfNaN ? rcvr : fail0();
-  float a = log10f(v);
+  float a = withCDefaultPrecision([v] { return log10f(v); });
   if (isFiniteFloat(floatBitsOf(a))) return smallIntegerOop((int32_t)floorf(a));
   return IEEEInfNaN ? answer0(newFloatObject(classOf(rcvr), a)) : fail0();
 }

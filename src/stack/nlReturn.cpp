@@ -173,7 +173,8 @@ Oop CrtMethodReturn(Oop value, uint32_t levels) {
 
   Oop top = popFramesWithoutContext(page);
   if (top != home) nilContexts(top, home);
-  if (isLiveHybrid(home)) {
+  // Popping frames above the home leaves it as it was: live when it was.
+  if (live) {
     uint32_t homeFp = hybridFp(home);
     StackPage *homePage = pageOf(homeFp);
     stackAtHead(homePage);

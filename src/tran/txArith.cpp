@@ -5,29 +5,24 @@
 // is tested (tag bit 1). Every failure exit restores the receiver and the
 // argument first; where a register was overwritten with a known value the
 // emitter reloads it. The float primitives run on the x87 stack, box their
-// results in eden and reset the FPU before they call their C twins.
+// results in eden and reset the FPU before they call their C twins. They
+// rely on the engine thread's x87 control word (prim/prFpu.h): rounding to
+// 53 bits, so that each result is rounded as the C twins round it (in double,
+// and for a Float then once more to single) with no switch per operation.
 #include "mman/mmImage.h"
 #include "mman/mmRegistry.h"
 #include "prim/prFloat.h"
+#include "prim/prFpu.h"
 #include "ext/exOption.h"
 #include "ext/exStart.h"
 #include "tran/primTable.h"
 #include "tran/tInternal.h"
 
-const uint16_t txFPUDoublePrecision = 0x027F, txFPUDefault = 0x037F;
+const uint16_t txFPUDoublePrecision = fpuEnginePrecision;
 
 namespace {
 
 constexpr uint32_t maxQuotient = 0x20000000;  // 2^29: the one quotient that does not fit
-
-// x87 control words: double precision for the operations (so that a result
-// is rounded as the C twins round it, in double and then once to single),
-// and the state that fninit leaves, restored after each operation.
-void loadControlWord(const uint16_t &word) {
-  b1(0xD9);
-  b1(0x2D);
-  l4((uint32_t)(uintptr_t)&word);  // fldcw [word]
-}
 
 void checkArgument(TxJumps &fail) {
   for (uint8_t x : {0x0F, 0xBA, 0xE6, 0x01}) b1(x);  // bt esi, 1
@@ -242,7 +237,6 @@ void loadFloatArgument(bool isDouble, TxJumps &fail) {
 void boxResult(TxPrimDescriptor *d, bool isDouble, TxJumps &fail, bool testInfNaN) {
   tp = tAllocFloat(d, fail, isDouble, 7, tp);
   bytes({(uint8_t)(isDouble ? 0xDD : 0xD9), 0x11, 0xDD, 0xC0, 0x9B});  // fst [ecx]; ffree st(0); wait
-  loadControlWord(txFPUDefault);
   if (testInfNaN && !IEEEInfNaN) {
     bytes({0x8B, 0x41, (uint8_t)(isDouble ? 4 : 0)});  // mov eax, [ecx (+4)]
     b1(0x25);
@@ -265,7 +259,6 @@ uint8_t *emitFloatOp(uint8_t *out, TxPrimDescriptor *d, int) {
   uint8_t memOp = isDouble ? 0xDC : 0xD8;
   if (op == 41 || op == 42 || op == 49 || op == 50) {
     static const uint8_t modrm[] = {0x00, 0x28, 0, 0, 0, 0, 0, 0, 0x08, 0x38};  // fadd, fsubr, fmul, fdivr [eax]
-    loadControlWord(txFPUDoublePrecision);
     bytes({memOp, modrm[op - 41]});
     boxResult(d, isDouble, fail, true);
   } else {

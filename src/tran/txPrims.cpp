@@ -11,6 +11,7 @@
 #include "ext/exError.h"
 #include "ext/exStart.h"
 #include "mman/mmRegistry.h"
+#include "prim/prFpu.h"
 #include "stack/glue.h"
 #include "stack/lookup.h"
 #include "stack/rtSupport.h"
@@ -143,6 +144,9 @@ void txFailExit(TxJumps &fails, TxPrimDescriptor *d, int ignoresFailureCode, boo
   if (resetFPU) {
     b1(0xDB);
     b1(0xE3);  // fninit
+    b1(0xD9);
+    b1(0x2D);
+    l4((uint32_t)(uintptr_t)&txFPUDoublePrecision);  // fldcw: the engine's word again
   }
   tp = txUseCPrim(d, tp, 0);
 }
@@ -171,6 +175,8 @@ void txRegisterPrimTable(TxPrimDescriptor *table, int mode, int kind) {
 void initTxControlPrims(int mode, TxRegisterFn reg) { reg(txControlPrims, mode, pkTranslated); }
 
 void makeTranslatedPrimitives(void) {
+  // Translated float arithmetic relies on it from now on.
+  fpuSetControlWord(fpuEnginePrecision);
   txPrimMode = enableTP ? (enableXTP ? 7 : 5) : 0;
   translatedPrimFallback = descriptorFallback;
   initTxArithPrims(txPrimMode, txRegisterPrimTable);

@@ -48,9 +48,9 @@ extern uint32_t CreateArray, MakeCopyingBlock1;
 // The cmp instructions of the generated routines that embed eden's limit.
 extern uint32_t threshold_refs[4];
 extern uint32_t threshold_count;
-// The x87 control words around the float operations (double precision) and
-// after them (the state fninit leaves).
-extern const uint16_t txFPUDoublePrecision, txFPUDefault;
+// The engine thread's x87 control word (prim/prFpu.h), reloaded after the
+// fninit of a float primitive's failure exit.
+extern const uint16_t txFPUDoublePrecision;
 
 void makeTranslatedPrimitives(void);
 void txRegisterPrimTable(TxPrimDescriptor *table, int mode, int kind);

@@ -140,3 +140,9 @@ uint32_t qm_prim_call(uint32_t method, uint32_t receiver, int32_t count, const u
   for (int32_t i = 0; i < count; i++) sum += (i + 1) * qm_small(args[i], &ok);
   return ok ? (uint32_t)(sum * 4 + 3) : 0;
 }
+/* The x87 control word the function runs with. */
+int32_t qm_fpu_control_word(void) {
+  uint16_t word;
+  __asm__ volatile("fnstcw %0" : "=m"(word));
+  return word;
+}
