@@ -80,8 +80,6 @@ int32_t highLevel = defaultLevel, lowLevel = defaultLevel;
 int liveThreads = 0, createdThreads = 0, stoppedThreads = 0, processors = 1;
 uint32_t nextIndex = 0, tableCapacity = 0;
 int initialised = 0;
-// The record of the thread running this code (worker or foreign thread).
-__thread TInfo *currentTInfo = nullptr;
 
 Oop errorWord(int32_t code) { return (Oop)code; }
 TInfo *errorRecord(int32_t code) { return (TInfo *)(uintptr_t)(uint32_t)code; }
@@ -190,9 +188,19 @@ void blockEngineSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+// The active record of the calling thread, or null. Called under the lock,
+// or (lockFree) from a fault handler on a worker: records are never freed,
+// so a walk that races with a change of the list still reads records.
+TInfo *recordOfThisThread() {
+  uint32_t self = pdThreadId();
+  for (TInfo *t = activeList; t; t = t->next)
+    if (t->osThreadId == self) return t;
+  return nullptr;
+}
+
 void *thapiThreadMain(void *argument) {
   TInfo *t = (TInfo *)argument;
-  currentTInfo = t;
+  t->osThreadId = pdThreadId();
   blockEngineSignals();
   if (sigsetjmp(t->exitPoint, 0) == 0) waitLoop(t, tsQuiescent);
   setState(t, tsDead);
@@ -325,6 +333,7 @@ void retire(TInfo *t) {
   freeFrames(t);
   destroySemaphore(&t->semaphore);
   t->thread = smalltalkThread;
+  t->osThreadId = 0;
   t->allegiance = taFreelance;
   t->next = unattachedList;
   unattachedList = t;
@@ -649,16 +658,17 @@ TInfo *NBAPITInfoForThread(pthread_t thread) {
 
 int NBAPIInvokeCallback(void *thunk, TInfoCallFrame *frame, uint32_t argumentLocation) {
   if (!initialised) return 0;
-  TInfo *t = currentTInfo;
+  TInfo *t;
   {
     Lock lock;
+    t = recordOfThisThread();
     if (!t) {
       if (!ensureTables()) return 0;
       t = newTInfo(taForeign);
       if (isThreadError(t)) return 0;
       t->thread = pthread_self();
+      t->osThreadId = pdThreadId();
       t->started = 1;
-      currentTInfo = t;
     }
     if ((t->allegiance & taForeign) && t->callOutCount == 0) t->callOutCount = 1;
     frame->outer = t->frames;
@@ -669,7 +679,6 @@ int NBAPIInvokeCallback(void *thunk, TInfoCallFrame *frame, uint32_t argumentLoc
   }
   waitLoop(t, tsCallingBack);
   uint32_t word = t->callbackWord;
-  bool release = false;
   {
     Lock lock;
     t->frames = frame->outer;
@@ -677,12 +686,10 @@ int NBAPIInvokeCallback(void *thunk, TInfoCallFrame *frame, uint32_t argumentLoc
       t->callOutCount = 0;
       setState(t, tsQuiescent);
       retire(t);
-      release = true;
     } else {
       setState(t, tsCalling);
     }
   }
-  if (release) currentTInfo = nullptr;
   return word != 0xffffffffu;
 }
 
@@ -728,7 +735,7 @@ int NBAPIAnyThreadBusy(void) {
 
 // A fault inside a worker's C function abandons that call.
 void NBAPIAbandonThreadedCall(int signal, uint32_t value) {
-  TInfo *t = currentTInfo;
+  TInfo *t = recordOfThisThread();
   if (!t || !t->frames || !t->frames->inCall) return;
   TInfoCallFrame *f = t->frames;
   f->error.code = ceFault;

@@ -59,6 +59,9 @@ struct TInfoCallFrame {
 struct TInfo {
   TInfo *next;
   pthread_t thread;
+  // The kernel's id of the thread (0 while none): how a thread finds its
+  // own record (thread-local data is not trusted, see pdThreadId).
+  uint32_t osThreadId;
   TInfoSemaphore semaphore;
   volatile int started;
   volatile int waiting;
