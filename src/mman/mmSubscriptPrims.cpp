@@ -358,35 +358,40 @@ bool isStream(Oop o, uint32_t slots) { return isPointerObject(o) && slotCount(hd
 
 bool isPlainByteString(Oop o) { return isByteObject(o) && hdr(o)->classWord == sysOop(byteStringClassX); }
 
-Oop primStreamNext(Oop stream) {
-  if (!isStream(stream, stReadLimit + 1)) return fail(pfWrongClass, 0);
+// The checks both stream primitives share: a stream with at least `limitSlot`
+// + 1 slots over a plain ByteString, its position below the limit in that
+// slot and inside the string. Answers -1 and sets p and string, or the
+// failure kind (pfGeneric is 0).
+int checkStream(Oop stream, uint32_t limitSlot, int32_t &p, Oop &string) {
+  if (!isStream(stream, limitSlot + 1)) return pfWrongClass;
   Oop *s = slotsOf(hdr(stream));
-  Oop position = s[stPosition], limit = s[stReadLimit];
-  if (!isSmallInteger(position) || !isSmallInteger(limit)) return fail(pfBadReceiver, 0);
-  int32_t p = smallIntegerValue(position);
-  if (p >= smallIntegerValue(limit)) return fail(pfOutOfBounds, 0);
-  Oop string = s[stCollection];
-  if (!isPlainByteString(string)) return fail(pfGeneric, 0);
-  if ((uint32_t)p >= byteSize(hdr(string))) return fail(pfOutOfBounds, 0);
+  Oop position = s[stPosition], limit = s[limitSlot];
+  if (!isSmallInteger(position) || !isSmallInteger(limit)) return pfBadReceiver;
+  p = smallIntegerValue(position);
+  if (p >= smallIntegerValue(limit)) return pfOutOfBounds;
+  string = s[stCollection];
+  if (!isPlainByteString(string)) return pfGeneric;
+  if ((uint32_t)p >= byteSize(hdr(string))) return pfOutOfBounds;
+  return -1;
+}
+
+Oop primStreamNext(Oop stream) {
+  int32_t p;
+  Oop string;
+  if (int kind = checkStream(stream, stReadLimit, p, string); kind >= 0) return fail(kind, 0);
   if (isImmutableObj(hdr(stream))) return fail(pfImmutable, 0);
-  s[stPosition] = smallIntegerOop(p + 1);
+  slotsOf(hdr(stream))[stPosition] = smallIntegerOop(p + 1);
   return characterOop(bytesOf(hdr(string))[p]);
 }
 
 Oop primStreamNextPut(Oop stream, Oop value) {
-  if (!isStream(stream, stWriteLimit + 1)) return fail(pfWrongClass, 1);
-  Oop *s = slotsOf(hdr(stream));
-  Oop position = s[stPosition], limit = s[stWriteLimit];
-  if (!isSmallInteger(position) || !isSmallInteger(limit)) return fail(pfBadReceiver, 1);
-  int32_t p = smallIntegerValue(position);
-  if (p >= smallIntegerValue(limit)) return fail(pfOutOfBounds, 1);
-  Oop string = s[stCollection];
-  if (!isPlainByteString(string)) return fail(pfGeneric, 1);
-  if ((uint32_t)p >= byteSize(hdr(string))) return fail(pfOutOfBounds, 1);
+  int32_t p;
+  Oop string;
+  if (int kind = checkStream(stream, stWriteLimit, p, string); kind >= 0) return fail(kind, 1);
   if (!isCharacter(value) || characterValue(value) > 255) return fail(pfBadArgument, 1);
   if (isImmutableObj(hdr(string)) || isImmutableObj(hdr(stream))) return fail(pfImmutable, 1);
   bytesOf(hdr(string))[p] = (uint8_t)characterValue(value);
-  s[stPosition] = smallIntegerOop(p + 1);
+  slotsOf(hdr(stream))[stPosition] = smallIntegerOop(p + 1);
   return value;
 }
 

@@ -648,18 +648,12 @@ Oop primSetLabels(Oop receiver, Oop windowLabel, Oop iconLabel) {
   return receiver;
 }
 
-Oop primRaise(Oop receiver) {
+// Raise and lower: one Xlib call on the window.
+template <int (*restack)(Display *, Window)>
+Oop primRestack(Oop receiver) {
   WindowRef ref;
   if (!windowOf(receiver, ref)) return fail(pfGeneric, 0);
-  XRaiseWindow(ref.display, ref.window);
-  pendXwakeup();
-  return receiver;
-}
-
-Oop primLower(Oop receiver) {
-  WindowRef ref;
-  if (!windowOf(receiver, ref)) return fail(pfGeneric, 0);
-  XLowerWindow(ref.display, ref.window);
+  restack(ref.display, ref.window);
   pendXwakeup();
   return receiver;
 }
@@ -833,8 +827,8 @@ void initX11CanvasPrims(void) {
   addCPrimitive(948, primWithdrawWindow, 0);
   addCPrimitive(951, primSetIcon, 1);
   addCPrimitive(952, primSetLabels, 2);
-  addCPrimitive(953, primRaise, 0);
-  addCPrimitive(954, primLower, 0);
+  addCPrimitive(953, primRestack<XRaiseWindow>, 0);
+  addCPrimitive(954, primRestack<XLowerWindow>, 0);
   addCPrimitive(955, primStackingOrder, 0);
   addCPrimitive(959, primSetBackground, 1);
   addCPrimitive(962, primIconify, 0);

@@ -76,3 +76,17 @@ def with_byte(data, offset, value):
     data = bytearray(data)
     data[offset] = value
     return bytes(data)
+
+
+def program_image(directory, text, start, name="program.im", prefix=""):
+    """Writes text as program.st in directory and builds name there: the kernel
+    library, that source, and start as the class whose start method runs
+    (prefix: description lines to put first). Answers the image's path."""
+    import os
+    source = os.environ.get("QUELMAR_SOURCE", "")
+    with open(os.path.join(directory, "program.st"), "w") as f:
+        f.write(text)
+    image = os.path.join(directory, name)
+    build_image("%skernel %s\nsource program.st\nstart %s\n" % (prefix, os.path.join(source, "image", "kernel"), start),
+                image)
+    return image

@@ -6,8 +6,8 @@ import os
 import tempfile
 import unittest
 
-from imagefile import build_image
-from qm import SOURCE, run
+from imagefile import program_image
+from qm import run
 
 # Long enough for many scavenges in a normal run; under the allocation
 # stress mode every iteration has its scavenges anyway.
@@ -77,11 +77,7 @@ class AllocatingPrimitivesUnderScavenges(unittest.TestCase):
         loops = "\n".join("\t1 to: %d do: [:i | x := %s].\n\tTranscript print: x; cr." % (LOOPS, e)
                           for e, _ in LARGE)
         with tempfile.TemporaryDirectory() as tmp:
-            with open(os.path.join(tmp, "program.st"), "w") as f:
-                f.write(PROGRAM % {"loops": loops, "n": LOOPS})
-            image = os.path.join(tmp, "alloc.im")
-            build_image("kernel %s\nsource program.st\nstart AllocProgram\n" % os.path.join(SOURCE, "image", "kernel"),
-                        image)
+            image = program_image(tmp, PROGRAM % {"loops": loops, "n": LOOPS}, "AllocProgram", "alloc.im")
             # A small stack zone: the 300 waiting processes take pages from
             # one another, so suspended leaf-form frames become contexts and
             # are resumed from them.

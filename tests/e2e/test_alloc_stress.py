@@ -6,7 +6,7 @@ import os
 import tempfile
 import unittest
 
-from imagefile import build_image
+from imagefile import build_image, program_image
 from qm import SOURCE, run
 
 BIG = 3974739053858533
@@ -122,11 +122,7 @@ class AllocationStress(unittest.TestCase):
 
     def test_every_allocating_primitive_answers_the_same_under_stress(self):
         with tempfile.TemporaryDirectory() as tmp:
-            with open(os.path.join(tmp, "program.st"), "w") as f:
-                f.write(program(3))
-            image = os.path.join(tmp, "stress.im")
-            build_image("kernel %s\nsource program.st\nstart StressProgram\n" % os.path.join(SOURCE, "image", "kernel"),
-                        image)
+            image = program_image(tmp, program(3), "StressProgram", "stress.im")
             plain = self.run_image(tmp, image, None)
             labels = [l for l, _, _ in INTEGERS] + [l for l, _ in OTHERS]
             self.assertEqual([line.split(" ")[0] for line in plain], [l.split(" ")[0] for l in labels], plain)

@@ -8,8 +8,8 @@ import os
 import tempfile
 import unittest
 
-from imagefile import build_image
-from qm import SOURCE, run
+from imagefile import program_image
+from qm import run
 
 PROGRAM = r"""
 Object subclass: #PinProgram
@@ -70,11 +70,7 @@ class CallOutPinning(unittest.TestCase):
         if not library:
             self.skipTest("QUELMAR_QMTEST is not set")
         with tempfile.TemporaryDirectory() as tmp:
-            with open(os.path.join(tmp, "program.st"), "w") as f:
-                f.write(PROGRAM.replace("%(library)s", library))
-            image = os.path.join(tmp, "pin.im")
-            build_image("kernel %s\nsource program.st\nstart PinProgram\n" % os.path.join(SOURCE, "image", "kernel"),
-                        image)
+            image = program_image(tmp, PROGRAM.replace("%(library)s", library), "PinProgram", "pin.im")
             expected = ["sorted true 0 254", "string 37113", "bytes %d" % sum(i % 7 for i in range(1, 301)), "done"]
             for env in ({}, {"QUELMAR_ALLOC_STRESS": "50"}):
                 with self.subTest(env=env):

@@ -6,8 +6,8 @@ import os
 import tempfile
 import unittest
 
-from imagefile import build_image
-from qm import SOURCE, run
+from imagefile import program_image
+from qm import run
 
 PROGRAM = r"""
 Object subclass: #FfiProgram
@@ -48,12 +48,7 @@ class FfiImage(unittest.TestCase):
         if not library:
             self.skipTest("QUELMAR_QMTEST is not set")
         with tempfile.TemporaryDirectory() as tmp:
-            source = os.path.join(tmp, "program.st")
-            with open(source, "w") as f:
-                f.write(PROGRAM % {"library": library})
-            image = os.path.join(tmp, "ffi.im")
-            build_image("kernel %s\nsource program.st\nstart FfiProgram\n" % os.path.join(SOURCE, "image", "kernel"),
-                        image)
+            image = program_image(tmp, PROGRAM % {"library": library}, "FfiProgram", "ffi.im")
 
             code, out, err = run(["-noherald", image], cwd=tmp)
 

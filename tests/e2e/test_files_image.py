@@ -5,8 +5,8 @@ import os
 import tempfile
 import unittest
 
-from imagefile import build_image
-from qm import SOURCE, run
+from imagefile import program_image
+from qm import run
 
 PROGRAM = r"""
 Object subclass: #FilesProgram
@@ -53,12 +53,7 @@ start
 class FilesImage(unittest.TestCase):
     def test_files_directories_and_standard_streams(self):
         with tempfile.TemporaryDirectory() as tmp:
-            source = os.path.join(tmp, "program.st")
-            with open(source, "w") as f:
-                f.write(PROGRAM)
-            image = os.path.join(tmp, "files.im")
-            build_image("kernel %s\nsource program.st\nstart FilesProgram\n" % os.path.join(SOURCE, "image", "kernel"),
-                        image)
+            image = program_image(tmp, PROGRAM, "FilesProgram", "files.im")
             work = os.path.join(tmp, "work")
             os.makedirs(os.path.join(work, "many"))
             # More entries than one read of the system returns.

@@ -7,8 +7,8 @@ import subprocess
 import tempfile
 import unittest
 
-from imagefile import build_image
-from qm import SOURCE, run
+from imagefile import program_image
+from qm import run
 from xserver import Xvfb
 
 # Methods both programs use: printing a labelled value, the command line
@@ -96,11 +96,7 @@ WITHOUT_SERVER = [
 class GuiBinding(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
-        with open(os.path.join(self.tmp.name, "program.st"), "w") as f:
-            f.write(PROGRAM)
-        self.image = os.path.join(self.tmp.name, "gui.im")
-        build_image("kernel %s\nsource program.st\nstart GuiProgram\n" % os.path.join(SOURCE, "image", "kernel"),
-                    self.image)
+        self.image = program_image(self.tmp.name, PROGRAM, "GuiProgram", "gui.im")
 
     def tearDown(self):
         self.tmp.cleanup()
@@ -140,10 +136,7 @@ class GuiBinding(unittest.TestCase):
     def test_first_primitive_succeeds_on_demand(self):
         # Opening the display is the first GUI primitive: it binds the module
         # and its answer must reach the caller with the caller's stack intact.
-        with open(os.path.join(self.tmp.name, "program.st"), "w") as f:
-            f.write(OPEN_FIRST)
-        build_image("kernel %s\nsource program.st\nstart OpenFirst\n" % os.path.join(SOURCE, "image", "kernel"),
-                    self.image)
+        program_image(self.tmp.name, OPEN_FIRST, "OpenFirst", "gui.im")
         with Xvfb() as server:
             code, out, err = run(["-noherald", self.image, server.display], cwd=self.tmp.name)
             self.assertEqual((code, err), (0, ""), out)

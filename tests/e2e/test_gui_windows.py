@@ -3,7 +3,6 @@ engine runs the driver program (guidriver.st) on a private Xvfb; real input
 comes from xdotool, real peers of the selections are xclip and xsel, and
 window properties are read back with xprop."""
 import os
-import re
 import shutil
 import subprocess
 import tempfile

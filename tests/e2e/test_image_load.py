@@ -1,6 +1,5 @@
 """Loading real image files made by the image builder with the real engine."""
 import os
-import re
 import tempfile
 import unittest
 

@@ -1,14 +1,13 @@
 """A small image built from the kernel library runs host programs in child
 processes through pipes and talks to a TCP peer on the loopback that this
 test starts: its Smalltalk program prints what they answered."""
-import os
 import socket
 import tempfile
 import threading
 import unittest
 
-from imagefile import build_image
-from qm import SOURCE, run
+from imagefile import program_image
+from qm import run
 
 PROGRAM = r"""
 Object subclass: #IpcProgram
@@ -96,11 +95,7 @@ def closed_port():
 class IpcImage(unittest.TestCase):
     def test_child_processes_and_a_tcp_peer(self):
         with tempfile.TemporaryDirectory() as tmp:
-            with open(os.path.join(tmp, "program.st"), "w") as f:
-                f.write(PROGRAM)
-            image = os.path.join(tmp, "ipc.im")
-            build_image("kernel %s\nsource program.st\nstart IpcProgram\n" % os.path.join(SOURCE, "image", "kernel"),
-                        image)
+            image = program_image(tmp, PROGRAM, "IpcProgram", "ipc.im")
             peer = Peer()
             try:
                 code, out, err = run(["-noherald", image, str(peer.port), str(closed_port())], cwd=tmp)

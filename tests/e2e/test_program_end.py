@@ -2,13 +2,12 @@
 chain of senders and ends the engine with status 1 once no other process
 can run; a program that handles its errors keeps control; the engine ends
 by itself when no process can ever run again instead of waiting for ever."""
-import os
 import subprocess
 import tempfile
 import unittest
 
-from imagefile import build_image
-from qm import RUN, SOURCE, run
+from imagefile import program_image
+from qm import RUN, run
 
 HEADER = """Object subclass: #Program
 	instanceVariableNames: ''
@@ -24,11 +23,7 @@ def run_program(methods, timeout=60, stdout=None):
     the other methods given) and runs it; answers (status, stdout, stderr),
     or (status, stderr) when stdout is a file to write to."""
     with tempfile.TemporaryDirectory() as tmp:
-        source = os.path.join(tmp, "program.st")
-        with open(source, "w") as f:
-            f.write(HEADER + methods + "\n! !\n")
-        image = os.path.join(tmp, "program.im")
-        build_image("kernel %s\nsource program.st\nstart Program\n" % os.path.join(SOURCE, "image", "kernel"), image)
+        image = program_image(tmp, HEADER + methods + "\n! !\n", "Program", "program.im")
         if stdout is None:
             return run(["-noherald", image], timeout=timeout)
         done = subprocess.run([RUN, "-noherald", image], stdin=subprocess.DEVNULL, stdout=stdout,
@@ -70,17 +65,12 @@ helper
         # reporting raises again): the process ends with status 1 instead
         # of reporting the report's own errors for ever.
         with tempfile.TemporaryDirectory() as tmp:
-            source = os.path.join(tmp, "program.st")
-            with open(source, "w") as f:
-                f.write("Error subclass: #BadError\n\tinstanceVariableNames: ''\n"
-                        "\tclassVariableNames: ''\n\tpackage: 'Test'!\n\n"
-                        "!BadError methodsFor: 'printing'!\ndescription\n\t^nil foo\n! !\n\n"
-                        "!MessageNotUnderstood methodsFor: 'printing'!\ndescription\n\t^nil bar\n! !\n\n"
-                        + HEADER + "start\n\tTranscript show: 'before'; cr.\n\tBadError new signal.\n"
-                        "\tTranscript show: 'after'; cr\n! !\n")
-            image = os.path.join(tmp, "program.im")
-            build_image("kernel %s\nsource program.st\nstart Program\n"
-                        % os.path.join(SOURCE, "image", "kernel"), image)
+            image = program_image(tmp, "Error subclass: #BadError\n\tinstanceVariableNames: ''\n"
+                                  "\tclassVariableNames: ''\n\tpackage: 'Test'!\n\n"
+                                  "!BadError methodsFor: 'printing'!\ndescription\n\t^nil foo\n! !\n\n"
+                                  "!MessageNotUnderstood methodsFor: 'printing'!\ndescription\n\t^nil bar\n! !\n\n"
+                                  + HEADER + "start\n\tTranscript show: 'before'; cr.\n\tBadError new signal.\n"
+                                  "\tTranscript show: 'after'; cr\n! !\n", "Program")
             code, out, err = run(["-noherald", image], timeout=120)
         self.assertEqual((code, out), (1, "before\n"), err[:400])
         self.assertEqual(err, "An error was raised while reporting an unhandled error.\n")

@@ -14,8 +14,8 @@ import tempfile
 import time
 import unittest
 
-from imagefile import HEADER_SIZE, build_image, gzip_body, header_word, swap_image
-from qm import RUN, SOURCE, run
+from imagefile import HEADER_SIZE, gzip_body, header_word, swap_image, program_image
+from qm import RUN, run
 
 PROGRAM = r"""
 Object subclass: #SnapshotProgram
@@ -117,12 +117,7 @@ class SnapshotImage(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp()
-        source = os.path.join(cls.tmp, "program.st")
-        with open(source, "w") as f:
-            f.write(PROGRAM)
-        cls.image = os.path.join(cls.tmp, "program.im")
-        build_image("kernel %s\nsource program.st\nstart SnapshotProgram\n" % os.path.join(SOURCE, "image", "kernel"),
-                    cls.image)
+        cls.image = program_image(cls.tmp, PROGRAM, "SnapshotProgram", "program.im")
         code, out, err = run(["-noherald", cls.image], cwd=cls.tmp)
         assert code == 0 and out.startswith("before "), out + err
         cls.state = out.split("\n")[0][len("before "):]

@@ -12,8 +12,8 @@ import os
 import tempfile
 import unittest
 
-from imagefile import build_image
-from qm import SOURCE, run
+from imagefile import program_image
+from qm import run
 
 PROGRAM = r"""
 Object subclass: #ThreadProgram
@@ -97,11 +97,7 @@ class ThreadedCalls(unittest.TestCase):
         if not library:
             self.skipTest("QUELMAR_QMTEST is not set")
         with tempfile.TemporaryDirectory() as tmp:
-            with open(os.path.join(tmp, "program.st"), "w") as f:
-                f.write(PROGRAM.replace("%(library)s", library).replace("%(count)d", str(count)))
-            image = os.path.join(tmp, "threads.im")
-            build_image("kernel %s\nsource program.st\nstart ThreadProgram\n" % os.path.join(SOURCE, "image", "kernel"),
-                        image)
+            image = program_image(tmp, PROGRAM.replace("%(library)s", library).replace("%(count)d", str(count)), "ThreadProgram", "threads.im")
             code, out, err = run(["-noherald", image], cwd=tmp, env=env, timeout=900)
             self.assertEqual(code, 0, out + err)
             self.assertEqual(out.splitlines(), [

@@ -10,8 +10,8 @@ import subprocess
 import tempfile
 import unittest
 
-from imagefile import build_image
-from qm import SOURCE, run
+from imagefile import program_image
+from qm import run
 
 PROGRAM = r"""
 Object subclass: #UPrimProgram
@@ -216,11 +216,7 @@ class UserPrimitives(unittest.TestCase):
         if not library:
             self.skipTest("QUELMAR_QMUPRIM is not set")
         with tempfile.TemporaryDirectory() as tmp:
-            with open(os.path.join(tmp, "program.st"), "w") as f:
-                f.write(PROGRAM.replace("%(library)s", library))
-            image = os.path.join(tmp, "uprim.im")
-            build_image("kernel %s\nsource program.st\nstart UPrimProgram\n" % os.path.join(SOURCE, "image", "kernel"),
-                        image)
+            image = program_image(tmp, PROGRAM.replace("%(library)s", library), "UPrimProgram", "uprim.im")
             # Sends from C while no process runs need an engine that goes
             # idle: under the stress mode a collection step is always ready
             # to run, so only the plain run makes them.

@@ -3,7 +3,6 @@ found on $PATH, centred, titled with the herald's first line, painted with
 the palette's colours, removed when the system is ready; and the messages of
 a library that does not fit."""
 import os
-import shutil
 import subprocess
 import tempfile
 import unittest
