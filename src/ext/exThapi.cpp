@@ -198,10 +198,76 @@ TInfo *recordOfThisThread() {
   return nullptr;
 }
 
+// A worker cancelled while its call was out (its process terminated): the
+// record goes to the unattached list from the thread's own exit. A key's
+// destructor does it, because it runs however the thread ends, whether or
+// not the cancellation could unwind the C function's frames.
+pthread_key_t cancelKey;
+pthread_once_t cancelKeyOnce = PTHREAD_ONCE_INIT;
+
+void retire(TInfo *t);
+
+void thapiCancelCleanup(void *argument) {
+  TInfo *t = (TInfo *)argument;
+  if (stateOf(t) != tsCancelling) return;
+  // Cancelled inside its wait, the thread holds its own mutex again.
+  if (t->waiting) {
+    t->waiting = 0;
+    pthread_mutex_unlock(&t->semaphore.mutex);
+  }
+  Lock lock;
+  setState(t, tsDead);
+  retire(t);
+}
+
+void makeCancelKey() { pthread_key_create(&cancelKey, thapiCancelCleanup); }
+
+// Cancellations are made by a thread of their own, never by the engine
+// thread: the C library finds the cancelling thread through its thread
+// pointer, and under the i386 emulator the engine thread's may be aimed at
+// the newest thread's (see pdThreadId), which made the engine cancel
+// itself. The canceller blocks every signal, so its own stays right.
+int cancelPipe[2] = {-1, -1};
+
+void *cancellerMain(void *) {
+  blockEngineSignals();
+  for (;;) {
+    pthread_t thread;
+    ssize_t n = read(cancelPipe[0], &thread, sizeof thread);
+    if (n == (ssize_t)sizeof thread) pthread_cancel(thread);
+    else if (n < 0 && errno != EINTR) return nullptr;
+  }
+}
+
+bool cancelThread(pthread_t thread) {
+  static bool started;
+  if (!started) {
+    if (pipe(cancelPipe) != 0) {
+      reportThapiError("pipe", errno, __LINE__);
+      return false;
+    }
+    pthread_t canceller;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    int r = pthread_create(&canceller, &attr, cancellerMain, nullptr);
+    pthread_attr_destroy(&attr);
+    if (r != 0) {
+      reportThapiError("pthread_create", r, __LINE__);
+      close(cancelPipe[0]);
+      close(cancelPipe[1]);
+      return false;
+    }
+    started = true;
+  }
+  return write(cancelPipe[1], &thread, sizeof thread) == (ssize_t)sizeof thread;
+}
+
 void *thapiThreadMain(void *argument) {
   TInfo *t = (TInfo *)argument;
   t->osThreadId = pdThreadId();
   blockEngineSignals();
+  pthread_setspecific(cancelKey, t);
   if (sigsetjmp(t->exitPoint, 0) == 0) waitLoop(t, tsQuiescent);
   setState(t, tsDead);
   return nullptr;
@@ -252,11 +318,18 @@ int waitLoop(TInfo *t, uint8_t state) {
     t->waiting = 0;
     pthread_mutex_unlock(&s->mutex);
     switch (stateOf(t)) {
-      case tsCalling:
+      case tsCalling: {
         runCall(t);
-        setState(t, tsReturning);
+        // A call abandoned meanwhile (Cancelling) has no one to return to.
+        uint8_t calling = tsCalling;
+        if (!__atomic_compare_exchange_n(&t->state, &calling, (uint8_t)tsReturning, false, __ATOMIC_ACQ_REL,
+                                         __ATOMIC_ACQUIRE)) {
+          pthread_testcancel();
+          break;
+        }
         asyncSetRequest(reqThreadedCalls, 2, 0);
         break;
+      }
       case tsReturningBack: return 1;
       case tsDying: siglongjmp(t->exitPoint, 1);
       default: break;
@@ -339,13 +412,22 @@ void retire(TInfo *t) {
   unattachedList = t;
 }
 
-// Stops an idle worker: told to die, waited for until it is dead.
-bool stopThread(TInfo *t) {
-  for (int tries = 0; !t->waiting && tries < 2; tries++) sched_yield();
-  if (!t->waiting) return false;
-  setState(t, tsDying);
-  signalRecord(t);
-  while (stateOf(t) != tsDead) sched_yield();
+// Stops a worker: one found waiting is told to die and waited for until it
+// is dead; with force, one that is not (its call is out) is cancelled, and
+// its record reaches the unattached list from the thread's own exit. Answers
+// whether the thread was stopped. Under the lock.
+bool stopThread(TInfo *t, bool force) {
+  for (int tries = 0; !t->waiting && tries < (force ? 10 : 2); tries++) sched_yield();
+  if (t->waiting && stateOf(t) != tsCalling) {
+    setState(t, tsDying);
+    signalRecord(t);
+    while (stateOf(t) != tsDead) sched_yield();
+  } else if (force) {
+    setState(t, tsCancelling);
+    cancelThread(t->thread);
+  } else {
+    return false;
+  }
   liveThreads--;
   stoppedThreads++;
   return true;
@@ -364,7 +446,7 @@ void trimPool() {
   for (TInfo *t = activeList, *next; t && workers > lowLevel; t = next) {
     next = t->next;
     if (!isIdleWorker(t)) continue;
-    if (!stopThread(t)) continue;
+    if (!stopThread(t, false)) continue;
     retire(t);
     workers--;
   }
@@ -494,6 +576,7 @@ void InitializeNBAPI(void) {
     for (TInfo *t = activeList; t; t = t->next) t->index = nextIndex++;
     for (TInfo *t = unattachedList; t; t = t->next) t->index = nextIndex++;
   }
+  pthread_once(&cancelKeyOnce, makeCancelKey);
   long n = sysconf(_SC_NPROCESSORS_ONLN);
   processors = n > 0 ? (int)n : 1;
   requestServers[reqThreadedCalls] = NBAPIServiceThreads;
@@ -518,9 +601,13 @@ void InitializeNBAPI(void) {
       }
       t->allegiance = taFreelance;
       if (state == tsQuiescent && t->callOutCount == 0) continue;
-      // A call in progress loses its result; the thread runs on until its
-      // function returns, and the record is then idle (freelance, unbound).
+      // A call in progress loses its result and its thread: a thread that
+      // waits (its result not yet delivered, or its callback not answered)
+      // dies, one still in its C function is cancelled.
       t->callOutCount = 0;
+      stopThread(t, true);
+      removeFromActive(t);
+      if (stateOf(t) == tsDead) retire(t);
     }
   };
   initialised = 1;

@@ -4,7 +4,9 @@ thread while another Smalltalk process runs (and unblocks it by writing to
 the pipe); a fault on a worker fails only that call; with the default
 levels the 33rd simultaneous call is refused; a process is attached to and
 detached from its thread; the thread levels are read and a bad setting is
-refused; 16 threads the C library makes call back 1000 times each and no
+refused; a process terminated while its call blocks has its worker
+cancelled (the call never returns, the byte written later stays in the
+pipe, the next call gets a worker); 16 threads the C library makes call back 1000 times each and no
 call or answer is lost. The same program runs again, with fewer callbacks,
 under the allocation stress mode (the heap verifier after every
 collection)."""
@@ -40,7 +42,7 @@ show: label value: v
 	Transcript show: label; show: ' '; print: v; cr
 !
 start
-	| lib libc fds readByte write r done buf cb total fault results me levels |
+	| lib libc fds readByte write r done buf cb total fault results me levels fds2 watched counts p reached ensured ioctl |
 	lib := CLibrary open: '%(library)s'.
 	libc := CLibrary open: nil.
 	self show: 'add' value: ((lib function: 'qm_add_i32' returns: #int32 args: #(#int32 #int32)) threadedCallWith: #(40 2)).
@@ -70,6 +72,23 @@ start
 	write callWith: {fds longAt: 5. buf. 32}.
 	32 timesRepeat: [done wait].
 	self show: 'all read' value: (results inject: 0 into: [:a :b | a + b]).
+	fds2 := ByteArray new: 8.
+	(libc function: 'pipe' returns: #int32 args: #(#pointer)) callWith: {fds2}.
+	watched := lib function: 'qm_read_byte_watched' returns: #int32 args: #(#int32).
+	counts := lib function: 'qm_watch_counts' returns: #int32 args: #().
+	reached := ensured := false.
+	p := [[watched threadedCallWith: {fds2 longAt: 1}. reached := true] ensure: [ensured := true]] fork.
+	[(counts callWith: #()) < 100] whileTrue: [(Delay forMilliseconds: 10) wait].
+	p terminate.
+	[(counts callWith: #()) < 110] whileTrue: [(Delay forMilliseconds: 10) wait].
+	self show: 'terminated during a call' value: {counts callWith: #(). reached. ensured}.
+	buf := ByteArray new: 1 withAll: 9.
+	write callWith: {fds2 longAt: 5. buf. 1}.
+	ioctl := libc function: 'ioctl' returns: #int32 args: #(#int32 #int32 #pointer).
+	buf := ByteArray new: 4.
+	ioctl callWith: {fds2 longAt: 1. 16r541B. buf}.
+	self show: 'byte left unread' value: (buf longAt: 1).
+	self show: 'next call' value: ((lib function: 'qm_add_i32' returns: #int32 args: #(#int32 #int32)) threadedCallWith: #(40 2)).
 	levels := self levels.
 	self show: 'levels' value: {levels at: 1. levels at: 2. levels at: 3}.
 	self show: 'bad levels' value: (self setLevels: 11 low: 21).
@@ -107,6 +126,9 @@ class ThreadedCalls(unittest.TestCase):
                 "fault -18",
                 "refused #(-17)",
                 "all read %d" % (32 * 5 - 17),
+                "terminated during a call #(110 false true)",
+                "byte left unread 1",
+                "next call 42",
                 "levels #(33 33 1)",
                 "bad levels -4",
                 "attach true",

@@ -4,7 +4,8 @@ calls the primitives it registered from 10001 up (fixed arguments 0 to 5,
 answers by UPReturn and by returning, failures with UP codes through the
 method's failure code, the error handler, a send back into Smalltalk with
 a C-string selector, element access and allocation, the oe functions'
-error codes, sends from a poll handler while no process runs). The engine binary exports every oe and UP function."""
+error codes, abandoned sends, sends from a poll handler while no process
+runs). The engine binary exports every oe and UP function."""
 import os
 import subprocess
 import tempfile
@@ -91,6 +92,17 @@ idleResult
 	<primitive: 10016 error: ec>
 	^ec
 !
+abandonTo: anObject
+	<primitive: 10017 error: ec>
+	^ec
+!
+abandonedReturns
+	<primitive: 10018 error: ec>
+	^ec
+!
+qmuError
+	^self error: 'the send from C fails'
+!
 qmuIdle: n
 	^Processor activeProcess == CCallback idleProcess ifTrue: [n * 2] ifFalse: [0]
 ! !
@@ -127,6 +139,13 @@ start
 	self show: 'send' value: (self sendTo: self).
 	self show: 'oe' value: (self oeOn: (Array new: 3) empty: #()).
 	self show: 'sends' value: (self sends: self).
+	self show: 'abandon' value: (self abandonTo: self) == self.
+	r := 0.
+	300 timesRepeat: [(self abandonTo: self) == self ifTrue: [r := r + 1]].
+	Smalltalk garbageCollect.
+	self show: 'abandon-many' value: r.
+	self show: 'abandon-returns' value: self abandonedReturns.
+	self show: 'send-after-abandon' value: (self sendTo: self).
 	(Smalltalk arguments includes: 'idle') ifTrue: [
 		CCallback startIdleSends.
 		self idleStart: self.
@@ -163,6 +182,10 @@ EXPECTED = [
     "send 42005",
     "oe #(1 1 1 1 4 1 2 1 0 2 21 1)",
     "sends #(-1 83 10 1 999 12 7 1 1)",
+    "abandon true",
+    "abandon-many 300",
+    "abandon-returns 0",
+    "send-after-abandon 42005",
     "done",
 ]
 

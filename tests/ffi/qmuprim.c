@@ -287,6 +287,23 @@ static Oop qmu_idle_result(Oop receiver) {
   UPReturn(answer);
 }
 
+/* A send given no fail value whose image side fails is abandoned: the
+   image goes on without coming back here, so the code after the send never
+   runs; the primitive answers its receiver. */
+extern Oop UPCSendMessage0(Oop receiver, const char *selector, uint32_t *inOut, Oop failValue);
+static volatile int abandonedReturns;
+static Oop qmu_abandon(Oop receiver, Oop o) {
+  (void)receiver;
+  Oop answer = UPCSendMessage0(o, "qmuError", 0, 0);
+  abandonedReturns++;
+  UPReturn(answer ? answer : UPCtoSTint(-5));
+}
+
+static Oop qmu_abandoned_returns(Oop receiver) {
+  (void)receiver;
+  UPReturn(UPCtoSTint(abandonedReturns));
+}
+
 /* Registers the primitives; answers how many of the refusal checks held
    (UPaddPrimitive refuses 9999 and 16 arguments, accepts 65535 with 15). */
 int qmu_register(void) {
@@ -311,5 +328,7 @@ int qmu_register(void) {
   UPaddPrimitive(10014, (void *)qmu_sends, 1);
   UPaddPrimitive(10015, (void *)qmu_idle_start, 1);
   UPaddPrimitive(10016, (void *)qmu_idle_result, 0);
+  UPaddPrimitive(10017, (void *)qmu_abandon, 1);
+  UPaddPrimitive(10018, (void *)qmu_abandoned_returns, 0);
   return ok;
 }
