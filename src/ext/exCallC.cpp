@@ -425,6 +425,12 @@ int isCDatum(Oop o) { return isHeapOop(o) && hasPointers(hdr(o)) && kindOfSlotCl
 
 int isCComposite(Oop o) { return isHeapOop(o) && hasPointers(hdr(o)) && kindOfSlotClass(o, CCompositeClassX); }
 
+Oop callResultHolder(uint32_t kind, Oop resultClass, Oop referentType, Oop structureSize) {
+  return makeResultHolder(kind, resultClass, referentType, structureSize);
+}
+
+Oop callingMethod(void) { return runningMethod(); }
+
 // A fault inside a C function called on the engine thread fails the call:
 // the error goes into the call's record and the call is abandoned.
 void maybeCallCFatalError(int signal, uint32_t value) {

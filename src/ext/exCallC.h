@@ -41,4 +41,10 @@ int isCComposite(Oop object);
 int isStringForC(Oop object);
 
 void initCPrimitives(void);
+
+// For call-outs made elsewhere (the COM primitives): the preallocated result
+// holder of a kind (0 when it cannot be made), and the method whose
+// primitive is running.
+Oop callResultHolder(uint32_t kind, Oop resultClass, Oop referentType, Oop structureSize);
+Oop callingMethod(void);
 }

@@ -57,7 +57,7 @@ const SizeOption sizeOptions[7] = {
     {"fixed space initial size", 0, 0x40000000, &mOptionFixedSpaceInitialSize},
 };
 
-[[maybe_unused]] bool tailIs(const char *tail, const char *word) { return tail && strcasecmp(tail, word) == 0; }
+bool tailIs(const char *tail, const char *word) { return tail && strcasecmp(tail, word) == 0; }
 
 int digitValue(char c, unsigned base) {
   int v;
@@ -158,9 +158,7 @@ uint64_t setNumericOption(const char *text, uint64_t minimum, uint64_t maximum, 
   return value;
 }
 
-#ifndef _WIN32
-// The Linux option table (Windows: platpc/ntOption).
-int setOption(const char *option, const char *next) {
+int setCommonOption(const char *option, const char *next, void (*usage)(void)) {
   const char *tail = option[1] ? option + 1 : nullptr;
   // The value of an option that takes it glued ("-lpromote") or next ("-l promote").
   const char *glued = tail ? tail : next;
@@ -172,25 +170,6 @@ int setOption(const char *option, const char *next) {
       if (imageFilename) reportFatal("Image filename already specified.", optionError, thisFile, __LINE__);
       imageFilename = glued;
       return usedNext;
-
-    case 'c':
-      if (!tailIs(tail, "lassname")) noSuchOption(option);
-      if (next) resourceClassName = next;  // a missing name keeps the default class
-      return 1;
-
-    case 'g':
-      if (tailIs(tail, "ui")) {
-        showHerald = 1;
-        loadGUIOnStartup = 1;
-        return 0;
-      }
-      if (!tailIs(tail, "uilib")) noSuchOption(option);
-      if (!next) missingArgument(option);
-      if (strlen(next) >= sizeof guiLibraryFilename) badlyFormed("guilib", "gui library file name", next);
-      strcpy(guiLibraryFilename, next);
-      showHerald = 1;
-      loadGUIOnStartup = 1;
-      return 1;
 
     case 'i':
       if (!tailIs(tail, "eeefp")) noSuchOption(option);
@@ -227,11 +206,45 @@ int setOption(const char *option, const char *next) {
       [[fallthrough]];
     case '?':
       printHelp = 1;
-      reportUsage();
+      usage();
       vmExit(0);
 
     default:
-      noSuchOption(option);
+      return -1;
+  }
+}
+
+#ifndef _WIN32
+// The Linux option table (Windows: platpc/ntOption): -className, -gui and
+// -guilib, then the options both platforms share.
+int setOption(const char *option, const char *next) {
+  const char *tail = option[1] ? option + 1 : nullptr;
+
+  switch (tolower((unsigned char)option[0])) {
+    case 'c':
+      if (!tailIs(tail, "lassname")) noSuchOption(option);
+      if (next) resourceClassName = next;  // a missing name keeps the default class
+      return 1;
+
+    case 'g':
+      if (tailIs(tail, "ui")) {
+        showHerald = 1;
+        loadGUIOnStartup = 1;
+        return 0;
+      }
+      if (!tailIs(tail, "uilib")) noSuchOption(option);
+      if (!next) missingArgument(option);
+      if (strlen(next) >= sizeof guiLibraryFilename) badlyFormed("guilib", "gui library file name", next);
+      strcpy(guiLibraryFilename, next);
+      showHerald = 1;
+      loadGUIOnStartup = 1;
+      return 1;
+
+    default: {
+      int used = setCommonOption(option, next, reportUsage);
+      if (used < 0) noSuchOption(option);
+      return used;
+    }
   }
 }
 

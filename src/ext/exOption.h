@@ -47,6 +47,12 @@ void reportUsage(void);
 // and the digit; answers 1, the value is always next) and the Fatal
 // reports of a bad option (status 0x1407: usage, then exit status 7).
 int setSizeOption(const char *option, const char *next);
+// The options both platforms share: -=, -ieeefp, -l, -m1 .. -m7, -noherald,
+// -o, -v, -xq, and -x or -? (help through usage, then exit 0). The first
+// character is taken without regard to case. Answers what setOption
+// answers, or -1 when the option is none of these (a wrong tail of one of
+// their letters is a Fatal report).
+int setCommonOption(const char *option, const char *next, void (*usage)(void));
 [[noreturn]] void noSuchOption(const char *option);
 [[noreturn]] void missingArgument(const char *option);
 [[noreturn]] void badlyFormed(const char *name, const char *description, const char *text);

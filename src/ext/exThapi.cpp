@@ -27,39 +27,26 @@
 //   table for the life of the record (records are recycled, never freed).
 #include "ext/exThapi.h"
 
-#include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <initializer_list>
-#ifndef _WIN32
-#include <sched.h>
-#include <unistd.h>
-#endif
 
 #include "ext/exCallC.h"
 #include "ext/exConvert.h"
 #include "ext/exError.h"
 #include "ext/exPrimUtil.h"
 #include "ext/exSendMsg.h"
+#include "ext/exThapiOs.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmProcess.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmRt.h"
-#ifndef _WIN32
-#include "plat/unxSig.h"
-#endif
 #include "stack/evalPrims.h"
 #include "stack/stackFrame.h"
 #include "stack/stackZone.h"
 #include "stack/vmRequests.h"
 #include "tran/primCall.h"
 #include "tran/primTable.h"
-
-
-#ifndef _WIN32
 
 static const char thisFile[] = "src/ext/exThapi";
 
@@ -72,9 +59,7 @@ namespace {
 constexpr int32_t defaultLevel = 32;
 constexpr uint32_t tableHeadroom = 1000;
 constexpr uint32_t frameHeaderRoom = 208;
-constexpr long returningWaitNs = 50 * 1000 * 1000;
 
-pthread_mutex_t nbapiLock = PTHREAD_MUTEX_INITIALIZER;
 TInfo *activeList = nullptr, *unattachedList = nullptr;
 int32_t highLevel = defaultLevel, lowLevel = defaultLevel;
 int liveThreads = 0, createdThreads = 0, stoppedThreads = 0, processors = 1;
@@ -85,41 +70,11 @@ Oop errorWord(int32_t code) { return (Oop)code; }
 TInfo *errorRecord(int32_t code) { return (TInfo *)(uintptr_t)(uint32_t)code; }
 
 struct Lock {
-  Lock() { pthread_mutex_lock(&nbapiLock); }
-  ~Lock() { pthread_mutex_unlock(&nbapiLock); }
+  Lock() { thapiLock(); }
+  ~Lock() { thapiUnlock(); }
 };
 
-void reportThapiError(const char *call, int error, int line) {
-  if (error == ENOMEM) reportFatal(call, 0x406, thisFile, line);
-  fprintf(stderr, "\a\aTHAPI: %s (%d:%s) (%s %d)\n", call, error, strerror(error), thisFile, line);
-}
-
-// ---- the records' semaphores ----
-
-bool initSemaphore(TInfoSemaphore *s) {
-  s->count = 0;
-  if (pthread_mutex_init(&s->mutex, nullptr) != 0) return false;
-  if (pthread_cond_init(&s->cond, nullptr) != 0) {
-    pthread_mutex_destroy(&s->mutex);
-    return false;
-  }
-  return true;
-}
-
-void destroySemaphore(TInfoSemaphore *s) {
-  pthread_cond_destroy(&s->cond);
-  pthread_mutex_destroy(&s->mutex);
-}
-
-void signalRecord(TInfo *t) {
-  pthread_mutex_lock(&t->semaphore.mutex);
-  t->semaphore.count++;
-  pthread_cond_signal(&t->semaphore.cond);
-  pthread_mutex_unlock(&t->semaphore.mutex);
-}
-
-uint8_t stateOf(TInfo *t) { return __atomic_load_n(&t->state, __ATOMIC_ACQUIRE); }
-void setState(TInfo *t, uint8_t s) { __atomic_store_n(&t->state, s, __ATOMIC_RELEASE); }
+void signalRecord(TInfo *t) { thapiSemaphoreSignal(t); }
 
 // ---- the tables ----
 
@@ -179,159 +134,56 @@ bool ensureTables() {
 
 // ---- the threads ----
 
-int waitLoop(TInfo *t, uint8_t state);
-
-void blockEngineSignals() {
-  sigset_t set;
-  sigfillset(&set);
-  for (int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) sigdelset(&set, s);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
+enum WaitEnd { weAnswered = 1, weDying = 2 };
+WaitEnd waitLoop(TInfo *t, uint8_t state);
 
 // The active record of the calling thread, or null. Called under the lock,
-// or (lockFree) from a fault handler on a worker: records are never freed,
-// so a walk that races with a change of the list still reads records.
+// or from a fault handler on a worker: records are never freed, so a walk
+// that races with a change of the list still reads records. Threads are
+// found by their system id, never through thread-local data (see
+// thapiCurrentThreadId).
 TInfo *recordOfThisThread() {
-  uint32_t self = pdThreadId();
+  uint32_t self = thapiCurrentThreadId();
   for (TInfo *t = activeList; t; t = t->next)
     if (t->osThreadId == self) return t;
   return nullptr;
 }
 
-// A worker cancelled while its call was out (its process terminated): the
-// record goes to the unattached list from the thread's own exit. A key's
-// destructor does it, because it runs however the thread ends, whether or
-// not the cancellation could unwind the C function's frames.
-pthread_key_t cancelKey;
-pthread_once_t cancelKeyOnce = PTHREAD_ONCE_INIT;
-
-void retire(TInfo *t);
-
-void thapiCancelCleanup(void *argument) {
-  TInfo *t = (TInfo *)argument;
-  if (stateOf(t) != tsCancelling) return;
-  // Cancelled inside its wait, the thread holds its own mutex again.
-  if (t->waiting) {
-    t->waiting = 0;
-    pthread_mutex_unlock(&t->semaphore.mutex);
-  }
-  Lock lock;
+// A worker's body: the wait loop until it is told to die. A worker that
+// could not be given its priority is Dying before it starts.
+void thapiThreadMain(TInfo *t) {
+  t->osThreadId = thapiCurrentThreadId();
+  thapiThreadBegins(t);
+  if (stateOf(t) != tsDying) waitLoop(t, tsQuiescent);
+  thapiThreadEnds(t);
   setState(t, tsDead);
-  retire(t);
 }
 
-void makeCancelKey() { pthread_key_create(&cancelKey, thapiCancelCleanup); }
-
-// Cancellations are made by a thread of their own, never by the engine
-// thread: the C library finds the cancelling thread through its thread
-// pointer, and under the i386 emulator the engine thread's may be aimed at
-// the newest thread's (see pdThreadId), which made the engine cancel
-// itself. The canceller blocks every signal, so its own stays right.
-int cancelPipe[2] = {-1, -1};
-
-void *cancellerMain(void *) {
-  blockEngineSignals();
-  for (;;) {
-    pthread_t thread;
-    ssize_t n = read(cancelPipe[0], &thread, sizeof thread);
-    if (n == (ssize_t)sizeof thread) pthread_cancel(thread);
-    else if (n < 0 && errno != EINTR) return nullptr;
-  }
-}
-
-bool cancelThread(pthread_t thread) {
-  static bool started;
-  if (!started) {
-    if (pipe(cancelPipe) != 0) {
-      reportThapiError("pipe", errno, __LINE__);
-      return false;
-    }
-    pthread_t canceller;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    int r = pthread_create(&canceller, &attr, cancellerMain, nullptr);
-    pthread_attr_destroy(&attr);
-    if (r != 0) {
-      reportThapiError("pthread_create", r, __LINE__);
-      close(cancelPipe[0]);
-      close(cancelPipe[1]);
-      return false;
-    }
-    started = true;
-  }
-  return write(cancelPipe[1], &thread, sizeof thread) == (ssize_t)sizeof thread;
-}
-
-void *thapiThreadMain(void *argument) {
-  TInfo *t = (TInfo *)argument;
-  t->osThreadId = pdThreadId();
-  blockEngineSignals();
-  pthread_setspecific(cancelKey, t);
-  if (sigsetjmp(t->exitPoint, 0) == 0) waitLoop(t, tsQuiescent);
-  setState(t, tsDead);
-  return nullptr;
-}
-
-// Runs the innermost frame's call; a fault in the function comes back here
-// through the frame's abort point with the error filled.
+// Runs the innermost frame's call; a fault in the function fails only it
+// (the frame's error is filled).
 void runCall(TInfo *t) {
   TInfoCallFrame *frame = t->frames;
   frame->error.code = 0;
   frame->error.detail1 = 0;
-  if (sigsetjmp(frame->abortPoint, 1) == 0) {
-    frame->inCall = 1;
-    NBAPIInnerCall(t);
-  }
-  frame->inCall = 0;
+  thapiGuardedInnerCall(t);
 }
 
 // Waits until signalled and then acts on the state; answers when a callback
-// has been answered (ReturningBack).
-int waitLoop(TInfo *t, uint8_t state) {
+// has been answered (ReturningBack) or the thread is told to die.
+WaitEnd waitLoop(TInfo *t, uint8_t state) {
   setState(t, state);
   if (!t->started) t->started = 1;
   if (state != tsQuiescent) asyncSetRequest(reqThreadedCalls, 2, 0);
   for (;;) {
-    TInfoSemaphore *s = &t->semaphore;
-    pthread_mutex_lock(&s->mutex);
-    t->waiting = 1;
-    while (s->count <= 0) {
-      uint8_t now = stateOf(t);
-      if (now == tsReturning || now == tsCallingBack) {
-        // The engine may have missed the wake-up: ask again every 50 ms.
-        timespec until;
-        clock_gettime(CLOCK_REALTIME, &until);
-        until.tv_nsec += returningWaitNs;
-        if (until.tv_nsec >= 1000000000) {
-          until.tv_sec++;
-          until.tv_nsec -= 1000000000;
-        }
-        int r = pthread_cond_timedwait(&s->cond, &s->mutex, &until);
-        now = stateOf(t);
-        if (r == ETIMEDOUT && (now == tsReturning || now == tsCallingBack)) asyncSetRequest(reqThreadedCalls, 2, 1);
-      } else {
-        pthread_cond_wait(&s->cond, &s->mutex);
-      }
-    }
-    s->count--;
-    t->waiting = 0;
-    pthread_mutex_unlock(&s->mutex);
+    thapiSemaphoreWait(t);
     switch (stateOf(t)) {
-      case tsCalling: {
+      case tsCalling:
         runCall(t);
-        // A call abandoned meanwhile (Cancelling) has no one to return to.
-        uint8_t calling = tsCalling;
-        if (!__atomic_compare_exchange_n(&t->state, &calling, (uint8_t)tsReturning, false, __ATOMIC_ACQ_REL,
-                                         __ATOMIC_ACQUIRE)) {
-          pthread_testcancel();
-          break;
-        }
+        setState(t, tsReturning);
         asyncSetRequest(reqThreadedCalls, 2, 0);
         break;
-      }
-      case tsReturningBack: return 1;
-      case tsDying: siglongjmp(t->exitPoint, 1);
+      case tsReturningBack: return weAnswered;
+      case tsDying: return weDying;
       default: break;
     }
   }
@@ -351,8 +203,7 @@ TInfo *newTInfo(uint8_t allegiance) {
     if (!t) return errorRecord(ceNoHeap);
     t->index = nextIndex++;
   }
-  if (!initSemaphore(&t->semaphore)) {
-    reportThapiError("pthread_mutex/cond_init", errno, __LINE__);
+  if (!thapiSemaphoreInit(t)) {
     t->next = unattachedList;
     unattachedList = t;
     return errorRecord(ceThreadedCall);
@@ -364,24 +215,19 @@ TInfo *newTInfo(uint8_t allegiance) {
   t->started = 0;
   t->allegiance = allegiance;
   if (!foreign) {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_attr_setscope(&attr, PTHREAD_SCOPE_SYSTEM);  // an unsupported scope is tolerated
-    int r = pthread_create(&t->thread, &attr, thapiThreadMain, t);
-    pthread_attr_destroy(&attr);
+    int32_t r = thapiStartThread(t, thapiThreadMain);
     if (r != 0) {
-      destroySemaphore(&t->semaphore);
+      thapiSemaphoreDestroy(t);
       t->next = unattachedList;
       unattachedList = t;
-      return errorRecord(r == ENOMEM || r == EAGAIN ? ceNoHeap : ceNoMoreThreads);
+      return errorRecord(r);
     }
     liveThreads++;
     createdThreads++;
   }
   t->next = activeList;
   activeList = t;
-  while (!foreign && !t->started) sched_yield();
+  while (!foreign && !t->started) thapiYield();
   return t;
 }
 
@@ -404,30 +250,30 @@ void freeFrames(TInfo *t) {
 void retire(TInfo *t) {
   removeFromActive(t);
   freeFrames(t);
-  destroySemaphore(&t->semaphore);
-  t->thread = smalltalkThread;
+  thapiSemaphoreDestroy(t);
+  t->thread = thapiEngineThread();
   t->osThreadId = 0;
   t->allegiance = taFreelance;
   t->next = unattachedList;
   unattachedList = t;
 }
 
-// Stops a worker: one found waiting is told to die and waited for until it
-// is dead; with force, one that is not (its call is out) is cancelled, and
-// its record reaches the unattached list from the thread's own exit. Answers
-// whether the thread was stopped. Under the lock.
-bool stopThread(TInfo *t, bool force) {
-  for (int tries = 0; !t->waiting && tries < (force ? 10 : 2); tries++) sched_yield();
-  if (t->waiting && stateOf(t) != tsCalling) {
-    setState(t, tsDying);
-    signalRecord(t);
-    while (stateOf(t) != tsDead) sched_yield();
-  } else if (force) {
-    setState(t, tsCancelling);
-    cancelThread(t->thread);
-  } else {
-    return false;
-  }
+// Stops a worker found waiting with no call out (idle, or its result not
+// delivered): told to die, waited for until it is dead. Answers whether it
+// was stopped. Under the lock.
+//
+// A worker whose call is still out is never cancelled: the C library tells
+// whether a thread at a cancellation point is cancelled through the thread
+// pointer, and under the i386 emulator the engine thread's may be aimed at
+// the newest thread's (see thapiCurrentThreadId), so the engine thread was
+// cancelled along with the worker.
+bool stopThread(TInfo *t, int tries) {
+  for (int i = 0; !t->waiting && i < tries; i++) thapiYield();
+  uint8_t state = stateOf(t);
+  if (!t->waiting || (state != tsQuiescent && state != tsReturning)) return false;
+  setState(t, tsDying);
+  signalRecord(t);
+  while (stateOf(t) != tsDead) thapiYield();
   liveThreads--;
   stoppedThreads++;
   return true;
@@ -446,7 +292,7 @@ void trimPool() {
   for (TInfo *t = activeList, *next; t && workers > lowLevel; t = next) {
     next = t->next;
     if (!isIdleWorker(t)) continue;
-    if (!stopThread(t, false)) continue;
+    if (!stopThread(t, 2)) continue;
     retire(t);
     workers--;
   }
@@ -470,7 +316,7 @@ void returnFromCallback(TInfo *t, Oop answer, bool failed) {
   }
   setState(t, tsReturningBack);
   signalRecord(t);
-  sched_yield();
+  thapiYield();
 }
 
 bool waitsAloneOn(Oop process, Oop sem) {
@@ -488,7 +334,8 @@ void deliverResult(TInfo *t) {
     gone = true;
   }
   if (gone) {
-    t->callOutCount--;
+    // (A call whose process terminated has its count cleared already.)
+    if (t->callOutCount > 0) t->callOutCount--;
     if (t->callOutCount > 0 || t->allegiance != taFreelance) {
       returnFromCallback(t, nil, true);
     } else {
@@ -556,7 +403,7 @@ void serveCallback(TInfo *t, bool *pageChanged) {
   t->callbackWord = 0xffffffffu;
   setState(t, tsReturningBack);
   signalRecord(t);
-  sched_yield();
+  thapiYield();
   if (t->allegiance & taForeign) setRequest(reqThreadedCalls);
 }
 
@@ -576,9 +423,7 @@ void InitializeNBAPI(void) {
     for (TInfo *t = activeList; t; t = t->next) t->index = nextIndex++;
     for (TInfo *t = unattachedList; t; t = t->next) t->index = nextIndex++;
   }
-  pthread_once(&cancelKeyOnce, makeCancelKey);
-  long n = sysconf(_SC_NPROCESSORS_ONLN);
-  processors = n > 0 ? (int)n : 1;
+  processors = thapiInitialise();
   requestServers[reqThreadedCalls] = NBAPIServiceThreads;
   NBAPICheckProcessTermination = [](Oop process) {
     if (NBAPITableIndex < 0) return;
@@ -601,13 +446,13 @@ void InitializeNBAPI(void) {
       }
       t->allegiance = taFreelance;
       if (state == tsQuiescent && t->callOutCount == 0) continue;
-      // A call in progress loses its result and its thread: a thread that
-      // waits (its result not yet delivered, or its callback not answered)
-      // dies, one still in its C function is cancelled.
+      // A call in progress loses its result. A thread whose result waits
+      // for delivery dies; one still inside its C function runs on until it
+      // returns (see stopThread), its result is dropped and the record is
+      // then idle.
       t->callOutCount = 0;
-      stopThread(t, true);
-      removeFromActive(t);
-      if (stateOf(t) == tsDead) retire(t);
+      if (!stopThread(t, 10)) continue;
+      retire(t);
     }
   };
   initialised = 1;
@@ -652,7 +497,7 @@ void NBAPISignalThreadForCallout(TInfo *t) {
   t->callOutCount++;
   setState(t, tsCalling);
   signalRecord(t);
-  sched_yield();
+  thapiYield();
 }
 
 Oop NBAPISemaphoreForCurrentProcess(void) {
@@ -733,13 +578,13 @@ int NBAPISetThreadLevels(int32_t high, int32_t low) {
   return 1;
 }
 
-void NBAPIYield(void) { sched_yield(); }
+void NBAPIYield(void) { thapiYield(); }
 
-TInfo *NBAPITInfoForThread(pthread_t thread) {
+TInfo *NBAPITInfoForThread(ThapiThread thread) {
   if (!initialised) return nullptr;
   Lock lock;
   for (TInfo *t = activeList; t; t = t->next)
-    if (pthread_equal(t->thread, thread)) return t;
+    if (thapiSameThread(t->thread, thread)) return t;
   return nullptr;
 }
 
@@ -753,8 +598,8 @@ int NBAPIInvokeCallback(void *thunk, TInfoCallFrame *frame, uint32_t argumentLoc
       if (!ensureTables()) return 0;
       t = newTInfo(taForeign);
       if (isThreadError(t)) return 0;
-      t->thread = pthread_self();
-      t->osThreadId = pdThreadId();
+      t->thread = thapiCurrentThread();
+      t->osThreadId = thapiCurrentThreadId();
       t->started = 1;
     }
     if ((t->allegiance & taForeign) && t->callOutCount == 0) t->callOutCount = 1;
@@ -764,8 +609,8 @@ int NBAPIInvokeCallback(void *thunk, TInfoCallFrame *frame, uint32_t argumentLoc
     t->callbackThunk = thunk;
     t->callbackWord = argumentLocation;
   }
-  waitLoop(t, tsCallingBack);
-  uint32_t word = t->callbackWord;
+  bool answered = waitLoop(t, tsCallingBack) == weAnswered;
+  uint32_t word = answered ? t->callbackWord : 0xffffffffu;
   {
     Lock lock;
     t->frames = frame->outer;
@@ -828,7 +673,7 @@ void NBAPIAbandonThreadedCall(int signal, uint32_t value) {
   f->error.code = ceFault;
   f->error.detail1 = (uint32_t)signal;
   f->error.detail2 = value;
-  siglongjmp(f->abortPoint, 1);
+  thapiAbandonInnerCall(f);
 }
 
 static const char *stateName(uint8_t s) {
@@ -855,36 +700,6 @@ void printNBAPI(void) {
 
 }  // extern "C"
 
-#else  // _WIN32: no threaded interface yet; every entry refuses.
-
-static void noThreadedInterface(Oop) {}
-void (*NBAPICheckProcessTermination)(Oop process) = noThreadedInterface;
-int NBAPITableIndex = -1;
-
-extern "C" {
-void InitializeNBAPI(void) {}
-TInfo *NBAPIThreadForCall(Oop, uint32_t) { return (TInfo *)(uintptr_t)(uint32_t)ceUnsupported; }
-Oop NBAPISemaphoreOf(TInfo *) { return nilOop(); }
-void NBAPISignalThreadForCallout(TInfo *) {}
-Oop NBAPISemaphoreForCurrentProcess(void) { return (Oop)ceNoThread; }
-void NBAPIReleaseThreadIfUnwound(TInfo *) {}
-int NBAPIAttachProcessToThread(Oop) { return ceUnsupported; }
-int NBAPIDetachProcessFromThread(Oop) { return ceNotAttached; }
-int NBAPIProcessHasAttachedThread(Oop) { return 0; }
-void NBAPIGetThreadLevels(int32_t *levels) {
-  for (int i = 0; i < 8; i++) levels[i] = 0;
-}
-int NBAPISetThreadLevels(int32_t, int32_t) { return 0; }
-void NBAPIYield(void) {}
-int NBAPIInvokeCallback(void *, TInfoCallFrame *, uint32_t) { return 0; }
-int NBAPICallbackReturn(Oop, Oop) { return ceNoThread; }
-void NBAPIServiceThreads(void) {}
-int NBAPIAnyThreadBusy(void) { return 0; }
-void NBAPIAbandonThreadedCall(int, uint32_t) {}
-void printNBAPI(void) {}
-}
-
-#endif
 
 // ---- primitives 1051-1056 ----
 

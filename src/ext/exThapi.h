@@ -4,17 +4,30 @@
 #pragma once
 #include <csetjmp>
 #include <cstdint>
-#include <pthread.h>
 
 #include "ext/exCallKinds.h"
 #include "mman/mmObject.h"
 
-// The Windows build has no threaded interface yet: its records keep the
-// same shape with a plain jump buffer, and every entry refuses (exThapi.cpp).
+// The operating system's thread and semaphore of a record: POSIX threads
+// with a counted mutex and condition variable, or on Windows a thread id
+// with its handle and a Win32 semaphore (src/plat/unxThapi.cpp,
+// src/platpc/ntThapi.cpp implement them; exThapiOs.h lists the operations).
 #ifdef _WIN32
+using ThapiThread = uint32_t;  // the thread id
 using ThapiJumpBuffer = jmp_buf;
+struct TInfoSemaphore {
+  void *handle;
+};
 #else
+#include <pthread.h>
+using ThapiThread = pthread_t;
 using ThapiJumpBuffer = sigjmp_buf;
+// A count with its mutex and condition variable.
+struct TInfoSemaphore {
+  int count;
+  pthread_mutex_t mutex;
+  pthread_cond_t cond;
+};
 #endif
 
 enum TInfoState : uint8_t {
@@ -30,13 +43,6 @@ enum TInfoState : uint8_t {
 };
 
 enum TInfoAllegiance : uint8_t { taFreelance = 0, taTied = 1, taForeign = 2, taForeignTied = 3 };
-
-// A count with its mutex and condition variable.
-struct TInfoSemaphore {
-  int count;
-  pthread_mutex_t mutex;
-  pthread_cond_t cond;
-};
 
 // One nesting level of calls on a thread; the platform fills the call block
 // (function to argBytes) and the argument bytes after it, into whose start
@@ -58,9 +64,10 @@ struct TInfoCallFrame {
 
 struct TInfo {
   TInfo *next;
-  pthread_t thread;
-  // The kernel's id of the thread (0 while none): how a thread finds its
-  // own record (thread-local data is not trusted, see pdThreadId).
+  ThapiThread thread;
+  void *threadHandle;  // Windows: the handle of a worker, closed by its body
+  // The system's id of the thread (0 while none): how a thread finds its
+  // own record (thread-local data is not trusted, see thapiCurrentThreadId).
   uint32_t osThreadId;
   TInfoSemaphore semaphore;
   volatile int started;
@@ -69,7 +76,6 @@ struct TInfo {
   uint8_t allegiance;
   uint32_t index;
   int callOutCount;
-  ThapiJumpBuffer exitPoint;
   TInfoCallFrame *frames;
   void *callbackThunk;
   volatile uint32_t callbackWord;
@@ -95,7 +101,7 @@ int NBAPIProcessHasAttachedThread(Oop process);
 void NBAPIGetThreadLevels(int32_t *levels);
 int NBAPISetThreadLevels(int32_t high, int32_t low);
 void NBAPIYield(void);
-TInfo *NBAPITInfoForThread(pthread_t thread);
+TInfo *NBAPITInfoForThread(ThapiThread thread);
 int NBAPIInvokeCallback(void *thunk, TInfoCallFrame *frame, uint32_t argumentLocation);
 int NBAPICallbackReturn(Oop process, Oop answer);
 void NBAPIServiceThreads(void);

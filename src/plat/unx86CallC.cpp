@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ext/exCallArgs.h"
 #include "ext/exCallC.h"
 #include "ext/exCallSup.h"
 #include "ext/exConvert.h"
@@ -59,260 +60,9 @@ CallGuard *innermostCall;
 
 uint32_t roundUp4(uint32_t n) { return (n + 3) & ~3u; }
 
-bool isByteObject(Oop o) { return isHeapOop(o) && !hasPointers(hdr(o)); }
-uint32_t bodyAddress(Oop o) { return (uint32_t)(uintptr_t)bytesOf(hdr(o)); }
-
-// The address of a byte object's own bytes for C that keeps it while
-// Smalltalk may run (a callback collects and moves objects): the body is
-// moved to fixed space first. False when no room can be had there.
-bool pinnedBodyAddress(Oop o, uint32_t *address) {
-  if (!promoteToFixedSpace(o)) return false;
-  *address = bodyAddress(o);
-  return true;
-}
-
-// The argument area being filled.
-struct Area {
-  uint8_t *base;
-  uint32_t used, size;
-  bool put(const void *bytes, uint32_t n) {
-    if (used + roundUp4(n) > size) return false;
-    memset(base + used, 0, roundUp4(n));
-    memcpy(base + used, bytes, n);
-    used += roundUp4(n);
-    return true;
-  }
-  bool putWord(uint32_t w) { return put(&w, 4); }
-};
-
-// A C pointer family object's slot 0.
-bool pointerSlot(Oop o, uint32_t *address) {
-  if (slotCount(hdr(o)) < 1) return false;
-  Oop v = slotsOf(hdr(o))[0];
-  int32_t s;
-  if (oopToQ32(v, address)) return true;
-  if (oopToSq32(v, &s)) {
-    *address = (uint32_t)s;
-    return true;
-  }
-  return false;
-}
-
-// Steps 4 and 5 of the address rules: pointer family, datum, nil.
-bool pointerObjectAddress(Oop o, uint32_t *address) {
-  if (o == nilOop()) {
-    *address = 0;
-    return true;
-  }
-  if (isCPointerFamily(o)) return pointerSlot(o, address);
-  if (CDatumClassX >= 0 && isCDatum(o)) {
-    if (slotCount(hdr(o)) < 1) return false;
-    Oop bytes = slotsOf(hdr(o))[0];
-    if (!isByteObject(bytes) || !isKindOf(bytes, sysOop(cDataClassX))) return false;
-    return pinnedBodyAddress(bytes, address);
-  }
-  return false;
-}
-
-bool addressArgument(Oop o, uint32_t *address) {
-  if (isSmallInteger(o)) {
-    *address = (uint32_t)smallIntegerValue(o);
-    return true;
-  }
-  if (isCharacter(o)) {
-    *address = characterValue(o);
-    return true;
-  }
-  if (isStringForC(o)) {
-    *address = coerceToCStringPinned(o);
-    return *address != 0;
-  }
-  if (isByteObject(o)) {
-    Oop cls = classOf(o);
-    if (byteSize(hdr(o)) == 4 &&
-        (cls == sysOop(largePositiveIntegerClassX) || cls == sysOop(largeNegativeIntegerClassX)))
-      return stOopToCValue(address, o, 4);
-    return pinnedBodyAddress(o, address);
-  }
-  return pointerObjectAddress(o, address);
-}
-
-bool rawBytesArgument(Oop o, uint32_t *address) {
-  if (!isHeapOop(o)) return false;
-  if (isByteObject(o)) return pinnedBodyAddress(o, address);
-  return pointerObjectAddress(o, address);
-}
-
-bool doubleArgument(Oop o, double *d) {
-  if (isSmallInteger(o)) {
-    *d = smallIntegerValue(o);
-    return true;
-  }
-  if (!isByteObject(o)) return false;
-  Oop cls = classOf(o);
-  if (cls == sysOop(floatClassX) && byteSize(hdr(o)) == 4) {
-    float f;
-    memcpy(&f, bytesOf(hdr(o)), 4);
-    *d = f;
-    return true;
-  }
-  if (cls == sysOop(doubleClassX) && byteSize(hdr(o)) == 8) {
-    memcpy(d, bytesOf(hdr(o)), 8);
-    return true;
-  }
-  return false;
-}
-
-bool integerArgument(Oop o, uint32_t *w) {
-  if (isSmallInteger(o)) *w = (uint32_t)smallIntegerValue(o);
-  else if (isCharacter(o)) *w = characterValue(o);
-  else return stOopToCValue(w, o, 4);
-  return true;
-}
-
-bool booleanArgument(Oop o, uint64_t *b) {
-  if (o == trueOop()) *b = 1;
-  else if (o == falseOop()) *b = 0;
-  else return false;
-  return true;
-}
-
-enum class ArgResult { ok, refused, immutable };
-
-// Appends one argument by its kind.
-ArgResult appendArgument(Area &area, uint32_t kind, Oop o) {
-  switch (kind) {
-    case ckSInt8: case ckUInt8: case ckSInt16: case ckUInt16:
-    case ckSInt32: case ckUInt32: case ckSLong: case ckULong: {
-      uint32_t w;
-      return integerArgument(o, &w) && area.putWord(w) ? ArgResult::ok : ArgResult::refused;
-    }
-    case ckFloat: {
-      double d;
-      if (!doubleArgument(o, &d)) return ArgResult::refused;
-      float f = (float)d;
-      return area.put(&f, 4) ? ArgResult::ok : ArgResult::refused;
-    }
-    case ckDouble: case ckDouble2: {
-      double d;
-      return doubleArgument(o, &d) && area.put(&d, 8) ? ArgResult::ok : ArgResult::refused;
-    }
-    case ckAddress11: case ckAddress12: case ckPointer: case ckAddress16:
-    case ckAddress20: case ckAddress21: case ckAddress22: case ckRawBytes: {
-      uint32_t a;
-      bool ok = kind == ckRawBytes ? rawBytesArgument(o, &a) : addressArgument(o, &a);
-      if (!ok) return ArgResult::refused;
-      // C must not write into the bytes of an immutable object.
-      if (isByteObject(o) && isImmutableObj(hdr(o)) && a == bodyAddress(o)) return ArgResult::immutable;
-      return area.putWord(a) ? ArgResult::ok : ArgResult::refused;
-    }
-    case ckOop: return area.putWord(o) ? ArgResult::ok : ArgResult::refused;
-    case ckStruct: {
-      if (!isCComposite(o) || slotCount(hdr(o)) < 1) return ArgResult::refused;
-      Oop bytes = slotsOf(hdr(o))[0];
-      if (!isByteObject(bytes)) return ArgResult::refused;
-      return area.put(bytesOf(hdr(bytes)), byteSize(hdr(bytes))) ? ArgResult::ok : ArgResult::refused;
-    }
-    case ckSInt64: case ckUInt64: {
-      int64_t v;
-      if (isSmallInteger(o)) v = smallIntegerValue(o);
-      else if (isCharacter(o)) v = characterValue(o);
-      else if (!stOopToCValue(&v, o, 8)) return ArgResult::refused;
-      return area.put(&v, 8) ? ArgResult::ok : ArgResult::refused;
-    }
-    case ckBool8: case ckBool16: case ckBool32: case ckBool32b: {
-      uint64_t b;
-      return booleanArgument(o, &b) && area.putWord((uint32_t)b) ? ArgResult::ok : ArgResult::refused;
-    }
-    case ckBool64: {
-      uint64_t b;
-      return booleanArgument(o, &b) && area.put(&b, 8) ? ArgResult::ok : ArgResult::refused;
-    }
-    default: return ArgResult::refused;
-  }
-}
-
-// The i-th argument object: the trailing registerCount arguments lie in the
-// page's register slots.
-Oop argumentAt(uint32_t i, uint32_t count, uint32_t registerCount, const Oop *words) {
-  int32_t k = (int32_t)(count > registerCount ? count - registerCount : 0) - (int32_t)i;
-  if (k > 0) return words[k];
-  return -k == 0 ? currentStack->savedEsi : currentStack->savedEdi;
-}
-
 bool resultKindRefused(uint32_t kind) { return kind > ckErrnoInt || kind == ckNone14 || kind == ckNone23 || kind == ckHResult; }
 
-Oop failCall(CallCError *error, int32_t code, uint32_t detail = 0) {
-  error->code = code;
-  error->detail1 = detail;
-  return 0;
-}
-
-bool holderHasBytes(Oop holder, uint32_t bytes) {
-  return isByteObject(holder) && byteSize(hdr(holder)) == bytes;
-}
-
-// The pointer result into slot 0 of the preallocated holder.
-Oop pointerResult(uint32_t address, CallCError *error) {
-  Oop holder = calloutResult;
-  if (!isHeapOop(holder) || holder == nilOop() || !hasPointers(hdr(holder)) || slotCount(hdr(holder)) < 1)
-    return failCall(error, ceNoMemory);
-  Oop value = cUnsignedToOop(address, 0);
-  if (!value) return failCall(error, ceNoMemory);
-  storeSlot(hdr(holder), 0, value, thisFile, __LINE__);
-  return holder;
-}
-
-Oop integerResult(Oop value, CallCError *error) { return value ? value : failCall(error, ceNoMemory); }
-
-Oop convertResult(uint32_t kind, const CallOut &r, const uint8_t *structure, uint32_t structureSize, int savedErrno,
-                  CallCError *error) {
-  switch (kind) {
-    case ckSInt8: return smallIntegerOop((int8_t)r.eax);
-    case ckUInt8: return smallIntegerOop((uint8_t)r.eax);
-    case ckSInt16: return smallIntegerOop((int16_t)r.eax);
-    case ckUInt16: return smallIntegerOop((uint16_t)r.eax);
-    case ckSInt32: case ckSLong:
-      return integerResult(cSignedToOop(r.eax, (int32_t)r.eax < 0 ? 0xffffffffu : 0), error);
-    case ckUInt32: case ckULong: return integerResult(cUnsignedToOop(r.eax, 0), error);
-    case ckSInt64: return integerResult(cSignedToOop(r.eax, r.edx), error);
-    case ckUInt64: return integerResult(cUnsignedToOop(r.eax, r.edx), error);
-    case ckFloat: {
-      if (!holderHasBytes(calloutResult, 4)) return failCall(error, ceNoMemory);
-      float f = (float)r.st0;
-      memcpy(bytesOf(hdr(calloutResult)), &f, 4);
-      return calloutResult;
-    }
-    case ckDouble: case ckDouble2: {
-      if (!holderHasBytes(calloutResult, 8)) return failCall(error, ceNoMemory);
-      memcpy(bytesOf(hdr(calloutResult)), &r.st0, 8);
-      return calloutResult;
-    }
-    case ckAddress11: case ckAddress12: case ckPointer: case ckAddress16:
-    case ckRawBytes: case ckAddress20: case ckAddress21: case ckAddress22:
-      return pointerResult(r.eax, error);
-    case ckOop: return r.eax;
-    case ckStruct: {
-      Oop holder = calloutResult;
-      if (!isHeapOop(holder) || holder == nilOop() || !hasPointers(hdr(holder)) || slotCount(hdr(holder)) < 1)
-        return failCall(error, ceNoMemory);
-      Oop bytes = slotsOf(hdr(holder))[0];
-      if (!isByteObject(bytes)) return failCall(error, ceNoMemory);
-      uint32_t n = byteSize(hdr(bytes)) < structureSize ? byteSize(hdr(bytes)) : structureSize;
-      memcpy(bytesOf(hdr(bytes)), structure, n);
-      return holder;
-    }
-    case ckVoid: return nilOop();
-    case ckBool8: return booleanOop((uint8_t)r.eax != 0);
-    case ckBool16: return booleanOop((uint16_t)r.eax != 0);
-    case ckBool32: case ckBool32b: return booleanOop(r.eax != 0);
-    case ckBool64: return booleanOop((r.eax | r.edx) != 0);
-    case ckErrnoInt:
-      if (r.eax == 0xffffffffu) return failCall(error, ceOsError, (uint32_t)savedErrno);
-      return integerResult(cUnsignedToOop(r.eax, 0), error);
-    default: return failCall(error, ceUnsupported);
-  }
-}
+Oop failCall(CallCError *error, int32_t code, uint32_t detail = 0) { return failCallWith(error, code, detail); }
 
 // Calls under a guard: a fault inside the function jumps back here.
 bool guardedCall(uint32_t function, const void *area, uint32_t bytes, CallOut *out, int *savedErrno,
@@ -343,17 +93,17 @@ Oop threadedCallOut(uint32_t function, const uint8_t *types, uint32_t count, uin
   // The objects are read before the thread is taken: taking it may allocate.
   Oop objects[256];
   if (count > 255) return failCall(error, ceUnsupported);
-  for (uint32_t i = 0; i < count; i++) objects[i] = argumentAt(i, count, registerCount, words);
+  for (uint32_t i = 0; i < count; i++) objects[i] = callArgumentAt(i, count, registerCount, words);
   TInfo *t = NBAPIThreadForCall(activeProcess(), (areaSize > structBytes ? areaSize : structBytes) + 208);
   if (isThreadError(t)) return failCall(error, (int32_t)(uintptr_t)t);
   TInfoCallFrame *frame = t->frames;
   // Room for the structure result at the start, the argument area after it.
   uint32_t structRoom = structBytes;
-  Area area{frame->args + structRoom, 0, frame->capacity - structRoom};
+  CallArea area{frame->args + structRoom, 0, frame->capacity - structRoom};
   if (resultKind == ckStruct) area.putWord((uint32_t)(uintptr_t)frame->args);
   for (uint32_t i = 0; i < count; i++) {
     uint32_t kind = types[i + 1];
-    ArgResult r = kind == ckOop ? ArgResult::refused : appendArgument(area, kind, objects[i]);
+    ArgResult r = kind == ckOop ? ArgResult::refused : appendCallArgument(area, kind, objects[i]);
     if (r != ArgResult::ok) {
       NBAPIReleaseThreadIfUnwound(t);
       return failCall(error, r == ArgResult::immutable ? ceImmutable : ceBadArgument, i + 1);
@@ -386,14 +136,14 @@ Oop pdCallC(uint32_t flags, Oop function, const uint8_t *types, uint32_t count, 
   }
   uint32_t structBytes = resultKind == ckStruct && structureSize > 0 ? roundUp4((uint32_t)structureSize) : 0;
   uint32_t extra = extraBytes > 0 ? roundUp4((uint32_t)extraBytes) : 0;
-  Area area{nullptr, 0, 8 * count + extra + structBytes + 4};
+  CallArea area{nullptr, 0, 8 * count + extra + structBytes + 4};
   area.base = (uint8_t *)__builtin_alloca(area.size);
   uint8_t *structure = (uint8_t *)__builtin_alloca(structBytes + 4);
   if (resultKind == ckStruct) area.putWord((uint32_t)(uintptr_t)structure);
   for (uint32_t i = 0; i < count; i++) {
     uint32_t kind = types[i + 1];
-    Oop o = argumentAt(i, count, registerCount, argumentWords);
-    ArgResult r = appendArgument(area, kind, o);
+    Oop o = callArgumentAt(i, count, registerCount, argumentWords);
+    ArgResult r = appendCallArgument(area, kind, o);
     if (r == ArgResult::immutable) return failCall(error, ceImmutable, i + 1);
     if (r == ArgResult::refused) return failCall(error, ceBadArgument, i + 1);
   }
@@ -402,7 +152,7 @@ Oop pdCallC(uint32_t flags, Oop function, const uint8_t *types, uint32_t count, 
   out.floating = resultKind == ckFloat || resultKind == ckDouble || resultKind == ckDouble2;
   int savedErrno = 0;
   if (!guardedCall(address, area.base, area.used, &out, &savedErrno, error)) return 0;
-  return convertResult(resultKind, out, structure, structBytes, savedErrno, error);
+  return convertCallResult(resultKind, out, structure, structBytes, (uint32_t)savedErrno, error);
 }
 
 void pdAbandonCallC(int32_t code, uint32_t detail1, uint32_t detail2) {
@@ -463,7 +213,7 @@ Oop NBAPIReapInnerCall(TInfo *t, CallCError *error, Oop holder) {
   }
   Oop saved = calloutResult;
   calloutResult = holder;
-  Oop answer = convertResult(kind, out, r, f->structureSize, f->errorWord, error);
+  Oop answer = convertCallResult(kind, out, r, f->structureSize, (uint32_t)f->errorWord, error);
   calloutResult = saved;
   if (!answer && error->code == ceNoMemory) NBAPIReleaseThreadIfUnwound(t);
   return answer;
@@ -534,109 +284,18 @@ CallbackThunk *pdThunkCreate(uint32_t, uint32_t count, uint32_t resultKind, uint
 void pdThunkDestroy(CallbackThunk *thunk, uint32_t) { oeExecFree(thunk); }
 
 Oop copyCallbackArgs(CallbackThunk *t, uint32_t arguments) {
-  ObjectHeader *h = allocVSObj(sysOop(cDataClassX), t->totalArgBytes);
-  if (!h) return nilOop();
-  uint8_t *out = bytesOf(h);
-  const uint8_t *in = (const uint8_t *)(uintptr_t)arguments;
-  const uint32_t *sizes = thunkArgSizes(t);
-  for (uint32_t i = 0; i < t->count; i++) {
-    uint32_t kind = t->kinds[1 + i], size = sizes[i], need;
-    switch (kind) {
-      case ckSInt8: case ckUInt8: case ckBool8: need = 1; break;
-      case ckSInt16: case ckUInt16: case ckAddress11: case ckAddress20: case ckBool16: need = 2; break;
-      case ckDouble: case ckSInt64: case ckUInt64: case ckBool64: need = 8; break;
-      case ckStruct: need = size; break;
-      case ckDouble2: case ckNone14: case ckVoid: case ckNone23: return nilOop();
-      default: need = kind >= ckHResult ? 0 : 4;
-    }
-    if (!need && kind != ckStruct) return nilOop();
-    if (size != need) return nilOop();
-    memcpy(out, in, size);
-    out += size;
-    in += size <= 4 ? 4 : roundUp4(size);
-  }
-  return oopOf(h);
+  return copyCallbackArgBytes(t->count, t->kinds + 1, thunkArgSizes(t), t->totalArgBytes, arguments);
 }
 
 }  // extern "C"
 
 namespace {
 
-constexpr uint32_t allOnes = 0xffffffffu;
-
-int answerAllOnes(uint32_t resultKind, CallbackAnswer *a) {
-  a->eax = a->edx = allOnes;
-  uint64_t bits = ~0ull;
-  memcpy(&a->st0, &bits, 8);
-  if (resultKind == ckFloat) return caFloat;
-  if (resultKind == ckDouble) return caDouble;
-  return caInteger;
-}
-
-// An answer as a 32-bit word for the integer and address kinds.
-bool wordOfAnswer(Oop answer, uint32_t *w) {
-  if (isSmallInteger(answer)) {
-    *w = (uint32_t)smallIntegerValue(answer);
-    return true;
-  }
-  return stOopToCValue(w, answer, 4);
-}
-
-uint32_t addressOfAnswer(Oop answer) {
-  uint32_t a;
-  if (isSmallInteger(answer)) return (uint32_t)smallIntegerValue(answer);
-  if (!isHeapOop(answer) || answer == nilOop()) return 0;
-  if (isCPointerFamily(answer)) return pointerSlot(answer, &a) ? a : 0;
-  if (isByteObject(answer) && byteSize(hdr(answer)) == 4 && stOopToCValue(&a, answer, 4) &&
-      (classOf(answer) == sysOop(largePositiveIntegerClassX) || classOf(answer) == sysOop(largeNegativeIntegerClassX)))
-    return a;
-  if (isStringForC(answer)) return coerceToCStringPinned(answer);
-  if (isByteObject(answer)) return pinnedBodyAddress(answer, &a) ? a : 0;
-  return 0;
-}
-
+// The answer for a thunk, its structure through the hidden pointer.
 int convertAnswer(CallbackThunk *t, uint32_t entrySp, Oop answer, CallbackAnswer *a) {
   uint32_t kind = t->kinds[0];
-  a->eax = a->edx = 0;
-  a->st0 = 0;
-  switch (kind) {
-    case ckFloat: case ckDouble: {
-      double d;
-      a->st0 = doubleArgument(answer, &d) ? d : 0.0;
-      return kind == ckFloat ? caFloat : caDouble;
-    }
-    case ckAddress11: case ckAddress12: case ckPointer: case ckAddress16:
-    case ckRawBytes: case ckAddress20: case ckAddress21: case ckAddress22:
-      a->eax = addressOfAnswer(answer);
-      return caInteger;
-    case ckStruct: {
-      uint32_t hidden = *(uint32_t *)(uintptr_t)(entrySp + 4);
-      if (isCComposite(answer) && slotCount(hdr(answer)) >= 1) {
-        Oop bytes = slotsOf(hdr(answer))[0];
-        if (isByteObject(bytes)) {
-          uint32_t n = byteSize(hdr(bytes)) < t->resultSize ? byteSize(hdr(bytes)) : t->resultSize;
-          memcpy((void *)(uintptr_t)hidden, bytesOf(hdr(bytes)), n);
-        }
-      }
-      a->eax = hidden;
-      return caInteger;
-    }
-    case ckVoid: return caInteger;
-    case ckSInt64: case ckUInt64: {
-      int64_t v;
-      if (isSmallInteger(answer)) v = smallIntegerValue(answer);
-      else if (!stOopToCValue(&v, answer, 8)) v = -1;
-      a->eax = (uint32_t)v;
-      a->edx = (uint32_t)((uint64_t)v >> 32);
-      return caInteger;
-    }
-    case ckBool8: case ckBool16: case ckBool32: case ckBool32b: case ckBool64:
-      a->eax = answer == trueOop() ? 1 : 0;
-      return caInteger;
-    default:
-      if (!wordOfAnswer(answer, &a->eax)) a->eax = allOnes;
-      return caInteger;
-  }
+  void *hidden = kind == ckStruct ? (void *)(uintptr_t)*(uint32_t *)(uintptr_t)(entrySp + 4) : nullptr;
+  return convertCallbackAnswer(kind, t->resultSize, hidden, answer, a);
 }
 
 }  // namespace

@@ -4,33 +4,27 @@
 #pragma once
 #include <cstdint>
 
+#include "ext/exCallArgs.h"
 #include "ext/exCallKinds.h"
 #include "mman/mmObject.h"
 
-// A thunk: 28 bytes of code, then its description. Its address is the key
-// by which the image knows the callback.
+// A thunk: its code (28 bytes here, 24 in the Windows build:
+// platpc/ntCallLogic.h), then its description. Its address is the key by
+// which the image knows the callback.
+#ifdef _WIN32
+constexpr uint32_t thunkCodeBytes = 24;
+#else
+constexpr uint32_t thunkCodeBytes = 28;
+#endif
 struct CallbackThunk {
-  uint8_t code[28];
+  uint8_t code[thunkCodeBytes];
   uint32_t totalArgBytes;
   uint32_t count;
   uint32_t resultSize;
   uint8_t kinds[4];  // the result kind, then one per argument; the sizes follow, word aligned
 };
-constexpr uint32_t thunkCodeBytes = 28;
-constexpr uint32_t thunkDescriptionOffset = 40;
+constexpr uint32_t thunkDescriptionOffset = thunkCodeBytes + 12;
 
-// What callCArea hands back.
-struct CallOut {
-  uint32_t eax, edx;
-  double st0;
-  uint32_t floating;
-};
-// What callbackThunkEntryC answers to the assembler entry.
-struct CallbackAnswer {
-  uint32_t eax, edx;
-  double st0;
-};
-enum CallbackAnswerClass : int { caInteger = 0, caFloat = 1, caDouble = 2 };
 
 extern "C" {
 void callCArea(uint32_t function, const void *area, uint32_t bytes, CallOut *out);

@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
+#include <vector>
 
 #include "ext/exOption.h"
+#include "ext/exVersionText.h"
 #include "plat/platform.h"
 #include "plat/unxFileIO.h"
 
@@ -53,15 +55,13 @@ void pdHerald(const char *text) {
 
 void pdReportVersion(const char *herald, int version, int platform, int release, int flags,
                      const uint8_t imageVersion[4], const uint8_t fromVersion[4]) {
-  printf("%s\n", herald);
-  printf("Copyright (c) 2026 the quelmar developers.\n");
-  printf("Release identification ...\n");
-  printf("\tVM   version: %d platform: %d release: %d.%d flags: %d\n", version, platform, release, (flags >> 4) + 1,
-         flags & 15);
-  printf("\tVI   version: %d minor: %d release: %d variant: %d\n", imageVersion[0], imageVersion[1], imageVersion[2],
-         imageVersion[3]);
-  printf("\tFrom version: %d platform: %d release: %d.%d flags: %d\n", fromVersion[0], fromVersion[1],
-         fromVersion[2], fromVersion[3] / 16 + 1, fromVersion[3] & 15);
+  char small[1];
+  int n = formatReleaseIdentification(small, sizeof small, "Release identification ...", herald, version, platform,
+                                      release, flags, imageVersion, fromVersion);
+  std::vector<char> text((size_t)(n > 0 ? n : 0) + 1);
+  formatReleaseIdentification(text.data(), text.size(), "Release identification ...", herald, version, platform,
+                              release, flags, imageVersion, fromVersion);
+  printf("%s\n", text.data());
   fflush(stdout);
 }
 

@@ -42,12 +42,6 @@ constexpr int64_t maxExtent = 65535;
 
 Oop failPlain(uint32_t numArgs) { return failPrimitive(PrimitiveErrorCodes(pfBadArgument), numArgs); }
 
-bool isPointsCollection(Oop points) {
-  if (!isHeapOop(points) || !hasPointers(hdr(points))) return false;
-  Oop cls = classOf(points), array = sysOop(arrayClassX);
-  return cls == array || basicAccessClass(cls, 0) == array;
-}
-
 Oop finishDrawing(Oop receiver) {
   pendXwakeup();
   return receiver;

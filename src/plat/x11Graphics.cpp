@@ -75,13 +75,6 @@ Table<GCEntry> gcs;
 Table<FontEntry> fonts;
 Table<ModelEntry> models;
 
-bool isByteObjectOfAtLeast(Oop o, uint32_t bytes) {
-  return isHeapOop(o) && !hasPointers(hdr(o)) && byteSize(hdr(o)) >= bytes;
-}
-bool isPointerObjectOfAtLeast(Oop o, uint32_t slots) {
-  return isHeapOop(o) && hasPointers(hdr(o)) && slotCount(hdr(o)) >= slots;
-}
-
 bool smallIn(Oop o, int32_t low, int32_t high, int32_t *value) {
   if (!isSmallInteger(o)) return false;
   *value = smallIntegerValue(o);
@@ -308,40 +301,6 @@ void installClip(DecodedGraphicsState *d) {
     XSetClipMask(d->display, d->gc, None);
     h->clipped = 0;
   }
-}
-
-Oop failBadState(int detail, uint32_t numArgs) {
-  return failPrimitive(cloneErrorWith(PrimitiveErrorCodes(pfBadReceiver), (uint32_t)detail), numArgs);
-}
-
-Oop failBadArgument(int index, uint32_t numArgs) {
-  return failPrimitive(cloneErrorWith(PrimitiveErrorCodes(pfBadArgument), (uint32_t)index), numArgs);
-}
-
-int pointValues(Oop point, int32_t *x, int32_t *y) {
-  if (!isHeapOop(point) || !hasPointers(hdr(point)) || slotCount(hdr(point)) < 2 ||
-      !isKindOf(point, sysOop(pointClassX)))
-    return 0;
-  Oop px = slotsOf(hdr(point))[0], py = slotsOf(hdr(point))[1];
-  if (!isSmallInteger(px) || !isSmallInteger(py)) return 0;
-  *x = smallIntegerValue(px);
-  *y = smallIntegerValue(py);
-  return 1;
-}
-
-Oop newBytesObject(int classX, uint32_t bytes) {
-  Oop cls = sysOop(classX);
-  ObjectHeader *h = allocInEdenUnderLimit(cls, bytes, flagsBytes);
-  if (h)
-    memset(bytesOf(h), 0, bytes);
-  else
-    h = allocSmallObj(cls, 0, bytes, flagsBytes, 0);
-  return h ? oopOf(h) : 0;
-}
-
-Oop newPointerObject(int classX, uint32_t slots) {
-  ObjectHeader *h = allocSmallObj(sysOop(classX), 0, 4 * slots, flagsPointers, nilOop());
-  return h ? oopOf(h) : 0;
 }
 
 }  // extern "C"

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ext/exDrawing.h"
 #include "mman/mmObject.h"
 
 // The body of the 28-byte ByteArray in slot 0 of a window or pixmap object;
@@ -90,14 +91,4 @@ int decodeGraphicsState(Oop state, int parts, DecodedGraphicsState *decoded, int
 int installGraphicsState(Oop state, int parts, DecodedGraphicsState *decoded, int *detail);
 void installClip(DecodedGraphicsState *decoded);
 
-// Failure values of the drawing primitives: a bad graphics state (entry 4
-// with the slot detail) and bad argument n (entry 3 with n).
-Oop failBadState(int detail, uint32_t numArgs);
-Oop failBadArgument(int index, uint32_t numArgs);
-
-// A Point (or an instance of a subclass) with SmallInteger coordinates.
-int pointValues(Oop point, int32_t *x, int32_t *y);
-// A new object in eden when it has room, else through the small allocator.
-Oop newBytesObject(int classX, uint32_t bytes);
-Oop newPointerObject(int classX, uint32_t slots);
 }

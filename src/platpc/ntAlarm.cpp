@@ -12,6 +12,12 @@
 // only channel between the threads (plain words would let the compiler cache
 // them in a register across the spin).
 //
+// The poll thread has two controllers, the engine thread (critical sections,
+// idle wait) and the GUI thread (suspendPollThread when the system asks to
+// end the session): its handshakes are serialised by pollLock, since two
+// interleaved requests would leave one controller spinning for a state the
+// thread never takes.
+//
 // The idle wait closes the race with a request raised on another thread by
 // setting engineIdleWaiting before its last look at the request word;
 // pdWakeup releases the wake-up semaphore whenever the flag is set, and a
@@ -20,6 +26,7 @@
 #include <mmsystem.h>
 
 #include "ext/exError.h"
+#include "ext/exThapi.h"
 #include "ext/exTimer.h"
 #include "plat/platform.h"
 #include "platpc/ntPlatform.h"
@@ -83,13 +90,33 @@ void setThreadState(AlarmThreadControl &control, uint32_t state) {
 
 bool exists(const AlarmThreadControl &control) { return control.thread != nullptr && load(control.ackState) != alarmExit; }
 
-void resumePoll() {
-  if (exists(pollControl) && load(pollControl.ackState) != alarmRun) setThreadState(pollControl, alarmRun);
+SRWLOCK pollLock = SRWLOCK_INIT;
+DWORD pollLockOwner;
+
+// Holds pollLock for a scope; a thread that holds it already (a Fatal report
+// raised inside a handshake reaches terminateAlarmThreads) goes on.
+struct PollLockScope {
+  bool taken;
+  PollLockScope() : taken(__atomic_load_n(&pollLockOwner, __ATOMIC_SEQ_CST) != GetCurrentThreadId()) {
+    if (!taken) return;
+    AcquireSRWLockExclusive(&pollLock);
+    __atomic_store_n(&pollLockOwner, GetCurrentThreadId(), __ATOMIC_SEQ_CST);
+  }
+  ~PollLockScope() {
+    if (!taken) return;
+    __atomic_store_n(&pollLockOwner, 0, __ATOMIC_SEQ_CST);
+    ReleaseSRWLockExclusive(&pollLock);
+  }
+};
+
+// Takes the poll thread to state unless it has taken it already (or ended).
+void setPollState(uint32_t state) {
+  PollLockScope scope;
+  if (exists(pollControl) && load(pollControl.ackState) != state) setThreadState(pollControl, state);
 }
 
-void pausePoll() {
-  if (exists(pollControl) && load(pollControl.ackState) != alarmPause) setThreadState(pollControl, alarmPause);
-}
+void resumePoll() { setPollState(alarmRun); }
+void pausePoll() { setPollState(alarmPause); }
 
 uint64_t loadTarget() { return __atomic_load_n(&delayTarget, __ATOMIC_SEQ_CST); }
 
@@ -130,6 +157,15 @@ DWORD WINAPI alarmThread(void *argument) {
 
 extern "C" {
 
+void resumePollThread(void) { resumePoll(); }
+
+// A poll thread that has not paused pauses, or ends when exit is set.
+void suspendPollThread(int exit) {
+  PollLockScope scope;
+  if (exists(pollControl) && load(pollControl.ackState) != alarmPause)
+    setThreadState(pollControl, (exit & 0xFF) ? alarmExit : alarmPause);
+}
+
 void initAlarmThreads(void) {
   engineThreadId = GetCurrentThreadId();
   delayControl.semaphore = CreateSemaphoreW(nullptr, 0, 65535, nullptr);
@@ -147,12 +183,13 @@ void initAlarmThreads(void) {
   pollControl.thread = poll;
   if (!SetThreadPriority(delay, THREAD_PRIORITY_TIME_CRITICAL) || !SetThreadPriority(poll, THREAD_PRIORITY_ABOVE_NORMAL))
     reportFatal("couldn't set alarm subsystem thread priorities", platformFatal, thisFile, __LINE__);
+  PollLockScope scope;
   if (load(pollControl.ackState) != alarmRun) setThreadState(pollControl, alarmRun);
 }
 
 void terminateAlarmThreads(void) {
   if (profileControl.thread && load(profileControl.ackState) != alarmExit) setThreadState(profileControl, alarmExit);
-  if (exists(pollControl) && load(pollControl.ackState) != alarmPause) setThreadState(pollControl, alarmPause);
+  suspendPollThread(1);  // a running poll thread ends, a paused one stays paused
   store(delayControl.requestedState, alarmExit);
   if (delayControl.semaphore && delayControl.thread && load(delayControl.ackState) != alarmExit) {
     release(delayControl);
@@ -232,6 +269,7 @@ void pdWakeup(int kind, int force) {
 void waitForWakeup(void) {
   uint32_t ms = idleWaitMs(load(delayControl.requestedState) == alarmRun, loadTarget(), pdMicrosecondClock());
   if (ms == 0) return;  // the deadline is due: no wait, no request
+  releaseCachedDCs();
   pausePoll();
   store(engineIdleWaiting, 1);
   MSG message;
@@ -248,9 +286,10 @@ void waitForWakeup(void) {
 void (*const pdOwnIdleWait)(void) = waitForWakeup;
 
 // Anything outside the engine that can still end an idle wait: an armed
-// deadline. (The poll thread's input request wakes the engine but brings no
-// event while the program has no windows.)
-int pdAnyWakeSource(void) { return isTimerActive(); }
+// deadline, or a threaded call or callback in progress (its end raises the
+// threaded-call request). (The poll thread's input request wakes the engine
+// but brings no event while the program has no windows.)
+int pdAnyWakeSource(void) { return isTimerActive() || NBAPIAnyThreadBusy(); }
 
 // ---- The profiler.
 

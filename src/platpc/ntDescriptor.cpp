@@ -80,6 +80,16 @@ void clearDescriptorHandle(Oop handle) {
   memset(bytesOf(hdr(handle)), 0, descriptorHandleBytes);
 }
 
+namespace {
+const DescriptorKindOps *kindOps[2];
+}
+
+void setDescriptorKindOps(int kind, const DescriptorKindOps *ops) {
+  if (kind == ioFile || kind == ioSocket) kindOps[kind] = ops;
+}
+
+const DescriptorKindOps *descriptorKindOps(int kind) { return kind == ioFile || kind == ioSocket ? kindOps[kind] : nullptr; }
+
 // ---- Listing names.
 
 namespace {
@@ -115,4 +125,30 @@ int listingPattern(const uint16_t *name, int length, bool foundDirectory, uint16
   pattern[at++] = star;
   pattern[at] = 0;
   return at;
+}
+
+int volumeRootOf(const uint16_t *path, int length, uint16_t *root, int capacity) {
+  int keep;
+  bool addSlash = false;
+  if (length >= 2 && path[1] == colon) {
+    keep = 2;
+    addSlash = true;
+  } else if (listingIsUnc(path, length)) {
+    int server = 2;
+    while (server < length && path[server] != backslash) server++;
+    if (server == 2 || server + 1 >= length) return -1;  // no server or no share
+    int share = server + 1;
+    while (share < length && path[share] != backslash) share++;
+    if (share == server + 1) return -1;
+    keep = share < length ? share + 1 : share;
+    addSlash = share == length;
+  } else {
+    return -1;
+  }
+  int total = keep + (addSlash ? 1 : 0);
+  if (total + 1 > capacity) return -1;
+  memcpy(root, path, (size_t)keep * sizeof(uint16_t));
+  if (addSlash) root[keep] = backslash;
+  root[total] = 0;
+  return total;
 }

@@ -24,6 +24,14 @@ struct IODescriptor {
   int32_t writeSemaphore;
 };
 
+// A kind's operations: each answers 1, or 0 with the system error in
+// *error; read and write store the bytes moved into *done.
+struct DescriptorKindOps {
+  int (*read)(IODescriptor *d, uint8_t *bytes, uint32_t count, uint32_t *done, uint32_t *error);
+  int (*write)(IODescriptor *d, uint8_t *bytes, uint32_t count, uint32_t *done, uint32_t *error);
+  int (*bytesReadable)(IODescriptor *d, uint32_t *count, uint32_t *error);
+};
+
 constexpr uint32_t descriptorHandleBytes = 4;
 constexpr int maxLiveDescriptors = 4096;
 
@@ -41,6 +49,10 @@ Oop newDescriptorHandle(IODescriptor *descriptor);
 IODescriptor *descriptorOfHandle(Oop handle);
 // Marks a handle object closed (its word 0).
 void clearDescriptorHandle(Oop handle);
+// The operations of a kind (files: ntFilePrims; sockets: their own file),
+// null for a kind that has none registered.
+void setDescriptorKindOps(int kind, const DescriptorKindOps *ops);
+const DescriptorKindOps *descriptorKindOps(int kind);
 }
 
 // Directory listing names (primitive 1690), as UTF-16 units.
@@ -55,3 +67,10 @@ uint16_t listingDriveLetter(const uint16_t *name, int length);
 // lookup or ends in ".", then "*". Answers the pattern's length, or -1 when
 // it does not fit capacity units (a zero follows).
 int listingPattern(const uint16_t *name, int length, bool foundDirectory, uint16_t *pattern, int capacity);
+
+// The root of the volume that holds a full path (primitives 1620, 1622):
+// a drive path's letter, colon and backslash; a UNC path's server and share
+// up to and including the backslash after the share (one added when the
+// share ends the path). Answers its length (a zero follows), or -1 for any
+// other form or when it does not fit capacity units.
+int volumeRootOf(const uint16_t *path, int length, uint16_t *root, int capacity);

@@ -42,7 +42,14 @@ char reportPathBuffer[reportPathSize];
 HANDLE asHandle(int descriptor) { return (HANDLE)(intptr_t)descriptor; }
 int asDescriptor(HANDLE handle) { return (int)(intptr_t)handle; }
 
+// A path made at start from wide text (the image name) keeps that text;
+// any other goes through the ANSI code page.
 bool widen(const char *path, wchar_t *wide, int units) {
+  if (const wchar_t *original = wideTextOf(path)) {
+    if (wcslen(original) >= (size_t)units) return false;
+    wcscpy(wide, original);
+    return true;
+  }
   return MultiByteToWideChar(CP_ACP, 0, path, -1, wide, units) > 0;
 }
 
@@ -63,6 +70,21 @@ uint32_t writeOnce(void *context, uint8_t *buffer, uint32_t count, uint32_t *err
 extern "C" {
 
 int loadImageResource(void **addressOut, uint32_t *sizeOut);
+
+int findFileSize(const wchar_t *path, uint64_t *size, uint32_t *error) {
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW(path, &found);
+  if (search != INVALID_HANDLE_VALUE) {
+    FindClose(search);
+    *size = ((uint64_t)found.nFileSizeHigh << 32) | found.nFileSizeLow;
+    *error = 0;
+    return 1;
+  }
+  DWORD lookupError = GetLastError();
+  *size = 0;
+  *error = GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES ? 0 : lookupError;
+  return 0;
+}
 
 int pdOpenImage(const char *path, int flags, int *errorOut) {
   *errorOut = 0;

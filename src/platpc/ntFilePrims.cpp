@@ -2,8 +2,8 @@
 //
 // Receivers are file (or socket) objects whose first slot is the name as a
 // String and whose second slot holds a DescriptorHandle (ntDescriptor.h).
-// Names go to the system as UTF-16 converted from the ANSI code page, at
-// most 260 units. A failing system call fails with entry 9 and the Win32
+// Names are platform strings converted to UTF-16 (ntFileNames.h), at most
+// 260 units; names the system gives back become platform strings. A failing system call fails with entry 9 and the Win32
 // error code; bad arguments with entry 3, a bad receiver or name with entry
 // 4, missing memory with entry 1.
 #include <windows.h>
@@ -23,6 +23,7 @@
 #include "plat/unxOsPrim.h"
 #include "platpc/ntClock.h"
 #include "platpc/ntDescriptor.h"
+#include "platpc/ntFileNames.h"
 #include "platpc/ntPlatform.h"
 #include "stack/vmRequests.h"
 #include "tran/primCall.h"
@@ -30,36 +31,16 @@
 
 namespace {
 
-constexpr uint32_t nameUnits = MAX_PATH;
-
 Oop fail(int kind, uint32_t numArgs) { return osFail(kind, numArgs); }
 Oop failWithError(DWORD error, uint32_t numArgs) { return osFailWithError((int)error, numArgs); }
 Oop failWithDetail(int kind, int32_t detail, uint32_t numArgs) { return osFailWithDetail(kind, detail, numArgs); }
 
 HANDLE handleOf(IODescriptor *d) { return (HANDLE)d->handle; }
 
-// The name in a String into wide units; false when there is none or it does
-// not fit or convert.
-bool wideOf(Oop string, wchar_t *wide) {
-  char narrow[nameUnits + 1];
-  if (!osStringOf(string, narrow, nameUnits)) return false;
-  if (!narrow[0]) {
-    wide[0] = 0;
-    return true;
-  }
-  return MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, narrow, -1, wide, nameUnits + 1) > 0;
-}
-
-bool nameOf(Oop receiver, wchar_t *wide) {
-  Oop name = osSlotOf(receiver, 0);
-  return name && wideOf(name, wide);
-}
-
-Oop stringFromWide(const wchar_t *wide) {
-  char narrow[nameUnits * 2 + 1];
-  int bytes = WideCharToMultiByte(CP_ACP, 0, wide, -1, narrow, sizeof narrow, nullptr, nullptr);
-  if (bytes <= 0) return 0;
-  return STStringWithSize(narrow, (uint32_t)bytes - 1);
+// The name in the holder's first slot.
+bool nameOf(Oop holder, wchar_t *wide) {
+  Oop name = osSlotOf(holder, 0);
+  return name && wideNameOf(name, wide);
 }
 
 Oop answerInteger(uint64_t value, uint32_t numArgs) {
@@ -133,30 +114,53 @@ bool transferArguments(Oop buffer, Oop start, Oop count, uint8_t **bytes, uint32
   return true;
 }
 
-Oop primRead(Oop receiver, Oop buffer, Oop start, Oop count) {
+// The file kind's operations (sockets register theirs: ntDescriptor.h).
+int fileRead(IODescriptor *d, uint8_t *bytes, uint32_t count, uint32_t *done, uint32_t *error) {
+  DWORD n = 0;
+  BOOL ok = ReadFile(handleOf(d), bytes, count, &n, nullptr);
+  *done = n;
+  *error = ok ? 0 : GetLastError();
+  return ok ? 1 : 0;
+}
+
+int fileWrite(IODescriptor *d, uint8_t *bytes, uint32_t count, uint32_t *done, uint32_t *error) {
+  *done = 0;
+  if (d->appendMode && SetFilePointer(handleOf(d), 0, nullptr, FILE_END) == INVALID_SET_FILE_POINTER &&
+      GetLastError() != NO_ERROR) {
+    *error = GetLastError();
+    return 0;
+  }
+  DWORD n = 0;
+  BOOL ok = WriteFile(handleOf(d), bytes, count, &n, nullptr);
+  *done = n;
+  *error = ok ? 0 : GetLastError();
+  return ok ? 1 : 0;
+}
+
+// Files have no count of readable bytes: ERROR_NOT_SUPPORTED.
+int fileBytesReadable(IODescriptor *, uint32_t *count, uint32_t *error) {
+  *count = 0;
+  *error = ERROR_NOT_SUPPORTED;
+  return 0;
+}
+
+const DescriptorKindOps fileOps = {fileRead, fileWrite, fileBytesReadable};
+
+// 660/679 read and 661/680 write through the descriptor's kind; every
+// failure of the receiver or the arguments is entry 3.
+Oop transfer(Oop receiver, Oop buffer, Oop start, Oop count, bool writing) {
   IODescriptor *d = descriptorOf(receiver);
-  if (!d || d->kind != ioFile) return fail(pfBadArgument, 3);
+  const DescriptorKindOps *ops = d ? descriptorKindOps(d->kind) : nullptr;
   uint8_t *bytes;
   uint32_t n;
-  if (!transferArguments(buffer, start, count, &bytes, &n)) return fail(pfBadArgument, 3);
-  DWORD done = 0;
-  if (!ReadFile(handleOf(d), bytes, n, &done, nullptr)) return failWithError(GetLastError(), 3);
+  if (!ops || !transferArguments(buffer, start, count, &bytes, &n)) return fail(pfBadArgument, 3);
+  uint32_t done = 0, error = 0;
+  if (!(writing ? ops->write : ops->read)(d, bytes, n, &done, &error)) return failWithError(error, 3);
   return osAnswerCommitting(smallIntegerOop((int32_t)done));
 }
 
-Oop primWrite(Oop receiver, Oop buffer, Oop start, Oop count) {
-  IODescriptor *d = descriptorOf(receiver);
-  if (!d || d->kind != ioFile) return fail(pfBadArgument, 3);
-  uint8_t *bytes;
-  uint32_t n;
-  if (!transferArguments(buffer, start, count, &bytes, &n)) return fail(pfBadArgument, 3);
-  if (d->appendMode && SetFilePointer(handleOf(d), 0, nullptr, FILE_END) == INVALID_SET_FILE_POINTER &&
-      GetLastError() != NO_ERROR)
-    return failWithError(GetLastError(), 3);
-  DWORD done = 0;
-  if (!WriteFile(handleOf(d), bytes, n, &done, nullptr)) return failWithError(GetLastError(), 3);
-  return osAnswerCommitting(smallIntegerOop((int32_t)done));
-}
+Oop primRead(Oop receiver, Oop buffer, Oop start, Oop count) { return transfer(receiver, buffer, start, count, false); }
+Oop primWrite(Oop receiver, Oop buffer, Oop start, Oop count) { return transfer(receiver, buffer, start, count, true); }
 
 // ---- Position, size, flush, lock.
 
@@ -226,8 +230,11 @@ Oop primLock(Oop receiver, Oop lock, Oop length) {
 // Files have no count of readable bytes: entry 9 with ERROR_NOT_SUPPORTED.
 Oop primBytesReadable(Oop receiver) {
   IODescriptor *d = descriptorOf(receiver);
-  if (!d) return fail(pfBadReceiver, 0);
-  return failWithError(ERROR_NOT_SUPPORTED, 0);
+  const DescriptorKindOps *ops = d ? descriptorKindOps(d->kind) : nullptr;
+  if (!ops) return fail(pfBadReceiver, 0);
+  uint32_t count = 0, error = 0;
+  if (!ops->bytesReadable(d, &count, &error)) return failWithError(error, 0);
+  return answerInteger(count, 0);
 }
 
 Oop primTransferSize(Oop receiver) {
@@ -296,22 +303,17 @@ Oop primCurrentDirectory(Oop) {
   wchar_t here[nameUnits + 1];
   DWORD n = GetCurrentDirectoryW(nameUnits + 1, here);
   if (n == 0 || n > nameUnits) return failWithError(n ? ERROR_BUFFER_OVERFLOW : GetLastError(), 0);
-  Oop answer = stringFromWide(here);
+  Oop answer = platformStringOfWide(here, n);
   return answer ? answer : fail(pfNoMemory, 0);
 }
 
 Oop primFileSize(Oop receiver) {
   wchar_t name[nameUnits + 1];
   if (!nameOf(receiver, name)) return fail(pfBadReceiver, 0);
-  WIN32_FIND_DATAW found;
-  HANDLE search = FindFirstFileW(name, &found);
-  if (search != INVALID_HANDLE_VALUE) {
-    FindClose(search);
-    return answerInteger(((uint64_t)found.nFileSizeHigh << 32) | found.nFileSizeLow, 0);
-  }
-  DWORD error = GetLastError();
-  if (GetFileAttributesW(name) != INVALID_FILE_ATTRIBUTES) return smallIntegerOop(0);  // a drive root
-  return failWithError(error, 0);
+  uint64_t size;
+  uint32_t error;
+  if (findFileSize(name, &size, &error)) return answerInteger(size, 0);
+  return error ? failWithError(error, 0) : smallIntegerOop(0);  // 0: a drive root
 }
 
 Oop primExists(Oop receiver) {
@@ -351,13 +353,11 @@ Oop primListDirectory(Oop receiver) {
   }
   // Names are gathered first and turned into Strings afterwards, so no
   // allocation happens while the search handle is open.
-  std::vector<std::string> names;
+  std::vector<std::wstring> names;
   DWORD error = NO_ERROR;
   do {
     if (!wcscmp(found.cFileName, L".") || !wcscmp(found.cFileName, L"..")) continue;
-    char narrow[nameUnits * 2 + 1];
-    int bytes = WideCharToMultiByte(CP_ACP, 0, found.cFileName, -1, narrow, sizeof narrow, nullptr, nullptr);
-    names.emplace_back(narrow, bytes > 0 ? (size_t)bytes - 1 : 0);
+    names.emplace_back(found.cFileName);
   } while (FindNextFileW(search, &found));
   error = GetLastError();
   FindClose(search);
@@ -365,7 +365,7 @@ Oop primListDirectory(Oop receiver) {
   ObjectHeader *array = allocVSObj(sysOop(arrayClassX), (uint32_t)names.size());
   if (!array) return fail(pfNoMemory, 0);
   for (uint32_t i = 0; i < names.size(); i++) {
-    Oop entry = STStringWithSize(names[i].data(), (uint32_t)names[i].size());
+    Oop entry = platformStringOfWide(names[i].data(), (uint32_t)names[i].size());
     if (!entry) return fail(pfNoMemory, 0);
     storeSlot(array, i, entry, "src/platpc/ntFilePrims", __LINE__);
   }
@@ -374,11 +374,12 @@ Oop primListDirectory(Oop receiver) {
 
 Oop primProcessId(Oop) { return answerInteger(GetCurrentProcessId(), 0); }
 
+// The wide arguments split at start, as platform strings.
 Oop primArguments(Oop) {
-  Oop array = osNewArray((uint32_t)program_argc);
+  Oop array = osNewArray((uint32_t)argumentCount);
   if (!array) return fail(pfNoMemory, 0);
-  for (int i = 0; i < program_argc; i++) {
-    Oop text = osString(program_argv[i]);
+  for (int i = 0; i < argumentCount; i++) {
+    Oop text = platformStringOfWide(argumentVector[i]);
     if (!text) return fail(pfNoMemory, 0);
     storeSlot(hdr(array), (uint32_t)i, text, "src/platpc/ntFilePrims", __LINE__);
   }
@@ -440,14 +441,16 @@ Oop primSetWritable(Oop receiver, Oop writable) {
   return SetFileAttributesW(name, attributes) ? receiver : failWithError(GetLastError(), 1);
 }
 
+// The C run time's wide environment (read first when it has not been yet).
 Oop primEnvironment(Oop) {
-  std::vector<std::string> entries;
-  if (char **environment = _environ)
-    for (char **entry = environment; *entry; entry++) entries.emplace_back(*entry);
+  if (!_wenviron) _wgetenv(L"PATH");
+  std::vector<std::wstring> entries;
+  if (wchar_t **environment = _wenviron)
+    for (wchar_t **entry = environment; *entry; entry++) entries.emplace_back(*entry);
   ObjectHeader *array = allocVSObj(sysOop(arrayClassX), (uint32_t)entries.size());
   if (!array) return fail(pfNoMemory, 0);
   for (uint32_t i = 0; i < entries.size(); i++) {
-    Oop text = STStringWithSize(entries[i].data(), (uint32_t)entries[i].size());
+    Oop text = platformStringOfWide(entries[i].data(), (uint32_t)entries[i].size());
     if (!text) return fail(pfNoMemory, 0);
     storeSlot(array, i, text, "src/platpc/ntFilePrims", __LINE__);
   }
@@ -467,6 +470,7 @@ Oop primPlatformDescription(Oop, Oop array) {
 }  // namespace
 
 extern "C" void initFilePrims(void) {
+  setDescriptorKindOps(ioFile, &fileOps);
   addCPrimitive(1600, primDates, 0);
   addCPrimitive(1607, primIsWritable, 0);
   addCPrimitive(1608, primSetWritable, 1);

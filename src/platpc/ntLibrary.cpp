@@ -13,6 +13,7 @@
 #include "ext/exPrimUtil.h"
 #include "mman/mmRegistry.h"
 #include "platpc/ntErrorTable.h"
+#include "platpc/ntFileNames.h"
 #include "platpc/ntPlatform.h"
 #include "tran/primCall.h"
 #include "tran/primTable.h"
@@ -36,14 +37,11 @@ int slotOf(HMODULE module) {
   return -1;
 }
 
-bool wideName(Oop name, wchar_t *wide) {
-  char narrow[maxNameBytes + 1];
-  if (!copyToCString(name, narrow, maxNameBytes)) return false;
-  return MultiByteToWideChar(CP_ACP, 0, narrow, -1, wide, MAX_PATH) > 0;
-}
+// A library's file name: a platform string of at most 260 UTF-16 units.
+bool wideName(Oop name, wchar_t *wide) { return wideNameOf(name, wide); }
 
 Oop primLoadLibrary(Oop, Oop name) {
-  wchar_t wide[MAX_PATH];
+  wchar_t wide[nameUnits + 1];
   if (name == nilOop())
     wcscpy(wide, moduleFileName);
   else if (!wideName(name, wide))

@@ -7,8 +7,10 @@
 // floating-point mode, installs the filter that writes unhandled exceptions
 // to the event log, and takes the options from the string table and then
 // from the command line (never from the command line when an image is
-// embedded in the executable). The option decisions themselves live in
-// ntOption.cpp, which the Linux tests check.
+// embedded in the executable). The window classes are registered before the
+// options are read; when one cannot be, the common main answers 3 (the
+// only way it returns: otherwise the engine ends through pdExit). The option
+// decisions themselves live in ntOption.cpp, which the Linux tests check.
 //
 // Arguments are converted to the ANSI code page once, at start, and kept for
 // the rest of the run (the image name and option values point into them).
@@ -26,12 +28,16 @@
 #include "ext/exOption.h"
 #include "ext/exStart.h"
 #include "plat/platform.h"
-#include "platpc/ntPlatform.h"
+#include "platpc/ntGuiStart.h"
 #include "platpc/ntOption.h"
+#include "platpc/ntPlatform.h"
+#include "platpc/ntString.h"
 
 HINSTANCE hInstance;
 wchar_t moduleFileName[MAX_PATH];
 wchar_t applicationNameW[MAX_PATH];
+wchar_t heraldBitmapPathW[MAX_PATH];
+wchar_t heraldSoundPathW[MAX_PATH];
 char applicationName[MAX_PATH];
 HANDLE processHandle;
 int consoleMode;
@@ -49,16 +55,40 @@ namespace {
 
 constexpr int maxArguments = 64;
 constexpr int exitBadCommandLine = 2;
+constexpr int exitNoWindowClasses = 3;
 constexpr int stringApplicationName = 325;
 
 // The first function of the program's code: the low bound of the range the
 // profiler samples.
 extern "C" __attribute__((noinline, used)) void ntFirstFunction(void) { __asm__ volatile(""); }
 
+// Narrow text made at start and the wide text it came from, so that names
+// taken from it reach the system unchanged (the code page may not hold
+// every character of the wide text).
+WideOrigin wideOrigins[128];
+int wideOriginCount;
+
+void rememberWide(const char *narrow, const wchar_t *wide) {
+  if (narrow && wideOriginCount < (int)(sizeof wideOrigins / sizeof wideOrigins[0]))
+    wideOrigins[wideOriginCount++] = {narrow, reinterpret_cast<const uint16_t *>(wide)};
+}
+
 char *narrowCopy(const wchar_t *text) {
   int bytes = WideCharToMultiByte(CP_ACP, 0, text, -1, nullptr, 0, nullptr, nullptr);
   char *copy = static_cast<char *>(std::calloc(bytes > 0 ? bytes : 1, 1));
   if (copy && bytes > 0) WideCharToMultiByte(CP_ACP, 0, text, -1, copy, bytes, nullptr, nullptr);
+  return copy;
+}
+
+// A narrow copy that remembers its wide origin (kept for the whole run).
+char *rememberedCopy(const wchar_t *text) {
+  size_t units = wcslen(text) + 1;
+  wchar_t *kept = static_cast<wchar_t *>(std::malloc(units * sizeof(wchar_t)));
+  char *copy = narrowCopy(text);
+  if (kept && copy) {
+    wmemcpy(kept, text, units);
+    rememberWide(copy, kept);
+  }
   return copy;
 }
 
@@ -104,10 +134,10 @@ const char *stringResource(int id) {
   wchar_t buffer[1024];
   int n = LoadStringW(hInstance, (UINT)id, buffer, 1024);
   if (n <= 0) return nullptr;
-  return narrowCopy(buffer);
+  return rememberedCopy(buffer);
 }
 
-void fixDesktopWorkingDirectory(const char *imagePath) {
+void fixDesktopWorkingDirectory(const wchar_t *imagePath) {
   wchar_t current[MAX_PATH];
   if (!GetCurrentDirectoryW(MAX_PATH, current)) current[0] = 0;
   LPITEMIDLIST list = nullptr;
@@ -116,28 +146,60 @@ void fixDesktopWorkingDirectory(const char *imagePath) {
   BOOL found = SHGetPathFromIDListW(list, desktop);
   CoTaskMemFree(list);
   if (!found || _wcsicmp(current, desktop) != 0) return;
-  char full[MAX_PATH], directory[MAX_PATH];
-  if (!_fullpath(full, imagePath, MAX_PATH)) return;
-  if (imageDirectoryOf(full, directory, MAX_PATH)) SetCurrentDirectoryA(directory);
+  wchar_t full[MAX_PATH], directory[MAX_PATH];
+  if (!_wfullpath(full, imagePath, MAX_PATH)) return;
+  if (imageDirectoryOfWide(reinterpret_cast<const uint16_t *>(full), reinterpret_cast<uint16_t *>(directory), MAX_PATH))
+    SetCurrentDirectoryW(directory);
 }
 
 void openConsoleForOption() { openDebugConsole(); }
 
+// A herald file's wide path: the option's wide text; the narrow path when
+// the option has none; else the default file beside the program.
+void wideHeraldPath(wchar_t *path, const char *narrow, const char *option, const wchar_t *defaultName) {
+  path[0] = 0;
+  if (!narrow[0]) return;  // -nosound
+  if (option) {
+    if (const wchar_t *wide = wideTextOf(option))
+      wcsncpy(path, wide, MAX_PATH - 1), path[MAX_PATH - 1] = 0;
+    else
+      MultiByteToWideChar(CP_ACP, 0, narrow, -1, path, MAX_PATH);
+    return;
+  }
+  const wchar_t *slash = wcsrchr(moduleFileName, L'\\');
+  if (!slash) {
+    wcscpy(path, moduleFileName);
+    return;
+  }
+  int prefix = (int)(slash - moduleFileName) + 1;
+  swprintf(path, MAX_PATH, L"%.*ls%ls", prefix, moduleFileName, defaultName);
+}
+
 }  // namespace
+
+extern "C" const wchar_t *wideTextOf(const char *narrow) {
+  return reinterpret_cast<const wchar_t *>(wideOriginOf(narrow, wideOrigins, wideOriginCount));
+}
 
 extern "C" int oeMainWide(int count, wchar_t **arguments) {
   SetUnhandledExceptionFilter(eventLogFilter);
+  initStringConversions();
   readOSVersion();
   initModuleNames();
   initError();
+  SetMessageQueue(20);
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+  if (!registerWindowClasses()) return exitNoWindowClasses;
   setFloatingPointMode();
 
   argumentCount = count;
   argumentVector = arguments;
   program_argc = count;
   program_argv = static_cast<char **>(std::calloc((size_t)count + 1, sizeof(char *)));
-  for (int i = 0; i < count; i++) program_argv[i] = narrowCopy(arguments[i]);
+  for (int i = 0; i < count; i++) {
+    program_argv[i] = narrowCopy(arguments[i]);
+    rememberWide(program_argv[i], arguments[i]);
+  }
   programPath = count > 0 ? program_argv[0] : "quelmar";
   if (!programName) {
     const char *slash = std::strrchr(programPath, '\\');
@@ -150,7 +212,23 @@ extern "C" int oeMainWide(int count, wchar_t **arguments) {
   WideCharToMultiByte(CP_ACP, 0, moduleFileName, -1, module, MAX_PATH, nullptr, nullptr);
   setHeraldDefaults(module);
   parseOptionSources(count, program_argv, embedded, stringResource, applicationName);
-  if (!embedded && imageFilename) fixDesktopWorkingDirectory(imageFilename);
+  wideHeraldPath(heraldBitmapPathW, heraldBitmapPath, heraldBitmapOption, L"herald.bmp");
+  wideHeraldPath(heraldSoundPathW, heraldSoundPath, heraldSoundOption, L"herald.wav");
+  rememberWide(heraldBitmapPath, heraldBitmapPathW);  // wideTextOf(heraldBitmapPath) answers them
+  rememberWide(heraldSoundPath, heraldSoundPathW);
+  if (imageFilename && !wideTextOf(imageFilename)) {  // the default name, from the wide application name
+    static wchar_t defaultImage[MAX_PATH + 4];
+    swprintf(defaultImage, MAX_PATH + 4, L"%ls.IM", applicationNameW);
+    rememberWide(imageFilename, defaultImage);
+  }
+  if (!embedded && imageFilename) {
+    wchar_t image[MAX_PATH];
+    if (const wchar_t *wide = wideTextOf(imageFilename))
+      wcsncpy(image, wide, MAX_PATH - 1), image[MAX_PATH - 1] = 0;
+    else
+      MultiByteToWideChar(CP_ACP, 0, imageFilename, -1, image, MAX_PATH);
+    fixDesktopWorkingDirectory(image);
+  }
   startSupervisor();
 }
 

@@ -4,6 +4,8 @@
 #include <windows.h>
 
 #include "plat/platform.h"
+#include "platpc/ntGuiStart.h"
+#include "platpc/ntHerald.h"
 #include "platpc/ntPlatform.h"
 #include "platpc/ntSemRegistry.h"
 
@@ -15,11 +17,10 @@ void pdStringEncodingDefault(const char **name, const uint16_t **table) {
   *name = "windows-1252";
   *table = nullptr;
 }
-static void pdNoOpText(const char *) {}
 static void pdNoOpInt(int) {}
 
-void (*pdHeraldScreen)(const char *) = pdNoOpText;
-void (*pdInformSystemReady)(void) = pdNoOp;
+void (*pdHeraldScreen)(const char *) = pdHeraldScreenWindows;  // ntHerald
+void (*pdInformSystemReady)(void) = pdTearDownHerald;
 void (*pdBlockUntilEvent)(void) = waitForWakeup;
 void (*pdSynchronizeInput)(void) = pdNoOp;
 void (*pdStringEncoding)(const char **, const uint16_t **) = pdStringEncodingDefault;
@@ -46,11 +47,17 @@ int max_fds = 0;
 
 void initOSErrorCodePrims(void);
 void initFilePrims(void);
+void initVolumePrims(void);
+void initCOMPrimitives(void);
+void initCOMObjectTablePrim(void);
 
 void initNewIO(void) {
   initSemaphoreRegistry();
   initFilePrims();
+  initVolumePrims();
   initOSErrorCodePrims();
+  initCOMPrimitives();
+  initCOMObjectTablePrim();
 }
 
 }  // extern "C"

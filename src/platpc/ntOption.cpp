@@ -18,6 +18,8 @@
 
 char heraldBitmapPath[windowsPathUnits];
 char heraldSoundPath[windowsPathUnits];
+const char *heraldBitmapOption;
+const char *heraldSoundOption;
 static void noConsole(void) {}
 void (*openDebugConsoleHook)(void) = noConsole;
 
@@ -32,76 +34,45 @@ void copyPath(char *path, const char *option, const char *description, const cha
 
 }  // namespace
 
+// -console, -logo, -nosound, -sound and -walltime, then the options both
+// platforms share (ext/exOption). S and W (upper case) are no options here.
 int setOptionWindows(const char *option, const char *next) {
   const char *tail = option[1] ? option + 1 : nullptr;
-  const char *glued = tail ? tail : next;
-  int usedNext = tail ? 0 : 1;
   char first = option[0];
-  if (first >= 'A' && first <= 'Z' && first != 'S' && first != 'W') first = (char)(first - 'A' + 'a');
+  if (first == 'S' || first == 'W') noSuchOption(option);
+  if (first >= 'A' && first <= 'Z') first = (char)(first - 'A' + 'a');
 
   switch (first) {
-    case '=':
-      if (!glued) missingArgument(option);
-      if (imageFilename) reportFatal("Image filename already specified.", esFatal | esCauseUser | ecUsage, "src/platpc/ntOption", __LINE__);
-      imageFilename = glued;
-      return usedNext;
     case 'c':
       if (!tailIs(tail, "onsole")) noSuchOption(option);
       openDebugConsoleHook();
       return 0;
-    case 'i':
-      if (!tailIs(tail, "eeefp")) noSuchOption(option);
-      IEEEInfNaN = 1;
-      return 0;
     case 'l':
-      if (tailIs(tail, "ogo")) {
-        if (!next) missingArgument(option);
-        copyPath(heraldBitmapPath, "logo", "herald bitmap file name", next);
-        return 1;
-      }
-      if (!glued) missingArgument(option);
-      desiredLoadPolicyName = glued;
-      return usedNext;
-    case 'm':
-      return setSizeOption(option, next);
+      if (!tailIs(tail, "ogo")) break;
+      if (!next) missingArgument(option);
+      copyPath(heraldBitmapPath, "logo", "herald bitmap file name", next);
+      heraldBitmapOption = next;
+      return 1;
     case 'n':
-      if (tailIs(tail, "oherald")) {
-        showHerald = 0;
-        return 0;
-      }
-      if (tailIs(tail, "osound")) {
-        heraldSoundPath[0] = 0;
-        return 0;
-      }
-      noSuchOption(option);
-    case 'o':
-      if (!glued) missingArgument(option);
-      qvtOptions |= setNumericOption(glued, 0, UINT64_MAX, "o", "options");
-      return usedNext;
+      if (!tailIs(tail, "osound")) break;
+      heraldSoundPath[0] = 0;
+      heraldSoundOption = nullptr;
+      return 0;
     case 's':
       if (!tailIs(tail, "ound")) noSuchOption(option);
       if (!next) missingArgument(option);
       copyPath(heraldSoundPath, "sound", "herald sound file name", next);
+      heraldSoundOption = next;
       return 1;
-    case 'v':
-      reportVersionOnly = 1;
-      return 0;
     case 'w':
       if (!tailIs(tail, "alltime")) noSuchOption(option);
       return 0;
-    case 'x':
-      if (tail && tail[0] == 'q') {
-        dumpStackOnExit = 1;
-        return 0;
-      }
-      [[fallthrough]];
-    case '?':
-      printHelp = 1;
-      reportUsageWindows();
-      vmExit(0);
     default:
-      noSuchOption(option);
+      break;
   }
+  int used = setCommonOption(option, next, reportUsageWindows);
+  if (used < 0) noSuchOption(option);
+  return used;
 }
 
 static const char usageFormat[] =
@@ -187,7 +158,7 @@ void parseOptionSources(int count, char **arguments, int imageEmbedded, const ch
   }
 }
 
-int imageDirectoryOf(const char *fullPath, char *directory, int size) {
+int imageDirectoryOfWide(const uint16_t *fullPath, uint16_t *directory, int size) {
   int last = -1;
   for (int i = 1; fullPath[i]; i++)
     if (fullPath[i] == '/' || fullPath[i] == '\\') last = i;
@@ -200,7 +171,7 @@ int imageDirectoryOf(const char *fullPath, char *directory, int size) {
   else
     keep = last;
   if (keep >= size) return 0;
-  memcpy(directory, fullPath, (size_t)keep);
+  memcpy(directory, fullPath, (size_t)keep * sizeof(uint16_t));
   directory[keep] = 0;
   return 1;
 }

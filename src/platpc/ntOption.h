@@ -11,6 +11,10 @@ extern "C" {
 // the program until an option replaces them; empty: none.
 extern char heraldBitmapPath[windowsPathUnits];
 extern char heraldSoundPath[windowsPathUnits];
+// The option values that set them (as given, so start-up finds their wide
+// text), null while the defaults hold; -nosound clears the sound's.
+extern const char *heraldBitmapOption;
+extern const char *heraldSoundOption;
 // Called for -console (the platform opens its debug console).
 extern void (*openDebugConsoleHook)(void);
 
@@ -37,5 +41,6 @@ void parseOptionSources(int count, char **arguments, int imageEmbedded, const ch
 // The directory to change to when started from the desktop: the image's
 // full path cut at its last separator (kept after a drive root's backslash);
 // 0 when the path gives no directory to change to.
-int imageDirectoryOf(const char *fullPath, char *directory, int size);
+// Paths are UTF-16 units; size counts units.
+int imageDirectoryOfWide(const uint16_t *fullPath, uint16_t *directory, int size);
 }

@@ -18,6 +18,7 @@
 
 #include "ext/exOption.h"
 #include "plat/platform.h"
+#include "platpc/ntGuiStart.h"
 #include "platpc/ntPlatform.h"
 
 char messageBuffer[messageBufferSize];
@@ -57,13 +58,12 @@ void pdPrint(int toSecondOutput, int addNewline, const char *text) {
     if (!addNewline) fflush(stdout);
     return;
   }
-  pdInformSystemReady();  // the herald window goes first
+  pdTearDownHerald();  // the herald window goes first
   size_t length = strlen(text);
   wchar_t *wide = static_cast<wchar_t *>(calloc(length * 2 + 64, 1));
   if (!wide) return;
   MultiByteToWideChar(CP_ACP, 0, text, -1, wide, (int)(length + 32));
-  wchar_t title[260];
-  MultiByteToWideChar(CP_ACP, 0, applicationName, -1, title, 260);
+  const wchar_t *title = applicationNameW;
   if (printHelp) {
     MessageBoxW(nullptr, wide, title, MB_OK | MB_ICONINFORMATION);
   } else {
@@ -103,9 +103,7 @@ int pdCloseDebugLog(void) {
 }
 
 void reportEventLogError(uint32_t eventId, uint32_t dataSize, const void *data) {
-  wchar_t source[260];
-  MultiByteToWideChar(CP_ACP, 0, applicationName, -1, source, 260);
-  HANDLE log = RegisterEventSourceW(nullptr, source);
+  HANDLE log = RegisterEventSourceW(nullptr, applicationNameW);
   if (!log) return;
   ReportEventW(log, EVENTLOG_ERROR_TYPE, 0, eventId, nullptr, 0, dataSize, nullptr, const_cast<void *>(data));
   DeregisterEventSource(log);
@@ -115,22 +113,7 @@ void pdHerald(const char *text) {
   if (!reportVersionOnly && showHerald) pdHeraldScreen(text);
 }
 
-void pdReportVersion(const char *herald, int version, int platform, int release, int flags,
-                     const uint8_t imageVersion[4], const uint8_t fromVersion[4]) {
-  char text[1024];
-  snprintf(text, sizeof text,
-           "%s\nCopyright (c) 2026 the quelmar developers.\nRelease identification ...\n"
-           "\tVM   version: %d platform: %d release: %d.%d flags: %d\n"
-           "\tVI   version: %d minor: %d release: %d variant: %d\n"
-           "\tFrom version: %d platform: %d release: %d.%d flags: %d",
-           herald, version, platform, release, (flags >> 4) + 1, flags & 15, imageVersion[0], imageVersion[1],
-           imageVersion[2], imageVersion[3], fromVersion[0], fromVersion[1], fromVersion[2], fromVersion[3] / 16 + 1,
-           fromVersion[3] & 15);
-  int help = printHelp;
-  printHelp = 1;  // an information box
-  pdPrint(0, 1, text);
-  printHelp = help;
-}
+// pdReportVersion: ntHerald.
 
 const char *makeMsgForErrno(const char *text, int error) {
   const char *reason = error ? strerror(error) : nullptr;

@@ -301,7 +301,10 @@ struct WindowsOptionGlobals {
     snprintf(heraldBitmapPath, sizeof heraldBitmapPath, "%s", bitmap.c_str());
     snprintf(heraldSoundPath, sizeof heraldSoundPath, "%s", sound.c_str());
     openDebugConsoleHook = console;
+    heraldBitmapOption = bitmapOption;
+    heraldSoundOption = soundOption;
   }
+  const char *bitmapOption = heraldBitmapOption, *soundOption = heraldSoundOption;
 };
 
 int consoleOpened;
@@ -316,18 +319,23 @@ TEST(NtOption, TheWindowsTable) {
   EXPECT_EQ(consoleOpened, 1);
   EXPECT_EQ(setOptionWindows("IEEEFP", nullptr), 0);
   EXPECT_EQ(IEEEInfNaN, 1);
-  EXPECT_EQ(setOptionWindows("Logo", "splash.bmp"), 1);
+  const char splash[] = "splash.bmp", sound[] = "x.wav";
+  EXPECT_EQ(setOptionWindows("Logo", splash), 1);
   EXPECT_STREQ(heraldBitmapPath, "splash.bmp");
+  EXPECT_EQ(heraldBitmapOption, splash);  // the value itself: start-up finds its wide text by it
   EXPECT_EQ(setOptionWindows("lpromote", "x"), 0);  // any other tail of l is the policy
   EXPECT_STREQ(desiredLoadPolicyName, "promote");
   EXPECT_EQ(setOptionWindows("L", "demote"), 1);
   EXPECT_STREQ(desiredLoadPolicyName, "demote");
   EXPECT_EQ(setOptionWindows("M1", "64k"), 1);
   EXPECT_EQ(mOptionEdenSpaceSize, 65536u);
+  EXPECT_EQ(setOptionWindows("sound", "y.wav"), 1);
   EXPECT_EQ(setOptionWindows("nosound", nullptr), 0);
   EXPECT_STREQ(heraldSoundPath, "");
-  EXPECT_EQ(setOptionWindows("sound", "x.wav"), 1);  // -nosound then -sound: x plays
+  EXPECT_EQ(heraldSoundOption, nullptr);
+  EXPECT_EQ(setOptionWindows("sound", sound), 1);  // -nosound then -sound: x plays
   EXPECT_STREQ(heraldSoundPath, "x.wav");
+  EXPECT_EQ(heraldSoundOption, sound);
   showHerald = 1;
   EXPECT_EQ(setOptionWindows("NOHERALD", nullptr), 0);
   EXPECT_EQ(showHerald, 0);
@@ -423,20 +431,23 @@ TEST(NtOption, HeraldDefaultsAndDesktopDirectory) {
   EXPECT_STREQ(heraldBitmapPath, "engine.exe");
 
   const struct {
-    const char *path, *directory;
+    const char16_t *path, *directory;
   } cases[] = {
-      {"C:\\img.im", "C:\\"},          {"C:\\dir\\img.im", "C:\\dir"}, {"C:/dir/sub/img.im", "C:/dir/sub"},
-      {"\\\\srv\\share\\img.im", "\\\\srv\\share"}, {"img.im", nullptr}, {"C:img.im", nullptr},
-      {"\\img.im", nullptr},            {"ab\\img.im", nullptr},
+      {u"C:\\img.im", u"C:\\"},          {u"C:\\dir\\img.im", u"C:\\dir"}, {u"C:/dir/sub/img.im", u"C:/dir/sub"},
+      {u"\\\\srv\\share\\img.im", u"\\\\srv\\share"}, {u"img.im", nullptr}, {u"C:img.im", nullptr},
+      {u"\\img.im", nullptr},            {u"ab\\img.im", nullptr},
+      {u"C:\\\u00e9t\u00e9\\img.im", u"C:\\\u00e9t\u00e9"},  // the wide path as it is
   };
   for (const auto &c : cases) {
-    char directory[260] = "unchanged";
-    int found = imageDirectoryOf(c.path, directory, sizeof directory);
+    char16_t directory[260] = u"unchanged";
+    int found = imageDirectoryOfWide(reinterpret_cast<const uint16_t *>(c.path), reinterpret_cast<uint16_t *>(directory), 260);
+    std::u16string path(c.path);
     if (c.directory) {
-      EXPECT_EQ(found, 1) << c.path;
-      EXPECT_STREQ(directory, c.directory) << c.path;
+      EXPECT_EQ(found, 1) << path.size();
+      EXPECT_TRUE(std::u16string(directory) == c.directory) << path.size();
     } else {
-      EXPECT_EQ(found, 0) << c.path;
+      EXPECT_EQ(found, 0) << path.size();
+      EXPECT_TRUE(std::u16string(directory) == u"unchanged");
     }
   }
 }
@@ -485,6 +496,38 @@ TEST(NtListing, NamesBecomePatterns) {
   const char16_t drive[] = u"d:x", none[] = u"1:";
   EXPECT_EQ(listingDriveLetter(reinterpret_cast<const uint16_t *>(drive), 3), 'D');
   EXPECT_EQ(listingDriveLetter(reinterpret_cast<const uint16_t *>(none), 2), 0);
+}
+
+TEST(NtListing, VolumeRoots) {
+  const struct {
+    std::u16string path, root;  // root empty: refused
+  } cases[] = {
+      {u"C:\\dir\\file.txt", u"C:\\"},
+      {u"c:", u"c:\\"},
+      {u"\\\\srv\\share\\dir\\f", u"\\\\srv\\share\\"},
+      {u"\\\\srv\\share", u"\\\\srv\\share\\"},  // the share ends the path: a backslash is added
+      {u"\\\\srv\\share\\", u"\\\\srv\\share\\"},
+      {u"\\\\srv", u""},                        // no share
+      {u"\\\\srv\\", u""},
+      {u"\\\\\\share", u""},                  // no server
+      {u"\\dir", u""},
+      {u"relative", u""},
+      {u"", u""},
+  };
+  for (const auto &c : cases) {
+    uint16_t root[16];
+    int n = volumeRootOf(reinterpret_cast<const uint16_t *>(c.path.data()), (int)c.path.size(), root, 16);
+    if (c.root.empty()) {
+      EXPECT_EQ(n, -1);
+    } else {
+      ASSERT_EQ(n, (int)c.root.size());
+      EXPECT_TRUE(std::u16string(reinterpret_cast<char16_t *>(root), (size_t)n) == c.root);
+      EXPECT_EQ(root[n], 0);
+    }
+  }
+  uint16_t small[4];
+  const std::u16string unc = u"\\\\s\\sh";
+  EXPECT_EQ(volumeRootOf(reinterpret_cast<const uint16_t *>(unc.data()), (int)unc.size(), small, 4), -1);
 }
 
 }  // namespace

@@ -4,7 +4,12 @@ import os
 import re
 import shutil
 import subprocess
+import sys
+import tempfile
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from imagefile import build_image  # noqa: E402
 
 EXE = os.environ.get("QUELMAR_WIN_EXE", "")
 EMBEDDED_EXE = os.environ.get("QUELMAR_WIN_EMBEDDED_EXE", "")
@@ -105,8 +110,79 @@ class WindowsProgram(unittest.TestCase):
         # glue with the names C expects.
         symbols = subprocess.run([OBJDUMP, "-t", EXE], check=True, capture_output=True, text=True).stdout
         for name in ("_markStack", "_rtPrimGlueMany", "_callCArea", "_startSupervisor", "_scavengeNewSpace",
-                     "_waitForWakeup", "_findOSErrorRow"):
+                     "_waitForWakeup", "_findOSErrorRow", "_registerWindowClasses", "_suspendPollThread",
+                     "_copyPlatformStringToWide"):
             self.assertTrue(re.search(r"\s%s$" % name, symbols, re.M), name)
+
+    def test_start_up_and_volume_calls_are_imported(self):
+        # The window classes, the virtual screen, the drives and volumes.
+        text = headers()
+        for name in ("RegisterClassExW", "EnumDisplayMonitors", "GetVolumeInformationW", "WNetGetConnectionW",
+                     "GetLocaleInfoW", "GetFullPathNameW"):
+            self.assertRegex(text, r"\b%s\b" % name)
+
+
+# Primitives 346, 471, 472 and 1620-1622 from an image; after 472 a name
+# made of UTF-16 bytes reaches the system as it is, and the current
+# directory comes back as UTF-16 bytes (twice as long as before).
+VOLUME_PROGRAM = r"""
+Object subclass: #VolumeProgram
+	instanceVariableNames: ''
+	classVariableNames: ''
+	package: 'Test'!
+
+!VolumeProgram class methodsFor: 'primitives'!
+locale
+	<primitive: 346 error: ec>
+	^nil
+!
+language
+	<primitive: 471 error: ec>
+	^nil
+!
+rawMode
+	<primitive: 472 error: ec>
+	^nil
+!
+fileSystemOf: aPath
+	<primitive: 1620 error: ec>
+	^nil
+!
+drives
+	<primitive: 1621 error: ec>
+	^nil
+!
+volumeOf: aPath
+	<primitive: 1622 error: ec>
+	^nil
+!
+wide: aString
+	| s |
+	s := String new: aString size * 2.
+	1 to: aString size do: [:i |
+		s at: i * 2 - 1 put: (aString at: i).
+		s at: i * 2 put: (Character value: 0)].
+	^s
+! !
+
+!VolumeProgram class methodsFor: 'running'!
+start
+	| locale info here |
+	locale := self locale.
+	Transcript show: 'locale '; show: (locale at: 1); show: ' '; show: (locale at: 2); cr.
+	Transcript show: 'language '; show: self language; cr.
+	Transcript show: 'drive C '; print: (self drives anySatisfy: [:d | d = 'C:']); cr.
+	Transcript show: 'file system '; print: (self fileSystemOf: 'C:') size > 0; cr.
+	info := self volumeOf: 'C:\windows'.
+	Transcript show: 'volume '; print: info size; show: ' '; print: (info at: 3); show: ' '; print: (info at: 4) isNil not; cr.
+	Transcript show: 'refused '; print: (self fileSystemOf: 3) isNil; show: ' '; print: (self volumeOf: #(1)) isNil; cr.
+	here := Filename currentDirectoryPath.
+	Transcript show: 'raw '; print: self rawMode; cr.
+	Transcript show: 'wide name '; print: (Filename named: (self wide: 'C:\windows')) isDirectory; cr.
+	Transcript show: 'raw directory '; print: Filename currentDirectoryPath = (self wide: here); cr.
+	Smalltalk quit
+! !
+"""
 
 
 def wine_unusable():
@@ -142,15 +218,40 @@ class UnderWine(unittest.TestCase):
             self.assertIn(text, done.stdout)
             self.assertIn("usage:", done.stdout)
 
+    # Images are named relative to the working directory: a Linux absolute
+    # path begins with "/", which the Windows program reads as an option.
     def test_default_image_prints_55(self):
-        done = self.run_engine(DEFAULT_IMAGE)
+        done = self.run_engine(os.path.basename(DEFAULT_IMAGE), cwd=os.path.dirname(DEFAULT_IMAGE))
         self.assertEqual(done.stdout.split(), ["55"])
         self.assertEqual(done.returncode, 0)
 
     def test_version_report(self):
-        done = self.run_engine("-v", DEFAULT_IMAGE)
+        done = self.run_engine("-v", os.path.basename(DEFAULT_IMAGE), cwd=os.path.dirname(DEFAULT_IMAGE))
         self.assertEqual(done.returncode, 0)
         self.assertIn("VM   version:", done.stdout)
+
+    def test_locale_volumes_and_raw_string_mode(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            source = os.path.join(tmp, "program.st")
+            with open(source, "w") as f:
+                f.write(VOLUME_PROGRAM)
+            image = os.path.join(tmp, "volumes.im")
+            build_image("kernel %s\nsource program.st\nstart VolumeProgram\n"
+                        % os.path.join(os.environ["QUELMAR_SOURCE"], "image", "kernel"), image)
+            done = self.run_engine("volumes.im", cwd=tmp)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        lines = done.stdout.splitlines()
+        self.assertRegex(lines[0], r"^locale [a-z]+_[A-Z]+ windows-\d+$")
+        self.assertRegex(lines[1], r"^language [A-Z]{3}$")
+        self.assertEqual(lines[2:], [
+            "drive C true",
+            "file system true",
+            "volume 9 260 true",
+            "refused true true",
+            "raw true",
+            "wide name true",
+            "raw directory true",
+        ])
 
     def test_embedded_image_ignores_the_command_line(self):
         done = self.run_engine("-v", "no-such.im", exe=EMBEDDED_EXE, cwd=os.path.dirname(EMBEDDED_EXE))

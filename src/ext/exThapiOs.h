@@ -1,0 +1,55 @@
+// The operating-system half of the threaded interface, one implementation
+// per system (src/plat/unxThapi.cpp: POSIX threads; src/platpc/ntThapi.cpp:
+// Win32 threads, semaphores and a critical section). The logic in
+// exThapi.cpp is the same on both.
+#pragma once
+#include <cstdint>
+
+#include "ext/exThapi.h"
+
+inline uint8_t stateOf(TInfo *t) { return __atomic_load_n(&t->state, __ATOMIC_ACQUIRE); }
+inline void setState(TInfo *t, uint8_t s) { __atomic_store_n(&t->state, s, __ATOMIC_RELEASE); }
+
+extern "C" {
+// The NBAPI lock (guards the record lists).
+void thapiLock(void);
+void thapiUnlock(void);
+// A record's semaphore: made (false, reported, when it cannot be), released,
+// signalled once.
+bool thapiSemaphoreInit(TInfo *t);
+void thapiSemaphoreDestroy(TInfo *t);
+void thapiSemaphoreSignal(TInfo *t);
+// Step 2 of the wait loop: sets waiting, waits for one signal in slices of
+// 50 ms (raising request 4 again at each empty slice while the record is
+// Returning or CallingBack), clears waiting.
+void thapiSemaphoreWait(TInfo *t);
+// Starts a worker running body(t) and records its thread. Answers 0, or the
+// call error code: ceNoHeap or ceNoMoreThreads when no thread can be made,
+// ceThreadedCall when it cannot be given its priority (it is not left
+// running).
+int32_t thapiStartThread(TInfo *t, void (*body)(TInfo *));
+// Called first and last by a worker's body on its own thread.
+void thapiThreadBegins(TInfo *t);
+void thapiThreadEnds(TInfo *t);
+// Runs the innermost frame's call on the worker: a fault inside the
+// function fails only that call (the frame's error holds it).
+void thapiGuardedInnerCall(TInfo *t);
+// Leaves the worker's call in progress after a fault (the POSIX signal
+// path; Windows calls are guarded by their own registration).
+void thapiAbandonInnerCall(TInfoCallFrame *f);
+void thapiYield(void);
+ThapiThread thapiCurrentThread(void);
+// The system's id of the calling thread, never read from thread-local data:
+// under the i386 user-mode emulator a thread that returns from a signal
+// handler may find its thread pointer aimed at the newest thread's (the
+// emulator keeps one descriptor table for all threads), and pthread_self()
+// then answers that thread.
+uint32_t thapiCurrentThreadId(void);
+
+bool thapiSameThread(ThapiThread a, ThapiThread b);
+ThapiThread thapiEngineThread(void);
+// Once, at InitializeNBAPI: the processor count; Windows also reads the
+// engine thread's priority there.
+int thapiInitialise(void);
+void thapiReport(const char *call, int error, int line);
+}

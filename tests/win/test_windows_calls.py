@@ -1,0 +1,304 @@
+"""The Windows C calls: the guarded call, callback thunks, the Win32 threads
+of the threaded interface and COM, checked in the cross-built program's code
+with objdump, and (where wine can run it) end to end against the test DLL
+built with the program (tests/win/qmwintest.c)."""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from test_windows_program import CONSOLE_EXE, EXE, OBJDUMP, headers, wine_unusable
+
+DLL = os.path.join(os.path.dirname(EXE), "qmwintest.dll")
+SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+
+
+def symbols(path):
+    """The program's symbols as {name: address}."""
+    text = subprocess.run([OBJDUMP, "-t", path], check=True, capture_output=True, text=True).stdout
+    found = {}
+    for line in text.splitlines():
+        m = re.search(r"\(sec\s+1\).*0x([0-9a-f]+) (\S+)$", line)
+        if m:
+            found[m.group(2)] = int(m.group(1), 16)
+    return found
+
+
+def disassembly(path, name):
+    """The instructions of one function, as objdump prints them."""
+    text = subprocess.run([OBJDUMP, "-d", "-M", "intel", path], check=True, capture_output=True,
+                          text=True).stdout
+    start = text.index("<%s>:\n" % name)
+    end = text.find("\n\n", start)
+    return text[start:end]
+
+
+class GuardedCall(unittest.TestCase):
+    """The call is made under an exception registration of its own."""
+
+    def test_registration_is_linked_around_the_call(self):
+        code = disassembly(CONSOLE_EXE, "_callCGuarded")
+        handler = symbols(CONSOLE_EXE)["_ntCallGuardHandler"]
+        image_base = int(re.search(r"ImageBase\s+([0-9a-f]+)", headers(CONSOLE_EXE)).group(1), 16)
+        text_base = image_base + 0x1000
+        lines = [l.split("\t")[-1].strip() for l in code.splitlines()[1:]]
+        push_handler = "push   0x%x" % (text_base + handler)
+        self.assertIn(push_handler, lines)
+        link = lines.index("mov    DWORD PTR fs:0x0,esp")
+        self.assertEqual(lines[link - 1], "push   DWORD PTR fs:0x0")
+        call = next(i for i, l in enumerate(lines) if l.startswith("call"))
+        self.assertGreater(call, link)
+        # The last error is read before any other code can change it.
+        self.assertIn("mov    eax,fs:0x34", lines[call:call + 5])
+        # The registration is unlinked before returning.
+        self.assertIn("mov    fs:0x0,eax", lines[call:])
+
+    def test_recovery_unlinks_the_registration(self):
+        code = disassembly(CONSOLE_EXE, "_callCGuardRecovery")
+        self.assertIn("mov    fs:0x0,eax", code)
+
+    def test_no_thread_library_beyond_the_system(self):
+        imports = {l.split(":", 1)[1].strip().lower()
+                   for l in headers(CONSOLE_EXE).splitlines() if "DLL Name:" in l}
+        self.assertFalse({d for d in imports if "pthread" in d or "gcc" in d}, imports)
+        for name in ("_thapiStartThread", "_comMethodEntry", "_comMethodEntryC", "_initCOMPrimitives",
+                     "_pdThunkCreate", "_callbackThunkEntry", "_NBAPIInnerCall"):
+            self.assertIn(name, symbols(CONSOLE_EXE), name)
+
+
+@unittest.skipIf(not os.path.exists(DLL), "the test DLL was not built")
+class TestDll(unittest.TestCase):
+    def test_exports_and_imports(self):
+        text = headers(DLL)
+        self.assertRegex(text, r"Magic\s+010b\s+\(PE32\)")
+        for name in ("qm_add_i32_std@8", "qm_crash", "qm_apply_on_thread", "qm_com_call", "qm_rgb_make"):
+            self.assertIn(name, text)
+        imports = {l.split(":", 1)[1].strip().lower() for l in text.splitlines() if "DLL Name:" in l}
+        self.assertTrue(imports <= {"kernel32.dll", "msvcrt.dll", "user32.dll"}, imports)
+
+
+PROGRAM = r"""
+Object subclass: #ComProxy
+	instanceVariableNames: 'pointer'
+	classVariableNames: ''
+	package: 'Test'!
+
+Object subclass: #Doubler
+	instanceVariableNames: ''
+	classVariableNames: ''
+	package: 'Test'!
+
+Object subclass: #CallProgram
+	instanceVariableNames: ''
+	classVariableNames: ''
+	package: 'Test'!
+
+!ComProxy methodsFor: 'accessing'!
+pointer: anInteger
+	pointer := anInteger
+! !
+
+!Doubler methodsFor: 'COM'!
+double: args
+	^(args at: 2) * 2
+!
+half: args
+	^(args at: 2) / 2
+! !
+
+!CCallback class methodsFor: 'test'!
+stdBlock: aBlock args: n
+	| kinds callback |
+	kinds := (1 to: n) collect: [:i | 4].
+	callback := self new setAddress: (self primThunk: 4 kind: 4 size: 4 kinds: kinds asArray sizes: kinds asArray) block: aBlock kinds: kinds asArray.
+	Registry isNil ifTrue: [Registry := OrderedCollection new].
+	Registry add: callback.
+	^callback
+! !
+
+!CallProgram class methodsFor: 'running'!
+show: label value: v
+	Transcript show: label; show: ' '; print: v; cr
+!
+code: aBlock
+	^aBlock on: CCallError do: [:e | e code]
+!
+point: x with: y
+	| b |
+	b := ByteArray new: 8.
+	b longAt: 1 put: x; longAt: 5 put: y.
+	^CComposite bytes: b
+!
+interfaceSlot: index
+	<primitive: 339 error: ec>
+	^ec
+!
+com: proxy slot: slot flags: flags args: args types: types extra: extra size: size class: resultClass type: referentType
+	<primitive: 389 error: ec>
+	^CCallError signal: 'COM call failed' code: ec
+!
+vtable: descriptors
+	<primitive: 487 error: ec>
+	^ec
+!
+release: vtable
+	<primitive: 488 error: ec>
+	^ec
+!
+table: anArray
+	<primitive: 489 error: ec>
+	^ec
+!
+start
+	| lib f cb cb2 r values cmp done table vtable object ole out malloc proxy block |
+	lib := CLibrary open: '%(dll)s'.
+	self show: 'add' value: ((lib function: 'qm_add_i32' returns: #int32 args: #(#int32 #int32)) callWith: #(40 2)).
+	f := lib function: 'qm_add_i32_std@8' returns: #int32 args: #(#int32 #int32).
+	self show: 'add std' value: ((1 to: 3) inject: 0 into: [:a :i | a + (f callWith: {i. 10})]).
+	self show: 'i64 std' value: ((lib function: 'qm_add_i64_std@16' returns: #int64 args: #(#int64 #int64)) callWith: {1 bitShift: 40. 2}).
+	self show: 'mixed' value: ((lib function: 'qm_mixed' returns: #double args: #(#int8 #double #int64 #float #uint16)) callWith: {-3. 0.5. 1 bitShift: 33. 0.25. 7}).
+	self show: 'double std' value: ((lib function: 'qm_mul_d_std@16' returns: #double args: #(#double #double)) callWith: #(1.5 4)).
+	r := (lib function: 'qm_point_make' returns: #struct args: #(#int32 #int32)) callWith: #(3 4) structSize: 8.
+	self show: 'point' value: {r longAt: 1. r longAt: 5}.
+	r := (lib function: 'qm_point_make_std@8' returns: #struct args: #(#int32 #int32)) callWith: #(5 6) structSize: 8.
+	self show: 'point std' value: {r longAt: 1. r longAt: 5}.
+	r := (lib function: 'qm_triple_make' returns: #struct args: #(#int32)) callWith: #(5) structSize: 12.
+	self show: 'triple' value: {r longAt: 1. r longAt: 5. r longAt: 9}.
+	r := (lib function: 'qm_rgb_make' returns: #struct args: #(#int32)) callWith: #(7) structSize: 3.
+	self show: 'rgb' value: r bytes asArray.
+	self show: 'by value' value: ((lib function: 'qm_point_sum' returns: #int32 args: #(#struct)) callWith: {self point: 3 with: 4}).
+	self show: 'by value std' value: ((lib function: 'qm_point_sum_after_std@16' returns: #int32 args: #(#int32 #struct #int32)) callWith: {1. self point: 2 with: 3. 4}).
+	self show: 'by pointer' value: ((lib function: 'qm_point_sum_ref' returns: #int32 args: #(#pointer)) callWith: {(self point: 3 with: 4) bytes}).
+	self show: 'fault' value: (self code: [(lib function: 'qm_crash' returns: #int32 args: #(#int32)) callWith: #(5)]).
+	f := lib function: 'qm_last_error' returns: #uint32 args: #(#uint32).
+	f setName: 'qm_last_error' address: f address types: #[33 5].
+	self show: 'last error' value: (self code: [f callWith: #(5)]).
+	self show: 'errno' value: (self code: [(lib function: 'qm_fail_errno' returns: #errno args: #(#int32)) callWith: #(7)]).
+	cb := CCallback block: [:a :b | a * b] returns: #int32 args: #(#int32 #int32).
+	self show: 'callback' value: ((lib function: 'qm_apply' returns: #int32 args: #(#pointer #int32 #int32)) callWith: {cb address. 6. 7}).
+	cb2 := CCallback block: [:a :b | 1 + ((lib function: 'qm_apply' returns: #int32 args: #(#pointer #int32 #int32)) callWith: {cb address. a. b})] returns: #int32 args: #(#int32 #int32).
+	self show: 'nested' value: ((lib function: 'qm_apply' returns: #int32 args: #(#pointer #int32 #int32)) callWith: {cb2 address. 6. 7}).
+	cb := CCallback stdBlock: [:a :b | a * 10 + b] args: 2.
+	self show: 'callback std' value: ((lib function: 'qm_apply_std' returns: #int32 args: #(#pointer #int32 #int32)) callWith: {cb address. 6. 7}).
+	cb := CCallback block: [:x | x * 2] returns: #double args: #(#double).
+	self show: 'callback double' value: ((lib function: 'qm_apply_d' returns: #double args: #(#pointer #double)) callWith: {cb address. 1.25}).
+	cb := CCallback block: [:k | self point: k with: k + 1] returns: #struct args: #(#int32).
+	self show: 'callback point' value: ((lib function: 'qm_apply_point' returns: #int32 args: #(#pointer #int32)) callWith: {cb address. 3}).
+	values := ByteArray new: 20.
+	#(5 -1 9 3 0) doWithIndex: [:v :i | values longAt: i * 4 - 3 put: v].
+	cmp := CCallback block: [:p :q | (CPointer longAt: p) - (CPointer longAt: q)] returns: #int32 args: #(#pointer #pointer).
+	(lib function: 'qm_sort' returns: #void args: #(#pointer #int32 #pointer)) callWith: {values. 5. cmp address}.
+	self show: 'qsort' value: ((1 to: 5) collect: [:i | values longAt: i * 4 - 3]) asArray.
+	cb := CCallback block: [:a :b | a - b] returns: #int32 args: #(#int32 #int32).
+	self show: 'from a thread' value: ((lib function: 'qm_apply_on_thread' returns: #int32 args: #(#pointer #int32 #int32)) threadedCallWith: {cb address. 50. 8}).
+	done := Semaphore new.
+	[r := (lib function: 'qm_wait_event' returns: #int32 args: #(#string #int32)) threadedCallWith: #('qmwinevent' 9). done signal] fork.
+	Processor yield.
+	Transcript show: 'another process runs during the call'; cr.
+	(lib function: 'qm_set_event' returns: #int32 args: #(#string)) callWith: #('qmwinevent').
+	done wait.
+	self show: 'waited' value: r.
+	table := {#double:. 1. Doubler new. 1. CPointer. 1. nil. 1. #half:. 1}.
+	self show: 'table' value: (self table: table) == self.
+	self show: 'interface slot' value: (self interfaceSlot: 0) == self.
+	vtable := self vtable: {{1. 16r22. 2. #[4 13 4]. 5. 7}. {9. 16r22. 2. #[9 13 9]. 5. 7}}.
+	self show: 'refused kind' value: (self vtable: {{1. 16r22. 2. #[4 13 23]. 5. 7}}).
+	object := (lib function: 'qm_com_object' returns: #pointer args: #(#pointer #int32)) callWith: {vtable. 3}.
+	self show: 'com from C' value: ((lib function: 'qm_com_call' returns: #int32 args: #(#pointer #int32 #int32)) callWith: {object address. 0. 21}).
+	self show: 'com double' value: ((lib function: 'qm_com_call_d' returns: #double args: #(#pointer #int32 #double)) callWith: {object address. 1. 3.0}).
+	self show: 'com other thread' value: ((lib function: 'qm_com_call_on_thread' returns: #uint32 args: #(#pointer #int32 #int32)) threadedCallWith: {object address. 0. 21}).
+	self show: 'release' value: (self release: vtable) == self.
+	self show: 'selector slot' value: (table at: 1).
+	self show: 'release again' value: (self release: vtable).
+	ole := CLibrary open: 'ole32.dll'.
+	out := ByteArray new: 4.
+	self show: 'CoGetMalloc' value: ((ole function: 'CoGetMalloc' returns: #int32 args: #(#uint32 #pointer)) callWith: {1. out}).
+	proxy := ComProxy new pointer: (out unsignedLongAt: 1).
+	block := self com: proxy slot: 3 flags: 0 args: #(64) types: #[13 13 5] extra: 0 size: 0 class: CPointer type: nil.
+	self show: 'IMalloc size' value: (self com: proxy slot: 6 flags: 0 args: {block address} types: #[5 13 13] extra: 0 size: 0 class: nil type: nil).
+	self com: proxy slot: 5 flags: 0 args: {block address} types: #[18 13 13] extra: 0 size: 0 class: nil type: nil.
+	self show: 'short types' value: (self code: [self com: proxy slot: 6 flags: 0 args: #(1) types: #[5 13] extra: 0 size: 0 class: nil type: nil]).
+	Transcript show: 'done'; cr.
+	Smalltalk quit
+! !
+"""
+
+EXPECTED = [
+    "add 42",
+    "add std 36",
+    "i64 std 1099511627778",
+    "mixed 8589934596.75",
+    "double std 6.0",
+    "point #(3 4)",
+    "point std #(5 6)",
+    "triple #(5 10 15)",
+    "rgb #(7 8 9)",
+    "by value 34",
+    "by value std 401023",
+    "by pointer 34",
+    "fault -18",
+    "last error -10",
+    "errno -10",
+    "callback 42",
+    "nested 43",
+    "callback std 143",
+    "callback double 3.0",
+    "callback point 34",
+    "qsort #(-1 0 3 5 9)",
+    "from a thread 42",
+    "another process runs during the call",
+    "waited 9",
+    "table true",
+    "interface slot true",
+    "refused kind -4",
+    "com from C 42",
+    "com double 1.5",
+    "com other thread %d" % 0x8001010E,
+    "release true",
+    "selector slot nil",
+    "release again -4",
+    "CoGetMalloc 0",
+    "IMalloc size 64",
+    "short types -4",
+    "done",
+]
+
+
+def build_program_image(directory):
+    """The program's image, made by the Linux build's image builder."""
+    sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
+    from imagefile import build_image
+    with open(os.path.join(directory, "program.st"), "w") as f:
+        f.write(PROGRAM.replace("%(dll)s", "qmwintest.dll"))
+    image = os.path.join(directory, "calls.im")
+    build_image("kernel %s\nsource program.st\nstart CallProgram\n" % os.path.join(SOURCE, "image", "kernel"), image)
+    return image
+
+
+class ProgramImage(unittest.TestCase):
+    def test_the_program_compiles_into_an_image(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            self.assertTrue(os.path.getsize(build_program_image(tmp)) > 0)
+
+
+@unittest.skipIf(wine_unusable(), "Windows program not run: " + (wine_unusable() or ""))
+class CallsUnderWine(unittest.TestCase):
+    """The program above against the test DLL, in the console program."""
+
+    def test_calls_callbacks_threads_and_com(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            shutil.copy(DLL, tmp)
+            build_program_image(tmp)
+            env = dict(os.environ, WINEDEBUG="-all", WINEPREFIX=os.path.join(os.path.dirname(EXE), "wineprefix"),
+                       WINEDLLOVERRIDES="mscoree,mshtml=")
+            done = subprocess.run(["wine", CONSOLE_EXE, "-noherald", "calls.im"], capture_output=True, text=True,
+                                  env=env, timeout=600, cwd=tmp)
+            self.assertEqual(done.stdout.splitlines(), EXPECTED, done.stdout + done.stderr)
+            self.assertEqual(done.returncode, 0)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,136 @@
+"""Drawing of the Windows program under wine on a private Xvfb: an image
+draws lines, rectangles, polygons and arcs on pixmaps, with clip, translation
+and scale, reads the pixels back and reports them; the test compares them
+with a model of each shape (arcs, whose pixels are the rasterizer's, by their
+properties), checks the failure values of bad calls and captures the screen.
+The image is built on every run; the program runs only where wine can."""
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+
+from imagefile import build_image  # noqa: E402
+from test_windows_program import CONSOLE_EXE, EXE, headers, wine_unusable  # noqa: E402
+
+WIDTH, HEIGHT = 32, 24
+WHITE, RED, GREEN, BLUE, GREY, YELLOW = 0xFFFFFF, 0x0000FF, 0x00FF00, 0xFF0000, 0x808080, 0x00FFFF
+
+# Failure values are {detail. code}, code -(kind + 1).
+EXPECTED = {
+    "949": "MS-Windows", "1120": str(-0xC0C0C0),
+    "line width 3": "#(6 -5)", "dashed width 2": "#(6 -5)", "scale 0": "#(15 -5)",
+    "pattern 0 wide": "#(10 -5)", "translation float": "#(11 -5)", "state of 15 slots": "#(nil -5)",
+    "polygon of numbers": "#(nil -5)", "fill arc negative": "#(nil -1)", "arc negative": "true",
+    "line out of range": "#(nil -1)", "read start 0": "#(6 -4)", "read one byte short": "#(nil -1)",
+    "read exactly": "#(#() nil)", "read past the edge": "#(nil -1)", "free": "true", "free again": "#(nil -1)",
+    "monitors": "1", "capture": "#(#() nil)", "capture past the screen": "#(nil -1)",
+}
+
+
+def rect(left, top, right, bottom):
+    """The pixels of an inclusive rectangle."""
+    return {(x, y) for x in range(left, right + 1) for y in range(top, bottom + 1)}
+
+
+def outline(left, top, right, bottom):
+    return {(x, y) for (x, y) in rect(left, top, right, bottom) if x in (left, right) or y in (top, bottom)}
+
+
+# Exact shapes: the pixels painted, in one colour, on white.
+EXACT = {
+    "line": (RED, {(x, 1) for x in range(1, 11)}),  # the last pixel too
+    "diagonal": (RED, {(1 + i, 3 + i) for i in range(6)}),
+    "translated fill": (GREEN, rect(12, 8, 15, 10)),
+    "clipped fill": (BLUE, rect(20, 2, 24, 6)),
+    "rectangle": (GREY, outline(2, 12, 7, 16)),
+    "polygon": (YELLOW, rect(26, 17, 29, 20)),
+    "polyline": (RED, {(x, 10) for x in range(20, 26)} | {(25, 11), (25, 12)}),
+    "scaled translation": (BLUE, rect(5, 4, 7, 6)),  # translation 10 at scale 2 is 5
+}
+
+
+def pixels(report_line):
+    """{(x, y): colour} from the reported bytes: rows top-down, four bytes a
+    pixel holding the colour value 16r00BBGGRR most significant byte first."""
+    data = [int(v) for v in report_line.split()]
+    assert len(data) == WIDTH * HEIGHT * 4, len(data)
+    return {(i % WIDTH, i // WIDTH): int.from_bytes(bytes(data[4 * i:4 * i + 4]), "big")
+            for i in range(WIDTH * HEIGHT)}
+
+
+def painted(picture):
+    return {p: c for p, c in picture.items() if c != WHITE}
+
+
+class DrawingIsLinkedIn(unittest.TestCase):
+    def test_gdi_imports_and_drawing_entries(self):
+        text = headers()
+        imports = text[text.index("The Import Tables"):]
+        for name in ("Polyline", "Polygon", "Arc", "Pie", "Ellipse", "PatBlt", "StretchBlt", "GetDIBits",
+                     "CreatePen", "IntersectClipRect", "ExcludeClipRect", "SetBitmapDimensionEx", "CreateRectRgn",
+                     "SetClipboardData", "EnumDisplayMonitors", "GdiFlush"):
+            self.assertRegex(imports, r"\s%s\n" % name)
+        for name in ("installGdiState", "releaseGdiState", "initGCPrims", "initCanvasPixmapPrims",
+                     "releaseCachedWindowDC", "buildWinPoints", "unpackPatternBitmap", "obscuredWindowRegion"):
+            self.assertRegex(text, r"\]\s+%s\b" % name)
+
+
+class WindowsGraphics(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.image = os.path.join(cls.tmp.name, "windraw.im")
+        build_image("kernel %s\nsource %s\nstart WinDrawTest\n" % (
+            os.path.join(HERE, "..", "..", "image", "kernel"), os.path.join(HERE, "gfx", "windraw.st")), cls.image)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_the_drawing_program_builds(self):
+        self.assertTrue(os.path.getsize(self.image) > 0)
+
+    @unittest.skipIf(wine_unusable(), "Windows program not run: " + (wine_unusable() or ""))
+    def test_shapes_failures_and_capture_under_wine(self):
+        from xserver import Xvfb
+        with Xvfb("640x480x24") as server:
+            env = dict(os.environ, DISPLAY=server.display, WINEDEBUG="-all",
+                       WINEPREFIX=os.path.join(os.path.dirname(EXE), "wineprefix"),
+                       WINEDLLOVERRIDES="mscoree,mshtml=")
+            done = subprocess.run(["wine", CONSOLE_EXE, self.image], capture_output=True, text=True, env=env,
+                                  timeout=300, cwd=self.tmp.name)
+        report = dict(line.split(": ", 1) for line in done.stdout.splitlines() if ": " in line)
+        for key, value in EXPECTED.items():
+            self.assertEqual(report.get(key), value, key)
+        for name, (colour, where) in EXACT.items():
+            self.assertEqual(painted(pixels(report[name])), {p: colour for p in where}, name)
+
+        # The same drawing on a window, read back from the screen.
+        self.assertEqual(painted(pixels(report["window"])),
+                         {**{(x, 1): RED for x in range(1, 11)}, **{p: BLUE for p in rect(20, 2, 24, 6)}})
+
+        ellipse = painted(pixels(report["ellipse"]))
+        self.assertTrue(ellipse)
+        self.assertEqual(ellipse, painted(pixels(report["ellipse twice round"])))
+        self.assertTrue(all(4 <= x <= 24 and 4 <= y <= 18 for (x, y) in ellipse))
+        self.assertNotIn((14, 11), ellipse)  # an outline: the inside stays white
+        # A quarter from three o'clock clockwise to six o'clock: the lower right.
+        quarter = painted(pixels(report["quarter"]))
+        self.assertTrue(quarter)
+        self.assertTrue(all(x >= 13 and y >= 10 for (x, y) in quarter), sorted(quarter))
+        pie = painted(pixels(report["pie"]))
+        self.assertIn((17, 13), pie)
+        self.assertTrue(all(13 <= x <= 24 and 10 <= y <= 18 for (x, y) in pie), sorted(pie))
+        self.assertEqual(set(pie.values()), {GREEN})
+        # Translated by (3, 2): the ellipse's top runs through the clip box.
+        clipped = painted(pixels(report["clipped translated arc"]))
+        self.assertTrue(clipped)
+        self.assertTrue(all(8 <= x <= 15 and 4 <= y <= 11 for (x, y) in clipped), sorted(clipped))
+
+
+if __name__ == "__main__":
+    unittest.main()
