@@ -258,19 +258,10 @@ void retire(TInfo *t) {
   unattachedList = t;
 }
 
-// Stops a worker found waiting with no call out (idle, or its result not
-// delivered): told to die, waited for until it is dead. Answers whether it
-// was stopped. Under the lock.
-//
-// A worker whose call is still out is never cancelled: the C library tells
-// whether a thread at a cancellation point is cancelled through the thread
-// pointer, and under the i386 emulator the engine thread's may be aimed at
-// the newest thread's (see thapiCurrentThreadId), so the engine thread was
-// cancelled along with the worker.
-bool stopThread(TInfo *t, int tries) {
-  for (int i = 0; !t->waiting && i < tries; i++) thapiYield();
-  uint8_t state = stateOf(t);
-  if (!t->waiting || (state != tsQuiescent && state != tsReturning)) return false;
+// Stops an idle worker: told to die, waited for until it is dead.
+bool stopThread(TInfo *t) {
+  for (int tries = 0; !t->waiting && tries < 2; tries++) thapiYield();
+  if (!t->waiting) return false;
   setState(t, tsDying);
   signalRecord(t);
   while (stateOf(t) != tsDead) thapiYield();
@@ -292,7 +283,7 @@ void trimPool() {
   for (TInfo *t = activeList, *next; t && workers > lowLevel; t = next) {
     next = t->next;
     if (!isIdleWorker(t)) continue;
-    if (!stopThread(t, 2)) continue;
+    if (!stopThread(t)) continue;
     retire(t);
     workers--;
   }
@@ -446,13 +437,9 @@ void InitializeNBAPI(void) {
       }
       t->allegiance = taFreelance;
       if (state == tsQuiescent && t->callOutCount == 0) continue;
-      // A call in progress loses its result. A thread whose result waits
-      // for delivery dies; one still inside its C function runs on until it
-      // returns (see stopThread), its result is dropped and the record is
-      // then idle.
+      // A call in progress loses its result; the thread runs on until its
+      // function returns, and the record is then idle (freelance, unbound).
       t->callOutCount = 0;
-      if (!stopThread(t, 10)) continue;
-      retire(t);
     }
   };
   initialised = 1;

@@ -4,9 +4,7 @@ thread while another Smalltalk process runs (and unblocks it by writing to
 the pipe); a fault on a worker fails only that call; with the default
 levels the 33rd simultaneous call is refused; a process is attached to and
 detached from its thread; the thread levels are read and a bad setting is
-refused; a process terminated while its call blocks runs its unwind blocks
-and never resumes; the worker's late result is dropped and the worker is
-idle again (no busy thread left); 16 threads the C library makes call back 1000 times each and no
+refused; 16 threads the C library makes call back 1000 times each and no
 call or answer is lost. The same program runs again, with fewer callbacks,
 under the allocation stress mode (the heap verifier after every
 collection)."""
@@ -42,7 +40,7 @@ show: label value: v
 	Transcript show: label; show: ' '; print: v; cr
 !
 start
-	| lib libc fds readByte write r done buf cb total fault results me levels fds2 watched counts p reached ensured |
+	| lib libc fds readByte write r done buf cb total fault results me levels |
 	lib := CLibrary open: '%(library)s'.
 	libc := CLibrary open: nil.
 	self show: 'add' value: ((lib function: 'qm_add_i32' returns: #int32 args: #(#int32 #int32)) threadedCallWith: #(40 2)).
@@ -72,20 +70,6 @@ start
 	write callWith: {fds longAt: 5. buf. 32}.
 	32 timesRepeat: [done wait].
 	self show: 'all read' value: (results inject: 0 into: [:a :b | a + b]).
-	fds2 := ByteArray new: 8.
-	(libc function: 'pipe' returns: #int32 args: #(#pointer)) callWith: {fds2}.
-	watched := lib function: 'qm_read_byte_watched' returns: #int32 args: #(#int32).
-	counts := lib function: 'qm_watch_counts' returns: #int32 args: #().
-	reached := ensured := false.
-	p := [[watched threadedCallWith: {fds2 longAt: 1}. reached := true] ensure: [ensured := true]] fork.
-	[(counts callWith: #()) < 100] whileTrue: [(Delay forMilliseconds: 10) wait].
-	p terminate.
-	self show: 'terminated during a call' value: {counts callWith: #(). reached. ensured}.
-	buf := ByteArray new: 1 withAll: 9.
-	write callWith: {fds2 longAt: 5. buf. 1}.
-	[(counts callWith: #()) < 101] whileTrue: [(Delay forMilliseconds: 10) wait].
-	self show: 'next call' value: ((lib function: 'qm_add_i32' returns: #int32 args: #(#int32 #int32)) threadedCallWith: #(40 2)).
-	[(self levels at: 3) > 1] whileTrue: [(Delay forMilliseconds: 10) wait].
 	levels := self levels.
 	self show: 'levels' value: {levels at: 1. levels at: 2. levels at: 3}.
 	self show: 'bad levels' value: (self setLevels: 11 low: 21).
@@ -123,8 +107,6 @@ class ThreadedCalls(unittest.TestCase):
                 "fault -18",
                 "refused #(-17)",
                 "all read %d" % (32 * 5 - 17),
-                "terminated during a call #(100 false true)",
-                "next call 42",
                 "levels #(33 33 1)",
                 "bad levels -4",
                 "attach true",

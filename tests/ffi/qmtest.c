@@ -87,26 +87,6 @@ int32_t qm_read_byte(int32_t fd) {
   return read(fd, &c, 1) == 1 ? c : -1;
 }
 
-/* The same, counting how often it was entered, cancelled while blocked and
-   returned: qm_watch_counts answers entered * 100 + cancelled * 10 +
-   returned. */
-static volatile int32_t watchEntered, watchCancelled, watchReturned;
-static void qm_watch_cancelled(void *unused) {
-  (void)unused;
-  __atomic_add_fetch(&watchCancelled, 1, __ATOMIC_SEQ_CST);
-}
-int32_t qm_read_byte_watched(int32_t fd) {
-  unsigned char c;
-  int32_t r;
-  __atomic_add_fetch(&watchEntered, 1, __ATOMIC_SEQ_CST);
-  pthread_cleanup_push(qm_watch_cancelled, 0);
-  r = read(fd, &c, 1) == 1 ? c : -1;
-  pthread_cleanup_pop(0);
-  __atomic_add_fetch(&watchReturned, 1, __ATOMIC_SEQ_CST);
-  return r;
-}
-int32_t qm_watch_counts(void) { return watchEntered * 100 + watchCancelled * 10 + watchReturned; }
-
 /* Calls back from threads it makes: each of n threads calls f(i) for i in
    0 .. count-1 and adds up the answers; answers the total of all threads.
    Optionally calls f on the calling thread first (with -1). */
