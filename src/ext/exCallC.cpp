@@ -171,35 +171,28 @@ Oop makeResultHolder(uint32_t kind, Oop resultClass, Oop referentType, Oop struc
   }
 }
 
-// A threaded call: the process waits on its thread's Semaphore while the
-// worker runs the function; the service of request 4 stores the result into
-// the waiting primitive and signals it, so the primitive answers it. When
-// the process is resumed at the restart point before that (the primitive is
-// already committed), it waits again.
+// The arguments of pdCallC for a threaded call's start.
+struct PdCallArguments {
+  uint32_t flags;
+  Oop function;
+  const uint8_t *types;
+  uint32_t count, registerCount;
+  const Oop *words;
+  Oop referentType;
+  int32_t extra, structureSize;
+};
+
+Oop startPdCall(const void *context, CallCError *error) {
+  const PdCallArguments *a = (const PdCallArguments *)context;
+  return pdCallC(a->flags, a->function, a->types, a->count, a->registerCount, a->words, a->referentType, a->extra,
+                 a->structureSize, error);
+}
+
 Oop threadedCall(uint32_t flags, Oop function, const uint8_t *types, uint32_t count, uint32_t registerCount,
                  const Oop *words, Oop referentType, int32_t extra, int32_t structureSize, Oop holder,
                  CallCError *error, uint32_t numArgs) {
-  Oop semaphore;
-  Oop value = holder;
-  // Only a process can wait for the worker (a memory without a running
-  // process, as a test world, has none).
-  if (activeProcess() == nilOop()) {
-    error->code = ceUnsupported;
-    return failPrimitive(cloneCallCError(error), numArgs);
-  }
-  if (!currentStack->receiver) {
-    semaphore = NBAPISemaphoreForCurrentProcess();
-    if (isSmallInteger(semaphore))
-      return failPrimitive(cloneErrorWithOop(PrimitiveErrorCodes(pfThreadedCall), semaphore), numArgs);
-    value = stackWord(currentStack->savedSp + 4);
-  } else {
-    semaphore = pdCallC(flags, function, types, count, registerCount, words, referentType, extra, structureSize, error);
-    if (!semaphore) return failPrimitive(cloneCallCError(error), numArgs);
-  }
-  waitOnCalloutSemaphore(semaphore, value);
-  // A signal was already counted: the result is in the value slot.
-  commitPrimitive(value);
-  return stackWord(currentStack->savedSp + 4);
+  PdCallArguments a{flags, function, types, count, registerCount, words, referentType, extra, structureSize};
+  return awaitThreadedCall(startPdCall, &a, holder, error, numArgs);
 }
 
 // The non-threaded call: the holder in calloutResult while the function
@@ -424,6 +417,37 @@ int isCPointerFamily(Oop o) {
 int isCDatum(Oop o) { return isHeapOop(o) && hasPointers(hdr(o)) && kindOfSlotClass(o, CDatumClassX); }
 
 int isCComposite(Oop o) { return isHeapOop(o) && hasPointers(hdr(o)) && kindOfSlotClass(o, CCompositeClassX); }
+
+// A threaded call: the process waits on its thread's Semaphore while the
+// worker runs the function; the service of request 4 stores the result into
+// the waiting primitive and signals it, so the primitive answers it. When
+// the process is resumed at the restart point before that (the primitive is
+// already committed), it waits again.
+Oop awaitThreadedCall(ThreadedCallStart start, const void *context, Oop holder, CallCError *error,
+                      uint32_t numArgs) {
+  Oop semaphore;
+  Oop value = holder;
+  // Only a process can wait for the worker (a memory without a running
+  // process, as a test world, has none).
+  if (activeProcess() == nilOop()) {
+    error->code = ceUnsupported;
+    return failPrimitive(cloneCallCError(error), numArgs);
+  }
+  if (!currentStack->receiver) {
+    semaphore = NBAPISemaphoreForCurrentProcess();
+    if (isSmallInteger(semaphore))
+      return failPrimitive(cloneErrorWithOop(PrimitiveErrorCodes(pfThreadedCall), semaphore), numArgs);
+    value = stackWord(currentStack->savedSp + 4);
+  } else {
+    semaphore = start(context, error);
+    if (!semaphore) return failPrimitive(cloneCallCError(error), numArgs);
+  }
+  waitOnCalloutSemaphore(semaphore, value);
+  // A signal was already counted: the result is in the value slot.
+  commitPrimitive(value);
+  return stackWord(currentStack->savedSp + 4);
+}
+
 
 Oop callResultHolder(uint32_t kind, Oop resultClass, Oop referentType, Oop structureSize) {
   return makeResultHolder(kind, resultClass, referentType, structureSize);

@@ -47,4 +47,11 @@ void initCPrimitives(void);
 // primitive is running.
 Oop callResultHolder(uint32_t kind, Oop resultClass, Oop referentType, Oop structureSize);
 Oop callingMethod(void);
+// A threaded call made by `start` (which answers the thread's Semaphore, or
+// 0 with the error filled): the running process waits on the Semaphore while
+// others run, and the primitive answers the result the service stored (or
+// fails with the call's error).
+typedef Oop (*ThreadedCallStart)(const void *context, CallCError *error);
+Oop awaitThreadedCall(ThreadedCallStart start, const void *context, Oop holder, CallCError *error,
+                      uint32_t numArgs);
 }

@@ -34,27 +34,25 @@ static bool countArgument(Oop n, uint32_t *count) {
   return true;
 }
 
-static ObjectHeader *newPointerObj(Oop cls, uint32_t named, uint32_t bytes, uint32_t flags) {
-  Oop nil = nilOop();
-  if (ObjectHeader *h = allocInEdenUnderLimit(cls, bytes, flags)) {
-    fillWords(bodyOf(h), bytes / 4, nil);
-    return h;
-  }
-  if (bytes <= largeBodyThreshold) return allocSmallObj(cls, named, bytes, flags, nil);
-  return allocLargePointerObj(cls, named, bytes, flags, nil);
-}
+// basicNew and new: are the same in every space but for the allocators:
+// one for pointer bodies (named slots, body bytes, flags; nil-filled) and
+// one for byte bodies (byte count; zero-filled).
+using PointerAlloc = ObjectHeader *(*)(Oop cls, uint32_t named, uint32_t bytes, uint32_t flags);
+using ByteAlloc = ObjectHeader *(*)(Oop cls, uint32_t count);
 
-static Oop primBasicNew(Oop cls) {
+template <PointerAlloc allocPointers>
+static Oop primBasicNewIn(Oop cls) {
   if (!isClassLike(cls)) return fail(pfWrongClass, 0);
   uint32_t format = classFormat(cls);
   if (formatIsIndexable(format)) return fail(pfWrongClass, 0);
   uint32_t named = namedSlotsOfFormat(format);
   uint32_t flags = flagsPointers | ((format & cfEphemeron) ? fGCSpecial | fEphemeronNotWeak : 0);
-  ObjectHeader *h = newPointerObj(cls, named, named * 4, flags);
+  ObjectHeader *h = allocPointers(cls, named, named * 4, flags);
   return h ? oopOf(h) : failNoSpace(named * 4, 0);
 }
 
-static Oop primNew(Oop cls, Oop n) {
+template <PointerAlloc allocPointers, ByteAlloc allocBytes>
+static Oop primNewIn(Oop cls, Oop n) {
   if (!isClassLike(cls) || !formatIsIndexable(classFormat(cls))) return fail(pfWrongClass, 1);
   uint32_t count;
   if (!countArgument(n, &count)) return fail(pfBadArgument, 1);
@@ -64,10 +62,10 @@ static Oop primNew(Oop cls, Oop n) {
   if (formatIsPointers(format)) {
     uint32_t named = namedSlotsOfFormat(format);
     bytes = (named + count) * 4;
-    h = newPointerObj(cls, named, bytes, flagsPointers | ((format & cfWeak) ? fGCSpecial : 0));
+    h = allocPointers(cls, named, bytes, flagsPointers | ((format & cfWeak) ? fGCSpecial : 0));
   } else {
     bytes = count;
-    h = allocVSObj(cls, count);
+    h = allocBytes(cls, count);
   }
   return h ? oopOf(h) : failNoSpace(bytes, 1);
 }
@@ -94,33 +92,11 @@ static Oop primIsInFixedSpace(Oop receiver) {
 
 // ---- Perm space.
 
-static Oop primBasicNewInPerm(Oop cls) {
-  if (!isClassLike(cls)) return fail(pfWrongClass, 0);
-  uint32_t format = classFormat(cls);
-  if (formatIsIndexable(format)) return fail(pfWrongClass, 0);
-  uint32_t named = namedSlotsOfFormat(format);
-  uint32_t flags = flagsPointers | ((format & cfEphemeron) ? fGCSpecial | fEphemeronNotWeak : 0);
-  ObjectHeader *h = allocInPermSpace(cls, named, named * 4, flags, nilOop());
-  return h ? oopOf(h) : failNoSpace(named * 4, 0);
+static ObjectHeader *permPointerObj(Oop cls, uint32_t named, uint32_t bytes, uint32_t flags) {
+  return allocInPermSpace(cls, named, bytes, flags, nilOop());
 }
 
-static Oop primNewInPerm(Oop cls, Oop n) {
-  if (!isClassLike(cls) || !formatIsIndexable(classFormat(cls))) return fail(pfWrongClass, 1);
-  uint32_t count;
-  if (!countArgument(n, &count)) return fail(pfBadArgument, 1);
-  uint32_t format = classFormat(cls);
-  ObjectHeader *h;
-  uint32_t bytes;
-  if (formatIsPointers(format)) {
-    uint32_t named = namedSlotsOfFormat(format);
-    bytes = (named + count) * 4;
-    h = allocInPermSpace(cls, named, bytes, flagsPointers | ((format & cfWeak) ? fGCSpecial : 0), nilOop());
-  } else {
-    bytes = count;
-    h = allocInPermSpace(cls, 0, bytes, flagsBytes, 0);
-  }
-  return h ? oopOf(h) : failNoSpace(bytes, 1);
-}
+static ObjectHeader *permByteObj(Oop cls, uint32_t count) { return allocInPermSpace(cls, 0, count, flagsBytes, 0); }
 
 // A shallow copy in perm space. Being a perm copy of anything, it goes into
 // both remembered tables at once, so its slots need no store checks.
@@ -165,14 +141,14 @@ static Oop primFixedBodyAddress(Oop receiver) {
 }
 
 void initAllocationPrims(void) {
-  addCPrimitive(320, primBasicNewInPerm, 0);
-  addCPrimitive(321, primNewInPerm, 1);
+  addCPrimitive(320, primBasicNewIn<permPointerObj>, 0);
+  addCPrimitive(321, primNewIn<permPointerObj, permByteObj>, 1);
   addCPrimitive(533, primShallowCopyInPerm, 0);
   addCPrimitive(1040, primNewInFixedSpace, 1);
   addCPrimitive(1044, primFixedBodyAddress, 0);
   addCPrimitive(1045, primNewInFixedSpaceUncleared, 1);
-  addCPrimitive(70, primBasicNew, 0);
-  addCPrimitive(71, primNew, 1);
+  addCPrimitive(70, primBasicNewIn<allocPointerObj>, 0);
+  addCPrimitive(71, primNewIn<allocPointerObj, allocVSObj>, 1);
   addCPrimitive(532, primShallowCopy, 0);
   addCPrimitive(1041, primIsInFixedSpace, 0);
   addCPrimitive(1046, primNewUncleared, 1);

@@ -108,7 +108,7 @@ ObjectHeader *allocLargePointerObj(Oop cls, uint32_t named, uint32_t bytes, uint
 
 // A pointer object of that many bytes, filled with nil: inline in eden under
 // its limit, else through the entry point that its size calls for.
-static ObjectHeader *allocPointerObj(Oop cls, uint32_t named, uint32_t bytes, uint32_t flags) {
+ObjectHeader *allocPointerObj(Oop cls, uint32_t named, uint32_t bytes, uint32_t flags) {
   Oop nil = nilOop();
   if (ObjectHeader *h = allocInEdenUnderLimit(cls, bytes, flags)) {
     fillWords(bodyOf(h), bytes / 4, nil);

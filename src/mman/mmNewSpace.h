@@ -34,6 +34,9 @@ ObjectHeader *allocHeaderInNewSpace(void);
 ObjectHeader *allocSmallObj(Oop cls, uint32_t named, uint32_t bytes, uint32_t flags, Oop fill);
 ObjectHeader *allocLargeByteObj(Oop cls, uint32_t bytes, uint32_t flags, Oop fill);
 ObjectHeader *allocLargePointerObj(Oop cls, uint32_t named, uint32_t bytes, uint32_t flags, Oop fill);
+// A nil-filled pointer object of that many body bytes (named slots first),
+// in eden under its limit, else where its size calls for.
+ObjectHeader *allocPointerObj(Oop cls, uint32_t named, uint32_t bytes, uint32_t flags);
 ObjectHeader *allocVSObj(Oop cls, uint32_t count);
 ObjectHeader *allocFSObj(Oop cls);
 ObjectHeader *allocVSObjInFixedSpace(Oop cls, uint32_t bytes);

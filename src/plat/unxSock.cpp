@@ -35,6 +35,7 @@
 #include "plat/unxIdle.h"
 #include "plat/unxIpc.h"
 #include "plat/unxOsPrim.h"
+#include "plat/unxSockArgs.h"
 #include "tran/primTable.h"
 
 static const char thisFile[] = "src/plat/unxSock";
@@ -53,19 +54,9 @@ constexpr int inappropriate = -6;
 // ---- Answers.
 
 // A SocketAddress holding a copy of the bytes, or 0.
-Oop socketAddress(const void *bytes, uint32_t length) {
-  ObjectHeader *h = allocZeroedBytes(sysOop(sa_classX), length, flagsBytes);
-  if (!h) return 0;
-  memcpy(bytesOf(h), bytes, length);
-  return oopOf(h);
-}
+Oop socketAddress(const void *bytes, uint32_t length) { return newBytesOf(sysOop(sa_classX), bytes, length); }
 
-Oop byteArrayOf(const void *bytes, uint32_t length) {
-  ObjectHeader *h = allocZeroedBytes(sysOop(byteArrayClassX), length, flagsBytes);
-  if (!h) return 0;
-  memcpy(bytesOf(h), bytes, length);
-  return oopOf(h);
-}
+Oop byteArrayOf(const void *bytes, uint32_t length) { return newBytesOf(sysOop(byteArrayClassX), bytes, length); }
 
 Oop orNoMemory(Oop answer, uint32_t numArgs) { return answer ? answer : osFail(pfNoMemory, numArgs); }
 
@@ -74,14 +65,9 @@ Oop orNoMemory(Oop answer, uint32_t numArgs) { return answer ? answer : osFail(p
 // The bytes of an address argument: a non-pointer object, and an IPv6 one
 // at least as long as the system's IPv6 record.
 bool addressOf(Oop address, const sockaddr **bytes, socklen_t *length) {
-  if (!osIsBytes(address)) return false;
-  uint32_t size = byteSize(hdr(address));
-  const uint8_t *b = bytesOf(hdr(address));
-  if (size >= 2) {
-    uint16_t family;
-    memcpy(&family, b, 2);
-    if (family == ipv6Family && size < ipv6AddressBytes) return false;
-  }
+  const uint8_t *b;
+  uint32_t size;
+  if (!socketAddressArgument(address, ipv6Family, ipv6AddressBytes, &b, &size)) return false;
   *bytes = (const sockaddr *)b;
   *length = size;
   return true;
@@ -90,12 +76,7 @@ bool addressOf(Oop address, const sockaddr **bytes, socklen_t *length) {
 // The byte range start..start+count-1 (1-based) of a non-pointer object;
 // count may be 0.
 bool bufferRangeOf(Oop buffer, Oop start, Oop count, uint8_t **bytes, uint32_t *n) {
-  if (!osIsBytes(buffer) || !isSmallInteger(start) || !isSmallInteger(count)) return false;
-  int32_t s = smallIntegerValue(start), c = smallIntegerValue(count);
-  if (s < 1 || c < 0 || (int64_t)s + c - 1 > (int64_t)byteSize(hdr(buffer))) return false;
-  *bytes = bytesOf(hdr(buffer)) + (s - 1);
-  *n = (uint32_t)c;
-  return true;
+  return socketBufferRange(buffer, start, count, bytes, n);
 }
 
 bool socketClassRegistered() { return sa_classX != -1; }
@@ -286,22 +267,10 @@ Oop primSetOption(Oop receiver, Oop level, Oop option, Oop value) {
   if (!socketOf(receiver, &fd)) return osFail(pfBadArgument, 3);
   if (!isSmallInteger(level)) return osFailWithDetail(pfBadArgument, 1, 3);
   if (!isSmallInteger(option)) return osFailWithDetail(pfBadArgument, 2, 3);
-  int number = 0;
+  int32_t number = 0;
   const void *bytes;
-  socklen_t length;
-  if (isSmallInteger(value)) {
-    number = smallIntegerValue(value);
-    bytes = &number;
-    length = sizeof number;
-  } else if (value == nilOop()) {
-    bytes = nullptr;
-    length = 0;
-  } else if (osIsByteArrayLike(value)) {
-    bytes = bytesOf(hdr(value));
-    length = byteSize(hdr(value));
-  } else {
-    return osFailWithDetail(pfBadArgument, 3, 3);
-  }
+  uint32_t length;
+  if (!socketOptionValue(value, &number, &bytes, &length)) return osFailWithDetail(pfBadArgument, 3, 3);
   if (setsockopt(fd, smallIntegerValue(level), smallIntegerValue(option), bytes, length) != 0)
     return osFailWithError(errno, 3);
   return receiver;
@@ -495,48 +464,24 @@ Oop primOwnHostName(Oop) {
 
 // ---- Address information and name information.
 
-constexpr int resultSlots = 7;
-
 // The hints of 1644: nil, or a 7-slot Array whose first four slots are nil
 // or SmallIntegers (flags, family, socket type, protocol).
 bool hintsOf(Oop hints, addrinfo *into, bool *given) {
-  *given = false;
-  if (hints == nilOop()) return true;
-  uint32_t n;
-  Oop *slots = osArraySlots(hints, &n);
-  if (!slots || n != resultSlots) return false;
-  int values[4];
-  for (int i = 0; i < 4; i++) {
-    if (slots[i] == nilOop()) values[i] = 0;
-    else if (isSmallInteger(slots[i])) values[i] = smallIntegerValue(slots[i]);
-    else return false;
-  }
+  int32_t values[4];
+  if (!addressInfoHints(hints, values, given)) return false;
+  if (!*given) return true;
   *into = {};
   into->ai_flags = values[0];
   into->ai_family = values[1];
   into->ai_socktype = values[2];
   into->ai_protocol = values[3];
-  *given = true;
   return true;
 }
 
 // One result of 1644 as a 7-slot Array, or 0 when it cannot be allocated.
 Oop resultOf(const addrinfo *info) {
-  Oop element = osNewArray(resultSlots);
-  if (!element) return 0;
-  Oop name = nilOop();
-  if (info->ai_canonname && !(name = osString(info->ai_canonname))) return 0;
-  Oop address = socketAddress(info->ai_addr, info->ai_addrlen);
-  if (!address) return 0;
-  ObjectHeader *e = hdr(element);
-  slotsOf(e)[0] = smallIntegerOop(info->ai_flags);
-  slotsOf(e)[1] = smallIntegerOop(info->ai_family);
-  slotsOf(e)[2] = smallIntegerOop(info->ai_socktype);
-  slotsOf(e)[3] = smallIntegerOop(info->ai_protocol);
-  slotsOf(e)[4] = smallIntegerOop((int32_t)info->ai_addrlen);
-  storeSlot(e, 5, name, thisFile, __LINE__);
-  storeSlot(e, 6, address, thisFile, __LINE__);
-  return element;
+  int32_t numbers[4] = {info->ai_flags, info->ai_family, info->ai_socktype, info->ai_protocol};
+  return addressInfoResult(numbers, info->ai_canonname, info->ai_addr, info->ai_addrlen, sysOop(sa_classX));
 }
 
 Oop primAddressInfo(Oop, Oop host, Oop service, Oop hints) {
@@ -569,32 +514,18 @@ Oop primAddressInfo(Oop, Oop host, Oop service, Oop hints) {
   return orNoMemory(answer, 3);
 }
 
-// A name-information buffer: nil (none wanted) or a mutable ByteArray.
-enum BufferCheck { bufferNone, bufferGiven, bufferBad, bufferImmutable };
-
-BufferCheck lookupBufferOf(Oop buffer, char **bytes, socklen_t *size) {
-  *bytes = nullptr;
-  *size = 0;
-  if (buffer == nilOop()) return bufferNone;
-  if (!osIsByteArrayLike(buffer)) return bufferBad;
-  if (isImmutableObj(hdr(buffer))) return bufferImmutable;
-  *bytes = (char *)bytesOf(hdr(buffer));
-  *size = byteSize(hdr(buffer));
-  return bufferGiven;
-}
-
 Oop primNameInfo(Oop receiver, Oop hostBuffer, Oop serviceBuffer, Oop flags) {
   if (!socketClassRegistered() || !isHeapOop(receiver) || !osIsBytes(receiver) ||
       !isKindOf(receiver, sysOop(sa_classX)))
     return osFail(pfBadReceiver, 3);
   char *host, *service;
-  socklen_t hostSize, serviceSize;
-  BufferCheck h = lookupBufferOf(hostBuffer, &host, &hostSize);
-  if (h == bufferBad) return osFailWithDetail(pfBadArgument, 1, 3);
-  BufferCheck s = lookupBufferOf(serviceBuffer, &service, &serviceSize);
-  if (s == bufferBad) return osFailWithDetail(pfBadArgument, 2, 3);
+  uint32_t hostSize, serviceSize;
+  LookupBufferCheck h = lookupBufferOf(hostBuffer, &host, &hostSize);
+  if (h == lookupBufferBad) return osFailWithDetail(pfBadArgument, 1, 3);
+  LookupBufferCheck s = lookupBufferOf(serviceBuffer, &service, &serviceSize);
+  if (s == lookupBufferBad) return osFailWithDetail(pfBadArgument, 2, 3);
   if (flags != nilOop() && !isSmallInteger(flags)) return osFailWithDetail(pfBadArgument, 3, 3);
-  if (h == bufferImmutable || s == bufferImmutable) return osFail(pfImmutable, 3);
+  if (h == lookupBufferImmutable || s == lookupBufferImmutable) return osFail(pfImmutable, 3);
   pdBeginCritical();
   int r = getnameinfo((const sockaddr *)bytesOf(hdr(receiver)), byteSize(hdr(receiver)), host, hostSize, service,
                       serviceSize, flags == nilOop() ? 0 : smallIntegerValue(flags));

@@ -706,33 +706,29 @@ Oop primSetBackground(Oop receiver, Oop pixel) {
   return receiver;
 }
 
-Oop primIconify(Oop receiver) {
+// Iconify and deiconify: act only when the window's state differs, and on
+// the server only while it is mapped (the state is noted either way).
+Oop setIconic(Oop receiver, bool iconic, int failKind) {
   WindowRef ref;
-  if (!windowOf(receiver, ref)) return fail(pfBadReceiver, 0);
+  if (!windowOf(receiver, ref)) return fail(failKind, 0);
   readInput(ref.display);
   WindowResourceNode *node = findXWindow(ref.window, ref.display);
-  if (!node) return fail(pfBadReceiver, 0);
-  if (!(node->mapState & 2)) {
-    if (node->mapState & 1) XIconifyWindow(ref.display, ref.window, DefaultScreen(ref.display));
-    noteIconificationState(ref.display, ref.window, 1);
+  if (!node) return fail(failKind, 0);
+  if (((node->mapState & 2) != 0) != iconic) {
+    if (node->mapState & 1) {
+      if (iconic)
+        XIconifyWindow(ref.display, ref.window, DefaultScreen(ref.display));
+      else
+        XMapWindow(ref.display, ref.window);
+    }
+    noteIconificationState(ref.display, ref.window, iconic ? 1 : 0);
   }
   pendXwakeup();
   return receiver;
 }
 
-Oop primDeiconify(Oop receiver) {
-  WindowRef ref;
-  if (!windowOf(receiver, ref)) return fail(pfGeneric, 0);
-  readInput(ref.display);
-  WindowResourceNode *node = findXWindow(ref.window, ref.display);
-  if (!node) return fail(pfGeneric, 0);
-  if (node->mapState & 2) {
-    if (node->mapState & 1) XMapWindow(ref.display, ref.window);
-    noteIconificationState(ref.display, ref.window, 0);
-  }
-  pendXwakeup();
-  return receiver;
-}
+Oop primIconify(Oop receiver) { return setIconic(receiver, true, pfBadReceiver); }
+Oop primDeiconify(Oop receiver) { return setIconic(receiver, false, pfGeneric); }
 
 }  // namespace
 

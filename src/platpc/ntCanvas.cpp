@@ -49,13 +49,13 @@ Oop arrayOf(std::initializer_list<Oop> items) {
 }
 
 // The bitmap of an image pixmap whose bitmap is registered; null otherwise.
-HBITMAP registeredPixmap(Oop object, DrawableHandle **handle) {
-  DrawableHandle *h = unpackDrawableHandle(object);
-  if (!h || (h->kind != drawableKindColorPixmap && h->kind != drawableKindBitmap) || !h->handle ||
-      !handleIdFor(h->handle, hkBitmap))
+HBITMAP registeredPixmap(Oop object, NtDrawableHandle **handle) {
+  NtDrawableHandle *h = (NtDrawableHandle *)unpackDrawableHandle(object);
+  if (!h || (h->kind != ndkPixmap && h->kind != ndkBitmap) || !h->native ||
+      !handleIdFor(h->native, hkBitmap))
     return nullptr;
   if (handle) *handle = h;
-  return (HBITMAP)(uintptr_t)h->handle;
+  return (HBITMAP)(uintptr_t)h->native;
 }
 
 // A copy of a bitmap in the same format: one bit per pixel stays so, any
@@ -112,7 +112,7 @@ Oop newPixmap(Oop extent, bool oneBit) {
   uint32_t native = (uint32_t)(uintptr_t)bitmap;
   uint32_t id = registerHandle(native, hkBitmap);
   Oop handle = id ? newDrawableHandle(DrawableHandle{id, native, 0, oneBit ? 2u : 1u,
-                                                     oneBit ? drawableKindBitmap : drawableKindColorPixmap, scale,
+                                                     oneBit ? ndkBitmap : ndkPixmap, scale,
                                                      scale})
                   : 0;
   if (!handle) {
@@ -127,14 +127,14 @@ Oop primNewPixmap(Oop receiver, Oop extent) { return newPixmap(extent, false); }
 Oop primNewBitmap(Oop receiver, Oop extent) { return newPixmap(extent, true); }
 
 Oop primFreePixmap(Oop receiver) {
-  DrawableHandle *h;
+  NtDrawableHandle *h;
   HBITMAP bitmap = registeredPixmap(receiver, &h);
   if (!bitmap) return fail(pfGeneric, 0);
   releaseMemoryDC();
-  unregisterHandle(h->handle, hkBitmap);
+  unregisterHandle(h->native, hkBitmap);
   DeleteObject(bitmap);
   // A freed handle names nothing any more.
-  h->handle = 0;
+  h->native = 0;
   return receiver;
 }
 
@@ -194,7 +194,7 @@ Oop primGetClipboardPicture(Oop receiver) {
   uint32_t native = (uint32_t)(uintptr_t)copy;
   uint32_t id = registerHandle(native, hkBitmap);
   Oop handle = id ? newDrawableHandle(DrawableHandle{id, native, 0, 1,
-                                                     oneBit ? drawableKindBitmap : drawableKindColorPixmap, 1.0f,
+                                                     oneBit ? ndkBitmap : ndkPixmap, 1.0f,
                                                      1.0f})
                   : 0;
   Oop answer = handle ? arrayOf({handle, smallIntegerOop(bm.bmWidth), smallIntegerOop(bm.bmHeight)}) : 0;
@@ -331,13 +331,13 @@ Oop readAnswer(Oop obscured, Oop colours) {
 Oop primReadPixmap(Oop receiver, Oop x, Oop y, Oop w, Oop h, Oop bytes, Oop start) {
   ReadArea a;
   if (int bad = readArguments(x, y, w, h, bytes, start, &a)) return failBadArgument(bad, 6);
-  DrawableHandle *handle;
+  NtDrawableHandle *handle;
   HBITMAP bitmap = registeredPixmap(receiver, &handle);
   BITMAP bm;
   if (!bitmap || !GetObjectW(bitmap, sizeof bm, &bm) ||
       !areaReadable(a.x, a.y, a.width, a.height, GdiBox{0, 0, bm.bmWidth, bm.bmHeight}))
     return fail(pfGeneric, 6);
-  float sx = handle->scale, sy = handle->scale2;
+  float sx = handle->scaleX, sy = handle->scaleY;
   releaseMemoryDC();  // the bitmap is selected nowhere while it is read
   int copied;
   if (a.x == 0 && a.y == 0 && a.width == bm.bmWidth && a.height == bm.bmHeight) {
@@ -382,8 +382,8 @@ Oop obscuredPart(HWND window, const ReadArea &a) {
 Oop primReadWindow(Oop receiver, Oop x, Oop y, Oop w, Oop h, Oop bytes, Oop start) {
   ReadArea a;
   if (int bad = readArguments(x, y, w, h, bytes, start, &a)) return failBadArgument(bad, 6);
-  DrawableHandle *handle = unpackDrawableHandle(receiver);
-  HWND window = handle && handle->kind == drawableKindWindow ? gfxOwnWindow(handle->handle) : nullptr;
+  NtDrawableHandle *handle = (NtDrawableHandle *)unpackDrawableHandle(receiver);
+  HWND window = handle && handle->kind == ndkWindow ? gfxOwnWindow(handle->native) : nullptr;
   RECT client;
   if (!window || !GetClientRect(window, &client) ||
       !areaReadable(a.x, a.y, a.width, a.height, GdiBox{0, 0, client.right, client.bottom}))

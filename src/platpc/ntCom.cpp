@@ -91,6 +91,21 @@ bool interfaceFunction(Oop proxy, Oop slot, uint32_t *pointer, uint32_t *functio
   return entry >= vtable && readableWord(entry, function);
 }
 
+// The arguments of a threaded COM call's start.
+struct ComCallArguments {
+  uint32_t flags, pointer, function;
+  const uint8_t *types;
+  uint32_t count, registerCount;
+  const Oop *words;
+  int32_t extra, structureSize;
+};
+
+Oop startComCall(const void *context, CallCError *error) {
+  const ComCallArguments *a = (const ComCallArguments *)context;
+  return ntCallC(a->flags, &a->pointer, a->function, a->types, a->count, a->registerCount, a->words, a->extra,
+                 a->structureSize, error);
+}
+
 // Steps 4-6 of a COM call: the holder, the call, the answer or failure.
 Oop comCall(uint32_t flags, uint32_t pointer, uint32_t function, const uint8_t *types, uint32_t count,
             uint32_t registerCount, const Oop *words, Oop resultClass, Oop referentType, Oop extra,
@@ -99,8 +114,12 @@ Oop comCall(uint32_t flags, uint32_t pointer, uint32_t function, const uint8_t *
   if (kind == ckNone23) return fail(pfUnsupported, numArgs);
   Oop holder = callResultHolder(kind, resultClass, referentType, structureSize);
   if (!holder) return fail(pfNoMemory, numArgs);
-  if (flags & cfThreaded) return fail(pfUnsupported, numArgs);  // no waiting form for COM calls
   CallCError error{};
+  if (flags & cfThreaded) {
+    ComCallArguments a{flags, pointer, function, types, count, registerCount, words, smallIntegerValue(extra),
+                       smallIntegerValue(structureSize)};
+    return awaitThreadedCall(startComCall, &a, holder, &error, numArgs);
+  }
   calloutResult = holder;
   Oop answer = ntCallC(flags, &pointer, function, types, count, registerCount, words,
                        smallIntegerValue(extra), smallIntegerValue(structureSize), &error);

@@ -19,9 +19,15 @@ struct IODescriptor {
   uint8_t kind;             // IODescriptorKind
   uint8_t readOnly;
   uint8_t appendMode;
-  uint8_t socketFlags;      // set by the socket watcher
+  // Readiness, set by the socket watcher (ntSock) on the engine
+  // thread and cleared by the transfers that consume it.
+  uint8_t readable;
+  uint8_t peerClosed;
+  uint8_t writable;
   int32_t readSemaphore;    // Semaphore registry indexes, -1 when none
   int32_t writeSemaphore;
+  void *event;              // the socket's event object while watched
+  int32_t watchIndex;       // its place (1-63) in its watcher group, 0 when not watched
 };
 
 // A kind's operations: each answers 1, or 0 with the system error in

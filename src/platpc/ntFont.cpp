@@ -580,7 +580,10 @@ Oop primLayoutLines(Oop receiver, Oop text, Oop limit, Oop firstOnly, Oop direct
 
 }  // namespace
 
+extern "C" void initTextDrawingPrims(void);  // ntText
+
 extern "C" void initFontPrims(void) {
+  initTextDrawingPrims();
   addCPrimitive(908, primCreateFont, 1);
   addCPrimitive(916, primCharacterWidths, 2);
   addCPrimitive(981, primCharIndexToX, 3);

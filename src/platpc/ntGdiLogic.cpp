@@ -38,12 +38,12 @@ bool scaleValue(Oop o, float *scale) {
   return true;
 }
 
-GdiTarget targetOf(const DrawableHandle *h) {
+GdiTarget targetOf(const NtDrawableHandle *h) {
   switch (h->kind) {
-    case drawableKindWindow: return gtWindow;
-    case drawableKindColorPixmap: return gtPixmap;
-    case drawableKindBitmap: return gtOneBit;
-    case drawableKindPrinter: return gtPrinter;
+    case ndkWindow: return gtWindow;
+    case ndkPixmap: return gtPixmap;
+    case ndkBitmap: return gtOneBit;
+    case ndkPrinter: return gtPrinter;
     default: return GdiTarget(0);
   }
 }
@@ -98,7 +98,7 @@ int decode(Oop state, int flags, GdiStateValues *v) {
   v->phaseY = smallIntegerValue(slots[13]);
   if (!scaleValue(slots[14], &v->scaleX)) return 15;
   if (!scaleValue(slots[15], &v->scaleY)) return 16;
-  v->handle = unpackDrawableHandle(slots[0]);
+  v->handle = (NtDrawableHandle *)unpackDrawableHandle(slots[0]);
   if (!v->handle || !(v->target = targetOf(v->handle))) return 1;
   if (!isSmallInteger(slots[10])) return 11;
   if (!isSmallInteger(slots[11])) return 12;
@@ -147,11 +147,11 @@ extern "C" {
 int decodeGdiState(Oop state, int flags, GdiStateValues *values) { return decode(state, flags, values); }
 
 int unpackPatternBitmap(Oop object, uint32_t *bitmap, int32_t *width, int32_t *height) {
-  DrawableHandle *h = unpackDrawableHandle(object);
+  NtDrawableHandle *h = (NtDrawableHandle *)unpackDrawableHandle(object);
   if (!h) return 0;
   Oop w = slotsOf(hdr(object))[1], ht = slotsOf(hdr(object))[2];
   if (!isSmallInteger(w) || !isSmallInteger(ht) || smallIntegerValue(w) < 0 || smallIntegerValue(ht) < 0) return 0;
-  if (bitmap) *bitmap = h->handle;
+  if (bitmap) *bitmap = h->native;
   if (width) *width = smallIntegerValue(w);
   if (height) *height = smallIntegerValue(ht);
   return 1;

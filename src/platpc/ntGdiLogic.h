@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "mman/mmObject.h"
+#include "platpc/ntDrawable.h"
 #include "platpc/ntWindowData.h"
 
 // What a primitive asks of its graphics state (clip, translation, phase and
@@ -28,7 +29,7 @@ enum GdiTarget : int { gtWindow = 1, gtPixmap = 2, gtOneBit = 3, gtPrinter = 4 }
 // A graphics state read from the image. The handle points into object
 // memory and is valid only until the next allocation that can move objects.
 struct GdiStateValues {
-  DrawableHandle *handle;
+  NtDrawableHandle *handle;
   GdiTarget target;
   uint32_t lineWord;  // bits 0-15 width, 16-19 pen style, 20-23 raster operation
   int32_t phaseX, phaseY;
@@ -56,8 +57,6 @@ struct GdiDisplayColours {
 };
 
 constexpr uint32_t gdiPaletteIndexFlag = 0x01000000;
-// The drawable kind of a printer page (its DC in word 2).
-constexpr uint32_t drawableKindPrinter = 0x40000;
 
 extern "C" {
 

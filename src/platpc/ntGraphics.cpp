@@ -67,7 +67,7 @@ void restorePalette(HDC dc, GdiDrawState *ds) {
 // ---- Taking the DC of the destination.
 
 bool takeWindowDC(GdiDrawState *ds, const GdiStateValues &v) {
-  HWND window = gfxOwnWindow(v.handle->handle);
+  HWND window = gfxOwnWindow(v.handle->native);
   if (!window) return false;
   if (installCounter == 0) releaseWindowDC();
   HDC dc = GetDC(window);
@@ -99,8 +99,8 @@ bool takeWindowDC(GdiDrawState *ds, const GdiStateValues &v) {
 bool usableScale(float s) { return std::isfinite(s) && s > 0 && s < 65536; }
 
 bool takePixmapDC(GdiDrawState *ds, const GdiStateValues &v) {
-  auto bitmap = (HBITMAP)(uintptr_t)v.handle->handle;
-  float sx = v.handle->scale, sy = v.handle->scale2;
+  auto bitmap = (HBITMAP)(uintptr_t)v.handle->native;
+  float sx = v.handle->scaleX, sy = v.handle->scaleY;
   SIZE dimension;
   // The handle's words come from the image: a size or scale GDI cannot use
   // fails the primitive.
@@ -141,7 +141,7 @@ bool takePrinterDC(GdiDrawState *ds, const GdiStateValues &v) {
   ds->dc = dc;
   SetBkMode(dc, TRANSPARENT);
   if (HPALETTE system = gfxSystemPalette()) {
-    HWND window = gfxOwnWindow(v.handle->handle);
+    HWND window = gfxOwnWindow(v.handle->native);
     HPALETTE own = window ? gfxWindowPalette(window) : nullptr;
     selectSystemPalette(dc, own ? own : system, ds);
   }
@@ -323,7 +323,8 @@ void unwind(Oop state, GdiDrawState *ds) {
   restoreSelections(ds);
   if (ds->pattern) paintThroughMask(ds);
   if (!ds->dc) return;
-  DrawableHandle *h = isPointerObjectOfAtLeast(state, 1) ? unpackDrawableHandle(slotsOf(hdr(state))[0]) : nullptr;
+  Oop drawable = isPointerObjectOfAtLeast(state, 1) ? slotsOf(hdr(state))[0] : 0;
+  auto *h = drawable ? (NtDrawableHandle *)unpackDrawableHandle(drawable) : nullptr;
   switch (ds->destination) {
     case gtWindow:
       // The palette goes back also in the cached DC: a window's own

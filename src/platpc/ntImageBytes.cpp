@@ -71,6 +71,19 @@ void reverseRows(uint8_t *bytes, size_t rowBytes, size_t rows) {
   }
 }
 
+void expandTwoBitRows(const uint8_t *source, int32_t width, int32_t height, uint8_t *destination) {
+  uint32_t from = imageRowBytes(width, 2), to = imageRowBytes(width, 4);
+  for (int32_t y = 0; y < height; y++) {
+    const uint8_t *in = source + (size_t)y * from;
+    uint8_t *out = destination + (size_t)y * to;
+    memset(out, 0, to);
+    for (int32_t x = 0; x < width; x++) {
+      uint8_t pixel = (uint8_t)(in[x / 4] >> (6 - 2 * (x % 4)) & 3);
+      out[x / 2] |= (uint8_t)(x % 2 ? pixel : pixel << 4);
+    }
+  }
+}
+
 void buildCursorPlanes(const uint8_t *image, const uint8_t *mask, int32_t width, int32_t height, int32_t cursorWidth,
                        int32_t cursorHeight, uint32_t *andPlane, uint32_t *xorPlane) {
   int32_t raster = rasterWords(cursorWidth), sourceRaster = rasterWords(width);

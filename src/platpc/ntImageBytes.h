@@ -21,6 +21,11 @@ void swapBytePairs(uint8_t *bytes, size_t length);
 // The rows of an area put in the opposite order (its own inverse).
 void reverseRows(uint8_t *bytes, size_t rowBytes, size_t rows);
 
+// Rows of 2-bit pixels (first pixel in the top bits) as rows of 4-bit
+// pixels of the same values; each source row is imageRowBytes(width, 2)
+// bytes, each destination row imageRowBytes(width, 4).
+void expandTwoBitRows(const uint8_t *source, int32_t width, int32_t height, uint8_t *destination);
+
 // The AND and XOR planes of a cursor of cursorWidth x cursorHeight pixels
 // (rows of (cursorWidth + 31) / 32 words, most significant bit first) from
 // a one-bit image and mask of width x height (no larger): a mask bit 1 makes

@@ -8,6 +8,7 @@
 #include "platpc/ntHerald.h"
 #include "platpc/ntPlatform.h"
 #include "platpc/ntSemRegistry.h"
+#include "platpc/ntSock.h"
 
 extern "C" {
 
@@ -58,6 +59,7 @@ void initNewIO(void) {
   initOSErrorCodePrims();
   initCOMPrimitives();
   initCOMObjectTablePrim();
+  initSockPrims();
 }
 
 }  // extern "C"

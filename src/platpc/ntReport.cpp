@@ -20,6 +20,7 @@
 #include "plat/platform.h"
 #include "platpc/ntGuiStart.h"
 #include "platpc/ntPlatform.h"
+#include "platpc/ntSock.h"
 
 char messageBuffer[messageBufferSize];
 char loggingPath[loggingPathSize];
@@ -133,6 +134,7 @@ int pdExitCode(uint32_t status) {
 void releaseLoadedLibraries(void);
 
 void pdExit(uint32_t status) {
+  shutdownSockets();
   terminateAlarmThreads();
   releaseLoadedLibraries();
   pdCloseDebugLog();

@@ -19,6 +19,7 @@
 #include "mman/mmScavenge.h"
 #include "plat/platform.h"
 #include "platpc/ntPlatform.h"
+#include "platpc/ntSock.h"
 
 volatile uint32_t stackLimit;
 void (*userPollHandler)(void) = nullptr;
@@ -33,7 +34,11 @@ uint32_t bit(int n) { return 1u << (n & 31); }
 void serveUserPoll(void) {
   if (userPollHandler) userPollHandler();
 }
-void serveInput(void) { pdSynchronizeInput(); }
+// Socket readiness first, then the host's input (the GUI's hook).
+void serveInput(void) {
+  processSocketEvents();
+  pdSynchronizeInput();
+}
 void serveScavenge(void) { scavengeNewSpace(); }
 
 }  // namespace

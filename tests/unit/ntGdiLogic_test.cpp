@@ -36,7 +36,7 @@ class NtGdiTest : public HeapTest {
   // A good state: a window, no clip, line 1, paint 5, no translation,
   // phase 0, scale 1.
   Oop state() {
-    return array({drawable(0x1234, drawableKindWindow), nilOop(), si(0), si(0), si(0), si(1), si(1), si(1), nilOop(), si(5),
+    return array({drawable(0x1234, ndkWindow), nilOop(), si(0), si(0), si(0), si(1), si(1), si(1), nilOop(), si(5),
                   si(0), si(0), si(0), si(0), si(1), si(1)});
   }
   static void put(Oop o, int slot, Oop v) { slotsOf(hdr(o))[slot] = v; }
@@ -50,7 +50,7 @@ TEST_F(NtGdiTest, ReadsAGoodStateWithScaledTranslationAndClip) {
   GdiStateValues v;
   ASSERT_EQ(decodeGdiState(s, gdiBrush | gdiPen, &v), -1);
   EXPECT_EQ(v.target, gtWindow);
-  EXPECT_EQ(v.handle->handle, 0x1234u);
+  EXPECT_EQ(v.handle->native, 0x1234u);
   EXPECT_EQ(v.translationX, 50);
   EXPECT_EQ(v.translationY, 100);
   EXPECT_TRUE(v.hasClip);
@@ -72,7 +72,7 @@ TEST_F(NtGdiTest, ReadsAGoodStateWithScaledTranslationAndClip) {
 
 TEST_F(NtGdiTest, ReadsPatternAndFontAndTheTargetKinds) {
   Oop s = state();
-  put(s, 9, drawable(0x99, drawableKindColorPixmap, 8, 4));
+  put(s, 9, drawable(0x99, ndkPixmap, 8, 4));
   put(s, 12, si(-3));
   put(s, 8, byteArray({0x44, 0x33, 0x22, 0x11}));
   GdiStateValues v;
@@ -87,8 +87,8 @@ TEST_F(NtGdiTest, ReadsPatternAndFontAndTheTargetKinds) {
   EXPECT_EQ(decodeGdiState(s, gdiPen, &v), -1);
   EXPECT_FALSE(v.hasPaint);
   EXPECT_EQ(v.font, 0u);
-  for (auto [kind, target] : {std::pair{drawableKindWindow, gtWindow}, {drawableKindColorPixmap, gtPixmap}, {drawableKindBitmap, gtOneBit},
-                              {drawableKindPrinter, gtPrinter}}) {
+  for (auto [kind, target] : {std::pair<uint32_t, GdiTarget>{ndkWindow, gtWindow}, {ndkPixmap, gtPixmap}, {ndkBitmap, gtOneBit},
+                              {ndkPrinter, gtPrinter}}) {
     put(s, 0, drawable(1, kind));
     ASSERT_EQ(decodeGdiState(s, 0, &v), -1);
     EXPECT_EQ(v.target, target);
@@ -116,11 +116,11 @@ TEST_F(NtGdiTest, EachBadSlotFailsWithItsDetailInReadingOrder) {
       {"scale x not a number", [](NtGdiTest *, Oop s) { put(s, 14, nilOop()); }, 0, 15},
       {"slot 0 nil", [](NtGdiTest *, Oop s) { put(s, 0, nilOop()); }, 0, 1},
       {"handle of 27 bytes",
-       [](NtGdiTest *t, Oop s) { put(s, 0, objectOfClass(t->drawableClass, {t->handleBytes(1, drawableKindWindow, 27), si(1), si(1)})); },
+       [](NtGdiTest *t, Oop s) { put(s, 0, objectOfClass(t->drawableClass, {t->handleBytes(1, ndkWindow, 27), si(1), si(1)})); },
        0, 1},
       {"unknown drawable kind", [](NtGdiTest *t, Oop s) { put(s, 0, t->drawable(1, 0x1234)); }, 0, 1},
       {"slot 0 an Array (no named slots)",
-       [](NtGdiTest *t, Oop s) { put(s, 0, array({t->handleBytes(1, drawableKindWindow), si(1), si(1)})); }, 0, 1},
+       [](NtGdiTest *t, Oop s) { put(s, 0, array({t->handleBytes(1, ndkWindow), si(1), si(1)})); }, 0, 1},
       {"translation x", [](NtGdiTest *t, Oop s) { put(s, 10, t->flt(1.0)); }, 0, 11},
       {"translation y", [](NtGdiTest *, Oop s) { put(s, 11, nilOop()); }, 0, 12},
       {"clip width", [](NtGdiTest *, Oop s) { put(s, 1, si(0)), put(s, 3, nilOop()); }, 0, 4},
@@ -128,8 +128,8 @@ TEST_F(NtGdiTest, EachBadSlotFailsWithItsDetailInReadingOrder) {
       {"clip y", [](NtGdiTest *, Oop s) { put(s, 1, si(0)), put(s, 3, si(1)), put(s, 4, si(1)), put(s, 2, nilOop()); },
        0, 3},
       {"paint a Float", [](NtGdiTest *t, Oop s) { put(s, 9, t->flt(1.0)); }, gdiBrush, 10},
-      {"pattern 0 wide", [](NtGdiTest *t, Oop s) { put(s, 9, t->drawable(1, drawableKindColorPixmap, 0, 8)); }, gdiBrush, 10},
-      {"pattern 0 high", [](NtGdiTest *t, Oop s) { put(s, 9, t->drawable(1, drawableKindColorPixmap, 8, 0)); }, gdiBrush, 10},
+      {"pattern 0 wide", [](NtGdiTest *t, Oop s) { put(s, 9, t->drawable(1, ndkPixmap, 0, 8)); }, gdiBrush, 10},
+      {"pattern 0 high", [](NtGdiTest *t, Oop s) { put(s, 9, t->drawable(1, ndkPixmap, 8, 0)); }, gdiBrush, 10},
       {"font a SmallInteger", [](NtGdiTest *, Oop s) { put(s, 8, si(1)); }, gdiFont, 9},
       {"font of 3 bytes", [](NtGdiTest *, Oop s) { put(s, 8, byteArray({1, 2, 3})); }, gdiFont, 9},
       // Reading order: the line word is read before the drawable.
@@ -173,11 +173,11 @@ TEST_F(NtGdiTest, PointListsAreTranslatedBoundedAndChecked) {
 TEST_F(NtGdiTest, PatternBitmapsNeedAHandleAndNonNegativeSizes) {
   uint32_t bitmap = 0;
   int32_t w = 0, h = 0;
-  ASSERT_EQ(unpackPatternBitmap(drawable(0x77, drawableKindBitmap, 16, 2), &bitmap, &w, &h), 1);
+  ASSERT_EQ(unpackPatternBitmap(drawable(0x77, ndkBitmap, 16, 2), &bitmap, &w, &h), 1);
   EXPECT_EQ(bitmap, 0x77u); EXPECT_EQ(w, 16); EXPECT_EQ(h, 2);
-  EXPECT_EQ(unpackPatternBitmap(drawable(0x77, drawableKindBitmap, 0, 0), nullptr, nullptr, nullptr), 1);
-  EXPECT_EQ(unpackPatternBitmap(drawable(0x77, drawableKindBitmap, -1, 2), nullptr, nullptr, nullptr), 0);
-  EXPECT_EQ(unpackPatternBitmap(objectOfClass(drawableClass, {handleBytes(1, drawableKindBitmap), nilOop(), si(1)}), nullptr,
+  EXPECT_EQ(unpackPatternBitmap(drawable(0x77, ndkBitmap, 0, 0), nullptr, nullptr, nullptr), 1);
+  EXPECT_EQ(unpackPatternBitmap(drawable(0x77, ndkBitmap, -1, 2), nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(unpackPatternBitmap(objectOfClass(drawableClass, {handleBytes(1, ndkBitmap), nilOop(), si(1)}), nullptr,
                                 nullptr, nullptr),
             0);
   EXPECT_EQ(unpackPatternBitmap(si(4), nullptr, nullptr, nullptr), 0);

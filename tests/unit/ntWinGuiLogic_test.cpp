@@ -50,6 +50,14 @@ TEST(ImageBytes, RearrangementsAreUndoneExactly) {
   EXPECT_EQ(rows, (std::vector<uint8_t>{1, 1, 2, 2, 3, 3}));
 }
 
+TEST(ImageBytes, TwoBitPixelsBecomeFourBitPixels) {
+  // Five pixels 3 2 1 0 3 in a 2-bit row (one word), then a second row of 1s.
+  const uint8_t twoBit[8] = {0xE4, 0xC0, 0, 0, 0x55, 0x40, 0, 0};
+  uint8_t fourBit[8];
+  expandTwoBitRows(twoBit, 5, 2, fourBit);
+  EXPECT_EQ(std::vector<uint8_t>(fourBit, fourBit + 8), (std::vector<uint8_t>{0x32, 0x10, 0x30, 0, 0x11, 0x11, 0x10, 0}));
+}
+
 TEST(ImageBytes, BitsMustHoldTheImage) {
   EXPECT_EQ(imageRowBytes(10, 1), 4u);  // a 10-pixel 1-bit row is one word
   EXPECT_EQ(imageRowBytes(33, 1), 8u);

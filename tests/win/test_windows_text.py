@@ -23,7 +23,7 @@ class WindowsTextProgram(unittest.TestCase):
     def test_uses_the_system_for_shaping_printing_sound_and_cursors(self):
         functions = imported_functions()
         for name in ("ScriptItemize", "ScriptShape", "ScriptPlace", "ScriptCPtoX", "ScriptXtoCP", "ScriptBreak",
-                     "ScriptFreeCache", "EnumFontFamiliesExW", "CreateFontIndirectW", "GetTextMetricsW",
+                     "ScriptFreeCache", "EnumFontFamiliesExW", "TextOutW", "TextOutA", "CreateFontIndirectW", "GetTextMetricsW",
                      "PrintDlgW", "StartDocW", "SetAbortProc", "ResetDCW", "TabbedTextOutW", "PlaySoundW",
                      "CreateCursor", "SetCursorPos", "SetLayeredWindowAttributes", "GetAsyncKeyState",
                      "MsgWaitForMultipleObjects", "SetClipboardData", "GlobalSize"):
@@ -33,7 +33,8 @@ class WindowsTextProgram(unittest.TestCase):
         symbols = subprocess.run([OBJDUMP, "-t", EXE], check=True, capture_output=True, text=True).stdout
         for name in ("_initFontPrims", "_initCursorPrims", "_initPrintPrims", "_pdTearDownHerald",
                      "_pdHeraldScreenWindows", "_initAnimationPrims", "_animationOverlayActive",
-                     "_pdGetSelection", "_pdSetSelection", "_createFontFromDescription", "_layoutLines", "_buildCursorPlanes"):
+                     "_pdGetSelection", "_pdSetSelection", "_makeImageBitmap", "_imageGeometry",
+                     "_initTextDrawingPrims", "_createFontFromDescription", "_layoutLines", "_buildCursorPlanes"):
             self.assertTrue(re.search(r"\s%s$" % name, symbols, re.M), name)
 
     def test_carries_the_herald_class_and_the_report_title(self):

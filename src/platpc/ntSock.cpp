@@ -1,0 +1,720 @@
+// Sockets of the Windows build (Winsock 2) and the watcher threads that turn
+// network readiness into signalled Semaphores without blocking the engine.
+//
+// Design. Every socket the image opens, accepts or puts into listening is
+// registered for all network events with an event object of its own, which
+// also makes it non-blocking. Up to 63 sockets form a watcher group, whose
+// thread waits on the group's control event and the sockets' events; when
+// one fires it moves the group to state 2 (events pending), raises the input
+// request and waits on the group's control semaphore. The engine thread,
+// serving that request (processSocketEvents), reads each socket's events,
+// marks the descriptor ready, signals the registered Semaphores and moves
+// the group back to state 1 (watching) with one release of the semaphore.
+//
+// Invariants:
+// - a group's arrays change only on the engine thread and only while the
+//   group's thread is not waiting on them: the engine first quiesces the
+//   group (sets the control event until the thread reports state 2), then
+//   changes them, then re-arms it (state 1, one release);
+// - the state word is read and written atomically (ntSockLogic.h): the
+//   engine spins on it and the thread reads the arrays after seeing it;
+// - the watcher threads touch only their own group record and the request
+//   word; never object memory or the Semaphore registry.
+// A failure of the groups' own event and semaphore calls is a Note (cause
+// platform) and the operation goes on.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <mswsock.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "ext/exError.h"
+#include "ext/exPrimUtil.h"
+#include "mman/mmAccess.h"
+#include "mman/mmRegistry.h"
+#include "mman/mmRt.h"
+#include "plat/platform.h"
+#include "plat/unxOsPrim.h"
+#include "platpc/ntDescriptor.h"
+#include "platpc/ntPlatform.h"
+#include "platpc/ntSock.h"
+#include "platpc/ntSockLogic.h"
+#include "stack/vmRequests.h"
+#include "tran/primTable.h"
+
+static const char thisFile[] = "src/platpc/ntSock";
+
+int socketsStarted;
+int socketAddressClassX = -1;
+SocketWatcherGroup *socketWatcherGroups;
+
+namespace {
+
+constexpr ErrorStatus platformNote = esNote | esCausePlatform;
+constexpr int addressSpace = 128;
+constexpr int optionSpace = 256;
+constexpr uint32_t maxHostNameBytes = 259;
+constexpr uint32_t maxLookupNameBytes = 259;
+constexpr uint32_t maxInfoHostBytes = 1023;
+constexpr uint32_t maxInfoServiceBytes = 31;
+constexpr int ownHostNameSpace = 260;
+constexpr int32_t inappropriate = -6;  // errorCodes: "inappropriate"
+
+void note(const char *message) { doReportError(message, platformNote, thisFile, __LINE__); }
+
+void traceToConsole(const char *text) {
+  openDebugConsole();
+  fputs(text, stdout);
+  fflush(stdout);
+}
+
+SOCKET socketOf(const IODescriptor *d) { return (SOCKET)d->handle; }
+
+Oop failWinsock(uint32_t numArgs) { return osFailWithError(WSAGetLastError(), numArgs); }
+Oop orNoMemory(Oop answer, uint32_t numArgs) { return answer ? answer : osFail(pfNoMemory, numArgs); }
+
+// The socket descriptor in the receiver's second slot, or null.
+IODescriptor *socketDescriptorOf(Oop receiver) {
+  Oop handle = osSlotOf(receiver, 1);
+  IODescriptor *d = handle ? descriptorOfHandle(handle) : nullptr;
+  return d && d->kind == ioSocket ? d : nullptr;
+}
+
+// An address argument with this system's IPv6 numbers.
+bool windowsAddress(Oop address, const uint8_t **bytes, uint32_t *size) {
+  return socketAddressArgument(address, winIpv6Family, winIpv6AddressBytes, bytes, size);
+}
+
+bool socketAddressClassRegistered() { return socketAddressClassX > 0; }
+Oop socketAddressClass() { return sysOop(socketAddressClassX); }
+
+// ---- The watcher groups.
+
+void waitForSocketEvents(SocketWatcherGroup *g) {
+  WSAWaitForMultipleEvents((DWORD)g->count + 1, (const WSAEVENT *)g->events, FALSE, WSA_INFINITE, FALSE);
+}
+void waitForEngine(SocketWatcherGroup *g) { WaitForSingleObject((HANDLE)g->controlSemaphore, INFINITE); }
+bool wakeWatcher(SocketWatcherGroup *g) { return WSASetEvent((WSAEVENT)g->events[0]); }
+bool releaseWatcher(SocketWatcherGroup *g) { return ReleaseSemaphore((HANDLE)g->controlSemaphore, 1, nullptr); }
+void raiseInputRequest(void) { asyncSetRequest(reqInput, 2, 0); }
+void yieldThread(void) { Sleep(0); }
+
+const WatcherCalls watcherCalls = {waitForSocketEvents, waitForEngine, wakeWatcher, releaseWatcher,
+                                   raiseInputRequest,   yieldThread,   note};
+
+DWORD WINAPI socketWatcherThread(LPVOID parameter) {
+  watcherThreadBody(static_cast<SocketWatcherGroup *>(parameter), watcherCalls);
+  return 0;
+}
+
+void quiesce(SocketWatcherGroup *g) { quiesceWatcher(g, watcherCalls); }
+void rearm(SocketWatcherGroup *g) { rearmWatcher(g, watcherCalls); }
+
+// Reads (and so resets) every socket's events and notes the readiness.
+void readGroupEvents(SocketWatcherGroup *g) {
+  WSAResetEvent((WSAEVENT)g->events[0]);
+  for (int i = 1; i <= g->count; i++) {
+    IODescriptor *d = g->descriptors[i];
+    WSANETWORKEVENTS seen;
+    if (WSAEnumNetworkEvents(socketOf(d), (WSAEVENT)g->events[i], &seen) != 0 || !seen.lNetworkEvents) continue;
+    socketTrace(traceSocketCalls, "E(%x,%x)", (unsigned)socketOf(d), (unsigned)seen.lNetworkEvents);
+    noteNetworkEvents(d, (uint32_t)seen.lNetworkEvents);
+  }
+}
+
+// A new group (its thread waiting in state 2) at the head of the list, or
+// null with the failure in *failure.
+SocketWatcherGroup *newWatcherGroup(SocketFailure *failure) {
+  auto *g = static_cast<SocketWatcherGroup *>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(SocketWatcherGroup)));
+  if (!g) {
+    *failure = {pfNoHeap, 0};
+    return nullptr;
+  }
+  WSAEVENT control = WSACreateEvent();
+  if (control == WSA_INVALID_EVENT) {
+    int error = WSAGetLastError();
+    fprintf(stderr, "%s err: %u\n", "WSACreateEvent", (unsigned)error);
+    HeapFree(GetProcessHeap(), 0, g);
+    *failure = {pfOsError, error};
+    return nullptr;
+  }
+  g->events[0] = control;
+  g->count = 0;
+  setWatcherState(g, watcherPending);
+  HANDLE semaphore = CreateSemaphoreW(nullptr, 0, 65535, nullptr);
+  DWORD threadId = 0;
+  HANDLE thread = semaphore ? CreateThread(nullptr, 1, socketWatcherThread, g, 0, &threadId) : nullptr;
+  if (!thread) {
+    DWORD error = GetLastError();
+    doReportError("couldn't create a socket subsystem semaphore or thread", platformNote, thisFile, __LINE__);
+    if (semaphore) CloseHandle(semaphore);
+    WSACloseEvent(control);
+    HeapFree(GetProcessHeap(), 0, g);
+    *failure = {pfOsError, (int)error};
+    return nullptr;
+  }
+  g->controlSemaphore = semaphore;
+  g->thread = thread;
+  g->threadId = threadId;
+  if (!SetThreadPriority(thread, THREAD_PRIORITY_ABOVE_NORMAL)) note("couldn't set a socket subsystem thread's priority");
+  g->next = socketWatcherGroups;
+  socketWatcherGroups = g;
+  return g;
+}
+
+}  // namespace
+
+extern "C" {
+
+int watchSocket(IODescriptor *d, SocketFailure *failure) {
+  if (d->watchIndex != 0) return 1;
+  SocketWatcherGroup *g = groupWithRoom(socketWatcherGroups);
+  if (!g && !(g = newWatcherGroup(failure))) return 0;
+  WSAEVENT event = WSACreateEvent();
+  if (event == WSA_INVALID_EVENT) {
+    int error = WSAGetLastError();
+    fprintf(stderr, "%s err: %u\n", "WSACreateEvent", (unsigned)error);
+    *failure = {pfOsError, error};
+    return 0;
+  }
+  socketTrace(traceSocketCalls, "\nWSAEventSelect(%x,%x)", (unsigned)socketOf(d), (unsigned)(uintptr_t)event);
+  if (WSAEventSelect(socketOf(d), event, netAllEvents) != 0) {
+    int error = WSAGetLastError();
+    fprintf(stderr, "%s err: %u\n", "WSAEventSelect", (unsigned)error);
+    WSACloseEvent(event);
+    *failure = {pfOsError, error};
+    return 0;
+  }
+  quiesce(g);
+  readGroupEvents(g);
+  groupAppend(g, d, event);
+  rearm(g);
+  Sleep(0);
+  return 1;
+}
+
+int unwatchSocket(IODescriptor *d) {
+  SocketWatcherGroup *g = groupOfDescriptor(socketWatcherGroups, d);
+  if (!g) return 0;
+  quiesce(g);
+  if (void *event = groupRemove(g, d)) WSACloseEvent((WSAEVENT)event);
+  rearm(g);
+  return 1;
+}
+
+void processSocketEvents(void) {
+  for (SocketWatcherGroup *g = socketWatcherGroups; g; g = g->next) {
+    if (watcherState(g) != watcherPending) continue;
+    readGroupEvents(g);
+    rearm(g);
+  }
+}
+
+void shutdownSockets(void) {
+  if (!socketsStarted) return;
+  for (SocketWatcherGroup *g = socketWatcherGroups; g; g = g->next) {
+    quiesce(g);
+    for (int i = 1; i <= g->count; i++) {
+      shutdown(socketOf(g->descriptors[i]), SD_BOTH);
+      closesocket(socketOf(g->descriptors[i]));
+    }
+    endWatcher(g, watcherCalls);
+  }
+}
+
+// ---- The socket operations of the descriptor primitives.
+
+int socketRead(IODescriptor *d, uint8_t *buffer, uint32_t count, uint32_t *done, uint32_t *error) {
+  int got = recv(socketOf(d), (char *)buffer, (int)count, 0);
+  d->readable = 0;
+  if (got == SOCKET_ERROR) {
+    *error = (uint32_t)WSAGetLastError();
+    socketTrace(traceSocketData, "\nrecv err: %d.\n", (int)*error);
+    return 0;
+  }
+  socketTrace(traceSocketData, "\nreceived\n");
+  *done = (uint32_t)got;
+  return 1;
+}
+
+int socketWrite(IODescriptor *d, uint8_t *buffer, uint32_t count, uint32_t *done, uint32_t *error) {
+  int sent = send(socketOf(d), (const char *)buffer, (int)count, 0);
+  if (sent == SOCKET_ERROR) {
+    *error = (uint32_t)WSAGetLastError();
+    if (*error == WSAEWOULDBLOCK) d->writable = 0;
+    socketTrace(traceSocketData, "\nsend err: %d.\n", (int)*error);
+    return 0;
+  }
+  socketTrace(traceSocketData, "\nsent\n");
+  *done = (uint32_t)sent;
+  return 1;
+}
+
+int socketBytesReadable(IODescriptor *d, uint32_t *count, uint32_t *error) {
+  u_long n = 0;
+  if (ioctlsocket(socketOf(d), FIONREAD, &n) != 0) {
+    *error = (uint32_t)WSAGetLastError();
+    return 0;
+  }
+  *count = (uint32_t)n;
+  return 1;
+}
+
+}  // extern "C"
+
+namespace {
+
+// ---- Starting, opening, accepting.
+
+// Primitive 698: registers the socket-address class and starts Winsock.
+Oop primSocketInit(Oop receiver, Oop holder) {
+  socketTrace(traceSocketCalls, "\nsockInit");
+  uint32_t n;
+  if (!osArraySlots(holder, &n) || n != 1) return osFail(pfBadArgument, 1);
+  if (socketAddressClassX < 1) {
+    int slot = allocSysOopSlot();
+    if (slot < 1) return osFail(pfGeneric, 1);
+    socketAddressClassX = slot;
+  }
+  registerSysOop(osArraySlots(holder, &n)[0], socketAddressClassX);
+  WSADATA data;
+  if (int error = WSAStartup(MAKEWORD(2, 0), &data)) {
+    shutdownSockets();
+    return osFailWithError(error, 1);
+  }
+  if (data.wVersion <= 1) {
+    shutdownSockets();
+    return osFail(pfUnknownName, 1);
+  }
+  socketsStarted = 1;
+  return receiver;
+}
+
+Oop failWith(const SocketFailure &failure, uint32_t numArgs) {
+  return failure.kind == pfOsError ? osFailWithError(failure.error, numArgs) : osFail(failure.kind, numArgs);
+}
+
+// Frees a descriptor that never reached the image and closes its socket.
+void discardSocket(IODescriptor *d, SOCKET s) {
+  if (d) freeIODescriptor(d);
+  closesocket(s);
+}
+
+// A watched descriptor and its handle for a new socket; on failure the
+// socket is closed and *failure set (noDescriptor, noHandle: the entries
+// for a missing descriptor and a missing handle).
+Oop adoptSocket(SOCKET s, int noDescriptor, int noHandle, SocketFailure *failure) {
+  IODescriptor *d = newIODescriptor(ioSocket);
+  Oop handle = d ? newDescriptorHandle(d) : 0;
+  if (!handle) {
+    discardSocket(d, s);
+    *failure = {d ? noHandle : noDescriptor, 0};
+    return 0;
+  }
+  d->handle = (uintptr_t)s;
+  if (!watchSocket(d, failure)) {
+    clearDescriptorHandle(handle);
+    discardSocket(d, s);
+    return 0;
+  }
+  return handle;
+}
+
+Oop primSocketOpen(Oop, Oop family, Oop type, Oop protocol) {
+  socketTrace(traceSocketCalls, "\nsockOpen");
+  if (!isSmallInteger(family)) return osFailWithDetail(pfBadArgument, 1, 3);
+  if (!isSmallInteger(type)) return osFailWithDetail(pfBadArgument, 2, 3);
+  if (!isSmallInteger(protocol)) return osFailWithDetail(pfBadArgument, 3, 3);
+  SOCKET s = socket(smallIntegerValue(family), smallIntegerValue(type), smallIntegerValue(protocol));
+  if (s == INVALID_SOCKET) return failWinsock(3);
+  if (smallIntegerValue(type) == SOCK_DGRAM) {
+    // A datagram answered by "port unreachable" must not fail the next receive.
+    BOOL report = FALSE;
+    DWORD unused = 0;
+    if (WSAIoctl(s, SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &unused, nullptr, nullptr) ==
+        SOCKET_ERROR) {
+      int error = WSAGetLastError();
+      closesocket(s);
+      return osFailWithError(error, 3);
+    }
+  }
+  SocketFailure failure;
+  Oop handle = adoptSocket(s, pfNoHeap, pfNoHeap, &failure);
+  return handle ? handle : failWith(failure, 3);
+}
+
+Oop primSocketAccept(Oop receiver) {
+  socketTrace(traceSocketCalls, "\nsockAccept");
+  IODescriptor *d = socketDescriptorOf(receiver);
+  if (!d) return osFail(pfBadArgument, 0);
+  if (!socketAddressClassRegistered()) return osFailWithDetail(pfWrongClass, inappropriate, 0);
+  Oop answer = osNewArray(2);
+  if (!answer) return osFail(pfNoMemory, 0);
+  sockaddr_storage peer = {};
+  int length = addressSpace;
+  SOCKET taken = accept(socketOf(d), (sockaddr *)&peer, &length);
+  if (taken == INVALID_SOCKET) return failWinsock(0);
+  d->readable = 0;
+  if (length < 0 || length > addressSpace) length = addressSpace;
+  Oop address = newBytesOf(socketAddressClass(), &peer, (uint32_t)length);
+  if (!address) {
+    closesocket(taken);
+    return osFail(pfNoMemory, 0);
+  }
+  SocketFailure failure;
+  Oop handle = adoptSocket(taken, pfGeneric, pfNoMemory, &failure);
+  if (!handle) return failWith(failure, 0);
+  storeSlot(hdr(answer), 0, handle, thisFile, __LINE__);
+  storeSlot(hdr(answer), 1, address, thisFile, __LINE__);
+  return answer;
+}
+
+// ---- Binding, listening, connecting, shutting down, closing.
+
+Oop primSocketBind(Oop receiver, Oop address) {
+  socketTrace(traceSocketCalls, "\nsockBind");
+  IODescriptor *d = socketDescriptorOf(receiver);
+  if (!d) return osFail(pfBadArgument, 1);
+  const uint8_t *bytes;
+  uint32_t size;
+  if (!windowsAddress(address, &bytes, &size)) return osFailWithDetail(pfBadArgument, 1, 1);
+  if (bind(socketOf(d), (const sockaddr *)bytes, (int)size) != 0) return failWinsock(1);
+  if (d->watchIndex) WSASetEvent((WSAEVENT)d->event);  // the watcher re-arms
+  return receiver;
+}
+
+// A non-blocking connect in progress fails too (WSAEWOULDBLOCK): the image
+// waits for the socket to become writable.
+Oop primSocketConnect(Oop receiver, Oop address) {
+  socketTrace(traceSocketCalls, "\nsockConnect");
+  IODescriptor *d = socketDescriptorOf(receiver);
+  if (!d) return osFail(pfBadArgument, 1);
+  const uint8_t *bytes;
+  uint32_t size;
+  if (!windowsAddress(address, &bytes, &size)) return osFailWithDetail(pfBadArgument, 1, 1);
+  if (connect(socketOf(d), (const sockaddr *)bytes, (int)size) != 0) return failWinsock(1);
+  return receiver;
+}
+
+Oop primSocketListen(Oop receiver, Oop backlog) {
+  socketTrace(traceSocketCalls, "\nsockListen");
+  IODescriptor *d = socketDescriptorOf(receiver);
+  if (!d) return osFail(pfBadArgument, 1);
+  if (!isSmallInteger(backlog) || smallIntegerValue(backlog) < 0) return osFailWithDetail(pfBadArgument, 1, 1);
+  if (listen(socketOf(d), smallIntegerValue(backlog)) != 0) return failWinsock(1);
+  SocketFailure failure;
+  if (!watchSocket(d, &failure)) return failWith(failure, 1);
+  return receiver;
+}
+
+Oop primSocketShutdown(Oop receiver, Oop how) {
+  socketTrace(traceSocketCalls, "\nsockShutdown");
+  IODescriptor *d = socketDescriptorOf(receiver);
+  if (!d) return osFail(pfBadArgument, 1);
+  if (!isSmallInteger(how)) return osFailWithDetail(pfBadArgument, 1, 1);
+  if (shutdown(socketOf(d), smallIntegerValue(how)) != 0) return failWinsock(1);
+  return receiver;
+}
+
+Oop primSocketClose(Oop receiver) {
+  socketTrace(traceSocketCalls, "\nsockClose");
+  IODescriptor *d = socketDescriptorOf(receiver);
+  if (!d) return osFail(pfBadReceiver, 0);
+  if (closesocket(socketOf(d)) != 0) return failWinsock(0);
+  unwatchSocket(d);
+  freeIODescriptor(d);
+  clearDescriptorHandle(osSlotOf(receiver, 1));
+  return receiver;
+}
+
+// ---- Datagrams.
+
+Oop primSocketReceiveFrom(Oop receiver, Oop address, Oop buffer, Oop start, Oop count, Oop flags) {
+  socketTrace(traceSocketCalls, "\nsockRecvfrom");
+  IODescriptor *d = socketDescriptorOf(receiver);
+  if (!d) return osFail(pfBadArgument, 5);
+  const uint8_t *unused;
+  uint32_t space;
+  if (!windowsAddress(address, &unused, &space)) return osFailWithDetail(pfBadArgument, 1, 5);
+  uint8_t *bytes;
+  uint32_t n;
+  if (!socketBufferRange(buffer, start, count, &bytes, &n)) return osFailWithDetail(pfBadArgument, 2, 5);
+  if (!isSmallInteger(flags)) return osFailWithDetail(pfBadArgument, 5, 5);
+  if (isImmutableObj(hdr(address)) || isImmutableObj(hdr(buffer))) return osFail(pfImmutable, 5);
+  uint8_t *into = bytesOf(hdr(address));
+  int length = (int)space;
+  int got = recvfrom(socketOf(d), (char *)bytes, (int)n, smallIntegerValue(flags), (sockaddr *)into, &length);
+  d->readable = 0;
+  if (got == SOCKET_ERROR) {
+    socketTrace(traceSocketData, "recv err: %d.\n", WSAGetLastError());
+    return failWinsock(5);
+  }
+  if (length >= 0 && (uint32_t)length < space) memset(into + length, 0, space - (uint32_t)length);
+  socketTrace(traceSocketData, "\nreceived\n");
+  return smallIntegerOop(got);
+}
+
+Oop primSocketSendTo(Oop receiver, Oop address, Oop buffer, Oop start, Oop count, Oop flags) {
+  socketTrace(traceSocketCalls, "\nsockSendto");
+  IODescriptor *d = socketDescriptorOf(receiver);
+  if (!d) return osFail(pfBadArgument, 5);
+  if (!osIsBytes(address)) return osFailWithDetail(pfBadArgument, 1, 5);
+  uint8_t *bytes;
+  uint32_t n;
+  if (!socketBufferRange(buffer, start, count, &bytes, &n)) return osFailWithDetail(pfBadArgument, 2, 5);
+  if (!isSmallInteger(flags)) return osFailWithDetail(pfBadArgument, 5, 5);
+  int sent = sendto(socketOf(d), (const char *)bytes, (int)n, smallIntegerValue(flags),
+                    (const sockaddr *)bytesOf(hdr(address)), (int)byteSize(hdr(address)));
+  if (sent == SOCKET_ERROR) {
+    int error = WSAGetLastError();
+    if (error == WSAEWOULDBLOCK) d->writable = 0;
+    socketTrace(traceSocketData, "\nsend err: %d.\n", error);
+    return osFailWithError(error, 5);
+  }
+  socketTrace(traceSocketData, "\nsentto\n");
+  return smallIntegerOop(sent);
+}
+
+// ---- Options and names.
+
+Oop primSocketSetOption(Oop receiver, Oop level, Oop option, Oop value) {
+  socketTrace(traceSocketCalls, "\nsockSetOptions");
+  IODescriptor *d = socketDescriptorOf(receiver);
+  if (!d) return osFail(pfBadArgument, 3);
+  if (!isSmallInteger(level)) return osFailWithDetail(pfBadArgument, 1, 3);
+  if (!isSmallInteger(option)) return osFailWithDetail(pfBadArgument, 2, 3);
+  int32_t number = 0;
+  const void *bytes;
+  uint32_t length;
+  if (!socketOptionValue(value, &number, &bytes, &length)) return osFailWithDetail(pfBadArgument, 3, 3);
+  if (setsockopt(socketOf(d), smallIntegerValue(level), smallIntegerValue(option), (const char *)bytes,
+                 (int)length) != 0)
+    return failWinsock(3);
+  return receiver;
+}
+
+Oop primSocketGetOption(Oop receiver, Oop level, Oop option) {
+  socketTrace(traceSocketCalls, "\nsockGetOptions");
+  IODescriptor *d = socketDescriptorOf(receiver);
+  if (!d) return osFail(pfBadArgument, 2);
+  if (!isSmallInteger(level)) return osFailWithDetail(pfBadArgument, 1, 2);
+  if (!isSmallInteger(option)) return osFailWithDetail(pfBadArgument, 2, 2);
+  char value[optionSpace] = {};
+  int length = optionSpace;
+  if (getsockopt(socketOf(d), smallIntegerValue(level), smallIntegerValue(option), value, &length) != 0)
+    return failWinsock(2);
+  if (length < 0 || length > optionSpace) length = optionSpace;
+  return orNoMemory(newBytesOf(sysOop(byteArrayClassX), value, (uint32_t)length), 2);
+}
+
+using NameCall = int(WSAAPI *)(SOCKET, sockaddr *, int *);
+
+Oop namePrimitive(Oop receiver, NameCall call, int noDescriptor) {
+  IODescriptor *d = socketDescriptorOf(receiver);
+  if (!d) return osFail(noDescriptor, 0);
+  if (!socketAddressClassRegistered()) return osFailWithDetail(pfWrongClass, inappropriate, 0);
+  sockaddr_storage address = {};
+  int length = addressSpace;
+  if (call(socketOf(d), (sockaddr *)&address, &length) != 0) return failWinsock(0);
+  if (length < 0 || length > addressSpace) length = addressSpace;
+  return orNoMemory(newBytesOf(socketAddressClass(), &address, (uint32_t)length), 0);
+}
+
+Oop primSocketOwnAddress(Oop receiver) {
+  socketTrace(traceSocketCalls, "\nsockGetName");
+  return namePrimitive(receiver, getsockname, pfBadArgument);
+}
+
+Oop primSocketPeerAddress(Oop receiver) {
+  socketTrace(traceSocketCalls, "\nsockGetPeer");
+  return namePrimitive(receiver, getpeername, pfBadReceiver);
+}
+
+Oop primSocketAtMark(Oop receiver) {
+  socketTrace(traceSocketCalls, "\nsockAtMark");
+  IODescriptor *d = socketDescriptorOf(receiver);
+  if (!d) return osFail(pfBadReceiver, 0);
+  u_long atMark = 0;
+  if (ioctlsocket(socketOf(d), SIOCATMARK, &atMark) != 0) return failWinsock(0);
+  return atMark ? trueOop() : falseOop();
+}
+
+// ---- The name services.
+
+// A failed lookup: not found is entry 10, anything else an OS error.
+Oop lookupFailure(uint32_t numArgs) {
+  int error = WSAGetLastError();
+  if (error == WSAHOST_NOT_FOUND || error == WSANO_DATA) return osFail(pfUnknownName, numArgs);
+  return osFailWithError(error, numArgs);
+}
+
+Oop nameAnswer(const char *name, uint32_t numArgs) {
+  return name ? orNoMemory(osString(name), numArgs) : lookupFailure(numArgs);
+}
+
+Oop primHostByName(Oop, Oop name) {
+  socketTrace(traceSocketCalls, "\ngetIPHostNum");
+  char text[maxHostNameBytes + 1];
+  if (!osStringOf(name, text, maxHostNameBytes)) return osFail(pfBadArgument, 1);
+  hostent *found = gethostbyname(text);
+  if (!found) return lookupFailure(1);
+  if (!found->h_addr_list || !found->h_addr_list[0] || found->h_length < 0) return osFail(pfUnknownName, 1);
+  return orNoMemory(newBytesOf(sysOop(byteArrayClassX), found->h_addr_list[0], (uint32_t)found->h_length), 1);
+}
+
+Oop primProtocolByName(Oop, Oop name) {
+  socketTrace(traceSocketCalls, "\ngetIPProtoNum");
+  char text[maxLookupNameBytes + 1];
+  if (!osStringOf(name, text, maxLookupNameBytes)) return osFail(pfBadArgument, 1);
+  protoent *found = getprotobyname(text);
+  return found ? smallIntegerOop(found->p_proto) : lookupFailure(1);
+}
+
+Oop primServiceByName(Oop, Oop name) {
+  socketTrace(traceSocketCalls, "\ngetIPServNum");
+  char text[maxLookupNameBytes + 1];
+  if (!osStringOf(name, text, maxLookupNameBytes)) return osFail(pfBadArgument, 1);
+  servent *found = getservbyname(text, nullptr);
+  if (!found) return lookupFailure(1);
+  uint16_t port = (uint16_t)found->s_port;  // network order already
+  return orNoMemory(newBytesOf(sysOop(byteArrayClassX), &port, 2), 1);
+}
+
+// Primitive 645. The address must hold the four bytes the lookup reads.
+Oop primHostByAddress(Oop, Oop address) {
+  socketTrace(traceSocketCalls, "\ngetIPHostNam");
+  if (!osIsByteArrayLike(address) || byteSize(hdr(address)) < 4) return osFail(pfBadArgument, 1);
+  uint8_t bytes[4];
+  memcpy(bytes, bytesOf(hdr(address)), 4);
+  hostent *found = gethostbyaddr((const char *)bytes, 4, AF_INET);
+  if (found) return nameAnswer(found->h_name, 1);
+  int error = WSAGetLastError();
+  if (error == ERROR_INVALID_DATA || error == WSANOTINITIALISED) {
+    char dotted[16];
+    snprintf(dotted, sizeof dotted, "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);
+    return orNoMemory(osString(dotted), 1);
+  }
+  return lookupFailure(1);
+}
+
+Oop primProtocolByNumber(Oop, Oop number) {
+  socketTrace(traceSocketCalls, "\ngetIPProtoNam");
+  if (!isSmallInteger(number)) return osFail(pfBadArgument, 1);
+  protoent *found = getprotobynumber(smallIntegerValue(number));
+  return found ? nameAnswer(found->p_name, 1) : lookupFailure(1);
+}
+
+// Primitive 648. The port is the first 32-bit word, so at least 4 bytes.
+Oop primServiceByPort(Oop, Oop port) {
+  socketTrace(traceSocketCalls, "\ngetIPServNam");
+  if (!osIsByteArrayLike(port) || byteSize(hdr(port)) < 4) return osFail(pfBadArgument, 1);
+  int32_t networkOrder;
+  memcpy(&networkOrder, bytesOf(hdr(port)), 4);
+  servent *found = getservbyport(networkOrder, nullptr);
+  return found ? nameAnswer(found->s_name, 1) : lookupFailure(1);
+}
+
+Oop primOwnHostName(Oop) {
+  socketTrace(traceSocketCalls, "\nprimGetHostname");
+  char name[ownHostNameSpace + 1] = {};
+  if (gethostname(name, ownHostNameSpace) != 0) return failWinsock(0);
+  return orNoMemory(osString(name), 0);
+}
+
+// A resolver failure: entry 22 when the code is the Winsock error, else an
+// OS error with the Winsock error.
+Oop resolverFailure(int code, uint32_t numArgs) {
+  int error = WSAGetLastError();
+  if (code == error) return osFailWithDetail(22, code, numArgs);
+  return osFailWithError(error, numArgs);
+}
+
+Oop primAddressInfo(Oop, Oop host, Oop service, Oop hints) {
+  char hostText[maxInfoHostBytes + 1], serviceText[maxInfoServiceBytes + 1];
+  bool hasHost = host != nilOop(), hasService = service != nilOop();
+  if (hasHost && !osStringOf(host, hostText, maxInfoHostBytes)) return osFailWithDetail(pfBadArgument, 1, 3);
+  if (hasService && !osStringOf(service, serviceText, maxInfoServiceBytes))
+    return osFailWithDetail(pfBadArgument, 2, 3);
+  int32_t values[4];
+  bool hasHints;
+  if (!addressInfoHints(hints, values, &hasHints)) return osFailWithDetail(pfBadArgument, 3, 3);
+  if (!socketAddressClassRegistered()) return osFailWithDetail(pfWrongClass, inappropriate, 3);
+  addrinfo hintRecord = {};
+  if (hasHints) {
+    hintRecord.ai_flags = values[0];
+    hintRecord.ai_family = values[1];
+    hintRecord.ai_socktype = values[2];
+    hintRecord.ai_protocol = values[3];
+  }
+  addrinfo *results = nullptr;
+  int r = getaddrinfo(hasHost ? hostText : nullptr, hasService ? serviceText : nullptr,
+                      hasHints ? &hintRecord : nullptr, &results);
+  if (r != 0) return resolverFailure(r, 3);
+  uint32_t count = 0;
+  for (addrinfo *i = results; i; i = i->ai_next) count++;
+  Oop answer = osNewArray(count);
+  uint32_t k = 0;
+  for (addrinfo *i = results; answer && i; i = i->ai_next, k++) {
+    int32_t numbers[4] = {i->ai_flags, i->ai_family, i->ai_socktype, i->ai_protocol};
+    Oop element = addressInfoResult(numbers, i->ai_canonname, i->ai_addr, (uint32_t)i->ai_addrlen,
+                                    socketAddressClass());
+    if (!element) answer = 0;
+    else storeSlot(hdr(answer), k, element, thisFile, __LINE__);
+  }
+  freeaddrinfo(results);
+  return orNoMemory(answer, 3);
+}
+
+Oop primNameInfo(Oop receiver, Oop hostBuffer, Oop serviceBuffer, Oop flags) {
+  if (!socketAddressClassRegistered() || !osIsBytes(receiver) || !isKindOf(receiver, socketAddressClass()))
+    return osFail(pfBadReceiver, 3);
+  char *host, *service;
+  uint32_t hostSize, serviceSize;
+  LookupBufferCheck h = lookupBufferOf(hostBuffer, &host, &hostSize);
+  if (h == lookupBufferBad) return osFailWithDetail(pfBadArgument, 1, 3);
+  LookupBufferCheck s = lookupBufferOf(serviceBuffer, &service, &serviceSize);
+  if (s == lookupBufferBad) return osFailWithDetail(pfBadArgument, 2, 3);
+  if (flags != nilOop() && !isSmallInteger(flags)) return osFailWithDetail(pfBadArgument, 3, 3);
+  if (h == lookupBufferImmutable || s == lookupBufferImmutable) return osFail(pfImmutable, 3);
+  int r = getnameinfo((const sockaddr *)bytesOf(hdr(receiver)), (socklen_t)byteSize(hdr(receiver)), host, hostSize,
+                      service, serviceSize, flags == nilOop() ? 0 : smallIntegerValue(flags));
+  if (r != 0) return resolverFailure(r, 3);
+  return receiver;
+}
+
+}  // namespace
+
+const DescriptorKindOps socketOps = {socketRead, socketWrite, socketBytesReadable};
+
+extern "C" void initSockPrims(void) {
+  socketTraceOutput = traceToConsole;
+  setDescriptorKindOps(ioSocket, &socketOps);
+  addCPrimitive(698, primSocketInit, 1);
+  addCPrimitive(686, primSocketOpen, 3);
+  addCPrimitive(671, primSocketAccept, 0);
+  addCPrimitive(672, primSocketBind, 1);
+  addCPrimitive(673, primSocketListen, 1);
+  addCPrimitive(674, primSocketConnect, 1);
+  addCPrimitive(675, primSocketReceiveFrom, 5);
+  addCPrimitive(676, primSocketSendTo, 5);
+  addCPrimitive(677, primSocketShutdown, 1);
+  addCPrimitive(678, primSocketClose, 0);
+  addCPrimitive(668, primSocketInterest, 2);
+  addCPrimitive(685, primSocketInterest, 2);
+  addCPrimitive(630, primSocketSetOption, 3);
+  addCPrimitive(631, primSocketGetOption, 2);
+  addCPrimitive(632, primSocketOwnAddress, 0);
+  addCPrimitive(633, primSocketPeerAddress, 0);
+  addCPrimitive(634, primSocketAtMark, 0);
+  addCPrimitive(640, primHostByName, 1);
+  addCPrimitive(642, primProtocolByName, 1);
+  addCPrimitive(643, primServiceByName, 1);
+  addCPrimitive(645, primHostByAddress, 1);
+  addCPrimitive(647, primProtocolByNumber, 1);
+  addCPrimitive(648, primServiceByPort, 1);
+  addCPrimitive(649, primOwnHostName, 0);
+  addCPrimitive(1644, primAddressInfo, 3);
+  addCPrimitive(1645, primNameInfo, 3);
+}
