@@ -45,7 +45,6 @@ ThapiThread thapiCurrentThread(void);
 // emulator keeps one descriptor table for all threads), and pthread_self()
 // then answers that thread.
 uint32_t thapiCurrentThreadId(void);
-
 bool thapiSameThread(ThapiThread a, ThapiThread b);
 ThapiThread thapiEngineThread(void);
 // Once, at InitializeNBAPI: the processor count; Windows also reads the

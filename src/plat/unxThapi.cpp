@@ -121,7 +121,6 @@ int32_t thapiStartThread(TInfo *t, void (*body)(TInfo *)) {
 }
 
 void thapiThreadBegins(TInfo *) { blockEngineSignals(); }
-
 void thapiThreadEnds(TInfo *) {}
 
 void thapiGuardedInnerCall(TInfo *t) {
