@@ -65,8 +65,6 @@ int32_t highLevel = defaultLevel, lowLevel = defaultLevel;
 int liveThreads = 0, createdThreads = 0, stoppedThreads = 0, processors = 1;
 uint32_t nextIndex = 0, tableCapacity = 0;
 int initialised = 0;
-// The record of the thread running this code (worker or foreign thread).
-__thread TInfo *currentTInfo = nullptr;
 
 Oop errorWord(int32_t code) { return (Oop)code; }
 TInfo *errorRecord(int32_t code) { return (TInfo *)(uintptr_t)(uint32_t)code; }
@@ -139,10 +137,22 @@ bool ensureTables() {
 enum WaitEnd { weAnswered = 1, weDying = 2 };
 WaitEnd waitLoop(TInfo *t, uint8_t state);
 
+// The active record of the calling thread, or null. Called under the lock,
+// or from a fault handler on a worker: records are never freed, so a walk
+// that races with a change of the list still reads records. Threads are
+// found by their system id, never through thread-local data (see
+// thapiCurrentThreadId).
+TInfo *recordOfThisThread() {
+  uint32_t self = thapiCurrentThreadId();
+  for (TInfo *t = activeList; t; t = t->next)
+    if (t->osThreadId == self) return t;
+  return nullptr;
+}
+
 // A worker's body: the wait loop until it is told to die. A worker that
 // could not be given its priority is Dying before it starts.
 void thapiThreadMain(TInfo *t) {
-  currentTInfo = t;
+  t->osThreadId = thapiCurrentThreadId();
   thapiThreadBegins(t);
   if (stateOf(t) != tsDying) waitLoop(t, tsQuiescent);
   thapiThreadEnds(t);
@@ -242,6 +252,7 @@ void retire(TInfo *t) {
   freeFrames(t);
   thapiSemaphoreDestroy(t);
   t->thread = thapiEngineThread();
+  t->osThreadId = 0;
   t->allegiance = taFreelance;
   t->next = unattachedList;
   unattachedList = t;
@@ -314,7 +325,8 @@ void deliverResult(TInfo *t) {
     gone = true;
   }
   if (gone) {
-    t->callOutCount--;
+    // (A call whose process terminated has its count cleared already.)
+    if (t->callOutCount > 0) t->callOutCount--;
     if (t->callOutCount > 0 || t->allegiance != taFreelance) {
       returnFromCallback(t, nil, true);
     } else {
@@ -565,16 +577,17 @@ TInfo *NBAPITInfoForThread(ThapiThread thread) {
 
 int NBAPIInvokeCallback(void *thunk, TInfoCallFrame *frame, uint32_t argumentLocation) {
   if (!initialised) return 0;
-  TInfo *t = currentTInfo;
+  TInfo *t;
   {
     Lock lock;
+    t = recordOfThisThread();
     if (!t) {
       if (!ensureTables()) return 0;
       t = newTInfo(taForeign);
       if (isThreadError(t)) return 0;
       t->thread = thapiCurrentThread();
+      t->osThreadId = thapiCurrentThreadId();
       t->started = 1;
-      currentTInfo = t;
     }
     if ((t->allegiance & taForeign) && t->callOutCount == 0) t->callOutCount = 1;
     frame->outer = t->frames;
@@ -585,7 +598,6 @@ int NBAPIInvokeCallback(void *thunk, TInfoCallFrame *frame, uint32_t argumentLoc
   }
   bool answered = waitLoop(t, tsCallingBack) == weAnswered;
   uint32_t word = answered ? t->callbackWord : 0xffffffffu;
-  bool release = false;
   {
     Lock lock;
     t->frames = frame->outer;
@@ -593,12 +605,10 @@ int NBAPIInvokeCallback(void *thunk, TInfoCallFrame *frame, uint32_t argumentLoc
       t->callOutCount = 0;
       setState(t, tsQuiescent);
       retire(t);
-      release = true;
     } else {
       setState(t, tsCalling);
     }
   }
-  if (release) currentTInfo = nullptr;
   return word != 0xffffffffu;
 }
 
@@ -644,7 +654,7 @@ int NBAPIAnyThreadBusy(void) {
 
 // A fault inside a worker's C function abandons that call.
 void NBAPIAbandonThreadedCall(int signal, uint32_t value) {
-  TInfo *t = currentTInfo;
+  TInfo *t = recordOfThisThread();
   if (!t || !t->frames || !t->frames->inCall) return;
   TInfoCallFrame *f = t->frames;
   f->error.code = ceFault;

@@ -66,6 +66,9 @@ struct TInfo {
   TInfo *next;
   ThapiThread thread;
   void *threadHandle;  // Windows: the handle of a worker, closed by its body
+  // The system's id of the thread (0 while none): how a thread finds its
+  // own record (thread-local data is not trusted, see thapiCurrentThreadId).
+  uint32_t osThreadId;
   TInfoSemaphore semaphore;
   volatile int started;
   volatile int waiting;

@@ -39,6 +39,12 @@ void thapiGuardedInnerCall(TInfo *t);
 void thapiAbandonInnerCall(TInfoCallFrame *f);
 void thapiYield(void);
 ThapiThread thapiCurrentThread(void);
+// The system's id of the calling thread, never read from thread-local data:
+// under the i386 user-mode emulator a thread that returns from a signal
+// handler may find its thread pointer aimed at the newest thread's (the
+// emulator keeps one descriptor table for all threads), and pthread_self()
+// then answers that thread.
+uint32_t thapiCurrentThreadId(void);
 bool thapiSameThread(ThapiThread a, ThapiThread b);
 ThapiThread thapiEngineThread(void);
 // Once, at InitializeNBAPI: the processor count; Windows also reads the

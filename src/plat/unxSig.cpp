@@ -20,7 +20,9 @@
 #include <cerrno>
 #include <initializer_list>
 
+#include <sys/syscall.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include "ext/exCallFault.h"
 #include "ext/exEnviron.h"
@@ -43,6 +45,8 @@ pthread_t smalltalkThread;
 // SIGIO ends the process until the engine's handler is installed, so no
 // wake-up is sent before then.
 int wakeupSignalReady = 0;
+// The engine thread's kernel id (see pdThreadId).
+static uint32_t smalltalkThreadId;
 
 namespace {
 
@@ -237,7 +241,9 @@ void pdWakeup(int kind, int force) {
 
 void pdAckChildSignal(void) {}
 
-int pdOnEngineThread(void) { return pthread_equal(pthread_self(), smalltalkThread); }
+uint32_t pdThreadId(void) { return (uint32_t)syscall(SYS_gettid); }
+
+int pdOnEngineThread(void) { return pdThreadId() == smalltalkThreadId; }
 
 // ---- Installation.
 
@@ -247,6 +253,7 @@ void initSignals(void) {
   sigemptyset(&pendingSets[1]);
   pendingSelector = 0;
   smalltalkThread = pthread_self();
+  smalltalkThreadId = pdThreadId();
   pdInstallSignalStack();
 
   struct sigaction fatal = sharedRecord(fatalSignalHandler, SA_NODEFER);

@@ -11,6 +11,13 @@ constexpr int maxEngineSignal = 64;
 
 extern "C" {
 extern pthread_t smalltalkThread;  // the engine thread, which pdWakeup signals
+// The kernel's id of the calling thread. Threads are told apart by this id,
+// never by pthread_self() or other thread-local data: under the i386
+// user-mode emulator a thread that returns from a signal handler may find
+// its thread pointer aimed at the newest thread's (the emulator keeps one
+// descriptor table for all threads), after which pthread_self() answers
+// another thread's id.
+uint32_t pdThreadId(void);
 extern int wakeupSignalReady;      // the engine's SIGIO handler is installed
 
 // The critical signal set: the asynchronous signals and every registered one.

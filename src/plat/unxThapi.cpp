@@ -136,6 +136,7 @@ void thapiAbandonInnerCall(TInfoCallFrame *f) { siglongjmp(f->abortPoint, 1); }
 
 void thapiYield(void) { sched_yield(); }
 ThapiThread thapiCurrentThread(void) { return pthread_self(); }
+uint32_t thapiCurrentThreadId(void) { return pdThreadId(); }
 bool thapiSameThread(ThapiThread a, ThapiThread b) { return pthread_equal(a, b); }
 ThapiThread thapiEngineThread(void) { return smalltalkThread; }
 

@@ -140,6 +140,7 @@ void thapiYield(void) {
 }
 
 ThapiThread thapiCurrentThread(void) { return GetCurrentThreadId(); }
+uint32_t thapiCurrentThreadId(void) { return GetCurrentThreadId(); }
 bool thapiSameThread(ThapiThread a, ThapiThread b) { return a == b; }
 ThapiThread thapiEngineThread(void) { return engineThread; }
 

@@ -4,7 +4,8 @@ calls the primitives it registered from 10001 up (fixed arguments 0 to 5,
 answers by UPReturn and by returning, failures with UP codes through the
 method's failure code, the error handler, a send back into Smalltalk with
 a C-string selector, element access and allocation, the oe functions'
-error codes). The engine binary exports every oe and UP function."""
+error codes, abandoned sends, sends from a poll handler while no process
+runs). The engine binary exports every oe and UP function."""
 import os
 import subprocess
 import tempfile
@@ -82,6 +83,28 @@ qmuSeven
 sends: anObject
 	<primitive: 10014 error: ec>
 	^ec
+!
+idleStart: anObject
+	<primitive: 10015 error: ec>
+	^ec
+!
+idleResult
+	<primitive: 10016 error: ec>
+	^ec
+!
+abandonTo: anObject
+	<primitive: 10017 error: ec>
+	^ec
+!
+abandonedReturns
+	<primitive: 10018 error: ec>
+	^ec
+!
+qmuError
+	^self error: 'the send from C fails'
+!
+qmuIdle: n
+	^Processor activeProcess == CCallback idleProcess ifTrue: [n * 2] ifFalse: [0]
 ! !
 
 !UPrimProgram class methodsFor: 'running'!
@@ -89,7 +112,7 @@ show: label value: v
 	Transcript show: label; show: ' '; print: v; cr
 !
 start
-	| lib fs |
+	| lib fs r |
 	lib := CLibrary open: '%(library)s'.
 	self show: 'register' value: (lib function: 'qmu_register' returns: #int32 args: #()) value.
 	self show: 'add' value: (self add: 40 to: 2).
@@ -116,6 +139,18 @@ start
 	self show: 'send' value: (self sendTo: self).
 	self show: 'oe' value: (self oeOn: (Array new: 3) empty: #()).
 	self show: 'sends' value: (self sends: self).
+	self show: 'abandon' value: (self abandonTo: self) == self.
+	r := 0.
+	300 timesRepeat: [(self abandonTo: self) == self ifTrue: [r := r + 1]].
+	Smalltalk garbageCollect.
+	self show: 'abandon-many' value: r.
+	self show: 'abandon-returns' value: self abandonedReturns.
+	self show: 'send-after-abandon' value: (self sendTo: self).
+	(Smalltalk arguments includes: 'idle') ifTrue: [
+		CCallback startIdleSends.
+		self idleStart: self.
+		[(r := self idleResult) isNil] whileTrue: [(Delay forMilliseconds: 5) wait].
+		self show: 'idle' value: r].
 
 	Transcript show: 'done'; cr.
 	Smalltalk quit
@@ -147,8 +182,16 @@ EXPECTED = [
     "send 42005",
     "oe #(1 1 1 1 4 1 2 1 0 2 21 1)",
     "sends #(-1 83 10 1 999 12 7 1 1)",
+    "abandon true",
+    "abandon-many 300",
+    "abandon-returns 0",
+    "send-after-abandon 42005",
     "done",
 ]
+
+# A poll handler's send while the engine is idle: two sends ran in the
+# idle-send process (none refused, none failed), answer 42, in/out word 4.
+IDLE = "idle #(2 0 0 42 4)"
 
 EXPORTED = """oeGetErrorCode oeStartLongComputation oeFinishLongComputation oeInstallPollHandler oePostInterrupt
 oeAddPrimitive oeAllocRegistrySlot oeRegisteredHandleAt oeRegisteredHandleAtPut oeSignalSemaphore oeNil oeTrue
@@ -197,11 +240,15 @@ class UserPrimitives(unittest.TestCase):
             self.skipTest("QUELMAR_QMUPRIM is not set")
         with tempfile.TemporaryDirectory() as tmp:
             image = program_image(tmp, PROGRAM.replace("%(library)s", library), "UPrimProgram", "uprim.im")
-            for env in ({}, {"QUELMAR_ALLOC_STRESS": "0"}):
+            # Sends from C while no process runs need an engine that goes
+            # idle: under the stress mode a collection step is always ready
+            # to run, so only the plain run makes them.
+            for env, args, expected in (({}, ["idle"], EXPECTED[:-1] + [IDLE, "done"]),
+                                        ({"QUELMAR_ALLOC_STRESS": "0"}, [], EXPECTED)):
                 with self.subTest(env=env):
-                    code, out, err = run(["-noherald", image], cwd=tmp, env=env, timeout=600)
+                    code, out, err = run(["-noherald", image] + args, cwd=tmp, env=env, timeout=600)
                     self.assertEqual(code, 0, out + err)
-                    self.assertEqual(out.splitlines(), EXPECTED)
+                    self.assertEqual(out.splitlines(), expected)
 
 
 if __name__ == "__main__":

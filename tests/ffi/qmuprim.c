@@ -4,6 +4,7 @@
    binary provides those functions when it loads this library. */
 #include <stdint.h>
 #include <string.h>
+#include <time.h>
 
 typedef uint32_t Oop;
 
@@ -217,6 +218,92 @@ static Oop qmu_sends(Oop receiver, Oop o) {
   UPReturn(answer);
 }
 
+/* A send from C while no process runs: a poll handler sends qmuIdle: to
+   a receiver kept in a registry slot; a thread of this library raises the
+   poll request until two such sends have run in the image's idle-send
+   process (the image answers 0 when the send ran in another process, so
+   polls served while a process runs do not count). A refused send (null)
+   or a failed one (the fail value) ends the run with that outcome. */
+extern Oop oeRegisteredHandleAtPut(int index, Oop object);
+extern void *UPinstallPollHandler(void (*handler)(void));
+extern void UPpostInterrupt(void);
+static int idleSlot = -1;
+static volatile int idleRuns, idleRefused, idleFailed, idleOther, idleWord, idleAnswer, idleStop, idleBusy, idleServed;
+
+/* Not re-entered: the image may serve the poll request again while the
+   handler's send runs. */
+static void qmu_idle_poll(void) {
+  if (idleBusy || idleRuns >= 2 || idleRefused || idleFailed) return;
+  idleBusy = 1;
+  uint32_t word = UPCtoSTint(4);
+  Oop answer = UPCSendMessage1(oeRegisteredHandleAt(idleSlot), "qmuIdle:", UPCtoSTint(21), &word, UPCtoSTint(-1));
+  if (answer == 0) idleRefused++;
+  else if (UPSTtoCint(answer) == -1) idleFailed++;
+  else if (UPSTtoCint(answer) == 0) idleOther++;
+  else {
+    idleRuns++;
+    idleAnswer = UPSTtoCint(answer);
+    idleWord = UPSTtoCint(word);
+  }
+  idleServed++;
+  idleBusy = 0;
+}
+
+/* Raises the poll request and waits until the handler has run before it
+   raises it again a while later, so that the image gets to wait in between
+   (every send costs a lot under the allocation stress mode). */
+static void *qmu_idle_poster(void *argument) {
+  (void)argument;
+  struct timespec tick = {0, 1000 * 1000}, pause = {0, 20 * 1000 * 1000};
+  while (!idleStop && idleRuns < 2 && !idleRefused && !idleFailed) {
+    int seen = idleServed;
+    UPpostInterrupt();
+    while (idleServed == seen && !idleStop) nanosleep(&tick, 0);
+    nanosleep(&pause, 0);
+  }
+  return 0;
+}
+
+static Oop qmu_idle_start(Oop receiver, Oop o) {
+  if (idleSlot < 0) idleSlot = oeAllocRegistrySlot();
+  oeRegisteredHandleAtPut(idleSlot, o);
+  idleRuns = idleRefused = idleFailed = idleOther = idleStop = idleBusy = 0;
+  UPinstallPollHandler(qmu_idle_poll);
+  pthread_t id;
+  pthread_create(&id, 0, qmu_idle_poster, 0);
+  pthread_detach(id);
+  UPReturn(receiver);
+}
+
+/* nil while the run goes on, else {idle runs. refused. failed. answer. word}. */
+static Oop qmu_idle_result(Oop receiver) {
+  (void)receiver;
+  if (idleRuns < 2 && !idleRefused && !idleFailed) UPReturn(UPnil());
+  idleStop = 1;
+  UPinstallPollHandler(0);
+  int r[5] = {idleRuns, idleRefused, idleFailed, idleAnswer, idleWord};
+  Oop answer = UPallocArray(UPnil(), 5);
+  for (int i = 0; i < 5; i++) UPbasicAtPut(answer, i + 1, UPCtoSTint(r[i]));
+  UPReturn(answer);
+}
+
+/* A send given no fail value whose image side fails is abandoned: the
+   image goes on without coming back here, so the code after the send never
+   runs; the primitive answers its receiver. */
+extern Oop UPCSendMessage0(Oop receiver, const char *selector, uint32_t *inOut, Oop failValue);
+static volatile int abandonedReturns;
+static Oop qmu_abandon(Oop receiver, Oop o) {
+  (void)receiver;
+  Oop answer = UPCSendMessage0(o, "qmuError", 0, 0);
+  abandonedReturns++;
+  UPReturn(answer ? answer : UPCtoSTint(-5));
+}
+
+static Oop qmu_abandoned_returns(Oop receiver) {
+  (void)receiver;
+  UPReturn(UPCtoSTint(abandonedReturns));
+}
+
 /* Registers the primitives; answers how many of the refusal checks held
    (UPaddPrimitive refuses 9999 and 16 arguments, accepts 65535 with 15). */
 int qmu_register(void) {
@@ -239,5 +326,9 @@ int qmu_register(void) {
   UPaddPrimitive(10012, (void *)qmu_send, 1);
   oeAddPrimitive(10013, (void *)qmu_oe, 2);
   UPaddPrimitive(10014, (void *)qmu_sends, 1);
+  UPaddPrimitive(10015, (void *)qmu_idle_start, 1);
+  UPaddPrimitive(10016, (void *)qmu_idle_result, 0);
+  UPaddPrimitive(10017, (void *)qmu_abandon, 1);
+  UPaddPrimitive(10018, (void *)qmu_abandoned_returns, 0);
   return ok;
 }
