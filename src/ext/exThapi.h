@@ -121,6 +121,8 @@ void printNBAPI(void);
 TInfoCallFrame *NBAPIInnerCall(TInfo *tinfo);
 Oop NBAPIReapInnerCall(TInfo *tinfo, CallCError *error, Oop holder);
 int NBAPICallbackArgsInto(TInfo *tinfo, Oop *out);
+// Their shared reading of a finished call's result as a result of that kind.
+Oop reapInnerCallAs(TInfo *tinfo, uint32_t kind, CallCError *error, Oop holder);
 void NBAPIReapCallbackReturn(TInfo *tinfo, Oop answer);
 
 void initThreadPrimitives(void);

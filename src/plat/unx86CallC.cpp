@@ -205,28 +205,7 @@ TInfoCallFrame *NBAPIInnerCall(TInfo *t) {
 }
 
 Oop NBAPIReapInnerCall(TInfo *t, CallCError *error, Oop holder) {
-  TInfoCallFrame *f = t->frames;
-  error->code = ceOsError;
-  error->detail1 = (uint32_t)f->errorWord;
-  uint32_t kind = f->resultKind;
-  const uint8_t *r = f->args;
-  CallOut out{};
-  switch (kind) {
-    case ckSInt8: out.eax = (uint32_t)(int8_t)r[0]; break;
-    case ckUInt8: case ckBool8: out.eax = r[0]; break;
-    case ckSInt16: case ckUInt16: case ckBool16: { uint16_t v; memcpy(&v, r, 2); out.eax = v; break; }
-    case ckFloat: { float v; memcpy(&v, r, 4); out.st0 = v; break; }
-    case ckDouble: case ckDouble2: memcpy(&out.st0, r, 8); break;
-    case ckSInt64: case ckUInt64: case ckBool64: memcpy(&out.eax, r, 4); memcpy(&out.edx, r + 4, 4); break;
-    case ckStruct: break;
-    default: memcpy(&out.eax, r, 4); break;
-  }
-  Oop saved = calloutResult;
-  calloutResult = holder;
-  Oop answer = convertCallResult(kind, out, r, f->structureSize, (uint32_t)f->errorWord, error);
-  calloutResult = saved;
-  if (!answer && error->code == ceNoMemory) NBAPIReleaseThreadIfUnwound(t);
-  return answer;
+  return reapInnerCallAs(t, t->frames->resultKind, error, holder);
 }
 
 int NBAPICallbackArgsInto(TInfo *t, Oop *out) {
