@@ -1,7 +1,11 @@
 """The Windows program's input method, checked in its code here; and, where
-wine can run it on a private Xvfb, its entry points called from an image."""
+wine can run it on a private Xvfb: text measured and drawn with a font the
+system lists (checked against the metrics the system reports, never against
+fixed numbers), clipboard text both ways with xclip, a drag driven by
+xdotool, and the input method's entry points called from an image."""
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -63,13 +67,37 @@ def program_image(directory, start):
     wininput.st; made by the Linux build's image builder."""
     from imagefile import build_image
     image = os.path.join(directory, start + ".im")
-    sources = "".join("source %s\n" % os.path.join(HERE, "gfx", name) for name in ("windraw.st", "wininput.st"))
+    sources = "".join("source %s\n" % path for path in (
+        os.path.join(HERE, "gfx", "windraw.st"), os.path.join(SOURCE, "tests", "e2e", "gfx", "drag.st"),
+        os.path.join(HERE, "gfx", "wininput.st")))
     build_image("kernel %s\n%sstart %s\n" % (os.path.join(SOURCE, "image", "kernel"), sources, start), image)
     return image
 
 
 def report_of(stdout):
     return dict(line.split(": ", 1) for line in stdout.splitlines() if ": " in line)
+
+
+def point(text):
+    x, y = text.split("@")
+    return int(x), int(y)
+
+
+def numbers(text):
+    """The elements of a printed Array of numbers."""
+    return [float(v) for v in text.strip("#()").split()]
+
+
+TEXT_WIDTH, TEXT_HEIGHT, WHITE = 120, 40, 0xFFFFFF
+
+
+def ink(report_line):
+    """The pixels that are not white, from the reported bytes (rows top-down,
+    four bytes a pixel)."""
+    data = [int(v) for v in report_line.split()]
+    assert len(data) == TEXT_WIDTH * TEXT_HEIGHT * 4, len(data)
+    return {(i % TEXT_WIDTH, i // TEXT_WIDTH) for i in range(TEXT_WIDTH * TEXT_HEIGHT)
+            if int.from_bytes(bytes(data[4 * i:4 * i + 4]), "big") != WHITE}
 
 
 class ProgramsBuild(unittest.TestCase):
@@ -98,6 +126,143 @@ class UnderWine(unittest.TestCase):
                               text=True, env=self.env, timeout=300, cwd=self.tmp.name)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         return report_of(done.stdout)
+
+    def start_program(self, start, extra_env=None):
+        image = program_image(self.tmp.name, start)
+        process = subprocess.Popen(["wine", CONSOLE_EXE, "-noherald", os.path.basename(image)],
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   env=dict(self.env, **(extra_env or {})), cwd=self.tmp.name)
+        self.addCleanup(lambda: process.poll() is None and process.kill())
+        return process
+
+    def lines_until(self, process, last):
+        lines = []
+        for raw in process.stdout:
+            lines.append(raw.decode("latin-1").rstrip("\r\n"))
+            if lines[-1] == last:
+                return lines
+        self.fail("the program ended before %r: %r %r" % (last, lines, process.stderr.read()))
+
+    def finish(self, process, lines):
+        out, err = process.communicate(timeout=120)
+        lines += out.decode("latin-1").splitlines()
+        self.assertEqual(process.returncode, 0, (lines, err))
+        return lines
+
+    def x(self, *args, data=None):
+        return subprocess.run(list(args), env=dict(os.environ, DISPLAY=self.server.display), input=data,
+                              capture_output=True, timeout=60).stdout
+
+    def test_text_measured_and_drawn(self):
+        r = self.run_program("WinTextTest")
+        self.assertEqual(r["fonts listed"], "true")
+        ascent, descent = int(r["ascent"]), int(r["descent"])
+        self.assertGreater(ascent, 0, r["description"])
+        self.assertGreaterEqual(descent, 0)
+
+        # Measuring: the table and the UTF-16 forms agree; widths add up.
+        width, height = point(r["extent bytes"])
+        self.assertEqual(point(r["extent two-byte"]), (width, height))
+        self.assertGreater(width, 0)
+        self.assertTrue(descent < height <= ascent + descent, (height, ascent, descent))
+        self.assertEqual(point(r["extent twice"]), (2 * width, height))
+        self.assertLessEqual(abs(int(r["width H"]) - point(r["extent H"])[0]), 1)
+        self.assertLessEqual(abs(float(r["x past the end"]) - width), 1)
+        self.assertEqual((r["index at 0"], r["index past the end"]), ("0", "5"))
+
+        # Lines: without a limit one line of everything; with the width of
+        # "Hello world" more than one, all characters placed; a word wider
+        # than the limit is cut, not left for an empty line.
+        sentence = point(r["extent sentence"])[0]
+        count, total = numbers(r["one line"])
+        self.assertEqual(count, 17)
+        self.assertLessEqual(abs(total - sentence), 1)
+        lines = numbers(r["lines"])
+        self.assertGreater(len(lines), 2)
+        self.assertEqual(sum(lines[0::2]), 17)
+        self.assertTrue(all(n >= 1 for n in lines[0::2]), lines)
+        self.assertEqual(numbers(r["first line"]), lines[:2])
+        first = numbers(r["long word"])
+        self.assertEqual(len(first), 2)
+        self.assertTrue(1 <= first[0] < 10, first)
+
+        # Drawn at 10@30, the baseline: ink inside the measured box.
+        drawn = ink(r["drawn bytes"])
+        self.assertTrue(drawn)
+        xs, ys = [p[0] for p in drawn], [p[1] for p in drawn]
+        self.assertGreaterEqual(min(xs), 10 - 1)
+        self.assertLess(max(xs), 10 + width + 1)
+        self.assertGreaterEqual(min(ys), 30 - ascent)
+        self.assertLess(max(ys), 30 + max(descent, 1))
+        self.assertEqual(ink(r["drawn two-byte"]), drawn)
+        letter = ink(r["drawn character"])
+        self.assertTrue(letter)
+        self.assertLessEqual(letter, drawn)
+        self.assertLess(max(p[0] for p in letter), 10 + point(r["extent H"])[0] + 1)
+        for label in ("drawn bytes", "drawn two-byte", "drawn character"):
+            self.assertEqual(r[label + " answer"], "true", label)
+
+        # Failures ({detail. code}, code -(kind + 1)).
+        for label in ("stop past the end", "short table", "start 0", "description of 200 units"):
+            self.assertEqual(r[label], "#(nil -4)", label)
+        self.assertRegex(r["face of 40 units"], r"^#\(\S+ -\d+\)$")
+        self.assertEqual(r["release"], "true")
+        self.assertEqual((r["extent after release"], r["lines after release"]), ("#(nil -5)", "#(nil -5)"))
+
+    def test_clipboard_text_both_ways_with_xclip(self):
+        if not shutil.which("xclip"):
+            self.skipTest("xclip is not installed (scripts/setup.sh installs it)")
+        process = self.start_program("WinClipboardTest", {"LANG": "en_US.UTF-8"})
+        lines = self.lines_until(process, "ready")
+        self.x("xclip", "-selection", "clipboard", "-i", data="from X café".encode())
+        process.stdin.write(b"go\n")
+        process.stdin.flush()
+        lines += self.lines_until(process, "set")
+        # The program's text reaches X; the program stays until it has.
+        expected = "from quelmar é".encode()
+        for _ in range(300):
+            if self.x("xclip", "-o", "-selection", "clipboard") == expected:
+                break
+        else:
+            self.fail("the clipboard never held the program's text: %r" % lines)
+        process.stdin.close()
+        report = report_of("\n".join(self.finish(process, lines)))
+        self.assertEqual(report["empty"], "nil")
+        self.assertEqual(report["from X"], "#(%s)" % " ".join(str(b) for b in "from X café".encode("latin-1")))
+        self.assertEqual(report["read back"], "#(%s)" % " ".join(str(b) for b in "from quelmar é".encode("latin-1")))
+
+    def test_drag_driven_by_xdotool(self):
+        if not shutil.which("xdotool"):
+            self.skipTest("xdotool is not installed (scripts/setup.sh installs it)")
+        # The window the program opens lies under every position used.
+        self.x("xdotool", "mousemove", "57", "133")
+        process = self.start_program("WinDragTest")
+        lines = self.lines_until(process, "press")
+        self.x("xdotool", "mousedown", "1")
+        process.stdin.close()
+        self.x("xdotool", "mousemove", "118", "177")
+        self.x("xdotool", "mouseup", "1")
+        self.assertEqual(self.finish(process, lines), [
+            # Grid 10 through 3 across, 10 through 0 down; no button: it ends at once.
+            "935 at once: #(53@130 57@133)",
+            "935 bad step: -1",
+            "935 bad shape: -1",
+            "936 too narrow: -1",
+            # The corner: anchor plus the larger of size and minimum; the pointer is put there.
+            "936 at once: #(150@140 150@140)",
+            "press",
+            "935 driven: #(123@177 118@177)",
+        ])
+
+    def test_printing_fails_cleanly_without_a_printer(self):
+        report = self.run_program("WinPrintTest")
+        expected = {"open": "#(nil -1)", "nil record": "#(nil -1)"}
+        for number in (1201, 1203, 1204, 1205, 1206, 1207, 1208, 1209, 1210, 1211, 1212, 1213, 1214, 1216, 1217,
+                       1218):
+            # Kind 0 for a job that is not one; 1214 names it a bad receiver (kind 4).
+            value = "#(nil -5)" if number == 1214 else "#(nil -1)"
+            expected.update({"%d forged" % number: value, "%d short" % number: value})
+        self.assertEqual(report, expected)
 
     def test_input_method_entry_points(self):
         report = self.run_program("WinImeTest")
