@@ -13,6 +13,10 @@ extern "C" {
 QM_OPTIONAL LRESULT inputMethodHook(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 // Run on the GUI thread through UM_CALLFUNCTION for each new window.
 QM_OPTIONAL LRESULT detachInputContext(HWND window, LPARAM unused);
+// The cursor set for client areas, or null.
+QM_OPTIONAL HCURSOR currentCursorHandle(void);
+// Whether the drag animation's overlay is up (backgrounds are not erased).
+QM_OPTIONAL int animationOverlayExists(void);
 // Releases the device context that a window's graphics state cached.
 QM_OPTIONAL void releaseCachedWindowDC(HWND window);
 // Socket events to Semaphores (request 0).

@@ -33,8 +33,6 @@ LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
 LRESULT CALLBACK popupWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);    // KLOR3
 LRESULT CALLBACK commandWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);  // KLOR5
 LRESULT CALLBACK overlayWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);  // KLOR4
-// Whether the drag overlay is up: window backgrounds are not erased then.
-int animationOverlayActive(void);
 // Removes the herald window, if any (report output and primitive 370).
 void pdTearDownHerald(void);
 // The window system's end (pdTerminateWindow, from vmExit).

@@ -15,10 +15,8 @@
 #include "ext/exEnviron.h"
 #include "ext/exKeyCodes.h"
 #include "ext/exOption.h"
-#include "platpc/ntCursor.h"
 #include "platpc/ntGui.h"
 #include "platpc/ntGuiOptional.h"
-#include "platpc/ntGuiStart.h"
 #include "platpc/ntHostEvent.h"
 #include "platpc/ntPlatform.h"
 #include "platpc/ntString.h"
@@ -185,7 +183,7 @@ LRESULT onNcActivate(const Message &m) {
 }
 
 LRESULT onEraseBackground(const Message &m) {
-  if (animationOverlayActive()) return pass(m);
+  if (answerOr(animationOverlayExists, 0)) return pass(m);
   HDC dc = (HDC)m.wParam;
   RECT r;
   GetClientRect(m.window, &r);
@@ -436,7 +434,7 @@ LRESULT dispatch(const Message &m) {
     case WM_MOUSEACTIVATE: return 1;
     case WM_SETCURSOR:
       if (LOWORD(m.lParam) == HTCLIENT)
-        if (auto cursor = (HCURSOR)currentCursor()) SetCursor(cursor);
+        if (HCURSOR cursor = answerOr(currentCursorHandle, (HCURSOR) nullptr)) SetCursor(cursor);
       return endDefault(m);
     case WM_GETMINMAXINFO:
       if (m.data) {

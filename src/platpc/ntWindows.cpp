@@ -437,7 +437,7 @@ void releaseByKind(uint32_t handle, uint32_t kind) {
     case hkCursor:
       // The current cursor is forgotten first, so no window procedure shows
       // it once it is destroyed.
-      if (currentCursor() == h) forgetCursorIfCurrent(h), SetCursor(nullptr);
+      if (answerOr(currentCursorHandle, (HCURSOR) nullptr) == (HCURSOR)h) forgetCursorIfCurrent(h), SetCursor(nullptr);
       if (GetCursor() == (HCURSOR)h) SetCursor(nullptr);
       DestroyCursor((HCURSOR)h);
       break;

@@ -68,7 +68,7 @@ class ImagesAreLinkedIn(unittest.TestCase):
         symbols = subprocess.run([OBJDUMP, "-t", EXE], check=True, capture_output=True, text=True).stdout
         for name in ("_initImagePrims", "_primPrintImage", "_primPrintBitmap", "_printJobDeviceContext",
                      "_initGUIPrimitives", "_initGenericGuiPrimitives", "_pdInitWindow", "_terminateWindowSystem",
-                     "_currentCursor", "_forgetCursorIfCurrent", "_animationOverlayActive"):
+                     "_currentCursorHandle", "_forgetCursorIfCurrent", "_animationOverlayExists"):
             self.assertTrue(re.search(r"\s%s$" % name, symbols, re.M), name)
         text = headers()
         imports = text[text.index("The Import Tables"):]
