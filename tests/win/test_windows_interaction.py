@@ -9,6 +9,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 from test_windows_calls import symbols
@@ -144,14 +145,17 @@ class UnderWine(unittest.TestCase):
         self.fail("the program ended before %r: %r %r" % (last, lines, process.stderr.read()))
 
     def finish(self, process, lines):
+        if not process.stdin.closed:
+            process.stdin.close()
+        process.stdin = None  # closed: communicate would flush it
         out, err = process.communicate(timeout=120)
         lines += out.decode("latin-1").splitlines()
         self.assertEqual(process.returncode, 0, (lines, err))
         return lines
 
-    def x(self, *args, data=None):
-        return subprocess.run(list(args), env=dict(os.environ, DISPLAY=self.server.display), input=data,
-                              capture_output=True, timeout=60).stdout
+    def x(self, *args):
+        return subprocess.run(list(args), env=dict(os.environ, DISPLAY=self.server.display), capture_output=True,
+                              timeout=60).stdout
 
     def test_text_measured_and_drawn(self):
         r = self.run_program("WinTextTest")
@@ -214,17 +218,20 @@ class UnderWine(unittest.TestCase):
             self.skipTest("xclip is not installed (scripts/setup.sh installs it)")
         process = self.start_program("WinClipboardTest", {"LANG": "en_US.UTF-8"})
         lines = self.lines_until(process, "ready")
-        self.x("xclip", "-selection", "clipboard", "-i", data="from X café".encode())
+        # xclip serves the selection from a process of its own, which keeps
+        # any pipe it was given open: it gets none.
+        subprocess.run(["xclip", "-selection", "clipboard", "-i"], input="from X café".encode(),
+                       env=dict(os.environ, DISPLAY=self.server.display), stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=60)
         process.stdin.write(b"go\n")
         process.stdin.flush()
         lines += self.lines_until(process, "set")
         # The program's text reaches X; the program stays until it has.
-        expected = "from quelmar é".encode()
-        for _ in range(300):
-            if self.x("xclip", "-o", "-selection", "clipboard") == expected:
-                break
-        else:
-            self.fail("the clipboard never held the program's text: %r" % lines)
+        expected, deadline = "from quelmar é".encode(), time.monotonic() + 60
+        while self.x("xclip", "-o", "-selection", "clipboard") != expected:
+            if time.monotonic() > deadline:
+                self.fail("the clipboard never held the program's text: %r" % lines)
+            time.sleep(0.1)
         process.stdin.close()
         report = report_of("\n".join(self.finish(process, lines)))
         self.assertEqual(report["empty"], "nil")
