@@ -23,6 +23,7 @@
 #include "plat/unxOsPrim.h"
 #include "platpc/ntFont.h"
 #include "platpc/ntHandles.h"
+#include "platpc/ntImage.h"
 #include "platpc/ntPrintLogic.h"
 #include "prim/prFloat.h"
 #include "tran/primTable.h"
@@ -436,6 +437,11 @@ Oop primPrintText(Oop receiver) {
 
 }  // namespace
 
+extern "C" HDC printJobDeviceContext(Oop printer) {
+  Job j;
+  return jobOf(printer, &j) ? j.dc : nullptr;
+}
+
 extern "C" void initPrintPrims(void) {
   addCPrimitive(1200, primOpenJob, 0);
   addCPrimitive(1201, primPrinterFonts, 0);
@@ -454,6 +460,8 @@ extern "C" void initPrintPrims(void) {
   addCPrimitive(1216, primStartPage, 0);
   addCPrimitive(1217, primEndPage, 0);
   addCPrimitive(1218, primEndDocument, 0);
+  addCPrimitive(1233, primPrintImage, 2);  // ntImagePrims
+  addCPrimitive(1234, primPrintBitmap, 4);
   addCPrimitive(1611, primPrintPostScript, 0);
   addCPrimitive(1612, primPrintText, 0);
 }
