@@ -22,6 +22,7 @@
 #include "mman/mmRt.h"
 #include "plat/unxOsPrim.h"
 #include "platpc/ntFont.h"
+#include "platpc/ntFontDesc.h"
 #include "platpc/ntHandles.h"
 #include "platpc/ntImage.h"
 #include "platpc/ntPrintLogic.h"
@@ -314,7 +315,10 @@ Oop primPrinterFont(Oop receiver, Oop description) {
   Job j;
   if (!jobOf(receiver, &j)) return fail(pfBadReceiver, n);
   wchar_t text[descriptionUnits + 1];
-  if (!wideArgumentOf(description, text, descriptionUnits)) return fail(pfBadArgument, n);
+  FontDescriptionFields fields;
+  if (!wideArgumentOf(description, text, descriptionUnits) ||
+      !parseFontDescription((const uint16_t *)text, wcslen(text), &fields))
+    return fail(pfBadArgument, n);
   Oop handle = newBytes(byteArrayClassX, 12);
   Oop answer = handle ? newObject(arrayClassX, 3) : 0;
   if (!answer) return fail(pfNoMemory, n);
@@ -397,7 +401,10 @@ Oop primPrintText(Oop receiver) {
   wchar_t name[fileNameUnits + 1];
   if (!printFileNameOf(receiver, name)) return fail(pfBadReceiver, n);
   FILE *file = _wfopen(name, L"r");
-  if (!file) return osFailWithError(ERROR_FILE_NOT_FOUND, n);
+  if (!file) {
+    DWORD error = GetLastError();
+    return osFailWithError((int)(error ? error : ERROR_FILE_NOT_FOUND), n);
+  }
   PRINTDLGW p;
   int answer = 0;
   DWORD error = ERROR_INVALID_PRINTER_NAME;
