@@ -24,6 +24,7 @@
 #include "mman/mmRt.h"
 #include "platpc/ntDragLogic.h"
 #include "platpc/ntGdiLogic.h"
+#include "platpc/ntGraphics.h"
 #include "platpc/ntGuiStart.h"
 #include "platpc/ntHandles.h"
 #include "stack/stackZone.h"
@@ -246,6 +247,10 @@ bool prepareDragFigure(Oop shape, Figure &f) {
   if (unpackPatternBitmap(shape, &bitmap, &f.width, &f.height)) {
     if (!handleIdFor(bitmap, hkBitmap)) return false;
     f.bitmap = (HBITMAP)(uintptr_t)bitmap;
+    // A pixmap's bitmap may still be selected into the cached memory DC of
+    // its last drawing, and a bitmap selected there cannot be selected
+    // into the DC the picture is drawn from.
+    releaseMemoryDC();
     return true;
   }
   if (!isHeapOop(shape) || !hasPointers(hdr(shape)) || classOf(shape) != sysOop(arrayClassX)) return false;

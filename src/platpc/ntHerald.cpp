@@ -234,7 +234,12 @@ void paintHerald(HWND window, HDC dc) {
     RECT band = {client.left, client.bottom - textHeight, client.right, client.bottom};
     DrawTextW(dc, heraldText, -1, &band, DT_CENTER | DT_WORDBREAK);
   } else {
-    DrawTextW(dc, heraldText, -1, &client, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
+    // Centred as a block of lines (a single-line draw would lose the
+    // text's line breaks).
+    RECT band = client;
+    band.top = client.top + (client.bottom - client.top - textHeight) / 2;
+    band.bottom = band.top + textHeight;
+    DrawTextW(dc, heraldText, -1, &band, DT_CENTER);
   }
   SelectObject(dc, font);
 }
