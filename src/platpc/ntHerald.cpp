@@ -61,7 +61,7 @@ void freePicture() {
   picture = {};
 }
 
-bool makePalette(const uint8_t *block, const HeraldBitmapLayout &l) {
+bool paletteFromBitmapHeader(const uint8_t *block, const HeraldBitmapLayout &l) {
   if (!l.colours) {
     picture.palette = (HPALETTE)GetStockObject(DEFAULT_PALETTE);
     return true;
@@ -90,7 +90,7 @@ void takePicture(const HeraldBitmapLayout &l, Fill fill) {
     info->biClrUsed = l.colours;
     info->biSizeImage = l.pixelBytes;
     picture = {block, nullptr, l.width, l.height < 0 ? -l.height : l.height, l.tableBytes};
-    ok = makePalette(bytes, l);
+    ok = paletteFromBitmapHeader(bytes, l);
   }
   if (bytes) GlobalUnlock(block);
   if (!ok) {
