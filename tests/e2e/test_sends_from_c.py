@@ -2,9 +2,10 @@
 a C frame that still waits for its send, whatever message object the image
 hands it (a stale copy of one whose send has returned, a forged C-stack
 record, a record whose send was abandoned) and restores only a priority the
-scheduler has; primitive 380 refuses a message
-class too small for the engine's slots and keeps the one registered before.
-The sends go through the user primitives of tests/ffi/qmuprim.c."""
+scheduler has; primitive 380 refuses a message class too small for the
+engine's slots and keeps the one registered before; a selector given as a C
+string reaches the image as a string, not a Symbol. The sends go through the
+user primitives of tests/ffi/qmuprim.c."""
 import os
 import tempfile
 import unittest
@@ -58,6 +59,9 @@ returnToC
 cStack
 	^cStack
 !
+selectorIsSymbol
+	^selector isSymbol
+!
 priority: anInteger
 	priority := anInteger
 !
@@ -95,6 +99,7 @@ start
 	self show: 'send-after-tiny' value: (self sendTo: self).
 	self show: 'keeping' value: (KeepingSend register: #runFromC) == KeepingSend.
 	self show: 'send-keeping' value: (self sendTo: self).
+	self show: 'selector-is-symbol' value: KeepingSend kept selectorIsSymbol.
 	self show: 'stale' value: KeepingSend kept returnToC.
 	self show: 'stale-abandoned' value: (KeepingSend kept record: KeepingSend kept cStack succeeded: nil; returnToC).
 	record := ByteArray new: 24 withAll: 255.
@@ -121,6 +126,7 @@ EXPECTED = [
     "send-after-tiny 42005",
     "keeping true",
     "send-keeping 42005",
+    "selector-is-symbol false",
     "stale -5",
     "stale-abandoned -5",
     "forged -5",
