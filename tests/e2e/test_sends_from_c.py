@@ -97,6 +97,9 @@ start
 	self show: 'send' value: (self sendTo: self).
 	self show: 'tiny' value: (TinySend register: #runFromC).
 	self show: 'send-after-tiny' value: (self sendTo: self).
+	self show: 'unknown-run-selector' value: ((KeepingSend register: #noSuchRun) == KeepingSend).
+	self show: 'send-not-run' value: (self sendTo: self).
+	self show: 'after-send-not-run' value: 3 + 4.
 	self show: 'keeping' value: (KeepingSend register: #runFromC) == KeepingSend.
 	self show: 'send-keeping' value: (self sendTo: self).
 	self show: 'selector-is-symbol' value: KeepingSend kept selectorIsSymbol.
@@ -124,6 +127,9 @@ EXPECTED = [
     "send 42005",
     "tiny -5",
     "send-after-tiny 42005",
+    "unknown-run-selector true",
+    "send-not-run -995",
+    "after-send-not-run 7",
     "keeping true",
     "send-keeping 42005",
     "selector-is-symbol false",
