@@ -113,7 +113,9 @@ start
 	self show: 'forged-priority' value: m returnToC == m.
 	Processor yield.
 	self show: 'priority-kept' value: Processor activeProcess priority = p.
+	self show: 'return-from-call-out' value: (lib function: 'qmu_return_five' returns: #int32 args: #()) value.
 	self show: 'abandon' value: (self abandonTo: self) == self.
+	self show: 'return-after-abandon' value: (lib function: 'qmu_return_five' returns: #int32 args: #()) value.
 	self show: 'after-abandon' value: KeepingSend kept returnToC.
 	CMessageSend primSetRunSelector: #runFromC.
 	self show: 'send-last' value: (self sendTo: self).
@@ -139,7 +141,9 @@ EXPECTED = [
     "forged-abandoned -5",
     "forged-priority true",
     "priority-kept true",
+    "return-from-call-out 5",
     "abandon true",
+    "return-after-abandon 5",
     "after-abandon -5",
     "send-last 42005",
     "done",
