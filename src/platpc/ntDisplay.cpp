@@ -159,6 +159,22 @@ Oop describePalette(DisplayColorInfo *info) {
   return describePaletteColors(bits, info->buffer, count);
 }
 
+const PaletteColor *systemColourBuffer(void) { return screenColors.buffer; }
+
+uint32_t systemPaletteColours(PaletteColor out[256]) {
+  if (const LOGPALETTE *block = screenColors.block) {
+    uint32_t count = block->palNumEntries > 256 ? 256 : block->palNumEntries;
+    for (uint32_t i = 0; i < count; i++) {
+      const PALETTEENTRY &e = block->palPalEntry[i];
+      out[i] = {e.peRed, e.peGreen, e.peBlue, 0};
+    }
+    return count;
+  }
+  const PaletteColor *table = standardTable();
+  for (int i = 0; i < 256; i++) out[i] = i >= 10 && i <= 245 ? table[i] : PaletteColor{0, 0, 0, 0};
+  return 256;
+}
+
 void updateSystemPalette(void) {
   readDisplayColors(nullptr, &screenColors, standardTable());
   systemPalette = screenColors.palette;

@@ -425,8 +425,9 @@ LRESULT CALLBACK overlayWindowProc(HWND window, UINT message, WPARAM wParam, LPA
 }
 
 // Whether a drag overlay is up: the window procedures leave backgrounds
-// unerased meanwhile.
-int animationOverlayActive(void) { return overlayActive.load(); }
+// unerased meanwhile (declared for them, as an optional function, in
+// ntGuiOptional.h).
+int animationOverlayExists(void) { return overlayActive.load(); }
 
 void initAnimationPrims(void) {
   addRegisteredNamedObject(&layeredRecord);

@@ -39,7 +39,9 @@ constexpr DWORD teardownWaitMs = 5000;
 
 wchar_t heraldText[heraldTextUnits];
 std::atomic<HWND> heraldWindow{nullptr};
-HANDLE heraldThread;
+// Taken by exchange: the engine thread (system ready) and the GUI thread
+// (first window) may tear the herald down at the same time.
+std::atomic<HANDLE> heraldThread{nullptr};
 DWORD heraldThreadId;
 HANDLE heraldReady;
 
@@ -301,7 +303,7 @@ extern "C" {
 // Shows the herald with text (the pdHeraldScreen hook, called when
 // showHerald is set); the window comes and goes on its own thread.
 void pdHeraldScreenWindows(const char *text) {
-  if (heraldThread) return;
+  if (heraldThread.load()) return;
   wchar_t wide[heraldTextUnits];
   int n = MultiByteToWideChar(CP_ACP, 0, text, -1, wide, heraldTextUnits);
   if (n <= 0) {  // longer than the buffer: convert what fits
@@ -313,8 +315,9 @@ void pdHeraldScreenWindows(const char *text) {
   heraldTextFrom((const uint16_t *)wide, wcslen(wide), (uint16_t *)heraldText);
   heraldReady = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (!heraldReady) return;
-  heraldThread = CreateThread(nullptr, 0, heraldThreadMain, nullptr, 0, &heraldThreadId);
-  if (heraldThread) WaitForSingleObject(heraldReady, teardownWaitMs);
+  HANDLE thread = CreateThread(nullptr, 0, heraldThreadMain, nullptr, 0, &heraldThreadId);
+  if (thread) WaitForSingleObject(heraldReady, teardownWaitMs);
+  heraldThread.store(thread);
   CloseHandle(heraldReady);
   heraldReady = nullptr;
 }
@@ -322,9 +325,8 @@ void pdHeraldScreenWindows(const char *text) {
 // Removes the herald (the pdInformSystemReady hook; also when the image's
 // first window is created). Safe from any thread and when there is none.
 void pdTearDownHerald(void) {
-  HANDLE thread = heraldThread;
+  HANDLE thread = heraldThread.exchange(nullptr);
   if (!thread) return;
-  heraldThread = nullptr;
   if (HWND window = heraldWindow.load()) PostMessageW(window, WM_CLOSE, 0, 0);
   if (GetCurrentThreadId() != heraldThreadId) WaitForSingleObject(thread, teardownWaitMs);
   CloseHandle(thread);

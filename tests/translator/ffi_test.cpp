@@ -172,7 +172,8 @@ const Case cases[] = {
     {"user function", "self userFunction: #uf:with: is: (self addressOf: 'qm_oop_add'). self uf: 40 with: 2", "42"},
     {"user function without a function sends the link selector",
      "self userFunction: #uf:with: is: nil. self uf: 40 with: 2", "#(#linked #(40 2))"},
-    {"user function that is no address", "self userFunction: #uf:with: is: 'x'. self uf: 40 with: 2", "#(nil 13)"},
+    {"user function that is no address", "{0. 'x'} collect: [:f | self userFunction: #uf:with: is: f. self uf: 40 with: 2]",
+     "#(#(nil 13) #(nil 13))"},
     {"primitive call", "self userFunction: #pc:with:with: is: (self addressOf: 'qm_prim_call'). self pc: 1 with: 2 with: 3",
      "14"},
     // memory without zero fill (397), strings from C memory and byte objects (382, 384, 385)

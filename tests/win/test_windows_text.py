@@ -32,7 +32,8 @@ class WindowsTextProgram(unittest.TestCase):
     def test_primitive_groups_and_herald_entries_are_linked(self):
         symbols = subprocess.run([OBJDUMP, "-t", EXE], check=True, capture_output=True, text=True).stdout
         for name in ("_initFontPrims", "_initCursorPrims", "_initPrintPrims", "_pdTearDownHerald",
-                     "_pdHeraldScreenWindows", "_initAnimationPrims", "_animationOverlayActive",
+                     "_pdHeraldScreenWindows", "_initAnimationPrims", "_animationOverlayExists",
+                     "_currentCursorHandle",
                      "_pdGetSelection", "_pdSetSelection", "_makeImageBitmap", "_imageGeometry",
                      "_initTextDrawingPrims", "_createFontFromDescription", "_layoutLines", "_buildCursorPlanes"):
             self.assertTrue(re.search(r"\s%s$" % name, symbols, re.M), name)
