@@ -74,9 +74,7 @@ const PaletteColor *standardTable(void) {
 }
 
 Oop primRefreshDisplay(Oop receiver) {
-  freeSystemPalette();
-  updateSystemPalette();
-  initDisplayMetrics();
+  pdInitWindow();
   return receiver;
 }
 
@@ -201,6 +199,25 @@ void initDisplayMetrics(void) {
   if (!screenColors.bitsPerPixel) readDisplayColors(nullptr, &screenColors, nullptr), freeDisplayColors(&screenColors);
   if (!classifyColorDepth(screenColors.bitsPerPixel, &displayDepth, &paletteDisplay))
     reportFatal("Unsupported color depth for display", depthFatal, thisFile, __LINE__);
+}
+
+// Primitives 960 and 930: the display's colours and metrics read again. The
+// old system palette is freed first (each call would otherwise leave one
+// behind), after the cached DCs that may hold it selected are given back.
+int pdInitWindow(void) {
+  releaseCachedDCs();
+  freeSystemPalette();
+  updateSystemPalette();
+  initDisplayMetrics();
+  return 0;
+}
+
+// vmExit: the cached device contexts, the drawing layer's own GDI objects
+// and the system palette go; no GUI call follows.
+void terminateWindowSystem(void) {
+  releaseCachedDCs();
+  freeGdiStockObjects();
+  freeSystemPalette();
 }
 
 // The canvas registrar: the pixmap and window primitives, then the handle

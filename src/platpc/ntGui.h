@@ -71,6 +71,9 @@ extern HPALETTE systemPalette;
 void initDisplayMetrics(void);
 void updateSystemPalette(void);
 void freeSystemPalette(void);
+// Primitive 960's display set-up: the system palette and the display
+// metrics read again; answers 0.
+int pdInitWindow(void);
 // The colour buffer that primitive 996 fills (256 entries).
 const PaletteColor *systemColourBuffer(void);
 // The system palette's colours (at most 256) into out; answers how many.

@@ -13,9 +13,9 @@
 extern "C" {
 
 void pdNoOp(void) {}
-void pdRingBellDefault(void *) { MessageBeep(MB_OK); }
+void pdRingBellDefault(void *) { MessageBeep(1); }
 void pdStringEncodingDefault(const char **name, const uint16_t **table) {
-  *name = "windows-1252";
+  *name = "ISO8859L1";
   *table = nullptr;
 }
 static void pdNoOpInt(int) {}
@@ -28,7 +28,7 @@ void (*pdStringEncoding)(const char **, const uint16_t **) = pdStringEncodingDef
 void (*pdStartLongComp)(int) = pdNoOpInt;
 void (*pdFinishLongComp)(void) = pdNoOp;
 void (*pdRingBell)(void *) = pdRingBellDefault;
-void (*pdTerminateWindow)(void) = pdNoOp;
+void (*pdTerminateWindow)(void) = terminateWindowSystem;  // ntDisplay
 
 // Requests live in an atomic word (ntRequest): nothing to set up.
 void pdInitPlatform(void) {}
