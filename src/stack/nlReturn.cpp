@@ -114,6 +114,7 @@ Oop CrtMethodReturn(Oop value, uint32_t levels) {
   // Scan for unwind marks from the newest frame to the home.
   Oop unwind = 0;
   bool reached = false;
+  bool samePage = true;  // no page bottom crossed: every frame above the home is on its page
   uint32_t fp = newest;
   Oop context = 0;
   ChainCycleGuard guard;  // an image-made chain may come round again
@@ -136,6 +137,7 @@ Oop CrtMethodReturn(Oop value, uint32_t levels) {
       if (isBottomFrame(fp)) {
         context = rootSenderSlot(pageOf(fp));
         fp = 0;
+        samePage = false;
       } else {
         fp = frameCallerFp(fp);
         continue;
@@ -171,8 +173,13 @@ Oop CrtMethodReturn(Oop value, uint32_t levels) {
     backToNcodePop2();
   }
 
-  Oop top = popFramesWithoutContext(page);
-  if (top != home) nilContexts(top, home);
+  // Frames above a home on their own page go with the home's frame when the
+  // stack is cut below it (their hybrid contexts are found dead later), so
+  // only a chain that crosses pages is discarded piece by piece.
+  if (!live || !samePage) {
+    Oop top = popFramesWithoutContext(page);
+    if (top != home) nilContexts(top, home);
+  }
   // Popping frames above the home leaves it as it was: live when it was.
   if (live) {
     uint32_t homeFp = hybridFp(home);

@@ -10,6 +10,7 @@
 // 53 bits, so that each result is rounded as the C twins round it (in double,
 // and for a Float then once more to single) with no switch per operation.
 #include "mman/mmImage.h"
+#include "mman/mmNewSpace.h"
 #include "mman/mmRegistry.h"
 #include "prim/prFloat.h"
 #include "prim/prFpu.h"
@@ -207,36 +208,65 @@ uint8_t *emitHashStep(uint8_t *out, TxPrimDescriptor *, int) {
 
 bool isDoubleRow(uint32_t n) { return n >= 561; }
 
-// The argument on the FPU stack: a Float (Double) of the literal class, or a
-// SmallInteger converted exactly (as the C twins take it: the operation then
-// rounds once).
-void loadFloatArgument(bool isDouble, TxJumps &fail) {
-  TxJumps immediate, joined;
+// The x87 stack is empty whenever translated code runs (the C ABI leaves it
+// so at every call and return). A float primitive frees st(7) and pushes its
+// operand into it, and leaves with a popping store or comparison, so the
+// stack is empty again and no register is left tagged in use. A failure exit
+// resets the unit (fninit) whatever it holds.
+
+// The argument onto the FPU stack when it is a Float (Double) of the literal
+// class; a SmallInteger goes to the returned jumps, whose code
+// (loadIntegerArgument) joins at the address that follows.
+void loadFloatArgument(bool isDouble, TxJumps &immediate, TxJumps &fail) {
   bytes({0x0F, 0xBA, 0xE6, 0x00});  // bt esi, 0
-  immediate.add8(jB);
+  immediate.add32(jB & 0x0F);
   Oop cls = sysOop(isDouble ? doubleClassX : floatClassX);
-  b1(0xBA);
+  bytes({0x81, 0x7E, 0x04});  // cmp dword [esi+4], class
   l4(cls);
   genMapLit(cls, here(), -4);
-  bytes({0x3B, 0x56, 0x04});  // cmp edx, [esi+4]
   fail.add32(jNE & 0x0F);
-  bytes({0x8B, 0x06, 0xDD, 0xC0, 0xD9, 0xF7});  // mov eax, [esi]; ffree st(0); fincstp
+  bytes({0x8B, 0x06, 0xDD, 0xC7});  // mov eax, [esi]; ffree st(7)
   bytes({(uint8_t)(isDouble ? 0xDD : 0xD9), 0x00});  // fld qword/dword [eax]
-  joined.add8(jShort);
+}
+
+// Out of line: a SmallInteger argument converted exactly (as the C twins take
+// it: the operation then rounds once), then back to join.
+void loadIntegerArgument(TxJumps &immediate, TxJumps &fail, uint8_t *join) {
   immediate.land();
   bytes({0x0F, 0xBA, 0xE6, 0x01});  // bt esi, 1
   fail.add32(jAE & 0x0F);
-  // mov eax, esi; sar eax, 2; sub esp, 8; mov [esp], eax; ffree st(0); fincstp; fild dword [esp]
-  bytes({0x89, 0xF0, 0xC1, 0xF8, 0x02, 0x83, 0xEC, 0x08, 0x89, 0x04, 0x24, 0xDD, 0xC0, 0xD9, 0xF7, 0xDB, 0x04, 0x24});
-  bytes({0x83, 0xC4, 0x08});  // add esp, 8
-  joined.land();
+  // mov eax, esi; sar eax, 2; push eax; ffree st(7); fild dword [esp]; add esp, 4
+  bytes({0x89, 0xF0, 0xC1, 0xF8, 0x02, 0x50, 0xDD, 0xC7, 0xDB, 0x04, 0x24, 0x83, 0xC4, 0x04});
+  b1(0xE9);  // jmp join
+  l4((uint32_t)(join - (tp + 4)));
 }
 
-// The result on the FPU stack into a new Float (Double) in EDI; unless
-// IEEEInfNaN, an infinity or NaN fails. Then answers it.
-void boxResult(TxPrimDescriptor *d, bool isDouble, TxJumps &fail, bool testInfNaN) {
-  tp = tAllocFloat(d, fail, isDouble, 7, tp);
-  bytes({(uint8_t)(isDouble ? 0xDD : 0xD9), 0x11, 0xDD, 0xC0, 0x9B});  // fst [ecx]; ffree st(0); wait
+// The result on the FPU stack into a new Float (Double) in EDI, popped; unless
+// IEEEInfNaN is set (or testInfNaN is clear), an infinity or NaN fails. Then
+// answers it. EBX and ESI stay as they came until the answer, so every
+// failure finds the receiver and argument. The header is whole before the
+// body is stored, so an object abandoned by the test is ordinary garbage.
+//   mov edi, [eden.cur]; lea ecx, [edi+size]; cmp ecx, limit; ja fail
+//   mov [eden.cur], ecx; lea ecx, [edi+12]; mov [edi], ecx
+//   mov dword [edi+4], class; mov dword [edi+8], flags; fstp [ecx]
+void boxResult(bool isDouble, TxJumps &fail, bool testInfNaN) {
+  uint32_t cur = (uint32_t)(uintptr_t)&eden.cur;
+  bytes({0x8B, 0x3D});
+  l4(cur);
+  bytes({0x8D, 0x4F, (uint8_t)(isDouble ? 20 : 16)});
+  bytes({0x81, 0xF9});
+  l4(eden.limit);
+  fail.add32(jA & 0x0F);
+  bytes({0x89, 0x0D});
+  l4(cur);
+  bytes({0x8D, 0x4F, 0x0C, 0x89, 0x0F});
+  Oop cls = sysOop(isDouble ? doubleClassX : floatClassX);
+  bytes({0xC7, 0x47, 0x04});
+  l4(cls);
+  genMapLit(cls, here(), -4);
+  bytes({0xC7, 0x47, 0x08});
+  l4(isDouble ? 0x08080000 : 0x08040000);
+  bytes({(uint8_t)(isDouble ? 0xDD : 0xD9), 0x19});  // fstp qword/dword [ecx]
   if (testInfNaN && !IEEEInfNaN) {
     bytes({0x8B, 0x41, (uint8_t)(isDouble ? 4 : 0)});  // mov eax, [ecx (+4)]
     b1(0x25);
@@ -253,18 +283,18 @@ uint8_t *emitFloatOp(uint8_t *out, TxPrimDescriptor *d, int) {
   if (!enableTFP) return txUseCPrim(d, tp, 0);
   bool isDouble = isDoubleRow(d->number);
   uint32_t op = isDouble ? d->number - 520 : d->number;  // 41-50
-  TxJumps fail;
-  loadFloatArgument(isDouble, fail);
+  TxJumps fail, immediate;
+  loadFloatArgument(isDouble, immediate, fail);
+  uint8_t *join = tp;
   bytes({0x8B, 0x03});  // mov eax, [ebx]
   uint8_t memOp = isDouble ? 0xDC : 0xD8;
   if (op == 41 || op == 42 || op == 49 || op == 50) {
     static const uint8_t modrm[] = {0x00, 0x28, 0, 0, 0, 0, 0, 0, 0x08, 0x38};  // fadd, fsubr, fmul, fdivr [eax]
     bytes({memOp, modrm[op - 41]});
-    boxResult(d, isDouble, fail, true);
+    boxResult(isDouble, fail, true);
   } else {
-    // fcom [eax]; wait; fnstsw ax; ffree st(0); sahf
-    bytes({memOp, 0x10, 0x9B, 0xDF, 0xE0, 0xDD, 0xC0, 0x9E});
-    TxJumps unordered;
+    // fcomp [eax]; fnstsw ax; sahf: the argument (st(0)) against the receiver, popped
+    bytes({memOp, 0x18, 0xDF, 0xE0, 0x9E});
     b1(jP);
     b1(0);
     uint8_t *parity = tp;
@@ -276,6 +306,7 @@ uint8_t *emitFloatOp(uint8_t *out, TxPrimDescriptor *d, int) {
     // Unordered: false, except for not-equal.
     parity[-1] = (uint8_t)((op == 48 ? taken + 6 : taken) - parity);
   }
+  loadIntegerArgument(immediate, fail, join);
   txFailExit(fail, d, 0, false, true);
   return tp;
 }
@@ -285,9 +316,9 @@ uint8_t *emitConvert(uint8_t *out, TxPrimDescriptor *d, int) {
   if (!enableTFP) return txUseCPrim(d, tp, 0);
   bool isDouble = d->number == 589;
   TxJumps fail;
-  // mov eax, ebx; sar eax, 2; push eax; ffree st(0); fincstp; fild dword [esp]; wait; add esp, 4
-  bytes({0x89, 0xD8, 0xC1, 0xF8, 0x02, 0x50, 0xDD, 0xC0, 0xD9, 0xF7, 0xDB, 0x04, 0x24, 0x9B, 0x83, 0xC4, 0x04});
-  boxResult(d, isDouble, fail, false);
+  // mov eax, ebx; sar eax, 2; push eax; ffree st(7); fild dword [esp]; add esp, 4
+  bytes({0x89, 0xD8, 0xC1, 0xF8, 0x02, 0x50, 0xDD, 0xC7, 0xDB, 0x04, 0x24, 0x83, 0xC4, 0x04});
+  boxResult(isDouble, fail, false);
   txFailExit(fail, d, 0, false, true);
   return tp;
 }

@@ -84,7 +84,7 @@ TEST(Golden, SendsOfEveryForm) {
       {"m ^'abc' size", "10 1c ce 12 65"},
       {"m ^'abc' foo", "10 1c cd 01 65"},
       {"m ^self foo: 1", "10 44 4a cd 20 65"},
-      {"m ^[:x | x] value: 3", "10 fa 00 00 d8 03 ce 18 65"},
+      {"m ^[:x | x] value: 3", "10 1c d8 03 ce 18 65"},
       {"m ^super foo", "10 44 1c f2 01 65"},
       {"m: x ^super foo: x", "14 44 10 1c f2 21 65"},
   };
@@ -129,6 +129,7 @@ struct BlockGolden {
   const char *source;
   const char *method;
   const char *block; // the first block literal
+  bool clean = false; // made once: pushed as a literal closure
 };
 
 void expectBlocks(const BlockGolden *cases, size_t n) {
@@ -142,18 +143,25 @@ void expectBlocks(const BlockGolden *cases, size_t n) {
     ASSERT_NE(b, nullptr) << cases[i].source;
     EXPECT_EQ(hex(b->bytes), cases[i].block) << cases[i].source << "\n" << disassemble(m);
     EXPECT_TRUE(b->header.block);
+    for (const Literal &l : m.literals) {
+      if (l.kind == LitKind::Block && l.block.get() == b) {
+        EXPECT_EQ(l.clean, cases[i].clean) << cases[i].source;
+      }
+    }
   }
 }
 
+// A block that copies nothing and has no ^ is made once: the method pushes
+// its closure as a literal (and needs no frame for that).
 TEST(Golden, CopyingBlocksWithNoneOneAndSeveralCopiedValues) {
   const BlockGolden cases[] = {
-      {"m ^[3]", "10 fa 00 00 65", "20 d8 03 65"},
-      {"m ^[]", "10 fa 00 00 65", "20 62"},
-      {"m ^[:x | ]", "10 fa 00 00 65", "24 62"},
+      {"m ^[3]", "00 1c 65", "20 d8 03 65", true},
+      {"m ^[]", "00 1c 65", "20 62", true},
+      {"m ^[:x | ]", "00 1c 65", "24 62", true},
       {"m: x ^[x]", "14 10 fa 00 01 65", "30 cb 01 10 65"},
       {"m: x ^[:y | x + y + a]", "14 44 10 fa 00 02 65", "34 cb 02 12 10 a0 d9 10 a0 65"},
       {"m: x ^[a := x]", "14 44 10 fa 00 02 65", "30 cb 02 11 68 dc 00 65"},
-      {"m ^[:x :y | | t | t := x. t + y]", "10 fa 00 00 65", "39 10 4e 12 11 a0 65"},
+      {"m ^[:x :y | | t | t := x. t + y]", "00 1c 65", "39 10 4e 12 11 a0 65", true},
   };
   expectBlocks(cases, std::size(cases));
 }

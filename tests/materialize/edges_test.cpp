@@ -179,8 +179,16 @@ TEST_F(Small, BlocksInBlocksBelongToTheirHomeMethod) {
   build("Object subclass: #B instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
         "!B methodsFor: 'x'!\nadder\n\t^[:x | [:y | x + y]]\n! !\n"
         "!B class methodsFor: 'x'!\nouter\n\t^[[[#deep]]]\n! !\n");
+  // Blocks that copy nothing are made once: the literal is their closure,
+  // with no outer context and nothing copied.
+  auto made = [this](Oop closure) {
+    EXPECT_EQ(classOf(closure), sysOop(blockClassX));
+    EXPECT_EQ(slot(closure, 1), nilOop());
+    EXPECT_EQ(slot(closure, 2), nilOop());
+    return slot(closure, 0);
+  };
   Oop home = method("B>>adder");
-  Oop outer = literal("B>>adder", 0);
+  Oop outer = made(literal("B>>adder", 0));
   EXPECT_EQ(classOf(outer), cls("CompiledBlock"));
   EXPECT_EQ(slot(outer, 1), home);
   Oop inner = literalsOf(outer).at(0);
@@ -195,12 +203,12 @@ TEST_F(Small, BlocksInBlocksBelongToTheirHomeMethod) {
   }
   Oop classSide = method("B class>>outer");
   EXPECT_EQ(slot(classSide, 1), classOf(cls("B")));
-  Oop b = literal("B class>>outer", 0);
+  Oop b = made(literal("B class>>outer", 0));
   for (int depth = 0; depth < 3; depth++) {
     ASSERT_EQ(classOf(b), cls("CompiledBlock")) << depth;
     EXPECT_EQ(slot(b, 1), classSide) << depth;
     std::vector<Oop> lits = literalsOf(b);
-    if (depth < 2) b = lits.at(0);
+    if (depth < 2) b = made(lits.at(0));
     else EXPECT_NE(std::find(lits.begin(), lits.end(), sym("deep")), lits.end());
   }
   EXPECT_EQ(m.counts.blocks, 5u);

@@ -91,8 +91,16 @@ void expectSameCode(const stc::MethodModel &model, Oop code, Oop owner, const st
   ASSERT_EQ(lits.size(), model.literals.size()) << where;
   for (size_t i = 0; i < lits.size(); i++)
     if (model.literals[i].kind == stc::LitKind::Block) {
+      Oop block = lits[i];
+      if (model.literals[i].clean) {
+        // Made once: a closure with no outer context and nothing copied.
+        EXPECT_EQ(classOf(block), sysOop(blockClassX)) << where;
+        EXPECT_EQ(slot(block, 1), nilOop()) << where;
+        EXPECT_EQ(slot(block, 2), nilOop()) << where;
+        block = slot(block, 0);
+      }
       // A block's owner is its home method, also for a block in a block.
-      expectSameCode(*model.literals[i].block, lits[i], h.block ? owner : code, where + " []");
+      expectSameCode(*model.literals[i].block, block, h.block ? owner : code, where + " []");
     }
 }
 

@@ -204,7 +204,9 @@ TEST_F(Profiler, ControlCountersAndZoneMap) {
   Oop map = go("profile:engine:zone:", {falseOop(), engine, zone});
   EXPECT_EQ(collectingProfileData, 0);
   EXPECT_EQ(zoneCounters[otherAt], 0xFFFFFFFFu);
-  EXPECT_EQ(zoneCounters[otherAt + 1], 0x11u);
+  // The profiling timer runs meanwhile: a tick that comes while the test's
+  // own C code runs is one more other-sample.
+  EXPECT_GE(zoneCounters[otherAt + 1], 0x11u);
   ASSERT_TRUE(isHeapOop(map));
   uint32_t n = slotCount(hdr(map));
   ASSERT_GE(n, 6u);

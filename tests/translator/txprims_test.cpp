@@ -95,6 +95,17 @@ std::string library() {
 }
 
 using Inputs = std::vector<Oop>;  // receiver, then the arguments
+
+// The x87 tag word: 0xFFFF when every register is empty, as the C ABI
+// expects at every call; a float primitive that left a register in use
+// would make C code's own x87 pushes overflow.
+uint16_t fpuTagWord() {
+  struct {
+    uint32_t control, status, tags, rest[4];
+  } env;
+  __asm__ volatile("fnstenv %0\n\tfldenv %0" : "=m"(env));
+  return (uint16_t)env.tags;
+}
 struct Case {
   int number;
   std::function<Inputs()> make;
@@ -208,6 +219,7 @@ class TxPrims : public TranslatorTest {
         Oop answer = run(pm->cls, selector, in[0], Inputs(in.begin() + 1, in.end()));
         std::string line = std::to_string(k.number) + " " + selector + " -> " + describe(answer);
         for (Oop o : in) line += " | " + describe(o);
+        EXPECT_EQ(fpuTagWord(), 0xFFFF) << line;
         out.push_back(line);
       }
     }

@@ -976,6 +976,13 @@ struct Gen {
     l.block = child.model;
     int lit = literal(l, n->line);
     auto count = static_cast<uint32_t>(b->copied.size());
+    if (!b->hasReturn && count == 0) {
+      // Nothing to copy and no home to return to: one closure serves every evaluation.
+      model->literals[static_cast<size_t>(lit)].clean = true;
+      encPushLiteral(out, lit);
+      grow(1);
+      return;
+    }
     if (b->hasReturn && count == 0) encOperand(out, bcPushFullBlock, static_cast<uint32_t>(lit));
     else encLitCount(out, b->hasReturn ? bcPushFullCopyingBlock : bcPushCopyingBlock, static_cast<uint32_t>(lit),
                      count);

@@ -84,7 +84,7 @@ std::string printLiteral(const Literal &l) {
   }
   case LitKind::Binding: return "{" + (l.owner.empty() ? l.name : l.owner + "." + l.name) + "}";
   case LitKind::ClassObject: return l.name + (l.meta ? " class" : "");
-  case LitKind::Block: return "[] block";
+  case LitKind::Block: return l.clean ? "[] clean block" : "[] block";
   }
   return "?";
 }

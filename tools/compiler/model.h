@@ -37,7 +37,7 @@ enum class LitKind : uint8_t {
   ByteArray,    // bytes
   Binding,      // name (and owner for a class variable): the variable's binding object
   ClassObject,  // name (+ meta): the class itself; super sends push their method's class
-  Block,        // block: a compiled block
+  Block,        // block: a compiled block; with clean, a closure of it made once
 };
 
 struct MethodModel;
@@ -55,6 +55,10 @@ struct Literal {
   std::string owner;          // Binding of a class variable: the class that defines it; empty for globals
   std::vector<Literal> elements;
   std::shared_ptr<MethodModel> block;
+  // Block: a block that needs no context and copies nothing is made once,
+  // as a closure of its compiled block with no outer context and no copied
+  // values, and pushed as this literal.
+  bool clean = false;
 
   // Whether a String or Symbol needs the two-byte class.
   bool isWide() const;

@@ -208,9 +208,11 @@ struct Verifier {
       int lit = literalIndex(in);
       if (lit >= 0 && static_cast<size_t>(lit) >= m.literals.size()) problem(pc, "no literal " + std::to_string(lit));
       bool blockOp = g == BcGroup::PushFullBlock || g == BcGroup::PushFullCopyingBlock || g == BcGroup::PushCopyingBlock;
-      if (blockOp && lit >= 0 && static_cast<size_t>(lit) < m.literals.size() &&
-          m.literals[static_cast<size_t>(lit)].kind != LitKind::Block)
-        problem(pc, "block instruction names a literal that is not a block");
+      if (blockOp && lit >= 0 && static_cast<size_t>(lit) < m.literals.size()) {
+        const Literal &named = m.literals[static_cast<size_t>(lit)];
+        if (named.kind != LitKind::Block) problem(pc, "block instruction names a literal that is not a block");
+        else if (named.clean) problem(pc, "block instruction names a block made once");
+      }
       int t = tempIndex(in);
       if (t >= h.numArgs + h.numTemps + copied) problem(pc, "no temporary " + std::to_string(t));
       int iv = instVarIndex(in);

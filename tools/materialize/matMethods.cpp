@@ -93,7 +93,14 @@ struct MethodBuilder {
     case stc::LitKind::Binding:
       return l.owner.empty() ? b.out.globals.at(l.name) : b.out.classVariables.at(l.owner + "." + l.name);
     case stc::LitKind::ClassObject: return l.meta ? classOf(classNamed(l.name)) : classNamed(l.name);
-    case stc::LitKind::Block: return code(*l.block, home, home);
+    case stc::LitKind::Block: {
+      Oop block = code(*l.block, home, home);
+      if (!l.clean) return block;
+      // The closure that the method pushes: no outer context, nothing copied.
+      Oop closure = oopOf(newInstance(sysOop(blockClassX), 0));
+      put(closure, 0, block);
+      return closure;
+    }
     }
     throw BuildFailure{"a literal of unknown kind"};
   }
