@@ -75,16 +75,20 @@ Oop primPutImage(Oop receiver, Oop image, Oop position) {
     width = extentBefore(ax, width, corner.x);
     height = extentBefore(ay, height, corner.y);
   }
-  if (HDC memory = CreateCompatibleDC(ds.dc)) {
-    HGDIOBJ previousBitmap = SelectObject(memory, bitmap);
+  HDC memory = CreateCompatibleDC(ds.dc);
+  // A bitmap made for the screen cannot be selected into a DC of another
+  // kind of device (a printer page): nothing is copied then, rather than
+  // the memory DC's own one-pixel bitmap.
+  HGDIOBJ previousBitmap = memory ? SelectObject(memory, bitmap) : nullptr;
+  if (previousBitmap && previousBitmap != HGDI_ERROR) {
     HPALETTE memoryPalette = realiseSystemPalette(memory);
     HPALETTE targetPalette = realiseSystemPalette(ds.dc);
     if (width > 0 && height > 0) BitBlt(ds.dc, (int)ax, (int)ay, width, height, memory, 0, 0, SRCCOPY);
     restorePalette(ds.dc, targetPalette);
     restorePalette(memory, memoryPalette);
     SelectObject(memory, previousBitmap);
-    DeleteDC(memory);
   }
+  if (memory) DeleteDC(memory);
   DeleteObject(bitmap);
   releaseGdiState(receiver, &ds);
   return receiver;

@@ -36,8 +36,6 @@ void pdInitPlatform(void) {}
 // No child-status signal to acknowledge.
 void pdAckChildSignal(void) {}
 
-void UPInitInternalLinkRegistry(void) {}
-
 // The GUI is linked into the program: its primitives are registered at
 // start-up. The display primitives' registrar calls initWindowPrimitives
 // after its own; until it is linked, the window registrar runs alone.
