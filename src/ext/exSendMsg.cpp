@@ -344,8 +344,11 @@ Oop primSetSendMessageClass(Oop receiver, Oop selector) {
 // 381: ends a send from C, jumping back into the waiting C frame.
 Oop primReturnToC(Oop message) {
   if (!isMessageObject(message)) return fail(pfBadReceiver, 0);
+  // Only a priority the scheduler has (the image may have written the slot).
   Oop priority = messageSlot(message, smPriority);
-  if (isSmallInteger(priority) && activeProcess() != nilOop()) requestActiveProcessPriority(priority);
+  if (isSmallInteger(priority) && smallIntegerValue(priority) >= 1 &&
+      smallIntegerValue(priority) <= smallIntegerValue(highestProcessPriority()) && activeProcess() != nilOop())
+    requestActiveProcessPriority(priority);
   Oop record = messageSlot(message, smCStackRecord);
   if (record == nilOop()) return message;
   if (!isHeapOop(record) || hasPointers(hdr(record)) || byteSize(hdr(record)) < 4 * crWords)

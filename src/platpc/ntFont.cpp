@@ -458,7 +458,7 @@ struct Shaping {
     for (int i = 0; i <= count; i++) start[i] = i < count ? items[i].iCharPos : length;
     for (int i = 0; i < count; i++) {
       if (FAILED(r = shapeItem(i))) return r;
-      if (breaks && FAILED(r = breakItem(i))) return r;
+      if (breaks && FAILED(r = breakFlags(i))) return r;
     }
     view = {count, start, width, soft, white, this, cpToX, xToCp};
     return S_OK;
@@ -489,7 +489,7 @@ struct Shaping {
     return S_OK;
   }
 
-  HRESULT breakItem(int i) {
+  HRESULT breakFlags(int i) {
     int chars = start[i + 1] - start[i];
     auto *attributes = (SCRIPT_LOGATTR *)calloc((size_t)chars, sizeof(SCRIPT_LOGATTR));
     if (!attributes) return E_OUTOFMEMORY;
@@ -552,7 +552,7 @@ Oop primCharIndexToX(Oop receiver, Oop index, Oop text, Oop direction) {
   constexpr uint32_t n = 3;
   if (!isSmallInteger(index)) return fail(pfBadArgument, n);
   return withShapedText(receiver, text, direction, false, n, [&](const ShapedItems &items, bool ltr) {
-    Oop x = newDouble(shapedCharIndexToX(&items, smallIntegerValue(index), ltr));
+    Oop x = newDouble(charIndexToX(&items, smallIntegerValue(index), ltr));
     return x ? x : fail(pfNoMemory, n);
   });
 }
@@ -561,7 +561,7 @@ Oop primXToCharIndex(Oop receiver, Oop x, Oop text, Oop direction) {
   constexpr uint32_t n = 3;
   if (!isSmallInteger(x)) return fail(pfBadArgument, n);
   return withShapedText(receiver, text, direction, false, n, [&](const ShapedItems &items, bool ltr) {
-    return smallIntegerOop(shapedXToCharIndex(&items, smallIntegerValue(x), ltr));
+    return smallIntegerOop(xToCharIndex(&items, smallIntegerValue(x), ltr));
   });
 }
 

@@ -61,7 +61,7 @@ void freePicture() {
   picture = {};
 }
 
-bool makePalette(const uint8_t *block, const HeraldBitmapLayout &l) {
+bool paletteFromBitmapHeader(const uint8_t *block, const HeraldBitmapLayout &l) {
   if (!l.colours) {
     picture.palette = (HPALETTE)GetStockObject(DEFAULT_PALETTE);
     return true;
@@ -90,7 +90,7 @@ void takePicture(const HeraldBitmapLayout &l, Fill fill) {
     info->biClrUsed = l.colours;
     info->biSizeImage = l.pixelBytes;
     picture = {block, nullptr, l.width, l.height < 0 ? -l.height : l.height, l.tableBytes};
-    ok = makePalette(bytes, l);
+    ok = paletteFromBitmapHeader(bytes, l);
   }
   if (bytes) GlobalUnlock(block);
   if (!ok) {
@@ -234,7 +234,12 @@ void paintHerald(HWND window, HDC dc) {
     RECT band = {client.left, client.bottom - textHeight, client.right, client.bottom};
     DrawTextW(dc, heraldText, -1, &band, DT_CENTER | DT_WORDBREAK);
   } else {
-    DrawTextW(dc, heraldText, -1, &client, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
+    // Centred as a block of lines (a single-line draw would lose the
+    // text's line breaks).
+    RECT band = client;
+    band.top = client.top + (client.bottom - client.top - textHeight) / 2;
+    band.bottom = band.top + textHeight;
+    DrawTextW(dc, heraldText, -1, &band, DT_CENTER);
   }
   SelectObject(dc, font);
 }

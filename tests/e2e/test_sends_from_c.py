@@ -1,7 +1,8 @@
 """Sends from C and the image's hold on them: primitive 381 returns only into
 a C frame that still waits for its send, whatever message object the image
 hands it (a stale copy of one whose send has returned, a forged C-stack
-record, a record whose send was abandoned); primitive 380 refuses a message
+record, a record whose send was abandoned) and restores only a priority the
+scheduler has; primitive 380 refuses a message
 class too small for the engine's slots and keeps the one registered before.
 The sends go through the user primitives of tests/ffi/qmuprim.c."""
 import os
@@ -57,6 +58,9 @@ returnToC
 cStack
 	^cStack
 !
+priority: anInteger
+	priority := anInteger
+!
 record: aByteArray succeeded: aBoolean
 	cStack := aByteArray.
 	succeeded := aBoolean
@@ -83,7 +87,7 @@ show: label value: v
 	Transcript show: label; show: ' '; print: v; cr
 !
 start
-	| lib record |
+	| lib record m p |
 	lib := CLibrary open: '%(library)s'.
 	(lib function: 'qmu_register' returns: #int32 args: #()) value.
 	self show: 'send' value: (self sendTo: self).
@@ -96,6 +100,11 @@ start
 	record := ByteArray new: 24 withAll: 255.
 	self show: 'forged' value: (KeepingSend new record: record succeeded: false; returnToC).
 	self show: 'forged-abandoned' value: (KeepingSend new record: record succeeded: nil; returnToC).
+	p := Processor activeProcess priority.
+	m := KeepingSend new priority: 100000; yourself.
+	self show: 'forged-priority' value: m returnToC == m.
+	Processor yield.
+	self show: 'priority-kept' value: Processor activeProcess priority = p.
 	self show: 'abandon' value: (self abandonTo: self) == self.
 	self show: 'after-abandon' value: KeepingSend kept returnToC.
 	CMessageSend primSetRunSelector: #runFromC.
@@ -116,6 +125,8 @@ EXPECTED = [
     "stale-abandoned -5",
     "forged -5",
     "forged-abandoned -5",
+    "forged-priority true",
+    "priority-kept true",
     "abandon true",
     "after-abandon -5",
     "send-last 42005",
