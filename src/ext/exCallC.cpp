@@ -346,7 +346,8 @@ uint32_t userFunction(Oop receiver, uint32_t n, uint32_t *returnSlot, Oop *metho
     sendLinkSelector(*method, receiver, n, returnSlot);
   }
   uint32_t address;
-  if (!oopToQ32(function, &address)) {
+  // 0 is no function (and would read as "failed" to the callers).
+  if (!oopToQ32(function, &address) || !address) {
     *failure = fail(pfNotAnAddress, n);
     return 0;
   }

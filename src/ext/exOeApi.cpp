@@ -350,7 +350,10 @@ static Oop allocIndexable(Oop cls, int size, bool fixed) {
   if (!isValidReference(cls)) return fail(oeInvalidReference);
   if (classType(cls) != 2) return fail(oeWrongClass);
   if (size < 0) return fail(oeBadIndex);
-  ObjectHeader *h = fixed ? allocVSObjInFixedSpace(cls, (uint32_t)size) : allocVSObj(cls, (uint32_t)size);
+  // Fixed space holds byte bodies only; it grows when it has no room.
+  if (fixed && formatIsPointers(classFormat(cls))) return fail(oeWrongClass);
+  if ((uint32_t)size > maxIndexedCount) return fail(oeNoMemory);
+  ObjectHeader *h = fixed ? allocBytesInFixedSpace(cls, (uint32_t)size) : allocVSObj(cls, (uint32_t)size);
   return h ? oopOf(h) : fail(oeNoMemory);
 }
 

@@ -17,6 +17,26 @@ constexpr uint64_t qoNoMnuPics = 1ull << 32;
 
 constexpr int guiLibraryFilenameSize = 4097;
 
+// The lines of the option list both platforms print alike.
+#define QM_HELP_SPACE_SIZES                                                                 \
+  "-m1 bytes \tset the eden space size to bytes\n"                                          \
+  "-m2 bytes \tset the survivor space size to bytes\n"                                      \
+  "-m3 bytes \tset the large space size to bytes\n"                                         \
+  "-m4 bytes \tset the stack space size to bytes\n"                                         \
+  "-m5 bytes \tset the compiled code cache size to bytes\n"                                 \
+  "-m6 bytes \tset the old space headroom to bytes\n"                                       \
+  "-m7 bytes \tset the fixed space initial size to bytes\n"
+#define QM_HELP_TAIL                                                                        \
+  "-xq\t\tgenerate stack dump in stack.txt on exit\n"                                      \
+  "-?\t\tdisplay this help\n"                                                              \
+  "-= imagefile\tsupply image name, ending options parsed by engine\n"                      \
+  "\t\toptions after -= imagefile are then available to the image\n"                       \
+  "\nNumeric option syntax:\n"                                                             \
+  "\tPrefix with + or - to add or subtract\n"                                              \
+  "\tPrefix with 0 for octal or 0x for hexadecimal\n"                                      \
+  "\tSuffix with k for kilobytes, m for megabytes or g for gigabytes\n"                    \
+  "\tSuffix with s for shift, e.g. 8s is 256 (1 bitShift: 8)\n"
+
 extern "C" {
 extern const char *imageFilename;
 extern const char *resourceClassName;
@@ -53,6 +73,9 @@ int setSizeOption(const char *option, const char *next);
 // answers, or -1 when the option is none of these (a wrong tail of one of
 // their letters is a Fatal report).
 int setCommonOption(const char *option, const char *next, void (*usage)(void));
+// Prints the usage lines (format, with the program's name twice) and, when
+// help was asked for, the option list after them.
+void printUsage(const char *format, const char *help);
 [[noreturn]] void noSuchOption(const char *option);
 [[noreturn]] void missingArgument(const char *option);
 [[noreturn]] void badlyFormed(const char *name, const char *description, const char *text);

@@ -226,7 +226,12 @@ int isValidPlatformString(Oop string) {
   bool fixed = sizeCode(h) == sizeCodeFixed;
   StringKind kind = stringKindOf(string);
   if (kind == platformString && fixed) return 1;
-  if (kind != byteString && kind != twoByteString) return 0;
+  // Outside fixed space the string is checked as a ByteString or a
+  // TwoByteString, also when that class is the platform string class.
+  Oop cls = classOf(string);
+  if (hasAccessClass(cls, sysOop(byteStringClassX))) kind = byteString;
+  else if (hasAccessClass(cls, sysOop(twoByteStringClassX))) kind = twoByteString;
+  else return 0;
   const uint8_t *bytes = bytesOf(h);
   uint32_t size = byteSize(h);
   if (!fixed) {

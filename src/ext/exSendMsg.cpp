@@ -14,13 +14,18 @@
 //   image makes meanwhile runs on the stack below it;
 // - C keeps no oop across the run except through the message object, which
 //   the image's running method holds (so it moves with the collector);
-// - sends nest: each send has its own message object, record and jump
-//   buffer, and 381 returns to the frame recorded in its message object.
+// - sends nest: each send has its own message object, record and waiting
+//   frame (a WaitingSend on the C stack, linked innermost first), and 381
+//   returns to the frame recorded in its message object;
+// - 381 trusts nothing the image can write: the record only names a
+//   WaitingSend, which must be on the list of frames still waiting (a copy
+//   of a message object whose send has ended, or a forged record, names
+//   none), and the C stack and frame to go back to are the WaitingSend's
+//   own. Returning into a frame gives up every send inside it.
 //
 // A send while no process runs (a callback arriving while the engine is
-// idle) needs a process from the callback Semaphore; that path belongs to
-// callbacks from other threads, which this build does not have yet
-// (idleSender is the seam).
+// idle) takes a process from the callback Semaphore (idleSender) and puts
+// it back to wait afterwards.
 #include "ext/exSendMsg.h"
 
 #include <csetjmp>
@@ -31,6 +36,8 @@
 #include "ext/exConvert.h"
 #include "ext/exPrimUtil.h"
 #include "ext/exThapi.h"
+#include "ext/exObjApi.h"
+#include "ext/exUserPrim.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmProcess.h"
 #include "mman/mmRegistry.h"
@@ -130,31 +137,59 @@ Oop newArray(const Oop *args, uint32_t count) {
   return oopOf(a);
 }
 
+// A C frame waiting for the image to end its send. The record's jump word
+// holds its address; everything 381 restores comes from here.
+struct WaitingSend {
+  jmp_buf jump;
+  WaitingSend *outer;
+  uint32_t runStack, runFrame, callerStack, callerFrame;
+  int longComp;
+  void *userPrimitive;  // the user primitive running when the send began
+};
+WaitingSend *innermostSend = nullptr;
+
+// The waiting send a record names, or null when none still waits.
+WaitingSend *waitingSendOf(uint32_t word) {
+  for (WaitingSend *w = innermostSend; w; w = w->outer)
+    if ((uint32_t)(uintptr_t)w == word) return w;
+  return nullptr;
+}
+
 // Leaves for the image with the send laid out on the current page; comes
 // back with the message object when the image ends the send (primitive
-// 381), or answers 0 when the record cannot be made.
+// 381), the caller's C stack and frame restored, or answers 0 when the
+// record cannot be made.
 Oop runImage(Oop message) {
   ObjectHeader *record = allocZeroedBytes(sysOop(byteArrayClassX), 4 * crWords, 0);
   if (!record) return 0;
   storeMessageSlot(message, smCStackRecord, oopOf(record));
-  jmp_buf jump;
-  volatile uint32_t callerStack = CStack, callerFrame = CFrame;
-  Oop back = (Oop)setjmp(jump);
+  WaitingSend waiting;
+  waiting.outer = innermostSend;
+  waiting.callerStack = CStack;
+  waiting.callerFrame = CFrame;
+  waiting.longComp = calloutIsLongComp;
+  waiting.userPrimitive = upInnermostCall();
+  Oop back = (Oop)setjmp(waiting.jump);
   if (back) {
-    // CStack and CFrame are restored from the record by the caller.
-    (void)callerStack;
-    (void)callerFrame;
+    // 381 has unlinked this frame (and any inside it).
+    CStack = waiting.callerStack;
+    CFrame = waiting.callerFrame;
+    calloutIsLongComp = waiting.longComp;
+    upResumeCall(waiting.userPrimitive);
     return back;
   }
   uint32_t returnSlot;
   markStack(&returnSlot);
+  waiting.runStack = CStack;
+  waiting.runFrame = CFrame;
   uint32_t *w = recordWords(messageSlot(message, smCStackRecord));
   w[crRunStack] = CStack;
   w[crRunFrame] = CFrame;
-  w[crCallerStack] = callerStack;
-  w[crCallerFrame] = callerFrame;
-  w[crJumpBuffer] = (uint32_t)(uintptr_t)&jump;
+  w[crCallerStack] = waiting.callerStack;
+  w[crCallerFrame] = waiting.callerFrame;
+  w[crJumpBuffer] = (uint32_t)(uintptr_t)&waiting;
   w[crLongComp] = (uint32_t)calloutIsLongComp;
+  innermostSend = &waiting;
   if (calloutIsLongComp && pdFinishLongComp) pdFinishLongComp();
   calloutResult = 0;
   backToNcodePopping();
@@ -169,6 +204,12 @@ Oop basicOeSendMessageMany(Oop receiver, Oop selector, Oop arguments, uint32_t *
   asm volatile("fnclex");
   if (sendMessageClassX < 0 || sendMessageSelectorX < 0) return failValue;
   Oop rememberedResult = calloutResult;
+  // The message object first: a failure here leaves the running process
+  // as it was. Allocation moves nothing until the next safe point.
+  ObjectHeader *m = allocFSObj(sysOop(sendMessageClassX));
+  if (!m) return failValue;
+  Oop message = oopOf(m);
+  if (!isMessageObject(message)) return failValue;
   Oop sender;
   if (currentStack) {
     if (currentStack->receiver) commitPrimitive(currentStack->receiver);
@@ -177,10 +218,6 @@ Oop basicOeSendMessageMany(Oop receiver, Oop selector, Oop arguments, uint32_t *
     sender = idleSender();
   }
   if (!sender) return failValue;
-  ObjectHeader *m = allocFSObj(sysOop(sendMessageClassX));
-  if (!m) return failValue;
-  Oop message = oopOf(m);
-  if (!isMessageObject(message)) return failValue;
   storeSlot(m, smSelector, selector, thisFile, __LINE__);
   storeSlot(m, smArguments, arguments, thisFile, __LINE__);
   storeMessageSlot(message, smReceiver, receiver);
@@ -194,18 +231,9 @@ Oop basicOeSendMessageMany(Oop receiver, Oop selector, Oop arguments, uint32_t *
     storeMessageSlot(message, smPriority, requestActiveProcessPriority(highestProcessPriority()));
   if (rememberedResult) storeMessageSlot(message, smCalloutResult, rememberedResult);
 
-  uint32_t callerStack = CStack, callerFrame = CFrame;
   Oop back = runImage(message);
-  if (!back) {
-    CStack = callerStack;
-    CFrame = callerFrame;
-    return failValue;
-  }
+  if (!back) return failValue;
   message = back;
-  Oop record = messageSlot(message, smCStackRecord);
-  CStack = recordWords(record)[crCallerStack];
-  CFrame = recordWords(record)[crCallerFrame];
-  calloutIsLongComp = (int)recordWords(record)[crLongComp];
   storeMessageSlot(message, smCStackRecord, nilOop());
 
   sender = messageSlot(message, smSender);
@@ -297,12 +325,17 @@ Oop primSystemReady(Oop receiver) {
   return receiver;
 }
 
+// 380: the receiver must be a class whose instances hold every slot the
+// engine writes (n + 11 named ones); a refused class leaves the one
+// registered before in place.
 Oop primSetSendMessageClass(Oop receiver, Oop selector) {
-  if (!isHeapOop(receiver) || !hasPointers(hdr(receiver)) || slotCount(hdr(receiver)) <= classFormatSlot)
-    return fail(pfGeneric, 1);
-  if (!ensureSlot(sendMessageClassX) || !ensureSlot(sendMessageSelectorX)) return fail(pfGeneric, 1);
+  if (!classType(receiver)) return fail(pfBadReceiver, 1);
   Oop super = slotsOf(hdr(receiver))[classSuperclassSlot];
-  sendMessageBase = super == nilOop() ? 0 : namedSlotsOfFormat(classFormat(super));
+  if (super != nilOop() && !classType(super)) return fail(pfBadReceiver, 1);
+  uint32_t base = super == nilOop() ? 0 : namedSlotsOfFormat(classFormat(super));
+  if (namedSlotsOfFormat(classFormat(receiver)) < base + smSlotsPastN) return fail(pfBadReceiver, 1);
+  if (!ensureSlot(sendMessageClassX) || !ensureSlot(sendMessageSelectorX)) return fail(pfGeneric, 1);
+  sendMessageBase = base;
   registerSysOop(receiver, sendMessageClassX);
   registerSysOop(selector, sendMessageSelectorX);
   return receiver;
@@ -311,24 +344,30 @@ Oop primSetSendMessageClass(Oop receiver, Oop selector) {
 // 381: ends a send from C, jumping back into the waiting C frame.
 Oop primReturnToC(Oop message) {
   if (!isMessageObject(message)) return fail(pfBadReceiver, 0);
+  // Only a priority the scheduler has (the image may have written the slot).
   Oop priority = messageSlot(message, smPriority);
-  if (isSmallInteger(priority) && activeProcess() != nilOop()) requestActiveProcessPriority(priority);
+  if (isSmallInteger(priority) && smallIntegerValue(priority) >= 1 &&
+      smallIntegerValue(priority) <= smallIntegerValue(highestProcessPriority()) && activeProcess() != nilOop())
+    requestActiveProcessPriority(priority);
   Oop record = messageSlot(message, smCStackRecord);
   if (record == nilOop()) return message;
   if (!isHeapOop(record) || hasPointers(hdr(record)) || byteSize(hdr(record)) < 4 * crWords)
     return fail(pfBadReceiver, 0);
-  uint32_t *w = recordWords(record);
+  WaitingSend *waiting = waitingSendOf(recordWords(record)[crJumpBuffer]);
+  if (!waiting) return fail(pfBadReceiver, 0);
+  innermostSend = waiting->outer;
   if (messageSlot(message, smFailValue) == nilOop()) {
     // Abandoned: the waiting C frames are given up.
-    calloutIsLongComp = (int)w[crLongComp];
-    CStack = w[crCallerStack];
-    CFrame = w[crCallerFrame];
+    calloutIsLongComp = waiting->longComp;
+    CStack = waiting->callerStack;
+    CFrame = waiting->callerFrame;
+    upResumeCall(waiting->userPrimitive);
     return message;
   }
   currentStack->receiver = 0;
-  CStack = w[crRunStack];
-  CFrame = w[crRunFrame];
-  longjmp(*(jmp_buf *)(uintptr_t)w[crJumpBuffer], (int)message);
+  CStack = waiting->runStack;
+  CFrame = waiting->runFrame;
+  longjmp(waiting->jump, (int)message);
 }
 
 Oop primSetCallbacks(Oop receiver, Oop selectors, Oop semaphore) {
@@ -358,6 +397,7 @@ void forgetMessageSlots(void) {
   callbackClassX = callbackSelectorX = nbCallbackSelectorX = callbackSemaphoreX = -1;
   nbForeignCallbackProcessX = -1;
   sendMessageBase = 0;
+  innermostSend = nullptr;
 }
 
 void initMessagePrimitives(void) {

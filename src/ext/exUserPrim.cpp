@@ -173,6 +173,9 @@ int UPaddPrimitive(int number, void *function, int argumentCount) {
   return 1;
 }
 
+void *upInnermostCall(void) { return innermostUPrim; }
+void upResumeCall(void *call) { innermostUPrim = (UPrimCall *)call; }
+
 int addUserPrimitive(int number, void *function, int argumentCount) {
   return UPaddPrimitive(number, function, argumentCount);
 }

@@ -62,6 +62,5 @@ void initX11CursPrims(void);
 // 4-byte handle), or null when that is no handle of an open connection.
 Display *displayOfReceiver(Oop receiver);
 void initGUIPrimitives(void);
-void initDisplayPrimitives(void);
 void initWindowPrimitives(void);
 }

@@ -223,8 +223,9 @@ bool fetchSelection(Context &c, Atom selection) {
   for (;;) {
     if (!waitForProperty(c, self, property, PropertyNewValue, event)) break;
     std::vector<unsigned char> piece;
+    // readProperty deletes the piece, which asks the owner for the next
+    // one; deleting again here could remove that next piece unread.
     if (readProperty(c, self, property, true, AnyPropertyType, false, type, piece, format) != readOk) break;
-    XDeleteProperty(c.display, self, property);
     XFlush(c.display);
     if (piece.empty()) {
       complete = true;

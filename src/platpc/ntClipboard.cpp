@@ -14,6 +14,7 @@
 #include "mman/mmObject.h"
 #include "mman/mmRegistry.h"
 #include "platpc/ntFont.h"
+#include "platpc/ntGfxDisplay.h"
 #include "platpc/ntString.h"
 
 namespace {
@@ -38,7 +39,9 @@ void pdSetSelection(void *, const char *bytes, uint32_t length, int) {
   }
   if (needed) ansiToWide(reinterpret_cast<uint16_t *>(text), bytes, (int)length, (needed + 1) / 2);
   GlobalUnlock(memory);
-  if (!OpenClipboard(nullptr)) {
+  // Opened with an owner window: emptying a clipboard opened without one
+  // leaves it ownerless, and the system then refuses the new text.
+  if (!OpenClipboard(gfxCommandWindow())) {
     GlobalFree(memory);
     return;
   }
@@ -51,7 +54,7 @@ void pdSetSelection(void *, const char *bytes, uint32_t length, int) {
 // none); 0 with the failure in *result when the String cannot be made.
 int pdGetSelection(void *, int, Oop *result) {
   *result = nilOop();
-  if (!IsClipboardFormatAvailable(CF_UNICODETEXT) || !OpenClipboard(nullptr)) return 1;
+  if (!IsClipboardFormatAvailable(CF_UNICODETEXT) || !OpenClipboard(gfxCommandWindow())) return 1;
   int ok = 1;
   HANDLE memory = GetClipboardData(CF_UNICODETEXT);
   if (const auto *text = memory ? (const wchar_t *)GlobalLock(memory) : nullptr) {

@@ -93,6 +93,8 @@ Oop primCreateCursor(Oop receiver, Oop imageObject, Oop maskObject, Oop hotX, Oo
   if (andPlane && xorPlane) {
     buildCursorPlanes(image.bits, mask.bits, image.width, image.height, cursorWidth, cursorHeight, andPlane,
                       xorPlane);
+    packCursorRows((uint8_t *)andPlane, cursorWidth, cursorHeight);
+    packCursorRows((uint8_t *)xorPlane, cursorWidth, cursorHeight);
     cursor = CreateCursor(GetModuleHandleW(nullptr), smallIntegerValue(hotX), smallIntegerValue(hotY), cursorWidth,
                           cursorHeight, andPlane, xorPlane);
   }
@@ -138,7 +140,7 @@ Oop primNamedCursors(Oop receiver, Oop on) {
 
 extern "C" {
 
-void *currentCursor(void) { return current.load(); }
+HCURSOR currentCursorHandle(void) { return current.load(); }
 
 void forgetCursorIfCurrent(void *cursor) {
   HCURSOR expected = (HCURSOR)cursor;

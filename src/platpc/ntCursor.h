@@ -1,11 +1,13 @@
 // Cursors of the Windows build (ntCursor): made from one-bit images (904),
 // made current (707), freed (708), and shown as system cursors by name (744).
 #pragma once
+#include <windows.h>
 
 extern "C" {
 // The cursor shown over client areas, or null (no pointer shape); read by
-// the window procedures on the GUI thread.
-void *currentCursor(void);
+// the window procedures on the GUI thread (declared for them, as an
+// optional function, in ntGuiOptional.h).
+HCURSOR currentCursorHandle(void);
 // Clears the current cursor when it is the one released (the handle
 // registry's release at exit).
 void forgetCursorIfCurrent(void *cursor);

@@ -74,9 +74,7 @@ const PaletteColor *standardTable(void) {
 }
 
 Oop primRefreshDisplay(Oop receiver) {
-  freeSystemPalette();
-  updateSystemPalette();
-  initDisplayMetrics();
+  pdInitWindow();
   return receiver;
 }
 
@@ -159,6 +157,22 @@ Oop describePalette(DisplayColorInfo *info) {
   return describePaletteColors(bits, info->buffer, count);
 }
 
+const PaletteColor *systemColourBuffer(void) { return screenColors.buffer; }
+
+uint32_t systemPaletteColours(PaletteColor out[256]) {
+  if (const LOGPALETTE *block = screenColors.block) {
+    uint32_t count = block->palNumEntries > 256 ? 256 : block->palNumEntries;
+    for (uint32_t i = 0; i < count; i++) {
+      const PALETTEENTRY &e = block->palPalEntry[i];
+      out[i] = {e.peRed, e.peGreen, e.peBlue, 0};
+    }
+    return count;
+  }
+  const PaletteColor *table = standardTable();
+  for (int i = 0; i < 256; i++) out[i] = i >= 10 && i <= 245 ? table[i] : PaletteColor{0, 0, 0, 0};
+  return 256;
+}
+
 void updateSystemPalette(void) {
   readDisplayColors(nullptr, &screenColors, standardTable());
   systemPalette = screenColors.palette;
@@ -185,6 +199,25 @@ void initDisplayMetrics(void) {
   if (!screenColors.bitsPerPixel) readDisplayColors(nullptr, &screenColors, nullptr), freeDisplayColors(&screenColors);
   if (!classifyColorDepth(screenColors.bitsPerPixel, &displayDepth, &paletteDisplay))
     reportFatal("Unsupported color depth for display", depthFatal, thisFile, __LINE__);
+}
+
+// Primitives 960 and 930: the display's colours and metrics read again. The
+// old system palette is freed first (each call would otherwise leave one
+// behind), after the cached DCs that may hold it selected are given back.
+int pdInitWindow(void) {
+  releaseCachedDCs();
+  freeSystemPalette();
+  updateSystemPalette();
+  initDisplayMetrics();
+  return 0;
+}
+
+// vmExit: the cached device contexts, the drawing layer's own GDI objects
+// and the system palette go; no GUI call follows.
+void terminateWindowSystem(void) {
+  releaseCachedDCs();
+  freeGdiStockObjects();
+  freeSystemPalette();
 }
 
 // The canvas registrar: the pixmap and window primitives, then the handle

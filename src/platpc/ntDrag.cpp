@@ -24,6 +24,7 @@
 #include "mman/mmRt.h"
 #include "platpc/ntDragLogic.h"
 #include "platpc/ntGdiLogic.h"
+#include "platpc/ntGraphics.h"
 #include "platpc/ntGuiStart.h"
 #include "platpc/ntHandles.h"
 #include "stack/stackZone.h"
@@ -127,7 +128,7 @@ struct Poll {
   uint32_t previous;
   POINT pointer;
   // Waits a little (or for input), reads pointer and buttons; false: the end.
-  bool next() {
+  bool pollPointer() {
     MsgWaitForMultipleObjects(0, nullptr, FALSE, pollWaitMs, QS_ALLINPUT);
     GetCursorPos(&pointer);
     uint32_t now = readButtonState();
@@ -146,14 +147,9 @@ struct Common {
   bool follow;
 };
 
-// 0 when good, else the failure kind.
-int commonArguments(Oop width, bool widthKind0, Oop bx, Oop by, Oop bw, Oop bh, Oop button, Oop follow, Common &c) {
-  c = {};
-  if (width == nilOop()) {
-    c.lineWidth = 1;
-  } else if (!smallInt(width, &c.lineWidth)) {
-    return widthKind0 ? pfGeneric : pfBadArgument;
-  }
+// The bounds x0..x1, y0..y1: the virtual screen for nil; 0 when good, else
+// the failure kind.
+int dragBounds(Oop bx, Oop by, Oop bw, Oop bh, Common &c) {
   if (bx == nilOop()) {
     VirtualScreen v = screenArea();
     c.x0 = v.x, c.y0 = v.y, c.x1 = v.x + v.width, c.y1 = v.y + v.height;
@@ -164,6 +160,18 @@ int commonArguments(Oop width, bool widthKind0, Oop bx, Oop by, Oop bw, Oop bh, 
     if (right > INT32_MAX || bottom > INT32_MAX || right < INT32_MIN || bottom < INT32_MIN) return pfGeneric;
     c.x0 = x, c.y0 = y, c.x1 = (int32_t)right, c.y1 = (int32_t)bottom;
   }
+  return 0;
+}
+
+// 0 when good, else the failure kind.
+int commonArguments(Oop width, bool widthKind0, Oop bx, Oop by, Oop bw, Oop bh, Oop button, Oop follow, Common &c) {
+  c = {};
+  if (width == nilOop()) {
+    c.lineWidth = 1;
+  } else if (!smallInt(width, &c.lineWidth)) {
+    return widthKind0 ? pfGeneric : pfBadArgument;
+  }
+  if (int kind = dragBounds(bx, by, bw, bh, c)) return kind;
   int32_t selector;
   if (!smallInt(button, &selector)) return pfBadArgument;
   if (follow != trueOop() && follow != falseOop()) return pfBadArgument;
@@ -246,6 +254,10 @@ bool prepareDragFigure(Oop shape, Figure &f) {
   if (unpackPatternBitmap(shape, &bitmap, &f.width, &f.height)) {
     if (!handleIdFor(bitmap, hkBitmap)) return false;
     f.bitmap = (HBITMAP)(uintptr_t)bitmap;
+    // A pixmap's bitmap may still be selected into the cached memory DC of
+    // its last drawing, and a bitmap selected there cannot be selected
+    // into the DC the picture is drawn from.
+    releaseMemoryDC();
     return true;
   }
   if (!isHeapOop(shape) || !hasPointers(hdr(shape)) || classOf(shape) != sysOop(arrayClassX)) return false;
@@ -334,26 +346,26 @@ Oop primDragShape(Oop receiver, uint32_t, uint32_t *returnSlot) {
   SetCapture(overlay);
   Ink ink;
   ink.begin(c.lineWidth);
-  auto draw = [&](int32_t x, int32_t y, bool erase) {
+  auto drawDragFigure = [&](int32_t x, int32_t y, bool erase) {
     int ox = x - hotX - v.x, oy = y - hotY - v.y;
     if (f.bitmap)
       ink.picture(f.bitmap, f.width, f.height, ox, oy, erase);
     else
       ink.polyline(f.points, f.count, ox, oy, erase);
   };
-  if (drawing) draw(px, py, false);
-  while (poll.next()) {
+  if (drawing) drawDragFigure(px, py, false);
+  while (poll.pollPointer()) {
     if (!drawing) continue;
     int32_t nx, ny;
     place(poll.pointer, &nx, &ny);
     if (!stepX) nx = px;  // an axis without a step keeps its start
     if (!stepY) ny = py;
     if (nx == px && ny == py) continue;
-    draw(px, py, true);
+    drawDragFigure(px, py, true);
     px = nx, py = ny;
-    draw(px, py, false);
+    drawDragFigure(px, py, false);
   }
-  if (drawing) draw(px, py, true);
+  if (drawing) drawDragFigure(px, py, true);
   ink.end();
   pumpAnimationMessages();
   ReleaseCapture();
@@ -396,7 +408,7 @@ Oop primRubberBand(Oop receiver, uint32_t, uint32_t *returnSlot) {
     ink.polyline(box, 5, 0, 0, erase);
   };
   draw(cx, cy, false);
-  while (poll.next()) {
+  while (poll.pollPointer()) {
     if (!s.follows) continue;
     int32_t nx = cx, ny = cy;
     if (stepX) nx = winRubberBandCoordinate(poll.pointer.x, ax, mw, stepX, s.phaseX, s.x0, s.x1, cx);
@@ -425,8 +437,9 @@ LRESULT CALLBACK overlayWindowProc(HWND window, UINT message, WPARAM wParam, LPA
 }
 
 // Whether a drag overlay is up: the window procedures leave backgrounds
-// unerased meanwhile.
-int animationOverlayActive(void) { return overlayActive.load(); }
+// unerased meanwhile (declared for them, as an optional function, in
+// ntGuiOptional.h).
+int animationOverlayExists(void) { return overlayActive.load(); }
 
 void initAnimationPrims(void) {
   addRegisteredNamedObject(&layeredRecord);

@@ -229,8 +229,12 @@ namespace {
 Oop primCreateFont(Oop receiver, Oop description) {
   constexpr uint32_t n = 1;
   if (!receiverHasHandle(receiver)) return fail(pfBadReceiver, n);
-  wchar_t text[descriptionUnits + 1];
-  if (!wideArgumentOf(description, text, descriptionUnits)) return fail(pfBadArgument, n);
+  // The description fits 127 units with its zero, and is one.
+  wchar_t text[descriptionUnits];
+  FontDescriptionFields fields;
+  if (!wideArgumentOf(description, text, descriptionUnits - 1) ||
+      !parseFontDescription((const uint16_t *)text, wcslen(text), &fields))
+    return fail(pfBadArgument, n);
   // The answer exists before the font, so a made font is never lost.
   Oop handle = newBytes(byteArrayClassX, fontHandleBytes);
   Oop answer = handle ? newObject(arrayClassX, 3) : 0;
@@ -326,34 +330,36 @@ Oop primCharacterWidths(Oop receiver, Oop first, Oop widths) {
 
 // ---- 973, 974: extents.
 
-// The units start..stop of a string (two-byte, or bytes through a table).
-wchar_t *textUnits(Oop string, Oop start, Oop stop, Oop table, bool twoByte, int *count, bool *argumentsBad) {
-  *argumentsBad = true;
+}  // namespace
+
+extern "C" uint16_t *textArgumentUnits(Oop string, Oop start, Oop stop, Oop table, bool twoByte, int *count,
+                                       bool *bad) {
+  *bad = true;
   if (!osIsBytes(string) || !isSmallInteger(start) || !isSmallInteger(stop)) return nullptr;
   uint32_t size = byteSize(hdr(string)) / (twoByte ? 2 : 1);
   int32_t first = smallIntegerValue(start), last = smallIntegerValue(stop);
   if (first < 1 || last < first || (uint32_t)last > size) return nullptr;
   if (!twoByte && (!osIsBytes(table) || byteSize(hdr(table)) < translationTableBytes)) return nullptr;
-  *argumentsBad = false;
+  *bad = false;
   *count = last - first + 1;
-  auto *units = (wchar_t *)malloc((size_t)*count * sizeof(wchar_t));
+  auto *units = (uint16_t *)malloc((size_t)*count * sizeof(uint16_t));
   if (!units) return nullptr;
   const uint8_t *bytes = bytesOf(hdr(string));
   for (int i = 0; i < *count; i++) {
-    uint16_t u;
     if (twoByte)
-      memcpy(&u, bytes + 2 * (first - 1 + i), 2);
+      memcpy(&units[i], bytes + 2 * (first - 1 + i), 2);
     else
-      memcpy(&u, bytesOf(hdr(table)) + 2 * bytes[first - 1 + i], 2);
-    units[i] = u;
+      memcpy(&units[i], bytesOf(hdr(table)) + 2 * bytes[first - 1 + i], 2);
   }
   return units;
 }
 
+namespace {
+
 Oop extentPrimitive(Oop receiver, Oop string, Oop start, Oop stop, Oop table, bool twoByte, uint32_t n) {
   int count;
   bool bad;
-  wchar_t *units = textUnits(string, start, stop, table, twoByte, &count, &bad);
+  auto *units = (wchar_t *)textArgumentUnits(string, start, stop, table, twoByte, &count, &bad);
   if (bad) return fail(pfBadArgument, n);
   if (!units) return fail(twoByte ? pfNoMemory : pfNoHeap, n);
   FontHandle f;
@@ -452,7 +458,7 @@ struct Shaping {
     for (int i = 0; i <= count; i++) start[i] = i < count ? items[i].iCharPos : length;
     for (int i = 0; i < count; i++) {
       if (FAILED(r = shapeItem(i))) return r;
-      if (breaks && FAILED(r = breakItem(i))) return r;
+      if (breaks && FAILED(r = breakFlags(i))) return r;
     }
     view = {count, start, width, soft, white, this, cpToX, xToCp};
     return S_OK;
@@ -483,7 +489,7 @@ struct Shaping {
     return S_OK;
   }
 
-  HRESULT breakItem(int i) {
+  HRESULT breakFlags(int i) {
     int chars = start[i + 1] - start[i];
     auto *attributes = (SCRIPT_LOGATTR *)calloc((size_t)chars, sizeof(SCRIPT_LOGATTR));
     if (!attributes) return E_OUTOFMEMORY;
@@ -546,7 +552,7 @@ Oop primCharIndexToX(Oop receiver, Oop index, Oop text, Oop direction) {
   constexpr uint32_t n = 3;
   if (!isSmallInteger(index)) return fail(pfBadArgument, n);
   return withShapedText(receiver, text, direction, false, n, [&](const ShapedItems &items, bool ltr) {
-    Oop x = newDouble(shapedCharIndexToX(&items, smallIntegerValue(index), ltr));
+    Oop x = newDouble(charIndexToX(&items, smallIntegerValue(index), ltr));
     return x ? x : fail(pfNoMemory, n);
   });
 }
@@ -555,7 +561,7 @@ Oop primXToCharIndex(Oop receiver, Oop x, Oop text, Oop direction) {
   constexpr uint32_t n = 3;
   if (!isSmallInteger(x)) return fail(pfBadArgument, n);
   return withShapedText(receiver, text, direction, false, n, [&](const ShapedItems &items, bool ltr) {
-    return smallIntegerOop(shapedXToCharIndex(&items, smallIntegerValue(x), ltr));
+    return smallIntegerOop(xToCharIndex(&items, smallIntegerValue(x), ltr));
   });
 }
 

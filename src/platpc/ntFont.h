@@ -25,5 +25,11 @@ Oop stringFromWideText(const wchar_t *text, int units);
 // units (out holds maxUnits + 1); false when it is none, does not fit or
 // convert, or holds a zero unit.
 bool wideArgumentOf(Oop string, wchar_t *out, int maxUnits);
+// The units start..stop (1-based) of a text argument: a two-byte string
+// read as UTF-16, or a byte string translated through a table of 256 units
+// (a byte object of at least 512 bytes), in a new buffer the caller frees.
+// Null with *bad set for arguments that are refused, with *bad clear when
+// the buffer cannot be had.
+uint16_t *textArgumentUnits(Oop string, Oop start, Oop stop, Oop table, bool twoByte, int *count, bool *bad);
 void initFontPrims(void);
 }

@@ -361,6 +361,13 @@ int initGdiStockObjects(void) {
   return whiteBrush && blackBrush && nullBrush && blackPen && nullPen && gdiSharedMemoryDC;
 }
 
+void freeGdiStockObjects(void) {
+  if (gdiSharedMemoryDC) DeleteDC(gdiSharedMemoryDC);
+  if (blackPen) DeleteObject(blackPen);
+  gdiSharedMemoryDC = nullptr;
+  blackPen = nullptr;
+}
+
 HBRUSH gdiNullBrush(void) { return nullBrush; }
 
 int installGdiState(Oop state, GdiDrawState *ds, int flags, int *detail) {

@@ -36,6 +36,8 @@ void initGCPrims(void);
 void initCanvasPixmapPrims(void);
 // Stock objects and the shared memory DC (from initGCPrims).
 int initGdiStockObjects(void);
+// Deletes what initGdiStockObjects created (the window system's end).
+void freeGdiStockObjects(void);
 extern HDC gdiSharedMemoryDC;
 
 // Installs the graphics state for drawing: 1, or 0 with the failure detail.

@@ -71,6 +71,14 @@ extern HPALETTE systemPalette;
 void initDisplayMetrics(void);
 void updateSystemPalette(void);
 void freeSystemPalette(void);
+// Primitive 960's display set-up: the system palette and the display
+// metrics read again; answers 0.
+int pdInitWindow(void);
+// The colour buffer that primitive 996 fills (256 entries).
+const PaletteColor *systemColourBuffer(void);
+// The system palette's colours (at most 256) into out; answers how many.
+// Without a system palette: the standard table's (entries 10-245).
+uint32_t systemPaletteColours(PaletteColor out[256]);
 
 // The canvas registrar (pixmaps, windows, the registry, the GUI thread).
 void initCanvasPrims(void);

@@ -35,4 +35,6 @@ LRESULT CALLBACK commandWindowProc(HWND window, UINT message, WPARAM wParam, LPA
 LRESULT CALLBACK overlayWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);  // KLOR4
 // Removes the herald window, if any (report output and primitive 370).
 void pdTearDownHerald(void);
+// The window system's end (pdTerminateWindow, from vmExit).
+void terminateWindowSystem(void);
 }

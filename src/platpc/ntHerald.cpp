@@ -39,7 +39,9 @@ constexpr DWORD teardownWaitMs = 5000;
 
 wchar_t heraldText[heraldTextUnits];
 std::atomic<HWND> heraldWindow{nullptr};
-HANDLE heraldThread;
+// Taken by exchange: the engine thread (system ready) and the GUI thread
+// (first window) may tear the herald down at the same time.
+std::atomic<HANDLE> heraldThread{nullptr};
 DWORD heraldThreadId;
 HANDLE heraldReady;
 
@@ -59,7 +61,7 @@ void freePicture() {
   picture = {};
 }
 
-bool makePalette(const uint8_t *block, const HeraldBitmapLayout &l) {
+bool paletteFromBitmapHeader(const uint8_t *block, const HeraldBitmapLayout &l) {
   if (!l.colours) {
     picture.palette = (HPALETTE)GetStockObject(DEFAULT_PALETTE);
     return true;
@@ -88,7 +90,7 @@ void takePicture(const HeraldBitmapLayout &l, Fill fill) {
     info->biClrUsed = l.colours;
     info->biSizeImage = l.pixelBytes;
     picture = {block, nullptr, l.width, l.height < 0 ? -l.height : l.height, l.tableBytes};
-    ok = makePalette(bytes, l);
+    ok = paletteFromBitmapHeader(bytes, l);
   }
   if (bytes) GlobalUnlock(block);
   if (!ok) {
@@ -232,7 +234,12 @@ void paintHerald(HWND window, HDC dc) {
     RECT band = {client.left, client.bottom - textHeight, client.right, client.bottom};
     DrawTextW(dc, heraldText, -1, &band, DT_CENTER | DT_WORDBREAK);
   } else {
-    DrawTextW(dc, heraldText, -1, &client, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
+    // Centred as a block of lines (a single-line draw would lose the
+    // text's line breaks).
+    RECT band = client;
+    band.top = client.top + (client.bottom - client.top - textHeight) / 2;
+    band.bottom = band.top + textHeight;
+    DrawTextW(dc, heraldText, -1, &band, DT_CENTER);
   }
   SelectObject(dc, font);
 }
@@ -301,7 +308,7 @@ extern "C" {
 // Shows the herald with text (the pdHeraldScreen hook, called when
 // showHerald is set); the window comes and goes on its own thread.
 void pdHeraldScreenWindows(const char *text) {
-  if (heraldThread) return;
+  if (heraldThread.load()) return;
   wchar_t wide[heraldTextUnits];
   int n = MultiByteToWideChar(CP_ACP, 0, text, -1, wide, heraldTextUnits);
   if (n <= 0) {  // longer than the buffer: convert what fits
@@ -313,8 +320,9 @@ void pdHeraldScreenWindows(const char *text) {
   heraldTextFrom((const uint16_t *)wide, wcslen(wide), (uint16_t *)heraldText);
   heraldReady = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (!heraldReady) return;
-  heraldThread = CreateThread(nullptr, 0, heraldThreadMain, nullptr, 0, &heraldThreadId);
-  if (heraldThread) WaitForSingleObject(heraldReady, teardownWaitMs);
+  HANDLE thread = CreateThread(nullptr, 0, heraldThreadMain, nullptr, 0, &heraldThreadId);
+  if (thread) WaitForSingleObject(heraldReady, teardownWaitMs);
+  heraldThread.store(thread);
   CloseHandle(heraldReady);
   heraldReady = nullptr;
 }
@@ -322,9 +330,8 @@ void pdHeraldScreenWindows(const char *text) {
 // Removes the herald (the pdInformSystemReady hook; also when the image's
 // first window is created). Safe from any thread and when there is none.
 void pdTearDownHerald(void) {
-  HANDLE thread = heraldThread;
+  HANDLE thread = heraldThread.exchange(nullptr);
   if (!thread) return;
-  heraldThread = nullptr;
   if (HWND window = heraldWindow.load()) PostMessageW(window, WM_CLOSE, 0, 0);
   if (GetCurrentThreadId() != heraldThreadId) WaitForSingleObject(thread, teardownWaitMs);
   CloseHandle(thread);

@@ -32,4 +32,13 @@ int imageGeometry(Oop image, ImageGeometry *out);
 // put back; palette (may be null) is selected and realised for palette
 // depths. Null when the image object is malformed or its bits are short.
 HBITMAP makeImageBitmap(Oop image, ImageBitmapInfo *info, HPALETTE palette);
+
+// The image primitives (ntImagePrims): 993 and 998 registered by
+// initImagePrims; the printer's 1233 and 1234 by initPrintPrims.
+void initImagePrims(void);
+Oop primPrintImage(Oop receiver, Oop image, Oop position);
+Oop primPrintBitmap(Oop receiver, Oop image, Oop first, Oop second, Oop position);
+// The device context of a print job (the printer object holding its job
+// record) while the handle registry holds it; else null (ntPrint).
+HDC printJobDeviceContext(Oop printer);
 }

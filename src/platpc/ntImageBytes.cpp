@@ -97,6 +97,12 @@ void buildCursorPlanes(const uint8_t *image, const uint8_t *mask, int32_t width,
   sourceBLT(andPlane, raster, xorPlane, raster, 0, 0, 0, 0, cursorWidth, cursorHeight, ruleNotSourceAndDest, 0);
 }
 
+uint32_t packCursorRows(uint8_t *plane, int32_t cursorWidth, int32_t cursorHeight) {
+  size_t from = (size_t)rasterWords(cursorWidth) * 4, to = (size_t)(cursorWidth + 15) / 16 * 2;
+  for (int32_t y = 1; from != to && y < cursorHeight; y++) memmove(plane + y * to, plane + y * from, to);
+  return (uint32_t)to;
+}
+
 int namedCursorFor(const char *name, size_t length) {
   static const struct {
     const char *name;

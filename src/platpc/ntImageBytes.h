@@ -33,6 +33,10 @@ void expandTwoBitRows(const uint8_t *source, int32_t width, int32_t height, uint
 // image are transparent. Both sources have rows of (width + 31) / 32 words.
 void buildCursorPlanes(const uint8_t *image, const uint8_t *mask, int32_t width, int32_t height, int32_t cursorWidth,
                        int32_t cursorHeight, uint32_t *andPlane, uint32_t *xorPlane);
+// The system's cursor call takes rows padded to 16 bits, not 32: moves the
+// rows of a plane built above together in place (a no-op when the cursor
+// width is a multiple of 32). Answers the packed row's bytes.
+uint32_t packCursorRows(uint8_t *plane, int32_t cursorWidth, int32_t cursorHeight);
 
 // The system cursors that image cursor names stand for.
 enum NamedCursor {

@@ -13,9 +13,9 @@
 extern "C" {
 
 void pdNoOp(void) {}
-void pdRingBellDefault(void *) { MessageBeep(MB_OK); }
+void pdRingBellDefault(void *) { MessageBeep(1); }
 void pdStringEncodingDefault(const char **name, const uint16_t **table) {
-  *name = "windows-1252";
+  *name = "ISO8859L1";
   *table = nullptr;
 }
 static void pdNoOpInt(int) {}
@@ -28,15 +28,13 @@ void (*pdStringEncoding)(const char **, const uint16_t **) = pdStringEncodingDef
 void (*pdStartLongComp)(int) = pdNoOpInt;
 void (*pdFinishLongComp)(void) = pdNoOp;
 void (*pdRingBell)(void *) = pdRingBellDefault;
-void (*pdTerminateWindow)(void) = pdNoOp;
+void (*pdTerminateWindow)(void) = terminateWindowSystem;  // ntDisplay
 
 // Requests live in an atomic word (ntRequest): nothing to set up.
 void pdInitPlatform(void) {}
 
 // No child-status signal to acknowledge.
 void pdAckChildSignal(void) {}
-
-void UPInitInternalLinkRegistry(void) {}
 
 // The GUI is linked into the program: its primitives are registered at
 // start-up. The display primitives' registrar calls initWindowPrimitives

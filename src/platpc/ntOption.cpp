@@ -89,35 +89,15 @@ static const char helpText[] =
     "\t\tdemote to load all objects into oldspace\n"
     "\t\tnormal to load objects into their current spaces\n"
     "-logo file.bmp\toverrides splash screen bitmap herald.bmp\n"
-    "-m1 bytes \tset the eden space size to bytes\n"
-    "-m2 bytes \tset the survivor space size to bytes\n"
-    "-m3 bytes \tset the large space size to bytes\n"
-    "-m4 bytes \tset the stack space size to bytes\n"
-    "-m5 bytes \tset the compiled code cache size to bytes\n"
-    "-m6 bytes \tset the old space headroom to bytes\n"
-    "-m7 bytes \tset the fixed space initial size to bytes\n"
+    QM_HELP_SPACE_SIZES
     "-noherald\tsuppress printing of herald string and display of splash screen\n"
     "-nosound\tsuppress playing of herald sound\n"
     "-sound file.wav\toverrides herald sound herald.wav\n"
     "-v\t\tdisplay engine and image version information\n"
     "-walltime\tdeprecated, ignored option retained for backwards-compatibility\n"
-    "-xq\t\tgenerate stack dump in stack.txt on exit\n"
-    "-?\t\tdisplay this help\n"
-    "-= imagefile\tsupply image name, ending options parsed by engine\n"
-    "\t\toptions after -= imagefile are then available to the image\n"
-    "\nNumeric option syntax:\n"
-    "\tPrefix with + or - to add or subtract\n"
-    "\tPrefix with 0 for octal or 0x for hexadecimal\n"
-    "\tSuffix with k for kilobytes, m for megabytes or g for gigabytes\n"
-    "\tSuffix with s for shift, e.g. 8s is 256 (1 bitShift: 8)\n";
+    QM_HELP_TAIL;
 
-void reportUsageWindows(void) {
-  char text[2048];
-  const char *name = programName ? programName : "quelmar";
-  int n = snprintf(text, sizeof text, usageFormat, name, name);
-  if (printHelp && n >= 0 && (size_t)n < sizeof text) snprintf(text + n, sizeof text - n, "%s", helpText);
-  pdPrint(0, 1, text);
-}
+void reportUsageWindows(void) { printUsage(usageFormat, helpText); }
 
 void setHeraldDefaults(const char *moduleFileName) {
   const char *slash = strrchr(moduleFileName, '\\');

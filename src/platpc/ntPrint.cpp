@@ -22,7 +22,9 @@
 #include "mman/mmRt.h"
 #include "plat/unxOsPrim.h"
 #include "platpc/ntFont.h"
+#include "platpc/ntFontDesc.h"
 #include "platpc/ntHandles.h"
+#include "platpc/ntImage.h"
 #include "platpc/ntPrintLogic.h"
 #include "prim/prFloat.h"
 #include "tran/primTable.h"
@@ -313,7 +315,10 @@ Oop primPrinterFont(Oop receiver, Oop description) {
   Job j;
   if (!jobOf(receiver, &j)) return fail(pfBadReceiver, n);
   wchar_t text[descriptionUnits + 1];
-  if (!wideArgumentOf(description, text, descriptionUnits)) return fail(pfBadArgument, n);
+  FontDescriptionFields fields;
+  if (!wideArgumentOf(description, text, descriptionUnits) ||
+      !parseFontDescription((const uint16_t *)text, wcslen(text), &fields))
+    return fail(pfBadArgument, n);
   Oop handle = newBytes(byteArrayClassX, 12);
   Oop answer = handle ? newObject(arrayClassX, 3) : 0;
   if (!answer) return fail(pfNoMemory, n);
@@ -396,7 +401,10 @@ Oop primPrintText(Oop receiver) {
   wchar_t name[fileNameUnits + 1];
   if (!printFileNameOf(receiver, name)) return fail(pfBadReceiver, n);
   FILE *file = _wfopen(name, L"r");
-  if (!file) return osFailWithError(ERROR_FILE_NOT_FOUND, n);
+  if (!file) {
+    DWORD error = GetLastError();
+    return osFailWithError((int)(error ? error : ERROR_FILE_NOT_FOUND), n);
+  }
   PRINTDLGW p;
   int answer = 0;
   DWORD error = ERROR_INVALID_PRINTER_NAME;
@@ -436,6 +444,11 @@ Oop primPrintText(Oop receiver) {
 
 }  // namespace
 
+extern "C" HDC printJobDeviceContext(Oop printer) {
+  Job j;
+  return jobOf(printer, &j) ? j.dc : nullptr;
+}
+
 extern "C" void initPrintPrims(void) {
   addCPrimitive(1200, primOpenJob, 0);
   addCPrimitive(1201, primPrinterFonts, 0);
@@ -454,6 +467,8 @@ extern "C" void initPrintPrims(void) {
   addCPrimitive(1216, primStartPage, 0);
   addCPrimitive(1217, primEndPage, 0);
   addCPrimitive(1218, primEndDocument, 0);
+  addCPrimitive(1233, primPrintImage, 2);  // ntImagePrims
+  addCPrimitive(1234, primPrintBitmap, 4);
   addCPrimitive(1611, primPrintPostScript, 0);
   addCPrimitive(1612, primPrintText, 0);
 }

@@ -133,10 +133,12 @@ int pdExitCode(uint32_t status) {
 
 void releaseLoadedLibraries(void);
 int releaseRegisteredHandles(void);
+void terminateIME(void);
 
 void pdExit(uint32_t status) {
   shutdownSockets();
   releaseRegisteredHandles();
+  terminateIME();
   terminateAlarmThreads();
   releaseLoadedLibraries();
   pdCloseDebugLog();

@@ -16,6 +16,7 @@
 #include "ext/exDrawing.h"
 #include "ext/exPrimUtil.h"
 #include "mman/mmObject.h"
+#include "platpc/ntFont.h"
 #include "platpc/ntGraphics.h"
 #include "platpc/ntString.h"
 #include "tran/primCall.h"
@@ -24,35 +25,9 @@
 namespace {
 
 constexpr int flagsText = gdiFont | gdiBrush;  // 0x0A
-constexpr uint32_t translationTableBytes = 512;
 constexpr int chunkBytes = 2048;
 
 Oop fail(int kind, uint32_t numArgs) { return failPrimitive(PrimitiveErrorCodes(kind), numArgs); }
-
-bool isBytes(Oop o) { return isHeapOop(o) && !hasPointers(hdr(o)); }
-
-// The units start..stop of a string (two-byte, or bytes through a table)
-// into a new buffer; *bad for arguments that are refused.
-uint16_t *textUnits(Oop string, Oop start, Oop stop, Oop table, bool twoByte, int *count, bool *bad) {
-  *bad = true;
-  if (!isBytes(string) || !isSmallInteger(start) || !isSmallInteger(stop)) return nullptr;
-  uint32_t size = byteSize(hdr(string)) / (twoByte ? 2 : 1);
-  int32_t first = smallIntegerValue(start), last = smallIntegerValue(stop);
-  if (first < 1 || last < first || (uint32_t)last > size) return nullptr;
-  if (!twoByte && (!isBytes(table) || byteSize(hdr(table)) < translationTableBytes)) return nullptr;
-  *bad = false;
-  *count = last - first + 1;
-  auto *units = (uint16_t *)malloc((size_t)*count * sizeof(uint16_t));
-  if (!units) return nullptr;
-  const uint8_t *bytes = bytesOf(hdr(string));
-  for (int i = 0; i < *count; i++) {
-    if (twoByte)
-      memcpy(&units[i], bytes + 2 * (first - 1 + i), 2);
-    else
-      memcpy(&units[i], bytesOf(hdr(table)) + 2 * bytes[first - 1 + i], 2);
-  }
-  return units;
-}
 
 // The touched box of text of width at (x, y) (the baseline) for the release.
 void noteText(GdiDrawState &ds, int32_t x, int32_t y, int32_t width) {
@@ -101,7 +76,7 @@ Oop drawText(Oop receiver, Oop string, Oop start, Oop stop, Oop position, Oop ta
   int count;
   bool bad;
   int32_t px, py;
-  uint16_t *units = textUnits(string, start, stop, table, twoByte, &count, &bad);
+  uint16_t *units = textArgumentUnits(string, start, stop, table, twoByte, &count, &bad);
   if (bad || !pointValues(position, &px, &py)) {
     free(units);
     return fail(pfBadArgument, n);

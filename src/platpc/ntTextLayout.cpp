@@ -27,13 +27,13 @@ int64_t widthBefore(const ShapedItems *s, int32_t item) {
 
 // x of an edge of a character; the total width outside the text.
 int64_t edgeX(const ShapedItems *s, int32_t index, bool trailing) {
-  if (index < 0 || index >= shapedLength(s)) return shapedWidth(s);
+  if (index < 0 || index >= shapedLength(s)) return measureItems(s);
   int32_t item = itemOf(s, index);
   return widthBefore(s, item) + s->cpToX(s->context, item, index - s->start[item], trailing);
 }
 
 // The character whose cell holds x, without rounding to the nearer edge.
-int32_t charAtX(const ShapedItems *s, int64_t x, int32_t *trailing) {
+int32_t xToCharInItems(const ShapedItems *s, int64_t x, int32_t *trailing) {
   *trailing = 0;
   if (x <= 0) return 0;
   int64_t before = 0;
@@ -65,7 +65,7 @@ bool append(LineLayout *out, int32_t characters, double width, bool firstLineOnl
 // The break of a line that does not fit, left to right.
 int32_t breakLeftToRight(const ShapedItems *s, int32_t lineStart, int64_t lineX, int32_t limit) {
   int32_t trailing;
-  int32_t atLimit = charAtX(s, lineX + limit, &trailing);
+  int32_t atLimit = xToCharInItems(s, lineX + limit, &trailing);
   int32_t j = atLimit;
   while (j > lineStart && !s->softBreak[j] && !s->whiteSpace[j]) j--;
   if (j <= lineStart) j = atLimit;  // one word longer than the line: cut it
@@ -77,7 +77,7 @@ int32_t breakLeftToRight(const ShapedItems *s, int32_t lineStart, int64_t lineX,
 
 int32_t breakRightToLeft(const ShapedItems *s, int32_t lineStart, int64_t lineX, int32_t limit) {
   int32_t trailing, length = shapedLength(s);
-  int32_t j = length - charAtX(s, lineX + limit, &trailing);
+  int32_t j = length - xToCharInItems(s, lineX + limit, &trailing);
   if (j <= lineStart) j = lineStart + 1;
   while (j > lineStart + 1 && j < length && s->whiteSpace[j]) j--;
   return j;
@@ -94,16 +94,16 @@ extern "C" {
 
 int32_t shapedLength(const ShapedItems *s) { return s->count ? s->start[s->count] : 0; }
 
-int64_t shapedWidth(const ShapedItems *s) { return widthBefore(s, s->count); }
+int64_t measureItems(const ShapedItems *s) { return widthBefore(s, s->count); }
 
-double shapedCharIndexToX(const ShapedItems *s, int32_t index, bool leftToRight) {
+double charIndexToX(const ShapedItems *s, int32_t index, bool leftToRight) {
   if (!leftToRight) index = shapedLength(s) - index - 1;
   return (double)edgeX(s, index, !leftToRight);
 }
 
-int32_t shapedXToCharIndex(const ShapedItems *s, int32_t x, bool leftToRight) {
+int32_t xToCharIndex(const ShapedItems *s, int32_t x, bool leftToRight) {
   int32_t trailing, length = shapedLength(s);
-  int32_t index = charAtX(s, x, &trailing);
+  int32_t index = xToCharInItems(s, x, &trailing);
   if (index < length) index += trailing;
   return leftToRight ? index : length - index;
 }
@@ -111,7 +111,7 @@ int32_t shapedXToCharIndex(const ShapedItems *s, int32_t x, bool leftToRight) {
 bool layoutLines(const ShapedItems *s, int32_t limit, bool firstLineOnly, bool leftToRight, LineLayout *out) {
   *out = {};
   int32_t length = shapedLength(s);
-  int64_t total = shapedWidth(s);
+  int64_t total = measureItems(s);
   if (limit < 1) {
     if (append(out, length, (double)total, true)) return true;
     freeLineLayout(out);

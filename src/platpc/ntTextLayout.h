@@ -29,14 +29,14 @@ struct LineLayout {
 
 extern "C" {
 int32_t shapedLength(const ShapedItems *items);
-int64_t shapedWidth(const ShapedItems *items);
+int64_t measureItems(const ShapedItems *items);
 // The x of a character (leading edge left to right, trailing edge right to
 // left, where the index counts from the other end); the total width for an
 // index outside the text.
-double shapedCharIndexToX(const ShapedItems *items, int32_t index, bool leftToRight);
+double charIndexToX(const ShapedItems *items, int32_t index, bool leftToRight);
 // The character at x, rounded to the nearer edge; 0 at or before the start,
 // the length beyond the end; mirrored for right to left.
-int32_t shapedXToCharIndex(const ShapedItems *items, int32_t x, bool leftToRight);
+int32_t xToCharIndex(const ShapedItems *items, int32_t x, bool leftToRight);
 // Breaks the text into lines no wider than limit (one line when limit < 1),
 // at soft breaks where a line holds one, else where the limit falls.
 // Answers false when the result could not be allocated (nothing kept).

@@ -19,6 +19,8 @@
 #include "mman/mmNewSpace.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmRt.h"
+#include "platpc/ntCursor.h"
+#include "platpc/ntGraphics.h"
 #include "platpc/ntGui.h"
 #include "platpc/ntGuiOptional.h"
 #include "platpc/ntGuiStart.h"
@@ -397,6 +399,12 @@ Oop primSetBackground(Oop receiver, Oop colour) {
     ref.data->backgroundBrush = 0;
     unregisterHandle(key, hkWindowBrush);
   }
+  // Palette-index colours name entries of the realised system palette.
+  if (systemPalette && gdiSharedMemoryDC) {
+    HPALETTE previous = SelectPalette(gdiSharedMemoryDC, systemPalette, FALSE);
+    RealizePalette(gdiSharedMemoryDC);
+    if (previous) SelectPalette(gdiSharedMemoryDC, previous, FALSE);
+  }
   HBRUSH brush = CreateSolidBrush(backgroundColour(smallIntegerValue(colour)));
   if (!brush) return fail(pfNoHeap, 1);
   if (!registerHandle(key, hkWindowBrush)) {
@@ -427,7 +435,10 @@ void releaseByKind(uint32_t handle, uint32_t kind) {
     case hkGdiObject:
     case hkFont: DeleteObject((HGDIOBJ)h); break;
     case hkCursor:
-      if (answerOr(currentCursorHandle, (HCURSOR) nullptr) == (HCURSOR)h || GetCursor() == (HCURSOR)h) SetCursor(nullptr);
+      // The current cursor is forgotten first, so no window procedure shows
+      // it once it is destroyed.
+      if (answerOr(currentCursorHandle, (HCURSOR) nullptr) == (HCURSOR)h) forgetCursorIfCurrent(h), SetCursor(nullptr);
+      if (GetCursor() == (HCURSOR)h) SetCursor(nullptr);
       DestroyCursor((HCURSOR)h);
       break;
     case hkIcon: DestroyIcon((HICON)h); break;

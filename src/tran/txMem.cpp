@@ -12,8 +12,8 @@
 // primitives mask the immutable bit in with the size so that an immutable
 // receiver fails the size test. Indices are untagged into EAX and never
 // change ESI, so every failure exit finds the arguments as they came.
-// Stores of references into objects outside new space go to the C twin,
-// which runs the store check.
+// Pointer stores run the store check inline; only its slow cases go to the
+// C twin, which stores again and runs the whole check.
 #include "ext/exOption.h"
 #include "ext/exStart.h"
 #include "mman/mmImage.h"
@@ -325,7 +325,9 @@ uint8_t *emitAt(uint8_t *out, TxPrimDescriptor *d, int ignores) {
   // index below 1 wraps to a huge word), then the named slots are skipped.
   bytes({0x29, 0xCA, 0x39, 0xD0});  // sub edx, ecx; cmp eax, edx
   fail.add32(jAE & 0x0F);
-  bytes({0x01, 0xC8, 0x8B, 0x0B});  // add eax, ecx; mov ecx, [ebx]
+  // The slot lies at body + named + 4(i-1): the body pointer is added
+  // straight from the header.
+  bytes({0x03, 0x0B});  // add ecx, [ebx]
   if (store) {
     bytes({0x89, 0x3C, 0x01});  // mov [ecx+eax], edi
     // The barrier's slow cases go to the C twin, which stores again (the

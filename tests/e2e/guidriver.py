@@ -24,7 +24,7 @@ class Driver:
     """The engine running the driver; commands answer their lines (events
     are collected apart)."""
 
-    def __init__(self, image, display, env=None, args=()):
+    def __init__(self, image, display, env=None, args=(), herald=False):
         if not RUN:
             raise unittest.SkipTest("QUELMAR_RUN is not set (run through ctest)")
         full_env = dict(os.environ)
@@ -33,7 +33,8 @@ class Driver:
         # process goes on printing events while it waits for the next one.
         read_end, write_end = os.pipe()
         fcntl.fcntl(read_end, fcntl.F_SETFL, fcntl.fcntl(read_end, fcntl.F_GETFL) | os.O_NONBLOCK)
-        self.process = subprocess.Popen([RUN, "-noherald"] + list(args) + [image, display], env=full_env,
+        self.process = subprocess.Popen([RUN] + ([] if herald else ["-noherald"]) + list(args) + [image, display],
+                                        env=full_env,
                                         stdin=read_end, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         os.close(read_end)
         self.commands = os.fdopen(write_end, "wb")

@@ -1,11 +1,12 @@
 """User primitives from a C library: an image loads tests/ffi/qmuprim.c's
 library, calls its registration function through a call-out, and then
 calls the primitives it registered from 10001 up (fixed arguments 0 to 5,
-answers by UPReturn and by returning, failures with UP codes through the
-method's failure code, the error handler, a send back into Smalltalk with
-a C-string selector, element access and allocation, the oe functions'
-error codes, abandoned sends, sends from a poll handler while no process
-runs). The engine binary exports every oe and UP function."""
+answers by UPReturn (also of null) and by returning, failures with UP codes
+through the method's failure code, the error handler, a send back into
+Smalltalk with a C-string selector, element access, bulk copies and
+allocation, the oe functions' error codes, abandoned sends, sends from a
+poll handler while no process runs, the handle check that stays on for
+UPreturnHandle). The engine binary exports every oe and UP function."""
 import os
 import subprocess
 import tempfile
@@ -100,6 +101,18 @@ abandonedReturns
 	<primitive: 10018 error: ec>
 	^ec
 !
+copyTail: aByteArray
+	<primitive: 10019 error: ec>
+	^ec
+!
+returnNull
+	<primitive: 10020 error: ec>
+	^ec
+!
+unsafeStackHandle
+	<primitive: 10021 error: ec>
+	^ec
+!
 qmuError
 	^self error: 'the send from C fails'
 !
@@ -146,12 +159,15 @@ start
 	self show: 'abandon-many' value: r.
 	self show: 'abandon-returns' value: self abandonedReturns.
 	self show: 'send-after-abandon' value: (self sendTo: self).
+	self show: 'copy-tail' value: (self copyTail: #[0 1 2 3 4 5 6 7 8 9]).
+	self show: 'return-null' value: self returnNull.
 	(Smalltalk arguments includes: 'idle') ifTrue: [
 		CCallback startIdleSends.
 		self idleStart: self.
 		[(r := self idleResult) isNil] whileTrue: [(Delay forMilliseconds: 5) wait].
 		self show: 'idle' value: r].
-
+	"Last: the handle checks stay off for the rest of the run."
+	self show: 'unsafe-stack-handle' value: self unsafeStackHandle.
 	Transcript show: 'done'; cr.
 	Smalltalk quit
 ! !
@@ -186,6 +202,9 @@ EXPECTED = [
     "abandon-many 300",
     "abandon-returns 0",
     "send-after-abandon 42005",
+    "copy-tail 3079",
+    "return-null nil",
+    "unsafe-stack-handle -3",
     "done",
 ]
 
@@ -243,7 +262,7 @@ class UserPrimitives(unittest.TestCase):
             # Sends from C while no process runs need an engine that goes
             # idle: under the stress mode a collection step is always ready
             # to run, so only the plain run makes them.
-            for env, args, expected in (({}, ["idle"], EXPECTED[:-1] + [IDLE, "done"]),
+            for env, args, expected in (({}, ["idle"], EXPECTED[:-2] + [IDLE] + EXPECTED[-2:]),
                                         ({"QUELMAR_ALLOC_STRESS": "0"}, [], EXPECTED)):
                 with self.subTest(env=env):
                     code, out, err = run(["-noherald", image] + args, cwd=tmp, env=env, timeout=600)

@@ -304,6 +304,32 @@ static Oop qmu_abandoned_returns(Oop receiver) {
   UPReturn(UPCtoSTint(abandonedReturns));
 }
 
+/* UPcopySTtoCbytes of 10 bytes from 8 with a count of 5: 3 bytes copied. */
+static Oop qmu_copy_tail(Oop receiver, Oop o) {
+  (void)receiver;
+  unsigned char b[8] = {0};
+  int n = UPcopySTtoCbytes(o, b, 8, 5);
+  UPReturn(UPCtoSTint(n * 1000 + b[0] * 10 + b[2]));
+}
+
+/* UPReturn of null answers nil. */
+static Oop qmu_return_null(Oop receiver) {
+  (void)receiver;
+  UPReturn(0);
+}
+
+/* Switches the handle checks off (UnsafeUPaddPrimitive, registering itself
+   again), then hands back a reference into the stack zone: UPreturnHandle
+   checks it all the same and fails with -3. */
+extern uint8_t UnsafeUPaddPrimitive(int number, void *function, int argumentCount);
+extern void UPreturnHandle(Oop o) __attribute__((noreturn));
+extern uint32_t startOfStackZone;
+static Oop qmu_unsafe_stack_handle(Oop receiver) {
+  (void)receiver;
+  UnsafeUPaddPrimitive(10021, (void *)qmu_unsafe_stack_handle, 0);
+  UPreturnHandle(startOfStackZone + 16);
+}
+
 /* Registers the primitives; answers how many of the refusal checks held
    (UPaddPrimitive refuses 9999 and 16 arguments, accepts 65535 with 15). */
 int qmu_register(void) {
@@ -330,5 +356,8 @@ int qmu_register(void) {
   UPaddPrimitive(10016, (void *)qmu_idle_result, 0);
   UPaddPrimitive(10017, (void *)qmu_abandon, 1);
   UPaddPrimitive(10018, (void *)qmu_abandoned_returns, 0);
+  UPaddPrimitive(10019, (void *)qmu_copy_tail, 1);
+  UPaddPrimitive(10020, (void *)qmu_return_null, 0);
+  UPaddPrimitive(10021, (void *)qmu_unsafe_stack_handle, 0);
   return ok;
 }

@@ -245,7 +245,7 @@ TEST_F(Printers, WordsThatAreNoObjectsPrintTheirDiagnosticLine) {
       {2, "<Bogus Immediate>"},
       {0x12345670, "<Bogus Object>"},
       {0, "<Bogus Object>"},
-      {minGluePC + 4, "<Glue PC>"},
+      {(minGluePC + 7) & ~3u, "<Glue PC>"},  // a word-aligned one: the glue need not start aligned
       {nmZone.begin + 20, "<NMethod PC>"},
       {nilOop(), "<nil>"},
       {trueOop(), "<true>"},

@@ -169,10 +169,14 @@ const Case cases[] = {
     {"external call without a function sends the link selector",
      "self external: nil dispatch: {{String. 0}}. self ext: 1 with: 2", "#(#linked #(1 2))"},
     {"user function without its slot", "self uf: 40 with: 2", "#(nil 4)"},
+    {"user function of 16 arguments", "self uf: 1 b: 2 c: 3 d: 4 e: 5 f: 6 g: 7 h: 8 i: 9 j: 10 k: 11 l: 12 m: 13 n: 14 "
+                                      "o: 15 p: 16",
+     "#(nil 12)"},
     {"user function", "self userFunction: #uf:with: is: (self addressOf: 'qm_oop_add'). self uf: 40 with: 2", "42"},
     {"user function without a function sends the link selector",
      "self userFunction: #uf:with: is: nil. self uf: 40 with: 2", "#(#linked #(40 2))"},
-    {"user function that is no address", "self userFunction: #uf:with: is: 'x'. self uf: 40 with: 2", "#(nil 13)"},
+    {"user function that is no address", "{0. 'x'} collect: [:f | self userFunction: #uf:with: is: f. self uf: 40 with: 2]",
+     "#(#(nil 13) #(nil 13))"},
     {"primitive call", "self userFunction: #pc:with:with: is: (self addressOf: 'qm_prim_call'). self pc: 1 with: 2 with: 3",
      "14"},
     // memory without zero fill (397), strings from C memory and byte objects (382, 384, 385)
@@ -278,6 +282,8 @@ std::string library(const std::string &libraryPath) {
        "\t{fn. 0. #[4 4 4]. 0. 0. nil. nil. d} doWithIndex: [:v :k | m basicAt: extIndex + k - 1 put: v]\n!\n"
        "link: sel unused: u offset: o\n\t<primitive: 334 error: ec>\n\t^ec\n!\n"
        "uf: a with: b\n\t<primitive: 394 error: ec>\n\tec == 0 ifTrue: [^{#ufFunction}].\n\t^ec\n!\n"
+       "uf: a b: b c: c d: d e: e f: f g: g h: h i: i j: j k: k l: l m: m n: n o: o p: p\n\t<primitive: 394 error: "
+       "ec>\n\t^ec\n!\n"
        "pc: a with: b with: c\n\t<primitive: 375 error: ec>\n\tec == 0 ifTrue: [^{#ufFunction}].\n\t^ec\n!\n"
        "userFunction: selector is: fn\n\t| m i |\n\tm := FfiTest methodDictionary at: selector.\n"
        "\ti := (1 to: m numLiterals) detect: [:k | (m literalAt: k) == #ufFunction] ifNone: [1].\n"

@@ -1,5 +1,7 @@
-// The platform string encoding, strings copied into C buffers, and the
-// link-registry primitive that looks names up through them.
+// The platform string encoding, strings copied into C buffers and given to
+// C in place, byte objects moved to fixed space, the class walks and 64-bit
+// conversions, zlib streams in fixed-space objects, and the link-registry
+// primitive that looks names up through the strings.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -8,9 +10,12 @@
 #include <vector>
 
 #include "ext/exConvert.h"
+#include "ext/exExecMem.h"
 #include "ext/exPrimUtil.h"
 #include "heapFixture.h"
+#include "mman/mmNewSpace.h"
 #include "mman/mmRegistry.h"
+#include "mman/mmScavenge.h"
 #include "prim/prLinkRegistry.h"
 #include "primHarness.h"
 
@@ -28,7 +33,24 @@ Oop twoByteString(const std::vector<uint16_t> &codes) {
   return oopOf(h);
 }
 
-using Strings = HeapTest;
+// Each memory starts without an encoding (the tables and the platform
+// string class's slot belong to the memory they were installed in).
+class PrimUtilTest : public HeapTest {
+ protected:
+  SpaceSizes sizes() override {
+    SpaceSizes s;
+    s.fixed = 20000;
+    return s;
+  }
+  void SetUp() override {
+    HeapTest::SetUp();
+    platformStringClassX = byteStringClassX;
+    memset(encodingCodes, 0, sizeof encodingCodes);
+    memset(encodingBytes, 0, sizeof encodingBytes);
+  }
+};
+
+using Strings = PrimUtilTest;
 
 // Installs an encoding whose code for byte i is codes(i).
 template <typename F>
@@ -82,6 +104,171 @@ TEST_F(Strings, UnsortedEncodingsAreSortedForTheSearch) {
   EXPECT_EQ(b, 254);
   EXPECT_FALSE(charCodeToPlatformByte(0x400, &b));  // the smallest code never converts
   EXPECT_FALSE(charCodeToPlatformByte('a', &b));
+}
+
+Oop fixedString(int classX, const std::string &text) {
+  ObjectHeader *h = allocBytesInFixedSpace(sysOop(classX), (uint32_t)text.size());
+  memcpy(bytesOf(h), text.data(), text.size());
+  return oopOf(h);
+}
+
+Oop pointerObject() { return oopOf(allocVSObj(sysOop(arrayClassX), 2)); }
+
+TEST_F(Strings, OwnBytesGoToCOnlyWhenTheyEndInZeroAndConvertAsThemselves) {
+  installEncoding([](int i) { return (uint16_t)i; });  // the platform string class is now ByteArray
+  struct Case {
+    const char *name;
+    Oop string;
+    int valid;
+  };
+  const Case cases[] = {
+      {"platform string in fixed space", fixedString(byteArrayClassX, "abcd"), 1},
+      {"platform string elsewhere", stringOf(byteArrayClassX, "abc"), 0},
+      {"ByteString with a zero in its padding", stringOf(byteStringClassX, "abc"), 1},
+      {"ByteString filling its words", stringOf(byteStringClassX, "abcd"), 0},
+      {"ByteString in fixed space needs no zero", fixedString(byteStringClassX, "abcd"), 1},
+      {"ByteString holding NUL", stringOf(byteStringClassX, std::string("a\0b", 3)), 0},
+      {"TwoByteString with a zero unit in its padding", twoByteString({'h'}), 1},
+      {"TwoByteString filling its words", twoByteString({'h', 'i'}), 0},
+      {"TwoByteString with a character beyond the encoding", twoByteString({'h', 0x100, 'i'}), 0},
+      {"pointer object", pointerObject(), 0},
+      {"SmallInteger", smallIntegerOop(3), 0},
+  };
+  for (const Case &c : cases) EXPECT_EQ(isValidPlatformString(c.string), c.valid) << c.name;
+
+  // ByteString as the platform string class itself: its instances outside
+  // fixed space are still checked as ByteStrings.
+  std::vector<uint16_t> identity(256);
+  for (int i = 0; i < 256; i++) identity[i] = (uint16_t)i;
+  ASSERT_EQ(setStringEncoding(sysOop(byteStringClassX), twoByteString(identity), nullptr), 1);
+  EXPECT_EQ(isValidPlatformString(stringOf(byteStringClassX, "abc")), 1);
+  EXPECT_EQ(isValidPlatformString(stringOf(byteStringClassX, "abcd")), 0);
+  EXPECT_EQ(isValidPlatformString(fixedString(byteStringClassX, "abcd")), 1);
+}
+
+TEST_F(Strings, TemporaryCStringsAreConvertedIntoANewByteArray) {
+  installEncoding([](int i) { return (uint16_t)i; });
+  const char *c = tempCString(twoByteString({'h', 'i', 0xE9}));
+  ASSERT_NE(c, nullptr);
+  EXPECT_STREQ(c, "hi\xE9");
+  c = tempCString(stringOf(byteStringClassX, "abc"));
+  ASSERT_NE(c, nullptr);
+  EXPECT_STREQ(c, "abc");
+  EXPECT_EQ(tempCString(twoByteString({'h', 0x100})), nullptr);
+  EXPECT_EQ(tempCString(smallIntegerOop(1)), nullptr);
+  EXPECT_EQ(tempCString(pointerObject()), nullptr);
+}
+
+using FixedBodies = PrimUtilTest;
+
+TEST_F(FixedBodies, PromotedBytesKeepIdentityAndNeverMoveAgain) {
+  Oop b = stringOf(byteArrayClassX, "fixed bytes");
+  int x = registerNewSysOop(b);
+  ASSERT_NE(sizeCode(hdr(b)), sizeCodeFixed);
+  ASSERT_EQ(promoteToFixedSpace(b), 1);
+  EXPECT_EQ(sysOop(x), b) << "the same object";
+  EXPECT_EQ(sizeCode(hdr(b)), sizeCodeFixed);
+  EXPECT_EQ(classOf(b), sysOop(byteArrayClassX));
+  EXPECT_EQ(std::string((const char *)bytesOf(hdr(b)), byteSize(hdr(b))), "fixed bytes");
+  const uint8_t *body = bytesOf(hdr(b));
+  ASSERT_EQ(scavengeNewSpace(), 1);
+  EXPECT_EQ(bytesOf(hdr(sysOop(x))), body);
+  EXPECT_EQ(promoteToFixedSpace(sysOop(x)), 1);  // already there
+  EXPECT_EQ(bytesOf(hdr(sysOop(x))), body);
+  EXPECT_EQ(heapProblems(), "");
+
+  // More than fixed space holds: it grows.
+  ObjectHeader *big = allocVSObj(sysOop(byteArrayClassX), 200000);
+  ASSERT_NE(big, nullptr);
+  bytesOf(big)[199999] = 9;
+  ASSERT_EQ(promoteToFixedSpace(oopOf(big)), 1);
+  EXPECT_EQ(sizeCode(big), sizeCodeFixed);
+  EXPECT_EQ(bytesOf(big)[199999], 9);
+
+  EXPECT_EQ(promoteToFixedSpace(pointerObject()), 0);
+  EXPECT_EQ(promoteToFixedSpace(smallIntegerOop(7)), 0);
+}
+
+using ClassWalks = PrimUtilTest;
+
+TEST_F(ClassWalks, StopAtTheFirstCandidateOrAtNil) {
+  // c inherits from b, b from a; slot 0 of a class is its superclass.
+  auto cls = [](Oop super) {
+    ObjectHeader *h = allocVSObj(sysOop(arrayClassX), 4);
+    slotsOf(h)[classSuperclassSlot] = super;
+    return oopOf(h);
+  };
+  Oop a = cls(nilOop()), b = cls(a), c = cls(b), other = cls(nilOop()), nil = nilOop();
+  EXPECT_EQ(inheritsFrom2(c, other, a), 1);
+  EXPECT_EQ(inheritsFrom2(a, b, c), 0);  // the walk goes up only
+  EXPECT_EQ(inheritsFrom3(c, other, other, b), 1);
+  EXPECT_EQ(inheritsFrom3(c, other, nil, a), 0);  // nil among the candidates
+  EXPECT_EQ(inheritsFrom4(c, other, other, other, c), 1);
+  EXPECT_EQ(inheritsFrom4(b, other, other, other, c), 0);
+}
+
+using Integers = PrimUtilTest;
+
+TEST_F(Integers, Unsigned63BitValues) {
+  auto large = [](int classX, std::vector<uint8_t> bytes) {
+    ObjectHeader *h = allocZeroedBytes(sysOop(classX), (uint32_t)bytes.size(), flagsBytes);
+    memcpy(bytesOf(h), bytes.data(), bytes.size());
+    return oopOf(h);
+  };
+  struct Case {
+    const char *name;
+    Oop o;
+    int ok;
+    uint64_t value;
+  };
+  const Case cases[] = {
+      {"SmallInteger", smallIntegerOop(5), 1, 5},
+      {"negative SmallInteger", smallIntegerOop(-1), 0, 0},
+      {"4 bytes", large(largePositiveIntegerClassX, {0xff, 0xff, 0xff, 0xff}), 1, 0xffffffffu},
+      {"5 bytes", large(largePositiveIntegerClassX, {0, 0, 0, 0, 1}), 1, 1ull << 32},
+      {"2^63 - 1", large(largePositiveIntegerClassX, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f}), 1,
+       0x7fffffffffffffffull},
+      {"2^63", large(largePositiveIntegerClassX, {0, 0, 0, 0, 0, 0, 0, 0x80}), 0, 0},
+      {"9 bytes", large(largePositiveIntegerClassX, {1, 0, 0, 0, 0, 0, 0, 0, 1}), 0, 0},
+      {"negative", large(largeNegativeIntegerClassX, {1, 0, 0, 0}), 0, 0},
+      {"ByteArray", large(byteArrayClassX, {1, 0, 0, 0}), 0, 0},
+  };
+  for (const Case &c : cases) {
+    uint64_t v = 77;
+    EXPECT_EQ(oopToQ63(c.o, &v), c.ok) << c.name;
+    EXPECT_EQ(v, c.ok ? c.value : 77u) << c.name;
+  }
+}
+
+using ZlibStreams = PrimUtilTest;
+
+TEST_F(ZlibStreams, OnlyAFixedSpaceByteObjectHoldsAStream) {
+  ObjectHeader *fixed = allocBytesInFixedSpace(sysOop(byteArrayClassX), 40000);
+  ASSERT_NE(fixed, nullptr);
+  z_stream *z = (z_stream *)oeConflateInitHeapObj(oopOf(fixed));
+  ASSERT_NE(z, nullptr);
+  EXPECT_EQ((uint8_t *)z, bytesOf(fixed) + 16);
+  // The stream works inside the object: what it deflates inflates back.
+  std::string text;
+  for (int i = 0; i < 200; i++) text += "the body stays where it is " + std::to_string(i) + "\n";
+  std::vector<uint8_t> packed(text.size() + 64);
+  ASSERT_EQ(deflateInit2(z, 6, Z_DEFLATED, 9, 1, Z_DEFAULT_STRATEGY), Z_OK);
+  z->next_in = (Bytef *)text.data();
+  z->avail_in = (uInt)text.size();
+  z->next_out = packed.data();
+  z->avail_out = (uInt)packed.size();
+  ASSERT_EQ(deflate(z, Z_FINISH), Z_STREAM_END);
+  uLongf unpackedSize = (uLongf)text.size() + 16;
+  std::vector<uint8_t> unpacked(unpackedSize);
+  ASSERT_EQ(uncompress(unpacked.data(), &unpackedSize, packed.data(), z->total_out), Z_OK);
+  EXPECT_EQ(std::string((const char *)unpacked.data(), unpackedSize), text);
+  EXPECT_EQ(deflateEnd(z), Z_OK);
+
+  EXPECT_EQ(oeConflateInitHeapObj(oopOf(allocBytesInFixedSpace(sysOop(byteArrayClassX), 32840))), nullptr);
+  EXPECT_NE(oeConflateInitHeapObj(oopOf(allocBytesInFixedSpace(sysOop(byteArrayClassX), 32841))), nullptr);
+  EXPECT_EQ(oeConflateInitHeapObj(oopOf(allocVSObj(sysOop(byteArrayClassX), 40000))), nullptr);  // may move
+  EXPECT_EQ(oeConflateInitHeapObj(pointerObject()), nullptr);
+  EXPECT_EQ(oeConflateInitHeapObj(smallIntegerOop(1)), nullptr);
 }
 
 using LinkRegistryPrimitive = HeapTest;

@@ -230,16 +230,16 @@ std::vector<double> lines(const FakeShaped &s, int32_t limit, bool first = false
 
 TEST(TextPositions, IndexToXAndBack) {
   FakeShaped s("ab cd");  // items "ab " and "cd", 10 pixels a character
-  EXPECT_EQ(shapedCharIndexToX(&s.items, 0, true), 0);
-  EXPECT_EQ(shapedCharIndexToX(&s.items, 3, true), 30);
-  EXPECT_EQ(shapedCharIndexToX(&s.items, 5, true), 50);   // outside: the total
-  EXPECT_EQ(shapedCharIndexToX(&s.items, -1, true), 50);
+  EXPECT_EQ(charIndexToX(&s.items, 0, true), 0);
+  EXPECT_EQ(charIndexToX(&s.items, 3, true), 30);
+  EXPECT_EQ(charIndexToX(&s.items, 5, true), 50);   // outside: the total
+  EXPECT_EQ(charIndexToX(&s.items, -1, true), 50);
   const struct {
     int32_t x, want;
   } cases[] = {{-5, 0}, {0, 0}, {4, 0}, {6, 1}, {30, 3}, {34, 3}, {36, 4}, {50, 5}, {51, 5}, {500, 5}};
   for (const auto &c : cases) {
-    EXPECT_EQ(shapedXToCharIndex(&s.items, c.x, true), c.want) << c.x;
-    EXPECT_EQ(shapedXToCharIndex(&s.items, c.x, false), 5 - c.want) << c.x;
+    EXPECT_EQ(xToCharIndex(&s.items, c.x, true), c.want) << c.x;
+    EXPECT_EQ(xToCharIndex(&s.items, c.x, false), 5 - c.want) << c.x;
   }
 }
 
@@ -275,9 +275,9 @@ TEST(LineLayout, ZeroWidthBreaksMoveOnAndEmptyTextIsOneLine) {
 TEST(LineLayout, RightToLeftAdvancesAndCoversTheText) {
   FakeShaped s("abcdef", true);
   // Mirrored indices, trailing edges: index 0 is the leftmost character.
-  EXPECT_EQ(shapedCharIndexToX(&s.items, 0, false), 0);
-  EXPECT_EQ(shapedCharIndexToX(&s.items, 5, false), 50);
-  EXPECT_EQ(shapedXToCharIndex(&s.items, 12, false), 1);
+  EXPECT_EQ(charIndexToX(&s.items, 0, false), 0);
+  EXPECT_EQ(charIndexToX(&s.items, 5, false), 50);
+  EXPECT_EQ(xToCharIndex(&s.items, 12, false), 1);
   EXPECT_EQ(lines(s, 0, false, false), (std::vector<double>{6, 60}));
   std::vector<double> r = lines(s, 25, false, false);
   double characters = 0;

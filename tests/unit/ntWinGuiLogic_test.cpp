@@ -98,6 +98,40 @@ TEST(CursorPlanes, MaskMakesOpaqueImageMakesBlackOutsideIsTransparent) {
     }
 }
 
+// A 48-pixel cursor (a system cursor size at 150%): the cursor call reads
+// rows of 6 bytes, so a pixel in the second 32-bit word of a row must end
+// up in that row, not smeared into the next one.
+TEST(CursorPlanes, RowsArePackedToSixteenBitsForTheCursorCall) {
+  constexpr int side = 40, cursor = 48, sourceWords = 2, planeWords = 2;
+  std::vector<uint32_t> image(sourceWords * side), mask(sourceWords * side), andPlane(planeWords * cursor),
+      xorPlane(planeWords * cursor);
+  auto set = [](std::vector<uint32_t> &bits, int x, int y) {
+    ((uint8_t *)&bits[sourceWords * y])[x / 8] |= 0x80 >> (x % 8);
+  };
+  for (int y = 0; y < side; y++) {
+    set(mask, y, y);  // the opaque diagonal, black below x 35
+    if (y < 35) set(image, y, y);
+    set(mask, 39, y);  // the last column opaque white
+  }
+  buildCursorPlanes((uint8_t *)image.data(), (uint8_t *)mask.data(), side, side, cursor, cursor, andPlane.data(),
+                    xorPlane.data());
+  EXPECT_EQ(packCursorRows((uint8_t *)andPlane.data(), cursor, cursor), 6u);
+  EXPECT_EQ(packCursorRows((uint8_t *)xorPlane.data(), cursor, cursor), 6u);
+  auto packedBit = [](const std::vector<uint32_t> &plane, int x, int y) {
+    return (((const uint8_t *)plane.data())[6 * y + x / 8] >> (7 - x % 8) & 1) != 0;
+  };
+  for (int y = 0; y < cursor; y++)
+    for (int x = 0; x < cursor; x++) {
+      bool inside = x < side && y < side, opaque = inside && (x == y || x == 39), black = opaque && x == y && x < 35;
+      EXPECT_EQ(packedBit(andPlane, x, y), !opaque) << x << "," << y;
+      EXPECT_EQ(packedBit(xorPlane, x, y), opaque && !black) << x << "," << y;
+    }
+  // Widths that are whole words stay as they are.
+  std::vector<uint8_t> plane(8 * 4, 0xA5);
+  EXPECT_EQ(packCursorRows(plane.data(), 64, 4), 8u);
+  EXPECT_EQ(plane, std::vector<uint8_t>(8 * 4, 0xA5));
+}
+
 TEST(CursorPlanes, NamesStandForSystemCursors) {
   const struct {
     const char *name;

@@ -32,7 +32,8 @@ class WindowsTextProgram(unittest.TestCase):
     def test_primitive_groups_and_herald_entries_are_linked(self):
         symbols = subprocess.run([OBJDUMP, "-t", EXE], check=True, capture_output=True, text=True).stdout
         for name in ("_initFontPrims", "_initCursorPrims", "_initPrintPrims", "_pdTearDownHerald",
-                     "_pdHeraldScreenWindows", "_initAnimationPrims", "_animationOverlayActive",
+                     "_pdHeraldScreenWindows", "_initAnimationPrims", "_animationOverlayExists",
+                     "_currentCursorHandle",
                      "_pdGetSelection", "_pdSetSelection", "_makeImageBitmap", "_imageGeometry",
                      "_initTextDrawingPrims", "_createFontFromDescription", "_layoutLines", "_buildCursorPlanes"):
             self.assertTrue(re.search(r"\s%s$" % name, symbols, re.M), name)
@@ -91,6 +92,51 @@ start
 	self show: 'postscript missing drive' value: (self new job: 'Q:\nothing.ps'; printPostScript)
 ! !
 """
+
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+# Failure values are {detail. code}, code -(kind + 1).
+CURSOR_REPORT = {
+    "window": "true", "one wider": "#(nil -1)", "hot x nil": "#(3 -4)", "hot y nil": "#(4 -4)",
+    "no handle": "#(nil -1)", "mask of another size": "#(nil -1)", "two bits a pixel": "#(nil -1)",
+    "made": "true", "current": "true", "named on": "true", "named": "true", "unknown name": "true",
+    "free": "true", "free again": "true", "current after free": "true", "id nil": "#(nil -1)",
+    "free id nil": "#(nil -1)",
+}
+
+
+class CursorProgram(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        from imagefile import build_image
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.image = os.path.join(cls.tmp.name, "wincursor.im")
+        build_image("kernel %s\nsource %s\nstart CursorTest\n" % (
+            os.path.join(HERE, "..", "..", "image", "kernel"), os.path.join(HERE, "gfx", "wincursor.st")), cls.image)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_the_cursor_program_builds(self):
+        self.assertTrue(os.path.getsize(self.image) > 0)
+
+    @unittest.skipIf(wine_unusable(), "Windows program not run: " + (wine_unusable() or ""))
+    def test_cursors_on_a_window_under_wine(self):
+        from xserver import Xvfb
+        with Xvfb("640x480x24") as server:
+            env = dict(os.environ, DISPLAY=server.display, WINEDEBUG="-all",
+                       WINEPREFIX=os.path.join(os.path.dirname(EXE), "wineprefix"),
+                       WINEDLLOVERRIDES="mscoree,mshtml=")
+            done = subprocess.run(["wine", CONSOLE_EXE, "-noherald", self.image], capture_output=True, text=True,
+                                  env=env, timeout=300, cwd=self.tmp.name)
+        report = dict(line.split(": ", 1) for line in done.stdout.splitlines() if ": " in line)
+        for key, value in CURSOR_REPORT.items():
+            self.assertEqual(report.get(key), value, key)
+        # The system's cursor size, found by probing: the largest image it
+        # takes, one wider is refused.
+        self.assertTrue(16 <= int(report["largest"]) <= 256, report.get("largest"))
+        self.assertEqual(done.returncode, 0)
 
 
 @unittest.skipIf(wine_unusable(), "Windows program not run: " + (wine_unusable() or ""))

@@ -1,0 +1,149 @@
+"""Sends from C and the image's hold on them: primitive 381 returns only into
+a C frame that still waits for its send, whatever message object the image
+hands it (a stale copy of one whose send has returned, a forged C-stack
+record, a record whose send was abandoned) and restores only a priority the
+scheduler has; primitive 380 refuses a message
+class too small for the engine's slots and keeps the one registered before.
+The sends go through the user primitives of tests/ffi/qmuprim.c."""
+import os
+import tempfile
+import unittest
+
+from imagefile import program_image
+from qm import run
+
+PROGRAM = r"""
+CMessageHeader subclass: #KeepingSend
+	instanceVariableNames: 'receiver cStack inOut sender spare1 calloutResult spare2 spare3 priority answer succeeded'
+	classVariableNames: 'Kept'
+	package: 'Test'!
+
+CMessageHeader subclass: #TinySend
+	instanceVariableNames: 'receiver cStack'
+	classVariableNames: ''
+	package: 'Test'!
+
+Object subclass: #SendProgram
+	instanceVariableNames: ''
+	classVariableNames: ''
+	package: 'Test'!
+
+!KeepingSend class methodsFor: 'set-up'!
+register: aSelector
+	<primitive: 380 error: ec>
+	^ec
+!
+kept
+	^Kept
+! !
+
+!TinySend class methodsFor: 'set-up'!
+register: aSelector
+	<primitive: 380 error: ec>
+	^ec
+! !
+
+!KeepingSend methodsFor: 'running'!
+runFromC
+	"Keeps a copy of itself, which outlives the send."
+	Kept := self shallowCopy.
+	[answer := receiver perform: selector asSymbol withArguments: arguments.
+	succeeded := true] on: Error do: [:e | nil].
+	^self returnToC
+!
+returnToC
+	<primitive: 381 error: ec>
+	^ec
+!
+cStack
+	^cStack
+!
+priority: anInteger
+	priority := anInteger
+!
+record: aByteArray succeeded: aBoolean
+	cStack := aByteArray.
+	succeeded := aBoolean
+! !
+
+!SendProgram class methodsFor: 'primitives'!
+sendTo: anObject
+	<primitive: 10012 error: ec>
+	^ec
+!
+abandonTo: anObject
+	<primitive: 10017 error: ec>
+	^ec
+!
+qmuTwice: n
+	^n * 2
+!
+qmuError
+	^self error: 'the send from C fails'
+! !
+
+!SendProgram class methodsFor: 'running'!
+show: label value: v
+	Transcript show: label; show: ' '; print: v; cr
+!
+start
+	| lib record m p |
+	lib := CLibrary open: '%(library)s'.
+	(lib function: 'qmu_register' returns: #int32 args: #()) value.
+	self show: 'send' value: (self sendTo: self).
+	self show: 'tiny' value: (TinySend register: #runFromC).
+	self show: 'send-after-tiny' value: (self sendTo: self).
+	self show: 'keeping' value: (KeepingSend register: #runFromC) == KeepingSend.
+	self show: 'send-keeping' value: (self sendTo: self).
+	self show: 'stale' value: KeepingSend kept returnToC.
+	self show: 'stale-abandoned' value: (KeepingSend kept record: KeepingSend kept cStack succeeded: nil; returnToC).
+	record := ByteArray new: 24 withAll: 255.
+	self show: 'forged' value: (KeepingSend new record: record succeeded: false; returnToC).
+	self show: 'forged-abandoned' value: (KeepingSend new record: record succeeded: nil; returnToC).
+	p := Processor activeProcess priority.
+	m := KeepingSend new priority: 100000; yourself.
+	self show: 'forged-priority' value: m returnToC == m.
+	Processor yield.
+	self show: 'priority-kept' value: Processor activeProcess priority = p.
+	self show: 'abandon' value: (self abandonTo: self) == self.
+	self show: 'after-abandon' value: KeepingSend kept returnToC.
+	CMessageSend primSetRunSelector: #runFromC.
+	self show: 'send-last' value: (self sendTo: self).
+	Transcript show: 'done'; cr.
+	Smalltalk quit
+! !
+"""
+
+# Entry 4 (the receiver) of the default failure table is -5.
+EXPECTED = [
+    "send 42005",
+    "tiny -5",
+    "send-after-tiny 42005",
+    "keeping true",
+    "send-keeping 42005",
+    "stale -5",
+    "stale-abandoned -5",
+    "forged -5",
+    "forged-abandoned -5",
+    "forged-priority true",
+    "priority-kept true",
+    "abandon true",
+    "after-abandon -5",
+    "send-last 42005",
+    "done",
+]
+
+
+class SendsFromC(unittest.TestCase):
+    def test_the_image_returns_only_into_waiting_c_frames(self):
+        library = os.environ.get("QUELMAR_QMUPRIM")
+        if not library:
+            self.skipTest("QUELMAR_QMUPRIM is not set")
+        with tempfile.TemporaryDirectory() as tmp:
+            image = program_image(tmp, PROGRAM.replace("%(library)s", library), "SendProgram", "sends.im")
+            code, out, err = run(["-noherald", image], cwd=tmp, timeout=300)
+            self.assertEqual((code, out.splitlines()), (0, EXPECTED), out + err)
+
+
+if __name__ == "__main__":
+    unittest.main()
