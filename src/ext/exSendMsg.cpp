@@ -144,7 +144,6 @@ struct WaitingSend {
   WaitingSend *outer;
   uint32_t runStack, runFrame, callerStack, callerFrame;
   int longComp;
-  void *userPrimitive;  // the user primitive running when the send began
 };
 WaitingSend *innermostSend = nullptr;
 
@@ -168,14 +167,13 @@ Oop runImage(Oop message) {
   waiting.callerStack = CStack;
   waiting.callerFrame = CFrame;
   waiting.longComp = calloutIsLongComp;
-  waiting.userPrimitive = upInnermostCall();
   Oop back = (Oop)setjmp(waiting.jump);
   if (back) {
     // 381 has unlinked this frame (and any inside it).
     CStack = waiting.callerStack;
     CFrame = waiting.callerFrame;
     calloutIsLongComp = waiting.longComp;
-    upResumeCall(waiting.userPrimitive);
+    upGiveUpCallsBelow((uintptr_t)&waiting);
     return back;
   }
   uint32_t returnSlot;
@@ -361,7 +359,7 @@ Oop primReturnToC(Oop message) {
     calloutIsLongComp = waiting->longComp;
     CStack = waiting->callerStack;
     CFrame = waiting->callerFrame;
-    upResumeCall(waiting->userPrimitive);
+    upGiveUpCallsBelow(waiting->callerStack);
     return message;
   }
   currentStack->receiver = 0;

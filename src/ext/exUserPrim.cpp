@@ -18,7 +18,9 @@
 // continue in translated code, as the running primitive's end.
 //
 // Invariant: innermostUPrim is the C half whose function is running on this
-// (the engine) thread; each C half restores its outer one before it answers.
+// (the engine) thread; each C half restores its outer one before it answers,
+// and when a send from C gives up C frames the halves that ran there are
+// dropped (upGiveUpCallsBelow; the C stack grows down).
 #include "ext/exUserPrim.h"
 
 #include <csetjmp>
@@ -173,8 +175,9 @@ int UPaddPrimitive(int number, void *function, int argumentCount) {
   return 1;
 }
 
-void *upInnermostCall(void) { return innermostUPrim; }
-void upResumeCall(void *call) { innermostUPrim = (UPrimCall *)call; }
+void upGiveUpCallsBelow(uintptr_t stackAddress) {
+  while (innermostUPrim && (uintptr_t)innermostUPrim < stackAddress) innermostUPrim = innermostUPrim->outer;
+}
 
 int addUserPrimitive(int number, void *function, int argumentCount) {
   return UPaddPrimitive(number, function, argumentCount);

@@ -31,11 +31,10 @@ Oop CrtUPrimGlue2(void *function, Oop receiver, Oop a1, Oop a2);
 Oop CrtUPrimGlue3(void *function, Oop receiver, Oop esi, Oop edi);
 Oop CrtUPrimGlueMany(void *function, Oop esi, Oop edi, uint32_t numArgs);
 int UPaddPrimitive(int number, void *function, int argumentCount);
-// The user primitive whose function runs now (null when none), and putting
-// it back when C frames are given up (a send from C that is abandoned or
-// returns past inner sends).
-void *upInnermostCall(void);
-void upResumeCall(void *call);
+// C frames below a stack address are given up (a send from C that is
+// abandoned, or that returns past sends made inside it): the user
+// primitives whose C halves ran there are no longer running.
+void upGiveUpCallsBelow(uintptr_t stackAddress);
 int addUserPrimitive(int number, void *function, int argumentCount);
 uint8_t UnsafeUPaddPrimitive(int number, void *function, int argumentCount);
 UpErrorHandler UPinstallErrorHandler(UpErrorHandler handler);

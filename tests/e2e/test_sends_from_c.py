@@ -2,9 +2,10 @@
 a C frame that still waits for its send, whatever message object the image
 hands it (a stale copy of one whose send has returned, a forged C-stack
 record, a record whose send was abandoned) and restores only a priority the
-scheduler has; primitive 380 refuses a message
-class too small for the engine's slots and keeps the one registered before.
-The sends go through the user primitives of tests/ffi/qmuprim.c."""
+scheduler has; primitive 380 refuses a message class too small for the
+engine's slots and keeps the one registered before; a selector given as a C
+string reaches the image as a string, not a Symbol. The sends go through the
+user primitives of tests/ffi/qmuprim.c."""
 import os
 import tempfile
 import unittest
@@ -58,6 +59,9 @@ returnToC
 cStack
 	^cStack
 !
+selectorIsSymbol
+	^selector isSymbol
+!
 priority: anInteger
 	priority := anInteger
 !
@@ -93,8 +97,12 @@ start
 	self show: 'send' value: (self sendTo: self).
 	self show: 'tiny' value: (TinySend register: #runFromC).
 	self show: 'send-after-tiny' value: (self sendTo: self).
+	self show: 'unknown-run-selector' value: ((KeepingSend register: #noSuchRun) == KeepingSend).
+	self show: 'send-not-run' value: (self sendTo: self).
+	self show: 'after-send-not-run' value: 3 + 4.
 	self show: 'keeping' value: (KeepingSend register: #runFromC) == KeepingSend.
 	self show: 'send-keeping' value: (self sendTo: self).
+	self show: 'selector-is-symbol' value: KeepingSend kept selectorIsSymbol.
 	self show: 'stale' value: KeepingSend kept returnToC.
 	self show: 'stale-abandoned' value: (KeepingSend kept record: KeepingSend kept cStack succeeded: nil; returnToC).
 	record := ByteArray new: 24 withAll: 255.
@@ -105,7 +113,9 @@ start
 	self show: 'forged-priority' value: m returnToC == m.
 	Processor yield.
 	self show: 'priority-kept' value: Processor activeProcess priority = p.
+	self show: 'return-from-call-out' value: (lib function: 'qmu_return_five' returns: #int32 args: #()) value.
 	self show: 'abandon' value: (self abandonTo: self) == self.
+	self show: 'return-after-abandon' value: (lib function: 'qmu_return_five' returns: #int32 args: #()) value.
 	self show: 'after-abandon' value: KeepingSend kept returnToC.
 	CMessageSend primSetRunSelector: #runFromC.
 	self show: 'send-last' value: (self sendTo: self).
@@ -119,15 +129,21 @@ EXPECTED = [
     "send 42005",
     "tiny -5",
     "send-after-tiny 42005",
+    "unknown-run-selector true",
+    "send-not-run -995",
+    "after-send-not-run 7",
     "keeping true",
     "send-keeping 42005",
+    "selector-is-symbol false",
     "stale -5",
     "stale-abandoned -5",
     "forged -5",
     "forged-abandoned -5",
     "forged-priority true",
     "priority-kept true",
+    "return-from-call-out 5",
     "abandon true",
+    "return-after-abandon 5",
     "after-abandon -5",
     "send-last 42005",
     "done",

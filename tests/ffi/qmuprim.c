@@ -330,6 +330,11 @@ static Oop qmu_unsafe_stack_handle(Oop receiver) {
   UPreturnHandle(startOfStackZone + 16);
 }
 
+/* Called through a call-out, not as a user primitive: UPReturn ends the
+   call-out primitive with 5 (also after a user primitive's send was
+   abandoned, whose C half never came back). */
+int qmu_return_five(void) { UPReturn(UPCtoSTint(5)); }
+
 /* Registers the primitives; answers how many of the refusal checks held
    (UPaddPrimitive refuses 9999 and 16 arguments, accepts 65535 with 15). */
 int qmu_register(void) {

@@ -50,8 +50,10 @@ class GuiLinked(unittest.TestCase):
             self.assertIn(name, user32)
 
 
-@unittest.skipIf(wine_unusable(), "Windows windows not run: " + (wine_unusable() or ""))
-class WindowsUnderWine(unittest.TestCase):
+class WineDriverCase(unittest.TestCase):
+    """Runs the X11 tests' driver program (tests/e2e/guidriver.st) with the
+    console program under wine, one private Xvfb per test."""
+
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
@@ -75,6 +77,9 @@ class WindowsUnderWine(unittest.TestCase):
         self.server = Xvfb("640x480x24")
         self.addCleanup(self.server.stop)
 
+
+@unittest.skipIf(wine_unusable(), "Windows windows not run: " + (wine_unusable() or ""))
+class WindowsUnderWine(WineDriverCase):
     def x(self, *args):
         import subprocess
         return subprocess.run(list(args), env=dict(os.environ, DISPLAY=self.server.display), capture_output=True,

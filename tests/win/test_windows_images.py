@@ -8,8 +8,6 @@ import ctypes
 import ctypes.util
 import os
 import re
-import shutil
-import stat
 import subprocess
 import sys
 import tempfile
@@ -20,6 +18,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 
 from imagefile import build_image  # noqa: E402
+from test_windows_gui import WineDriverCase  # noqa: E402
 from test_windows_program import CONSOLE_EXE, EXE, OBJDUMP, headers, wine_unusable  # noqa: E402
 
 WHITE, BLACK, RED, GREEN, BLUE = 0xFFFFFF, 0x000000, 0x0000FF, 0x00FF00, 0xFF0000
@@ -178,31 +177,8 @@ def wait_for(condition, seconds=60):
 
 
 @unittest.skipIf(wine_unusable(), "Windows cursors and herald not run: " + (wine_unusable() or ""))
-class CursorAndHeraldUnderWine(unittest.TestCase):
+class CursorAndHeraldUnderWine(WineDriverCase):
     """The X11 tests' driver program (tests/e2e/guidriver.st) under wine."""
-
-    @classmethod
-    def setUpClass(cls):
-        import guidriver
-        cls.tmp = tempfile.TemporaryDirectory()
-        cls.image = guidriver.driver_image(cls.tmp.name)
-        launcher = os.path.join(cls.tmp.name, "wine-quelmar")
-        with open(launcher, "w") as f:
-            f.write('#!/bin/sh\nWINEDEBUG=-all WINEPREFIX="%s" exec wine "%s" "$@"\n'
-                    % (os.path.join(os.path.dirname(EXE), "wineprefix"), CONSOLE_EXE))
-        os.chmod(launcher, os.stat(launcher).st_mode | stat.S_IEXEC)
-        guidriver.RUN = launcher
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tmp.cleanup()
-
-    def setUp(self):
-        from xserver import Xvfb
-        if not shutil.which("xdotool"):
-            self.skipTest("xdotool is not installed (scripts/setup.sh installs it)")
-        self.server = Xvfb("640x480x24")
-        self.addCleanup(self.server.stop)
 
     def x(self, *args):
         return subprocess.run(list(args), env=dict(os.environ, DISPLAY=self.server.display), capture_output=True,

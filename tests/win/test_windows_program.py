@@ -186,10 +186,10 @@ start
 
 
 def wine_unusable():
-    if not shutil.which("wine"):
-        return "wine is not installed"
     if os.environ.get("QUELMAR_EMULATOR_IN_USE"):
         return "this kernel cannot start 32-bit programs natively, so wine cannot run here"
+    if not shutil.which("wine"):
+        return "wine is not installed"
     return ""
 
 
