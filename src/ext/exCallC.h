@@ -10,6 +10,9 @@
 // Call flags, after the shift by 2.
 constexpr uint32_t cfLongComputation = 0x08;
 constexpr uint32_t cfThreaded = 0x40;
+// Bits 7-8 of the shifted flags: the thread level (allegiance) a threaded
+// call asks for, handed to NBAPIThreadForCall.
+inline uint32_t threadLevelOf(uint32_t flags) { return flags >> 7 & 3; }
 constexpr int longCallMilliseconds = 10000;
 
 extern "C" {

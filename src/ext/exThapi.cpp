@@ -78,15 +78,32 @@ struct Lock {
 void signalRecord(TInfo *t) { thapiSemaphoreSignal(t); }
 
 // ---- the tables ----
+//
+// The Semaphore table is an Array, the process table a weak Array (after
+// the weak-array class's named slots), so that a process that is otherwise
+// garbage is collected: its slot then holds the tombstone, and the next
+// service round releases the record as if the process had terminated.
+// Both are made and grown on the engine thread only; a foreign thread that
+// needs them (its first callback, or an index beyond the capacity) asks the
+// engine through request 4 and waits (tablesWanted).
+
+uint32_t processTableNamed = 0;  // named slots of the process table
+volatile int tablesWanted = 0;   // a foreign thread waits for room
+volatile int tablesFailed = 0;   // the engine could not make or grow them
+// Free indices kept ahead of need, so that foreign threads seldom wait.
+constexpr uint32_t tableSpare = 64;
 
 Oop *semaphoreTable() { return slotsOf(hdr(sysOop(NBAPITableIndex))); }
-Oop *processTable() { return slotsOf(hdr(sysOop(NBAPITableIndex + 1))); }
+Oop *processTable() { return slotsOf(hdr(sysOop(NBAPITableIndex + 1))) + processTableNamed; }
 Oop boundProcess(TInfo *t) { return processTable()[t->index]; }
 Oop boundSemaphore(TInfo *t) { return semaphoreTable()[t->index]; }
-bool isEmptySlot(Oop o) { return o == smallIntegerOop(0); }
+bool isTombstone(Oop o) { return o != smallIntegerOop(0) && o == sysOop(weakTombstoneOopX); }
+// SmallInteger 0, or (in the process table) the tombstone of a collected
+// process.
+bool isEmptySlot(Oop o) { return o == smallIntegerOop(0) || isTombstone(o); }
 
 void bindProcess(TInfo *t, Oop process) {
-  storeSlot(hdr(sysOop(NBAPITableIndex + 1)), t->index, process, thisFile, __LINE__);
+  storeSlot(hdr(sysOop(NBAPITableIndex + 1)), processTableNamed + t->index, process, thisFile, __LINE__);
 }
 void unbind(TInfo *t) { processTable()[t->index] = smallIntegerOop(0); }
 
@@ -111,26 +128,66 @@ bool readySemaphore(TInfo *t) {
   return true;
 }
 
-Oop newTable(uint32_t slots) {
-  ObjectHeader *h = allocInOldSpace(sysOop(arrayClassX), 0, 4 * slots, flagsPointers, smallIntegerOop(0), 1);
-  return h ? oopOf(h) : 0;
+// A table in old space: named slots nil, then slots SmallInteger 0 with
+// the contents of old (when given) copied in through the store check.
+Oop newTable(int classX, uint32_t flags, uint32_t named, uint32_t slots, Oop old, uint32_t oldSlots) {
+  ObjectHeader *h = allocInOldSpace(sysOop(classX), named, 4 * (named + slots), flags, smallIntegerOop(0), 1);
+  if (!h) return 0;
+  for (uint32_t i = 0; i < named; i++) slotsOf(h)[i] = nilOop();
+  for (uint32_t i = 0; old && i < oldSlots; i++)
+    storeSlot(h, named + i, slotsOf(hdr(old))[named + i], thisFile, __LINE__);
+  return oopOf(h);
 }
 
-// The two tables in consecutive registry slots, made on first use.
-bool ensureTables() {
-  if (NBAPITableIndex >= 0) return true;
-  uint32_t slots = (uint32_t)highLevel + tableHeadroom;
-  Oop sems = newTable(slots);
-  Oop procs = sems ? newTable(slots) : 0;
+// Makes both tables (in consecutive registry slots) or grows them to hold
+// at least `wanted` indices. On the engine thread only.
+bool makeTables(uint32_t wanted) {
+  bool exist = NBAPITableIndex >= 0;
+  if (exist && wanted <= tableCapacity) return true;
+  // Starting capacity high level + 1000; growth adds high level + 1000 less
+  // the capacity, but at least half the capacity (with the starting
+  // capacity the first term alone would add nothing).
+  uint32_t high = (uint32_t)highLevel, slots = high + tableHeadroom;
+  if (exist) {
+    uint32_t byLevel = slots > tableCapacity ? slots - tableCapacity : 0;
+    slots = tableCapacity + (byLevel > tableCapacity / 2 ? byLevel : tableCapacity / 2);
+  }
+  if (slots < wanted) slots = wanted;
+  Oop oldSems = exist ? sysOop(NBAPITableIndex) : 0, oldProcs = exist ? sysOop(NBAPITableIndex + 1) : 0;
+  uint32_t named = namedSlotsOfFormat(classFormat(sysOop(weakArrayClassX)));
+  Oop sems = newTable(arrayClassX, flagsPointers, 0, slots, oldSems, tableCapacity);
+  Oop procs = sems ? newTable(weakArrayClassX, flagsWeakPointers, named, slots, oldProcs, tableCapacity) : 0;
   if (!procs) return false;
-  int a = allocSysOopSlot();
-  int b = a >= 0 ? allocSysOopSlot() : -1;
-  if (a < 0 || b != a + 1) return false;
-  registerSysOop(sems, a);
-  registerSysOop(procs, b);
-  NBAPITableIndex = a;
+  if (!exist) {
+    int a = allocSysOopSlot();
+    int b = a >= 0 ? allocSysOopSlot() : -1;
+    if (a < 0 || b != a + 1) return false;
+    NBAPITableIndex = a;
+  }
+  registerSysOop(sems, NBAPITableIndex);
+  registerSysOop(procs, NBAPITableIndex + 1);
+  processTableNamed = named;
   tableCapacity = slots;
   return true;
+}
+
+bool ensureTables() { return makeTables(0); }
+
+// A foreign thread (which never touches object memory) asks the engine for
+// the tables, or for room for one more index, and waits for it. Not under
+// the lock. Answers false when the engine could not provide them.
+bool waitForTableRoom() {
+  tablesFailed = 0;
+  tablesWanted = 1;
+  for (;;) {
+    {
+      Lock lock;
+      if (NBAPITableIndex >= 0 && (unattachedList || nextIndex < tableCapacity)) return true;
+    }
+    if (tablesFailed) return false;
+    asyncSetRequest(reqThreadedCalls, 2, 1);
+    thapiSleep();
+  }
 }
 
 // ---- the threads ----
@@ -167,6 +224,7 @@ void runCall(TInfo *t) {
   frame->error.code = 0;
   frame->error.detail1 = 0;
   thapiGuardedInnerCall(t);
+  thapiInterruptEnds(t);
 }
 
 // Waits until signalled and then acts on the state; answers when a callback
@@ -199,7 +257,8 @@ TInfo *newTInfo(uint8_t allegiance) {
   if (t) {
     unattachedList = t->next;
   } else {
-    if (nextIndex >= tableCapacity) return errorRecord(ceNoMemory);
+    // (Only the engine thread may grow the tables.)
+    if (nextIndex >= tableCapacity && (foreign || !makeTables(nextIndex + 1))) return errorRecord(ceNoMemory);
     t = (TInfo *)calloc(1, sizeof(TInfo));
     if (!t) return errorRecord(ceNoHeap);
     t->index = nextIndex++;
@@ -210,6 +269,8 @@ TInfo *newTInfo(uint8_t allegiance) {
     return errorRecord(ceThreadedCall);
   }
   t->state = tsNascent;
+  t->cancelRequested = 0;
+  t->cancelTimer = callOver;
   t->frames = nullptr;
   t->callOutCount = 0;
   t->waiting = 0;
@@ -276,21 +337,66 @@ bool isIdleWorker(TInfo *t) {
          t->callOutCount == 0 && isEmptySlot(boundProcess(t));
 }
 
+// Stops idle workers, oldest first, while there are more than the low
+// level. (The active list is newest first. Under the i386 user-mode
+// emulator the engine thread's thread pointer may be aimed at the newest
+// thread's data, see thapiCurrentThreadId; keeping the newest alive keeps
+// that memory valid whenever the low level is above 0.)
 void trimPool() {
   Lock lock;
   int workers = 0;
   for (TInfo *t = activeList; t; t = t->next)
     if (!(t->allegiance & taForeign)) workers++;
-  for (TInfo *t = activeList, *next; t && workers > lowLevel; t = next) {
-    next = t->next;
-    if (!isIdleWorker(t)) continue;
-    if (!stopThread(t)) continue;
-    retire(t);
+  TInfo *skipped = nullptr;  // the oldest idle record that would not stop
+  while (workers > lowLevel) {
+    TInfo *oldest = nullptr;
+    for (TInfo *t = activeList; t && t != skipped; t = t->next)
+      if (isIdleWorker(t)) oldest = t;
+    if (!oldest) return;
+    if (!stopThread(oldest)) {
+      skipped = oldest;
+      continue;
+    }
+    retire(oldest);
     workers--;
   }
 }
 
 // ---- the engine thread's service ----
+
+// A callback of the record's thread is answered (or refused with -1).
+void returnFromCallback(TInfo *t, Oop answer, bool failed);
+
+// The process bound to the record has terminated: the record is unbound and
+// its Semaphore reset. A waiting callback is answered a failure (its thread
+// is never left waiting); a worker still inside its C function is asked to
+// leave the system call it blocks in (thapiInterruptCall), its result is
+// dropped and it is back in the pool once the function has returned (the
+// service finds its process gone). An idle thread just stays, freelance.
+// Under the lock.
+void releaseProcess(TInfo *t) {
+  Oop sem = boundSemaphore(t);
+  unbind(t);
+  if (!isEmptySlot(sem) && isHeapOop(sem)) resetSemaphore(sem);
+  uint8_t state = stateOf(t);
+  if (t->allegiance & taForeign) {
+    if (state == tsCallingBack || state == tsQuiescent) {
+      t->callbackWord = 0xffffffffu;
+      setState(t, tsReturningBack);
+      signalRecord(t);
+    }
+    return;
+  }
+  t->allegiance = taFreelance;
+  if (state == tsQuiescent && t->callOutCount == 0) return;
+  t->callOutCount = 0;
+  // Waiting for a callback's answer (asked, or started in the process).
+  if (state == tsCallingBack || state == tsQuiescent) returnFromCallback(t, nilOop(), true);
+  if (state != tsReturning && !t->cancelRequested) {
+    t->cancelRequested = 1;
+    thapiInterruptCall(t);
+  }
+}
 
 // A callback of the record's thread is answered (or refused with -1).
 void returnFromCallback(TInfo *t, Oop answer, bool failed) {
@@ -406,6 +512,9 @@ extern "C" {
 void InitializeNBAPI(void) {
   NBAPITableIndex = -1;
   tableCapacity = 0;
+  processTableNamed = 0;
+  tablesWanted = 0;
+  tablesFailed = 0;
   highLevel = lowLevel = defaultLevel;
   {
     Lock lock;
@@ -420,33 +529,13 @@ void InitializeNBAPI(void) {
   NBAPICheckProcessTermination = [](Oop process) {
     if (NBAPITableIndex < 0) return;
     Lock lock;
-    for (TInfo *t = activeList, *next; t; t = next) {
-      next = t->next;
-      if (boundProcess(t) != process) continue;
-      Oop sem = boundSemaphore(t);
-      unbind(t);
-      if (!isEmptySlot(sem) && isHeapOop(sem)) resetSemaphore(sem);
-      uint8_t state = stateOf(t);
-      if (t->allegiance & taForeign) {
-        // Its waiting thread is answered a failed callback, never left waiting.
-        if (state == tsCallingBack || state == tsQuiescent) {
-          t->callbackWord = 0xffffffffu;
-          setState(t, tsReturningBack);
-          signalRecord(t);
-        }
-        continue;
-      }
-      t->allegiance = taFreelance;
-      if (state == tsQuiescent && t->callOutCount == 0) continue;
-      // A call in progress loses its result; the thread runs on until its
-      // function returns, and the record is then idle (freelance, unbound).
-      t->callOutCount = 0;
-    }
+    for (TInfo *t = activeList; t; t = t->next)
+      if (boundProcess(t) == process) releaseProcess(t);
   };
   initialised = 1;
 }
 
-TInfo *NBAPIThreadForCall(Oop process, uint32_t frameBytes) {
+TInfo *NBAPIThreadForCall(Oop process, uint32_t frameBytes, uint32_t) {
   if (!initialised) return errorRecord(ceUnsupported);
   if (!ensureTables()) return errorRecord(ceNoMemory);
   Lock lock;
@@ -482,6 +571,8 @@ TInfo *NBAPIThreadForCall(Oop process, uint32_t frameBytes) {
 Oop NBAPISemaphoreOf(TInfo *t) { return boundSemaphore(t); }
 
 void NBAPISignalThreadForCallout(TInfo *t) {
+  t->cancelRequested = 0;
+  t->cancelTimer = callNotOver;
   t->callOutCount++;
   setState(t, tsCalling);
   signalRecord(t);
@@ -510,7 +601,7 @@ void NBAPIReleaseThreadIfUnwound(TInfo *t) {
 
 int NBAPIAttachProcessToThread(Oop process) {
   if (NBAPIProcessHasAttachedThread(process)) return 0;
-  TInfo *t = NBAPIThreadForCall(process, 0);
+  TInfo *t = NBAPIThreadForCall(process, 0, taFreelance);
   if (isThreadError(t)) return (int32_t)(uintptr_t)t;
   t->allegiance |= taTied;
   return 0;
@@ -582,14 +673,23 @@ int NBAPIInvokeCallback(void *thunk, TInfoCallFrame *frame, uint32_t argumentLoc
   {
     Lock lock;
     t = recordOfThisThread();
-    if (!t) {
-      if (!ensureTables()) return 0;
-      t = newTInfo(taForeign);
-      if (isThreadError(t)) return 0;
-      t->thread = thapiCurrentThread();
-      t->osThreadId = thapiCurrentThreadId();
-      t->started = 1;
+  }
+  // A thread new to the interface gets a foreign record.
+  while (!t) {
+    if (!waitForTableRoom()) return 0;
+    Lock lock;
+    t = newTInfo(taForeign);
+    if (isThreadError(t)) {
+      if ((int32_t)(uintptr_t)t != ceNoMemory) return 0;
+      t = nullptr;  // another thread took the room: ask again
+      continue;
     }
+    t->thread = thapiCurrentThread();
+    t->osThreadId = thapiCurrentThreadId();
+    t->started = 1;
+  }
+  {
+    Lock lock;
     if ((t->allegiance & taForeign) && t->callOutCount == 0) t->callOutCount = 1;
     frame->outer = t->frames;
     frame->callbackThunk = thunk;
@@ -627,6 +727,11 @@ int NBAPICallbackReturn(Oop process, Oop answer) {
 }
 
 void NBAPIServiceThreads(void) {
+  if (tablesWanted || (NBAPITableIndex >= 0 && nextIndex + tableSpare > tableCapacity)) {
+    Lock lock;
+    tablesWanted = 0;
+    if (!makeTables(nextIndex + tableSpare)) tablesFailed = 1;
+  }
   if (NBAPITableIndex < 0) return;
   StackPage *page = currentStack;
   bool pageChanged = false;
@@ -634,6 +739,8 @@ void NBAPIServiceThreads(void) {
     Lock lock;
     for (TInfo *t = activeList, *next; t; t = next) {
       next = t->next;
+      // Its process was garbage and has been collected.
+      if (isTombstone(boundProcess(t))) releaseProcess(t);
       uint8_t state = stateOf(t);
       if (state == tsReturning) deliverResult(t);
       else if (state == tsCallingBack && t->started) serveCallback(t, &pageChanged);
@@ -652,6 +759,8 @@ int NBAPIAnyThreadBusy(void) {
   }
   return 0;
 }
+
+TInfo *NBAPIRecordOfCurrentThread(void) { return recordOfThisThread(); }
 
 // A fault inside a worker's C function abandons that call.
 void NBAPIAbandonThreadedCall(int signal, uint32_t value) {

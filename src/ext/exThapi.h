@@ -79,7 +79,15 @@ struct TInfo {
   TInfoCallFrame *frames;
   void *callbackThunk;
   volatile uint32_t callbackWord;
+  // Set while the process whose call the thread runs has terminated: the
+  // thread is asked to leave the system call its C function blocks in
+  // (thapiInterruptCall); cleared when the next call starts.
+  volatile int cancelRequested;
+  // The system's means of asking (Linux: a timer id), or callNotOver while
+  // the call runs and none was made, callOver once the function returned.
+  volatile int32_t cancelTimer;
 };
+constexpr int32_t callNotOver = -1, callOver = -2;
 
 extern "C" {
 // Told of every process that terminates (abandoned, or dropped from a run
@@ -89,7 +97,9 @@ extern void (*NBAPICheckProcessTermination)(Oop process);
 void InitializeNBAPI(void);
 // A TInfo for the process's call with room for frameBytes argument bytes, or
 // the SmallInteger-coded error word (an Oop with low bits 11) as a pointer.
-TInfo *NBAPIThreadForCall(Oop process, uint32_t frameBytes);
+// The allegiance (the call flags' thread level) is accepted and not used:
+// a thread is tied to a process only by primitive 1054.
+TInfo *NBAPIThreadForCall(Oop process, uint32_t frameBytes, uint32_t allegiance);
 // Whether NBAPIThreadForCall's answer is an error word.
 inline bool isThreadError(TInfo *t) { return ((uintptr_t)t & 3) == 3; }
 void NBAPISignalThreadForCallout(TInfo *tinfo);
@@ -113,6 +123,9 @@ Oop NBAPISemaphoreOf(TInfo *tinfo);
 // A fault inside a worker's C function abandons its call (the fatal-signal
 // handler's path on threads other than the engine's); returns otherwise.
 void NBAPIAbandonThreadedCall(int signal, uint32_t value);
+// The active record of the calling thread, or null; safe in a signal
+// handler (a lock-free walk: records are never freed).
+TInfo *NBAPIRecordOfCurrentThread(void);
 // The registry slot of the Semaphore table (the process table follows it).
 extern int NBAPITableIndex;
 void printNBAPI(void);

@@ -37,7 +37,19 @@ void thapiGuardedInnerCall(TInfo *t);
 // Leaves the worker's call in progress after a fault (the POSIX signal
 // path; Windows calls are guarded by their own registration).
 void thapiAbandonInnerCall(TInfoCallFrame *f);
+// The process of the record's call has terminated: asks its thread to leave
+// the blocking system call its C function waits in, until the function has
+// returned (thapiInterruptEnds). Linux: a blocked read, write, wait, accept,
+// connect, send or receive fails with EINTR, as if interrupted by a signal;
+// Windows: blocked synchronous I/O is cancelled. The function returns by its
+// own path (its clean-up runs), its result is dropped and the worker stays
+// in the pool. Called on the engine thread under the NBAPI lock.
+void thapiInterruptCall(TInfo *t);
+// Called by the worker when its C function has returned: stops asking.
+void thapiInterruptEnds(TInfo *t);
 void thapiYield(void);
+// Sleeps for about a millisecond.
+void thapiSleep(void);
 ThapiThread thapiCurrentThread(void);
 // The system's id of the calling thread, never read from thread-local data:
 // under the i386 user-mode emulator a thread that returns from a signal

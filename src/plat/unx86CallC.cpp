@@ -14,9 +14,9 @@
 // the fault in its error record, and the primitive fails in the ordinary
 // way, outside the signal handler.
 //
-// Threaded calls need the threaded interface, which this build does not
-// have yet: they are refused as an unsupported call (threadedCallOut is the
-// seam).
+// A threaded call (flag 0x40) converts its arguments into a worker's frame
+// block instead (threadedCallOut); NBAPIInnerCall makes the call on the
+// worker and NBAPIReapInnerCall converts its result on the engine thread.
 #include "plat/unx86CallC.h"
 
 #include <cerrno>
@@ -88,7 +88,7 @@ bool guardedCall(uint32_t function, const void *area, uint32_t bytes, CallOut *o
 // A threaded call: the arguments go into the worker's frame block (kind 15
 // is refused: an object reference must not leave the engine thread), the
 // worker is woken and the thread's Semaphore answered.
-Oop threadedCallOut(uint32_t function, const uint8_t *types, uint32_t count, uint32_t registerCount,
+Oop threadedCallOut(uint32_t flags, uint32_t function, const uint8_t *types, uint32_t count, uint32_t registerCount,
                     const Oop *words, int32_t extraBytes, int32_t structureSize, CallCError *error) {
   uint32_t resultKind = types[0];
   uint32_t structBytes = resultKind == ckStruct && structureSize > 0 ? roundUp4((uint32_t)structureSize) : 0;
@@ -98,7 +98,8 @@ Oop threadedCallOut(uint32_t function, const uint8_t *types, uint32_t count, uin
   Oop objects[256];
   if (count > 255) return failCall(error, ceUnsupported);
   for (uint32_t i = 0; i < count; i++) objects[i] = callArgumentAt(i, count, registerCount, words);
-  TInfo *t = NBAPIThreadForCall(activeProcess(), (areaSize > structBytes ? areaSize : structBytes) + 208);
+  TInfo *t =
+      NBAPIThreadForCall(activeProcess(), (areaSize > structBytes ? areaSize : structBytes) + 208, threadLevelOf(flags));
   if (isThreadError(t)) return failCall(error, (int32_t)(uintptr_t)t);
   TInfoCallFrame *frame = t->frames;
   // Room for the structure result at the start, the argument area after it.
@@ -136,7 +137,7 @@ Oop pdCallC(uint32_t flags, Oop function, const uint8_t *types, uint32_t count, 
     if (resultKind > ckErrnoInt || resultKind == ckNone14 || resultKind == ckOop || resultKind == ckNone23 ||
         resultKind == ckHResult)
       return failCall(error, ceUnsupported);
-    return threadedCallOut(address, types, count, registerCount, argumentWords, extraBytes, structureSize, error);
+    return threadedCallOut(flags, address, types, count, registerCount, argumentWords, extraBytes, structureSize, error);
   }
   uint32_t structBytes = resultKind == ckStruct && structureSize > 0 ? roundUp4((uint32_t)structureSize) : 0;
   uint32_t extra = extraBytes > 0 ? roundUp4((uint32_t)extraBytes) : 0;

@@ -1,8 +1,31 @@
 // The threaded interface's POSIX threads: the NBAPI mutex, each record's
 // counted mutex and condition variable, detached workers with every signal
-// but the fault signals blocked, and the worker's call guarded by a jump
-// point that the fatal-signal handler leaves through.
+// but the fault signals and the interrupt signal blocked, the worker's call
+// guarded by a jump point that the fatal-signal handler leaves through, and
+// the interruption of a call whose process has terminated.
+//
+// Interrupting a call. The C library's thread cancellation cannot be used:
+// under the i386 user-mode emulator the engine thread's thread pointer may
+// be aimed at a worker's data (see thapiCurrentThreadId), so it sees the
+// worker's cancellation request as its own and ends. Instead a timer sends
+// the interrupt signal to the worker's kernel thread id every 10 ms until
+// the function returns. The handler acts only at a cancellation point: when
+// the worker is at the system call instruction of a read, write, wait,
+// open, accept, connect, send or receive (about to enter it, or interrupted
+// inside it and due to restart, as SA_RESTART arranges), it makes that call
+// fail with EINTR. Anywhere else (computing, a lock's futex wait) the worker
+// goes on untouched and the next signal tries again. So the C function
+// leaves by its own path, its clean-up and locks intact.
+//
+// The handler never returns through sigreturn: the emulator reloads the
+// thread pointer there from the one descriptor table all threads share,
+// which would give the worker the newest thread's thread-local data. It
+// resumes the interrupted context itself (resumeInterrupted): the general
+// registers, flags and stack pointer from the saved context, the x87 and
+// SSE state from its saved image, the signal mask by a system call.
 #include <sched.h>
+#include <sys/syscall.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,11 +49,121 @@ namespace {
 pthread_mutex_t nbapiLock = PTHREAD_MUTEX_INITIALIZER;
 constexpr long sliceNs = 50 * 1000 * 1000;
 
+int interruptSignal() { return SIGRTMIN + 3; }
+constexpr long interruptPeriodNs = 10 * 1000 * 1000;
+
 void blockEngineSignals() {
   sigset_t set;
   sigfillset(&set);
-  for (int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) sigdelset(&set, s);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  for (int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, interruptSignal()}) sigdelset(&set, s);
+  pthread_sigmask(SIG_SETMASK, &set, nullptr);
+}
+
+// ---- interrupting a call ----
+
+// The blocking system calls that are cancellation points (i386 numbers),
+// with the socketcall operations that are; given the saved registers.
+bool isCancellationPoint(const greg_t *r) {
+  switch (r[REG_EAX]) {
+    case SYS_read: case SYS_write: case SYS_readv: case SYS_writev: case SYS_pread64: case SYS_pwrite64:
+    case SYS_preadv: case SYS_pwritev: case SYS_open: case SYS_openat: case SYS_creat: case SYS_waitpid:
+    case SYS_wait4: case SYS_waitid: case SYS_accept4: case SYS_connect: case SYS_recvfrom: case SYS_recvmsg:
+    case SYS_sendto: case SYS_sendmsg: case SYS_recvmmsg: case SYS_sendmmsg: case SYS_msgrcv: case SYS_msgsnd:
+      return true;
+    case SYS_socketcall:  // 3 connect, 5 accept, 9-12 send/recv(from/to), 16-20 msg forms, accept4
+      switch (r[REG_EBX]) {
+        case 3: case 5: case 9: case 10: case 11: case 12: case 16: case 17: case 18: case 19: case 20: return true;
+        default: return false;
+      }
+    default: return false;
+  }
+}
+
+// Whether the saved context is at "int $0x80" (the kernel's vsyscall entry
+// restarts a system call there too) with a cancellation point's number.
+bool atCancellationPoint(const greg_t *r) {
+  const uint8_t *ip = (const uint8_t *)r[REG_EIP];
+  return ip[0] == 0xcd && ip[1] == 0x80 && isCancellationPoint(r);
+}
+
+}  // namespace
+
+// Resumes the saved registers (general registers in sigcontext order) after
+// loading the FPU state: fx (512 bytes, 16-aligned) by fxrstor and legacy
+// (108 bytes) by frstor, each when not null. Writes four words below the
+// saved stack pointer (the signal frame, no longer needed).
+extern "C" __attribute__((noreturn)) void resumeInterrupted(const greg_t *regs, const void *fx, const void *legacy);
+__asm__(
+    ".text\n"
+    ".globl resumeInterrupted\n"
+    ".type resumeInterrupted, @function\n"
+    "resumeInterrupted:\n"
+    "  mov 8(%esp), %eax\n"
+    "  test %eax, %eax\n"
+    "  jz 1f\n"
+    "  fxrstor (%eax)\n"
+    "1:\n"
+    "  mov 12(%esp), %eax\n"
+    "  test %eax, %eax\n"
+    "  jz 2f\n"
+    "  frstor (%eax)\n"
+    "2:\n"
+    "  mov 4(%esp), %eax\n"
+    "  mov 28(%eax), %ecx\n"   // ESP
+    "  lea -16(%ecx), %ecx\n"
+    "  mov 40(%eax), %edx\n"   // ECX
+    "  mov %edx, 0(%ecx)\n"
+    "  mov 64(%eax), %edx\n"   // EFL
+    "  mov %edx, 4(%ecx)\n"
+    "  mov 44(%eax), %edx\n"   // EAX
+    "  mov %edx, 8(%ecx)\n"
+    "  mov 56(%eax), %edx\n"   // EIP
+    "  mov %edx, 12(%ecx)\n"
+    "  mov 16(%eax), %edi\n"
+    "  mov 20(%eax), %esi\n"
+    "  mov 24(%eax), %ebp\n"
+    "  mov 32(%eax), %ebx\n"
+    "  mov 36(%eax), %edx\n"
+    "  mov %ecx, %esp\n"
+    "  pop %ecx\n"
+    "  popfl\n"
+    "  pop %eax\n"
+    "  ret\n"
+    ".size resumeInterrupted, .-resumeInterrupted\n");
+static_assert(REG_EDI == 4 && REG_ESI == 5 && REG_EBP == 6 && REG_ESP == 7 && REG_EBX == 8 && REG_EDX == 9 &&
+                  REG_ECX == 10 && REG_EAX == 11 && REG_EIP == 14 && REG_EFL == 16,
+              "resumeInterrupted reads the i386 sigcontext order");
+
+namespace {
+
+// Saved FPU image of a signal frame: the 112-byte legacy area, then (when
+// its magic word is 0) the 512-byte fxsave image.
+constexpr size_t legacyFpuBytes = 108, fxsaveOffset = 112, fxsaveBytes = 512;
+
+void interruptHandler(int, siginfo_t *, void *context) {
+  ucontext_t *uc = (ucontext_t *)context;
+  greg_t regs[NGREG];
+  memcpy(regs, uc->uc_mcontext.gregs, sizeof regs);
+  TInfo *t = NBAPIRecordOfCurrentThread();
+  TInfoCallFrame *f = t ? t->frames : nullptr;
+  if (t && t->cancelRequested && f && f->inCall && atCancellationPoint(regs)) {
+    regs[REG_EAX] = -EINTR;
+    regs[REG_EIP] += 2;
+  }
+  const uint8_t *fpu = (const uint8_t *)uc->uc_mcontext.fpregs;
+  // (fxrstor wants 16-byte alignment; a handler's stack may have less.)
+  uint8_t fxSpace[fxsaveBytes + 15];
+  uint8_t *fx = (uint8_t *)(((uintptr_t)fxSpace + 15) & ~(uintptr_t)15);
+  uint8_t legacy[legacyFpuBytes];
+  bool hasFx = false;
+  if (fpu) {
+    memcpy(legacy, fpu, legacyFpuBytes);
+    uint16_t magic;
+    memcpy(&magic, fpu + 110, 2);
+    if ((hasFx = magic == 0)) memcpy(fx, fpu + fxsaveOffset, fxsaveBytes);
+  }
+  syscall(SYS_rt_sigprocmask, SIG_SETMASK, &uc->uc_sigmask, nullptr, _NSIG / 8);
+  resumeInterrupted(regs, hasFx ? fx : nullptr, fpu ? legacy : nullptr);
 }
 
 struct StartArgument {
@@ -135,12 +268,51 @@ void thapiGuardedInnerCall(TInfo *t) {
 void thapiAbandonInnerCall(TInfoCallFrame *f) { siglongjmp(f->abortPoint, 1); }
 
 void thapiYield(void) { sched_yield(); }
+void thapiSleep(void) {
+  timespec ms = {0, 1000 * 1000};
+  nanosleep(&ms, nullptr);
+}
 ThapiThread thapiCurrentThread(void) { return pthread_self(); }
 uint32_t thapiCurrentThreadId(void) { return pdThreadId(); }
 bool thapiSameThread(ThapiThread a, ThapiThread b) { return pthread_equal(a, b); }
 ThapiThread thapiEngineThread(void) { return smalltalkThread; }
 
+void thapiInterruptCall(TInfo *t) {
+  sigevent ev;
+  memset(&ev, 0, sizeof ev);
+  ev.sigev_notify = SIGEV_THREAD_ID;
+  ev.sigev_signo = interruptSignal();
+  ev._sigev_un._tid = (pid_t)t->osThreadId;
+  timer_t timer;
+  if (timer_create(CLOCK_MONOTONIC, &ev, &timer) != 0) {
+    thapiReport("timer_create", errno, __LINE__);
+    return;
+  }
+  int32_t id = (int32_t)(intptr_t)timer;  // a word on this build
+  int32_t expected = callNotOver;
+  if (!__atomic_compare_exchange_n(&t->cancelTimer, &expected, id, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+    timer_delete(timer);  // the function has returned meanwhile
+    return;
+  }
+  itimerspec every = {{0, interruptPeriodNs}, {0, 1000 * 1000}};
+  if (timer_settime(timer, 0, &every, nullptr) != 0) thapiReport("timer_settime", errno, __LINE__);
+}
+
+void thapiInterruptEnds(TInfo *t) {
+  int32_t id = __atomic_exchange_n(&t->cancelTimer, callOver, __ATOMIC_ACQ_REL);
+  if (id != callNotOver && id != callOver) timer_delete((timer_t)(intptr_t)id);
+}
+
 int thapiInitialise(void) {
+  static bool installed = false;
+  if (!installed) {
+    struct sigaction action = {};
+    action.sa_sigaction = interruptHandler;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigfillset(&action.sa_mask);
+    if (sigaction(interruptSignal(), &action, nullptr) != 0) thapiReport("sigaction", errno, __LINE__);
+    installed = true;
+  }
   long n = sysconf(_SC_NPROCESSORS_ONLN);
   return n > 0 ? (int)n : 1;
 }

@@ -137,7 +137,8 @@ Oop threadedCall(uint32_t flags, const uint32_t *interfacePointer, uint32_t func
   // The objects are read before the thread is taken: taking it may allocate.
   Oop objects[256];
   for (uint32_t i = 0; i < count; i++) objects[i] = callArgumentAt(i, count, registerCount, words);
-  TInfo *t = NBAPIThreadForCall(activeProcess(), (block > l.structBytes ? block : l.structBytes) + 40);
+  TInfo *t = NBAPIThreadForCall(activeProcess(), (block > l.structBytes ? block : l.structBytes) + 40,
+                                threadLevelOf(flags));
   if (isThreadError(t)) return failCall(error, (int32_t)(uintptr_t)t);
   TInfoCallFrame *frame = t->frames;
   // The structure result at the start, the block after it.

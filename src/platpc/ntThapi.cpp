@@ -135,9 +135,23 @@ void thapiGuardedInnerCall(TInfo *t) {
 
 void thapiAbandonInnerCall(TInfoCallFrame *) {}
 
+// A worker whose process terminated: its blocked synchronous I/O fails
+// (ERROR_OPERATION_ABORTED), so that the C function returns by its own path;
+// I/O it starts afterwards is not cancelled. No thread is terminated.
+void thapiInterruptCall(TInfo *t) {
+  t->cancelTimer = callOver;
+  HANDLE h = (HANDLE)t->threadHandle;
+  if (h && !CancelSynchronousIo(h) && GetLastError() != ERROR_NOT_FOUND)
+    thapiReport("CancelSynchronousIo", (int)GetLastError(), __LINE__);
+}
+
+void thapiInterruptEnds(TInfo *t) { t->cancelTimer = callOver; }
+
 void thapiYield(void) {
   if (!SwitchToThread()) Sleep(0);
 }
+
+void thapiSleep(void) { Sleep(1); }
 
 ThapiThread thapiCurrentThread(void) { return GetCurrentThreadId(); }
 uint32_t thapiCurrentThreadId(void) { return GetCurrentThreadId(); }

@@ -87,6 +87,32 @@ int32_t qm_read_byte(int32_t fd) {
   return read(fd, &c, 1) == 1 ? c : -1;
 }
 
+/* Computes for a while (iterations of a floating-point product; answers
+   the product * 1000), then, in the form that blocks, reads a byte as
+   qm_read_byte does, recording how far it got: qm_watch answers
+   entered * 100 + returned * 10 + 1 when the read failed with EINTR, and
+   qm_last_spin the product it computed. */
+#include <errno.h>
+int32_t qm_spin(int32_t iterations) {
+  volatile double step = 1.0000001;
+  double d = 1.0;
+  for (int32_t i = 0; i < iterations; i++) d *= step;
+  return (int32_t)(d * 1000);
+}
+static volatile int32_t watchEntered, watchReturned, watchInterrupted, watchSpin;
+int32_t qm_spin_then_read(int32_t fd, int32_t iterations) {
+  unsigned char c;
+  ssize_t r;
+  __atomic_add_fetch(&watchEntered, 1, __ATOMIC_SEQ_CST);
+  watchSpin = qm_spin(iterations);
+  r = read(fd, &c, 1);
+  watchInterrupted = r < 0 && errno == EINTR;
+  __atomic_add_fetch(&watchReturned, 1, __ATOMIC_SEQ_CST);
+  return r == 1 ? c : -1;
+}
+int32_t qm_watch(void) { return watchEntered * 100 + watchReturned * 10 + watchInterrupted; }
+int32_t qm_last_spin(void) { return watchSpin; }
+
 /* Calls back from threads it makes: each of n threads calls f(i) for i in
    0 .. count-1 and adds up the answers; answers the total of all threads.
    Optionally calls f on the calling thread first (with -1). */
@@ -116,6 +142,47 @@ int64_t qm_thread_callbacks(int32_t (*f)(int32_t), int32_t threads, int32_t coun
     total += callers[t].total;
   }
   return total;
+}
+
+/* Calls back from n threads at once (small stacks; all start together after
+   a barrier, so that every callback is outstanding at the same time):
+   thread i calls f(i) once; answers the total, or -1 when the threads
+   cannot be made. */
+#include <stdlib.h>
+struct qm_crowd {
+  int32_t (*f)(int32_t);
+  pthread_barrier_t barrier;
+  int64_t total;
+  int32_t next;
+};
+static void *qm_crowd_main(void *argument) {
+  struct qm_crowd *c = argument;
+  int32_t i = __atomic_fetch_add(&c->next, 1, __ATOMIC_SEQ_CST);
+  int32_t r;
+  pthread_barrier_wait(&c->barrier);
+  r = c->f(i);
+  __atomic_add_fetch(&c->total, r, __ATOMIC_SEQ_CST);
+  return 0;
+}
+int64_t qm_crowd_callbacks(int32_t (*f)(int32_t), int32_t n) {
+  struct qm_crowd c;
+  pthread_t *ids = malloc(sizeof(pthread_t) * (size_t)n);
+  pthread_attr_t attr;
+  int32_t made = 0;
+  if (!ids) return -1;
+  c.f = f;
+  c.total = 0;
+  c.next = 0;
+  pthread_barrier_init(&c.barrier, 0, (unsigned)n);
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  while (made < n && pthread_create(&ids[made], &attr, qm_crowd_main, &c) == 0) made++;
+  pthread_attr_destroy(&attr);
+  if (made < n) abort(); /* the made threads wait at the barrier for ever */
+  for (int32_t t = 0; t < n; t++) pthread_join(ids[t], 0);
+  pthread_barrier_destroy(&c.barrier);
+  free(ids);
+  return c.total;
 }
 
 /* Functions that take and answer object words, as primitives 394 and 375
