@@ -217,8 +217,9 @@ void UPReturn(Oop result) {
     call->result = result;
     longjmp(call->jump, upReturned);
   }
-  // Outside a user primitive: the running primitive ends with the result.
-  if (currentStack && currentStack->receiver) commitPrimitive(result);
+  // Outside a user primitive: the running primitive ends with the result
+  // (also when a send from C has committed it already).
+  if (currentStack) commitPrimitive(result);
   handleRequests();
   backToNcode();
 }

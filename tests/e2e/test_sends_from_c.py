@@ -4,8 +4,10 @@ hands it (a stale copy of one whose send has returned, a forged C-stack
 record, a record whose send was abandoned) and restores only a priority the
 scheduler has; primitive 380 refuses a message class too small for the
 engine's slots and keeps the one registered before; a selector given as a C
-string reaches the image as a string, not a Symbol. The sends go through the
-user primitives of tests/ffi/qmuprim.c."""
+string reaches the image as a string, not a Symbol; UPReturn called by a
+call-out's C function ends that call-out with its answer (also after the
+function's own send from C, and after a user primitive's send was
+abandoned). The sends go through the user primitives of tests/ffi/qmuprim.c."""
 import os
 import tempfile
 import unittest
@@ -114,6 +116,7 @@ start
 	Processor yield.
 	self show: 'priority-kept' value: Processor activeProcess priority = p.
 	self show: 'return-from-call-out' value: (lib function: 'qmu_return_five' returns: #int32 args: #()) value.
+	self show: 'return-after-send' value: (lib function: 'qmu_send_then_return_six' returns: #int32 args: #()) value.
 	self show: 'abandon' value: (self abandonTo: self) == self.
 	self show: 'return-after-abandon' value: (lib function: 'qmu_return_five' returns: #int32 args: #()) value.
 	self show: 'after-abandon' value: KeepingSend kept returnToC.
@@ -142,6 +145,7 @@ EXPECTED = [
     "forged-priority true",
     "priority-kept true",
     "return-from-call-out 5",
+    "return-after-send 6",
     "abandon true",
     "return-after-abandon 5",
     "after-abandon -5",

@@ -335,6 +335,13 @@ static Oop qmu_unsafe_stack_handle(Oop receiver) {
    abandoned, whose C half never came back). */
 int qmu_return_five(void) { UPReturn(UPCtoSTint(5)); }
 
+/* The same after a send from C, which has committed the call-out primitive:
+   UPReturn's answer replaces the committed value. */
+int qmu_send_then_return_six(void) {
+  UPCSendMessage0(oeNil(), "yourself", 0, oeNil());
+  UPReturn(UPCtoSTint(6));
+}
+
 /* Registers the primitives; answers how many of the refusal checks held
    (UPaddPrimitive refuses 9999 and 16 arguments, accepts 65535 with 15). */
 int qmu_register(void) {
