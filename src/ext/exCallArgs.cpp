@@ -402,3 +402,18 @@ Oop copyCallbackArgBytes(uint32_t count, const uint8_t *kinds, const uint32_t *s
   }
   return oopOf(h);
 }
+
+void storeWorkerResult(uint32_t kind, const CallOut &out, uint8_t *r) {
+  switch (kind) {
+    case ckSInt8: case ckUInt8: case ckBool8: r[0] = (uint8_t)out.eax; break;
+    case ckSInt16: case ckUInt16: case ckBool16: { uint16_t v = (uint16_t)out.eax; memcpy(r, &v, 2); break; }
+    case ckFloat: { float v = (float)out.st0; memcpy(r, &v, 4); break; }
+    case ckDouble: case ckDouble2: memcpy(r, &out.st0, 8); break;
+    case ckSInt64: case ckUInt64: case ckBool64: case callbackStructInRegisters:
+      memcpy(r, &out.eax, 4);
+      memcpy(r + 4, &out.edx, 4);
+      break;
+    case ckStruct: break;
+    default: memcpy(r, &out.eax, 4); break;
+  }
+}

@@ -48,6 +48,10 @@ Oop callArgumentAt(uint32_t i, uint32_t count, uint32_t registerCount, const Oop
 Oop convertCallResult(uint32_t kind, const CallOut &r, const uint8_t *structure, uint32_t structureSize,
                       uint32_t errorWord, CallCError *error);
 Oop failCallWith(CallCError *error, int32_t code, uint32_t detail = 0);
+// A worker's call result stored by kind at the front of its frame's
+// argument copy, where the engine reaps it (a structure is already there:
+// the callee wrote it through the hidden pointer).
+void storeWorkerResult(uint32_t kind, const CallOut &out, uint8_t *r);
 
 // A number as a double: SmallInteger, Float or Double.
 bool doubleOfObject(Oop o, double *d);

@@ -240,17 +240,7 @@ TInfoCallFrame *NBAPIInnerCall(TInfo *t) {
     return f;
   }
   int savedErrno = errno;
-  uint8_t *r = f->args;
-  switch (kind) {
-    case ckSInt8: case ckUInt8: case ckBool8: r[0] = (uint8_t)out.eax; break;
-    case ckSInt16: case ckUInt16: case ckBool16: { uint16_t v = (uint16_t)out.eax; memcpy(r, &v, 2); break; }
-    case ckFloat: { float v = (float)out.st0; memcpy(r, &v, 4); break; }
-    case ckDouble: case ckDouble2: memcpy(r, &out.st0, 8); break;
-    case ckSInt64: case ckUInt64: case ckBool64: memcpy(r, &out.eax, 4); memcpy(r + 4, &out.edx, 4); break;
-    case ckStruct: break;  // the callee wrote it through the hidden pointer
-    case callbackStructInRegisters: memcpy(r, &out.eax, 4); memcpy(r + 4, &out.edx, 4); break;
-    default: memcpy(r, &out.eax, 4); break;
-  }
+  storeWorkerResult(kind, out, f->args);
   f->errorWord = (int32_t)errorWordOf(kind, out, savedErrno);
   return f;
 }
