@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ext/exConvert.h"
+#include "ext/exDrawing.h"
 #include "ext/exEnviron.h"
 #include "ext/exError.h"
 #include "ext/exOption.h"
@@ -85,16 +86,6 @@ bool windowOf(Oop receiver, WindowRef &ref) {
   return true;
 }
 
-bool pointValues(Oop point, int32_t &x, int32_t &y) {
-  if (!isHeapOop(point) || !hasPointers(hdr(point)) || slotCount(hdr(point)) < 2 ||
-      !isKindOf(point, sysOop(pointClassX)))
-    return false;
-  Oop px = slotsOf(hdr(point))[0], py = slotsOf(hdr(point))[1];
-  if (!isSmallInteger(px) || !isSmallInteger(py)) return false;
-  x = smallIntegerValue(px);
-  y = smallIntegerValue(py);
-  return true;
-}
 
 Oop newByteArray(uint32_t bytes) {
   Oop cls = sysOop(byteArrayClassX);
@@ -352,14 +343,14 @@ void readInput(Display *display) {
 
 bool optionalPoint(Oop point, int32_t &x, int32_t &y, bool &given) {
   given = point != nilOop();
-  return !given || pointValues(point, x, y);
+  return !given || pointValues(point, &x, &y);
 }
 
 Oop primCreateWindow(Oop receiver, Oop origin, Oop extent, Oop minimum, Oop maximum, Oop kindWord, Oop parent) {
   Display *display = displayOfReceiver(receiver);
   int32_t x, y, width, height, minW = 0, minH = 0, maxW = unlimitedWindowSize, maxH = unlimitedWindowSize;
   bool hasMin, hasMax;
-  if (!display || !pointValues(origin, x, y) || !pointValues(extent, width, height) ||
+  if (!display || !pointValues(origin, &x, &y) || !pointValues(extent, &width, &height) ||
       !optionalPoint(minimum, minW, minH, hasMin) || !optionalPoint(maximum, maxW, maxH, hasMax) ||
       !isSmallInteger(kindWord))
     return fail(pfGeneric, 6);
@@ -536,7 +527,7 @@ Oop primWindowGeometry(Oop receiver) {
 Oop primMoveResize(Oop receiver, Oop position, Oop extent) {
   WindowRef ref;
   int32_t x, y, width, height;
-  if (!windowOf(receiver, ref) || !pointValues(position, x, y) || !pointValues(extent, width, height) || width <= 0 ||
+  if (!windowOf(receiver, ref) || !pointValues(position, &x, &y) || !pointValues(extent, &width, &height) || width <= 0 ||
       height <= 0)
     return fail(pfGeneric, 2);
   WindowResourceNode *node = ref.node;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ext/exConvert.h"
+#include "ext/exDrawing.h"
 #include "ext/exError.h"
 #include "ext/exPrimUtil.h"
 #include "mman/mmNewSpace.h"
@@ -73,16 +74,7 @@ bool windowOf(Oop object, WindowRef &ref) {
   return true;
 }
 
-bool pointOf(Oop point, int32_t &x, int32_t &y) {
-  if (!isHeapOop(point) || !hasPointers(hdr(point)) || slotCount(hdr(point)) < 2 ||
-      !isKindOf(point, sysOop(pointClassX)))
-    return false;
-  Oop px = slotsOf(hdr(point))[0], py = slotsOf(hdr(point))[1];
-  if (!isSmallInteger(px) || !isSmallInteger(py)) return false;
-  x = smallIntegerValue(px);
-  y = smallIntegerValue(py);
-  return true;
-}
+bool pointOf(Oop point, int32_t &x, int32_t &y) { return pointValues(point, &x, &y); }
 
 // A Point, or nil (present is then false).
 bool optionalPointOf(Oop point, int32_t &x, int32_t &y, bool &present) {
