@@ -10,32 +10,35 @@ the geometric mean of the ratios. One image holds every program; the program
 and its size follow the image name on the command line.
 """
 import argparse
+import concurrent.futures
 import math
 import os
 import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 
-# name, Smalltalk class, default size, tiny size (for the smoke run)
+# name, Smalltalk class, default size, tiny size (for the smoke run), and the
+# two sizes whose executed instructions are subtracted (--instructions)
 BENCHMARKS = [
-    ("fib", "BenchFib", 27, 10),
-    ("sieve", "BenchSieve", 100, 2),
-    ("sievenew", "BenchSieveNew", 100, 2),
-    ("poly1", "BenchPoly1", 1000000, 100),
-    ("poly4", "BenchPoly4", 1000000, 100),
-    ("poly8", "BenchPoly8", 1000000, 100),
-    ("alloc", "BenchAlloc", 3000000, 100),
-    ("trees", "BenchTree", 13, 4),  # sizes kept from earlier runs, so that figures compare
-    ("mandel", "BenchMandel", 300, 10),
-    ("detect", "BenchDetect", 100000, 200),
-    ("string", "BenchString", 50000, 100),
-    ("hashed", "BenchHashed", 10000, 100),
-    ("sched", "BenchSched", 200000, 300),
+    ("fib", "BenchFib", 27, 10, (20, 25)),
+    ("sieve", "BenchSieve", 100, 2, (5, 10)),
+    ("sievenew", "BenchSieveNew", 100, 2, (5, 10)),
+    ("poly1", "BenchPoly1", 1000000, 100, (50000, 100000)),
+    ("poly4", "BenchPoly4", 1000000, 100, (50000, 100000)),
+    ("poly8", "BenchPoly8", 1000000, 100, (50000, 100000)),
+    ("alloc", "BenchAlloc", 3000000, 100, (50000, 100000)),
+    ("trees", "BenchTree", 13, 4, (10, 12)),  # sizes kept from earlier runs, so that figures compare
+    ("mandel", "BenchMandel", 300, 10, (50, 100)),
+    ("detect", "BenchDetect", 100000, 200, (5000, 10000)),
+    ("string", "BenchString", 50000, 100, (10000, 20000)),
+    ("hashed", "BenchHashed", 10000, 100, (5000, 10000)),
+    ("sched", "BenchSched", 200000, 300, (5000, 10000)),
 ]
 
 def fail(message):
@@ -128,6 +131,88 @@ def costs(build, image, work, repeat, tiny):
         os.remove(saved)
 
 
+def default_counter():
+    for up in ("..", os.path.join("..", "..")):
+        path = os.path.normpath(os.path.join(ROOT, up, "shared", "tools", "icount", "count.sh"))
+        if os.path.exists(path):
+            return path
+    return "count.sh"
+
+
+def counter_run(counter, command, work):
+    """Answers (executed instructions, checksum) of a whole run of command,
+    counted by the icount counter under qemu-i386."""
+    fd, out = tempfile.mkstemp(prefix="count-", suffix=".out", dir=work)
+    os.close(fd)
+    try:
+        done = subprocess.run([counter] + command, capture_output=True, text=True, errors="replace",
+                              timeout=36000, env=dict(os.environ, COUNT_OUT=out))
+        with open(out, errors="replace") as f:
+            output = f.read()
+    finally:
+        os.remove(out)
+    if done.returncode != 0 or not done.stdout.split():
+        fail("%s failed (status %d):\n%s%s" % (" ".join(command), done.returncode, output, done.stderr))
+    lines = output.split()
+    return int(done.stdout.split()[-1]), lines[-2] if len(lines) >= 2 else ""
+
+
+def counted_runs(counter, commands, work, jobs):
+    """counter_run of every command, jobs at once; the first one alone (the
+    counter builds its plugin on first use)."""
+    if not commands:
+        return []
+    first = counter_run(counter, commands[0], work)
+    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, jobs)) as pool:
+        return [first] + list(pool.map(lambda c: counter_run(counter, c, work), commands[1:]))
+
+
+def instructions(build, image, work, names, counter, jobs, engine_options):
+    """Prints engine/C in executed instructions: each program at two sizes,
+    the smaller run subtracted, so start-up, image load, first translation
+    and exit drop out."""
+    run = os.path.join(build, "quelmar-run")
+    chosen = [b for b in BENCHMARKS if not names or b[0] in names]
+    runs = []
+    for name, cls, _, _, sizes in chosen:
+        for size in sizes:
+            runs.append((name, "engine", size, [run, "-noherald"] + engine_options + [image, cls, str(size)]))
+            runs.append((name, "C", size, [os.path.join(build, "bench", "c", name), str(size)]))
+    counted = dict(zip([r[:3] for r in runs], counted_runs(counter, [r[3] for r in runs], work, jobs)))
+    print("%-9s %13s %13s %12s %8s" % ("program", "sizes", "engine", "C", "engine/C"))
+    ratios = []
+    for name, cls, _, _, (small, large) in chosen:
+        for size in (small, large):
+            if counted[(name, "engine", size)][1] != counted[(name, "C", size)][1]:
+                fail("%s %d: checksums differ: engine %s, C %s" % (
+                    name, size, counted[(name, "engine", size)][1], counted[(name, "C", size)][1]))
+        e = counted[(name, "engine", large)][0] - counted[(name, "engine", small)][0]
+        c = counted[(name, "C", large)][0] - counted[(name, "C", small)][0]
+        ratio = e / max(c, 1)
+        ratios.append(ratio)
+        print("%-9s %13s %13d %12d %8.2f" % (name, "%d/%d" % (small, large), e, c, ratio), flush=True)
+    if ratios:
+        geo = math.exp(sum(math.log(max(r, 1e-9)) for r in ratios) / len(ratios))
+        print("geometric mean of engine/C: %.2f" % geo)
+
+
+def instruction_costs(build, image, work, counter, jobs):
+    """The engine's own costs in executed instructions, from two runs that
+    differ in one count."""
+    run = os.path.join(build, "quelmar-run")
+    # what, command arguments of the two runs, units between them
+    pairs = [
+        ("call-out, 200-byte argument by address (per call)", ["callout", 1000], ["callout", 3000], 2000),
+        ("global collection (per live object), 2 MB live", ["collectn", 2, 1], ["collectn", 2, 3], 2 * 2 * 256 * 251),
+    ]
+    runs = [(i, k, [run, "-noherald", image, "costs"] + [str(a) for a in args])
+            for i, p in enumerate(pairs) for k, args in ((0, p[1]), (1, p[2]))]
+    counted = dict(zip([r[:2] for r in runs], [c for c, _ in counted_runs(counter, [r[2] for r in runs], work, jobs)]))
+    print("\nengine costs in executed instructions")
+    for i, (what, _, _, units) in enumerate(pairs):
+        print("%-52s %10.1f" % (what, (counted[(i, 1)] - counted[(i, 0)]) / units))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--build", default=os.path.join(ROOT, "build"), help="the build directory")
@@ -136,6 +221,12 @@ def main():
     parser.add_argument("--scale", type=float, default=1.0, help="multiplies every default size")
     parser.add_argument("--engine-options", default="",
                         help="engine options before the image name, e.g. \"-m1 4m -m2 800k\"")
+    parser.add_argument("--instructions", action="store_true",
+                        help="engine/C in executed instructions (icount under qemu-i386), two sizes subtracted")
+    parser.add_argument("--counter", default=os.environ.get("ICOUNT", default_counter()),
+                        help="the instruction counter's count.sh (default $ICOUNT, or shared/tools/icount/count.sh "
+                        "beside the checkout or its parent)")
+    parser.add_argument("--jobs", type=int, default=4, help="counted runs at once (--instructions; default 4)")
     parser.add_argument("names", nargs="*", help="the benchmarks to run (default: all)")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
@@ -148,9 +239,17 @@ def main():
     repeat = 1 if args.tiny else max(1, args.repeat)
     work = os.path.join(build, "bench", "work")
     image = build_image(build, work)
+    if args.instructions:
+        if not os.path.exists(args.counter):
+            fail("no instruction counter at %s (--counter or ICOUNT)" % args.counter)
+        instructions(build, image, work, [n for n in args.names if n != "costs"], os.path.abspath(args.counter),
+                     args.jobs, args.engine_options.split())
+        if "costs" in args.names or not args.names:
+            instruction_costs(build, image, work, os.path.abspath(args.counter), args.jobs)
+        return
     print("%-9s %9s %12s %12s %8s  %s" % ("program", "size", "engine us", "C us", "ratio", "checksum"))
     ratios = []
-    for name, cls, size, tiny in BENCHMARKS:
+    for name, cls, size, tiny, _ in BENCHMARKS:
         if args.names and name not in args.names:
             continue
         if args.tiny:

@@ -41,6 +41,7 @@ int noTenuringScavenge(Oop, Oop) { return 0; }
 void noFinalization(void) {}
 int noNMethods(Oop) { return 0; }
 void noNMethodsToFree(void) {}
+void noCodeToForget(Oop, Oop) {}
 
 enum BodyKind { bkOld, bkNew, bkPerm, bkSeparate };
 
@@ -224,7 +225,7 @@ void copyWords(uint32_t *to, const uint32_t *from, uint32_t bytes) {
 
 }  // namespace
 
-const BecomeHooks noBecomeHooks = {noTenuringScavenge, noFinalization, noNMethods, noNMethodsToFree};
+const BecomeHooks noBecomeHooks = {noTenuringScavenge, noFinalization, noNMethods, noNMethodsToFree, noCodeToForget};
 BecomeHooks becomeHooks = noBecomeHooks;
 
 extern "C" {
@@ -250,7 +251,23 @@ void exchangeHeaderFields(ObjectHeader *a, ObjectHeader *b, int bodies) {
   incGCOtEntriesSwapped(a, b);
 }
 
-int exchangeObjects(Oop oa, Oop ob) {
+namespace {
+
+int exchange(Oop oa, Oop ob);
+
+}  // namespace
+
+int exchangeObjects(Oop a, Oop b) {
+  if (!exchange(a, b)) return 0;
+  if (a != b) becomeHooks.objectsExchanged(a, b);
+  return 1;
+}
+
+}  // extern "C"
+
+namespace {
+
+int exchange(Oop oa, Oop ob) {
   if (oa == ob) return 1;
   Side a{hdr(oa), bodyKind(hdr(oa)), isNewObj(hdr(oa)), byteSize(hdr(oa))};
   Side b{hdr(ob), bodyKind(hdr(ob)), isNewObj(hdr(ob)), byteSize(hdr(ob))};
@@ -293,6 +310,10 @@ int exchangeObjects(Oop oa, Oop ob) {
   recycleHolder(b);
   return 1;
 }
+
+}  // namespace
+
+extern "C" {
 
 int tryBecome(Oop a, Oop b) {
   if (!canBecome(a) || !canBecome(b)) return 0;

@@ -12,13 +12,17 @@ constexpr uint32_t fKindMask = 0xc0004000;
 // What become asks of parts that are installed later: the scavenger (a
 // scavenge that tenures two given objects; 0 when refused), finalization,
 // and the code zone (condemn the n-methods that refer to an object, answering
-// whether any was condemned; then free them). Until then: no scavenge, no
+// whether any was condemned; then free them; forget what it knew of two
+// exchanged objects). Until then: no scavenge, no
 // finalization, no n-methods.
 struct BecomeHooks {
   int (*scavengeTenuringTheseObjs)(Oop a, Oop b);
   void (*signalFinalizationSemaphoreIfRequired)(void);
   int (*markNMethodsAsNotReferringTo)(Oop object);
   void (*unlinkAndFreeUnmarkedNMethods)(void);
+  // After two objects exchanged identities: code that answers in line for
+  // instances of either (a class) stops doing so.
+  void (*objectsExchanged)(Oop a, Oop b);
 };
 
 extern "C" {

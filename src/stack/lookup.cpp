@@ -199,6 +199,15 @@ Oop lookupCompiledMethod(Oop cls, Oop selector) {
   return 0;
 }
 
+Oop lookupMethodQuietly(Oop cls, Oop selector) {
+  for (uint32_t steps = 0; steps <= maxSuperclassChain && cls != nilOop(); steps++) {
+    if (!isClassShaped(cls)) return 0;
+    if (Oop method = searchMethodDictionary(dictionaryOf(cls), selector)) return method;
+    cls = slotsOf(hdr(cls))[classSuperclassSlot];
+  }
+  return 0;
+}
+
 uint32_t findMethod(Oop selector, Oop cls) {
   cls = lookupClassOfWord(cls);
   for (;;) {
@@ -278,7 +287,9 @@ void nmFlushLookupCache(void) {
 }
 
 void nmFlushCachedCodeForMethod(Oop method) {
-  if (!isHeapOop(method) || (hdr(method)->flags & fHashMask) == 0) return;
+  if (!isHeapOop(method)) return;
+  lookupTranslatorHooks.invalidateInlinedSends(0, method);
+  if ((hdr(method)->flags & fHashMask) == 0) return;
   int table = vToNTableOfMethod(method);
   if (table != vtMethods) {
     freeBlockNMethods(method, table);
@@ -299,6 +310,7 @@ void nmFlushCachedCodeForMethod(Oop method) {
 // is flushed like any other.
 void nmFlushLookupEntriesForSelector(Oop selector) {
   flushPICEntriesForSelector(selector);
+  lookupTranslatorHooks.invalidateInlinedSends(selector, 0);
   if (!unlinkNMethodsBoundTo(selector)) return;
   for (uint32_t i = 0; i < mCacheEntries; i++)
     if (mCache[i].cls && nmAt(mCache[i].nm)->selector == selector) {
@@ -341,6 +353,21 @@ void purgeMCacheOfFreedNMethods(void) {
   for (uint32_t i = 0; i < mCacheEntries; i++) {
     MethodCacheEntry &e = mCache[i];
     if (e.cls == 0 || nmAt(e.nm)->usedSize != 0) continue;
+    e = {0, 0};
+    setNewBit(i, false);
+    purged = true;
+  }
+  if (purged) resetBasicAccessCache();
+}
+
+// Entries of n-methods that were unlinked outside a flush of their own
+// selector or method (their code inlined what changed): a probe must not
+// answer them.
+void purgeMCacheOfUnlinkedNMethods(void) {
+  bool purged = false;
+  for (uint32_t i = 0; i < mCacheEntries; i++) {
+    MethodCacheEntry &e = mCache[i];
+    if (e.cls == 0 || !(nmAt(e.nm)->flags & nmfUnlinked)) continue;
     e = {0, 0};
     setNewBit(i, false);
     purged = true;

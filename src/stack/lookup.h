@@ -39,6 +39,9 @@ struct LookupTranslatorHooks {
   // mapNToVPC: the bytecode pc of a native offset in the method's
   // translation; 0 or less when there is none.
   int32_t (*mapNToVPC)(Oop method, int32_t offset);
+  // Sites that answer in line for what a lookup of selector (or any, 0)
+  // found, or found the method (when not 0), stop doing so.
+  void (*invalidateInlinedSends)(Oop selector, Oop method);
 };
 
 // The method cache.
@@ -107,6 +110,7 @@ void nmUpdateNewRefsFromMCache(void);
 // Empties every entry whose n-method has been freed; run wherever
 // n-methods are freed.
 void purgeMCacheOfFreedNMethods(void);
+void purgeMCacheOfUnlinkedNMethods(void);
 // Empties the six vToN tables (the code zone's; declared here for lookup).
 void clearNTable(void);
 // Back to the state of a fresh engine: empty cache and tables, default
@@ -116,6 +120,9 @@ void resetLookupState(void);
 // The compiled method that a class (or a superclass) defines for the
 // selector, or 0; the dictionary search of findMethod without the cache.
 Oop lookupCompiledMethod(Oop cls, Oop selector);
+// The same for the translator's own questions: no report, 0 when nothing is
+// found or the class chain is damaged (a send would report that).
+Oop lookupMethodQuietly(Oop cls, Oop selector);
 // The method in one method dictionary (nil: none), or 0.
 Oop searchMethodDictionary(Oop dictionary, Oop selector);
 }

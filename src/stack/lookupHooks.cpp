@@ -9,8 +9,9 @@ int alwaysRoom(uint32_t) { return 1; }
 void nothing(void) {}
 int noSendSite(uint32_t, uint32_t) { return -1; }
 int32_t noPc(Oop, int32_t) { return -1; }
+void noInlinedSends(Oop, Oop) {}
 }  // namespace
 
-const LookupTranslatorHooks noLookupTranslatorHooks = {noTranslation, noDealloc, alwaysRoom, nothing,
-                                                       nothing,       noSendSite, noPc};
+const LookupTranslatorHooks noLookupTranslatorHooks = {noTranslation, noDealloc, alwaysRoom,     nothing,
+                                                       nothing,       noSendSite, noPc,          noInlinedSends};
 LookupTranslatorHooks lookupTranslatorHooks = noLookupTranslatorHooks;

@@ -16,9 +16,12 @@
 #include <vector>
 
 #include "ext/exError.h"
+#include "mman/mmAccess.h"
 #include "mman/mmKernel.h"
 #include "mman/mmRegistry.h"
 #include "stack/glue.h"
+#include "stack/lookup.h"
+#include "stack/send.h"
 #include "tran/nmPrint.h"
 #include "stack/stackFrame.h"
 #include "stack/stackZone.h"
@@ -465,7 +468,58 @@ void invalidatePostFreeNMethods(void) {
   nMethodSelectFromList(listNMethod);
 }
 
+}  // extern "C"
+
+namespace {
+
+// A method n-method (not a block's, not unlinked) whose guards were cleared
+// is unlinked, so that its next call translates it again with the lookups
+// as they are now; frames that run in it go on with their sites sending.
+void retranslateLater(uint32_t a) {
+  NMethod *nm = blockAt(a);
+  if (!nmIsBlock(nm) && !(nm->flags & nmfUnlinked)) nMethodUnlink(a);
+}
+
+template <typename Clear>
+void clearGuardsInZone(Clear clear) {
+  bool any = false;
+  forEachBlock([&](uint32_t a) {
+    if (!isLive(a) || (blockAt(a)->flags & nmfPIC) || !clear(a)) return;
+    any = true;
+    retranslateLater(a);
+  });
+  if (!any) return;
+  purgeMCacheOfUnlinkedNMethods();
+  rtFlushICache();
+}
+
+}  // namespace
+
+extern "C" {
+
+void invalidateInlinedSends(Oop selector, Oop method) {
+  if (!method) {
+    clearGuardsInZone([&](uint32_t a) { return nmInvalidateGuards(a, selector); });
+    return;
+  }
+  // A flushed method: the guards of the classes whose lookup finds it.
+  struct Find {
+    Oop method;
+  } find{method};
+  clearGuardsInZone([&](uint32_t a) {
+    return nmInvalidateGuardsWhere(
+        a, [](Oop cls, Oop sel, void *data) { return (int)(lookupMethodQuietly(cls, sel) == ((Find *)data)->method); },
+        &find);
+  });
+}
+
+void invalidateGuardsOfExchanged(Oop a, Oop b) {
+  if (!isClassLike(a) && !isClassLike(b)) return;
+  clearGuardsInZone([&](uint32_t nm) { return nmInvalidateGuardsOfClass(nm, a) | nmInvalidateGuardsOfClass(nm, b); });
+}
+
 void invalidateNMethods(void) {
+  clearGuardsInZone([](uint32_t a) { return nmInvalidateGuards(a, 0); });
   uint32_t *picBuckets = allVToNTables[vtPICs].buckets;
   for (uint32_t i = 0; i <= allVToNTables[vtPICs].mask; i++) {
     for (uint32_t a = picBuckets[i]; a;) {

@@ -82,6 +82,11 @@ void nmCompact(uint32_t amount);
 uint32_t freeNMethodsByAge(uint32_t amount, uint32_t mask, int skipIfZero);
 void invalidatePostFreeNMethods(void);
 void invalidateNMethods(void);
+// Sites that answer in line for selector (0: every selector), or for the
+// classes whose lookup finds method (when not 0), send again; so do those
+// guarded by either of two exchanged objects.
+void invalidateInlinedSends(Oop selector, Oop method);
+void invalidateGuardsOfExchanged(Oop a, Oop b);
 int markNMethodsWithMarkedObjs(void);
 int markNMethodsAsNotReferringTo(Oop object);
 void unlinkAndFreeUnmarkedNMethods(void);

@@ -110,6 +110,8 @@ void genMapLit(Oop oop, uint32_t address, int32_t length) {
   newSpaceFlag = true;
 }
 
+void genMapGuard(uint32_t classWordAddress) { record(classWordAddress, pmGuard); }
+
 void genMapOnly(const uint8_t *pc, uint32_t nativePc) { mapPc(pc, nativePc); }
 
 uint32_t genMapTest(const uint8_t *pc) {
@@ -224,9 +226,59 @@ int unlinkSitesWhere(uint32_t nm, Pred pred) {
   return any;
 }
 
+// The selector of the send site whose return address is r.
+Oop siteSelector(uint32_t r, int type) {
+  uint32_t target = siteTarget(r);
+  return inNMethodArea(target) ? nmAt(targetNMethod(r, type))->selector : siteImmediate(r);
+}
+
+// Calls fn(class word address, the site's selector) for every guard of the
+// n-method: a guard's site is the first send recorded after it.
+template <typename Fn>
+void forEachGuard(uint32_t nm, Fn fn) {
+  uint32_t pending[8];
+  int count = 0;
+  forEachMapRecord(nm, [&](const PCMapRecord &r) {
+    if (r.byte == pmGuard) {
+      if (count < 8) pending[count++] = r.position;
+    } else if (r.sendType >= 0 && count) {
+      Oop selector = siteSelector(r.position, r.sendType);
+      for (int i = 0; i < count; i++) fn(pending[i], selector);
+      count = 0;
+    }
+  });
+}
+
+// Overwrites the class word of every guard for which pred(class, selector)
+// holds with 0, which no class word equals; answers whether any.
+template <typename Pred>
+int clearGuardsWhere(uint32_t nm, Pred pred) {
+  int any = 0;
+  forEachGuard(nm, [&](uint32_t at, Oop selector) {
+    Unaligned<uint32_t> word = zoneWord(at);
+    Oop cls = word;
+    if (cls == 0 || !pred(cls, selector)) return;
+    word = 0;
+    any = 1;
+  });
+  return any;
+}
+
 }  // namespace
 
 extern "C" {
+
+int nmInvalidateGuards(uint32_t nm, Oop selector) {
+  return clearGuardsWhere(nm, [&](Oop, Oop s) { return selector == 0 || s == selector; });
+}
+
+int nmInvalidateGuardsOfClass(uint32_t nm, Oop cls) {
+  return clearGuardsWhere(nm, [&](Oop c, Oop) { return c == cls; });
+}
+
+int nmInvalidateGuardsWhere(uint32_t nm, int (*pred)(Oop cls, Oop selector, void *data), void *data) {
+  return clearGuardsWhere(nm, [&](Oop c, Oop s) { return pred(c, s, data) != 0; });
+}
 
 void nmInvalidateLinks(uint32_t nm) {
   if (unlinkSitesWhere(nm, [](NMethod *, uint32_t) { return true; })) rtFlushICache();
@@ -237,11 +289,13 @@ void nmInvalidateLinksToFree(uint32_t nm) {
 }
 
 int nmInvalidateLinksToUnmarked(uint32_t nm) {
+  // A dead class's address may be taken by a new class: its guards go.
+  int guards = clearGuardsWhere(nm, [](Oop cls, Oop) { return isOldAddress(cls) && !isMarked(hdr(cls)); });
   return unlinkSitesWhere(nm, [](NMethod *t, uint32_t r) {
     if ((t->age & 7) == 0 || (t->flags & nmfUnlinked)) return true;
     Oop tag = siteImmediate(r);
     return isHeapOop(tag) && !isMarked(hdr(tag));
-  });
+  }) | guards;
 }
 
 void nMethodRelocateLinks(uint32_t nm) {
@@ -288,8 +342,11 @@ int nMethodRefersTo(uint32_t nm, Oop object, int scanSends) {
     for (uint32_t i = 0; i < slotCount(h); i++)
       if (slotsOf(h)[i] == object) return 1;
   }
-  if (!scanSends) return 0;
   int found = 0;
+  forEachGuard(nm, [&](uint32_t at, Oop) {
+    if ((Oop)zoneWord(at) == object) found = 1;
+  });
+  if (found || !scanSends) return found;
   forEachMapRecord(nm, [&](const PCMapRecord &r) {
     if (r.sendType < 0 || found) return;
     uint32_t target = siteTarget(r.position);
@@ -367,9 +424,9 @@ int nmUpdateNewLiterals(void) {
 
 void fprintPCMapByte(FILE *f, uint8_t b) {
   static const char *const low[] = {"send0", "send1", "non-imm-send0", "non-imm-send1", "delta", "unused", "send"};
-  static const char *const high[] = {"end", "new-lit", "rel-call", "loc-prog", "new-sel"};
+  static const char *const high[] = {"end", "new-lit", "rel-call", "loc-prog", "new-sel", "guard"};
   if (b < 0xE0) fprintf(f, "0x%x: %s(%d)", b, low[b >> 5], b & 0x1F);
-  else if (b <= 0xE4) fprintf(f, "0x%x: %s", b, high[b - 0xE0]);
+  else if (b <= pmGuard) fprintf(f, "0x%x: %s", b, high[b - 0xE0]);
   else fprintf(f, "0x%x?", b);
 }
 

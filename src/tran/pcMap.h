@@ -10,7 +10,8 @@
 //   81-9F  advance by the low 5 bits        C0-D3  a send site of type b-C0
 //   E0 end   E1 new-space literal word   E2 relative call displacement
 //   E3 absolute pointer to the n-method   E4 the site just recorded has a
-//   new-space selector
+//   new-space selector   E5 the class word of a site's guard (the next
+//   send site is the site's send)
 // A send site's position is its return address R: selector or inline-cache
 // tag at R-9, call displacement at R-4.
 //
@@ -26,6 +27,9 @@
 #include "tran/nmLayout.h"
 
 constexpr uint8_t pmEnd = 0xE0, pmNewLit = 0xE1, pmRelCall = 0xE2, pmLocProg = 0xE3, pmNewSel = 0xE4;
+// A site's class guard: the 32-bit word at the running pc is a class that
+// the site answers in line for; the next send site recorded is its send.
+constexpr uint8_t pmGuard = 0xE5;
 constexpr uint8_t pmDelta = 0x80, pmSend = 0xC0;
 
 extern "C" {
@@ -40,6 +44,7 @@ void genMapSend(Oop selector, const uint8_t *nextPc, uint32_t returnAddress, int
 void genMapRelCall(uint32_t afterDisplacement);
 void genMapLocProg(uint32_t address, int32_t length);
 void genMapLit(Oop oop, uint32_t address, int32_t length);
+void genMapGuard(uint32_t classWordAddress);
 void genMapOnly(const uint8_t *pc, uint32_t nativePc);
 uint32_t genMapTest(const uint8_t *pc);
 void genMapMark(void);
@@ -61,6 +66,11 @@ int mapDataForNpc(uint32_t nm, uint32_t pc, uint8_t *buffer, int length, const S
 // The send type of the site whose return address is pc, or -1.
 int mapSendTypeAt(uint32_t nm, uint32_t pc);
 void nmInvalidateLinks(uint32_t nm);
+// Guards that stop answering in line: those of a site sending selector (0:
+// every guard), those of a class, those a predicate picks; 1 when any.
+int nmInvalidateGuards(uint32_t nm, Oop selector);
+int nmInvalidateGuardsOfClass(uint32_t nm, Oop cls);
+int nmInvalidateGuardsWhere(uint32_t nm, int (*pred)(Oop cls, Oop selector, void *data), void *data);
 void nmInvalidateLinksToFree(uint32_t nm);
 int nmInvalidateLinksToUnmarked(uint32_t nm);
 void nMethodRelocateLinks(uint32_t nm);

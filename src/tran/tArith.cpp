@@ -185,7 +185,9 @@ bool tReln(int index, Oop selector, int kind, const uint8_t *nextPc, int top) {
     if (r.type == dReg) reg = (int)r.value;
     else tStackLoad(r, 3);
     int32_t c = (int32_t)a.value;
-    if (!fits8(c) && !applies) {
+    // The lean form compares with the immediate and loads ESI on the slow
+    // path only.
+    if (!fits8(c) && !applies && !enableLeanForms) {
       b1(0xBE);
       l4((uint32_t)c);
       toSlow = tagTest(reg);
@@ -201,7 +203,9 @@ bool tReln(int index, Oop selector, int kind, const uint8_t *nextPc, int top) {
       loadEsiOnSlow = true;
     }
   } else {
-    if (index >= 6 && !isSmallIntConst(r)) return false;
+    // = and ~= of two variables: inline too when the SmallInteger operations
+    // at the send site are on (the send stays the slow path).
+    if (index >= 6 && !isSmallIntConst(r) && !enableSiteIntegers) return false;
     tStackFlush(top - 2, 3);
     tStackLoad(a, 6);
     tStackLoad(r, 3);

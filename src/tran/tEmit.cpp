@@ -34,6 +34,18 @@ std::string memText(Reg base, int32_t disp) {
 }
 
 std::string dwordMem(Reg base, int32_t disp) { return "DWORD PTR " + memText(base, disp); }
+
+// Any memory operand as objdump prints it: [base+index*scale+disp], and
+// [index*scale+disp] (always with its displacement) without a base.
+std::string memText(const Mem &m) {
+  if (m.index < 0 && !m.noBase) return memText(m.base, m.disp);
+  std::string text = "[";
+  if (!m.noBase) text += std::string(regNames[m.base]) + "+";
+  text += std::string(regNames[m.index]) + "*" + std::to_string(m.scale);
+  if (m.noBase) text += m.disp < 0 ? "-" + hex((uint32_t)-m.disp) : "+" + hex((uint32_t)m.disp);
+  else text += (m.disp == 0 && m.base == rEBP) ? "+0x0" : signedDisp(m.disp);
+  return text + "]";
+}
 std::string dwordAbs(uint32_t address) { return "DWORD PTR ds:" + hex(address); }
 
 // Immediates of the 83 group are sign-extended: objdump prints the 32-bit value.
@@ -72,17 +84,9 @@ void rel32To(Emitter &e, uint8_t opcode, const char *name, uint32_t target) {
 }
 
 const char *condName(Cond cc) {
-  switch (cc) {
-    case ccB: return "jb";
-    case ccAE: return "jae";
-    case ccE: return "je";
-    case ccNE: return "jne";
-    case ccBE: return "jbe";
-    case ccA: return "ja";
-    case ccL: return "jl";
-    case ccGE: return "jge";
-  }
-  return "j?";
+  static const char *const names[16] = {"jo", "jno", "jb",  "jae", "je", "jne", "jbe", "ja",
+                                        "js", "jns", "jp", "jnp", "jl", "jge", "jle", "jg"};
+  return names[cc & 15];
 }
 
 void patch(Label::Use use, uint8_t *target) {
@@ -149,6 +153,26 @@ void emitModRMAbs(Emitter &e, uint8_t regField, uint32_t address) {
 }
 
 void emitModRMReg(Emitter &e, uint8_t regField, Reg rm) { emitByte(e, (uint8_t)(0xC0 | (regField & 7) << 3 | rm)); }
+
+void emitModRM(Emitter &e, uint8_t regField, const Mem &m) {
+  if (m.index < 0 && !m.noBase) {
+    emitModRMDisp(e, regField, m.base, m.disp);
+    return;
+  }
+  uint8_t ss = m.scale == 8 ? 3 : m.scale == 4 ? 2 : m.scale == 2 ? 1 : 0;
+  uint8_t index = m.index < 0 ? 4 : (uint8_t)m.index;
+  if (m.noBase) {
+    emitByte(e, (uint8_t)((regField & 7) << 3 | 4));
+    emitByte(e, (uint8_t)(ss << 6 | index << 3 | 5));
+    emitLong(e, (uint32_t)m.disp);
+    return;
+  }
+  uint8_t mod = (m.disp == 0 && m.base != rEBP) ? 0 : fitsInt8(m.disp) ? 1 : 2;
+  emitByte(e, (uint8_t)(mod << 6 | (regField & 7) << 3 | 4));
+  emitByte(e, (uint8_t)(ss << 6 | index << 3 | m.base));
+  if (mod == 1) emitByte(e, (uint8_t)m.disp);
+  if (mod == 2) emitLong(e, (uint32_t)m.disp);
+}
 
 void movRR(Emitter &e, Reg dst, Reg src) {
   uint8_t *at = e.p;
@@ -324,6 +348,164 @@ void int80(Emitter &e) {
   emitByte(e, 0xCD);
   emitByte(e, 0x80);
   note(e, at, "int 0x80");
+}
+
+void movRMem(Emitter &e, Reg dst, const Mem &m) {
+  uint8_t *at = e.p;
+  emitByte(e, 0x8B);
+  emitModRM(e, dst, m);
+  note(e, at, std::string("mov ") + regNames[dst] + ",DWORD PTR " + memText(m));
+}
+
+void movMemR(Emitter &e, const Mem &m, Reg src) {
+  uint8_t *at = e.p;
+  emitByte(e, 0x89);
+  emitModRM(e, src, m);
+  note(e, at, "mov DWORD PTR " + memText(m) + "," + regNames[src]);
+}
+
+void movMemR8(Emitter &e, const Mem &m, Reg src) {
+  if (src > rEBX) reportFatal("no byte register", esFatal | esCauseVMBug, thisFile, __LINE__);
+  uint8_t *at = e.p;
+  emitByte(e, 0x88);
+  emitModRM(e, src, m);
+  note(e, at, "mov BYTE PTR " + memText(m) + "," + byteRegNames[src]);
+}
+
+void movMemI(Emitter &e, const Mem &m, uint32_t imm) {
+  uint8_t *at = e.p;
+  emitByte(e, 0xC7);
+  emitModRM(e, 0, m);
+  emitLong(e, imm);
+  note(e, at, "mov DWORD PTR " + memText(m) + "," + hex(imm));
+}
+
+void movMemI8(Emitter &e, const Mem &m, uint8_t imm) {
+  uint8_t *at = e.p;
+  emitByte(e, 0xC6);
+  emitModRM(e, 0, m);
+  emitByte(e, imm);
+  note(e, at, "mov BYTE PTR " + memText(m) + "," + hex(imm));
+}
+
+void movzxRMem8(Emitter &e, Reg dst, const Mem &m) {
+  uint8_t *at = e.p;
+  emitByte(e, 0x0F);
+  emitByte(e, 0xB6);
+  emitModRM(e, dst, m);
+  note(e, at, std::string("movzx ") + regNames[dst] + ",BYTE PTR " + memText(m));
+}
+
+void leaRMem(Emitter &e, Reg dst, const Mem &m) {
+  uint8_t *at = e.p;
+  emitByte(e, 0x8D);
+  emitModRM(e, dst, m);
+  note(e, at, std::string("lea ") + regNames[dst] + "," + memText(m));
+}
+
+void cmpMemI(Emitter &e, const Mem &m, int32_t imm) {
+  uint8_t *at = e.p;
+  emitByte(e, fitsInt8(imm) ? 0x83 : 0x81);
+  emitModRM(e, 7, m);
+  if (fitsInt8(imm)) emitByte(e, (uint8_t)imm);
+  else emitLong(e, (uint32_t)imm);
+  note(e, at, "cmp DWORD PTR " + memText(m) + "," + imm32Text(imm));
+}
+
+void testRI(Emitter &e, Reg r, uint32_t imm) {
+  uint8_t *at = e.p;
+  if (r == rEAX) {
+    emitByte(e, 0xA9);
+  } else {
+    emitByte(e, 0xF7);
+    emitModRMReg(e, 0, r);
+  }
+  emitLong(e, imm);
+  note(e, at, std::string("test ") + regNames[r] + "," + hex(imm));
+}
+
+void btRI(Emitter &e, Reg r, uint8_t bit) {
+  uint8_t *at = e.p;
+  emitByte(e, 0x0F);
+  emitByte(e, 0xBA);
+  emitModRMReg(e, 4, r);
+  emitByte(e, bit);
+  note(e, at, std::string("bt ") + regNames[r] + "," + hex(bit));
+}
+
+void shiftRI(Emitter &e, uint8_t digit, Reg r, uint8_t count) {
+  static const char *const names[8] = {"rol", "ror", "rcl", "rcr", "shl", "shr", "sal", "sar"};
+  uint8_t *at = e.p;
+  emitByte(e, 0xC1);
+  emitModRMReg(e, digit, r);
+  emitByte(e, count);
+  note(e, at, std::string(names[digit & 7]) + " " + regNames[r] + "," + hex(count));
+}
+
+void orRR(Emitter &e, Reg a, Reg b) {
+  uint8_t *at = e.p;
+  emitByte(e, 0x0B);
+  emitModRMReg(e, a, b);
+  note(e, at, std::string("or ") + regNames[a] + "," + regNames[b]);
+}
+
+void orRI(Emitter &e, Reg r, int32_t imm) { aluRI(e, 1, "or", r, imm); }
+
+void testRR(Emitter &e, Reg a, Reg b) {
+  uint8_t *at = e.p;
+  emitByte(e, 0x85);
+  emitModRMReg(e, b, a);
+  note(e, at, std::string("test ") + regNames[a] + "," + regNames[b]);
+}
+
+void imulRR(Emitter &e, Reg a, Reg b) {
+  uint8_t *at = e.p;
+  emitByte(e, 0x0F);
+  emitByte(e, 0xAF);
+  emitModRMReg(e, a, b);
+  note(e, at, std::string("imul ") + regNames[a] + "," + regNames[b]);
+}
+
+void imulRRI(Emitter &e, Reg dst, Reg src, int32_t imm) {
+  uint8_t *at = e.p;
+  emitByte(e, fitsInt8(imm) ? 0x6B : 0x69);
+  emitModRMReg(e, dst, src);
+  if (fitsInt8(imm)) emitByte(e, (uint8_t)imm);
+  else emitLong(e, (uint32_t)imm);
+  note(e, at, std::string("imul ") + regNames[dst] + "," + regNames[src] + "," + imm32Text(imm));
+}
+
+void cdq(Emitter &e) {
+  uint8_t *at = e.p;
+  emitByte(e, 0x99);
+  note(e, at, "cdq");
+}
+
+void idivR(Emitter &e, Reg r) {
+  uint8_t *at = e.p;
+  emitByte(e, 0xF7);
+  emitModRMReg(e, 7, r);
+  note(e, at, std::string("idiv ") + regNames[r]);
+}
+
+void incR(Emitter &e, Reg r) {
+  uint8_t *at = e.p;
+  emitByte(e, (uint8_t)(0x40 + r));
+  note(e, at, std::string("inc ") + regNames[r]);
+}
+
+void subRR(Emitter &e, Reg a, Reg b) {
+  uint8_t *at = e.p;
+  emitByte(e, 0x2B);
+  emitModRMReg(e, a, b);
+  note(e, at, std::string("sub ") + regNames[a] + "," + regNames[b]);
+}
+
+void andRR(Emitter &e, Reg a, Reg b) {
+  uint8_t *at = e.p;
+  emitByte(e, 0x23);
+  emitModRMReg(e, a, b);
+  note(e, at, std::string("and ") + regNames[a] + "," + regNames[b]);
 }
 
 void bindLabel(Emitter &e, Label &label) {

@@ -18,7 +18,10 @@
 enum Reg : uint8_t { rEAX = 0, rECX = 1, rEDX = 2, rEBX = 3, rESP = 4, rEBP = 5, rESI = 6, rEDI = 7 };
 
 // Condition codes (the low nibble of Jcc).
-enum Cond : uint8_t { ccB = 0x2, ccAE = 0x3, ccE = 0x4, ccNE = 0x5, ccBE = 0x6, ccA = 0x7, ccL = 0xC, ccGE = 0xD };
+enum Cond : uint8_t {
+  ccO = 0x0, ccNO = 0x1, ccB = 0x2, ccAE = 0x3, ccE = 0x4, ccNE = 0x5, ccBE = 0x6, ccA = 0x7,
+  ccS = 0x8, ccNS = 0x9, ccP = 0xA, ccNP = 0xB, ccL = 0xC, ccGE = 0xD, ccLE = 0xE, ccG = 0xF,
+};
 
 struct ListingLine {
   uint32_t offset;  // from the emitter's start
@@ -61,6 +64,23 @@ void emitModRMAbs(Emitter &e, uint8_t regField, uint32_t address);
 // A register-direct ModRM byte.
 void emitModRMReg(Emitter &e, uint8_t regField, Reg rm);
 
+// A memory operand [base + index*scale + disp]; without a base (noBase) the
+// SIB form with a 32-bit displacement, [index*scale + disp].
+struct Mem {
+  Reg base;
+  int32_t disp = 0;
+  int index = -1;  // a Reg, or -1 for none
+  uint8_t scale = 1;
+  bool noBase = false;
+};
+inline Mem mem(Reg base, int32_t disp = 0) { return Mem{base, disp}; }
+inline Mem memIndex(Reg base, Reg index, int32_t disp = 0, uint8_t scale = 1) {
+  return Mem{base, disp, (int)index, scale};
+}
+inline Mem memScaled(Reg index, uint8_t scale, int32_t disp) { return Mem{rEAX, disp, (int)index, scale, true}; }
+// The ModRM byte (with SIB and displacement) of a memory operand.
+void emitModRM(Emitter &e, uint8_t regField, const Mem &m);
+
 // Instructions.
 void movRR(Emitter &e, Reg dst, Reg src);
 void movRI(Emitter &e, Reg dst, uint32_t imm);
@@ -92,6 +112,32 @@ void callAbs(Emitter &e, uint32_t target);                 // E8 rel32
 void jmpAbs(Emitter &e, uint32_t target);                  // E9 rel32
 void jmpR(Emitter &e, Reg r);
 void int80(Emitter &e);
+
+// Instructions with any memory operand, and the shifts and bit tests.
+void movRMem(Emitter &e, Reg dst, const Mem &m);             // mov dst, dword [m]
+void movMemR(Emitter &e, const Mem &m, Reg src);             // mov dword [m], src
+void movMemR8(Emitter &e, const Mem &m, Reg src);            // mov byte [m], src8 (EAX-EBX)
+void movMemI(Emitter &e, const Mem &m, uint32_t imm);        // mov dword [m], imm32
+void movMemI8(Emitter &e, const Mem &m, uint8_t imm);        // mov byte [m], imm8
+void movzxRMem8(Emitter &e, Reg dst, const Mem &m);          // movzx dst, byte [m]
+void leaRMem(Emitter &e, Reg dst, const Mem &m);
+void cmpMemI(Emitter &e, const Mem &m, int32_t imm);         // cmp dword [m], imm
+void testRI(Emitter &e, Reg r, uint32_t imm);                // test r, imm32
+void btRI(Emitter &e, Reg r, uint8_t bit);                   // bt r, bit
+void shiftRI(Emitter &e, uint8_t digit, Reg r, uint8_t count);  // rol ... sar: /digit (4 shl, 5 shr, 7 sar)
+inline void shlRI(Emitter &e, Reg r, uint8_t count) { shiftRI(e, 4, r, count); }
+inline void shrRI(Emitter &e, Reg r, uint8_t count) { shiftRI(e, 5, r, count); }
+inline void sarRI(Emitter &e, Reg r, uint8_t count) { shiftRI(e, 7, r, count); }
+void subRR(Emitter &e, Reg a, Reg b);                        // sub a, b (2B /r)
+void orRR(Emitter &e, Reg a, Reg b);                         // or a, b (0B /r)
+void orRI(Emitter &e, Reg r, int32_t imm);
+void testRR(Emitter &e, Reg a, Reg b);                       // test a, b (85 /r)
+void imulRR(Emitter &e, Reg a, Reg b);                       // imul a, b (0F AF /r)
+void imulRRI(Emitter &e, Reg dst, Reg src, int32_t imm);     // imul dst, src, imm
+void cdq(Emitter &e);
+void idivR(Emitter &e, Reg r);
+void incR(Emitter &e, Reg r);
+void andRR(Emitter &e, Reg a, Reg b);                        // and a, b (23 /r)
 
 // Labels: forward jumps are patched when bound; a rel8 jump whose label is
 // out of reach stops the engine.

@@ -155,7 +155,41 @@ void tFullBlock(Oop block, int &top);
 void tFullCopyingBlock(Oop block, uint32_t n, int &top);
 void tCopyingBlock(Oop block, uint32_t n, int &top);
 
+// ---- send sites that answer in line (tSite.cpp) ----
+// Switches: lean instruction forms (constants, entries); subscripts at the
+// send site; SmallInteger operations at the send site.
+extern int enableLeanForms, enableSiteSubscripts, enableSiteIntegers;
+// Sites translated to answer in line (the tests' evidence that they run).
+extern uint32_t siteSpecialisations;
+// A special send that the site answers itself for some receivers (the
+// others send); false when it does not apply. On success the receiver's
+// element holds the answer (EBX).
+bool tSiteSend(int special, Oop selector, int numArgs, int kind, const uint8_t *nextPc, int top);
+
+// codeLimit lies this far below the map area: every instruction that may
+// emit more asks for its room first (tNeedRoom).
+constexpr int codeLimitMargin = 50;
+// Named instructions (tEmit.h) at the emission pointer: an Emitter from tp
+// up to the map area. tp follows when it ends; raw() runs code that still
+// writes at tp in between.
+struct TEmit {
+  Emitter e;
+  TEmit();
+  ~TEmit() { tp = e.p; }
+  TEmit(const TEmit &) = delete;
+  TEmit &operator=(const TEmit &) = delete;
+  template <typename F>
+  void raw(F f) {
+    tp = e.p;
+    f();
+    e.p = tp;
+  }
+};
+
 // ---- driver (tMain.cpp) ----
+// Ends the translation attempt as an overrun (a bigger block is tried)
+// unless bytes more fit before the map area.
+void tNeedRoom(uint32_t bytes);
 // The named run-time routines of the permanent area (profiler zone map).
 struct RTSymbol {
   uint32_t address;

@@ -53,6 +53,8 @@ int rtSymbolCount;
 namespace {
 
 bool firstTimeFlag = true;
+// Thrown out of an instruction's emitter that would pass the map area.
+struct Overrun {};
 constexpr uintptr_t overrun = 1;  // added to the map area start
 
 
@@ -92,6 +94,10 @@ void callGeneratorOne(void) { generatorOne(generatorArg); }
   uint32_t end = (uint32_t)(uintptr_t)tp;
   tAbortReport(message, nullptr, end > startNMethod + nmHeaderBytes && end - startNMethod < 0x100000 ? end : 0, path,
                line);
+}
+
+void tNeedRoom(uint32_t bytes) {
+  if (tp + bytes > codeLimit + codeLimitMargin) throw Overrun{};
 }
 
 uint32_t tGenerate(void (*emitter)(void), const char *name) {
@@ -254,6 +260,10 @@ void specialSend(Loop &L, uint32_t index, int kind, const uint8_t *next) {
   int n = smallIntegerValue(count);
   if (n == 1 && L.top - 2 >= stackEmpty && tInlineSpecial((int)index, selector, kind, next, L.top)) {
     L.top -= 1;
+    return;
+  }
+  if (tSiteSend((int)index, selector, n, kind, next, L.top)) {
+    L.top -= n;
     return;
   }
   send(L, selector, n, kind, next);
@@ -634,7 +644,7 @@ void emitBadBytecodeStub(void) {
 }
 
 uintptr_t tMainLoop(uint32_t nm, uint8_t *mapArea) {
-  codeLimit = mapArea - 50;
+  codeLimit = mapArea - codeLimitMargin;
   genMapInit(tVInfo.firstByte, nm);
   tp = (uint8_t *)(uintptr_t)(nm + nmHeaderBytes);
   Loop L;
@@ -674,6 +684,8 @@ uintptr_t tMainLoop(uint32_t nm, uint8_t *mapArea) {
       L.pc = next;
       if (tp >= codeLimit) return (uintptr_t)mapArea + overrun;
     }
+  } catch (Overrun &) {
+    return (uintptr_t)mapArea + overrun;
   } catch (Invalid &) {
     const uint8_t *bad = L.firstPrefix ? L.firstPrefix : L.pc;
     badBytecodePC = (int32_t)(bad - tVInfo.firstByte) + 1;
@@ -896,7 +908,7 @@ void installTranslatorHooks(void) {
                           mapVToNPC,            nmethFromPrimReturn, mapPrimitiveRestart, mapPrimitiveReturn,
                           nPCofFirstNonPrimitiveVPC};
   lookupTranslatorHooks = {lookupTranslate,    lookupDealloc, nMethodAddToList, dropFreedNewRefs,
-                           invalidateNMethods, mapSendTypeAt, mapNToVPC};
+                           invalidateNMethods, mapSendTypeAt, mapNToVPC,     invalidateInlinedSends};
 }
 
 // The primitive table is not touched: start-up registers the primitives
@@ -915,6 +927,7 @@ int initNMethods(uint32_t address, uint32_t bytes) {
   tranNoteEdenWarningThresholdChangedHook = tranNoteEdenWarningThresholdChanged;
   becomeHooks.markNMethodsAsNotReferringTo = markNMethodsAsNotReferringTo;
   becomeHooks.unlinkAndFreeUnmarkedNMethods = unlinkAndFreeUnmarkedNMethods;
+  becomeHooks.objectsExchanged = invalidateGuardsOfExchanged;
   return 1;
 }
 
@@ -932,6 +945,7 @@ void releaseNMethods(void) {
   if (nmUpdateNewRefsHook == nmUpdateNewRefs) nmUpdateNewRefsHook = nullptr;
   becomeHooks.markNMethodsAsNotReferringTo = noBecomeHooks.markNMethodsAsNotReferringTo;
   becomeHooks.unlinkAndFreeUnmarkedNMethods = noBecomeHooks.unlinkAndFreeUnmarkedNMethods;
+  becomeHooks.objectsExchanged = noBecomeHooks.objectsExchanged;
 }
 
 }  // extern "C"

@@ -59,7 +59,23 @@ void tMethodEntries(uint32_t frameSize) {
   }
   emitCallRel(glueAddress(rtPICAbortSendMiss));
   cNopGenTo((uint8_t *)(uintptr_t)(nm + nMethodEntry));
-  uint8_t *missRel8 = nullptr;
+  const uint32_t miss = nm + nMethodAbortSendMissOffset;
+  if (enableLeanForms && tVInfo.receiverTag) {
+    // The tag tests fill the checked entry exactly (near jumps instead of
+    // padding), so no padding runs on every call. A SmallInteger jumps to
+    // the no-check entry; anything else falls into the jump to the miss.
+    if (tVInfo.receiverTag == 3) {
+      for (uint8_t b : {0xF7, 0xC3, 0x02, 0x00, 0x00, 0x00, 0x0F, 0x85}) b1(b);  // test ebx, 2; jne no-check
+      l4(nm + nMethodEntryNoCheck - (here() + 4));
+      b1(0xEB);
+      b1((uint8_t)(int8_t)((int32_t)miss - (int32_t)(here() + 1)));
+    } else {
+      for (uint8_t b : {0x89, 0xD8, 0x83, 0xE0, 0x03, 0x83, 0xF8, 0x01, 0x0F, 0x85}) b1(b);  // ...; cmp eax, 1; jne
+      l4(miss - (here() + 4));
+    }
+    if (here() != nm + nMethodEntryNoCheck) tFault("Entry sequence does not fill the entry", "src/tran/tprologue", __LINE__);
+    return;
+  }
   switch (tVInfo.receiverTag) {
     case 3:
       for (uint8_t b : {0xF6, 0xC3, 0x02, 0x74, 0x00}) b1(b);
@@ -70,8 +86,7 @@ void tMethodEntries(uint32_t frameSize) {
     default:
       for (uint8_t b : {0x89, 0xD8, 0x83, 0xE0, 0x03, 0x75, 0x03, 0x8B, 0x43, 0x04, 0x3B, 0xC2, 0x75, 0x00}) b1(b);
   }
-  missRel8 = tp;
-  missRel8[-1] = (uint8_t)(int8_t)((int32_t)(nm + nMethodAbortSendMissOffset) - (int32_t)here());
+  tp[-1] = (uint8_t)(int8_t)((int32_t)miss - (int32_t)here());
   cNopGenTo((uint8_t *)(uintptr_t)(nm + nMethodEntryNoCheck));
 }
 

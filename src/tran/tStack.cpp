@@ -109,7 +109,9 @@ void tStackLoad(const Desc &d, int r) {
       }
       return;
     case dConst:
-      if (isImmediate(d.value) && d.value <= 255 && r < 4) {
+      if (enableLeanForms && d.value != 0) {
+        movImm(r, d.value);  // one instruction where xor and a byte move take two
+      } else if (isImmediate(d.value) && d.value <= 255 && r < 4) {
         b1(0x33);
         modrmReg(r, r);
         if (d.value) {
@@ -192,6 +194,14 @@ void tStackStore(const Desc &d, int base, int32_t disp) {
       modrmMem((int)d.value, base, disp);
       return;
     case dConst:
+      if (enableLeanForms) {
+        // mov dword [base+disp], imm32: one instruction, no scratch register.
+        b1(0xC7);
+        modrmMem(0, base, disp);
+        l4(d.value);
+        genMapLit(d.value, here(), -4);
+        return;
+      }
       if (isImmediate(d.value) && d.value <= 255) {
         b1(0x33);
         b1(0xC0);

@@ -4,11 +4,12 @@
 // objects; variables compared and used again on both branches) are
 // compiled with the kernel and run under several translations: everything
 // on (inlined special selectors, the optimisation record, translated
-// primitives), everything but the record, neither translated primitives nor
-// the record, no inlining at all (every operation a real send to the
-// kernel's methods), and everything on once more with a scavenge at every
-// allocation and the heap verified after each. The answers and the stored
-// values must agree.
+// primitives, the send sites that answer in line, the lean forms),
+// everything but the record, everything but the sites and the lean forms,
+// neither translated primitives nor the record, no inlining at all (every
+// operation a real send to the kernel's methods), and everything on once
+// more with a scavenge at every allocation and the heap verified after
+// each. The answers and the stored values must agree.
 //
 // The generator is typed so that every method runs without errors: integer
 // expressions, Boolean conditions, bounded loops. A fixed seed makes every
@@ -62,7 +63,11 @@ class Generator {
 
   std::string intExpr(int depth) {
     if (depth <= 0) return atom();
-    switch (below(10)) {
+    switch (below(14)) {
+      case 10: return "(" + intExpr(depth - 1) + " * " + intExpr(depth - 1) + ")";
+      case 11: return "(" + intExpr(depth - 1) + (below(2) ? " // " : " \\\\ ") + (below(2) ? "7" : "(" + intExpr(depth - 1) + " bitOr: 1)") + ")";
+      case 12: return "(" + intExpr(depth - 1) + (below(2) ? " bitAnd: " : " bitOr: ") + intExpr(depth - 1) + ")";
+      case 13: return below(2) ? "arr size" : "(arr at: 1 put: " + intExpr(depth - 1) + ")";
       case 0:
       case 1: return "(" + intExpr(depth - 1) + " + " + intExpr(depth - 1) + ")";
       case 2:
@@ -162,13 +167,15 @@ std::string library(const std::vector<std::string> &methods) {
 struct Mode {
   const char *name;
   int translatedPrims, record, maxIndex;
+  int site;     // sends answered at the site (subscripts, SmallInteger operations) and the lean forms
   bool stress;  // a scavenge at every allocation, the heap verified after each
 };
-const Mode modes[] = {{"all on", 1, 1, 22, false},
-                      {"all on but the record", 1, 0, 22, false},
-                      {"no translated primitives, no record", 0, 0, 22, false},
-                      {"nothing inlined", 0, 0, -1, false},
-                      {"all on, scavenging at every allocation", 1, 1, 22, true}};
+const Mode modes[] = {{"all on", 1, 1, 22, 1, false},
+                      {"all on but the record", 1, 0, 22, 1, false},
+                      {"all on but the sites", 1, 1, 22, 0, false},
+                      {"no translated primitives, no record", 0, 0, 22, 1, false},
+                      {"nothing inlined", 0, 0, -1, 0, false},
+                      {"all on, scavenging at every allocation", 1, 1, 22, 1, true}};
 
 class Differential : public TranslatorTest {
  protected:
@@ -205,6 +212,8 @@ class Differential : public TranslatorTest {
     enableTP = enableTFP = mode.translatedPrims;
     TranslatorTest::SetUp();
     enableASOpt = enableROpt = enableLIOpt = mode.record;
+    enableSiteSubscripts = enableSiteIntegers = enableLeanForms = mode.site;
+    uint32_t sitesBefore = siteSpecialisations;
     loadOnKernel(library(methods));
     tsMaxIndex = mode.maxIndex;
     if (mode.stress) {
@@ -244,8 +253,15 @@ class Differential : public TranslatorTest {
       EXPECT_GT(allocStressScavenges, 0u);
       stopAllocStress();
     }
+    // Sites were specialised (and only when asked for).
+    if (mode.site && mode.maxIndex >= 0) {
+      EXPECT_GT(siteSpecialisations, sitesBefore);
+    } else if (!mode.site) {
+      EXPECT_EQ(siteSpecialisations, sitesBefore);
+    }
     tsMaxIndex = 22;
     enableASOpt = enableROpt = enableLIOpt = 1;
+    enableSiteSubscripts = enableSiteIntegers = enableLeanForms = 1;
     TranslatorTest::TearDown();
     enableTP = savedTP;
     enableTFP = savedTFP;

@@ -50,7 +50,13 @@ const char *const prelude =
     "T subclass: #U instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
     "Object subclass: #SmallInteger instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
     "T subclass: #V instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
+    "Object variableSubclass: #Array instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
+    "Object variableByteSubclass: #ByteString instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
+    "Object variableByteSubclass: #ByteArray instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
     "!SmallInteger methodsFor: 'x'!\nb\n\t^3\n! !\n"
+    "!Object methodsFor: 'x'!\nat: i\n\t<primitive: 60>\n\t^nil\n!\nat: i put: v\n\t<primitive: 61>\n\t^nil\n!\n"
+    "size\n\t<primitive: 62>\n\t^0\n! !\n"
+    "!ByteString methodsFor: 'x'!\nat: i\n\t<primitive: 63>\n\t^nil\n! !\n"
     "!Object methodsFor: 'x'!\ndoesNotUnderstand: aMessage\n\t^nil\n! !\n";
 
 // Name, source.
@@ -124,6 +130,14 @@ const char *const methods[][2] = {
     {"callB", "callB: x\n\t^x b"},
     {"callB2", "callB2: x\n\t^x b"},
     {"callZork", "callZork: x\n\t^x zork"},
+    {"siteAt", "siteAt: x\n\t^x at: 2"},
+    {"siteAtVar", "siteAt: x i: i\n\t^x at: i"},
+    {"siteAtPut", "sitePut: x\n\t^x at: 1 put: nil"},
+    {"siteAtPutVar", "sitePut: x i: i v: v\n\tx at: i put: v"},
+    {"siteSize", "siteSize: x\n\t^x size"},
+    {"siteTimes", "siteTimes: x\n\t^x * 3"},
+    {"siteMod", "siteMod: x by: y\n\t^x \\\\ y"},
+    {"siteEquals", "siteEquals: x to: y\n\t^x = y"},
 };
 
 std::map<uint32_t, std::string> symbols;
@@ -219,6 +233,9 @@ void dumpPICs(const mat::Materialized &lib) {
   sym(bNm + nMethodEntryNoCheck, "T>>b.noCheck");
   sym(intNm + nMethodEntryNoCheck, "SmallInteger>>b.noCheck");
   sym(lib.classes.at("V"), "V");
+  sym(lib.classes.at("Array"), "Array");
+  sym(lib.classes.at("ByteString"), "ByteString");
+  sym(lib.classes.at("ByteArray"), "ByteArray");
   sym(sel("b"), "#b");
   sym((uint32_t)(uintptr_t)mCache, "mCache");
   sym((uint32_t)(uintptr_t)immediateTable, "immediateTable");

@@ -1,0 +1,380 @@
+// Send sites that answer in line: subscripts (at:, at:put:, size) of the
+// kernel's indexable classes, and SmallInteger operations that are sends
+// in the bytecode set's inlining (*, //, \\, bitAnd:, bitOr:).
+//
+// A site is specialised at translation time for the classes whose method
+// for the selector is one of the subscript primitives that the translator
+// also emits as translated primitives. The code after the arguments are in
+// their registers (EBX, ESI, EDI as for the send) is:
+//
+//   guard:  receiver not immediate, class word == K   (one compare per K)
+//   fast:   the primitive's success path for K, answer in EBX, jmp done
+//   slow:   the ordinary send site, with its PC map record
+//   done:
+//
+// The fast paths contain no call and no safe point, and every exit to the
+// slow path leaves EBX, ESI and EDI as the send wants them, so a context or a
+// debugger sees the same bytecode pcs and values as without the
+// specialisation: only the send can stop, and it is an ordinary send.
+//
+// A guard's class is recorded in the PC map (pmGuard) before the site's
+// send record. When the method that the guard stands for may have changed
+// (the selector or a method is flushed, the lookup cache is flushed) or the
+// class is become or dies, the guard's class word is overwritten with 0,
+// which no class word equals: the site then always sends (nmInvalidateGuards).
+// Classes in new space are never guarded (the code would hold a moving oop).
+#include <algorithm>
+
+#include "mman/mmAccess.h"
+#include "mman/mmRegistry.h"
+#include "stack/lookup.h"
+#include "tran/bytecodes.h"
+#include "tran/primTable.h"
+#include "tran/tInternal.h"
+
+int enableLeanForms = 1;
+int enableSiteSubscripts = 1;
+int enableSiteIntegers = 1;
+uint32_t siteSpecialisations;
+
+TEmit::TEmit() : e{tp, tp, codeLimit + codeLimitMargin} {}
+
+namespace {
+
+constexpr int specialTimes = 8, specialMod = 10, specialQuo = 13, specialBitAnd = 14, specialBitOr = 15;
+constexpr int specialAt = 16, specialAtPut = 17, specialSize = 18;
+
+enum class Sub : uint8_t { None, Slots, Bytes, Chars };
+
+struct SubscriptCase {
+  Oop cls;
+  Sub kind;
+  uint32_t namedBytes;  // the named slots of a pointer class, times 4
+};
+
+// Whether the method is the translated primitive of that number: its code
+// is then what the fast path does on success.
+bool isTranslatedPrimitive(Oop method, uint32_t number) {
+  if (!method || getPrimitiveNumber(method) != number) return false;
+  const PrimEntry *e = getPrimEntry(number);
+  return e->kind == pkTranslated && e->function && ((TxPrimDescriptor *)e->function)->number == number;
+}
+
+Sub subscriptKind(Oop cls, Oop selector, int special) {
+  if (!isClassLike(cls) || isNewOop(cls)) return Sub::None;
+  uint32_t format = classFormat(cls);
+  if (!(format & cfIndexable) || (format & (cfWeak | cfEphemeron))) return Sub::None;
+  bool pointers = (format & cfPointers) != 0;
+  Oop method = lookupMethodQuietly(cls, selector);
+  static const uint32_t plain[] = {60, 61, 62}, characters[] = {63, 64, 0};
+  if (isTranslatedPrimitive(method, plain[special - specialAt])) return pointers ? Sub::Slots : Sub::Bytes;
+  if (!pointers && characters[special - specialAt] && isTranslatedPrimitive(method, characters[special - specialAt]))
+    return Sub::Chars;
+  return Sub::None;
+}
+
+// The receiver's body size in bytes into EDX (the store form fails for an
+// immutable receiver, whose immutable bit lands in the masked code). Code
+// 2016 and above keep the size in the word before the body: that load is
+// out of line, after the fast path, and jumps back to `have`.
+void sizeIntoEdx(Emitter &e, bool store, Label &big, Label &have) {
+  movzxRM16(e, rEDX, rEBX, 10);
+  andRI(e, rEDX, store ? 0xFFF : 0x7FF);
+  cmpRI(e, rEDX, (int32_t)maxInlineSize);
+  jccLabel(e, ccA, big);
+  bindLabel(e, have);
+}
+
+void bigSize(Emitter &e, bool store, Label &big, Label &have, Label &slow) {
+  bindLabel(e, big);
+  if (store) {
+    cmpRI(e, rEDX, 0x7FF);
+    jccLabel(e, ccA, slow);
+  }
+  movRM(e, rEDX, rEBX, 0);
+  movRM(e, rEDX, rEDX, -4);
+  jmpLabel(e, have);
+}
+
+// What the site knows of its operands when it is translated.
+struct SiteOperands {
+  Desc index, value;
+  bool deferValue;  // a constant value that the fast paths store as an immediate; EDI is loaded for the send only
+  bool resultDropped;  // the next instruction pops the answer
+};
+
+// A constant needs no store check when it is immediate or in perm space.
+bool needsNoStoreCheck(Oop o) { return isImmediate(o) || isPermAddress(o); }
+
+// Whether a constant value can be stored by the fast path of a kind.
+bool constantFits(Sub kind, Oop v) {
+  if (kind == Sub::Bytes) return isSmallInteger(v) && smallIntegerValue(v) >= 0 && smallIntegerValue(v) <= 255;
+  if (kind == Sub::Chars) return isCharacter(v) && characterValue(v) <= 255;
+  return true;
+}
+
+// The fast path of one class: EBX the receiver (of class K), ESI the index,
+// EDI the value (unless deferred); the answer into EBX.
+void subscriptPath(TEmit &t, int special, const SubscriptCase &c, const SiteOperands &ops, Label &slow, Label &done) {
+  Emitter &e = t.e;
+  bool store = special == specialAtPut;
+  Label big, have;
+  if (special == specialSize) {
+    sizeIntoEdx(e, false, big, have);
+    if (c.kind == Sub::Slots) leaRM(e, rEBX, rEDX, 3 - (int32_t)c.namedBytes);  // (bytes - named) / 4, tagged
+    else leaRMem(e, rEBX, memScaled(rEDX, 4, 3));
+    jmpLabel(e, done);
+    bigSize(e, false, big, have, slow);
+    return;
+  }
+  bool constIndex = ops.index.type == dConst;
+  bool constValue = store && ops.value.type == dConst;
+  if (!constIndex) {
+    btRI(e, rESI, 1);
+    jccLabel(e, ccAE, slow);
+  }
+  if (store && c.kind != Sub::Slots && !constValue) {
+    // The value: a SmallInteger 0-255, or a Character below 256.
+    if (c.kind == Sub::Bytes) {
+      movRR(e, rEAX, rEDI);
+      andRI(e, rEAX, (int32_t)0xFFFFFC03);
+      cmpRI(e, rEAX, 3);
+      jccLabel(e, ccNE, slow);
+    } else {
+      testRI(e, rEDI, 0xFFFFFC02);
+      jccLabel(e, ccNE, slow);
+    }
+  }
+  sizeIntoEdx(e, store, big, have);
+  // The offset of the element from the body start, unsigned below the size
+  // of the indexed part: an index below 1 wraps round and fails too.
+  int32_t i = constIndex ? smallIntegerValue(ops.index.value) : 0;
+  int32_t scale = c.kind == Sub::Slots ? 4 : 1;
+  if (c.namedBytes) subRI(e, rEDX, (int32_t)c.namedBytes);
+  if (constIndex) {
+    cmpRI(e, rEDX, (i - 1) * scale);
+    jccLabel(e, ccBE, slow);
+  } else {
+    leaRM(e, rEAX, rESI, -7);  // 4(i-1)
+    if (scale == 1) sarRI(e, rEAX, 2);
+    cmpRR(e, rEAX, rEDX);
+    jccLabel(e, ccAE, slow);
+  }
+  movRM(e, rECX, rEBX, 0);
+  Mem element = constIndex ? mem(rECX, (i - 1) * scale + (int32_t)c.namedBytes)
+                           : memIndex(rECX, rEAX, (int32_t)c.namedBytes);
+  if (!store) {
+    if (c.kind == Sub::Slots) {
+      movRMem(e, rEBX, element);
+    } else {
+      movzxRMem8(e, rEBX, element);
+      leaRMem(e, rEBX, memScaled(rEBX, 4, c.kind == Sub::Chars ? 1 : 3));
+    }
+    jmpLabel(e, done);
+    bigSize(e, false, big, have, slow);
+    return;
+  }
+  Oop v = ops.value.value;
+  if (c.kind == Sub::Slots && constValue && needsNoStoreCheck(v)) {
+    movMemI(e, element, v);
+  } else if (c.kind == Sub::Slots) {
+    movMemR(e, element, rEDI);
+    // The barrier's slow cases send: the primitive stores the same value
+    // again and runs the whole store check.
+    TxJumps barrier;
+    t.raw([&] { tStoreCheck(3, 7, 2, false, 1, &barrier, nullptr, false, nullptr); });
+    if (!ops.resultDropped) movRR(e, rEBX, rEDI);
+    jmpLabel(e, done);
+    t.raw([&] { barrier.land(); });
+    jmpLabel(e, slow);
+    bigSize(e, store, big, have, slow);
+    return;
+  } else if (constValue) {
+    movMemI8(e, element, (uint8_t)(v >> 2));
+  } else {
+    movRR(e, rEDX, rEDI);
+    shrRI(e, rEDX, 2);
+    movMemR8(e, element, rEDX);
+  }
+  if (!ops.resultDropped) {
+    if (constValue) movRI(e, rEBX, v);
+    else movRR(e, rEBX, rEDI);
+  }
+  jmpLabel(e, done);
+  bigSize(e, store, big, have, slow);
+}
+
+bool siteSubscript(int special, Oop selector, int n, int kind, const uint8_t *nextPc, int top) {
+  if (!enableSiteSubscripts || tVInfo.contextAccess) return false;
+  const Desc receiver = stackSim[top - n];
+  if (receiver.type == dConst && isImmediate(receiver.value)) return false;
+  SiteOperands ops{n >= 1 ? stackSim[top - n + 1] : Desc{}, n == 2 ? stackSim[top] : Desc{}, false, false};
+  // A constant index that is no SmallInteger, or below 1, always fails.
+  if (ops.index.type == dConst && (!isSmallInteger(ops.index.value) || smallIntegerValue(ops.index.value) < 1))
+    return false;
+  bool constValue = n == 2 && ops.value.type == dConst;
+  SubscriptCase cases[3];
+  int count = 0;
+  bool valueInRegister = false;
+  for (int slot : {arrayClassX, byteStringClassX, byteArrayClassX}) {
+    Oop cls = sysOop(slot);
+    Sub kind = subscriptKind(cls, selector, special);
+    if (kind == Sub::None || (constValue && !constantFits(kind, ops.value.value))) continue;
+    cases[count++] = SubscriptCase{cls, kind, 4 * namedSlotsOfFormat(classFormat(cls))};
+    if (kind == Sub::Slots && constValue && !needsNoStoreCheck(ops.value.value)) valueInRegister = true;
+  }
+  if (!count) return false;
+  ops.deferValue = constValue && !valueInRegister;
+  ops.resultDropped = nextPc < tVInfo.end && (*nextPc == bcPop || *nextPc == bcPopAlt) && actNext->pc != nextPc;
+  tNeedRoom(60 + 160 * (uint32_t)count);
+  // The send's registers, but a deferred value is loaded for the send only.
+  tStackFlush(top - n - 1, 3);
+  if (n == 2 && !ops.deferValue) tStackLoad(ops.value, 7);
+  if (n >= 1) tStackLoad(ops.index, 6);
+  tStackLoad(receiver, 3);
+  {
+    TEmit t;
+    Emitter &e = t.e;
+    Label slow, done;
+    if (receiver.type != dConst) {
+      testRI8(e, rEBX, 3);
+      jccLabel(e, ccNE, slow);
+    }
+    for (int k = 0; k < count; k++) {
+      Label next;
+      cmpMemI(e, mem(rEBX, 4), (int32_t)cases[k].cls);
+      genMapGuard(emitAddress(e) - 4);
+      jccLabel(e, ccNE, next);
+      subscriptPath(t, special, cases[k], ops, slow, done);
+      bindLabel(e, next);
+    }
+    bindLabel(e, slow);
+    t.raw([&] {
+      if (ops.deferValue) tStackLoad(ops.value, 7);
+      emitSendSite(selector, kind + n, nextPc);
+    });
+    bindLabel(e, done);
+  }
+  stackSim[top - n] = dreg(3);
+  edxState = ecxState = stUnknown;
+  optReset();
+  siteSpecialisations++;
+  return true;
+}
+
+// SmallInteger *, // and \\ (floored), bitAnd: and bitOr: on tagged words
+// (value * 4 + 3); any other operand, a zero divisor or an overflow sends.
+bool siteInteger(int special, Oop selector, int kind, const uint8_t *nextPc, int top) {
+  if (!enableSiteIntegers) return false;
+  const Desc r = stackSim[top - 1], a = stackSim[top];
+  if ((a.type == dConst && !isSmallInteger(a.value)) || (r.type == dConst && !isSmallInteger(r.value))) return false;
+  bool divides = special == specialMod || special == specialQuo;
+  bool constArg = a.type == dConst;
+  int32_t c = constArg ? smallIntegerValue(a.value) : 0;
+  // Divisions by a constant: a positive one only (the common case).
+  if (divides && constArg && c <= 0) return false;
+  tNeedRoom(120);
+  tStackFlush(top - 2, 3);
+  tStackLoad(a, 6);
+  tStackLoad(r, 3);
+  uint8_t *jmpDone;
+  {
+    TEmit t;
+    Emitter &e = t.e;
+    Label slow, done;
+    if (constArg) {
+      testRI8(e, rEBX, 2);
+    } else {
+      movRR(e, rEAX, rEBX);
+      andRR(e, rEAX, rESI);
+      testRI8(e, rEAX, 2);
+    }
+    jccLabel(e, ccE, slow);
+    switch (special) {
+      case specialBitAnd: constArg ? andRI(e, rEBX, (int32_t)a.value) : andRR(e, rEBX, rESI); break;
+      case specialBitOr: constArg ? orRI(e, rEBX, (int32_t)a.value) : orRR(e, rEBX, rESI); break;
+      case specialTimes:
+        // value * (4 * value): the tagged product less its tag.
+        movRR(e, rEAX, rEBX);
+        sarRI(e, rEAX, 2);
+        if (constArg) {
+          imulRRI(e, rEAX, rEAX, 4 * c);  // |c| < 2^29: 4c fits
+        } else {
+          movRR(e, rEDX, rESI);
+          subRI(e, rEDX, 3);
+          imulRR(e, rEAX, rEDX);
+        }
+        jccLabel(e, ccO, slow);
+        leaRM(e, rEBX, rEAX, 3);
+        break;
+      default: {
+        // Truncated division, then floored: a remainder of the other sign
+        // than the divisor moves the quotient down by one.
+        if (constArg) {
+          movRI(e, rECX, (uint32_t)c);
+        } else {
+          cmpRI(e, rESI, 3);
+          jccLabel(e, ccE, slow);
+          movRR(e, rECX, rESI);
+          sarRI(e, rECX, 2);
+        }
+        movRR(e, rEAX, rEBX);
+        sarRI(e, rEAX, 2);
+        cdq(e);
+        idivR(e, rECX);
+        Label floored;
+        testRR(e, rEDX, rEDX);
+        if (!constArg) {
+          jccLabel(e, ccE, floored, true);
+          xorRR(e, rECX, rEDX);  // the signs differ: bit 31
+          jccLabel(e, ccNS, floored, true);
+          xorRR(e, rECX, rEDX);
+        } else {
+          jccLabel(e, ccNS, floored, true);  // a positive divisor: a negative remainder
+        }
+        decR(e, rEAX);
+        addRR(e, rEDX, rECX);
+        bindLabel(e, floored);
+        if (special == specialQuo) {
+          // -2^29 // -1 is the one quotient beyond the SmallIntegers.
+          if (!constArg) {
+            cmpRI(e, rEAX, 0x20000000);
+            jccLabel(e, ccE, slow);
+          }
+          leaRMem(e, rEBX, memScaled(rEAX, 4, 3));
+        } else {
+          leaRMem(e, rEBX, memScaled(rEDX, 4, 3));
+        }
+      }
+    }
+    jmpLabel(e, done, true);
+    jmpDone = e.p;
+    bindLabel(e, slow);
+    t.raw([&] { emitSendSite(selector, kind + 1, nextPc); });
+    bindLabel(e, done);
+  }
+  stackSim[top - 1] = dreg(3);
+  edxState = ecxState = stUnknown;
+  siteSpecialisations++;
+  // The fast path proved the answer a SmallInteger: an operation that comes
+  // next on it may skip its tag test.
+  optRecord = OptRecord{tp, stUnknown, stUnknown, dreg(3), jmpDone, false, true};
+  return true;
+}
+
+}  // namespace
+
+bool tSiteSend(int special, Oop selector, int n, int kind, const uint8_t *nextPc, int top) {
+  if (top - n <= stackEmpty) return false;
+  switch (special) {
+    case specialAt: return n == 1 && siteSubscript(special, selector, n, kind, nextPc, top);
+    case specialAtPut: return n == 2 && siteSubscript(special, selector, n, kind, nextPc, top);
+    case specialSize: return n == 0 && siteSubscript(special, selector, n, kind, nextPc, top);
+    case specialTimes:
+    case specialMod:
+    case specialQuo:
+    case specialBitAnd:
+    case specialBitOr: return n == 1 && top - 1 > stackEmpty && siteInteger(special, selector, kind, nextPc, top);
+    default: return false;
+  }
+}

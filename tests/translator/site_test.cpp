@@ -1,0 +1,325 @@
+// Send sites that answer in line against ordinary sends: the same methods
+// run on the kernel with the specialisation on and off, over receivers that
+// the sites answer for (small and large Arrays, ByteArrays, ByteStrings,
+// young and old, immutable) and receivers they must send for (subclasses
+// that redefine the selector, other indexable classes, immediates), with
+// good and bad indices and values. Answers, failure codes, the receivers
+// afterwards and their remembered-table bits must agree. Then: a site stops
+// answering in line when the method it stands for changes and its
+// selector, the method or the whole lookup cache is flushed, and when its
+// class is exchanged.
+#include <cstring>
+#include <functional>
+
+#include "mman/mmBecome.h"
+#include "mman/mmNewSpace.h"
+#include "mman/mmOldSpace.h"
+#include "mman/mmRegistry.h"
+#include "mman/mmVerify.h"
+#include "prim/prFloat.h"
+#include "stack/lookup.h"
+#include "tran/nmZone.h"
+#include "tran/pcMap.h"
+#include "tran/tInternal.h"
+#include "tranFixture.h"
+
+using namespace trantest;
+
+namespace {
+
+const char *const library =
+    "Object subclass: #TSite instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
+    "Array variableSubclass: #TArray instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
+    "Object variableSubclass: #TSlots instanceVariableNames: 'a b' classVariableNames: '' package: 'T'!\n"
+    "!TArray methodsFor: 'x'!\nat: i\n\t^#mine\n!\nat: i put: v\n\t^#mine\n!\nsize\n\t^#mine\n! !\n"
+    "!TSite methodsFor: 'x'!\n"
+    "safe: aSelector with: args\n\t^[self perform: aSelector withArguments: args] on: Error do: [:e | #error]\n!\n"
+    "at: r i: i\n\t^r at: i\n!\n"
+    "at: r i: i put: v\n\t^r at: i put: v\n!\n"
+    "drop: r i: i put: v\n\tr at: i put: v.\n\t^r\n!\n"
+    "first: r\n\t^r at: 1\n!\n"
+    "third: r\n\t^r at: 3\n!\n"
+    "put7: r\n\t^r at: 2 put: 7\n!\n"
+    "putNil: r i: i\n\t^r at: i put: nil\n!\n"
+    "putChar: r i: i\n\t^r at: i put: $z\n!\n"
+    "putSym: r i: i\n\t^r at: i put: #sym\n!\n"
+    "size: r\n\t^r size\n!\n"
+    "sum: r\n\t| s |\n\ts := 0.\n\t1 to: r size do: [:i | s := s + (r at: i)].\n\t^s\n!\n"
+    "times: a by: b\n\t^a * b\n!\ntimes3: a\n\t^a * 3\n!\n"
+    "quo: a by: b\n\t^a // b\n!\nquo7: a\n\t^a // 7\n!\n"
+    "mod: a by: b\n\t^a \\\\ b\n!\nmod7: a\n\t^a \\\\ 7\n!\n"
+    "and: a with: b\n\t^a bitAnd: b\n!\nor: a with: b\n\t^a bitOr: b\n!\nand12: a\n\t^a bitAnd: 12\n!\n"
+    "eq: a with: b\n\t^a = b\n!\nne: a with: b\n\t^a ~= b\n!\n"
+    "eqJump: a with: b\n\t^(a = b) ifTrue: [1] ifFalse: [2]\n!\n"
+    "chain: a with: b\n\t^(a * b) // 3 + (a \\\\ 5 * 2)\n! !\n";
+
+using Inputs = std::vector<Oop>;  // the arguments of a TSite method
+struct Case {
+  const char *selector;
+  std::function<Inputs()> make;
+};
+
+class Site : public TranslatorTest {
+ protected:
+  void SetUp() override {
+    saved = enableSiteSubscripts;
+    savedIntegers = enableSiteIntegers;
+  }
+  void TearDown() override {
+    enableSiteSubscripts = saved;
+    enableSiteIntegers = savedIntegers;
+  }
+  void boot(bool site) {
+    enableSiteSubscripts = enableSiteIntegers = site ? 1 : 0;
+    TranslatorTest::SetUp();
+    loadOnKernel(library);
+    for (const auto &[name, c] : lib.classes) classNames[c] = name;
+  }
+  // Every case makes its receivers afresh (some of 600 slots or 3000 bytes).
+  uint32_t oldRegionWords() override { return 4 * 1024 * 1024; }
+  void shutDown() {
+    const char *problem = verifyHeap();
+    EXPECT_EQ(problem, nullptr) << problem;
+    TranslatorTest::TearDown();
+    classNames.clear();
+  }
+
+  Oop pointers(Oop c, uint32_t n, Oop fill, bool young = false) {
+    ObjectHeader *h = young ? allocInNewSpace(c, 0, 4 * n, flagsPointers, fill)
+                            : allocInOldSpace(c, 0, 4 * n, flagsPointers, fill, 1);
+    return oopOf(h);
+  }
+  Oop array(const std::vector<Oop> &slots, bool young = false) {
+    Oop a = pointers(sysOop(arrayClassX), (uint32_t)slots.size(), nilOop(), young);
+    for (size_t i = 0; i < slots.size(); i++) slotsOf(hdr(a))[i] = slots[i];
+    return a;
+  }
+  Oop bytes(Oop c, const std::vector<uint8_t> &data, bool young = false) {
+    ObjectHeader *h = young ? allocInNewSpace(c, 0, (uint32_t)data.size(), 0, 0)
+                            : allocInOldSpace(c, 0, (uint32_t)data.size(), 0, 0, 1);
+    memcpy(::bytesOf(h), data.data(), data.size());
+    return oopOf(h);
+  }
+  static Oop immutable(Oop o) {
+    hdr(o)->flags |= fImmutable;
+    return o;
+  }
+
+  std::string describe(Oop o, int depth = 0) {
+    if (isSmallInteger(o)) return "i" + std::to_string(smallIntegerValue(o));
+    if (isCharacter(o)) return "c" + std::to_string(characterValue(o));
+    if (o == nilOop()) return "nil";
+    if (!isHeapOop(o)) return "?";
+    ObjectHeader *h = hdr(o);
+    Oop c = classOf(o);
+    if (c == sysOop(largePositiveIntegerClassX) || c == sysOop(largeNegativeIntegerClassX)) {
+      std::string hex = c == sysOop(largeNegativeIntegerClassX) ? "-0x" : "0x";
+      char b[4];
+      for (uint32_t i = byteSize(h); i-- > 0;) {
+        snprintf(b, sizeof b, "%02x", ::bytesOf(h)[i]);
+        hex += b;
+      }
+      return hex;
+    }
+    if (c == sysOop(byteSymbolClassX)) return "#" + std::string((const char *)::bytesOf(h), byteSize(h));
+    std::string text = (classNames.count(c) ? classNames[c] : "?") + (isImmutableObj(h) ? "!" : "") +
+                       (isInRt(h) ? "^" : "") + "(";
+    if (depth > 1) return text + "...)";
+    if (hasPointers(h)) {
+      for (uint32_t i = 0; i < slotCount(h) && i < 8; i++) text += (i ? " " : "") + describe(slotsOf(h)[i], depth + 1);
+    } else {
+      char b[4];
+      for (uint32_t i = 0; i < byteSize(h) && i < 8; i++) {
+        snprintf(b, sizeof b, "%02x", ::bytesOf(h)[i]);
+        text += b;
+      }
+    }
+    return text + ")";
+  }
+
+  std::vector<std::string> runAll(const std::vector<Case> &cases) {
+    std::vector<std::string> out;
+    for (const Case &k : cases) {
+      Inputs in = k.make();
+      // Errors (a bad index, a zero divisor) answer #error.
+      // The arguments stay reachable through a registry slot: a scavenge
+      // moves the young ones.
+      int slot = registerNewSysOop(array(in, true));
+      Oop answer = run("TSite", "safe:with:", instance("TSite"), {symbol(k.selector), sysOop(slot)});
+      Oop args = freeSysOopSlot(slot);
+      for (size_t i = 0; i < in.size(); i++) in[i] = slotsOf(hdr(args))[i];
+      std::string line = std::string(k.selector) + " -> " + describe(answer);
+      for (Oop o : in) line += " | " + describe(o);
+      out.push_back(line);
+    }
+    return out;
+  }
+
+  void compare(const std::vector<Case> &cases) {
+    uint32_t before = siteSpecialisations;
+    boot(true);
+    std::vector<std::string> site = runAll(cases);
+    shutDown();
+    EXPECT_GT(siteSpecialisations, before);
+    before = siteSpecialisations;
+    boot(false);
+    std::vector<std::string> plain = runAll(cases);
+    shutDown();
+    EXPECT_EQ(siteSpecialisations, before);
+    ASSERT_EQ(site.size(), plain.size());
+    for (size_t i = 0; i < plain.size(); i++) EXPECT_EQ(site[i], plain[i]);
+  }
+
+  std::map<Oop, std::string> classNames;
+  int saved = 1, savedIntegers = 1;
+};
+
+TEST_F(Site, SubscriptsAnswerAsTheirSends) {
+  std::vector<Case> cases;
+  auto add = [&](const char *selector, std::function<Inputs()> f) { cases.push_back({selector, f}); };
+  std::vector<std::function<Oop()>> receivers = {
+      [this] { return array({smi(7), smi(8), smi(9)}); },
+      [this] { return array({smi(7), smi(8), smi(9)}, true); },
+      [this] { return immutable(array({smi(1), smi(2), smi(3)})); },
+      [this] { return pointers(sysOop(arrayClassX), 600, smi(6)); },
+      [this] { return immutable(pointers(sysOop(arrayClassX), 600, smi(6))); },
+      [this] { return bytes(sysOop(byteArrayClassX), {1, 2, 0xFF}); },
+      [this] { return bytes(sysOop(byteArrayClassX), std::vector<uint8_t>(2400, 5), true); },
+      [this] { return immutable(bytes(sysOop(byteArrayClassX), {1, 2, 3})); },
+      [this] { return bytes(sysOop(byteStringClassX), {'a', 'b', 'c'}); },
+      [this] { return bytes(sysOop(byteStringClassX), std::vector<uint8_t>(3000, 'q')); },
+      [this] { return bytes(sysOop(byteSymbolClassX), {'x', 'y', 'z'}); },
+      [this] { return pointers(cls("TArray"), 3, smi(1)); },
+      [this] { return pointers(cls("TSlots"), 5, smi(2)); },
+      [] { return smallIntegerOop(3); },
+      [] { return characterOop('a'); },
+      [] { return nilOop(); },
+  };
+  // 0 stands for nil (the registry exists only once the test boots).
+  const std::vector<Oop> indices = {smi(0), smi(1), smi(3), smi(4), smi(-1), smi(600), smi(601), smi(3000),
+                                    smi(536870911), smi(-536870912), 0, characterOop(1)};
+  auto orNil = [](Oop o) { return o ? o : nilOop(); };
+  std::vector<std::function<Oop()>> values = {
+      [] { return smallIntegerOop(42); }, [] { return smallIntegerOop(255); }, [] { return smallIntegerOop(256); },
+      [] { return smallIntegerOop(-1); }, [] { return characterOop('z'); },  [] { return characterOop(256); },
+      [] { return nilOop(); },             [this] { return array({}, true); }, [this] { return array({}); },
+  };
+  for (auto &r : receivers) {
+    for (Oop i : indices) {
+      add("at:i:", [r, i, orNil] { return Inputs{r(), orNil(i)}; });
+      for (auto &v : values) {
+        add("at:i:put:", [r, i, v, orNil] { return Inputs{r(), orNil(i), v()}; });
+        add("drop:i:put:", [r, i, v, orNil] { return Inputs{r(), orNil(i), v()}; });
+      }
+      for (const char *constant : {"putNil:i:", "putChar:i:", "putSym:i:"})
+        add(constant, [r, i, orNil] { return Inputs{r(), orNil(i)}; });
+    }
+    for (const char *one : {"first:", "third:", "put7:", "size:"}) add(one, [r] { return Inputs{r()}; });
+  }
+  add("sum:", [this] { return Inputs{array({smi(1), smi(2), smi(3), smi(4)})}; });
+  add("sum:", [this] { return Inputs{bytes(sysOop(byteArrayClassX), {10, 20, 30})}; });
+  compare(cases);
+}
+
+TEST_F(Site, SmallIntegerOperationsAnswerAsTheirSends) {
+  std::vector<Case> cases;
+  const int values[] = {0, 1, -1, 2, 3, -3, 7, -7, 12, 1000, -1000, 65536, 536870911, -536870912, 268435456, 23170,
+                        46341};
+  std::vector<std::function<Oop()>> others = {[] { return nilOop(); }, [] { return characterOop('a'); },
+                                              [] { return newDoubleObject(sysOop(doubleClassX), 2.5); }};
+  for (const char *two : {"times:by:", "quo:by:", "mod:by:", "and:with:", "or:with:", "eq:with:", "ne:with:",
+                          "eqJump:with:", "chain:with:"}) {
+    for (int x : values)
+      for (int y : values) cases.push_back({two, [x, y] { return Inputs{smallIntegerOop(x), smallIntegerOop(y)}; }});
+    for (auto &o : others) {
+      cases.push_back({two, [o] { return Inputs{smallIntegerOop(5), o()}; }});
+      cases.push_back({two, [o] { return Inputs{o(), smallIntegerOop(5)}; }});
+    }
+  }
+  for (const char *one : {"times3:", "quo7:", "mod7:", "and12:"}) {
+    for (int x : values) cases.push_back({one, [x] { return Inputs{smallIntegerOop(x)}; }});
+    for (auto &o : others) cases.push_back({one, [o] { return Inputs{o()}; }});
+  }
+  compare(cases);
+}
+
+}  // namespace
+
+namespace {
+
+// Object>>at: is replaced in Object's method dictionary by TArray>>at:
+// (which answers #mine); each way of telling the engine must make the site
+// of TSite>>first: send again.
+class SiteInvalidation : public Site {
+ protected:
+  void SetUp() override {
+    Site::SetUp();
+    boot(true);
+    receiver = instance("TSite");
+    a = array({smi(7), smi(8)});
+    original = dictionaryEntry(cls("Object"), symbol("at:"));
+    ASSERT_NE(original, nullptr);
+    saved = *original;
+  }
+  void TearDown() override {
+    *original = saved;
+    shutDown();
+    Site::TearDown();
+  }
+  // The method slot of a selector in a class's method dictionary.
+  Oop *dictionaryEntry(Oop c, Oop selector) {
+    ObjectHeader *d = hdr(slotsOf(hdr(c))[1]);
+    for (uint32_t i = 1; i + 1 < slotCount(d); i += 2)
+      if (slotsOf(d)[i] == selector) return &slotsOf(d)[i + 1];
+    return nullptr;
+  }
+  Oop first() { return run("TSite", "first:", receiver, {a}); }
+  // The method changes without a flush: the site still answers in line,
+  // as a linked send would still call the old method.
+  void change() {
+    ASSERT_EQ(first(), smi(7));
+    *original = method("TArray>>at:");
+    ASSERT_EQ(first(), smi(7));
+  }
+  Oop receiver = 0, a = 0, saved = 0;
+  Oop *original = nullptr;
+};
+
+TEST_F(SiteInvalidation, FlushingTheSelector) {
+  change();
+  nmFlushLookupEntriesForSelector(symbol("at:"));
+  EXPECT_EQ(first(), symbol("mine"));
+}
+
+TEST_F(SiteInvalidation, FlushingTheMethodNowFound) {
+  change();
+  nmFlushCachedCodeForMethod(method("TArray>>at:"));
+  EXPECT_EQ(first(), symbol("mine"));
+}
+
+TEST_F(SiteInvalidation, FlushingTheLookupCache) {
+  change();
+  nmFlushLookupCache();
+  EXPECT_EQ(first(), symbol("mine"));
+}
+
+TEST_F(SiteInvalidation, ExchangingTheClass) {
+  change();
+  becomeHooks.objectsExchanged(sysOop(arrayClassX), cls("TSlots"));
+  EXPECT_EQ(first(), symbol("mine"));
+}
+
+TEST_F(SiteInvalidation, TheClassFoundUnmarked) {
+  change();
+  // No marking has run: every old class is unmarked, as a dead one would be.
+  EXPECT_EQ(nmInvalidateLinksToUnmarked(nmethodFor(method("TSite>>first:"), symbol("first:"))), 1);
+  EXPECT_EQ(first(), symbol("mine"));
+}
+
+TEST_F(SiteInvalidation, OtherSelectorsKeepTheirGuards) {
+  change();
+  nmFlushLookupEntriesForSelector(symbol("size"));
+  EXPECT_EQ(first(), smi(7));
+}
+
+}  // namespace
