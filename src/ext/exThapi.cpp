@@ -42,6 +42,7 @@
 #include "mman/mmProcess.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmRt.h"
+#include "plat/platform.h"
 #include "stack/evalPrims.h"
 #include "stack/stackFrame.h"
 #include "stack/stackZone.h"
@@ -139,11 +140,13 @@ Oop newTable(int classX, uint32_t flags, uint32_t named, uint32_t slots, Oop old
   return oopOf(h);
 }
 
+enum TablesMade { tmOk, tmNoMemory, tmNoSlots };
+
 // Makes both tables (in consecutive registry slots) or grows them to hold
 // at least `wanted` indices. On the engine thread only.
-bool makeTables(uint32_t wanted) {
+TablesMade makeTables(uint32_t wanted) {
   bool exist = NBAPITableIndex >= 0;
-  if (exist && wanted <= tableCapacity) return true;
+  if (exist && wanted <= tableCapacity) return tmOk;
   // Starting capacity high level + 1000; growth adds high level + 1000 less
   // the capacity, but at least half the capacity (with the starting
   // capacity the first term alone would add nothing).
@@ -157,21 +160,19 @@ bool makeTables(uint32_t wanted) {
   uint32_t named = namedSlotsOfFormat(classFormat(sysOop(weakArrayClassX)));
   Oop sems = newTable(arrayClassX, flagsPointers, 0, slots, oldSems, tableCapacity);
   Oop procs = sems ? newTable(weakArrayClassX, flagsWeakPointers, named, slots, oldProcs, tableCapacity) : 0;
-  if (!procs) return false;
+  if (!procs) return tmNoMemory;
   if (!exist) {
     int a = allocSysOopSlot();
     int b = a >= 0 ? allocSysOopSlot() : -1;
-    if (a < 0 || b != a + 1) return false;
+    if (a < 0 || b != a + 1) return tmNoSlots;
     NBAPITableIndex = a;
   }
   registerSysOop(sems, NBAPITableIndex);
   registerSysOop(procs, NBAPITableIndex + 1);
   processTableNamed = named;
   tableCapacity = slots;
-  return true;
+  return tmOk;
 }
-
-bool ensureTables() { return makeTables(0); }
 
 // A foreign thread (which never touches object memory) asks the engine for
 // the tables, or for room for one more index, and waits for it. Not under
@@ -193,7 +194,8 @@ bool waitForTableRoom() {
 // ---- the threads ----
 
 enum WaitEnd { weAnswered = 1, weDying = 2 };
-WaitEnd waitLoop(TInfo *t, uint8_t state);
+WaitEnd waitLoop(TInfo *t);
+void retire(TInfo *t);
 
 // The active record of the calling thread, or null. Called under the lock,
 // or from a fault handler on a worker: records are never freed, so a walk
@@ -208,13 +210,22 @@ TInfo *recordOfThisThread() {
 }
 
 // A worker's body: the wait loop until it is told to die. A worker that
-// could not be given its priority is Dying before it starts.
+// could not be given its priority is Dying before it starts. The engine
+// never waits for a worker to start or to end: a call signalled before the
+// worker first waits is kept (only a Nascent record becomes Quiescent here),
+// and a worker that was told to die hands its record back itself, once it
+// no longer uses it.
 void thapiThreadMain(TInfo *t) {
   t->osThreadId = thapiCurrentThreadId();
   thapiThreadBegins(t);
-  if (stateOf(t) != tsDying) waitLoop(t, tsQuiescent);
+  uint8_t nascent = tsNascent;
+  __atomic_compare_exchange_n(&t->state, &nascent, (uint8_t)tsQuiescent, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+  t->started = 1;
+  if (stateOf(t) != tsDying) waitLoop(t);
   thapiThreadEnds(t);
   setState(t, tsDead);
+  Lock lock;
+  retire(t);
 }
 
 // Runs the innermost frame's call; a fault in the function fails only it
@@ -229,10 +240,7 @@ void runCall(TInfo *t) {
 
 // Waits until signalled and then acts on the state; answers when a callback
 // has been answered (ReturningBack) or the thread is told to die.
-WaitEnd waitLoop(TInfo *t, uint8_t state) {
-  setState(t, state);
-  if (!t->started) t->started = 1;
-  if (state != tsQuiescent) asyncSetRequest(reqThreadedCalls, 2, 0);
+WaitEnd waitLoop(TInfo *t) {
   for (;;) {
     thapiSemaphoreWait(t);
     switch (stateOf(t)) {
@@ -258,7 +266,7 @@ TInfo *newTInfo(uint8_t allegiance) {
     unattachedList = t->next;
   } else {
     // (Only the engine thread may grow the tables.)
-    if (nextIndex >= tableCapacity && (foreign || !makeTables(nextIndex + 1))) return errorRecord(ceNoMemory);
+    if (nextIndex >= tableCapacity && (foreign || makeTables(nextIndex + 1) != tmOk)) return errorRecord(ceNoMemory);
     t = (TInfo *)calloc(1, sizeof(TInfo));
     if (!t) return errorRecord(ceNoHeap);
     t->index = nextIndex++;
@@ -279,9 +287,12 @@ TInfo *newTInfo(uint8_t allegiance) {
   if (!foreign) {
     int32_t r = thapiStartThread(t, thapiThreadMain);
     if (r != 0) {
-      thapiSemaphoreDestroy(t);
-      t->next = unattachedList;
-      unattachedList = t;
+      // A thread that was made but told to die hands the record back itself.
+      if (stateOf(t) != tsDying) {
+        thapiSemaphoreDestroy(t);
+        t->next = unattachedList;
+        unattachedList = t;
+      }
       return errorRecord(r);
     }
     liveThreads++;
@@ -289,7 +300,6 @@ TInfo *newTInfo(uint8_t allegiance) {
   }
   t->next = activeList;
   activeList = t;
-  while (!foreign && !t->started) thapiYield();
   return t;
 }
 
@@ -308,7 +318,8 @@ void freeFrames(TInfo *t) {
   }
 }
 
-// Moves a record whose thread is gone to the unattached list. Under the lock.
+// Moves a record whose thread no longer uses it to the unattached list.
+// Under the lock.
 void retire(TInfo *t) {
   removeFromActive(t);
   freeFrames(t);
@@ -320,13 +331,16 @@ void retire(TInfo *t) {
   unattachedList = t;
 }
 
-// Stops an idle worker: told to die, waited for until it is dead.
+// Stops an idle worker found waiting: it leaves the active list and is told
+// to die; it retires its record on its way out (never waited for, so that a
+// worker the system does not run soon cannot hold up the engine). Under the
+// lock.
 bool stopThread(TInfo *t) {
   for (int tries = 0; !t->waiting && tries < 2; tries++) thapiYield();
   if (!t->waiting) return false;
+  removeFromActive(t);
   setState(t, tsDying);
   signalRecord(t);
-  while (stateOf(t) != tsDead) thapiYield();
   liveThreads--;
   stoppedThreads++;
   return true;
@@ -357,7 +371,6 @@ void trimPool() {
       skipped = oldest;
       continue;
     }
-    retire(oldest);
     workers--;
   }
 }
@@ -525,6 +538,13 @@ void InitializeNBAPI(void) {
     for (TInfo *t = unattachedList; t; t = t->next) t->index = nextIndex++;
   }
   processors = thapiInitialise();
+  // The tables are made now, with the memory: a threaded call or a callback
+  // never waits for them, and a memory that cannot hold them does not start.
+  switch (makeTables(nextIndex)) {
+    case tmOk: break;
+    case tmNoMemory: reportFatal("Coudn't allocate NBAPI oopTables", 0x20406, thisFile, __LINE__);
+    case tmNoSlots: reportFatal("Couldn't allocate NBAPI sysOop slots", 0x20406, thisFile, __LINE__);
+  }
   requestServers[reqThreadedCalls] = NBAPIServiceThreads;
   NBAPICheckProcessTermination = [](Oop process) {
     if (NBAPITableIndex < 0) return;
@@ -536,8 +556,7 @@ void InitializeNBAPI(void) {
 }
 
 TInfo *NBAPIThreadForCall(Oop process, uint32_t frameBytes, uint32_t) {
-  if (!initialised) return errorRecord(ceUnsupported);
-  if (!ensureTables()) return errorRecord(ceNoMemory);
+  if (!initialised || NBAPITableIndex < 0) return errorRecord(ceUnsupported);
   Lock lock;
   TInfo *t = nullptr;
   for (TInfo *x = activeList; x && !t; x = x->next)
@@ -675,6 +694,7 @@ int NBAPIInvokeCallback(void *thunk, TInfoCallFrame *frame, uint32_t argumentLoc
     t = recordOfThisThread();
   }
   // A thread new to the interface gets a foreign record.
+  if (!t) NBAPINoteForeignThreads();
   while (!t) {
     if (!waitForTableRoom()) return 0;
     Lock lock;
@@ -697,7 +717,9 @@ int NBAPIInvokeCallback(void *thunk, TInfoCallFrame *frame, uint32_t argumentLoc
     t->callbackThunk = thunk;
     t->callbackWord = argumentLocation;
   }
-  bool answered = waitLoop(t, tsCallingBack) == weAnswered;
+  setState(t, tsCallingBack);
+  asyncSetRequest(reqThreadedCalls, 2, 0);
+  bool answered = waitLoop(t) == weAnswered;
   uint32_t word = answered ? t->callbackWord : 0xffffffffu;
   {
     Lock lock;
@@ -730,7 +752,7 @@ void NBAPIServiceThreads(void) {
   if (tablesWanted || (NBAPITableIndex >= 0 && nextIndex + tableSpare > tableCapacity)) {
     Lock lock;
     tablesWanted = 0;
-    if (!makeTables(nextIndex + tableSpare)) tablesFailed = 1;
+    if (makeTables(nextIndex + tableSpare) != tmOk) tablesFailed = 1;
   }
   if (NBAPITableIndex < 0) return;
   StackPage *page = currentStack;
@@ -760,6 +782,14 @@ int NBAPIAnyThreadBusy(void) {
   return 0;
 }
 
+namespace {
+volatile int foreignThreads = 0;
+}
+
+void NBAPINoteForeignThreads(void) { foreignThreads = 1; }
+
+int NBAPIOthersMayWake(void) { return foreignThreads || NBAPIAnyThreadBusy(); }
+
 TInfo *NBAPIRecordOfCurrentThread(void) { return recordOfThisThread(); }
 
 // A fault inside a worker's C function abandons that call.
@@ -773,26 +803,56 @@ void NBAPIAbandonThreadedCall(int signal, uint32_t value) {
   thapiAbandonInnerCall(f);
 }
 
-static const char *stateName(uint8_t s) {
+const char *stateof(TInfo *t) {
   static const char *names[] = {"Nascent", "Quiescent", "Calling", "Returning", "CallingBack",
                                 "ReturningBack", "Dying", "Dead", "Cancelling"};
+  uint8_t s = stateOf(t);
   return s < 9 ? names[s] : "UNKNOWN";
 }
 
-static const char *allegianceName(uint8_t a) {
-  static const char *names[] = {"freelance", "tied", "foreign", "foreign tied"};
-  return a < 4 ? names[a] : "UNKNOWN";
+const char *allegianceName(uint8_t a) {
+  static const char *names[] = {"freelance", "tied", "foreign"};
+  return a < 3 ? names[a] : "UNKNOWN";
+}
+
+// The printers write to the debug log; on the engine thread only (they read
+// the tables).
+void printTInfo(TInfo *t) {
+  FILE *f = debugLogStream();
+  bool slots = NBAPITableIndex >= 0 && t->index < tableCapacity;
+  Oop sem = slots ? boundSemaphore(t) : 0, process = slots ? boundProcess(t) : 0;
+  bool isSem = isHeapOop(sem) && !isEmptySlot(sem) && hasPointers(hdr(sem)) && slotCount(hdr(sem)) > semExcessSignalsSlot;
+  Oop first = isSem ? processSlot(sem, listFirstLinkSlot) : 0, last = isSem ? processSlot(sem, listLastLinkSlot) : 0;
+  Oop excess = isSem ? processSlot(sem, semExcessSignalsSlot) : 0;
+  bool isProc = isHeapOop(process) && !isEmptySlot(process) && hasPointers(hdr(process)) &&
+                slotCount(hdr(process)) > procMyListSlot;
+  Oop myList = isProc ? processSlot(process, procMyListSlot) : 0;
+  unsigned thread = (unsigned)(uintptr_t)t->thread;
+  fprintf(f,
+          "\t\t\t%s thread %ul(%lx) tinfo 0x%lx\t%s  callOutCount %ld\n\t\t\tsem %lx  first %lx  last %lx  excess %d "
+          "(oop:%lx)\n\t\t\tprocess %lx  myList %lx %s    (index %d)\n",
+          allegianceName(t->allegiance), thread, (unsigned long)thread, (unsigned long)(uintptr_t)t, stateof(t),
+          (long)t->callOutCount, (unsigned long)sem, (unsigned long)first, (unsigned long)last,
+          isSmallInteger(excess) ? (int)smallIntegerValue(excess) : 0, (unsigned long)excess, (unsigned long)process,
+          (unsigned long)myList, t->waiting ? "waiting" : "not waiting", (int)t->index);
+}
+
+void printNBAPIList(TInfo *list) {
+  for (TInfo *t = list; t; t = t->next) printTInfo(t);
 }
 
 void printNBAPI(void) {
+  FILE *f = debugLogStream();
   Lock lock;
-  fprintf(stderr, "\t\t\tNBAPITableIndex: %lx\n", (unsigned long)NBAPITableIndex);
-  for (int list = 0; list < 2; list++) {
-    fprintf(stderr, list ? "\nActive threads list:\n" : "\nUnattached tinfos list:\n");
-    for (TInfo *t = list ? activeList : unattachedList; t; t = t->next)
-      fprintf(stderr, "\t\t\t%s tinfo 0x%lx\t%s  callOutCount %ld (index %d)\n", allegianceName(t->allegiance),
-              (unsigned long)(uintptr_t)t, stateName(t->state), (long)t->callOutCount, (int)t->index);
-  }
+  bool made = NBAPITableIndex >= 0;
+  fprintf(f, "\t\t\tnil: %lx  NBAPITableIndex: %lx\tsoopTable: %lx  poopTable: %lx\n", (unsigned long)nilOop(),
+          (unsigned long)NBAPITableIndex, made ? (unsigned long)sysOop(NBAPITableIndex) : 0ul,
+          made ? (unsigned long)sysOop(NBAPITableIndex + 1) : 0ul);
+  fprintf(f, "\nUnattached tinfos list:\n");
+  printNBAPIList(unattachedList);
+  fprintf(f, "\nActive threads list:\n");
+  printNBAPIList(activeList);
+  fflush(f);
 }
 
 // A finished call's result, read from its frame as a result of that kind

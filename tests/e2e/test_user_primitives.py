@@ -244,7 +244,79 @@ UPCSendMessage2 UPCSendMessage3 UPCSendMessageMany UPRegisterSymbolAndHandle UPH
 CrtUPrimGlue0 CrtUPrimGlue1 CrtUPrimGlue2 CrtUPrimGlue3 CrtUPrimGlueMany""".split()
 
 
+# Every row of tests/ffi/qmapi.c's table: the program prints the rows that
+# did not come to their expected answer or failure code.
+ROWS = r"""
+Object subclass: #ApiProgram
+	instanceVariableNames: ''
+	classVariableNames: ''
+	package: 'Test'!
+
+!ApiProgram class methodsFor: 'rows'!
+row: i with: fixture
+	<primitive: 10100 error: ec>
+	^Array with: ec
+!
+check: i answer: anObject
+	<primitive: 10101 error: ec>
+	^ec
+!
+rowName: i
+	<primitive: 10102 error: ec>
+	^ec
+!
+rowCount
+	<primitive: 10103 error: ec>
+	^ec
+!
+qmaSeven
+	^7
+!
+qmaNeg: n
+	^n negated
+!
+qmaAdd: a to: b
+	^a + b
+!
+qmaAdd: a to: b to: c
+	^a + b + c
+!
+fixture
+	^{#[1 2 3 4 5 6 7 8 9 10] copy. 'hello' copy. #(10 20 30) copy. {1.5 asFloat. 2.5 asFloat}. {0.25 asDouble}.
+		3 @ 4. Semaphore new. 0.5 asFloat. 0.25 asDouble. self. #qmaAdd:to:. #qmaAdd:to:to:. #qmaSeven. #qmaNeg:.
+		#(). {1. $a}. 2 raisedTo: 40. (2 raisedTo: 40) negated. TwoByteString new: 2. #(10 20)}
+!
+start
+	| lib fixture count wrong |
+	lib := CLibrary open: '%(library)s'.
+	Transcript show: 'registered '; print: (lib function: 'qma_register' returns: #int32 args: #()) value; cr.
+	fixture := self fixture.
+	count := self rowCount.
+	wrong := 0.
+	1 to: count do: [:i | | r |
+		r := self row: i with: fixture.
+		(self check: i answer: r) == true ifFalse: [
+			wrong := wrong + 1.
+			Transcript show: (self rowName: i); show: ' came to '; print: r; cr]].
+	Transcript show: 'rows '; print: count; show: ', wrong '; print: wrong; cr.
+	Smalltalk quit
+! !
+"""
+
+
 class UserPrimitives(unittest.TestCase):
+    def test_every_exported_function_row_by_row(self):
+        library = os.environ.get("QUELMAR_QMAPI")
+        if not library:
+            self.skipTest("QUELMAR_QMAPI is not set")
+        with tempfile.TemporaryDirectory() as tmp:
+            image = program_image(tmp, ROWS.replace("%(library)s", library), "ApiProgram", "api.im")
+            code, out, err = run(["-noherald", image], cwd=tmp, timeout=600)
+        self.assertEqual(code, 0, out + err)
+        lines = out.splitlines()
+        self.assertEqual(lines[0], "registered 4")
+        self.assertEqual(lines[1:], ["rows 150, wrong 0"])
+
     def test_the_engine_exports_every_oe_and_up_function(self):
         engine = os.environ.get("QUELMAR_ENGINE")
         if not engine:
