@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs what building and testing quelmar need from Debian's packages:
 # the i386 architecture, the multilib compilers, the i386 libraries, the
-# emulator for hosts that cannot start 32-bit programs, the build tools and
-# the MinGW-w64 cross compilers of the Windows build; and wine, which runs
+# emulator for hosts that cannot start 32-bit programs, the build tools, the
+# X tools of the GUI tests (with a small reparenting window manager and a
+# UTF-8 locale for the input-method tests) and the MinGW-w64 cross compilers
+# of the Windows build; and wine, which runs
 # the Windows program's tests, where the kernel starts 32-bit programs
 # itself (under qemu-i386 wine cannot run, so it is not installed there).
 # Quiet and idempotent; it does nothing when everything is there.
@@ -13,6 +15,7 @@ packages=(
   gcc-multilib g++-multilib googletest
   zlib1g-dev:i386 libx11-dev:i386
   xvfb xdotool xclip xsel x11-utils xfonts-base libx11-6
+  openbox x11-xserver-utils locales
   qemu-user
   gcc-mingw-w64-i686 g++-mingw-w64-i686 libz-mingw-w64-dev
 )
@@ -54,6 +57,17 @@ runs_i386_natively() {
 }
 
 install_missing "${packages[@]}"
+
+# The input-method tests compose characters in a UTF-8 locale (Xlib keeps
+# its Compose tables per locale).
+if ! locale -a 2>/dev/null | grep -qix 'en_US.utf-\?8'; then
+  if [ "$(id -u)" -ne 0 ]; then
+    command -v sudo >/dev/null || { echo "setup: need root (or sudo) to make the en_US.UTF-8 locale" >&2; exit 1; }
+    sudo="sudo"
+  fi
+  echo "setup: making the en_US.UTF-8 locale" >&2
+  $sudo localedef -i en_US -f UTF-8 en_US.UTF-8
+fi
 if runs_i386_natively; then
   install_missing "${wine_packages[@]}"
 fi
