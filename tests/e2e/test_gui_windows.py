@@ -227,10 +227,18 @@ class InputMethods(GuiCase):
         for command in ("icupdate", "icxy", "icstatus"):
             with self.subTest(command=command):
                 self.assertEqual(d.command(command), ["1"])
+        # A second context mapped to the window takes the first one's place:
+        # unmapping the first then leaves the window with the second.
+        self.assertEqual(d.command("ic main %d" % self.NONE_NONE), ["ok"])
+        self.assertEqual(d.command("icmap main"), ["1"])
+        self.assertEqual(d.command("icunmap previous"), ["1"])
+        self.x("xdotool", "key", "c")
+        self.assertEqual(self.key_presses(d, 1), [["0", "c99", "conv", "ByteArray", "(99", ")", "nil"]])
         # Unmapped, the window's keys are looked up without the input method.
         self.assertEqual(d.command("icunmap"), ["1"])
         self.x("xdotool", "key", "b")
         self.assertEqual(self.key_presses(d, 1), [["c98", "0", "conv", "nil", "nil"]])
+        self.assertEqual(d.command("icdestroy previous"), ["1"])
         self.assertEqual(d.command("icdestroy"), ["1"])
         self.assertEqual(d.command("fontsetfree"), ["1"])
         self.assertEqual(d.command("imclose"), ["0"])
