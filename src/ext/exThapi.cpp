@@ -87,6 +87,12 @@ void signalRecord(TInfo *t) { thapiSemaphoreSignal(t); }
 // Both are made and grown on the engine thread only; a foreign thread that
 // needs them (its first callback, or an index beyond the capacity) asks the
 // engine through request 4 and waits (tablesWanted).
+//
+// They are made at the first threaded call or callback from another
+// thread, not at start-up: a program that uses no threads finds its heap and
+// its registry slots as it saved them, and a memory too small for the
+// tables fails the first threaded call (entry 1) instead of ending the
+// engine before the program runs.
 
 uint32_t processTableNamed = 0;  // named slots of the process table
 volatile int tablesWanted = 0;   // a foreign thread waits for room
@@ -140,13 +146,11 @@ Oop newTable(int classX, uint32_t flags, uint32_t named, uint32_t slots, Oop old
   return oopOf(h);
 }
 
-enum TablesMade { tmOk, tmNoMemory, tmNoSlots };
-
 // Makes both tables (in consecutive registry slots) or grows them to hold
 // at least `wanted` indices. On the engine thread only.
-TablesMade makeTables(uint32_t wanted) {
+bool makeTables(uint32_t wanted) {
   bool exist = NBAPITableIndex >= 0;
-  if (exist && wanted <= tableCapacity) return tmOk;
+  if (exist && wanted <= tableCapacity) return true;
   // Starting capacity high level + 1000; growth adds high level + 1000 less
   // the capacity, but at least half the capacity (with the starting
   // capacity the first term alone would add nothing).
@@ -160,19 +164,21 @@ TablesMade makeTables(uint32_t wanted) {
   uint32_t named = namedSlotsOfFormat(classFormat(sysOop(weakArrayClassX)));
   Oop sems = newTable(arrayClassX, flagsPointers, 0, slots, oldSems, tableCapacity);
   Oop procs = sems ? newTable(weakArrayClassX, flagsWeakPointers, named, slots, oldProcs, tableCapacity) : 0;
-  if (!procs) return tmNoMemory;
+  if (!procs) return false;
   if (!exist) {
     int a = allocSysOopSlot();
     int b = a >= 0 ? allocSysOopSlot() : -1;
-    if (a < 0 || b != a + 1) return tmNoSlots;
+    if (a < 0 || b != a + 1) return false;
     NBAPITableIndex = a;
   }
   registerSysOop(sems, NBAPITableIndex);
   registerSysOop(procs, NBAPITableIndex + 1);
   processTableNamed = named;
   tableCapacity = slots;
-  return tmOk;
+  return true;
 }
+
+bool ensureTables() { return makeTables(0); }
 
 // A foreign thread (which never touches object memory) asks the engine for
 // the tables, or for room for one more index, and waits for it. Not under
@@ -266,7 +272,7 @@ TInfo *newTInfo(uint8_t allegiance) {
     unattachedList = t->next;
   } else {
     // (Only the engine thread may grow the tables.)
-    if (nextIndex >= tableCapacity && (foreign || makeTables(nextIndex + 1) != tmOk)) return errorRecord(ceNoMemory);
+    if (nextIndex >= tableCapacity && (foreign || !makeTables(nextIndex + 1))) return errorRecord(ceNoMemory);
     t = (TInfo *)calloc(1, sizeof(TInfo));
     if (!t) return errorRecord(ceNoHeap);
     t->index = nextIndex++;
@@ -538,13 +544,6 @@ void InitializeNBAPI(void) {
     for (TInfo *t = unattachedList; t; t = t->next) t->index = nextIndex++;
   }
   processors = thapiInitialise();
-  // The tables are made now, with the memory: a threaded call or a callback
-  // never waits for them, and a memory that cannot hold them does not start.
-  switch (makeTables(nextIndex)) {
-    case tmOk: break;
-    case tmNoMemory: reportFatal("Coudn't allocate NBAPI oopTables", 0x20406, thisFile, __LINE__);
-    case tmNoSlots: reportFatal("Couldn't allocate NBAPI sysOop slots", 0x20406, thisFile, __LINE__);
-  }
   requestServers[reqThreadedCalls] = NBAPIServiceThreads;
   NBAPICheckProcessTermination = [](Oop process) {
     if (NBAPITableIndex < 0) return;
@@ -556,7 +555,8 @@ void InitializeNBAPI(void) {
 }
 
 TInfo *NBAPIThreadForCall(Oop process, uint32_t frameBytes, uint32_t) {
-  if (!initialised || NBAPITableIndex < 0) return errorRecord(ceUnsupported);
+  if (!initialised) return errorRecord(ceUnsupported);
+  if (!ensureTables()) return errorRecord(ceNoMemory);
   Lock lock;
   TInfo *t = nullptr;
   for (TInfo *x = activeList; x && !t; x = x->next)
@@ -752,7 +752,7 @@ void NBAPIServiceThreads(void) {
   if (tablesWanted || (NBAPITableIndex >= 0 && nextIndex + tableSpare > tableCapacity)) {
     Lock lock;
     tablesWanted = 0;
-    if (makeTables(nextIndex + tableSpare) != tmOk) tablesFailed = 1;
+    if (!makeTables(nextIndex + tableSpare)) tablesFailed = 1;
   }
   if (NBAPITableIndex < 0) return;
   StackPage *page = currentStack;
@@ -821,10 +821,11 @@ void printTInfo(TInfo *t) {
   FILE *f = debugLogStream();
   bool slots = NBAPITableIndex >= 0 && t->index < tableCapacity;
   Oop sem = slots ? boundSemaphore(t) : 0, process = slots ? boundProcess(t) : 0;
-  bool isSem = isHeapOop(sem) && !isEmptySlot(sem) && hasPointers(hdr(sem)) && slotCount(hdr(sem)) > semExcessSignalsSlot;
+  bool isSem = sem && isHeapOop(sem) && !isEmptySlot(sem) && hasPointers(hdr(sem)) &&
+               slotCount(hdr(sem)) > semExcessSignalsSlot;
   Oop first = isSem ? processSlot(sem, listFirstLinkSlot) : 0, last = isSem ? processSlot(sem, listLastLinkSlot) : 0;
   Oop excess = isSem ? processSlot(sem, semExcessSignalsSlot) : 0;
-  bool isProc = isHeapOop(process) && !isEmptySlot(process) && hasPointers(hdr(process)) &&
+  bool isProc = process && isHeapOop(process) && !isEmptySlot(process) && hasPointers(hdr(process)) &&
                 slotCount(hdr(process)) > procMyListSlot;
   Oop myList = isProc ? processSlot(process, procMyListSlot) : 0;
   unsigned thread = (unsigned)(uintptr_t)t->thread;

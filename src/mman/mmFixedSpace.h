@@ -25,12 +25,13 @@ struct FixedSpaceSegs {
 constexpr uint64_t fixedBlockWords(uint64_t bytes) { return ((bytes + 5) >> 2) + 1; }
 
 // How far fixed space grows when a block of `needed` words finds no room:
-// at least 64 KB and a quarter of fixed space's present size (at most 4 MB
-// at a time), never less than the block needs.
+// at least 64 KB and half of fixed space's present size (at most 4 MB at a
+// time, as old space grows by half the heap), never less than the block
+// needs.
 constexpr uint32_t fixedGrowthMinWords = 16 * 1024;
 constexpr uint32_t fixedGrowthMaxStepWords = 1024 * 1024;
 constexpr uint32_t fixedGrowthWordsFor(uint32_t needed, uint32_t presentWords) {
-  uint32_t step = presentWords / 4;
+  uint32_t step = presentWords / 2;
   if (step > fixedGrowthMaxStepWords) step = fixedGrowthMaxStepWords;
   if (step < fixedGrowthMinWords) step = fixedGrowthMinWords;
   return needed > step ? needed : step;

@@ -173,6 +173,12 @@ void pdGiveUpCallsBelow(uintptr_t stackAddress) {
   while (innermostCall && (uintptr_t)innermostCall < stackAddress) innermostCall = innermostCall->outer;
 }
 
+int pdCallDepth(void) {
+  int n = 0;
+  for (CallGuard *g = innermostCall; g; g = g->outer) n++;
+  return n;
+}
+
 void pdSetNumBytesForKind(uint8_t *table) {
   table[ckAddress11] = 2;
   table[ckRawBytes] = 4;

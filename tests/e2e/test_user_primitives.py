@@ -244,6 +244,34 @@ UPCSendMessage2 UPCSendMessage3 UPCSendMessageMany UPRegisterSymbolAndHandle UPH
 CrtUPrimGlue0 CrtUPrimGlue1 CrtUPrimGlue2 CrtUPrimGlue3 CrtUPrimGlueMany""".split()
 
 
+# The only process waits for a Semaphore that a C thread of the loaded
+# library has signalled 2 s later (its interrupt's poll handler signals it):
+# the engine waits for it instead of ending for want of a wake source.
+LATER = r"""
+Object subclass: #LaterProgram
+	instanceVariableNames: ''
+	classVariableNames: ''
+	package: 'Test'!
+
+!LaterProgram class methodsFor: 'running'!
+signal: aSemaphore later: useOe
+	<primitive: 10022 error: ec>
+	^ec
+!
+start
+	| lib semaphore |
+	lib := CLibrary open: '%(library)s'.
+	(lib function: 'qmu_register' returns: #int32 args: #()) value.
+	#(false true) do: [:useOe |
+		semaphore := Semaphore new.
+		self signal: semaphore later: useOe.
+		semaphore wait.
+		Transcript show: 'woken through '; show: (useOe ifTrue: ['oePostInterrupt'] ifFalse: ['UPpostInterrupt']); cr].
+	Smalltalk quit
+! !
+"""
+
+
 # Every row of tests/ffi/qmapi.c's table: the program prints the rows that
 # did not come to their expected answer or failure code.
 ROWS = r"""
@@ -305,6 +333,15 @@ start
 
 
 class UserPrimitives(unittest.TestCase):
+    def test_a_thread_of_a_loaded_library_can_wake_the_only_process(self):
+        library = os.environ.get("QUELMAR_QMUPRIM")
+        if not library:
+            self.skipTest("QUELMAR_QMUPRIM is not set")
+        with tempfile.TemporaryDirectory() as tmp:
+            image = program_image(tmp, LATER.replace("%(library)s", library), "LaterProgram", "later.im")
+            code, out, err = run(["-noherald", image], cwd=tmp, timeout=300)
+        self.assertEqual((code, out, err), (0, "woken through UPpostInterrupt\nwoken through oePostInterrupt\n", ""))
+
     def test_every_exported_function_row_by_row(self):
         library = os.environ.get("QUELMAR_QMAPI")
         if not library:
