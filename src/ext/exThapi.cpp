@@ -178,7 +178,7 @@ bool makeTables(uint32_t wanted) {
   return true;
 }
 
-bool ensureTables() { return makeTables(0); }
+bool ensureTables() { return makeTables(nextIndex); }
 
 // A foreign thread (which never touches object memory) asks the engine for
 // the tables, or for room for one more index, and waits for it. Not under
@@ -535,14 +535,9 @@ void InitializeNBAPI(void) {
   tablesWanted = 0;
   tablesFailed = 0;
   highLevel = lowLevel = defaultLevel;
-  {
-    Lock lock;
-    // Records of an earlier object memory keep their threads; their
-    // indices are handed out afresh.
-    nextIndex = 0;
-    for (TInfo *t = activeList; t; t = t->next) t->index = nextIndex++;
-    for (TInfo *t = unattachedList; t; t = t->next) t->index = nextIndex++;
-  }
+  // Records of an earlier object memory keep their threads and their
+  // indices (a stopped worker may still be handing its record back): the
+  // tables of this memory are made with room for every index given out.
   processors = thapiInitialise();
   requestServers[reqThreadedCalls] = NBAPIServiceThreads;
   NBAPICheckProcessTermination = [](Oop process) {

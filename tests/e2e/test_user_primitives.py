@@ -333,26 +333,23 @@ start
 
 
 class UserPrimitives(unittest.TestCase):
-    def test_a_thread_of_a_loaded_library_can_wake_the_only_process(self):
-        library = os.environ.get("QUELMAR_QMUPRIM")
+    def run_with_library(self, variable, program, start_class):
+        """Runs program (its %(library)s the library that the environment
+        variable names); answers (status, output, errors)."""
+        library = os.environ.get(variable)
         if not library:
-            self.skipTest("QUELMAR_QMUPRIM is not set")
+            self.skipTest(variable + " is not set")
         with tempfile.TemporaryDirectory() as tmp:
-            image = program_image(tmp, LATER.replace("%(library)s", library), "LaterProgram", "later.im")
-            code, out, err = run(["-noherald", image], cwd=tmp, timeout=300)
-        self.assertEqual((code, out, err), (0, "woken through UPpostInterrupt\nwoken through oePostInterrupt\n", ""))
+            image = program_image(tmp, program.replace("%(library)s", library), start_class, "program.im")
+            return run(["-noherald", image], cwd=tmp, timeout=600)
+
+    def test_a_thread_of_a_loaded_library_can_wake_the_only_process(self):
+        self.assertEqual(self.run_with_library("QUELMAR_QMUPRIM", LATER, "LaterProgram"),
+                         (0, "woken through UPpostInterrupt\nwoken through oePostInterrupt\n", ""))
 
     def test_every_exported_function_row_by_row(self):
-        library = os.environ.get("QUELMAR_QMAPI")
-        if not library:
-            self.skipTest("QUELMAR_QMAPI is not set")
-        with tempfile.TemporaryDirectory() as tmp:
-            image = program_image(tmp, ROWS.replace("%(library)s", library), "ApiProgram", "api.im")
-            code, out, err = run(["-noherald", image], cwd=tmp, timeout=600)
-        self.assertEqual(code, 0, out + err)
-        lines = out.splitlines()
-        self.assertEqual(lines[0], "registered 4")
-        self.assertEqual(lines[1:], ["rows 150, wrong 0"])
+        code, out, err = self.run_with_library("QUELMAR_QMAPI", ROWS, "ApiProgram")
+        self.assertEqual((code, out.splitlines()), (0, ["registered 4", "rows 150, wrong 0"]), out + err)
 
     def test_the_engine_exports_every_oe_and_up_function(self):
         engine = os.environ.get("QUELMAR_ENGINE")
