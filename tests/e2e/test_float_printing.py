@@ -10,6 +10,7 @@ import tempfile
 import unittest
 from fractions import Fraction
 
+from floattext import kernel_text, nearest_bits
 from imagefile import program_image
 from qm import run
 
@@ -35,81 +36,6 @@ start
 	Smalltalk quit
 ! !
 """
-
-# (p, least exponent, exponent bits) of the two formats
-FORMATS = {"d": (53, -1074, 11), "f": (24, -149, 8)}
-
-
-def bits_to_fraction(kind, bits):
-    p, min_e, ebits = FORMATS[kind]
-    width = p + ebits
-    sign = bits >> (width - 1)
-    biased = (bits >> (p - 1)) & ((1 << ebits) - 1)
-    fraction = bits & ((1 << (p - 1)) - 1)
-    if biased == 0:
-        value = Fraction(fraction) * Fraction(2) ** min_e
-    else:
-        value = Fraction(fraction | (1 << (p - 1))) * Fraction(2) ** (biased - 1 + min_e)
-    return -value if sign else value
-
-
-def nearest_bits(kind, x, negative=False):
-    """The bits of the value of the format nearest to the Fraction x, ties to
-    even (negative: the sign of a zero); None beyond the largest finite."""
-    p, min_e, ebits = FORMATS[kind]
-    sign = 1 if x < 0 or negative else 0
-    x = abs(x)
-    width = p + ebits
-    if x == 0:
-        return sign << (width - 1)
-    e = x.numerator.bit_length() - x.denominator.bit_length() - p
-    while True:
-        e = max(e, min_e)
-        scaled = x / Fraction(2) ** e
-        q = scaled.numerator // scaled.denominator
-        if q.bit_length() > p:
-            e += 1
-        elif q.bit_length() < p and e > min_e:
-            e -= 1
-        else:
-            break
-    rest = scaled - q
-    if rest > Fraction(1, 2) or (rest == Fraction(1, 2) and q % 2):
-        q += 1
-    if q.bit_length() > p:
-        q >>= 1
-        e += 1
-    if q < (1 << (p - 1)):
-        return (sign << (width - 1)) | q
-    biased = e - min_e + 1
-    if biased >= (1 << ebits) - 1:
-        return None
-    return (sign << (width - 1)) | (biased << (p - 1)) | (q - (1 << (p - 1)))
-
-
-def significant_digits(text):
-    mantissa = text.lstrip("-").split("e")[0].split("d")[0].replace(".", "")
-    return len(mantissa.strip("0")) or 1
-
-
-def shortest_length(kind, bits):
-    """The fewest significant digits of a decimal that reads back to bits."""
-    p, min_e, ebits = FORMATS[kind]
-    magnitude_bits = bits & ((1 << (p + ebits - 1)) - 1)
-    x = abs(bits_to_fraction(kind, bits))
-    e10 = len(str(x.numerator)) - len(str(x.denominator))
-    while Fraction(10) ** e10 > x:
-        e10 -= 1
-    while Fraction(10) ** (e10 + 1) <= x:
-        e10 += 1
-    for n in range(1, 18):
-        scale = Fraction(10) ** (n - 1 - e10)
-        low = (x * scale).numerator // (x * scale).denominator
-        for m in (low, low + 1):
-            if nearest_bits(kind, Fraction(m) / scale) == magnitude_bits:
-                return n
-    raise AssertionError("no decimal reads back")
-
 
 def edge_values():
     doubles = [0x0000000000000001, 0x000FFFFFFFFFFFFF, 0x0010000000000000, 0x7FEFFFFFFFFFFFFF,
@@ -146,17 +72,9 @@ class FloatPrinting(unittest.TestCase):
             with self.subTest(value="%s %x" % (kind, bits), printed=line):
                 text, verdict = line.split(" ")
                 self.assertEqual(verdict, "same")
+                self.assertEqual(text, kernel_text(kind, bits))
                 letter = "d" if kind == "d" else "e"
-                other = "e" if kind == "d" else "d"
-                self.assertNotIn(other, text)
-                self.assertIn(".", text)
-                x = bits_to_fraction(kind, bits)
                 self.assertEqual(nearest_bits(kind, Fraction(text.replace(letter, "e")), text[0] == "-"), bits)
-                printed = abs(Fraction(text.replace(letter, "e")))
-                plain = printed == 0 or Fraction(1, 10000) <= printed < Fraction(10) ** 16
-                self.assertEqual(letter not in text, plain)
-                if x != 0:
-                    self.assertEqual(significant_digits(text), shortest_length(kind, bits))
 
     def test_printed_forms(self):
         cases = [("d4058C00000000000", "99.0"), ("d3F50624DD2F1A9FC", "0.001"),
