@@ -129,6 +129,10 @@ def costs(build, image, work, repeat, tiny):
         print("%-34s %12.0f MB/s  (%.0f us beyond start-up)" % (
             "image load, %d MB live" % mb, size / max(load, 1), load))
         os.remove(saved)
+    calls = 100 if tiny else 20000
+    for how in ("fresh", "kept"):
+        us = statistics.median(engine_line(build, image, ["costs", "callout", calls, how])[1] for _ in range(repeat))
+        print("%-34s %12.2f us  (%d calls)" % ("call-out, 200 bytes by address, %s" % how, us / calls, calls))
 
 
 def default_counter():
@@ -202,7 +206,8 @@ def instruction_costs(build, image, work, counter, jobs):
     run = os.path.join(build, "quelmar-run")
     # what, command arguments of the two runs, units between them
     pairs = [
-        ("call-out, 200-byte argument by address (per call)", ["callout", 1000], ["callout", 3000], 2000),
+        ("call-out, a new 200-byte ByteArray by address (per call)", ["callout", 1000, "fresh"], ["callout", 3000, "fresh"], 2000),
+        ("call-out, one 200-byte ByteArray by address (per call)", ["callout", 1000, "kept"], ["callout", 3000, "kept"], 2000),
         ("global collection (per live object), 2 MB live", ["collectn", 2, 1], ["collectn", 2, 3], 2 * 2 * 256 * 251),
     ]
     runs = [(i, k, [run, "-noherald", image, "costs"] + [str(a) for a in args])
