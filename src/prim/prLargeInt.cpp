@@ -74,16 +74,19 @@ uint32_t topByte(const LargeIntOperand &op) { return op.bytes ? ((const uint8_t 
 
 // A LargeInteger these primitives can work on: the invariants above hold
 // (the image can make one that breaks them, through new: or a change of
-// class), so loops stay inside the body and no divisor is zero.
+// class), so loops stay inside the body and a non-zero magnitude has a
+// non-zero top byte. No bytes at all is the value 0 (the kernel's
+// asLargeInteger of 0).
 bool largeOperand(Oop o, LargeIntOperand &op) {
   if (!isLargeInteger(o)) return false;
   ObjectHeader *h = hdr(o);
   uint32_t bytes = byteSize(h);
-  if (!bytes || !h->dataPtr) return false;
-  const uint8_t *b = bytesOf(h);
-  if (!b[bytes - 1]) return false;
-  for (uint32_t i = bytes; i < wordsForBytes(bytes) * 4; i++)
-    if (b[i]) return false;
+  if (bytes) {
+    const uint8_t *b = bytesOf(h);
+    if (!h->dataPtr || !b[bytes - 1]) return false;
+    for (uint32_t i = bytes; i < wordsForBytes(bytes) * 4; i++)
+      if (b[i]) return false;
+  }
   op = {bodyOf(h), bytes, classOf(o) == negativeClass()};
   return true;
 }
@@ -576,7 +579,9 @@ bool reduceToGcd(Magnitude &a, Magnitude &b) {
 
 Oop primLargeGcd(Oop rcvr, Oop arg) {
   LargeIntOperand a, b;
-  if (!largeOperand(rcvr, a)) return failGeneric();
+  // A zero receiver (no bytes) has no lowest set bit for the scan below:
+  // the image's code answers it.
+  if (!largeOperand(rcvr, a) || !a.bytes) return failGeneric();
   if (isSmallInteger(arg)) {
     b = smallOperand(smallIntegerValue(arg));
   } else if (classOf(arg) != classOf(rcvr) || !largeOperand(arg, b)) {

@@ -36,6 +36,10 @@ CASES = r"""
 	self check: 'zeroDivisor33' do: [(1 bitShift: 40) p33: (LargePositiveInteger new: 8)].
 	self check: 'unnormalised' do: [(LargePositiveInteger new: 6) p21: 1].
 	self check: 'largeStillWorks' do: [(1 bitShift: 40) p21: 1].
+	"No bytes at all: the value 0, as the kernel makes it."
+	self check: 'zeroAdd' do: [(LargePositiveInteger new: 0) p21: 5].
+	self check: 'zeroGcd' do: [(LargePositiveInteger new: 0) p38: (1 bitShift: 40)].
+	self check: 'zeroQuotient' do: [(LargePositiveInteger new: 0) p33: (1 bitShift: 40)].
 	"Float and Double primitives with nil and other receivers."
 	self check: 'float51' do: [nil p51].
 	self check: 'float52' do: [3 p52].
@@ -141,7 +145,7 @@ EXPECTED = {
     "gc138": "true", "gc406": "true", "gcAfter": "100",
     "large21": "#failed", "large23": "#failed", "large29": "#failed", "large37": "#failed", "large38": "#failed",
     "zeroDivisor": "#failed", "zeroDivisor33": "#failed", "unnormalised": "#failed",
-    "largeStillWorks": "1099511627777",
+    "largeStillWorks": "1099511627777", "zeroAdd": "5", "zeroGcd": "#failed", "zeroQuotient": "0",
     "float51": "#failed", "float52": "#failed", "float53": "#failed", "double571": "#failed",
     "double575": "#failed", "double576": "#failed", "double588": "#failed", "double609": "#failed",
     "floatStillWorks": "1",
