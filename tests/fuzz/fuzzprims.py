@@ -56,6 +56,9 @@ POOL = ["nil", "true", "false", "0", "1", "-1", "maxSmallInteger", "minSmallInte
         "copy of Array", "copy of Point", "copy of ByteArray", "copy of Array class",
         "[nil]", "[:x | x]", "Semaphore", "Process", "copy of SmallInteger>>+", "MethodContext new",
         "2", "3", "16"]
+# With an X server, the pool goes on with these.
+WINDOW_POOL = ["Display", "GraphicsDisplay", "Window", "Pixmap 16@16", "bitmap 8@8", "GraphicsContext on the Pixmap",
+               "GraphicsContext on the bitmap", "GraphicsContext on the Window"]
 
 # Primitives not called, each with the reason: their success ends or
 # disturbs the run (or the machine), which says nothing about robustness.
@@ -223,7 +226,8 @@ Call = collections.namedtuple("Call", "number arity tuple kinds")
 
 
 def describe(call):
-    names = [POOL[k - 1] if 0 < k <= len(POOL) else str(k) for k in call.kinds]
+    pool = POOL + WINDOW_POOL
+    names = [pool[k - 1] if 0 < k <= len(pool) else str(k) for k in call.kinds]
     return "%d (%d args) tuple %d: %s" % (call.number, call.arity, call.tuple,
                                           "receiver %s" % names[0] + "".join(", " + n for n in names[1:]))
 
@@ -236,7 +240,8 @@ def run_span(image, workdir, env, seed, tuples, entries, first, first_tuple, las
     engine = os.environ.get("QUELMAR_RUN")
     if not engine:
         raise RuntimeError("QUELMAR_RUN is not set")
-    args = [engine, "-noherald", image, str(seed), str(tuples), str(first + 1), str(first_tuple), str(last + 1), "1" if collect else "0"]
+    args = [engine, "-noherald", image, str(seed), str(tuples), str(first + 1), str(first_tuple), str(last + 1),
+            "1" if collect else "0", "1" if "DISPLAY" in env else "0"]
     err_file = tempfile.TemporaryFile(dir=workdir)
     proc = subprocess.Popen(args, cwd=workdir, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=err_file)
@@ -356,11 +361,21 @@ def fuzz(seed, tuples, entries, jobs, display, collect=False, log=sys.stdout):
                             break
                         first, first_tuple = resume
 
-            threads = [threading.Thread(target=worker, args=(n,)) for n in range(jobs)]
+            errors = []
+
+            def guarded(n):
+                try:
+                    worker(n)
+                except Exception as e:  # a fault of the run itself fails it, never passes silently
+                    errors.append(e)
+
+            threads = [threading.Thread(target=guarded, args=(n,)) for n in range(jobs)]
             for t in threads:
                 t.start()
             for t in threads:
                 t.join()
+            if errors:
+                raise errors[0]
         finally:
             if server:
                 server.stop()
@@ -412,7 +427,7 @@ def main():
             try:
                 engine = os.environ["QUELMAR_RUN"]
                 done = subprocess.run([engine, "-noherald", image, str(args.seed), str(tuple_), "1", str(tuple_), "1",
-                                       "1" if args.collect else "0"],
+                                       "1" if args.collect else "0", "1" if "DISPLAY" in env else "0"],
                                       cwd=directory, env=env, capture_output=True, stdin=subprocess.DEVNULL,
                                       timeout=HANG_SECONDS)
             finally:
