@@ -46,6 +46,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 from imagefile import build_image  # noqa: E402
+from xserver import Xvfb  # noqa: E402
 
 # The pool of primfuzz.st, in its order (the driver prints 1-based indexes).
 POOL = ["nil", "true", "false", "0", "1", "-1", "maxSmallInteger", "minSmallInteger",
@@ -193,33 +194,6 @@ def make_image(directory, entries):
     build_image("kernel %s\nsource primfuzz.st\nsource probes.st\nstart PrimFuzz\n"
                 % os.path.join(source, "image", "kernel"), image)
     return image
-
-
-class Xvfb:
-    """A private X server, on a display it picks itself; stopped by its pid."""
-
-    def __init__(self):
-        read_end, write_end = os.pipe()
-        self.process = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-noreset", "-screen", "0", "640x480x24"],
-            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_end)
-        number = b""
-        while not number.endswith(b"\n"):
-            chunk = os.read(read_end, 16)
-            if not chunk:
-                break
-            number += chunk
-        os.close(read_end)
-        if not number.strip():
-            self.stop()
-            raise RuntimeError("Xvfb did not report a display")
-        self.display = ":" + number.decode().strip()
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.kill()
-        self.process.wait(30)
 
 
 Call = collections.namedtuple("Call", "number arity tuple kinds")
