@@ -66,7 +66,6 @@ WINDOW_POOL = ["Display", "GraphicsDisplay", "Window", "Pixmap 16@16", "bitmap 8
 EXCLUDED = {
     113: "quit",
     117: "quit with a status",
-    114: "enters the engine's debugger on the terminal",
     405: "snapshot: writes the image",
     683: "kill: sends a signal to a process id the image gives",
     684: "fork/exec: starts a program",
