@@ -13,6 +13,7 @@
 
 #include "ext/exConvert.h"
 #include "ext/exPrimUtil.h"
+#include "ext/exThapi.h"
 #include "mman/mmRegistry.h"
 #include "plat/unx86CallC.h"
 #include "tran/primCall.h"
@@ -84,6 +85,7 @@ Oop primLoadLibrary(Oop, Oop path) {
   void *handle = dlopen(file, RTLD_LAZY | RTLD_GLOBAL);
   if (const char *error = dlerror()) return failWithLoaderError(error, 1);
   if (!handle) return failWithLoaderError("cannot load library", 1);
+  NBAPINoteForeignThreads();
   Oop answer = cUnsignedToOop((uint32_t)(uintptr_t)handle, 0);
   if (!answer || !noteLoaded(handle)) {
     dlclose(handle);
