@@ -510,6 +510,9 @@ void serveCallback(TInfo *t, bool *pageChanged) {
 extern "C" {
 
 void InitializeNBAPI(void) {
+  // First: the platform makes its lock here (Windows), and the lock is
+  // taken below.
+  processors = thapiInitialise();
   NBAPITableIndex = -1;
   tableCapacity = 0;
   processTableNamed = 0;
@@ -524,7 +527,6 @@ void InitializeNBAPI(void) {
     for (TInfo *t = activeList; t; t = t->next) t->index = nextIndex++;
     for (TInfo *t = unattachedList; t; t = t->next) t->index = nextIndex++;
   }
-  processors = thapiInitialise();
   requestServers[reqThreadedCalls] = NBAPIServiceThreads;
   NBAPICheckProcessTermination = [](Oop process) {
     if (NBAPITableIndex < 0) return;
