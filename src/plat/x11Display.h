@@ -38,7 +38,8 @@ struct WindowResourceNode {
   int32_t minWidth, maxWidth, minHeight, maxHeight;
   DesiredPosition desired;
   WindowResourceNode *next;
-  uint8_t mapState;  // bit 0 mapped, bit 1 iconic
+  uint8_t mapState;    // bit 0 mapped, bit 1 iconic
+  uint8_t relocating;  // withdrawn to be moved and mapped again: its next UnmapNotify is the engine's
 };
 
 struct WindowOffset {
@@ -134,6 +135,8 @@ void enumerateX11ResourceDatabase(DisplayResourceNode *record,
 void loadX11Resources(DisplayResourceNode *record);
 void initializeWidgetColors(DisplayResourceNode *record);
 void lookupAndAllocWidgetColor(DisplayResourceNode *record, const char *colorName, int entry);
+// The pixel of widget colour entry index when a resource set it.
+int widgetColourOf(Display *display, int index, unsigned long *pixel);
 // The colour policy of the display's colour model (reserves colours, builds
 // the allocated-cell bitmap).
 void prepareColormap(DisplayResourceNode *record);

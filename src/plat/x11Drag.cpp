@@ -21,6 +21,7 @@
 #include "ext/exPrimUtil.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmRt.h"
+#include "plat/x11Display.h"
 #include "plat/x11Draw.h"
 #include "plat/x11Graphics.h"
 #include "plat/x11Gui.h"
@@ -107,7 +108,9 @@ void drainDragEvents(DragCommon &c) {
 }
 
 bool grabForDrag(DragCommon &c) {
-  Cursor cursor = None;
+  // The pointer keeps the look the image gave the display's windows.
+  DisplayResourceNode *record = findDisplay(c.display);
+  Cursor cursor = record ? record->cursor : None;
   for (int attempt = 0; attempt < grabAttempts; attempt++) {
     int status = XGrabPointer(c.display, c.root, False, (unsigned)dragEventMask, GrabModeAsync, GrabModeAsync, None,
                               cursor, CurrentTime);
@@ -130,6 +133,9 @@ void releaseDrag(DragCommon &c) {
   XUngrabPointer(c.display, CurrentTime);
   XSync(c.display, False);
   drainDragEvents(c);
+  // The keys may have changed while the events went to the drag: the image
+  // learns the modifiers as they are now.
+  updateMetaState(c.display);
   pendXwakeup();
 }
 

@@ -354,6 +354,13 @@ void pdDispatchEvent(Display *display) {
     case UnmapNotify: {
       Window unmapped = event.xunmap.window;
       bool wasMapped = xWindowMapState(display, unmapped) & 1;
+      // The unmap of the engine's own withdrawal while it moves the window
+      // after learning its offset is no iconification.
+      WindowResourceNode *node = findXWindow(unmapped, display);
+      if (node && node->relocating) {
+        node->relocating = 0;
+        wasMapped = false;
+      }
       if (wasMapped) noteIconificationState(display, unmapped, 1);
       unmapNotify(&event);
       queue(wasMapped ? 11 : 0, unmapped, 0, nullptr, smallIntegerOop(0), &event);
@@ -444,6 +451,39 @@ void updateMetaState(Display *display) {
   int32_t payload[5] = {rx, ry, rx, ry, word};
   queue(6, DefaultRootWindow(display), 0, payload, smallIntegerOop(0), nullptr);
   resetCounters(record, word);
+}
+
+namespace {
+struct QueuedEventWanted {
+  Window window;
+  int type;
+  unsigned long since;
+  bool found;
+};
+
+// Notes a match and answers False, so that XCheckIfEvent scans the whole
+// queue and takes nothing out of it.
+Bool noteQueuedEvent(Display *, XEvent *event, XPointer arg) {
+  auto *wanted = (QueuedEventWanted *)arg;
+  if (event->type == wanted->type && event->xany.window == wanted->window &&
+      (long)(event->xany.serial - wanted->since) >= 0)
+    wanted->found = true;
+  return False;
+}
+}  // namespace
+
+int waitForQueuedXEvent(Display *display, Window window, int type, unsigned long since, int timeoutMs) {
+  uint64_t deadline = pdMicrosecondClock() + (uint64_t)(timeoutMs > 0 ? timeoutMs : 0) * 1000;
+  QueuedEventWanted wanted{window, type, since, false};
+  for (;;) {
+    XEvent unused;
+    XCheckIfEvent(display, &unused, noteQueuedEvent, (XPointer)&wanted);
+    if (wanted.found) return 1;
+    uint64_t now = pdMicrosecondClock();
+    if (now >= deadline) return 0;
+    int ready = 0;
+    waitForIOWithTimeout(ConnectionNumber(display), 1, &ready, (int)((deadline - now + 999) / 1000));
+  }
 }
 
 int waitForXEvent(Display *display, Window window, int type, XEvent *event, int timeoutMs) {

@@ -17,6 +17,7 @@
 #include "mman/mmNewSpace.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmRt.h"
+#include "plat/x11Display.h"
 #include "plat/x11Graphics.h"
 #include "plat/x11Gui.h"
 #include "plat/x11Image.h"
@@ -306,9 +307,6 @@ Oop primDrawCharacter(Oop receiver, Oop code, Oop position) {
 }  // namespace
 
 extern "C" {
-
-// Without a resource database every boolean resource is unset.
-__attribute__((weak)) int getBooleanX11Resource(Display *, const char *, const char *, int *) { return 0; }
 
 void initX11FontPrims(void) {
   addCPrimitive(908, primLoadFont, 1);

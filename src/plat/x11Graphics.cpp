@@ -216,17 +216,8 @@ void forgetDrawableGC(Display *display, Drawable drawable) {
 }
 GC drawingGC(Display *display, const DrawableHandle *handle) {
   Drawable drawable = handle->drawable;
-  if (GCEntry *e = gcs.find([&](const GCEntry &e) { return e.display == display && e.drawable == drawable; }))
-    return e->gc;
-  if (handle->kind != dkWindow) return nullptr;
-  DisplayResourceNode *node = findDisplay(display);
-  bool registered = false;
-  for (WindowResourceNode *w = node ? node->windows : nullptr; w && !registered; w = w->next)
-    registered = w->window == drawable;
-  if (!registered) return nullptr;
-  GC gc = XCreateGC(display, drawable, 0, nullptr);
-  noteDrawableGC(display, drawable, gc);
-  return gc;
+  GCEntry *e = gcs.find([&](const GCEntry &e) { return e.display == display && e.drawable == drawable; });
+  return e ? e->gc : nullptr;
 }
 
 void noteLoadedFont(XFontStruct *font, Display *display) { fonts.add({font, display}); }
@@ -253,14 +244,6 @@ XVisualInfo *colourModelOf(Display *display) {
   XFree(all);
   ModelEntry *e = models.find([&](const ModelEntry &e) { return e.display == display; });
   return e ? &e->model : nullptr;
-}
-
-__attribute__((weak)) DrawableHandle *unpackDrawable(Oop object) {
-  if (!isHeapOop(object) || !hasPointers(hdr(object)) || namedSlotsOf(object) <= 2 || slotCount(hdr(object)) < 1)
-    return nullptr;
-  Oop handle = slotsOf(hdr(object))[0];
-  if (!isByteObjectOfAtLeast(handle, drawableHandleBytes)) return nullptr;
-  return (DrawableHandle *)bytesOf(hdr(handle));
 }
 
 DrawableHandle *usableDrawable(Oop object, GC *gc) {

@@ -10,25 +10,8 @@
 #include "ext/exDrawing.h"
 #include "mman/mmObject.h"
 
-// The body of the 28-byte ByteArray in slot 0 of a window or pixmap object;
-// the window layer declares the same layout.
-#if __has_include("plat/x11Drawable.h")
+// The body of the 28-byte ByteArray in slot 0 of a window or pixmap object.
 #include "plat/x11Drawable.h"
-#else
-constexpr uint32_t drawableHandleBytes = 28;
-struct DrawableHandle {
-  uint32_t drawable;
-  uint32_t gc;          // GC made with the drawable
-  uint32_t display;     // Display pointer
-  uint32_t colorModel;  // pointer to the display's XVisualInfo
-  uint8_t kind;         // DrawableKind
-  uint8_t clipped;      // a clip rectangle is installed in the GC
-  int16_t clip[4];      // the last one installed: x, y, width, height (unsigned)
-  uint8_t spare[2];
-};
-static_assert(sizeof(DrawableHandle) == drawableHandleBytes);
-extern "C" DrawableHandle *unpackDrawable(Oop receiver);
-#endif
 static_assert(offsetof(DrawableHandle, kind) == 16 && offsetof(DrawableHandle, clip) == 18);
 
 enum DrawableKind : uint8_t { dkWindow = 0, dkPixmap = 1, dkBitmap = 2 };
@@ -66,9 +49,9 @@ inline bool inCoordRange(int64_t v) { return v >= coordMin && v <= coordMax; }
 
 extern "C" {
 // The GC the engine draws into a drawable with. The GC word of a handle
-// comes from the image and is never dereferenced: pixmaps are listed with
-// the GC made for them, and a window registered on its display gets a GC of
-// its own on first use. Null for anything else.
+// comes from the image and is never dereferenced: windows and pixmaps are
+// listed with the GC made for them when they are created, and forgotten
+// when they are destroyed or freed. Null for anything else.
 void noteDrawableGC(Display *display, Drawable drawable, GC gc);
 void forgetDrawableGC(Display *display, Drawable drawable);
 GC drawingGC(Display *display, const DrawableHandle *handle);

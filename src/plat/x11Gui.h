@@ -23,7 +23,13 @@ void getXinputForDisplay(Display *display);
 void pdDispatchEvent(Display *display);
 void initializeEvents(Display *display);
 void updateMetaState(Display *display);
+// Waits (bounded) until one event of the type for the window is taken out of
+// the queue, into *event; other events stay queued. Answers 1 when it came.
 int waitForXEvent(Display *display, Window window, int type, XEvent *event, int timeoutMs);
+// Waits (bounded) until an event of the type for the window, caused by the
+// request of serial `since` or later, is in the queue; it and every other
+// event stay queued in order. Answers 1 when it came.
+int waitForQueuedXEvent(Display *display, Window window, int type, unsigned long since, int timeoutMs);
 typedef int (*CanProcessEventHook)(XEvent *event);
 CanProcessEventHook OEsetCanProcessEventHook(CanProcessEventHook hook);
 // Sets the input focus, swallowing the errors of that request.

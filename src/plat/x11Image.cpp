@@ -149,14 +149,17 @@ Oop trueColourPalette(const XVisualInfo *model) {
 
 bool isTrueColour(const XVisualInfo *model) { return model->c_class == TrueColor || model->c_class == DirectColor; }
 
+// The palette of the colormap the display's windows use (the screen's default
+// one, or the private copy of useOwnColormap), with the cells the display
+// does not hold left nil.
 Oop primPalette(Oop receiver) {
   Display *display = displayOfReceiver(receiver);
-  XVisualInfo *model = display ? colourModelOf(display) : nullptr;
+  DisplayResourceNode *record = display ? findDisplay(display) : nullptr;
+  XVisualInfo *model = record ? colourModelOf(display) : nullptr;
   if (!model) return fail(pfGeneric, 0);
-  Oop answer = isTrueColour(model)
-                   ? trueColourPalette(model)
-                   : getUndecomposedColorPaletteEntries(display, DefaultColormap(display, DefaultScreen(display)),
-                                                        model->colormap_size, nullptr);
+  Oop answer = isTrueColour(model) ? trueColourPalette(model)
+                                   : getUndecomposedColorPaletteEntries(display, record->colormap,
+                                                                        model->colormap_size, record->cellBitmap);
   return answer ? answer : fail(pfGeneric, 0);
 }
 
@@ -271,19 +274,22 @@ Oop getUndecomposedColorPaletteEntries(Display *display, Colormap colormap, int 
   return answer;
 }
 
+// The display's own colormap is read with its cell bitmap; another client's
+// colormap that the screen shows instead is read whole.
 Oop screenPalette(Display *display) {
-  XVisualInfo *model = colourModelOf(display);
-  int screen = DefaultScreen(display);
-  Colormap own = DefaultColormap(display, screen), chosen = own;
+  DisplayResourceNode *record = findDisplay(display);
+  XVisualInfo *model = record ? colourModelOf(display) : nullptr;
+  if (!model) return 0;
+  Colormap own = record->colormap, chosen = own;
   int count = 0;
-  Colormap *installed = XListInstalledColormaps(display, RootWindow(display, screen), &count);
+  Colormap *installed = XListInstalledColormaps(display, RootWindow(display, DefaultScreen(display)), &count);
   bool ownShown = false;
   for (int i = 0; installed && i < count; i++) ownShown |= installed[i] == own;
   if (!ownShown && installed && count > 0) chosen = installed[count - 1];
   if (installed) XFree(installed);
-  if (ownShown && (!model || isTrueColour(model))) return nilOop();
-  if (!model) return 0;
-  return getUndecomposedColorPaletteEntries(display, chosen, model->colormap_size, nullptr);
+  if (ownShown && !record->cellBitmap) return nilOop();
+  return getUndecomposedColorPaletteEntries(display, chosen, model->colormap_size,
+                                            chosen == own ? record->cellBitmap : nullptr);
 }
 
 void initX11ImagePrims(void) {

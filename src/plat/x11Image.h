@@ -24,18 +24,10 @@ Oop getUndecomposedColorPaletteEntries(Display *display, Colormap colormap, int 
 // The palette of what the screen shows for primitive 1103: nil for a
 // true-colour display; 0 when an allocation fails.
 Oop screenPalette(Display *display);
-// The pixel of widget colour entry index when a resource set it.
-int widgetColourOf(Display *display, int index, unsigned long *pixel);
 
 void initX11ImagePrims(void);
 void initX11PixmapPrims(void);
 void initX11FontPrims(void);
 void initX11AnimationPrims(void);
 void initWindowPrimitives(void);
-}
-
-extern "C" {
-// A boolean resource of the display's database: 1 with *value set when it
-// is there and is "true" or "false" in any case.
-int getBooleanX11Resource(Display *display, const char *name, const char *className, int *value);
 }

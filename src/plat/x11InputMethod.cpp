@@ -5,22 +5,26 @@
 // its windows. Key presses in a mapped window are looked up through the
 // context; text the method composes is kept per key event (by the event's
 // serial number) until the image asks for it with retrieveConversion.
-// Routines that cannot do their work answer 0 (or nil where they answer an
-// object), which the image takes as failure.
+// A routine that cannot do its work fails the call-out that runs it
+// (UPfail with code 1, which does not return), so the image never takes a
+// failure for a valid 0 or nil. Whatever a routine took from Xlib is given
+// back before it fails.
 #include <X11/Xlib.h>
 #include <X11/Xlocale.h>
 
-#include <clocale>
 #include <cstdlib>
 #include <cstring>
 
-#include "mman/mmNewSpace.h"
+#include "ext/exUserPrim.h"
 #include "mman/mmRegistry.h"
 #include "plat/platform.h"
+#include "plat/unxIpc.h"
 #include "plat/x11Gui.h"
 #include "prim/prLinkRegistry.h"
 
 namespace {
+
+constexpr int routineFailed = 1;
 
 struct WindowContext {
   Window window;
@@ -39,18 +43,12 @@ WindowContext windowMapHead{0, nullptr, nullptr};
 Conversion *conversions = nullptr;
 bool listsExist = false;
 
-Oop byteArrayWith(const char *bytes, uint32_t length) {
-  ObjectHeader *h = allocSmallObj(sysOop(byteArrayClassX), 0, length, flagsBytes, noFill);
-  if (!h) return nilOop();
-  memcpy(bytesOf(h), bytes, length);
-  return oopOf(h);
-}
+[[noreturn]] void fail() { UPfail(routineFailed); }
 
-Oop arrayOfIntegers(const long *values, uint32_t count) {
-  ObjectHeader *h = allocSmallObj(sysOop(arrayClassX), 0, count * 4, flagsPointers, nilOop());
-  if (!h) return nilOop();
-  for (uint32_t i = 0; i < count; i++) slotsOf(h)[i] = smallIntegerOop((int32_t)values[i]);
-  return oopOf(h);
+Oop arrayOfIntegers(const long *values, int count) {
+  Oop array = UPallocArray(UPnil(), count);
+  for (int i = 0; i < count; i++) UPbasicAtPut(array, i + 1, UPCtoSTint((int)values[i]));
+  return array;
 }
 
 XRectangle rectangle(int x, int y, int width, int height) {
@@ -59,17 +57,29 @@ XRectangle rectangle(int x, int y, int width, int height) {
 
 XPoint point(int x, int y) { return XPoint{(short)x, (short)y}; }
 
+// Sets a nested list of IC values and frees the list; fails the call when
+// the input method refuses any of them.
+void setICValues(XIC context, const char *which, XVaNestedList list) {
+  bool refused = XSetICValues(context, which, list, nullptr) != nullptr;
+  XFree(list);
+  if (refused) fail();
+}
+
 }  // namespace
 
 extern "C" {
 
 static const char *primSetLocale(void) {
-  if (!XSupportsLocale()) return nullptr;
+  if (!XSupportsLocale()) fail();
   XSetLocaleModifiers("");
-  return setlocale(LC_CTYPE, nullptr);
+  return baseGetLocale();
 }
 
-static XIM openXIM(Display *display) { return XOpenIM(display, nullptr, nullptr, nullptr); }
+static XIM openXIM(Display *display) {
+  XIM method = XOpenIM(display, nullptr, nullptr, nullptr);
+  if (!method) fail();
+  return method;
+}
 
 static int closeXIM(XIM method) { return XCloseIM(method) == 0; }
 
@@ -77,8 +87,8 @@ static Oop getXIMStyles(XIM method) {
   XIMStyles *styles = nullptr;
   if (XGetIMValues(method, XNQueryInputStyle, &styles, nullptr) || !styles) return arrayOfIntegers(nullptr, 0);
   long values[64];
-  uint32_t n = styles->count_styles < 64 ? styles->count_styles : 64;
-  for (uint32_t i = 0; i < n; i++) values[i] = (long)styles->supported_styles[i];
+  int n = styles->count_styles < 64 ? styles->count_styles : 64;
+  for (int i = 0; i < n; i++) values[i] = (long)styles->supported_styles[i];
   XFree(styles);
   return arrayOfIntegers(values, n);
 }
@@ -93,49 +103,45 @@ static XIC createIC(XIM method, Window window, long style, int x, int y, int wid
   XIC context = XCreateIC(method, XNInputStyle, style, XNClientWindow, window, XNFocusWindow, window,
                           XNPreeditAttributes, preedit, nullptr);
   XFree(preedit);
+  if (!context) fail();
   return context;
-}
-
-static int setPreedit(XIC context, XVaNestedList list) {
-  bool failed = XSetICValues(context, XNPreeditAttributes, list, nullptr) != nullptr;
-  XFree(list);
-  return !failed;
 }
 
 static int updateXIC(XIC context, int x, int y, int width, int height, int spotX, int spotY, unsigned long foreground,
                      unsigned long background) {
   XRectangle area = rectangle(x, y, width, height);
   XPoint spot = point(spotX, spotY);
-  return setPreedit(context, XVaCreateNestedList(0, XNArea, &area, XNSpotLocation, &spot, XNForeground, foreground,
-                                                 XNBackground, background, nullptr));
+  setICValues(context, XNPreeditAttributes,
+              XVaCreateNestedList(0, XNArea, &area, XNSpotLocation, &spot, XNForeground, foreground, XNBackground,
+                                  background, nullptr));
+  return 1;
 }
 
 static int setXICxy(XIC context, int x, int y) {
   XPoint spot = point(x, y);
-  return setPreedit(context, XVaCreateNestedList(0, XNSpotLocation, &spot, nullptr));
+  setICValues(context, XNPreeditAttributes, XVaCreateNestedList(0, XNSpotLocation, &spot, nullptr));
+  return 1;
 }
 
 static int setXICStatusArea(XIC context, int x, int y, int width, int height, unsigned long foreground,
                             unsigned long background) {
   XRectangle area = rectangle(x, y, width, height);
-  XVaNestedList list =
-      XVaCreateNestedList(0, XNArea, &area, XNForeground, foreground, XNBackground, background, nullptr);
-  bool failed = XSetICValues(context, XNStatusAttributes, list, nullptr) != nullptr;
-  XFree(list);
-  return !failed;
+  setICValues(context, XNStatusAttributes,
+              XVaCreateNestedList(0, XNArea, &area, XNForeground, foreground, XNBackground, background, nullptr));
+  return 1;
 }
 
 static Oop getPreferredXICStatusArea(XIC context, int x, int y, int width, int height) {
   XRectangle wanted = rectangle(x, y, width, height);
-  XVaNestedList list = XVaCreateNestedList(0, XNAreaNeeded, &wanted, nullptr);
-  bool failed = XSetICValues(context, XNStatusAttributes, list, nullptr) != nullptr;
-  XFree(list);
-  if (failed) return nilOop();
+  setICValues(context, XNStatusAttributes, XVaCreateNestedList(0, XNAreaNeeded, &wanted, nullptr));
   XRectangle *needed = nullptr;
-  list = XVaCreateNestedList(0, XNAreaNeeded, &needed, nullptr);
-  failed = XGetICValues(context, XNStatusAttributes, list, nullptr) != nullptr;
+  XVaNestedList list = XVaCreateNestedList(0, XNAreaNeeded, &needed, nullptr);
+  bool failed = XGetICValues(context, XNStatusAttributes, list, nullptr) != nullptr;
   XFree(list);
-  if (failed || !needed) return nilOop();
+  if (failed || !needed) {
+    if (needed) XFree(needed);
+    fail();
+  }
   long values[4] = {needed->x, needed->y, needed->width, needed->height};
   XFree(needed);
   return arrayOfIntegers(values, 4);
@@ -154,8 +160,9 @@ static XFontSet createFontSet(Display *display, const char *baseNames) {
   if (missing) XFreeStringList(missing);
   if (set && missingCount > 0) {
     XFreeFontSet(display, set);
-    return nullptr;
+    set = nullptr;
   }
+  if (!set) fail();
   return set;
 }
 
@@ -173,7 +180,7 @@ static int mapWindowXIC(Window window, XIC context) {
     entry->context = context;
   } else {
     entry = (WindowContext *)malloc(sizeof(WindowContext));
-    if (!entry) return 0;
+    if (!entry) fail();
     *entry = {window, context, nullptr};
     last->next = entry;
   }
@@ -193,20 +200,22 @@ static int unmapXIC(XIC context) {
   return 1;
 }
 
+// The event is the raw copy of an X key event; its serial number lies in
+// bytes 4-7. The record is dropped only once its text is in the image.
 static Oop retrieveConversion(Oop event) {
-  if (!isHeapOop(event) || hasPointers(hdr(event)) || byteSize(hdr(event)) < 8) return nilOop();
+  if (!UPisByteLike(event) || UPindexVarSize(event) < 8) fail();
   uint32_t serial;
-  memcpy(&serial, bytesOf(hdr(event)) + 4, 4);
+  UPcopySTtoCbytes(event, &serial, 5, 4);
   for (Conversion **link = &conversions; *link; link = &(*link)->next) {
     Conversion *c = *link;
     if ((uint32_t)c->serial != serial) continue;
-    Oop answer = byteArrayWith(c->text, (uint32_t)c->length);
-    if (answer == nilOop()) return nilOop();
+    Oop answer = UPallocByteArray(0, c->length);
+    if (c->length) UPcopyCtoSTbytes(answer, c->text, 1, c->length);
     *link = c->next;
     free(c);
     return answer;
   }
-  return nilOop();
+  return UPnil();
 }
 
 static int initializeX11InputManager(void) {

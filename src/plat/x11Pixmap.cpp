@@ -341,9 +341,6 @@ Oop primWidgetColour(Oop receiver, Oop role, Oop widget, Oop selector) {
 
 extern "C" {
 
-// No resource sets a widget colour until the resource layer keeps them.
-__attribute__((weak)) int widgetColourOf(Display *, int, unsigned long *) { return 0; }
-
 void initX11PixmapPrims(void) {
   addCPrimitive(900, primNewPixmap, 1);
   addCPrimitive(901, primNewBitmap, 1);

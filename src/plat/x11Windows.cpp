@@ -31,7 +31,9 @@
 #include "mman/mmRegistry.h"
 #include "plat/x11Display.h"
 #include "plat/x11Drawable.h"
+#include "plat/x11Graphics.h"
 #include "plat/x11Gui.h"
+#include "plat/x11Herald.h"
 #include "tran/primCall.h"
 #include "tran/primTable.h"
 
@@ -145,20 +147,23 @@ void withEventMask(Display *display, Window window, long extra, long &saved, boo
   changed = true;
 }
 
-// Withdraws a window; answers false when the server refuses.
+// Withdraws a window; answers false when the server refuses. A window that
+// a window manager has reparented is given back to the root window by the
+// manager: the wait for that (bounded) keeps a map that follows from racing
+// the manager. The events stay queued, in order, for the image.
 bool withdraw(Display *display, WindowResourceNode *node) {
   Window root, parent = 0, *children = nullptr;
   unsigned count = 0;
   bool reparented = XQueryTree(display, node->window, &root, &parent, &children, &count) && parent != root;
   if (children) XFree(children);
+  unsigned long since = NextRequest(display);
   if (!XWithdrawWindow(display, node->window, DefaultScreen(display))) return false;
   node->mapState &= (uint8_t)~1;
   if (reparented) {
     long saved = 0;
     bool changed;
     withEventMask(display, node->window, structureNotifyMask, saved, changed);
-    XEvent event;
-    if (waitForXEvent(display, node->window, ReparentNotify, &event, reparentWaitMs)) XPutBackEvent(display, &event);
+    waitForQueuedXEvent(display, node->window, ReparentNotify, since, reparentWaitMs);
     if (changed) XSelectInput(display, node->window, saved);
   }
   return true;
@@ -170,9 +175,9 @@ void mapAndWait(Display *display, Window window) {
   bool changed;
   withEventMask(display, window, structureNotifyMask, saved, changed);
   XSync(display, False);
+  unsigned long since = NextRequest(display);
   XMapWindow(display, window);
-  XEvent event;
-  if (waitForXEvent(display, window, MapNotify, &event, mapWaitMs)) XPutBackEvent(display, &event);
+  waitForQueuedXEvent(display, window, MapNotify, since, mapWaitMs);
   if (changed) XSelectInput(display, window, saved);
 }
 
@@ -226,7 +231,7 @@ void learnPosition(Display *display, Window window, int state) {
   if (windowPositionOffsetIsInitialized(display, kind, 1)) {
     XMoveWindow(display, window, desired.x - dx, desired.y - dy);
   } else {
-    withdraw(display, node);
+    node->relocating = withdraw(display, node);
     XMoveWindow(display, window, desired.x - dx, desired.y - dy);
     node->mapState |= 1;
     mapAndWait(display, window);
@@ -427,6 +432,9 @@ Oop primCreateWindow(Oop receiver, Oop origin, Oop extent, Oop minimum, Oop maxi
     XFlush(display);
     return fail(pfGeneric, 6);
   }
+  // Drawing into the window goes through this GC (the engine's table, not the
+  // handle's copy of it, which the image could change).
+  noteDrawableGC(display, window, gc);
   auto *handle = (DrawableHandle *)bytesOf(hdr(handleOop));
   handle->drawable = (uint32_t)window;
   handle->gc = (uint32_t)(uintptr_t)gc;
@@ -496,7 +504,8 @@ Oop primDestroyWindow(Oop receiver) {
   if (windowCount > 0) windowCount--;
   unregisterXWindow(ref.window, ref.display);
   XDestroyWindow(ref.display, ref.window);
-  XFreeGC(ref.display, (GC)(uintptr_t)ref.handle->gc);
+  if (GC gc = drawingGC(ref.display, ref.handle)) XFreeGC(ref.display, gc);
+  forgetDrawableGC(ref.display, ref.window);
   // The handle no longer names a window: a second destroy fails cleanly.
   ref.handle->drawable = 0;
   ref.handle->gc = 0;
@@ -557,6 +566,9 @@ Oop primMapWindow(Oop receiver) {
     ref.node->mapState |= 1;
     XMapRaised(ref.display, ref.window);
   }
+  // The program shows its own window: the splash goes, whether or not the
+  // image ever says that the system is ready.
+  if (heraldWindow) pdTearDownHerald();
   pendXwakeup();
   return receiver;
 }

@@ -68,8 +68,16 @@ class Driver:
 
     def command(self, text):
         """Sends one command; answers its result lines."""
+        self.send(text)
+        return self.answer()
+
+    def send(self, text):
+        """Sends one command without waiting for it (see answer)."""
         self.commands.write((text + "\n").encode())
         self.commands.flush()
+
+    def answer(self):
+        """The result lines of the command sent last."""
         answer = []
         while True:
             line = self.next_line()

@@ -2,6 +2,7 @@
 import fcntl
 import os
 import pty
+import shlex
 import subprocess
 import termios
 import unittest
@@ -21,6 +22,23 @@ def run(args, env=None, cwd=None, timeout=60, stdin=subprocess.DEVNULL):
     done = subprocess.run([RUN] + list(args), env=full_env, cwd=cwd, timeout=timeout,
                           stdin=stdin, capture_output=True)
     return done.returncode, done.stdout.decode("latin-1"), done.stderr.decode("latin-1")
+
+
+def command_with_preload(library):
+    """The engine's command line with library preloaded into the engine
+    itself: into the emulated program when the launcher runs it under qemu
+    (beside what the launcher preloads already), else through the
+    environment. Answers (argv, extra environment)."""
+    with open(RUN) as f:
+        line = [l for l in f.read().splitlines() if l.startswith("exec ")][-1]
+    words = shlex.split(line)[1:-1]  # drop exec and "$@"
+    if "qemu" not in " ".join(words):
+        return [RUN], {"LD_PRELOAD": library}
+    for i, word in enumerate(words):
+        if word.startswith("LD_PRELOAD="):
+            words[i] = word + ":" + library
+            return words, {}
+    return words[:1] + ["-E", "LD_PRELOAD=" + library] + words[1:], {}
 
 
 HERALD = "quelmar object engine 1.0 (x86-32 Linux)"

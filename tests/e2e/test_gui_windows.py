@@ -3,9 +3,11 @@ engine runs the driver program (guidriver.st) on a private Xvfb; real input
 comes from xdotool, real peers of the selections are xclip and xsel, and
 window properties are read back with xprop."""
 import os
+import re
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
 from guidriver import Driver, driver_image
@@ -63,14 +65,21 @@ class GuiCase(unittest.TestCase):
         self.addCleanup(self.server.stop)
         self.drivers = []
 
-    def driver(self, env=None):
-        d = Driver(self.image, self.server.display, env)
+    def driver(self, env=None, herald=False):
+        d = Driver(self.image, self.server.display, env, herald=herald)
         self.drivers.append(d)
         self.addCleanup(d.kill)
         return d
 
     def x(self, *args, data=None):
         return tool(self.server.display, *args, data=data)
+
+    def bind_spare_keys(self):
+        """Binds the keysyms the tests type that the server's keymap lacks to
+        spare keycodes, before the engine starts: xdotool would bind them to a
+        scratch keycode of its own and restore the map right after the key,
+        before the engine (slower under the emulator) has looked it up."""
+        self.x("xmodmap", "-e", "keycode 93 = F13", "-e", "keycode 97 = Multi_key")
 
     def shown_window(self, d, name="main", at="10 20", extent="200 100", kind=2):
         wid = int(d.command("window %s %s %s %d" % (name, at, extent, kind))[0])
@@ -81,6 +90,7 @@ class GuiCase(unittest.TestCase):
 
 class InputEvents(GuiCase):
     def test_keys_and_buttons(self):
+        self.bind_spare_keys()
         d = self.driver()
         wid = self.shown_window(d)
         self.x("xdotool", "mousemove", "50", "60")
@@ -133,6 +143,31 @@ class InputEvents(GuiCase):
         self.assertEqual(int(self.x("xdotool", "getwindowfocus")), wid)
         self.assertEqual(d.quit(), 0)
 
+    def test_modifiers_after_a_drag(self):
+        """The drag grabs the pointer with the display's cursor; when it ends
+        the image learns the modifiers held then (Shift, pressed before the
+        drag began) through an enter event on the root window."""
+        # The server stays ungrabbed so that xdotool can act during the drag.
+        d = self.driver({"QUELMAR_DRAG_NO_SERVER_GRAB": "1"})
+        self.shown_window(d)
+        self.assertEqual(d.command("cursor 16 16 16 16"), ["ok"])
+        self.assertEqual(d.command("cursorCurrent"), ["ok"])
+        raw = RawClient(self.server.display)
+        self.addCleanup(raw.close)
+        self.x("xdotool", "mousemove", "400", "300", "keydown", "shift", "mousedown", "1")
+        self.addCleanup(self.x, "xdotool", "keyup", "shift", "mouseup", "1")
+        d.send("drag")
+        # Off the engine's windows only the grab shows its cursor (16x16, hot spot 1,1).
+        deadline = time.monotonic() + 60
+        while raw.cursor_image() != (16, 16, 1, 1):
+            self.assertLess(time.monotonic(), deadline, "the drag did not grab with the display's cursor")
+            time.sleep(0.05)
+        self.x("xdotool", "mousemove", "420", "310", "mouseup", "1")
+        self.assertEqual(d.answer(), ["#(420@310 420@310)"])
+        w = d.wait_event(lambda w: w[0] == "6" and int(w[1]) == raw.root)
+        self.assertEqual(w[2:7], ["420", "310", "420", "310", str(SHIFT)])
+        self.assertEqual(d.quit(), 0)
+
     def test_close_request_iconify_and_map(self):
         d = self.driver()
         wid = self.shown_window(d)
@@ -150,6 +185,90 @@ class InputEvents(GuiCase):
         self.assertEqual(d.command("move main 30 40 120 90"), ["ok"])
         self.assertEqual(d.wait_event(lambda w: w[0] == "9")[2:7], ["30", "40", "120", "90", "0"])
         self.assertEqual(d.quit(), 0)
+
+
+class InputMethods(GuiCase):
+    """Xlib's built-in input method (XMODIFIERS=@im=none) composes with the
+    Compose table of the UTF-8 locale; the driver calls the engine's routines
+    through the C call-out, as an image does."""
+    UTF8 = {"LANG": "en_US.UTF-8", "LC_ALL": "en_US.UTF-8"}
+    NOTHING_NOTHING, NONE_NONE, CALLBACKS = 0x408, 0x810, 0x202  # XIMPreedit* | XIMStatus*
+
+    def setUp(self):
+        super().setUp()
+        if b"en_us.utf8" not in subprocess.run(["locale", "-a"], capture_output=True).stdout.lower():
+            self.skipTest("the en_US.UTF-8 locale is not installed (scripts/setup.sh makes it)")
+
+    def key_presses(self, d, count):
+        return [d.wait_event(lambda w: w[0] == "1")[7:] for _ in range(count)]
+
+    def test_composed_characters_reach_the_image_through_the_key_event(self):
+        self.bind_spare_keys()
+        d = self.driver(dict(self.UTF8, XMODIFIERS="@im=none"))
+        self.shown_window(d)
+        self.x("xdotool", "mousemove", "50", "60")
+        d.wait_event(lambda w: w[0] == "6")
+        self.assertEqual(d.command("locale"), ["en_US.UTF-8"])
+        self.assertEqual(d.command("imopen"), ["ok"])
+        styles = d.command("imstyles")[0]
+        for style in (self.NOTHING_NOTHING, self.NONE_NONE):
+            self.assertIn(str(style), styles)
+        self.assertEqual(d.command("fontset -*-*-*-*-*-*-*-*-*-*-*-*-*-*"), ["ok"])
+        self.assertEqual(d.command("ic main %d" % self.NOTHING_NOTHING), ["ok"])
+        self.assertEqual(d.command("icmap main"), ["1"])
+        # Multi_key, ' and e are taken by the input method, which hands the
+        # window one key press of its own: key 0, and the text it composed
+        # (retrieved twice: the text, then nil). A plain key has a text of
+        # its own, under its own event.
+        self.x("xdotool", "key", "Multi_key", "apostrophe", "e", "a")
+        self.assertEqual(self.key_presses(d, 2), [["0", "0", "conv", "ByteArray", "(195", "169", ")", "nil"],
+                                                  ["0", "c97", "conv", "ByteArray", "(97", ")", "nil"]])
+        # The context's other routines on a real context.
+        for command in ("icupdate", "icxy", "icstatus"):
+            with self.subTest(command=command):
+                self.assertEqual(d.command(command), ["1"])
+        # A second context mapped to the window takes the first one's place:
+        # unmapping the first then leaves the window with the second.
+        self.assertEqual(d.command("ic main %d" % self.NONE_NONE), ["ok"])
+        self.assertEqual(d.command("icmap main"), ["1"])
+        self.assertEqual(d.command("icunmap previous"), ["1"])
+        self.x("xdotool", "key", "c")
+        self.assertEqual(self.key_presses(d, 1), [["0", "c99", "conv", "ByteArray", "(99", ")", "nil"]])
+        # Unmapped, the window's keys are looked up without the input method.
+        self.assertEqual(d.command("icunmap"), ["1"])
+        self.x("xdotool", "key", "b")
+        self.assertEqual(self.key_presses(d, 1), [["c98", "0", "conv", "nil", "nil"]])
+        self.assertEqual(d.command("icdestroy previous"), ["1"])
+        self.assertEqual(d.command("icdestroy"), ["1"])
+        self.assertEqual(d.command("fontsetfree"), ["1"])
+        self.assertEqual(d.command("imclose"), ["0"])
+        self.assertEqual(d.quit(), 0)
+
+    def test_failing_routines_fail_the_call(self):
+        """Each routine that cannot do its work fails the call-out with
+        code 1, where it answered 0 or nil before."""
+        # A locale database whose description of the locale Xlib cannot read.
+        locales = os.path.join(self.tmp.name, "locales")
+        os.makedirs(os.path.join(locales, "broken"), exist_ok=True)
+        with open(os.path.join(locales, "locale.dir"), "w") as f:
+            f.write("broken/XLC_LOCALE:\ten_US.UTF-8\n")
+        with open(os.path.join(locales, "broken", "XLC_LOCALE"), "w") as f:
+            f.write("not a locale description\n")
+        table = [
+            # (environment, commands, answers)
+            ({"XLOCALEDIR": locales}, ["locale"], ["failed 1"]),
+            ({"XMODIFIERS": "@im=nobody"}, ["locale", "imopen"], ["en_US.UTF-8", "failed 1"]),
+            ({"XMODIFIERS": "@im=none"},
+             ["locale", "imopen", "ic main %d" % self.CALLBACKS, "ic main %d" % self.NONE_NONE, "icpreferred",
+              "fontset -misc-fixed-medium-r-normal--13-*-*-*-*-*-iso8859-1", "retrieve ab"],
+             ["en_US.UTF-8", "ok", "failed 1", "ok", "'failed 1'", "failed 1", "'failed 1'"]),
+        ]
+        for env, commands, answers in table:
+            with self.subTest(env=env):
+                d = self.driver(dict(self.UTF8, **env))
+                d.command("window main 10 20 200 100 2")
+                self.assertEqual([d.command(c)[0] for c in commands], answers)
+                self.assertEqual(d.quit(), 0)
 
 
 class Windows(GuiCase):
@@ -211,6 +330,39 @@ class Windows(GuiCase):
             with self.subTest(op=op):
                 expected = {"iconify a": "failed -5", "geometry a": "'failed -1'"}.get(op, "failed -1")
                 self.assertEqual(d.command(op), [expected])
+        self.assertEqual(d.quit(), 0)
+
+    def test_mapping_a_window_takes_the_herald_down(self):
+        """A program that never says the system is ready still loses the
+        splash once it maps a window of its own."""
+        heralds = os.environ.get("QUELMAR_HERALDS")
+        if not heralds:
+            self.skipTest("QUELMAR_HERALDS is not set (run through ctest)")
+        path = os.path.join(heralds, "good") + os.pathsep + os.environ.get("PATH", "")
+        d = self.driver({"PATH": path, "DISPLAY": self.server.display}, herald=True)
+
+        def splash_shown():
+            # The test's herald picture: 40x20, centred on the 640x480 screen.
+            return "40x20+300+230" in self.x("xwininfo", "-root", "-tree").decode()
+
+        self.assertTrue(splash_shown())
+        wid = int(d.command("window main 10 20 200 100 2")[0])
+        self.assertTrue(splash_shown())
+        d.command("map main")
+        self.assertFalse(splash_shown())
+        self.assertIn("0x%x" % wid, self.x("xwininfo", "-root", "-tree").decode())
+        self.assertEqual(d.quit(), 0)
+
+    def test_windows_drawn_into_and_destroyed_leave_nothing_on_the_server(self):
+        d = self.driver()
+        wid = self.shown_window(d)
+        self.assertEqual(d.command("draw main"), [])
+        raw = RawClient(self.server.display)
+        self.addCleanup(raw.close)
+        before = raw.resource_counts(wid)
+        self.assertEqual(d.command("churn 2000"), [])
+        d.command("stack")  # a round trip: the server has seen every request
+        self.assertEqual(raw.resource_counts(wid), before)
         self.assertEqual(d.quit(), 0)
 
     def test_bad_arguments_fail_without_creating_anything(self):
@@ -424,6 +576,44 @@ class EightBitColormaps(GuiCase):
                                            "RESOURCE_MANAGER": "St80.colorCube: 5, 35, 6, 5, 4, 1, 40; 20, 10\n"})
         # The server's own default colours leave no room for a few of the 210.
         self.assert_cube_and_greys(cells, 6, 7, 5, 10, missing=21)
+
+    def cells(self, answer):
+        words = answer.split()
+        self.assertEqual(words[0], "cells")
+        return [None if w == "nil" else tuple(int(c) for c in w.split(",")) for w in words[1:]]
+
+    def test_palettes_of_the_displays_colormap(self):
+        """996 reads the colormap the display's windows use, nil for the cells
+        the display does not hold; 1103 reads what the screen shows: the same
+        when that is the display's colormap, every cell of the default one
+        when a private colormap is not installed (no window manager here)."""
+        for own in (False, True):
+            with self.subTest(useOwnColormap=own):
+                self.server.stop()
+                self.server = Xvfb("640x480x8", ["-cc", "3"])
+                self.addCleanup(self.server.stop)
+                if own:
+                    self.x("xprop", "-root", "-f", "RESOURCE_MANAGER", "8s", "-set", "RESOURCE_MANAGER",
+                           "St80.useOwnColormap: true\n")
+                d = self.driver({"HOME": self.tmp.name})
+                wid = self.shown_window(d)
+                colormap = int(re.search(r"Colormap: (0x[0-9a-f]+)", self.x("xwininfo", "-id", str(wid)).decode())
+                               .group(1), 16)
+                raw = RawClient(self.server.display)
+                self.addCleanup(raw.close)
+                self.assertEqual(colormap != raw.colormap, own)
+                shown = [eight_bits(c) for c in raw.query_colors(list(range(256)), colormap)]
+                palette = self.cells(d.command("palette")[0])
+                held = [pixel for pixel, colour in enumerate(palette) if colour]
+                self.assertEqual(len(palette), 256)
+                self.assertTrue(0 < len(held) < 256, held)
+                self.assertEqual([palette[p] for p in held], [shown[p] for p in held])
+                screen = self.cells(d.command("screenpalette")[0])
+                if own:
+                    self.assertEqual(screen, [eight_bits(c) for c in raw.query_colors(list(range(256)))])
+                else:
+                    self.assertEqual(screen, palette)
+                self.assertEqual(d.quit(), 0)
 
     def test_every_visual_class_opens(self):
         for visual_class in ("0", "1", "2", "3", "4", "5"):

@@ -15,7 +15,7 @@ import time
 import unittest
 
 from imagefile import HEADER_SIZE, gzip_body, header_word, swap_image, program_image
-from qm import RUN, run
+from qm import RUN, command_with_preload, run
 
 PROGRAM = r"""
 Object subclass: #SnapshotProgram
@@ -288,15 +288,10 @@ class SnapshotImage(unittest.TestCase):
         with open(os.path.join(work, "order"), "w") as f:
             f.write("0 big.im")
         marker = os.path.join(work, "stalled")
-        env = dict(os.environ, QUELMAR_STALL_MARKER=marker)
-        with open(RUN) as f:
-            emulated = "qemu" in f.read()
-        if emulated:
-            env["QEMU_SET_ENV"] = "LD_PRELOAD=" + stall
-        else:
-            env["LD_PRELOAD"] = stall
+        command, extra = command_with_preload(stall)
+        env = dict(os.environ, QUELMAR_STALL_MARKER=marker, **extra)
         # 20 MB of strings, with old-space headroom for them.
-        engine = subprocess.Popen([RUN, "-noherald", "-m6", "60m", self.image], cwd=work, env=env,
+        engine = subprocess.Popen(command + ["-noherald", "-m6", "60m", self.image], cwd=work, env=env,
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
         try:
             # The stall library creates the marker half-way through the first

@@ -4,6 +4,7 @@ them back; the test reads the same pixmaps with the system's Xlib, draws
 references with it, and checks both against a model of each shape."""
 import ctypes
 import os
+import re
 import subprocess
 import tempfile
 import unittest
@@ -99,8 +100,11 @@ class Graphics(unittest.TestCase):
         self.assertEqual(report["1111"], "nil")
         self.assertEqual(report["release"], "6")
         if depth == 8:
-            self.assertTrue(report["996"].startswith("#(0 256 256 #(0.0 0.0 0.0) "), report["996"])
-            self.assertTrue(report["1103"].startswith("#(#() #(0 256 256 "), report["1103"])
+            # 256 cells, those the display does not hold nil; the screen shows
+            # the display's colormap, so 1103 reads the same cells.
+            held = re.match(r"#\(0 256 (\d+) #\(0\.0 0\.0 0\.0\) ", report["996"])
+            self.assertTrue(held and 2 < int(held.group(1)) < 256, report["996"])
+            self.assertTrue(report["1103"].startswith("#(#() #(0 256 %s " % held.group(1)), report["1103"])
         else:
             channels = {16: "#(1 #(11 31 5 63 0 31))", 24: "#(1 #(16 255 8 255 0 255))"}[depth]
             self.assertEqual(report["996"], channels)

@@ -91,12 +91,50 @@ class RawClient:
         self.sock.sendall(self.struct.pack("<BBHII", 25, 0, 11, window, 0) + event)
         self.intern("WM_PROTOCOLS")  # a round trip: the event has gone out
 
-    def query_colors(self, pixels):
-        """The (red, green, blue) of each pixel of the default colormap."""
-        self.sock.sendall(self.struct.pack("<BxHI", 91, 2 + len(pixels), self.colormap) +
+    def query_colors(self, pixels, colormap=None):
+        """The (red, green, blue) of each pixel of a colormap (the default one
+        unless given)."""
+        self.sock.sendall(self.struct.pack("<BxHI", 91, 2 + len(pixels), colormap or self.colormap) +
                           b"".join(self.struct.pack("<I", p) for p in pixels))
         reply = self._reply()
         return [self.struct.unpack("<HHH", reply[32 + 8 * i:38 + 8 * i]) for i in range(len(pixels))]
+
+    def set_property(self, window, name, type_name, values):
+        """Replaces a property with 32-bit values of a type named freely."""
+        data = b"".join(self.struct.pack("<i", v) for v in values)
+        self.sock.sendall(self.struct.pack("<BBHIIIBxxxI", 18, 0, 6 + len(values), window, self.intern(name),
+                                           self.intern(type_name), 32, len(values)) + data)
+        self.intern(name)  # a round trip: the property is set
+
+    def extension(self, name):
+        """The major opcode of an extension of the server."""
+        data = name.encode()
+        pad = (4 - len(data) % 4) % 4
+        self.sock.sendall(self.struct.pack("<BxHHxx", 98, 2 + (len(data) + pad) // 4, len(data)) + data +
+                          b"\0" * pad)
+        reply = self._reply()
+        if not reply[8]:
+            raise unittest.SkipTest("the X server has no %s extension" % name)
+        return reply[9]
+
+    def cursor_image(self):
+        """(width, height, hot spot x, hot spot y) of the cursor the server
+        shows (XFixes)."""
+        if not hasattr(self, "xfixes"):
+            self.xfixes = self.extension("XFIXES")
+            self.sock.sendall(self.struct.pack("<BBHII", self.xfixes, 0, 3, 5, 0))  # QueryVersion
+            self._reply()
+        self.sock.sendall(self.struct.pack("<BBH", self.xfixes, 4, 1))  # GetCursorImage
+        return self.struct.unpack("<HHHH", self._reply()[12:20])
+
+    def resource_counts(self, xid):
+        """{resource type atom: count} of the client that made the resource
+        xid (X-Resource)."""
+        major = self.extension("X-Resource")
+        self.sock.sendall(self.struct.pack("<BBHI", major, 2, 2, xid))  # QueryClientResources
+        reply = self._reply()
+        count = self.struct.unpack("<I", reply[8:12])[0]
+        return dict(self.struct.unpack("<II", reply[32 + 8 * i:40 + 8 * i]) for i in range(count))
 
     def close(self):
         self.sock.close()
