@@ -11,6 +11,7 @@
 
 #include "ext/exConvert.h"
 #include "ext/exPrimUtil.h"
+#include "ext/exThapi.h"
 #include "mman/mmRegistry.h"
 #include "platpc/ntErrorTable.h"
 #include "platpc/ntFileNames.h"
@@ -47,6 +48,7 @@ Oop primLoadLibrary(Oop, Oop name) {
     FreeLibrary(module);
     return fail(pfNoMemory, 1);
   }
+  NBAPINoteForeignThreads();
   return answer;
 }
 
