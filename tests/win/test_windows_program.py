@@ -180,7 +180,7 @@ start
 	locale := self locale.
 	Transcript show: 'locale '; show: (locale at: 1); show: ' '; show: (locale at: 2); cr.
 	Transcript show: 'language '; show: self language; cr.
-	Transcript show: 'drive C '; print: (self drives anySatisfy: [:d | d = 'C:']); cr.
+	Transcript show: 'drive C '; print: (self drives anySatisfy: [:d | d = 'C:\']); cr.
 	Transcript show: 'file system '; print: (self fileSystemOf: 'C:') size > 0; cr.
 	info := self volumeOf: 'C:\windows'.
 	Transcript show: 'volume '; print: info size; show: ' '; print: (info at: 3); show: ' '; print: (info at: 4) isNil not; cr.
@@ -234,7 +234,8 @@ class UnderWine(unittest.TestCase):
         self.assertEqual(done.returncode, 0)
 
     def test_version_report_names_windows(self):
-        done = self.run_engine("-v", os.path.basename(DEFAULT_IMAGE), cwd=os.path.dirname(DEFAULT_IMAGE))
+        # Without an image the herald is the engine's own, naming the platform.
+        done = self.run_engine("-v")
         self.assertEqual(done.returncode, 0)
         self.assertIn("(x86-32 Windows)", done.stdout)
         self.assertIn("VM   version: 172 platform: 47 release: 76.12 flags: 0", done.stdout)
