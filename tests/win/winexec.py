@@ -5,9 +5,11 @@ session; a test with its own X server takes a Session of its own, since a
 wine session's desktop is bound to one display.
 
 Where no wine can be had the tests skip with the launcher's reason, except
-in CI (the CI or QUELMAR_REQUIRE_WINE variable set), where that is a
-failure: a CI machine can always have winrun."""
+on an x86 Linux machine (scripts/setup.sh prepares wine there, natively or
+through winrun) and in CI (the CI or QUELMAR_REQUIRE_WINE variable set),
+where that is a failure."""
 import os
+import platform
 import shutil
 import subprocess
 import tempfile
@@ -33,7 +35,8 @@ def require(test):
     reason = unusable()
     if not reason:
         return
-    if os.environ.get("CI") or os.environ.get("QUELMAR_REQUIRE_WINE"):
+    x86_linux = platform.system() == "Linux" and platform.machine() in ("x86_64", "i386", "i686")
+    if x86_linux or os.environ.get("CI") or os.environ.get("QUELMAR_REQUIRE_WINE"):
         test.fail("Windows programs cannot run here: " + reason)
     test.skipTest("Windows program not run: " + reason)
 
