@@ -16,6 +16,7 @@
 #include "ext/exOption.h"
 #include "ext/exPrimUtil.h"
 #include "mman/mmRegistry.h"
+#include "prim/prFloatFamily.h"
 #include "prim/prFpu.h"
 #include "prim/prFloat.h"
 #include "tran/primCall.h"
@@ -68,7 +69,8 @@ Oop fail1() { return failPrimitive(PrimitiveErrorCodes(pfGeneric), 1); }
 Oop answer0(Oop result) { return result ? result : fail0(); }
 Oop answer1(Oop result) { return result ? result : fail1(); }
 
-double valueOf(Oop rcvr) { return doubleValueOf(rcvr); }
+using Value = double;
+Value valueOf(Oop rcvr) { return doubleValueOf(rcvr); }
 int exponentOf(double v) { return doubleActualExponentOf(v); }
 
 // A SmallInteger, an object of the class given, or a Float (widened).
@@ -111,10 +113,6 @@ Oop primArithmetic(Oop rcvr, Oop arg) {
   if (!argumentValue(arg, classOf(rcvr), b)) return fail1();
   return answer1(doubleResult(classOf(rcvr), op(valueOf(rcvr), b)));
 }
-double sum(double a, double b) { return a + b; }
-double difference(double a, double b) { return a - b; }
-double product(double a, double b) { return a * b; }
-double quotient(double a, double b) { return a / b; }
 
 template <bool (*test)(double, double)>
 Oop primCompare(Oop rcvr, Oop arg) {
@@ -122,12 +120,6 @@ Oop primCompare(Oop rcvr, Oop arg) {
   if (!argumentValue(arg, sysOop(doubleClassX), b)) return fail1();
   return booleanOop(test(valueOf(rcvr), b));
 }
-bool lessThan(double a, double b) { return a < b; }
-bool greaterThan(double a, double b) { return a > b; }
-bool atMost(double a, double b) { return a <= b; }
-bool atLeast(double a, double b) { return a >= b; }
-bool equal(double a, double b) { return a == b; }
-bool notEqual(double a, double b) { return a != b; }
 
 Oop primTruncated(Oop rcvr) {
   double v = valueOf(rcvr);
@@ -172,15 +164,6 @@ Oop primElementary(Oop rcvr) {
   double v = valueOf(rcvr);
   return answer0(doubleResult(classOf(rcvr), withCDefaultPrecision([v] { return function(v); })));
 }
-double sine(double v) { return std::sin(v); }
-double cosine(double v) { return std::cos(v); }
-double tangent(double v) { return std::tan(v); }
-double arcSine(double v) { return std::asin(v); }
-double arcCosine(double v) { return std::acos(v); }
-double arcTangent(double v) { return std::atan(v); }
-double squareRoot(double v) { return std::sqrt(v); }
-double naturalLog(double v) { return std::log(v); }
-double exponential(double v) { return std::exp(v); }
 
 // No sign test: pow's NaN for a negative receiver and a fractional power fails.
 Oop primRaisedTo(Oop rcvr, Oop arg) {
@@ -204,7 +187,8 @@ Oop primAsFloat(Oop rcvr) {
   return answer0(newFloatObject(sysOop(floatClassX), f));
 }
 
-Oop primSmallIntegerAsDouble(Oop rcvr) {
+// Sent to a SmallInteger.
+Oop primOfSmallInteger(Oop rcvr) {
   return answer0(newDoubleObject(sysOop(doubleClassX), smallIntegerValue(rcvr)));
 }
 
@@ -212,32 +196,8 @@ Oop primSmallIntegerAsDouble(Oop rcvr) {
 
 extern "C" void initDoublePrims(void) {
   addCPrimitive(560, primNewFrom, 1);
-  addCPrimitive(561, primArithmetic<sum>, 1);
-  addCPrimitive(562, primArithmetic<difference>, 1);
-  addCPrimitive(563, primCompare<lessThan>, 1);
-  addCPrimitive(564, primCompare<greaterThan>, 1);
-  addCPrimitive(565, primCompare<atMost>, 1);
-  addCPrimitive(566, primCompare<atLeast>, 1);
-  addCPrimitive(567, primCompare<equal>, 1);
-  addCPrimitive(568, primCompare<notEqual>, 1);
-  addCPrimitive(569, primArithmetic<product>, 1);
-  addCPrimitive(570, primArithmetic<quotient>, 1);
-  addCPrimitive(571, primTruncated, 0);
-  addCPrimitive(572, primFractionPart, 0);
-  addCPrimitive(573, primExponent, 0);
-  addCPrimitive(574, primTimesTwoPower, 1);
-  addCPrimitive(575, primRounded, 0);
-  addCPrimitive(576, primElementary<sine>, 0);
-  addCPrimitive(577, primElementary<cosine>, 0);
-  addCPrimitive(578, primElementary<tangent>, 0);
-  addCPrimitive(579, primElementary<arcSine>, 0);
-  addCPrimitive(580, primElementary<arcCosine>, 0);
-  addCPrimitive(581, primElementary<arcTangent>, 0);
-  addCPrimitive(582, primElementary<squareRoot>, 0);
-  addCPrimitive(583, primElementary<naturalLog>, 0);
-  addCPrimitive(584, primElementary<exponential>, 0);
-  addCPrimitive(585, primRaisedTo, 1);
-  addCPrimitive(587, primFloorLog10, 0);
   addCPrimitive(588, primAsFloat, 0);
-  addCPrimitive(589, primSmallIntegerAsDouble, 0);
+#define QM_ADD_DOUBLE_PRIM(floatNumber, doubleNumber, function, numArgs) addCPrimitive(doubleNumber, function, numArgs);
+  QM_FLOAT_FAMILY_PRIMITIVES(QM_ADD_DOUBLE_PRIM)
+#undef QM_ADD_DOUBLE_PRIM
 }

@@ -20,6 +20,7 @@
 #include "ext/exPrimUtil.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmRegistry.h"
+#include "prim/prFloatFamily.h"
 #include "prim/prFpu.h"
 #include "tran/primCall.h"
 #include "tran/primTable.h"
@@ -84,7 +85,8 @@ namespace {
 Oop fail0() { return failPrimitive(PrimitiveErrorCodes(pfGeneric), 0); }
 Oop fail1() { return failPrimitive(PrimitiveErrorCodes(pfGeneric), 1); }
 
-float valueOf(Oop rcvr) { return floatValueOf(rcvr); }
+using Value = float;
+Value valueOf(Oop rcvr) { return floatValueOf(rcvr); }
 
 // A SmallInteger, or an object of the receiver's class.
 bool argumentValue(Oop rcvr, Oop arg, double &out) {
@@ -108,7 +110,10 @@ Oop floatResult(Oop cls, double result) {
 Oop answer0(Oop result) { return result ? result : fail0(); }
 Oop answer1(Oop result) { return result ? result : fail1(); }
 
-Oop primAsFloat(Oop rcvr) { return answer0(newFloatObject(sysOop(floatClassX), (float)smallIntegerValue(rcvr))); }
+// Sent to a SmallInteger.
+Oop primOfSmallInteger(Oop rcvr) {
+  return answer0(newFloatObject(sysOop(floatClassX), (float)smallIntegerValue(rcvr)));
+}
 
 template <double (*op)(double, double)>
 Oop primArithmetic(Oop rcvr, Oop arg) {
@@ -116,24 +121,13 @@ Oop primArithmetic(Oop rcvr, Oop arg) {
   if (!argumentValue(rcvr, arg, b)) return fail1();
   return answer1(floatResult(classOf(rcvr), op(valueOf(rcvr), b)));
 }
-double sum(double a, double b) { return a + b; }
-double difference(double a, double b) { return a - b; }
-double product(double a, double b) { return a * b; }
-double quotient(double a, double b) { return a / b; }
 
-// A NaN makes every comparison false except not-equal.
 template <bool (*test)(double, double)>
 Oop primCompare(Oop rcvr, Oop arg) {
   double b;
   if (!argumentValue(rcvr, arg, b)) return fail1();
   return booleanOop(test(valueOf(rcvr), b));
 }
-bool lessThan(double a, double b) { return a < b; }
-bool greaterThan(double a, double b) { return a > b; }
-bool atMost(double a, double b) { return a <= b; }
-bool atLeast(double a, double b) { return a >= b; }
-bool equal(double a, double b) { return a == b; }
-bool notEqual(double a, double b) { return a != b; }
 
 Oop primTruncated(Oop rcvr) {
   float v = valueOf(rcvr);
@@ -196,31 +190,7 @@ Oop primFloorLog10(Oop rcvr) {
 }  // namespace
 
 extern "C" void initFloatPrims(void) {
-  addCPrimitive(40, primAsFloat, 0);
-  addCPrimitive(41, primArithmetic<sum>, 1);
-  addCPrimitive(42, primArithmetic<difference>, 1);
-  addCPrimitive(43, primCompare<lessThan>, 1);
-  addCPrimitive(44, primCompare<greaterThan>, 1);
-  addCPrimitive(45, primCompare<atMost>, 1);
-  addCPrimitive(46, primCompare<atLeast>, 1);
-  addCPrimitive(47, primCompare<equal>, 1);
-  addCPrimitive(48, primCompare<notEqual>, 1);
-  addCPrimitive(49, primArithmetic<product>, 1);
-  addCPrimitive(50, primArithmetic<quotient>, 1);
-  addCPrimitive(51, primTruncated, 0);
-  addCPrimitive(52, primFractionPart, 0);
-  addCPrimitive(53, primExponent, 0);
-  addCPrimitive(54, primTimesTwoPower, 1);
-  addCPrimitive(590, primRounded, 0);
-  addCPrimitive(600, primElementary<sinf>, 0);
-  addCPrimitive(591, primElementary<cosf>, 0);
-  addCPrimitive(601, primElementary<tanf>, 0);
-  addCPrimitive(592, primElementary<asinf>, 0);
-  addCPrimitive(593, primElementary<acosf>, 0);
-  addCPrimitive(602, primElementary<atanf>, 0);
-  addCPrimitive(603, primElementary<sqrtf>, 0);
-  addCPrimitive(604, primElementary<logf>, 0);
-  addCPrimitive(605, primElementary<expf>, 0);
-  addCPrimitive(606, primRaisedTo, 1);
-  addCPrimitive(609, primFloorLog10, 0);
+#define QM_ADD_FLOAT_PRIM(floatNumber, doubleNumber, function, numArgs) addCPrimitive(floatNumber, function, numArgs);
+  QM_FLOAT_FAMILY_PRIMITIVES(QM_ADD_FLOAT_PRIM)
+#undef QM_ADD_FLOAT_PRIM
 }
