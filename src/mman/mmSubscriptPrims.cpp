@@ -29,7 +29,9 @@
 #include "mman/mmRt.h"
 #include "prim/prDouble.h"
 #include "prim/prFloat.h"
+#include "stack/contextChain.h"
 #include "stack/contexts.h"
+#include "stack/stackDepth.h"
 #include "stack/stackFrame.h"
 #include "tran/primCall.h"
 #include "tran/primTable.h"
@@ -119,6 +121,8 @@ Oop instVarAtPut(Oop o, Oop index, Oop value, uint32_t numArgs) {
   if (isImmutableObj(hdr(o))) return fail(pfImmutable, numArgs);
   if (isHybridContext(o) && k < contextSlotCount) return storeContextInstVar(o, value, k);
   storeSlot(hdr(o), k, value, thisFile, __LINE__);
+  // The chain of a context in the heap changed: the stack depths may not hold.
+  if (k == ctxSender && isContextObject(o)) forgetStackDepths();
   return value;
 }
 

@@ -14,6 +14,7 @@
 #include "mman/mmRt.h"
 #include "stack/contextChain.h"
 #include "stack/contexts.h"
+#include "stack/stackDepth.h"
 #include "stack/frameHooks.h"
 #include "stack/lookup.h"
 #include "stack/stackFrame.h"
@@ -287,6 +288,7 @@ Oop primTerminateTo(Oop receiver, Oop newSender) {
 }  // namespace
 
 extern "C" void initContextPrimitives(void) {
+  initStackDepthPrimitives();
   addCPrimitive(524, primNativePcOf, 1);
   addCPrimitive(525, primBytecodePcOf, 1);
   addCPrimitive(527, primStackAt, 1);

@@ -15,6 +15,7 @@
 #include "mman/mmRegistry.h"
 #include "mman/mmRt.h"
 #include "mman/mmScavenge.h"
+#include "stack/stackDepth.h"
 #include "stack/stackFrame.h"
 
 static const char thisFile[] = "src/stack/contexts";
@@ -92,13 +93,16 @@ Oop storeContextInstVar(Oop context, Oop value, uint32_t slot) {
   ObjectHeader *h = hdr(context);
   if (!isLiveHybrid(context)) {
     storeSlot(h, slot, value, thisFile, __LINE__);
+    if (slot == ctxSender) forgetStackDepths();
     return value;
   }
   uint32_t fp = hybridFp(context);
   if (slot == ctxSender) {
     if (!isBottomFrame(fp)) relocateDownTo(fp, 0, 1);
     // The frame may have moved: its context knows where.
-    rootSenderSlot(pageOf(hybridFp(context))) = value;
+    StackPage *page = pageOf(hybridFp(context));
+    rootSenderSlot(page) = value;
+    noteSenderChanged(page);
     return value;
   }
   if (slot == ctxReceiver) {

@@ -15,6 +15,7 @@
 //   check (storeSlot).
 #include "stack/rtSupport.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "ext/exError.h"
@@ -27,6 +28,7 @@
 #include "stack/glue.h"
 #include "stack/lookup.h"
 #include "stack/send.h"
+#include "stack/stackDepth.h"
 #include "stack/stackFrame.h"
 #include "stack/vmRequests.h"
 #include "tran/primCall.h"
@@ -110,12 +112,13 @@ void relocateForOverflow(uint32_t fp) {
 }
 
 // The trapped stack check of a prologue: room for the frame, then the
-// temporaries, then the requests.
-void abortSendCommon(StackPage *&page) {
+// temporaries, then the requests. Answers whether frames moved to a new page.
+bool abortSendCommon(StackPage *&page) {
   page = currentStack;
   NMethod *nm = frameNMethod(page->savedFp);
   uint32_t excess = nmFrameSize(nm) > 12 ? 4 * (nmFrameSize(nm) - 12) : 0;
-  if (page->savedSp - excess < page->limit) {
+  bool moved = page->savedSp - excess < page->limit;
+  if (moved) {
     handleStackOverflow();
     page = currentStack;
   }
@@ -124,6 +127,7 @@ void abortSendCommon(StackPage *&page) {
     for (; t > 0; t--) pushWord(page, nilOop());
     pushWord(page, continuation);
   }
+  return moved;
 }
 
 void serveTrappedCheck(StackPage *page) {
@@ -158,6 +162,19 @@ void serveTrappedCheck(StackPage *page) {
   backToNcodePop0();
 }
 
+// A prologue whose frame went to a new page: when the process is now deeper
+// than the recursion limit, the image's handler is sent #selector: depth
+// from here, in that process; its answer (if any) is dropped by the
+// prologue, which goes on.
+void reportRecursionBeyondLimit() {
+  uint32_t depth = depthBeyondLimit();
+  if (!depth) return;
+  Oop selector;
+  Oop handler = takeRecursionReport(&selector);
+  if (selector == nilOop()) return;
+  sendFromC(handler, selector, 1, smallIntegerOop((int32_t)std::min(depth, (uint32_t)smallIntegerMax)), 0);
+}
+
 // Calls a primitive function with the receiver and up to 15 argument words.
 // The i386 C convention lets the caller pass more words than the callee
 // takes (the caller pops them), so one call form serves every count.
@@ -184,16 +201,17 @@ void CrtEndLoop(void) { serveTrappedCheck(currentStack); }
 
 void CrtAbortSend(void) {
   StackPage *page;
-  abortSendCommon(page);
+  if (abortSendCommon(page)) reportRecursionBeyondLimit();
   serveTrappedCheck(page);
 }
 
 void CrtAbortPrimFail(Oop error) {
   StackPage *page;
-  abortSendCommon(page);
+  bool moved = abortSendCommon(page);
   uint32_t continuation = popWord(page);
   pushWord(page, error ? error : nilOop());
   pushWord(page, continuation);
+  if (moved) reportRecursionBeyondLimit();
   serveTrappedCheck(page);
 }
 

@@ -24,6 +24,7 @@
 #include "mman/mmRt.h"
 #include "stack/frameHooks.h"
 #include "stack/lookup.h"
+#include "stack/stackDepth.h"
 #include "stack/vmRequests.h"
 #include "tran/primCall.h"
 
@@ -329,6 +330,7 @@ int relocateDownTo(uint32_t fp, int failSoftly, int fromPrimitive) {
   uint32_t callerFp = frameCallerFp(fp);
   Oop senderContext = contextOfFrame(callerFp, 0);
   rootSenderSlot(to) = senderContext;
+  noteFramesMoved(from, callerFp, to);
   // The receiver and pushed arguments go above the root return address.
   uint32_t returnSlot = pageAddress(to) + rootReturnOffset;
   if (n > 2) {
@@ -412,6 +414,7 @@ StackPage *stableToHybrid(Oop context) {
     page = stackAlloc(0);
     rootSenderSlot(page) = sender;
     bottomContextSlot(page) = context;
+    if (sender == nilOop()) page->depthBelow = 0;
     callerFp = rootMarkerOf(page);
   }
   // A frame that would reach the page header (an image-made stack deeper
@@ -499,8 +502,15 @@ void CrootReturn(void) {
   StackPage *page = currentStack;
   Oop sender = rootSenderSlot(page);
   if (sender != nilOop()) {
+    uint32_t below = page->depthBelow;
     stackDeAlloc(page);
     resumeContext(sender);
+    // The sender rebuilt at the bottom of a fresh page: what lay below the
+    // returning page, less the sender itself.
+    StackPage *now = currentStack;
+    if (below != unknownDepth && below > 0 && bottomContextSlot(now) == sender && now->depthBelow == unknownDepth &&
+        isBottomFrame(now->savedFp))
+      now->depthBelow = below - 1;
     return;
   }
   contextOnTop = bottomContextSlot(page);

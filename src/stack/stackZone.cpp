@@ -10,6 +10,7 @@
 #include "ext/exError.h"
 #include "mman/mmRegistry.h"
 #include "plat/platform.h"
+#include "stack/stackDepth.h"
 #include "stack/stackFrame.h"
 #include "stack/vmRequests.h"
 
@@ -19,7 +20,7 @@ uint32_t NumStacks;
 uint32_t stackZone;
 uint32_t startOfStackZone;
 uint32_t endOfStackZone;
-StackPage allocatedStacks = {&allocatedStacks, &allocatedStacks, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+StackPage allocatedStacks = {&allocatedStacks, &allocatedStacks, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 StackPage *freeStacks;
 StackPage *currentStack;
 uint64_t stackCompactCount;
@@ -140,6 +141,7 @@ StackPage *stackAlloc(int failSoftly) {
   stackWord(a + rootSenderSlotOffset) = nilOop();
   stackWord(a + rootReturnOffset) = (uint32_t)(uintptr_t)&rootReturn;
   page->savedSp = a + rootReturnOffset;
+  page->depthBelow = unknownDepth;
   return page;
 }
 

@@ -3,7 +3,7 @@
 // the frames as roots.
 //
 // Page layout (addresses relative to the page):
-//   0 .. 43        the StackPage header (the glue reads it by displacement)
+//   0 .. 47        the StackPage header (the glue reads it by displacement)
 //   limit = 2228   the stack check traps below it
 //   ... frames grow down from the root area ...
 //   4076           rootReturn: the bottom frame's return address on a fresh page
@@ -38,6 +38,8 @@ struct StackPage {
   Oop savedEdi;
   uint32_t failAddr;  // the failure continuation
   Oop primErr;
+  // Activations below the bottom frame, or unknownDepth (stackDepth.h).
+  uint32_t depthBelow;
 };
 
 constexpr uint32_t spNext = 0;
@@ -62,7 +64,7 @@ static_assert(offsetof(StackPage, savedEsi) == spSavedEsi);
 static_assert(offsetof(StackPage, savedEdi) == spSavedEdi);
 static_assert(offsetof(StackPage, failAddr) == spFailAddr);
 static_assert(offsetof(StackPage, primErr) == spPrimErr);
-static_assert(sizeof(StackPage) == 44);
+static_assert(sizeof(StackPage) == 48);
 
 constexpr uint32_t stackPageBytes = 4096;
 constexpr uint32_t stackPageShift = 12;

@@ -2,6 +2,7 @@
 // characters and strings beyond Latin-1, symbols and nested literal arrays.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "disasm.h"
@@ -38,6 +39,10 @@ TEST(Literals, NumbersInEveryForm) {
   };
   for (const Case &c : cases) EXPECT_EQ(printLiteral(literalOf(c.source)), c.printed) << c.source;
   EXPECT_EQ(literalOf("1.5").kind, LitKind::Float);
+  // Just above the middle between the Floats 1 and 1 + 2^-23: the nearest
+  // Float is the upper one, though the nearest double is the middle itself
+  // (which would round to the even, lower Float).
+  EXPECT_EQ(literalOf("1.0000000596046447753906250000001").number, 1.0 + std::ldexp(1.0, -23));
   EXPECT_EQ(literalOf("1.5d").kind, LitKind::Double);
   EXPECT_EQ(literalOf("1.5q").kind, LitKind::Double);
   Literal big = literalOf("340282366920938463463374607431768211456"); // 2^128

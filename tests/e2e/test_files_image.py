@@ -77,11 +77,11 @@ class FilesImage(unittest.TestCase):
                 "many 700",
                 "entry renamed.txt",
                 "isDirectory true",
-                "caught cannot open missing.txt (failure -10)",
+                "caught cannot open missing.txt: No such file or directory",
                 "done 1000000000000",
             ])
-            self.assertEqual(err, "to standard error\nMessageNotUnderstood: message not understood: unknownMessage\n"
-                                  "    Object>>doesNotUnderstand:\n"
+            self.assertEqual(err, "to standard error\nMessageNotUnderstood: nil doesNotUnderstand: #unknownMessage\n"
+                                  "    UndefinedObject(Object)>>doesNotUnderstand:\n"
                                   "    [] in FilesProgram class>>start\n"
                                   "    [] in BlockClosure>>newProcess\n")
             self.assertEqual(sorted(os.listdir(work)), ["many", "out"])

@@ -17,8 +17,8 @@ import os
 import struct
 import tempfile
 import unittest
-from fractions import Fraction
 
+from floattext import kernel_text
 from imagefile import build_image
 from qm import SOURCE, run
 
@@ -130,29 +130,12 @@ def describe(x):
 
 def print_string(x):
     """The kernel's printString of a number: integers in decimal; a Float or
-    Double exactly from its bits, rounded half up to 8 (Float) or 16 (Double)
-    significant digits, trailing zeros dropped."""
+    Double as the shortest decimal that reads back to it (floattext)."""
     if is_int(x):
         return str(x)
-    v, digits = x[1], 8 if x[0] == "F" else 16
-    sign = "-" if math.copysign(1.0, v) < 0 else ""
-    f = Fraction(abs(v))
-    whole = f.numerator // f.denominator
-    frac = f - whole
-    if frac == 0:
-        return "%s%d.0" % (sign, whole)
-    if whole > 0:
-        k = max(1, digits - len(str(whole)))
-    else:
-        zeros, t = 0, frac * 10
-        while t < 1:
-            t, zeros = t * 10, zeros + 1
-        k = digits + zeros
-    scaled = math.floor(frac * 10 ** k + Fraction(1, 2))
-    if scaled == 10 ** k:
-        whole, scaled = whole + 1, 0
-    text = str(scaled).rjust(k, "0").rstrip("0") or "0"
-    return "%s%d.%s" % (sign, whole, text)
+    if x[0] == "F":
+        return kernel_text("f", struct.unpack(">I", struct.pack(">f", x[1]))[0])
+    return kernel_text("d", struct.unpack(">Q", struct.pack(">d", x[1]))[0])
 
 
 def expected_lines():

@@ -18,14 +18,15 @@ HEADER = """Object subclass: #Program
 """
 
 
-def run_program(methods, timeout=60, stdout=None):
+def run_program(methods, timeout=60, stdout=None, prefix="", cwd=None):
     """Builds an image whose first process runs Program class>>start (plus
-    the other methods given) and runs it; answers (status, stdout, stderr),
-    or (status, stderr) when stdout is a file to write to."""
+    the other methods given, after the source prefix) and runs it in cwd;
+    answers (status, stdout, stderr), or (status, stderr) when stdout is a
+    file to write to."""
     with tempfile.TemporaryDirectory() as tmp:
-        image = program_image(tmp, HEADER + methods + "\n! !\n", "Program", "program.im")
+        image = program_image(tmp, prefix + HEADER + methods + "\n! !\n", "Program", "program.im")
         if stdout is None:
-            return run(["-noherald", image], timeout=timeout)
+            return run(["-noherald", image], timeout=timeout, cwd=cwd)
         done = subprocess.run([RUN, "-noherald", image], stdin=subprocess.DEVNULL, stdout=stdout,
                               stderr=subprocess.PIPE, timeout=timeout)
         return done.returncode, done.stderr.decode("latin-1")
@@ -41,10 +42,10 @@ class ProgramEnd(unittest.TestCase):
 helper
 	#(1 2) do: [:i | i = 2 ifTrue: [^nil foo: i]]""")
         self.assertEqual((code, out), (1, "before\n"))
-        self.assertEqual(err, "MessageNotUnderstood: message not understood: foo:\n"
-                              "    Object>>doesNotUnderstand:\n"
+        self.assertEqual(err, "MessageNotUnderstood: nil doesNotUnderstand: #foo:\n"
+                              "    UndefinedObject(Object)>>doesNotUnderstand:\n"
                               "    [] in Program class>>helper\n"
-                              "    SequenceableCollection>>do:\n"
+                              "    Array(SequenceableCollection)>>do:\n"
                               "    Program class>>helper\n"
                               "    Program class>>start\n"
                               "    SystemDictionary>>startUp\n")
@@ -104,7 +105,7 @@ helper
         with open("/dev/full", "w") as full:
             code, err = run_program("start\n\tTranscript show: 'lost'; cr", stdout=full)
         self.assertEqual(code, 1)
-        self.assertEqual(err.splitlines()[:2], ["FileError: cannot write stdout (failure -10)",
+        self.assertEqual(err.splitlines()[:2], ["FileError: cannot write stdout: No space left on device",
                                                 "    IOAccessor>>fail:code:"])
 
 

@@ -147,8 +147,10 @@ bool scanNumber(const char *text, size_t size, size_t &length, Literal &out, std
   }
   double value;
   if (radix == 10) {
+    // A Float is rounded once, from the decimal: through a double first,
+    // a value near the middle between two Floats could round twice.
     std::string s = intDigits + (fracDigits.empty() ? "" : "." + fracDigits) + "e" + std::to_string(exponent);
-    value = std::strtod(s.c_str(), nullptr);
+    value = isDouble ? std::strtod(s.c_str(), nullptr) : static_cast<double>(std::strtof(s.c_str(), nullptr));
   } else {
     long double v = 0;
     for (char d : intDigits) v = v * radix + digitValue(d);
