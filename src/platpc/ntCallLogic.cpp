@@ -14,6 +14,12 @@
 
 #include "ext/exCallKinds.h"
 
+WinRegistration *winFirstLiveRegistration(WinRegistration *head, uintptr_t stackAddress) {
+  WinRegistration *r = head;
+  while (r && r != (WinRegistration *)-1 && (uintptr_t)r < stackAddress) r = r->previous;
+  return r;
+}
+
 uint32_t winArgumentStackBytes(uint32_t kind, uint32_t structureSize) { return argumentStackBytes(kind, structureSize); }
 
 uint32_t winCallBlockBytes(uint32_t count, int32_t extraBytes, int32_t structureSize) {

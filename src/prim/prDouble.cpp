@@ -15,6 +15,7 @@
 
 #include "ext/exOption.h"
 #include "ext/exPrimUtil.h"
+#include "mman/mmAccess.h"
 #include "mman/mmRegistry.h"
 #include "prim/prFloatFamily.h"
 #include "prim/prFpu.h"
@@ -46,9 +47,9 @@ int castOopToFiniteDouble(Oop o, double *value) {
   double v;
   if (isSmallInteger(o))
     v = smallIntegerValue(o);
-  else if (isHeapOop(o) && classOf(o) == sysOop(floatClassX))
+  else if (hasFloatBody(o) && classOf(o) == sysOop(floatClassX))
     v = floatValueOf(o);
-  else if (isHeapOop(o) && classOf(o) == sysOop(doubleClassX))
+  else if (hasDoubleBody(o) && classOf(o) == sysOop(doubleClassX))
     v = doubleValueOf(o);
   else
     return 0;
@@ -81,9 +82,9 @@ bool argumentValue(Oop arg, Oop doubleClass, double &out) {
   }
   if (!isHeapOop(arg)) return false;
   Oop cls = classOf(arg);
-  if (cls == doubleClass)
+  if (cls == doubleClass && hasDoubleBody(arg))
     out = doubleValueOf(arg);
-  else if (cls == sysOop(floatClassX))
+  else if (cls == sysOop(floatClassX) && hasFloatBody(arg))
     out = floatValueOf(arg);
   else
     return false;
@@ -95,12 +96,14 @@ Oop doubleResult(Oop cls, double result) {
   return newDoubleObject(cls, result);
 }
 
-// Sent to a class: a new instance of it holding a SmallInteger's or a Float's value.
+// Sent to a class: a new instance of it holding a SmallInteger's or a Float's
+// value. The class must take 8 bytes (a byte class other than Float).
 Oop primNewFrom(Oop cls, Oop arg) {
+  if (!isClassObject(cls) || !formatIsByteIndexable(classFormat(cls)) || !byteSizeFitsClass(cls, 8)) return fail1();
   double v;
   if (isSmallInteger(arg))
     v = smallIntegerValue(arg);
-  else if (isHeapOop(arg) && classOf(arg) == sysOop(floatClassX))
+  else if (hasFloatBody(arg) && classOf(arg) == sysOop(floatClassX))
     v = floatValueOf(arg);
   else
     return fail1();
@@ -187,16 +190,29 @@ Oop primAsFloat(Oop rcvr) {
   return answer0(newFloatObject(sysOop(floatClassX), f));
 }
 
-// Sent to a SmallInteger.
+// Sent to a SmallInteger; the image may name it in a method of any class.
 Oop primOfSmallInteger(Oop rcvr) {
+  if (!isSmallInteger(rcvr)) return fail0();
   return answer0(newDoubleObject(sysOop(doubleClassX), smallIntegerValue(rcvr)));
+}
+
+// Every primitive here but 560 and 589 takes a Double receiver: an instance
+// of Double or of a subclass (the result takes the receiver's class);
+// registration wraps each in the test, as for the Float primitives.
+template <Oop (*op)(Oop)>
+Oop ofReceiver(Oop rcvr) {
+  return isDoubleReceiver(rcvr) ? op(rcvr) : fail0();
+}
+template <Oop (*op)(Oop, Oop)>
+Oop ofReceiver(Oop rcvr, Oop arg) {
+  return isDoubleReceiver(rcvr) ? op(rcvr, arg) : fail1();
 }
 
 }  // namespace
 
 extern "C" void initDoublePrims(void) {
   addCPrimitive(560, primNewFrom, 1);
-  addCPrimitive(588, primAsFloat, 0);
+  addCPrimitive(588, ofReceiver<primAsFloat>, 0);
 #define QM_ADD_DOUBLE_PRIM(floatNumber, doubleNumber, function, numArgs) addCPrimitive(doubleNumber, function, numArgs);
   QM_FLOAT_FAMILY_PRIMITIVES(QM_ADD_DOUBLE_PRIM)
 #undef QM_ADD_DOUBLE_PRIM

@@ -60,6 +60,14 @@ Oop newDoubleObject(Oop cls, double value) {
   return oopOf(h);
 }
 
+static bool hasBodyOf(Oop o, uint32_t bytes) {
+  return isHeapOop(o) && !hasPointers(hdr(o)) && hdr(o)->dataPtr && byteSize(hdr(o)) == bytes;
+}
+bool hasFloatBody(Oop o) { return hasBodyOf(o, 4); }
+bool hasDoubleBody(Oop o) { return hasBodyOf(o, 8); }
+bool isFloatReceiver(Oop o) { return hasFloatBody(o) && isKindOf(o, sysOop(floatClassX)); }
+bool isDoubleReceiver(Oop o) { return hasDoubleBody(o) && isKindOf(o, sysOop(doubleClassX)); }
+
 float floatValueOf(Oop floatObject) {
   float v;
   memcpy(&v, bodyOf(hdr(floatObject)), 4);
@@ -94,7 +102,7 @@ bool argumentValue(Oop rcvr, Oop arg, double &out) {
     out = smallIntegerValue(arg);
     return true;
   }
-  if (!isHeapOop(arg) || classOf(arg) != classOf(rcvr)) return false;
+  if (!hasFloatBody(arg) || classOf(arg) != classOf(rcvr)) return false;
   out = floatValueOf(arg);
   return true;
 }
@@ -110,8 +118,9 @@ Oop floatResult(Oop cls, double result) {
 Oop answer0(Oop result) { return result ? result : fail0(); }
 Oop answer1(Oop result) { return result ? result : fail1(); }
 
-// Sent to a SmallInteger.
+// Sent to a SmallInteger; the image may name it in a method of any class.
 Oop primOfSmallInteger(Oop rcvr) {
+  if (!isSmallInteger(rcvr)) return fail0();
   return answer0(newFloatObject(sysOop(floatClassX), (float)smallIntegerValue(rcvr)));
 }
 
@@ -185,6 +194,18 @@ Oop primFloorLog10(Oop rcvr) {
   float a = withCDefaultPrecision([v] { return log10f(v); });
   if (isFiniteFloat(floatBitsOf(a))) return smallIntegerOop((int32_t)floorf(a));
   return IEEEInfNaN ? answer0(newFloatObject(classOf(rcvr), a)) : fail0();
+}
+
+// Every primitive here but 40 takes a Float receiver: an instance of Float
+// or of a subclass (the result takes the receiver's class). The image may name the numbers in a
+// method of any class, so registration wraps each in the test.
+template <Oop (*op)(Oop)>
+Oop ofReceiver(Oop rcvr) {
+  return isFloatReceiver(rcvr) ? op(rcvr) : fail0();
+}
+template <Oop (*op)(Oop, Oop)>
+Oop ofReceiver(Oop rcvr, Oop arg) {
+  return isFloatReceiver(rcvr) ? op(rcvr, arg) : fail1();
 }
 
 }  // namespace
