@@ -43,6 +43,7 @@ class Reports(unittest.TestCase):
             ("Delay forSeconds: 'one'", ["Error: forSeconds: expects a Number, not 'one'"]),
             ("3 ifTrue: [4]", ["Error: a Boolean was expected, not 3"]),
             ("[:x | x] value", ["Error: this block takes 1 argument, not 0"]),
+            ("Error signal: 42", ["Error: 42", "    Program class>>start"]),
             ("[:x :y | x] value: 1", ["Error: this block takes 2 arguments, not 1"]),
             ("Thing new frobnicate", ["MessageNotUnderstood: a Thing doesNotUnderstand: #frobnicate",
                                       "    Thing(Object)>>doesNotUnderstand:", "    Program class>>start"]),
