@@ -126,6 +126,10 @@ def costs(build, image, work, repeat, tiny):
         print("%-34s %12.0f MB/s  (%.0f us beyond start-up)" % (
             "image load, %d MB live" % mb, size / max(load, 1), load))
         os.remove(saved)
+    calls = 100 if tiny else 20000
+    for how in ("fresh", "kept"):
+        us = statistics.median(engine_line(build, image, ["costs", "callout", calls, how])[1] for _ in range(repeat))
+        print("%-34s %12.2f us  (%d calls)" % ("call-out, 200 bytes by address, %s" % how, us / calls, calls))
 
 
 def main():

@@ -12,7 +12,6 @@
 
 #include "ext/exCallKinds.h"
 #include "ext/exConvert.h"
-#include "mman/mmBecome.h"
 #include "mman/mmFixedSpace.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmRegistry.h"
@@ -255,20 +254,24 @@ int isValidPlatformString(Oop string) {
   return 1;
 }
 
+// Fixed space grows when it has no block for a body (in steps, see
+// fixedGrowthWordsFor); the block and its table entry must fit the growth.
+static bool growFixedSpaceFor(uint32_t bytes) {
+  return growFixedSpace(fixedGrowthWords((uint32_t)fixedBlockWords(bytes) + entryWords * 2));
+}
+
 ObjectHeader *allocBytesInFixedSpace(Oop cls, uint32_t bytes) {
   ObjectHeader *h = allocInFixedSpace(cls, bytes, flagsBytes, 0);
-  if (!h && growFixedSpace((uint32_t)fixedBlockWords(bytes) + entryWords * 2)) h = allocInFixedSpace(cls, bytes, flagsBytes, 0);
+  if (!h && growFixedSpaceFor(bytes)) h = allocInFixedSpace(cls, bytes, flagsBytes, 0);
   return h;
 }
 
+// The body itself moves, under the same header: the object keeps its
+// identity without an exchange, and a body that never moves (fixed, or perm
+// data) stays where it is.
 int promoteToFixedSpace(Oop object) {
   if (!isHeapOop(object) || hasPointers(hdr(object))) return 0;
   ObjectHeader *h = hdr(object);
-  if (sizeCode(h) == sizeCodeFixed) return 1;
-  uint32_t size = byteSize(h);
-  ObjectHeader *copy = allocBytesInFixedSpace(classOf(object), size);
-  if (!copy) return 0;
-  // Allocation only raises requests: the object is still where it was.
-  memcpy(bytesOf(copy), bytesOf(hdr(object)), size);
-  return tryBecome(object, oopOf(copy));
+  if (moveBodyToFixedSpace(h)) return 1;
+  return growFixedSpaceFor(byteSize(h)) && moveBodyToFixedSpace(h);
 }

@@ -43,6 +43,7 @@
 #include "mman/mmRegistry.h"
 #include "mman/mmRt.h"
 #include "plat/platform.h"
+#include "plat/unx86CallC.h"
 #include "stack/evalPrims.h"
 #include "stack/glue.h"
 #include "stack/stackFrame.h"
@@ -147,6 +148,13 @@ struct WaitingSend {
 };
 WaitingSend *innermostSend = nullptr;
 
+// The C frames below that stack address are given up: the user primitives
+// and the call-outs that ran there have ended.
+void giveUpCallsBelow(uintptr_t stackAddress) {
+  upGiveUpCallsBelow(stackAddress);
+  pdGiveUpCallsBelow(stackAddress);
+}
+
 // The waiting send a record names, or null when none still waits.
 WaitingSend *waitingSendOf(uint32_t word) {
   for (WaitingSend *w = innermostSend; w; w = w->outer)
@@ -173,7 +181,7 @@ Oop runImage(Oop message) {
     CStack = waiting.callerStack;
     CFrame = waiting.callerFrame;
     calloutIsLongComp = waiting.longComp;
-    upGiveUpCallsBelow((uintptr_t)&waiting);
+    giveUpCallsBelow((uintptr_t)&waiting);
     return back;
   }
   uint32_t returnSlot;
@@ -359,7 +367,7 @@ Oop primReturnToC(Oop message) {
     calloutIsLongComp = waiting->longComp;
     CStack = waiting->callerStack;
     CFrame = waiting->callerFrame;
-    upGiveUpCallsBelow(waiting->callerStack);
+    giveUpCallsBelow(waiting->callerStack);
     return message;
   }
   currentStack->receiver = 0;

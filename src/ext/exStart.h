@@ -25,5 +25,9 @@ void initLeavePrimitives(void);
 // and the registry exist): the registrars in their fixed order, the timer
 // and input Semaphore slots, the default PrimitiveErrorCodes.
 void initSuper(void);
+// Start-up's PrimitiveErrorCodes (registry slot 18): a slot that is nil, not
+// a pointer object, or holds 26 entries or fewer gets 37 SmallIntegers -1 to
+// -37; the image's own table of 27 or more stays.
+void installDefaultErrorCodes(void);
 void initExternPrimitives(void);
 }

@@ -42,7 +42,7 @@ void initExternPrimitives(void) {
   initDynamicLoadPrimitives();
 }
 
-static void installDefaultErrorCodes() {
+void installDefaultErrorCodes(void) {
   Oop codes = sysOop(primErrorCodesX);
   if (isHeapOop(codes) && codes != nilOop() && hasPointers(hdr(codes)) && slotCount(hdr(codes)) > minImageErrorCodes)
     return;

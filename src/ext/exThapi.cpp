@@ -42,6 +42,7 @@
 #include "mman/mmProcess.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmRt.h"
+#include "plat/platform.h"
 #include "stack/evalPrims.h"
 #include "stack/stackFrame.h"
 #include "stack/stackZone.h"
@@ -86,6 +87,12 @@ void signalRecord(TInfo *t) { thapiSemaphoreSignal(t); }
 // Both are made and grown on the engine thread only; a foreign thread that
 // needs them (its first callback, or an index beyond the capacity) asks the
 // engine through request 4 and waits (tablesWanted).
+//
+// They are made at the first threaded call or callback from another
+// thread, not at start-up: a program that uses no threads finds its heap and
+// its registry slots as it saved them, and a memory too small for the
+// tables fails the first threaded call (entry 1) instead of ending the
+// engine before the program runs.
 
 uint32_t processTableNamed = 0;  // named slots of the process table
 volatile int tablesWanted = 0;   // a foreign thread waits for room
@@ -171,7 +178,7 @@ bool makeTables(uint32_t wanted) {
   return true;
 }
 
-bool ensureTables() { return makeTables(0); }
+bool ensureTables() { return makeTables(nextIndex); }
 
 // A foreign thread (which never touches object memory) asks the engine for
 // the tables, or for room for one more index, and waits for it. Not under
@@ -193,7 +200,8 @@ bool waitForTableRoom() {
 // ---- the threads ----
 
 enum WaitEnd { weAnswered = 1, weDying = 2 };
-WaitEnd waitLoop(TInfo *t, uint8_t state);
+WaitEnd waitLoop(TInfo *t);
+void retire(TInfo *t);
 
 // The active record of the calling thread, or null. Called under the lock,
 // or from a fault handler on a worker: records are never freed, so a walk
@@ -208,13 +216,22 @@ TInfo *recordOfThisThread() {
 }
 
 // A worker's body: the wait loop until it is told to die. A worker that
-// could not be given its priority is Dying before it starts.
+// could not be given its priority is Dying before it starts. The engine
+// never waits for a worker to start or to end: a call signalled before the
+// worker first waits is kept (only a Nascent record becomes Quiescent here),
+// and a worker that was told to die hands its record back itself, once it
+// no longer uses it.
 void thapiThreadMain(TInfo *t) {
   t->osThreadId = thapiCurrentThreadId();
   thapiThreadBegins(t);
-  if (stateOf(t) != tsDying) waitLoop(t, tsQuiescent);
+  uint8_t nascent = tsNascent;
+  __atomic_compare_exchange_n(&t->state, &nascent, (uint8_t)tsQuiescent, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+  t->started = 1;
+  if (stateOf(t) != tsDying) waitLoop(t);
   thapiThreadEnds(t);
   setState(t, tsDead);
+  Lock lock;
+  retire(t);
 }
 
 // Runs the innermost frame's call; a fault in the function fails only it
@@ -229,10 +246,7 @@ void runCall(TInfo *t) {
 
 // Waits until signalled and then acts on the state; answers when a callback
 // has been answered (ReturningBack) or the thread is told to die.
-WaitEnd waitLoop(TInfo *t, uint8_t state) {
-  setState(t, state);
-  if (!t->started) t->started = 1;
-  if (state != tsQuiescent) asyncSetRequest(reqThreadedCalls, 2, 0);
+WaitEnd waitLoop(TInfo *t) {
   for (;;) {
     thapiSemaphoreWait(t);
     switch (stateOf(t)) {
@@ -279,9 +293,12 @@ TInfo *newTInfo(uint8_t allegiance) {
   if (!foreign) {
     int32_t r = thapiStartThread(t, thapiThreadMain);
     if (r != 0) {
-      thapiSemaphoreDestroy(t);
-      t->next = unattachedList;
-      unattachedList = t;
+      // A thread that was made but told to die hands the record back itself.
+      if (stateOf(t) != tsDying) {
+        thapiSemaphoreDestroy(t);
+        t->next = unattachedList;
+        unattachedList = t;
+      }
       return errorRecord(r);
     }
     liveThreads++;
@@ -289,7 +306,6 @@ TInfo *newTInfo(uint8_t allegiance) {
   }
   t->next = activeList;
   activeList = t;
-  while (!foreign && !t->started) thapiYield();
   return t;
 }
 
@@ -308,7 +324,8 @@ void freeFrames(TInfo *t) {
   }
 }
 
-// Moves a record whose thread is gone to the unattached list. Under the lock.
+// Moves a record whose thread no longer uses it to the unattached list.
+// Under the lock.
 void retire(TInfo *t) {
   removeFromActive(t);
   freeFrames(t);
@@ -320,13 +337,16 @@ void retire(TInfo *t) {
   unattachedList = t;
 }
 
-// Stops an idle worker: told to die, waited for until it is dead.
+// Stops an idle worker found waiting: it leaves the active list and is told
+// to die; it retires its record on its way out (never waited for, so that a
+// worker the system does not run soon cannot hold up the engine). Under the
+// lock.
 bool stopThread(TInfo *t) {
   for (int tries = 0; !t->waiting && tries < 2; tries++) thapiYield();
   if (!t->waiting) return false;
+  removeFromActive(t);
   setState(t, tsDying);
   signalRecord(t);
-  while (stateOf(t) != tsDead) thapiYield();
   liveThreads--;
   stoppedThreads++;
   return true;
@@ -357,7 +377,6 @@ void trimPool() {
       skipped = oldest;
       continue;
     }
-    retire(oldest);
     workers--;
   }
 }
@@ -516,14 +535,9 @@ void InitializeNBAPI(void) {
   tablesWanted = 0;
   tablesFailed = 0;
   highLevel = lowLevel = defaultLevel;
-  {
-    Lock lock;
-    // Records of an earlier object memory keep their threads; their
-    // indices are handed out afresh.
-    nextIndex = 0;
-    for (TInfo *t = activeList; t; t = t->next) t->index = nextIndex++;
-    for (TInfo *t = unattachedList; t; t = t->next) t->index = nextIndex++;
-  }
+  // Records of an earlier object memory keep their threads and their
+  // indices (a stopped worker may still be handing its record back): the
+  // tables of this memory are made with room for every index given out.
   processors = thapiInitialise();
   requestServers[reqThreadedCalls] = NBAPIServiceThreads;
   NBAPICheckProcessTermination = [](Oop process) {
@@ -675,6 +689,7 @@ int NBAPIInvokeCallback(void *thunk, TInfoCallFrame *frame, uint32_t argumentLoc
     t = recordOfThisThread();
   }
   // A thread new to the interface gets a foreign record.
+  if (!t) NBAPINoteForeignThreads();
   while (!t) {
     if (!waitForTableRoom()) return 0;
     Lock lock;
@@ -697,7 +712,9 @@ int NBAPIInvokeCallback(void *thunk, TInfoCallFrame *frame, uint32_t argumentLoc
     t->callbackThunk = thunk;
     t->callbackWord = argumentLocation;
   }
-  bool answered = waitLoop(t, tsCallingBack) == weAnswered;
+  setState(t, tsCallingBack);
+  asyncSetRequest(reqThreadedCalls, 2, 0);
+  bool answered = waitLoop(t) == weAnswered;
   uint32_t word = answered ? t->callbackWord : 0xffffffffu;
   {
     Lock lock;
@@ -760,6 +777,14 @@ int NBAPIAnyThreadBusy(void) {
   return 0;
 }
 
+namespace {
+volatile int foreignThreads = 0;
+}
+
+void NBAPINoteForeignThreads(void) { foreignThreads = 1; }
+
+int NBAPIOthersMayWake(void) { return foreignThreads || NBAPIAnyThreadBusy(); }
+
 TInfo *NBAPIRecordOfCurrentThread(void) { return recordOfThisThread(); }
 
 // A fault inside a worker's C function abandons that call.
@@ -773,26 +798,57 @@ void NBAPIAbandonThreadedCall(int signal, uint32_t value) {
   thapiAbandonInnerCall(f);
 }
 
-static const char *stateName(uint8_t s) {
+const char *stateof(TInfo *t) {
   static const char *names[] = {"Nascent", "Quiescent", "Calling", "Returning", "CallingBack",
                                 "ReturningBack", "Dying", "Dead", "Cancelling"};
+  uint8_t s = stateOf(t);
   return s < 9 ? names[s] : "UNKNOWN";
 }
 
-static const char *allegianceName(uint8_t a) {
-  static const char *names[] = {"freelance", "tied", "foreign", "foreign tied"};
-  return a < 4 ? names[a] : "UNKNOWN";
+const char *allegianceName(uint8_t a) {
+  static const char *names[] = {"freelance", "tied", "foreign"};
+  return a < 3 ? names[a] : "UNKNOWN";
+}
+
+// The printers write to the debug log; on the engine thread only (they read
+// the tables).
+void printTInfo(TInfo *t) {
+  FILE *f = debugLogStream();
+  bool slots = NBAPITableIndex >= 0 && t->index < tableCapacity;
+  Oop sem = slots ? boundSemaphore(t) : 0, process = slots ? boundProcess(t) : 0;
+  bool isSem = sem && isHeapOop(sem) && !isEmptySlot(sem) && hasPointers(hdr(sem)) &&
+               slotCount(hdr(sem)) > semExcessSignalsSlot;
+  Oop first = isSem ? processSlot(sem, listFirstLinkSlot) : 0, last = isSem ? processSlot(sem, listLastLinkSlot) : 0;
+  Oop excess = isSem ? processSlot(sem, semExcessSignalsSlot) : 0;
+  bool isProc = process && isHeapOop(process) && !isEmptySlot(process) && hasPointers(hdr(process)) &&
+                slotCount(hdr(process)) > procMyListSlot;
+  Oop myList = isProc ? processSlot(process, procMyListSlot) : 0;
+  unsigned thread = (unsigned)(uintptr_t)t->thread;
+  fprintf(f,
+          "\t\t\t%s thread %ul(%lx) tinfo 0x%lx\t%s  callOutCount %ld\n\t\t\tsem %lx  first %lx  last %lx  excess %d "
+          "(oop:%lx)\n\t\t\tprocess %lx  myList %lx %s    (index %d)\n",
+          allegianceName(t->allegiance), thread, (unsigned long)thread, (unsigned long)(uintptr_t)t, stateof(t),
+          (long)t->callOutCount, (unsigned long)sem, (unsigned long)first, (unsigned long)last,
+          isSmallInteger(excess) ? (int)smallIntegerValue(excess) : 0, (unsigned long)excess, (unsigned long)process,
+          (unsigned long)myList, t->waiting ? "waiting" : "not waiting", (int)t->index);
+}
+
+void printNBAPIList(TInfo *list) {
+  for (TInfo *t = list; t; t = t->next) printTInfo(t);
 }
 
 void printNBAPI(void) {
+  FILE *f = debugLogStream();
   Lock lock;
-  fprintf(stderr, "\t\t\tNBAPITableIndex: %lx\n", (unsigned long)NBAPITableIndex);
-  for (int list = 0; list < 2; list++) {
-    fprintf(stderr, list ? "\nActive threads list:\n" : "\nUnattached tinfos list:\n");
-    for (TInfo *t = list ? activeList : unattachedList; t; t = t->next)
-      fprintf(stderr, "\t\t\t%s tinfo 0x%lx\t%s  callOutCount %ld (index %d)\n", allegianceName(t->allegiance),
-              (unsigned long)(uintptr_t)t, stateName(t->state), (long)t->callOutCount, (int)t->index);
-  }
+  bool made = NBAPITableIndex >= 0;
+  fprintf(f, "\t\t\tnil: %lx  NBAPITableIndex: %lx\tsoopTable: %lx  poopTable: %lx\n", (unsigned long)nilOop(),
+          (unsigned long)NBAPITableIndex, made ? (unsigned long)sysOop(NBAPITableIndex) : 0ul,
+          made ? (unsigned long)sysOop(NBAPITableIndex + 1) : 0ul);
+  fprintf(f, "\nUnattached tinfos list:\n");
+  printNBAPIList(unattachedList);
+  fprintf(f, "\nActive threads list:\n");
+  printNBAPIList(activeList);
+  fflush(f);
 }
 
 // A finished call's result, read from its frame as a result of that kind

@@ -86,6 +86,11 @@ struct TInfo {
   // The system's means of asking (Linux: a timer id), or callNotOver while
   // the call runs and none was made, callOver once the function returned.
   volatile int32_t cancelTimer;
+  // The code of the called function's library, [stopLow, stopHigh), where
+  // the call may be abandoned (empty for the C library or the engine), and
+  // the times the thread has been asked (ext/exThapiStop.h).
+  uint32_t stopLow, stopHigh;
+  volatile uint32_t stopTicks;
 };
 constexpr int32_t callNotOver = -1, callOver = -2;
 
@@ -118,6 +123,14 @@ void NBAPIServiceThreads(void);
 // Whether a threaded call or a callback from another thread is in progress
 // (its end will wake the engine).
 int NBAPIAnyThreadBusy(void);
+// A library was loaded for call-outs, or a thread the engine did not make
+// called back: from then on threads the engine cannot see may post requests
+// (UPpostInterrupt, oePostInterrupt, and through them signal Semaphores) at
+// any time.
+void NBAPINoteForeignThreads(void);
+// Whether a thread other than the engine's may still wake it: a call or a
+// callback in progress, or threads of loaded libraries (above).
+int NBAPIOthersMayWake(void);
 // The Semaphore of a record's thread (from the Semaphore table).
 Oop NBAPISemaphoreOf(TInfo *tinfo);
 // A fault inside a worker's C function abandons its call (the fatal-signal
@@ -128,7 +141,12 @@ void NBAPIAbandonThreadedCall(int signal, uint32_t value);
 TInfo *NBAPIRecordOfCurrentThread(void);
 // The registry slot of the Semaphore table (the process table follows it).
 extern int NBAPITableIndex;
+// Debug printers (on the debug log).
 void printNBAPI(void);
+void printNBAPIList(TInfo *list);
+void printTInfo(TInfo *tinfo);
+const char *stateof(TInfo *tinfo);
+const char *allegianceName(uint8_t allegiance);
 
 // The platform's halves (src/plat/unx86CallC).
 TInfoCallFrame *NBAPIInnerCall(TInfo *tinfo);

@@ -25,8 +25,8 @@ void thapiSemaphoreSignal(TInfo *t);
 void thapiSemaphoreWait(TInfo *t);
 // Starts a worker running body(t) and records its thread. Answers 0, or the
 // call error code: ceNoHeap or ceNoMoreThreads when no thread can be made,
-// ceThreadedCall when it cannot be given its priority (it is not left
-// running).
+// ceThreadedCall when it cannot be given its priority (the record is then
+// Dying: the thread runs only to end and hands the record back itself).
 int32_t thapiStartThread(TInfo *t, void (*body)(TInfo *));
 // Called first and last by a worker's body on its own thread.
 void thapiThreadBegins(TInfo *t);

@@ -60,7 +60,7 @@ struct UPrimCall {
   UPrimCall *outer;
   uint32_t numArgs;
   Oop result;
-  int failCode;
+  Oop failure;  // the failure value when the function failed
 };
 UPrimCall *innermostUPrim = nullptr;
 
@@ -71,7 +71,7 @@ Oop runUserPrimitive(void *function, const uint32_t *words, uint32_t numArgs) {
   call.outer = innermostUPrim;
   call.numArgs = numArgs;
   call.result = 0;
-  call.failCode = 0;
+  call.failure = 0;
   int how = setjmp(call.jump);
   if (how == 0) {
     innermostUPrim = &call;
@@ -82,11 +82,29 @@ Oop runUserPrimitive(void *function, const uint32_t *words, uint32_t numArgs) {
     return out.eax;
   }
   innermostUPrim = call.outer;
-  if (how == upFailed) return failPrimitive(smallIntegerOop(call.failCode), numArgs);
+  if (how == upFailed) return failPrimitive(call.failure, numArgs);
   return call.result;
 }
 
 void clearFloatingPointFlags() { asm volatile("fnclex"); }
+
+// UPReturn or UPfail outside any user primitive (in a call-out's callee):
+// the running primitive answers the result, or fails with the failure, and
+// translated code resumes; the C frames of the primitive (below CStack), and
+// the call-out's guard among them, are given up.
+[[noreturn]] void endRunningPrimitive(Oop result, Oop failure) {
+  pdGiveUpCallsBelow(CStack);
+  if (failure) {
+    if (!currentStack)
+      reportFatal("A user primitive failed outside any primitive", esFatal | esCauseUser, thisFile, __LINE__);
+    if (currentStack->receiver) commitPrimitive(failure);
+    failPrimitive(failure, (uint32_t)-1);
+    backToNcode();  // not reached: a committed primitive's failure does not return
+  }
+  if (currentStack) commitPrimitive(result);
+  handleRequests();
+  backToNcode();
+}
 
 [[noreturn]] void upFailWith(int code) {
   if (upErrorHandler && code != upStoreCheckFailed) upErrorHandler(code);
@@ -212,16 +230,21 @@ void UPfinishLongPrimitive(void) {
 void UPReturn(Oop result) {
   clearFloatingPointFlags();
   calloutResult = 0;
-  if (!result) result = nilOop();
   if (UPrimCall *call = innermostUPrim) {
-    call->result = result;
+    // Null answers nil only while the primitive is uncommitted and no
+    // request waits; otherwise it fails the primitive with entry 0.
+    if (!result && (anyRequests() || !currentStack || !currentStack->receiver)) {
+      call->failure = PrimitiveErrorCodes(pfGeneric);
+      longjmp(call->jump, upFailed);
+    }
+    call->result = result ? result : nilOop();
     longjmp(call->jump, upReturned);
   }
   // Outside a user primitive: the running primitive ends with the result
   // (also when a send from C has committed it already).
-  if (currentStack) commitPrimitive(result);
-  handleRequests();
-  backToNcode();
+  if (!result && (anyRequests() || !currentStack || !currentStack->receiver))
+    endRunningPrimitive(0, PrimitiveErrorCodes(pfGeneric));
+  endRunningPrimitive(result ? result : nilOop(), 0);
 }
 
 void UPreturnTrue(void) { UPReturn(trueOop()); }
@@ -237,14 +260,10 @@ void UPFailPrimitive(int code) {
   clearFloatingPointFlags();
   calloutResult = 0;
   if (UPrimCall *call = innermostUPrim) {
-    call->failCode = code;
+    call->failure = smallIntegerOop(code);
     longjmp(call->jump, upFailed);
   }
-  if (!currentStack) reportFatal("A user primitive failed outside any primitive", esFatal | esCauseUser, thisFile, __LINE__);
-  Oop failure = smallIntegerOop(code);
-  if (currentStack->receiver) commitPrimitive(failure);
-  failPrimitive(failure, (uint32_t)-1);
-  backToNcode();  // not reached: a committed primitive's failure does not return
+  endRunningPrimitive(0, smallIntegerOop(code));
 }
 
 void UPfail(int code) { UPFailPrimitive(code); }

@@ -150,18 +150,6 @@ void giveBackHolder(Side &s) {
   s.holder = nullptr;
 }
 
-// Marks a new header's inline body abandoned: the walk of new space then
-// skips it by the tagged length written into its first word.
-void abandonInlineBody(ObjectHeader *h) {
-  uint32_t a = oopOf(h), code = sizeCode(h);
-  if (code < sizeCodeExtended) {
-    uint32_t bytes = code;
-    if (bytes && h->dataPtr == a + headerBytes) bodyOf(h)[0] = (bytes + 3) | 3;
-  } else if (code == sizeCodeExtended && h->dataPtr == a + headerBytes + 4) {
-    bodyOf(h)[-1] = ((byteSize(h) + 3) & ~3u) + 7;
-  }
-}
-
 // Frees a body that was copied out (it is never a separate one).
 void disposeBody(const Side &s) {
   uint32_t *body = bodyOf(s.h);
@@ -228,6 +216,18 @@ const BecomeHooks noBecomeHooks = {noTenuringScavenge, noFinalization, noNMethod
 BecomeHooks becomeHooks = noBecomeHooks;
 
 extern "C" {
+
+// Marks a new header's inline body abandoned: the walk of new space then
+// skips it by the tagged length written into its first word.
+void abandonInlineBody(ObjectHeader *h) {
+  uint32_t a = oopOf(h), code = sizeCode(h);
+  if (code < sizeCodeExtended) {
+    uint32_t bytes = code;
+    if (bytes && h->dataPtr == a + headerBytes) bodyOf(h)[0] = (bytes + 3) | 3;
+  } else if (code == sizeCodeExtended && h->dataPtr == a + headerBytes + 4) {
+    bodyOf(h)[-1] = ((byteSize(h) + 3) & ~3u) + 7;
+  }
+}
 
 void initBecomeHooks(void) {
   becomeHooks.scavengeTenuringTheseObjs = scavengeTenuringTheseObjs;

@@ -27,6 +27,9 @@ extern const BecomeHooks noBecomeHooks;
 // Installs the scavenger's and finalization's parts (the code zone installs
 // its own when it starts).
 void initBecomeHooks(void);
+// Marks a new header's inline body abandoned: the walk of new space then
+// skips it by the tagged length written into its first word.
+void abandonInlineBody(ObjectHeader *h);
 
 // Exchanges two heap objects (checks nothing about them); 1 on success, 0
 // when holders or registrations could not be had (nothing visible changed).

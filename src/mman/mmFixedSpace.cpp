@@ -12,9 +12,20 @@
 // The first segment is carved at start-up and never released; later ones are
 // mapped at or above oldPermSpaceBoundary, so that their bodies are never
 // taken for old-space data by the range tests (bodies are still recognised by
-// their size code, never by address).
+// their size code, never by address). Growth on demand comes in steps of at
+// least 64 KB (fixedGrowthWordsFor), so that a program that pins many small
+// bodies adds few segments; a global collection gives every mapped segment
+// that it has emptied back to the system, as the memory policy does with
+// old space.
 #include "mman/mmFixedSpace.h"
 #include "mman/mmAllocStress.h"
+
+#include <cstring>
+
+#include "mman/mmBecome.h"
+#include "mman/mmLargeSpace.h"
+#include "mman/mmOldSpace.h"
+#include "mman/mmPermSpace.h"
 
 
 #include "ext/exConvert.h"
@@ -111,27 +122,71 @@ static BlockTableEntry *findFixedBlock(uint32_t w) {
 
 int canAllocateFixedBlock(uint32_t words) { return findFixedBlock(words) != nullptr; }
 
-ObjectHeader *allocInFixedSpace(Oop cls, uint32_t bytes, uint32_t flags, Oop fill) {
-  noteAllocation();
-  if ((int32_t)flags < 0) return nullptr;
+// A free block for a body of that many bytes, split to size (in the segment
+// then current), or null.
+static BlockTableEntry *blockForBody(uint32_t bytes) {
   uint64_t w64 = fixedBlockWords(bytes);
   if (w64 >= btImpossibleWords) return nullptr;
   uint32_t w = (uint32_t)w64;
   BlockTableEntry *block = findFixedBlock(w);
-  if (!block) return nullptr;
-  BlockTable *t = &fixedSpace.table;
-  if (block->size > w) btSplit(t, block, w);
-  ObjectHeader *h = allocHeaderInNewSpace();
-  if (!h) return nullptr;  // the block stays free
-  btTake(t, block, oopOf(h));
+  if (block && block->size > w) btSplit(&fixedSpace.table, block, w);
+  return block;
+}
+
+// The block's owner takes it: size word, the body's address, the two zero
+// bytes after the body.
+static void ownBlock(BlockTableEntry *block, ObjectHeader *h, uint32_t bytes) {
+  btTake(&fixedSpace.table, block, oopOf(h));
   h->dataPtr = block->data + 4;
-  h->classWord = cls;
-  h->flags = withSizeCode(flags & fCallerBits, sizeCodeFixed);
   blockWords(block->data)[0] = bytes;
-  fillWords(bodyOf(h), wordsForBytes(bytes), fill);
   bytesOf(h)[bytes] = 0;
   bytesOf(h)[bytes + 1] = 0;
+}
+
+ObjectHeader *allocInFixedSpace(Oop cls, uint32_t bytes, uint32_t flags, Oop fill) {
+  noteAllocation();
+  if ((int32_t)flags < 0) return nullptr;
+  BlockTableEntry *block = blockForBody(bytes);
+  if (!block) return nullptr;
+  ObjectHeader *h = allocHeaderInNewSpace();
+  if (!h) return nullptr;  // the block stays free
+  h->classWord = cls;
+  h->flags = withSizeCode(flags & fCallerBits, sizeCodeFixed);
+  ownBlock(block, h, bytes);
+  fillWords(bodyOf(h), wordsForBytes(bytes), fill);
   return h;
+}
+
+int isImmovableBody(const ObjectHeader *h) {
+  uint32_t code = sizeCode(h);
+  if (code == sizeCodeFixed) return 1;
+  // Perm data is never moved by scavenges or ordinary collections.
+  return code <= sizeCodeExtended && h->dataPtr && isPermAddress(h->dataPtr) && !isNewObj(h);
+}
+
+int moveBodyToFixedSpace(ObjectHeader *h) {
+  if (hasPointers(h)) return 0;
+  if (isImmovableBody(h)) return 1;
+  noteAllocation();
+  uint32_t bytes = byteSize(h), code = sizeCode(h);
+  BlockTableEntry *block = blockForBody(bytes);
+  if (!block) return 0;
+  uint8_t *to = (uint8_t *)(uintptr_t)(block->data + 4);
+  memcpy(to, bytesOf(h), bytes);
+  // The old body is given back where it lived: a new inline body is marked
+  // abandoned for the walk of new space, a large block is freed, old data
+  // goes to the free lists.
+  if (code == sizeCodeLarge) {
+    reRegisterLargeObj(h, nullptr);
+  } else if (isNewObj(h)) {
+    abandonInlineBody(h);
+  } else if (h->dataPtr) {
+    uint32_t *body = bodyOf(h);
+    recycleNonNewData(h, body - (code == sizeCodeExtended ? 1 : 0), bodyBlockWords(bytes));
+  }
+  h->flags = withSizeCode(h->flags, sizeCodeFixed);
+  ownBlock(block, h, bytes);
+  return 1;
 }
 
 // ---- Segments by address.
@@ -181,6 +236,21 @@ uint32_t reRegisterFixedObj(ObjectHeader *oldOwner, ObjectHeader *newOwner) {
 // ---- Growing and shrinking.
 
 static void insertSegment(FixedSegment *s) { insertSegmentInOrder(fixedSpaceSegs, s); }
+
+// The words of a segment's area, from its first block to its table's end.
+static uint32_t segmentAreaWords(const FixedSegment *s) {
+  const BlockTable &t = s->table;
+  return t.head ? (entryAddress(t.highest) + entryBytes - t.head->data) / 4 : 0;
+}
+
+uint32_t fixedSpaceWords(void) {
+  saveFixedSpace();
+  uint64_t words = 0;
+  for (FixedSegment *s = fixedSpaceSegs.first; s; s = s->next) words += segmentAreaWords(s);
+  return words > 0xffffffffu ? 0xffffffffu : (uint32_t)words;
+}
+
+uint32_t fixedGrowthWords(uint32_t needed) { return fixedGrowthWordsFor(needed, fixedSpaceWords()); }
 
 int growFixedSpace(uint32_t words) {
   if (!words) return 1;
@@ -308,6 +378,7 @@ void sweepAndCompactFixedSpace(void) {
   }
   loadFixedSpace();
   compactFixedSpace();
+  shrinkFixedSpace(0xffffffffu);
 }
 
 // ---- Printing and writing.

@@ -24,6 +24,19 @@ struct FixedSpaceSegs {
 // The block of a b-byte body: size word, body, two zero bytes, padding.
 constexpr uint64_t fixedBlockWords(uint64_t bytes) { return ((bytes + 5) >> 2) + 1; }
 
+// How far fixed space grows when a block of `needed` words finds no room:
+// at least 64 KB and half of fixed space's present size (at most 4 MB at a
+// time, as old space grows by half the heap), never less than the block
+// needs.
+constexpr uint32_t fixedGrowthMinWords = 16 * 1024;
+constexpr uint32_t fixedGrowthMaxStepWords = 1024 * 1024;
+constexpr uint32_t fixedGrowthWordsFor(uint32_t needed, uint32_t presentWords) {
+  uint32_t step = presentWords / 2;
+  if (step > fixedGrowthMaxStepWords) step = fixedGrowthMaxStepWords;
+  if (step < fixedGrowthMinWords) step = fixedGrowthMinWords;
+  return needed > step ? needed : step;
+}
+
 extern "C" {
 // The current segment's descriptor, cached: the live copy while it is current.
 extern FixedSegment fixedSpace;
@@ -31,6 +44,19 @@ extern FixedSpaceSegs fixedSpaceSegs;
 extern int fixedTableHasVacancies;
 
 ObjectHeader *allocInFixedSpace(Oop cls, uint32_t bytes, uint32_t flags, Oop fill);
+// Whether a body never moves: a fixed body, or perm data (moved by no
+// scavenge and no ordinary collection).
+int isImmovableBody(const ObjectHeader *h);
+// Moves a byte object's body into fixed space, where it never moves again;
+// the header (so the object's identity) stays. Answers 1 when the body is
+// immovable afterwards, 0 for a pointer object or when fixed space has no
+// block (nothing is changed then; the caller may grow fixed space and try
+// again).
+int moveBodyToFixedSpace(ObjectHeader *h);
+// The words of all segments' areas, and the growth for a block of `needed`
+// words (fixedGrowthWordsFor with the present size).
+uint32_t fixedSpaceWords(void);
+uint32_t fixedGrowthWords(uint32_t needed);
 uint32_t reRegisterFixedObj(ObjectHeader *oldOwner, ObjectHeader *newOwner);
 void initializeEmptyFixedSpaceSegment(FixedSegment *segment, uint32_t areaWords, uint32_t areaStart,
                                       uint32_t tableBytes);

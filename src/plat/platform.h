@@ -72,6 +72,9 @@ void pdPrint(int toSecondOutput, int addNewline, const char *text);
 const char *pdErrorString(int error);
 FILE *pdDebugLog(int kind);
 int pdCloseDebugLog(void);
+// The stream of the debugging printers and diagnostic reports: debugLog,
+// or standard error's stream while it is unset. Any thread may ask.
+inline FILE *debugLogStream(void) { return debugLog ? debugLog : pdDebugLog(0); }
 const char *adjustOEReportFileName(const char *name);
 void pdReportVersion(const char *herald, int version, int platform, int release, int flags,
                      const uint8_t imageVersion[4], const uint8_t fromVersion[4]);

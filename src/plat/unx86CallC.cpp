@@ -169,6 +169,16 @@ void pdAbandonCallC(int32_t code, uint32_t detail1, uint32_t detail2) {
   siglongjmp(guard->jump, 1);
 }
 
+void pdGiveUpCallsBelow(uintptr_t stackAddress) {
+  while (innermostCall && (uintptr_t)innermostCall < stackAddress) innermostCall = innermostCall->outer;
+}
+
+int pdCallDepth(void) {
+  int n = 0;
+  for (CallGuard *g = innermostCall; g; g = g->outer) n++;
+  return n;
+}
+
 void pdSetNumBytesForKind(uint8_t *table) {
   table[ckAddress11] = 2;
   table[ckRawBytes] = 4;

@@ -45,6 +45,12 @@ Oop copyCallbackArgs(CallbackThunk *thunk, uint32_t arguments);
 // for that call, which then answers 0 with its error record filled as given.
 // Returns when no call is in progress on this thread.
 void pdAbandonCallC(int32_t code, uint32_t detail1, uint32_t detail2);
+// A send from C gave up every C frame below that stack address (the C stack
+// grows down): the guards of the calls made in those frames are forgotten.
+void pdGiveUpCallsBelow(uintptr_t stackAddress);
+// The number of non-threaded calls in progress on the engine thread (their
+// guards); a C function called by a call-out that nothing encloses sees 1.
+int pdCallDepth(void);
 
 // Machine-level helpers.
 uint32_t getfp(void);

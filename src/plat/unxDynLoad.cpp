@@ -7,6 +7,7 @@
 
 #include "ext/exConvert.h"
 #include "ext/exPrimUtil.h"
+#include "ext/exThapi.h"
 #include "mman/mmRegistry.h"
 #include "plat/unx86CallC.h"
 #include "tran/primCall.h"
@@ -50,6 +51,7 @@ Oop primLoadLibrary(Oop, Oop path) {
   void *handle = dlopen(file, RTLD_LAZY | RTLD_GLOBAL);
   if (const char *error = dlerror()) return failWithLoaderError(error, 1);
   if (!handle) return failWithLoaderError("cannot load library", 1);
+  NBAPINoteForeignThreads();
   return answerAddress(handle, 1);
 }
 

@@ -401,7 +401,7 @@ int pdAnyWakeSource(void) {
           testBit(fdWaitSets.system, fd))
         return 1;
   if (anySignalSemaphoreRegistered()) return 1;
-  if (NBAPIAnyThreadBusy()) return 1;  // its end raises request 4
+  if (NBAPIOthersMayWake()) return 1;  // a call's end raises request 4; a library's thread may post
   if (childStatusSemaphoreX != -1 && sysOop(childStatusSemaphoreX) != nilOop()) {
     // A child that is still there will signal when it ends (WNOWAIT reaps nothing).
     siginfo_t info;

@@ -65,35 +65,20 @@ Oop primIdentifierString(Oop receiver) {
   return name ? name : failPrimitive(PrimitiveErrorCodes(pfGeneric), 0);
 }
 
-// The primitive that was asked for runs in place of this one, in the same
-// call: its arguments are where the glue of a fixed-argument primitive would
-// have found them (the first n-2 on the Smalltalk stack, the last two in ESI
-// and EDI, saved in the page), and its answer or failure is this one's.
-Oop primLoadGUIOnDemand(Oop receiver, uint32_t numArgs, uint32_t *returnSlot) {
+// The primitive that was asked for runs in place of this one. Binding may
+// run work the image can see, so the call is committed first, to restart:
+// the method's frame then holds the arguments, and its restart point runs
+// the primitive again through its table entry (rtCarefulCallPrim), which
+// the module has replaced, with the method's own argument count.
+Oop primLoadGUIOnDemand(Oop receiver, uint32_t numArgs, uint32_t *) {
   uint32_t nm = frameTranslatorHooks.nmethFromPrimReturn(currentStack->failAddr);
   uint32_t number = getPrimitiveNumber(nmAt(nm)->method);
+  commitPrimitiveWithRestart(receiver);
   if (Oop failure = loadGUI()) return failPrimitive(failure, numArgs);
   const PrimEntry *entry = getPrimEntry(number);
-  if (!entry || entry->function == (void *)primLoadGUIOnDemand)
+  if (!entry->function || entry->function == (void *)primLoadGUIOnDemand)
     return failPrimitive(PrimitiveErrorCodes(pfGeneric), numArgs);
-  if (entry->kind == pkCVarArg)
-    return ((Oop(*)(Oop, uint32_t, uint32_t *))entry->function)(receiver, numArgs, returnSlot);
-  constexpr uint32_t maxArgs = 8;
-  if (entry->kind != pkCFixed || numArgs > maxArgs) return failPrimitive(PrimitiveErrorCodes(pfGeneric), numArgs);
-  Oop w[maxArgs] = {};
-  StackPage *page = currentStack;
-  if (numArgs <= 2) {
-    w[0] = page->savedEsi;
-    w[1] = page->savedEdi;
-  } else {
-    for (uint32_t k = 1; k <= numArgs - 2; k++) w[k - 1] = returnSlot[numArgs - 1 - k];
-    w[numArgs - 2] = page->savedEsi;
-    w[numArgs - 1] = page->savedEdi;
-  }
-  using Fixed = Oop (*)(Oop, Oop, Oop, Oop, Oop, Oop, Oop, Oop, Oop);
-  Oop result = ((Fixed)entry->function)(receiver, w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7]);
-  if (!result) return failPrimitive(PrimitiveErrorCodes(pfGeneric), numArgs);
-  return result;
+  return receiver;
 }
 
 void reserveOrLoadGUIPrimitives(void) {

@@ -4,18 +4,21 @@
 // guarded by a jump point that the fatal-signal handler leaves through, and
 // the interruption of a call whose process has terminated.
 //
-// Interrupting a call. The C library's thread cancellation cannot be used:
-// under the i386 user-mode emulator the engine thread's thread pointer may
-// be aimed at a worker's data (see thapiCurrentThreadId), so it sees the
-// worker's cancellation request as its own and ends. Instead a timer sends
-// the interrupt signal to the worker's kernel thread id every 10 ms until
-// the function returns. The handler acts only at a cancellation point: when
-// the worker is at the system call instruction of a read, write, wait,
-// open, accept, connect, send or receive (about to enter it, or interrupted
-// inside it and due to restart, as SA_RESTART arranges), it makes that call
-// fail with EINTR. Anywhere else (computing, a lock's futex wait) the worker
-// goes on untouched and the next signal tries again. So the C function
-// leaves by its own path, its clean-up and locks intact.
+// Interrupting a call. The C library's thread cancellation is not used: it
+// acts only at cancellation points (a function computing in a loop is never
+// stopped) and, under the i386 user-mode emulator without its thread-pointer
+// fix, the engine thread could see a worker's cancellation request as its
+// own (see thapiCurrentThreadId). Instead a timer sends the interrupt signal
+// to the worker's kernel thread id every 10 ms until the function returns,
+// and the handler decides by where the worker was (ext/exThapiStop.h): at
+// the system call instruction of a read, write, wait, open, accept,
+// connect, send or receive (about to enter it, or interrupted inside it and
+// due to restart, as SA_RESTART arranges) that call fails with EINTR (the
+// non-restarting waits, sleep, poll and select, fail with EINTR by
+// themselves); in the called function's own library after the grace period
+// the call is abandoned through its abort point, as after a fault; anywhere
+// else (the C library, a lock's futex wait) the worker goes on untouched and
+// the next signal tries again.
 //
 // The handler never returns through sigreturn: the emulator reloads the
 // thread pointer there from the one descriptor table all threads share,
@@ -23,6 +26,9 @@
 // resumes the interrupted context itself (resumeInterrupted): the general
 // registers, flags and stack pointer from the saved context, the x87 and
 // SSE state from its saved image, the signal mask by a system call.
+#include <dlfcn.h>
+#include <link.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <ucontext.h>
@@ -32,6 +38,7 @@
 #include <csetjmp>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
@@ -39,6 +46,8 @@
 
 #include "ext/exError.h"
 #include "ext/exThapiOs.h"
+#include "ext/exThapiStop.h"
+#include "plat/platform.h"
 #include "plat/unxSig.h"
 #include "stack/vmRequests.h"
 
@@ -146,9 +155,24 @@ void interruptHandler(int, siginfo_t *, void *context) {
   memcpy(regs, uc->uc_mcontext.gregs, sizeof regs);
   TInfo *t = NBAPIRecordOfCurrentThread();
   TInfoCallFrame *f = t ? t->frames : nullptr;
-  if (t && t->cancelRequested && f && f->inCall && atCancellationPoint(regs)) {
-    regs[REG_EAX] = -EINTR;
-    regs[REG_EIP] += 2;
+  if (t && t->cancelRequested && f && f->inCall) {
+    uint32_t pc = (uint32_t)regs[REG_EIP];
+    uint32_t ticks = t->stopTicks + 1;
+    t->stopTicks = ticks;
+    switch (stopActionFor(atCancellationPoint(regs), inCodeRange(pc, t->stopLow, t->stopHigh), ticks)) {
+      case StopAction::failSystemCall:
+        regs[REG_EAX] = -EINTR;
+        regs[REG_EIP] += 2;
+        break;
+      case StopAction::abandonCall:
+        // The result is dropped (the process has gone); the jump restores
+        // the worker's signal mask.
+        f->error.code = ceThreadedCall;
+        f->error.detail1 = 0;
+        thapiAbandonInnerCall(f);
+        break;
+      case StopAction::leave: break;
+    }
   }
   const uint8_t *fpu = (const uint8_t *)uc->uc_mcontext.fpregs;
   // (fxrstor wants 16-byte alignment; a handler's stack may have less.)
@@ -164,6 +188,48 @@ void interruptHandler(int, siginfo_t *, void *context) {
   }
   syscall(SYS_rt_sigprocmask, SIG_SETMASK, &uc->uc_sigmask, nullptr, _NSIG / 8);
   resumeInterrupted(regs, hasFx ? fx : nullptr, fpu ? legacy : nullptr);
+}
+
+// The executable segment of the loaded module that holds an address.
+struct ModuleQuery {
+  uintptr_t address;
+  uintptr_t low, high;
+};
+
+int findCodeSegment(dl_phdr_info *info, size_t, void *data) {
+  ModuleQuery *q = (ModuleQuery *)data;
+  for (int i = 0; i < info->dlpi_phnum; i++) {
+    const ElfW(Phdr) &ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_LOAD || !(ph.p_flags & PF_X)) continue;
+    uintptr_t start = info->dlpi_addr + ph.p_vaddr;
+    if (q->address >= start && q->address - start < ph.p_memsz) {
+      q->low = start;
+      q->high = start + ph.p_memsz;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+bool codeSegmentOf(const void *address, ModuleQuery *q) {
+  *q = {(uintptr_t)address, 0, 0};
+  return dl_iterate_phdr(findCodeSegment, q) != 0;
+}
+
+// The code of the library of a called function where its call may be
+// abandoned: none when that library is the C library (its allocator, its
+// threads, its loader) or the engine itself, whose locks and state must
+// never be left half-way.
+void abandonableCode(uint32_t function, uint32_t *low, uint32_t *high) {
+  *low = *high = 0;
+  ModuleQuery m;
+  if (!codeSegmentOf((const void *)(uintptr_t)function, &m)) return;
+  const void *kept[] = {(const void *)&malloc, (const void *)&pthread_mutex_lock, (const void *)&dlopen,
+                        (const void *)&thapiInterruptCall};
+  for (const void *k : kept)
+    if ((uintptr_t)k >= m.low && (uintptr_t)k < m.high) return;
+  *low = (uint32_t)m.low;
+  *high = (uint32_t)m.high;
 }
 
 struct StartArgument {
@@ -187,7 +253,8 @@ void thapiUnlock(void) { pthread_mutex_unlock(&nbapiLock); }
 
 void thapiReport(const char *call, int error, int line) {
   if (error == ENOMEM) reportFatal(call, 0x406, thisFile, line);
-  fprintf(stderr, "\a\aTHAPI: %s (%d:%s) (%s %d)\n", call, error, strerror(error), thisFile, line);
+  const char *text = strerror(error);
+  fprintf(debugLogStream(), "\a\aTHAPI: %s (%d:%s) (%s %d)\n", call, error, text ? text : "unknown", thisFile, line);
 }
 
 bool thapiSemaphoreInit(TInfo *t) {
@@ -278,6 +345,12 @@ bool thapiSameThread(ThapiThread a, ThapiThread b) { return pthread_equal(a, b);
 ThapiThread thapiEngineThread(void) { return smalltalkThread; }
 
 void thapiInterruptCall(TInfo *t) {
+  // The function of the innermost call (a callback's frame has none): the
+  // worker goes back into it when an answered callback returns.
+  TInfoCallFrame *call = t->frames;
+  while (call && call->callbackThunk) call = call->outer;
+  t->stopTicks = 0;
+  abandonableCode(call ? call->function : 0, &t->stopLow, &t->stopHigh);
   sigevent ev;
   memset(&ev, 0, sizeof ev);
   ev.sigev_notify = SIGEV_THREAD_ID;

@@ -289,7 +289,7 @@ void (*const pdOwnIdleWait)(void) = waitForWakeup;
 // deadline, or a threaded call or callback in progress (its end raises the
 // threaded-call request). (The poll thread's input request wakes the engine
 // but brings no event while the program has no windows.)
-int pdAnyWakeSource(void) { return isTimerActive() || NBAPIAnyThreadBusy(); }
+int pdAnyWakeSource(void) { return isTimerActive() || NBAPIOthersMayWake(); }
 
 // ---- The profiler.
 

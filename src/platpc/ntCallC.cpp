@@ -216,6 +216,16 @@ Oop pdCallC(uint32_t flags, Oop function, const uint8_t *types, uint32_t count, 
 // No signal path reaches a call on Windows: the guard is the registration.
 void pdAbandonCallC(int32_t, uint32_t, uint32_t) {}
 
+// The exception registrations of the calls made in the given-up frames
+// would otherwise stay at the head of the engine thread's chain, pointing
+// into stack that later calls reuse.
+void pdGiveUpCallsBelow(uintptr_t stackAddress) {
+  GuardRegistration *r;
+  asm volatile("movl %%fs:0, %0" : "=r"(r));
+  while (r && r != (GuardRegistration *)-1 && (uintptr_t)r < stackAddress) r = r->previous;
+  asm volatile("movl %0, %%fs:0" : : "r"(r) : "memory");
+}
+
 void pdSetNumBytesForKind(uint8_t *table) {
   table[ckAddress11] = 2;
   table[ckRawBytes] = 4;

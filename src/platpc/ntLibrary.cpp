@@ -11,6 +11,7 @@
 
 #include "ext/exConvert.h"
 #include "ext/exPrimUtil.h"
+#include "ext/exThapi.h"
 #include "mman/mmRegistry.h"
 #include "platpc/ntErrorTable.h"
 #include "platpc/ntFileNames.h"
@@ -55,6 +56,7 @@ Oop primLoadLibrary(Oop, Oop name) {
     return fail(pfNoMemory, 1);
   }
   loadedLibraries[slot] = module;
+  NBAPINoteForeignThreads();
   return answer;
 }
 

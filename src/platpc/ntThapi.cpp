@@ -6,8 +6,8 @@
 // No thread is ever terminated: a worker is created suspended, so that a
 // refused priority leaves a thread that has run no code at all (and so holds
 // no lock, the loader's included); it is then told it is Dying and resumed,
-// and its body returns at once. Idle workers are stopped the same way, by
-// their state (exThapi.cpp). Faults inside a worker's C function are caught
+// and its body returns at once, handing its record back. Idle workers are
+// stopped the same way, by their state (exThapi.cpp). Faults inside a worker's C function are caught
 // by the call's own exception registration (ntCallC.cpp).
 #include <windows.h>
 
@@ -108,10 +108,10 @@ int32_t thapiStartThread(TInfo *t, void (*body)(TInfo *)) {
   t->threadHandle = (void *)h;
   if (!SetThreadPriority((HANDLE)h, workerPriority)) {
     thapiReport("SetThreadPriority", (int)GetLastError(), 2568);
-    // The thread has run nothing: let it end by itself, then forget it.
+    // The thread has run nothing: it ends by itself and hands the record
+    // back (its state tells the caller so).
     setState(t, tsDying);
     ResumeThread((HANDLE)h);
-    while (stateOf(t) != tsDead) thapiYield();
     return ceThreadedCall;
   }
   ResumeThread((HANDLE)h);

@@ -3,7 +3,9 @@ runs, even when it calls back into Smalltalk and the callback collects:
 libc's qsort sorts a ByteArray with a Smalltalk comparison that allocates
 and collects the whole heap, and functions read a string and a ByteArray
 after a callback that collected. Run plainly and under the allocation
-stress mode (a scavenge at every allocation, the heap verifier after each)."""
+stress mode (a scavenge at every allocation, the heap verifier after each).
+Fixed space, where such bytes are moved, grows in steps and gives emptied
+segments back."""
 import os
 import tempfile
 import unittest
@@ -64,7 +66,52 @@ start
 """
 
 
+# 20000 calls, each given a fresh 200-byte ByteArray by address: fixed
+# space grows in a few large steps and gives its emptied segments back at
+# the next global collection; an old ByteArray passed 1000 times is moved
+# once.
+SEGMENTS = r"""
+Object subclass: #SegmentProgram
+	instanceVariableNames: ''
+	classVariableNames: ''
+	package: 'Test'!
+
+!MemoryStatistics methodsFor: 'test'!
+fixedSegments
+	^fixedSegments
+!
+fixedUsed
+	^fixedUsed
+! !
+
+!SegmentProgram class methodsFor: 'running'!
+start
+	| memset grown old used |
+	memset := (CLibrary open: nil) function: 'memset' returns: #pointer args: #(#pointer #int32 #uint32).
+	20000 timesRepeat: [memset callWith: {ByteArray new: 200. 1. 200}].
+	grown := MemoryStatistics current fixedSegments.
+	Smalltalk garbageCollect.
+	Transcript show: 'grown to at most 16 segments '; print: grown <= 16; cr.
+	Transcript show: 'after a collection '; print: MemoryStatistics current fixedSegments; cr.
+	old := ByteArray new: 200.
+	Smalltalk garbageCollect.
+	memset callWith: {old. 2. 200}.
+	used := MemoryStatistics current fixedUsed.
+	1000 timesRepeat: [memset callWith: {old. 3. 200}].
+	Transcript show: 'an old body moved once '; print: MemoryStatistics current fixedUsed = used; show: ' '; print: (old at: 200); cr.
+	Smalltalk quit
+! !
+"""
+
+
 class CallOutPinning(unittest.TestCase):
+    def test_fixed_space_grows_in_steps_and_gives_segments_back(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            image = program_image(tmp, SEGMENTS, "SegmentProgram", "segments.im")
+            code, out, err = run(["-noherald", image], cwd=tmp, timeout=600)
+        self.assertEqual((code, out.splitlines()), (0, ["grown to at most 16 segments true", "after a collection 1",
+                                                        "an old body moved once true 3"]), out + err)
+
     def test_bytes_given_to_c_do_not_move_while_it_calls_back(self):
         library = os.environ.get("QUELMAR_QMTEST")
         if not library:

@@ -7,7 +7,9 @@ engine's slots and keeps the one registered before; a selector given as a C
 string reaches the image as a string, not a Symbol; UPReturn called by a
 call-out's C function ends that call-out with its answer (also after the
 function's own send from C, and after a user primitive's send was
-abandoned). The sends go through the user primitives of tests/ffi/qmuprim.c."""
+abandoned); a call-out whose send is abandoned, or that ends by UPReturn,
+leaves no call in progress behind, and sends work afterwards. The sends go
+through the user primitives of tests/ffi/qmuprim.c."""
 import os
 import tempfile
 import unittest
@@ -93,7 +95,7 @@ show: label value: v
 	Transcript show: label; show: ' '; print: v; cr
 !
 start
-	| lib record m p |
+	| lib record m p depth |
 	lib := CLibrary open: '%(library)s'.
 	(lib function: 'qmu_register' returns: #int32 args: #()) value.
 	self show: 'send' value: (self sendTo: self).
@@ -120,6 +122,12 @@ start
 	self show: 'abandon' value: (self abandonTo: self) == self.
 	self show: 'return-after-abandon' value: (lib function: 'qmu_return_five' returns: #int32 args: #()) value.
 	self show: 'after-abandon' value: KeepingSend kept returnToC.
+	depth := lib function: 'qmu_call_depth' returns: #int32 args: #().
+	self show: 'calls-in-progress' value: depth value.
+	(lib function: 'qmu_abandon_in_call_out' returns: #int32 args: #()) value.
+	self show: 'calls-after-abandoned-call-out' value: depth value.
+	self show: 'send-after-abandoned-call-out' value: (lib function: 'qmu_send_then_return_six' returns: #int32 args: #()) value.
+	self show: 'calls-after-return' value: depth value.
 	CMessageSend primSetRunSelector: #runFromC.
 	self show: 'send-last' value: (self sendTo: self).
 	Transcript show: 'done'; cr.
@@ -149,6 +157,10 @@ EXPECTED = [
     "abandon true",
     "return-after-abandon 5",
     "after-abandon -5",
+    "calls-in-progress 1",
+    "calls-after-abandoned-call-out 1",
+    "send-after-abandoned-call-out 6",
+    "calls-after-return 1",
     "send-last 42005",
     "done",
 ]

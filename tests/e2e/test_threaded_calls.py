@@ -4,10 +4,11 @@ thread while another Smalltalk process runs (and unblocks it by writing to
 the pipe); a fault on a worker fails only that call; with the default
 levels the 33rd simultaneous call is refused; a process is attached to and
 detached from its thread; the thread levels are read and a bad setting is
-refused; a process terminated while its call computes and then blocks on a
-pipe runs its unwind blocks and never resumes, the call's read fails with
-EINTR (the computation before it is undisturbed), the worker is idle again
-and no thread is lost; 16 threads the C library makes call back 1000 times each and no
+refused; a process terminated while its call computes for ever, or while
+its call blocks in read on a pipe, runs its unwind blocks and never resumes:
+the computation is abandoned, the read fails with EINTR (it takes no byte),
+the worker is idle again and no thread is lost; 16 threads the C library
+makes call back 1000 times each and no
 call or answer is lost. The same program runs again, with fewer callbacks,
 under the allocation stress mode (the heap verifier after every
 collection). A process tied to a thread and then dropped is collected, and
@@ -54,7 +55,7 @@ wait: aBlock
 	Transcript show: 'gave up waiting'; cr
 !
 start
-	| lib libc fds readByte write r done buf cb total fault results me levels spin watched watch p reached ensured workers |
+	| lib libc fds readByte write r done buf cb total fault results me levels spin spinner turns p reached ensured workers |
 	lib := CLibrary open: '%(library)s'.
 	libc := CLibrary open: nil.
 	self show: 'add' value: ((lib function: 'qm_add_i32' returns: #int32 args: #(#int32 #int32)) threadedCallWith: #(40 2)).
@@ -84,18 +85,26 @@ start
 	write callWith: {fds longAt: 5. buf. 32}.
 	32 timesRepeat: [done wait].
 	self show: 'all read' value: (results inject: 0 into: [:a :b | a + b]).
-	spin := (lib function: 'qm_spin' returns: #int32 args: #(#int32)) callWith: #(20000000).
-	watched := lib function: 'qm_spin_then_read' returns: #int32 args: #(#int32 #int32).
-	watch := lib function: 'qm_watch' returns: #int32 args: #().
 	workers := self levels at: 4.
+	spinner := lib function: 'qm_spin_forever' returns: #int32 args: #().
+	turns := lib function: 'qm_turns' returns: #int32 args: #().
 	reached := ensured := false.
-	p := [[watched threadedCallWith: {fds longAt: 1. 20000000}. reached := true] ensure: [ensured := true]] fork.
-	self wait: [(watch callWith: #()) >= 100].
+	p := [[spinner threadedCallWith: #(). reached := true] ensure: [ensured := true]] fork.
+	self wait: [(turns callWith: #()) > 0].
 	p terminate.
-	self wait: [(watch callWith: #()) >= 110].
-	self show: 'terminated during a call' value: {watch callWith: #(). reached. ensured.
-		spin = ((lib function: 'qm_last_spin' returns: #int32 args: #()) callWith: #())}.
 	self wait: [(self levels at: 3) = 1].
+	spin := turns callWith: #().
+	(Delay forMilliseconds: 100) wait.
+	self show: 'a computing call ended' value: {reached. ensured. spin = (turns callWith: #())}.
+	reached := ensured := false.
+	p := [[(libc function: 'read' returns: #int32 args: #(#int32 #pointer #int32))
+			threadedCallWith: {fds longAt: 1. ByteArray new: 1. 1}.
+		reached := true] ensure: [ensured := true]] fork.
+	self wait: [(self levels at: 3) = 2].
+	p terminate.
+	self wait: [(self levels at: 3) = 1].
+	write callWith: {fds longAt: 5. #[66]. 1}.
+	self show: 'a blocked read ended' value: {reached. ensured. readByte threadedCallWith: {fds longAt: 1}}.
 	self show: 'next call' value: ((lib function: 'qm_add_i32' returns: #int32 args: #(#int32 #int32)) threadedCallWith: #(40 2)).
 	self show: 'workers lost' value: workers - (self levels at: 4).
 	levels := self levels.
@@ -144,6 +153,37 @@ attachDroppedProcess
 """
 
 
+# The pool trimmed to every low level from 0 to 40 (and again to 8): each
+# round raises the high level to 40, makes 40 calls wait on a pipe at once,
+# lets them end and sets the low level; the idle workers are stopped down to
+# it. Prints the rounds that ended with exactly the low level's workers.
+TRIM = PROGRAM[:PROGRAM.index("start\n")] + r"""start
+	| libc lib fds readByte write done trimmed |
+	lib := CLibrary open: '%(library)s'.
+	libc := CLibrary open: nil.
+	fds := ByteArray new: 8.
+	(libc function: 'pipe' returns: #int32 args: #(#pointer)) callWith: {fds}.
+	readByte := lib function: 'qm_read_byte' returns: #int32 args: #(#int32).
+	write := libc function: 'write' returns: #int32 args: #(#int32 #pointer #int32).
+	done := Semaphore new.
+	trimmed := 0.
+	1 to: 50 do: [:round | | low |
+		low := round - 1 \\ 41.
+		self setLevels: 41 low: 41.
+		40 timesRepeat: [[readByte threadedCallWith: {fds longAt: 1}. done signal] fork].
+		self wait: [(self levels at: 3) = 41].
+		write callWith: {fds longAt: 5. ByteArray new: 40 withAll: 1. 40}.
+		40 timesRepeat: [done wait].
+		self setLevels: 41 low: low + 1.
+		self wait: [(self levels at: 4) - 1 = low].
+		(self levels at: 4) - 1 = low ifTrue: [trimmed := trimmed + 1]].
+	self show: 'trimmed' value: trimmed.
+	self show: 'next call' value: ((lib function: 'qm_add_i32' returns: #int32 args: #(#int32 #int32)) threadedCallWith: #(40 2)).
+	Smalltalk quit
+! !
+"""
+
+
 class ThreadedCalls(unittest.TestCase):
     def run_text(self, program, count, env, crowd=0):
         library = os.environ.get("QUELMAR_QMTEST")
@@ -159,6 +199,9 @@ class ThreadedCalls(unittest.TestCase):
         self.assertEqual(self.run_text(DROPPED, 0, {}), [
             "add 42", "workers 1", "workers after the collection 0"])
 
+    def test_the_pool_is_trimmed_to_every_low_level(self):
+        self.assertEqual(self.run_text(TRIM, 0, {}), ["trimmed 50", "next call 42"])
+
     def run_program(self, count, env, crowd):
         self.assertEqual(self.run_text(PROGRAM, count, env, crowd), [
             "add 42",
@@ -167,7 +210,8 @@ class ThreadedCalls(unittest.TestCase):
             "fault -18",
             "refused #(-17)",
             "all read %d" % (32 * 5 - 17),
-            "terminated during a call #(111 false true true)",
+            "a computing call ended #(false true true)",
+            "a blocked read ended #(false true 66)",
             "next call 42",
             "workers lost 0",
             "levels #(33 33 1)",

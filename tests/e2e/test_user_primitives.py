@@ -244,7 +244,113 @@ UPCSendMessage2 UPCSendMessage3 UPCSendMessageMany UPRegisterSymbolAndHandle UPH
 CrtUPrimGlue0 CrtUPrimGlue1 CrtUPrimGlue2 CrtUPrimGlue3 CrtUPrimGlueMany""".split()
 
 
+# The only process waits for a Semaphore that a C thread of the loaded
+# library has signalled 2 s later (its interrupt's poll handler signals it):
+# the engine waits for it instead of ending for want of a wake source.
+LATER = r"""
+Object subclass: #LaterProgram
+	instanceVariableNames: ''
+	classVariableNames: ''
+	package: 'Test'!
+
+!LaterProgram class methodsFor: 'running'!
+signal: aSemaphore later: useOe
+	<primitive: 10022 error: ec>
+	^ec
+!
+start
+	| lib semaphore |
+	lib := CLibrary open: '%(library)s'.
+	(lib function: 'qmu_register' returns: #int32 args: #()) value.
+	#(false true) do: [:useOe |
+		semaphore := Semaphore new.
+		self signal: semaphore later: useOe.
+		semaphore wait.
+		Transcript show: 'woken through '; show: (useOe ifTrue: ['oePostInterrupt'] ifFalse: ['UPpostInterrupt']); cr].
+	Smalltalk quit
+! !
+"""
+
+
+# Every row of tests/ffi/qmapi.c's table: the program prints the rows that
+# did not come to their expected answer or failure code.
+ROWS = r"""
+Object subclass: #ApiProgram
+	instanceVariableNames: ''
+	classVariableNames: ''
+	package: 'Test'!
+
+!ApiProgram class methodsFor: 'rows'!
+row: i with: fixture
+	<primitive: 10100 error: ec>
+	^Array with: ec
+!
+check: i answer: anObject
+	<primitive: 10101 error: ec>
+	^ec
+!
+rowName: i
+	<primitive: 10102 error: ec>
+	^ec
+!
+rowCount
+	<primitive: 10103 error: ec>
+	^ec
+!
+qmaSeven
+	^7
+!
+qmaNeg: n
+	^n negated
+!
+qmaAdd: a to: b
+	^a + b
+!
+qmaAdd: a to: b to: c
+	^a + b + c
+!
+fixture
+	^{#[1 2 3 4 5 6 7 8 9 10] copy. 'hello' copy. #(10 20 30) copy. {1.5 asFloat. 2.5 asFloat}. {0.25 asDouble}.
+		3 @ 4. Semaphore new. 0.5 asFloat. 0.25 asDouble. self. #qmaAdd:to:. #qmaAdd:to:to:. #qmaSeven. #qmaNeg:.
+		#(). {1. $a}. 2 raisedTo: 40. (2 raisedTo: 40) negated. TwoByteString new: 2. #(10 20)}
+!
+start
+	| lib fixture count wrong |
+	lib := CLibrary open: '%(library)s'.
+	Transcript show: 'registered '; print: (lib function: 'qma_register' returns: #int32 args: #()) value; cr.
+	fixture := self fixture.
+	count := self rowCount.
+	wrong := 0.
+	1 to: count do: [:i | | r |
+		r := self row: i with: fixture.
+		(self check: i answer: r) == true ifFalse: [
+			wrong := wrong + 1.
+			Transcript show: (self rowName: i); show: ' came to '; print: r; cr]].
+	Transcript show: 'rows '; print: count; show: ', wrong '; print: wrong; cr.
+	Smalltalk quit
+! !
+"""
+
+
 class UserPrimitives(unittest.TestCase):
+    def run_with_library(self, variable, program, start_class):
+        """Runs program (its %(library)s the library that the environment
+        variable names); answers (status, output, errors)."""
+        library = os.environ.get(variable)
+        if not library:
+            self.skipTest(variable + " is not set")
+        with tempfile.TemporaryDirectory() as tmp:
+            image = program_image(tmp, program.replace("%(library)s", library), start_class, "program.im")
+            return run(["-noherald", image], cwd=tmp, timeout=600)
+
+    def test_a_thread_of_a_loaded_library_can_wake_the_only_process(self):
+        self.assertEqual(self.run_with_library("QUELMAR_QMUPRIM", LATER, "LaterProgram"),
+                         (0, "woken through UPpostInterrupt\nwoken through oePostInterrupt\n", ""))
+
+    def test_every_exported_function_row_by_row(self):
+        code, out, err = self.run_with_library("QUELMAR_QMAPI", ROWS, "ApiProgram")
+        self.assertEqual((code, out.splitlines()), (0, ["registered 4", "rows 150, wrong 0"]), out + err)
+
     def test_the_engine_exports_every_oe_and_up_function(self):
         engine = os.environ.get("QUELMAR_ENGINE")
         if not engine:

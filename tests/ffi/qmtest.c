@@ -87,31 +87,17 @@ int32_t qm_read_byte(int32_t fd) {
   return read(fd, &c, 1) == 1 ? c : -1;
 }
 
-/* Computes for a while (iterations of a floating-point product; answers
-   the product * 1000), then, in the form that blocks, reads a byte as
-   qm_read_byte does, recording how far it got: qm_watch answers
-   entered * 100 + returned * 10 + 1 when the read failed with EINTR, and
-   qm_last_spin the product it computed. */
-#include <errno.h>
-int32_t qm_spin(int32_t iterations) {
-  volatile double step = 1.0000001;
-  double d = 1.0;
-  for (int32_t i = 0; i < iterations; i++) d *= step;
-  return (int32_t)(d * 1000);
+/* Computes for ever (until qm_stop_spinning, which the tests never call):
+   qm_turns tells how far it got, and stops growing once the call has been
+   abandoned. */
+static volatile int32_t spinStop;
+static volatile uint32_t spinTurns;
+int32_t qm_spin_forever(void) {
+  while (!spinStop) spinTurns++;
+  return (int32_t)spinTurns;
 }
-static volatile int32_t watchEntered, watchReturned, watchInterrupted, watchSpin;
-int32_t qm_spin_then_read(int32_t fd, int32_t iterations) {
-  unsigned char c;
-  ssize_t r;
-  __atomic_add_fetch(&watchEntered, 1, __ATOMIC_SEQ_CST);
-  watchSpin = qm_spin(iterations);
-  r = read(fd, &c, 1);
-  watchInterrupted = r < 0 && errno == EINTR;
-  __atomic_add_fetch(&watchReturned, 1, __ATOMIC_SEQ_CST);
-  return r == 1 ? c : -1;
-}
-int32_t qm_watch(void) { return watchEntered * 100 + watchReturned * 10 + watchInterrupted; }
-int32_t qm_last_spin(void) { return watchSpin; }
+int32_t qm_turns(void) { return (int32_t)(spinTurns & 0x1fffffff); }
+void qm_stop_spinning(void) { spinStop = 1; }
 
 /* Calls back from threads it makes: each of n threads calls f(i) for i in
    0 .. count-1 and adds up the answers; answers the total of all threads.

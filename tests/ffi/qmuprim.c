@@ -330,6 +330,34 @@ static Oop qmu_unsafe_stack_handle(Oop receiver) {
   UPreturnHandle(startOfStackZone + 16);
 }
 
+/* A C thread that wakes the image 2 s later: it posts the poll request
+   (through UPpostInterrupt, or oePostInterrupt when asked), and the poll
+   handler signals the Semaphore kept in a registry slot. Until then no
+   process of the image can run. */
+extern void oePostInterrupt(void);
+extern int UPsignalSemaphore(Oop o);
+static int laterSlot = -1;
+static void qmu_later_poll(void) {
+  UPsignalSemaphore(oeRegisteredHandleAt(laterSlot));
+  UPinstallPollHandler(0);
+}
+static void *qmu_later(void *useOe) {
+  struct timespec two = {2, 0};
+  nanosleep(&two, 0);
+  if (useOe) oePostInterrupt();
+  else UPpostInterrupt();
+  return 0;
+}
+static Oop qmu_signal_later(Oop receiver, Oop semaphore, Oop useOe) {
+  if (laterSlot < 0) laterSlot = oeAllocRegistrySlot();
+  oeRegisteredHandleAtPut(laterSlot, semaphore);
+  UPinstallPollHandler(qmu_later_poll);
+  pthread_t id;
+  pthread_create(&id, 0, qmu_later, useOe == UPCtoSTbool(1) ? (void *)1 : 0);
+  pthread_detach(id);
+  UPReturn(receiver);
+}
+
 /* Called through a call-out, not as a user primitive: UPReturn ends the
    call-out primitive with 5 (also after a user primitive's send was
    abandoned, whose C half never came back). */
@@ -340,6 +368,18 @@ int qmu_return_five(void) { UPReturn(UPCtoSTint(5)); }
 int qmu_send_then_return_six(void) {
   UPCSendMessage0(oeNil(), "yourself", 0, oeNil());
   UPReturn(UPCtoSTint(6));
+}
+
+/* The engine's count of call-outs in progress (1: only this one). */
+extern int pdCallDepth(void);
+int qmu_call_depth(void) { return pdCallDepth(); }
+
+/* Sends from a call-out's C function without a fail value to nil, which
+   does not understand the message: the send is abandoned, the call-out
+   answers its receiver and this function never returns. */
+int qmu_abandon_in_call_out(void) {
+  UPCSendMessage0(oeNil(), "qmuNoSuchSelector", 0, 0);
+  return -1;
 }
 
 /* Registers the primitives; answers how many of the refusal checks held
@@ -371,5 +411,6 @@ int qmu_register(void) {
   UPaddPrimitive(10019, (void *)qmu_copy_tail, 1);
   UPaddPrimitive(10020, (void *)qmu_return_null, 0);
   UPaddPrimitive(10021, (void *)qmu_unsafe_stack_handle, 0);
+  UPaddPrimitive(10022, (void *)qmu_signal_later, 2);
   return ok;
 }

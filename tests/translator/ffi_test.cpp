@@ -2,7 +2,8 @@
 // CLibrary and CFunction load the test library (tests/ffi/qmtest.c) with
 // the dynamic-loading primitives and call its functions through the direct
 // call primitive with every argument and result kind; callbacks run blocks
-// re-entrantly from C (also libc's qsort with a Smalltalk comparison); the
+// re-entrantly from C (also libc's qsort with a Smalltalk comparison), and
+// the thunk primitives refuse bad arguments without leaking code memory; the
 // C memory primitives are called from Smalltalk too. Every case is a
 // Smalltalk expression whose printString is compared.
 //
@@ -179,6 +180,22 @@ const Case cases[] = {
      "#(#(nil 13) #(nil 13))"},
     {"primitive call", "self userFunction: #pc:with:with: is: (self addressOf: 'qm_prim_call'). self pc: 1 with: 2 with: 3",
      "14"},
+    // callback thunks (386, 388): refusals; a refused thunk leaves no
+    // executable memory behind (the block freed first is handed out again)
+    {"thunk refusals",
+     "{self thunk: nil kind: 4 size: 4 kinds: #(4) sizes: #(4). self thunk: 0 kind: 4 size: 4 kinds: 3 sizes: #(4). "
+     "self thunk: 0 kind: 4 size: 4 kinds: (Array new: 256 withAll: 4) sizes: (Array new: 256 withAll: 4). "
+     "self freeThunk: 0. self freeThunk: nil}",
+     "#(#(nil 3) #(nil 3) #(nil 3) #(nil 3) #(nil 3))"},
+    {"255 argument sizes",
+     "| t | t := self thunk: 0 kind: 4 size: 4 kinds: (Array new: 255 withAll: 4) sizes: (Array new: 255 withAll: "
+     "4). self freeThunk: t. t isInteger",
+     "true"},
+    {"refused thunk kinds",
+     "| a b r | a := self thunk: 0 kind: 4 size: 4 kinds: #(4) sizes: #(4). self freeThunk: a. r := (1 to: 5) "
+     "collect: [:i | self thunk: 0 kind: 4 size: 4 kinds: #(18) sizes: #(4)]. b := self thunk: 0 kind: 4 size: 4 "
+     "kinds: #(4) sizes: #(4). self freeThunk: b. {r first. a = b}",
+     "#(#(nil 2) true)"},
     // memory without zero fill (397), strings from C memory and byte objects (382, 384, 385)
     {"allocation without zero fill", "| a | a := self allocRaw: 16. self store: 77 at: a kind: 4. {a > 0. self load: 4 at: "
                                      "a} , {self free: a. self allocRaw: -1}",
@@ -245,6 +262,9 @@ std::string library(const std::string &libraryPath) {
        "alloc: n kind: k\n\t<primitive: 393 error: ec>\n\t^ec\n!\n"
        "free: a\n\t^self free: a kind: 1\n!\n"
        "free: a kind: k\n\t<primitive: 392 error: ec>\n\t^ec\n!\n"
+       "thunk: f kind: k size: s kinds: ks sizes: ss\n\t<primitive: 386 error: ec>\n\t^ec\n!\n"
+       "freeThunk: t\n\t^self freeThunk: t flags: 0\n!\n"
+       "freeThunk: t flags: f\n\t<primitive: 388 error: ec>\n\t^ec\n!\n"
        "load: k at: a\n\t^self load: a kind: 4 kind: k class: CPointer type: nil\n!\n"
        "load: a kind: ka kind: kb class: c type: t\n\t<primitive: 482 error: ec>\n\t^CCallError new code: ec; "
        "signal: 'load'\n!\n"

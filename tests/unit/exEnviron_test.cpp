@@ -442,3 +442,39 @@ TEST_F(Environment, TheErrorCodesAreCopiedBothWays) {
 }
 
 }  // namespace
+
+// Start-up keeps an image's own table of 27 entries or more and replaces a
+// smaller one (26 entries), nil or a byte object with the 37 SmallIntegers.
+TEST(StartUpErrorCodes, TheImagesTableNeedsMoreThan26Entries) {
+  ASSERT_TRUE(bootObjectMemory(SpaceSizes()));
+  auto table = [](uint32_t n) {
+    ObjectHeader *a = allocVSObj(sysOop(arrayClassX), n);
+    for (uint32_t i = 0; i < n; i++) slotsOf(a)[i] = smallIntegerOop(-100 - (int)i);
+    return oopOf(a);
+  };
+  struct Case {
+    const char *what;
+    Oop installed;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"27 entries", table(27), true},
+      {"26 entries", table(26), false},
+      {"nil", nilOop(), false},
+      {"a byte object", oopOf(allocVSObj(sysOop(byteArrayClassX), 200)), false},
+  };
+  for (const Case &c : cases) {
+    registerSysOop(c.installed, primErrorCodesX);
+    installDefaultErrorCodes();
+    Oop now = sysOop(primErrorCodesX);
+    if (c.kept) {
+      EXPECT_EQ(now, c.installed) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(isHeapOop(now) && hasPointers(hdr(now))) << c.what;
+    EXPECT_EQ(slotCount(hdr(now)), 37u) << c.what;
+    EXPECT_EQ(PrimitiveErrorCodes(0), smallIntegerOop(-1)) << c.what;
+    EXPECT_EQ(PrimitiveErrorCodes(36), smallIntegerOop(-37)) << c.what;
+  }
+  releaseBootMemory();
+}

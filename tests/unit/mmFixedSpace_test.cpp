@@ -1,6 +1,7 @@
-// Fixed space: block sizes with their two zero bytes, the tail rule, growth,
-// shrinking and the switch of the current segment, bodies that never move,
-// the primitives, and the block-table checker after every case.
+// Fixed space: block sizes with their two zero bytes, the tail rule, growth
+// and its steps, shrinking (also by a global sweep) and the switch of the
+// current segment, bodies that never move and bodies moved in, the
+// primitives, and the block-table checker after every case.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -192,6 +193,82 @@ TEST_F(FixedSpaceTest, BodiesNeverMove) {
     EXPECT_EQ(blockWords(h->dataPtr - 4)[0], byteSize(h));
   }
   EXPECT_EQ(occupiedFsDataSlots() > 0, !bodies.empty());
+  EXPECT_EQ(heapProblems(), "");
+}
+
+// A byte object's body moves into fixed space under its own header: the
+// object keeps its identity, its bytes and the two zero bytes after them;
+// the body it leaves (new, old, large) goes back where it came from.
+TEST_F(FixedSpaceTest, ABodyMovesUnderItsOwnHeader) {
+  struct Case {
+    const char *what;
+    ObjectHeader *h;
+  };
+  const Case cases[] = {
+      {"new", allocVSObj(byteArray(), 100)},
+      {"new, 2016 bytes", allocVSObj(byteArray(), 2016)},
+      {"old", allocInOldSpace(byteArray(), 0, 90, flagsBytes, noFill, 1)},
+      {"old, 2100 bytes", allocInOldSpace(byteArray(), 0, 2100, flagsBytes, noFill, 1)},
+  };
+  ASSERT_EQ(growFixedSpace(4000), 1);
+  for (const Case &c : cases) {
+    ASSERT_NE(c.h, nullptr) << c.what;
+    uint32_t bytes = byteSize(c.h);
+    for (uint32_t i = 0; i < bytes; i++) bytesOf(c.h)[i] = (uint8_t)(i * 7 + 1);
+    ASSERT_EQ(moveBodyToFixedSpace(c.h), 1) << c.what;
+    EXPECT_EQ(sizeCode(c.h), sizeCodeFixed) << c.what;
+    EXPECT_EQ(byteSize(c.h), bytes) << c.what;
+    EXPECT_EQ(classOf(oopOf(c.h)), byteArray()) << c.what;
+    EXPECT_NE(blockOf(c.h), nullptr) << c.what;
+    bool same = true;
+    for (uint32_t i = 0; i < bytes; i++) same = same && bytesOf(c.h)[i] == (uint8_t)(i * 7 + 1);
+    EXPECT_TRUE(same) << c.what;
+    EXPECT_EQ(bytesOf(c.h)[bytes] | bytesOf(c.h)[bytes + 1], 0) << c.what;
+    uint32_t body = c.h->dataPtr;
+    EXPECT_EQ(moveBodyToFixedSpace(c.h), 1) << c.what << ": already fixed";
+    EXPECT_EQ(c.h->dataPtr, body) << c.what;
+    EXPECT_EQ(heapProblems(), "") << c.what;
+  }
+  EXPECT_EQ(moveBodyToFixedSpace(allocVSObj(sysOop(arrayClassX), 2)), 0) << "pointers";
+  // No block anywhere: nothing changes.
+  ObjectHeader *big = allocVSObj(byteArray(), 1000);
+  while (fixed(bytesFor(50))) {
+  }
+  uint32_t before = big->dataPtr, code = sizeCode(big);
+  EXPECT_EQ(moveBodyToFixedSpace(big), 0);
+  EXPECT_EQ(big->dataPtr, before);
+  EXPECT_EQ(sizeCode(big), code);
+  EXPECT_EQ(heapProblems(), "");
+}
+
+// Growth comes in steps of at least 64 KB and half the present size, at
+// most 4 MB at a time, never less than the block needs.
+TEST_F(FixedSpaceTest, GrowthSteps) {
+  const struct {
+    uint32_t needed, present, words;
+  } cases[] = {{10, 1000, 16384}, {20000, 1000, 20000}, {10, 100000, 50000}, {10, 10000000, 1048576},
+               {3000000, 10000000, 3000000}};
+  for (auto c : cases) EXPECT_EQ(fixedGrowthWordsFor(c.needed, c.present), c.words) << c.needed << " " << c.present;
+  EXPECT_EQ(fixedGrowthWords(10), fixedGrowthWordsFor(10, fixedSpaceWords()));
+}
+
+// The sweep of a global collection gives back every mapped segment it
+// leaves empty; the first segment and one with a live body stay.
+TEST_F(FixedSpaceTest, AGlobalSweepGivesEmptySegmentsBack) {
+  ASSERT_EQ(growFixedSpace(600), 1);
+  ASSERT_EQ(growFixedSpace(600), 1);
+  ObjectHeader *kept = fixed(40, 0);  // a new owner survives the global sweep
+  FixedSegment *owning = fixedSpaceSegs.current;
+  ASSERT_EQ(growFixedSpace(600), 1);
+  ObjectHeader *dead = tenureBlockOwner(fixed(40, 0));
+  ASSERT_EQ(numFixedSpaceSegs(), 4u);
+  noPermSweepFt();
+  sweepAndCompactFixedSpace();
+  EXPECT_EQ(numFixedSpaceSegs(), 2u);
+  EXPECT_EQ(fixedSpaceSegs.first->next, owning);
+  EXPECT_TRUE(existsFixedSpaceSegmentFor(kept->dataPtr));
+  dead->flags = withSizeCode(dead->flags, 0);
+  dead->dataPtr = 0;
   EXPECT_EQ(heapProblems(), "");
 }
 
