@@ -337,19 +337,19 @@ void retire(TInfo *t) {
   unattachedList = t;
 }
 
-// Stops an idle worker found waiting: it leaves the active list and is told
-// to die; it retires its record on its way out (never waited for, so that a
-// worker the system does not run soon cannot hold up the engine). Under the
-// lock.
-bool stopThread(TInfo *t) {
-  for (int tries = 0; !t->waiting && tries < 2; tries++) thapiYield();
-  if (!t->waiting) return false;
+// Stops an idle worker: it leaves the active list and is told to die; it
+// retires its record on its way out (never waited for, so that a worker the
+// system does not run soon cannot hold up the engine). An idle worker that
+// is not waiting yet is on its way into the wait (nothing else is left for
+// it to do), and the signal is counted: it dies there. So no idle worker is
+// ever passed over, and the pool reaches the low level in one round. Under
+// the lock.
+void stopThread(TInfo *t) {
   removeFromActive(t);
   setState(t, tsDying);
   signalRecord(t);
   liveThreads--;
   stoppedThreads++;
-  return true;
 }
 
 bool isIdleWorker(TInfo *t) {
@@ -357,26 +357,19 @@ bool isIdleWorker(TInfo *t) {
          t->callOutCount == 0 && isEmptySlot(boundProcess(t));
 }
 
-// Stops idle workers, oldest first, while there are more than the low
-// level. (The active list is newest first. Under the i386 user-mode
-// emulator the engine thread's thread pointer may be aimed at the newest
-// thread's data, see thapiCurrentThreadId; keeping the newest alive keeps
-// that memory valid whenever the low level is above 0.)
+// Stops idle workers, oldest first (the active list is newest first), while
+// there are more than the low level.
 void trimPool() {
   Lock lock;
   int workers = 0;
   for (TInfo *t = activeList; t; t = t->next)
     if (!(t->allegiance & taForeign)) workers++;
-  TInfo *skipped = nullptr;  // the oldest idle record that would not stop
   while (workers > lowLevel) {
     TInfo *oldest = nullptr;
-    for (TInfo *t = activeList; t && t != skipped; t = t->next)
+    for (TInfo *t = activeList; t; t = t->next)
       if (isIdleWorker(t)) oldest = t;
     if (!oldest) return;
-    if (!stopThread(oldest)) {
-      skipped = oldest;
-      continue;
-    }
+    stopThread(oldest);
     workers--;
   }
 }

@@ -220,10 +220,10 @@ void pdAbandonCallC(int32_t, uint32_t, uint32_t) {}
 // would otherwise stay at the head of the engine thread's chain, pointing
 // into stack that later calls reuse.
 void pdGiveUpCallsBelow(uintptr_t stackAddress) {
-  GuardRegistration *r;
-  asm volatile("movl %%fs:0, %0" : "=r"(r));
-  while (r && r != (GuardRegistration *)-1 && (uintptr_t)r < stackAddress) r = r->previous;
-  asm volatile("movl %0, %%fs:0" : : "r"(r) : "memory");
+  WinRegistration *head;
+  asm volatile("movl %%fs:0, %0" : "=r"(head));
+  WinRegistration *live = winFirstLiveRegistration(head, stackAddress);
+  asm volatile("movl %0, %%fs:0" : : "r"(live) : "memory");
 }
 
 void pdSetNumBytesForKind(uint8_t *table) {

@@ -12,6 +12,12 @@
 
 #include <cstring>
 
+WinRegistration *winFirstLiveRegistration(WinRegistration *head, uintptr_t stackAddress) {
+  WinRegistration *r = head;
+  while (r && r != (WinRegistration *)-1 && (uintptr_t)r < stackAddress) r = r->previous;
+  return r;
+}
+
 uint32_t winArgumentStackBytes(uint32_t kind, uint32_t structureSize) {
   switch (kind) {
     case 9: case 10: case 24: case 25: case 30: return 8;

@@ -30,6 +30,16 @@ uint32_t winCallBlockBytes(uint32_t count, int32_t extraBytes, int32_t structure
 bool winResultKindRefused(uint32_t kind);
 bool winThreadedResultKindRefused(uint32_t kind);
 
+// An exception registration: the first word of every record links the next
+// (a chain ends at -1 or null).
+struct WinRegistration {
+  WinRegistration *previous;
+};
+
+// The first registration of a chain that lies at or above a stack address:
+// those below it belong to C frames that a send from C gave up.
+WinRegistration *winFirstLiveRegistration(WinRegistration *head, uintptr_t stackAddress);
+
 // ---- callback thunks ----
 
 // The result kind a thunk records for a structure answered in registers.

@@ -131,8 +131,7 @@ start
 """
 
 
-# Run on its own: with a handful of workers (stopping many at once under the
-# i386 emulator can take the engine thread with them; see docs/capi.md).
+# Run on its own, so that the only workers are the ones it makes.
 DROPPED = PROGRAM[:PROGRAM.index("start\n")] + r"""start
 	| lib |
 	lib := CLibrary open: '%(library)s'.

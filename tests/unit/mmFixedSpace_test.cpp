@@ -230,7 +230,35 @@ TEST_F(FixedSpaceTest, ABodyMovesUnderItsOwnHeader) {
     EXPECT_EQ(heapProblems(), "") << c.what;
   }
   EXPECT_EQ(moveBodyToFixedSpace(allocVSObj(sysOop(arrayClassX), 2)), 0) << "pointers";
-  // No block anywhere: nothing changes.
+  EXPECT_EQ(heapProblems(), "");
+}
+
+// Perm data is moved by no scavenge and no ordinary collection: a body
+// there is left where it is.
+class FixedSpaceWithPermTest : public FixedSpaceTest {
+ protected:
+  SpaceSizes sizes() override {
+    SpaceSizes s = FixedSpaceTest::sizes();
+    s.perm = 4000;
+    return s;
+  }
+};
+
+TEST_F(FixedSpaceWithPermTest, APermBodyStaysWhereItIs) {
+  ObjectHeader *p = allocInPermSpace(byteArray(), 0, 40, flagsBytes, 0);
+  ASSERT_NE(p, nullptr);
+  uint32_t body = p->dataPtr, code = sizeCode(p);
+  EXPECT_TRUE(isImmovableBody(p));
+  EXPECT_EQ(moveBodyToFixedSpace(p), 1);
+  EXPECT_EQ(p->dataPtr, body);
+  EXPECT_EQ(sizeCode(p), code);
+  EXPECT_FALSE(isImmovableBody(allocVSObj(byteArray(), 40)));
+  EXPECT_EQ(heapProblems(), "");
+}
+
+// With no block anywhere a move changes nothing (the caller may grow fixed
+// space and try again).
+TEST_F(FixedSpaceTest, AFullFixedSpaceMovesNothing) {
   ObjectHeader *big = allocVSObj(byteArray(), 1000);
   while (fixed(bytesFor(50))) {
   }

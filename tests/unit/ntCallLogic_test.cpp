@@ -99,6 +99,19 @@ TEST(NtCallLogic, RefusedResultKinds) {
   }
 }
 
+// A send from C that gave up C frames drops the exception registrations
+// that lie in them: the chain's head becomes the first at or above the
+// stack address the frames were given up to.
+TEST(NtCallLogic, RegistrationsOfGivenUpFramesAreDropped) {
+  WinRegistration stack[4];  // the C stack grows down: [0] is innermost
+  for (int i = 0; i < 3; i++) stack[i].previous = &stack[i + 1];
+  stack[3].previous = (WinRegistration *)-1;
+  EXPECT_EQ(winFirstLiveRegistration(&stack[0], (uintptr_t)&stack[2]), &stack[2]);
+  EXPECT_EQ(winFirstLiveRegistration(&stack[0], (uintptr_t)&stack[0]), &stack[0]);
+  EXPECT_EQ(winFirstLiveRegistration(&stack[0], (uintptr_t)&stack[3] + 1), (WinRegistration *)-1);
+  EXPECT_EQ(winFirstLiveRegistration(nullptr, 100), nullptr);
+}
+
 TEST(NtCallLogic, WorkerPriorityIsOneAboveTheEngineAndAlwaysValid) {
   // idle, lowest .. highest, time critical, and values no API answers
   const struct { int engine, worker; } cases[] = {
