@@ -12,6 +12,7 @@
 
 #include "ext/exCallKinds.h"
 #include "ext/exConvert.h"
+#include "mman/mmAccess.h"
 #include "mman/mmFixedSpace.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmRegistry.h"
@@ -67,21 +68,26 @@ Oop cloneCallCError(const CallCError *error) {
   return cloneErrorWithOop(failure, detail);
 }
 
-int inheritsFrom1(Oop cls, Oop candidate) {
-  Oop nil = nilOop();
-  if (candidate == nil) return 0;
-  for (Oop c = cls; c && c != nil; c = slotsOf(hdr(c))[classSuperclassSlot])
-    if (c == candidate) return 1;
-  return 0;
-}
+static int inheritsFromAny(Oop cls, const Oop *candidates, int n);
+
+int inheritsFrom1(Oop cls, Oop candidate) { return inheritsFromAny(cls, &candidate, 1); }
 
 int isKindOf(Oop object, Oop cls) { return inheritsFrom1(classOf(object), cls); }
 
+// The walk reads a superclass only from a pointer object that has one, and
+// is bounded: the image may make a chain circular or put anything in it
+// (primitives walk from whatever object they were given).
 static int inheritsFromAny(Oop cls, const Oop *candidates, int n) {
+  constexpr uint32_t maxChain = 1u << 16;
+  auto hasSuperclassSlot = [](Oop c) {
+    return isPointerObject(c) && hdr(c)->dataPtr && slotCount(hdr(c)) > (uint32_t)classSuperclassSlot;
+  };
   Oop nil = nilOop();
   for (int i = 0; i < n; i++)
     if (candidates[i] == nil) return 0;
-  for (Oop c = cls; c && c != nil; c = slotsOf(hdr(c))[classSuperclassSlot])
+  uint32_t steps = 0;
+  for (Oop c = cls; c != nil && hasSuperclassSlot(c) && steps < maxChain;
+       c = slotsOf(hdr(c))[classSuperclassSlot], steps++)
     for (int i = 0; i < n; i++)
       if (c == candidates[i]) return 1;
   return 0;

@@ -20,6 +20,30 @@ inline bool isClassLike(Oop cls) {
   return isSmallInteger(slotsOf(hdr(cls))[classFormatSlot]);
 }
 
+// A metaclass: an instance of Metaclass, the one class that is the class of
+// its own metaclass. Filler words (0) and immediates are none.
+inline bool isMetaclass(Oop m) {
+  auto object = [](Oop x) { return isHeapOop(x) && x != 0; };
+  if (!object(m)) return false;
+  Oop metaclass = classOf(m);
+  if (!object(metaclass)) return false;
+  Oop metaclassClass = classOf(metaclass);
+  return object(metaclassClass) && classOf(metaclassClass) == metaclass;
+}
+
+// A class that instances can be made of and sent to: class-like and an
+// instance of a metaclass. A class-like Array is none: an instance of it
+// could be sent nothing, not even doesNotUnderstand:.
+inline bool isClassObject(Oop cls) { return isClassLike(cls) && isMetaclass(classOf(cls)); }
+
+// A Float has 4 body bytes and a Double 8, always: the float primitives and
+// translated code read them by class. Any other class takes any size.
+inline bool byteSizeFitsClass(Oop cls, uint32_t bytes) {
+  if (cls == sysOop(floatClassX)) return bytes == 4;
+  if (cls == sysOop(doubleClassX)) return bytes == 8;
+  return true;
+}
+
 // The named slots of an object's class (the odd class words of frame-bound
 // contexts mapped to their registry class).
 inline uint32_t namedSlotsOf(Oop o) { return namedSlotsOfFormat(classFormat(classOf(o))); }

@@ -8,6 +8,7 @@
 
 #include "ext/exConvert.h"
 #include "ext/exPrimUtil.h"
+#include "mman/mmAccess.h"
 #include "mman/mmFixedSpace.h"
 #include "mman/mmIncGC.h"
 #include "mman/mmNewSpace.h"
@@ -22,16 +23,12 @@ static Oop failNoSpace(uint32_t detail, uint32_t numArgs) {
   return failPrimitive(cloneErrorWith(PrimitiveErrorCodes(pfNoMemory), detail), numArgs);
 }
 
-// A receiver that can be a class: a pointer object with a SmallInteger format slot.
-static bool isClassLike(Oop cls) {
-  if (isImmediate(cls) || !hasPointers(hdr(cls)) || slotCount(hdr(cls)) <= (uint32_t)classFormatSlot) return false;
-  return isSmallInteger(slotsOf(hdr(cls))[classFormatSlot]);
-}
-
-static bool countArgument(Oop n, uint32_t *count) {
+// An indexed size for the class: a SmallInteger in range, which a Float or
+// Double class takes only as its one size.
+static bool countArgument(Oop cls, Oop n, uint32_t *count) {
   if (!isSmallInteger(n) || smallIntegerValue(n) < 0 || (uint32_t)smallIntegerValue(n) > maxIndexedCount) return false;
   *count = (uint32_t)smallIntegerValue(n);
-  return true;
+  return byteSizeFitsClass(cls, *count);
 }
 
 // basicNew and new: are the same in every space but for the allocators:
@@ -42,7 +39,7 @@ using ByteAlloc = ObjectHeader *(*)(Oop cls, uint32_t count);
 
 template <PointerAlloc allocPointers>
 static Oop primBasicNewIn(Oop cls) {
-  if (!isClassLike(cls)) return fail(pfWrongClass, 0);
+  if (!isClassObject(cls)) return fail(pfWrongClass, 0);
   uint32_t format = classFormat(cls);
   if (formatIsIndexable(format)) return fail(pfWrongClass, 0);
   uint32_t named = namedSlotsOfFormat(format);
@@ -53,9 +50,9 @@ static Oop primBasicNewIn(Oop cls) {
 
 template <PointerAlloc allocPointers, ByteAlloc allocBytes>
 static Oop primNewIn(Oop cls, Oop n) {
-  if (!isClassLike(cls) || !formatIsIndexable(classFormat(cls))) return fail(pfWrongClass, 1);
+  if (!isClassObject(cls) || !formatIsIndexable(classFormat(cls))) return fail(pfWrongClass, 1);
   uint32_t count;
-  if (!countArgument(n, &count)) return fail(pfBadArgument, 1);
+  if (!countArgument(cls, n, &count)) return fail(pfBadArgument, 1);
   uint32_t format = classFormat(cls);
   ObjectHeader *h;
   uint32_t bytes;
@@ -77,9 +74,9 @@ static Oop primShallowCopy(Oop receiver) {
 }
 
 static Oop primNewUncleared(Oop cls, Oop n) {
-  if (!isClassLike(cls) || !formatIsByteIndexable(classFormat(cls))) return fail(pfWrongClass, 1);
+  if (!isClassObject(cls) || !formatIsByteIndexable(classFormat(cls))) return fail(pfWrongClass, 1);
   uint32_t count;
-  if (!countArgument(n, &count)) return fail(pfBadArgument, 1);
+  if (!countArgument(cls, n, &count)) return fail(pfBadArgument, 1);
   ObjectHeader *h = allocInEdenUnderLimit(cls, count, flagsBytes);
   if (!h) h = allocSmallObj(cls, 0, count, flagsBytes, noFill);
   return h ? oopOf(h) : failNoSpace(count, 1);
@@ -119,9 +116,9 @@ static Oop primShallowCopyInPerm(Oop receiver) {
 // ---- Fixed space.
 
 static Oop newInFixedSpace(Oop cls, Oop n, bool clear) {
-  if (!isClassLike(cls) || !formatIsByteIndexable(classFormat(cls))) return fail(pfWrongClass, 1);
+  if (!isClassObject(cls) || !formatIsByteIndexable(classFormat(cls))) return fail(pfWrongClass, 1);
   uint32_t count;
-  if (!countArgument(n, &count)) return fail(pfBadArgument, 1);
+  if (!countArgument(cls, n, &count)) return fail(pfBadArgument, 1);
   ObjectHeader *h = allocInFixedSpace(cls, count, flagsBytes, noFill);
   if (!h) return failNoSpace(count, 1);
   if (clear) memset(bytesOf(h), 0, wordsForBytes(count) * 4);

@@ -477,10 +477,13 @@ void printGCUsageTo(FILE *stream) {
 
 namespace {
 
+// The collection moves new objects, the receiver among them: it is answered
+// from the committed frame's value slot, which the collection updates, not
+// from the argument, which then names the place the receiver left.
 Oop collectAndAnswer(Oop receiver, int includePerm) {
   commitPrimitive(receiver);
   if (!globalGarbageCollect(includePerm)) return failPrimitive(PrimitiveErrorCodes(pfGeneric), 0);
-  return commitPrimitiveAndHandleRequests(receiver);
+  return commitPrimitiveAndHandleRequests(topOfStack(0));
 }
 
 Oop primGarbageCollect(Oop receiver) {

@@ -145,7 +145,7 @@ int changeClass(ObjectHeader *t, Oop cls, bool setSpecial, uint32_t special) {
 
 // The receiver, a class, takes o as an instance.
 Oop primAdoptInstance(Oop cls, Oop o) {
-  if (!isClassLike(cls)) return fail(pfWrongClass, 1);
+  if (!isClassObject(cls)) return fail(pfWrongClass, 1);
   if (isImmediate(o)) return fail(pfBadArgument, 1);
   ObjectHeader *h = hdr(o);
   uint32_t format = classFormat(cls), named = namedSlotsOfFormat(format);
@@ -154,7 +154,7 @@ Oop primAdoptInstance(Oop cls, Oop o) {
     uint32_t words = wordSize(h);
     bool fits = formatIsIndexable(format) ? words >= named && !isEphemeron(h) : words == named;
     if (!fits) return fail(pfBadArgument, 1);
-  } else if (!formatIsByteIndexable(format)) {
+  } else if (!formatIsByteIndexable(format) || !byteSizeFitsClass(cls, byteSize(h))) {
     return fail(pfBadArgument, 1);
   }
   int kind = changeClass(h, cls, formatIsPointers(format), gcSpecialBitsFor(format));
@@ -173,7 +173,7 @@ Oop primChangeClassToThatOf(Oop o, Oop p) {
     bool fits = formatIsIndexable(format) ? !isEphemeron(h) && wordSize(h) >= namedSlotsOfFormat(format)
                                           : wordSize(h) == wordSize(model);
     if (!fits) return fail(pfBadArgument, 1);
-  } else if (hasPointers(model)) {
+  } else if (hasPointers(model) || !byteSizeFitsClass(cls, byteSize(h))) {
     return fail(pfBadArgument, 1);
   }
   int kind = changeClass(h, cls, hasPointers(h), model->flags & fWeakMask);

@@ -1,6 +1,12 @@
 // Dynamic loading primitives: libraries and their symbols for call-outs.
 // The loader's error state is cleared before every call and read after it,
 // so a failure carries the loader's own message.
+//
+// The loader trusts its handles: dlclose or dlsym of a word that no dlopen
+// answered reads wherever it points. So every handle that primitive 330
+// answers is counted in a table (the loader answers the same handle for
+// each load of a library), and 331 and 332 take only a handle counted
+// there; 331 counts one load off.
 #include <dlfcn.h>
 
 #include <cstring>
@@ -33,9 +39,37 @@ Oop answerAddress(const void *address, uint32_t numArgs) {
   return answer ? answer : failPrimitive(PrimitiveErrorCodes(pfNoMemory), numArgs);
 }
 
+struct LoadedLibrary {
+  void *handle;
+  uint32_t loads;
+};
+constexpr int maxLoadedLibraries = 1024;
+LoadedLibrary loadedLibraries[maxLoadedLibraries];
+
+LoadedLibrary *entryOf(void *handle) {
+  for (LoadedLibrary &e : loadedLibraries)
+    if (e.loads && e.handle == handle) return &e;
+  return nullptr;
+}
+
+// Counts a load; false when the table is full.
+bool noteLoaded(void *handle) {
+  if (LoadedLibrary *e = entryOf(handle)) {
+    e->loads++;
+    return true;
+  }
+  for (LoadedLibrary &e : loadedLibraries)
+    if (!e.loads) {
+      e = {handle, 1};
+      return true;
+    }
+  return false;
+}
+
+// A handle that a load answered and that is still loaded.
 bool handleOf(Oop o, void **handle) {
   uint32_t h;
-  if (!oopToQ32(o, &h) || !h) return false;
+  if (!oopToQ32(o, &h) || !h || !entryOf((void *)(uintptr_t)h)) return false;
   *handle = (void *)(uintptr_t)h;
   return true;
 }
@@ -52,12 +86,18 @@ Oop primLoadLibrary(Oop, Oop path) {
   if (const char *error = dlerror()) return failWithLoaderError(error, 1);
   if (!handle) return failWithLoaderError("cannot load library", 1);
   NBAPINoteForeignThreads();
-  return answerAddress(handle, 1);
+  Oop answer = cUnsignedToOop((uint32_t)(uintptr_t)handle, 0);
+  if (!answer || !noteLoaded(handle)) {
+    dlclose(handle);
+    return failPrimitive(PrimitiveErrorCodes(pfNoMemory), 1);
+  }
+  return answer;
 }
 
 Oop primUnloadLibrary(Oop receiver, Oop handleOop) {
   void *handle;
   if (!handleOf(handleOop, &handle)) return failWithDetail(pfBadArgument, 1, 1);
+  entryOf(handle)->loads--;
   dlerror();
   dlclose(handle);
   if (const char *error = dlerror()) return failWithLoaderError(error, 1);

@@ -1,10 +1,12 @@
 // SmallInteger primitives 1-18 and 55-58, and the registration of the numeric sets.
 //
-// The receiver of these primitives is always a SmallInteger (they are called
-// from SmallInteger's methods) and is not tested; the argument is tested by
-// bit 1 of its word, which among the valid tags only SmallIntegers have.
-// The translated forms of 1-17 call these functions as their out-of-line
-// path, so the inline code must answer exactly what they answer.
+// The receiver of these primitives is a SmallInteger when they are called
+// from SmallInteger's methods, but the image may name the numbers in a method
+// of any class: registration wraps each in a receiver test (entry 4), which
+// the bodies below then rely on. The argument is tested by bit 1 of its
+// word, which among the valid tags only SmallIntegers have. The translated
+// forms of 1-17 call these functions as their out-of-line path, so the
+// inline code must answer exactly what they answer.
 #include "prim/prArithmetic.h"
 
 #include <cstring>
@@ -193,31 +195,36 @@ Oop primLargeShift(Oop rcvr, Oop arg) {
   return oopOf(large);
 }
 
+template <Oop (*op)(Oop, Oop)>
+Oop ofSmallInteger(Oop rcvr, Oop arg) {
+  return isSmallInteger(rcvr) ? op(rcvr, arg) : fail(pfBadReceiver);
+}
+
 }  // namespace
 
 extern "C" void initArithmeticPrims(void) {
-  addCPrimitive(1, primAdd, 1);
-  addCPrimitive(2, primSubtract, 1);
-  addCPrimitive(3, primCompare<lessThan>, 1);
-  addCPrimitive(4, primCompare<greaterThan>, 1);
-  addCPrimitive(5, primCompare<atMost>, 1);
-  addCPrimitive(6, primCompare<atLeast>, 1);
-  addCPrimitive(7, primCompare<equal>, 1);
-  addCPrimitive(8, primCompare<notEqual>, 1);
-  addCPrimitive(9, primMultiply, 1);
-  addCPrimitive(10, primExactQuotient, 1);
-  addCPrimitive(11, primFlooredRemainder, 1);
-  addCPrimitive(12, primFlooredQuotient, 1);
-  addCPrimitive(13, primTruncatedQuotient, 1);
-  addCPrimitive(14, primBitAnd, 1);
-  addCPrimitive(15, primBitOr, 1);
-  addCPrimitive(16, primBitXor, 1);
-  addCPrimitive(17, primShift, 1);
+  addCPrimitive(1, ofSmallInteger<primAdd>, 1);
+  addCPrimitive(2, ofSmallInteger<primSubtract>, 1);
+  addCPrimitive(3, ofSmallInteger<primCompare<lessThan>>, 1);
+  addCPrimitive(4, ofSmallInteger<primCompare<greaterThan>>, 1);
+  addCPrimitive(5, ofSmallInteger<primCompare<atMost>>, 1);
+  addCPrimitive(6, ofSmallInteger<primCompare<atLeast>>, 1);
+  addCPrimitive(7, ofSmallInteger<primCompare<equal>>, 1);
+  addCPrimitive(8, ofSmallInteger<primCompare<notEqual>>, 1);
+  addCPrimitive(9, ofSmallInteger<primMultiply>, 1);
+  addCPrimitive(10, ofSmallInteger<primExactQuotient>, 1);
+  addCPrimitive(11, ofSmallInteger<primFlooredRemainder>, 1);
+  addCPrimitive(12, ofSmallInteger<primFlooredQuotient>, 1);
+  addCPrimitive(13, ofSmallInteger<primTruncatedQuotient>, 1);
+  addCPrimitive(14, ofSmallInteger<primBitAnd>, 1);
+  addCPrimitive(15, ofSmallInteger<primBitOr>, 1);
+  addCPrimitive(16, ofSmallInteger<primBitXor>, 1);
+  addCPrimitive(17, ofSmallInteger<primShift>, 1);
   addCPrimitive(18, primMakePoint, 1);
-  addCPrimitive(55, primLargeAdd, 1);
-  addCPrimitive(56, primLargeSubtract, 1);
-  addCPrimitive(57, primLargeMultiply, 1);
-  addCPrimitive(58, primLargeShift, 1);
+  addCPrimitive(55, ofSmallInteger<primLargeAdd>, 1);
+  addCPrimitive(56, ofSmallInteger<primLargeSubtract>, 1);
+  addCPrimitive(57, ofSmallInteger<primLargeMultiply>, 1);
+  addCPrimitive(58, ofSmallInteger<primLargeShift>, 1);
 }
 
 // Later registrations of a number replace earlier ones, so the order counts.

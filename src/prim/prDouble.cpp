@@ -15,6 +15,7 @@
 
 #include "ext/exOption.h"
 #include "ext/exPrimUtil.h"
+#include "mman/mmAccess.h"
 #include "mman/mmRegistry.h"
 #include "prim/prFpu.h"
 #include "prim/prFloat.h"
@@ -45,9 +46,9 @@ int castOopToFiniteDouble(Oop o, double *value) {
   double v;
   if (isSmallInteger(o))
     v = smallIntegerValue(o);
-  else if (isHeapOop(o) && classOf(o) == sysOop(floatClassX))
+  else if (hasFloatBody(o) && classOf(o) == sysOop(floatClassX))
     v = floatValueOf(o);
-  else if (isHeapOop(o) && classOf(o) == sysOop(doubleClassX))
+  else if (hasDoubleBody(o) && classOf(o) == sysOop(doubleClassX))
     v = doubleValueOf(o);
   else
     return 0;
@@ -79,9 +80,9 @@ bool argumentValue(Oop arg, Oop doubleClass, double &out) {
   }
   if (!isHeapOop(arg)) return false;
   Oop cls = classOf(arg);
-  if (cls == doubleClass)
+  if (cls == doubleClass && hasDoubleBody(arg))
     out = doubleValueOf(arg);
-  else if (cls == sysOop(floatClassX))
+  else if (cls == sysOop(floatClassX) && hasFloatBody(arg))
     out = floatValueOf(arg);
   else
     return false;
@@ -93,12 +94,14 @@ Oop doubleResult(Oop cls, double result) {
   return newDoubleObject(cls, result);
 }
 
-// Sent to a class: a new instance of it holding a SmallInteger's or a Float's value.
+// Sent to a class: a new instance of it holding a SmallInteger's or a Float's
+// value. The class must take 8 bytes (a byte class other than Float).
 Oop primNewFrom(Oop cls, Oop arg) {
+  if (!isClassObject(cls) || !formatIsByteIndexable(classFormat(cls)) || !byteSizeFitsClass(cls, 8)) return fail1();
   double v;
   if (isSmallInteger(arg))
     v = smallIntegerValue(arg);
-  else if (isHeapOop(arg) && classOf(arg) == sysOop(floatClassX))
+  else if (hasFloatBody(arg) && classOf(arg) == sysOop(floatClassX))
     v = floatValueOf(arg);
   else
     return fail1();
@@ -205,39 +208,52 @@ Oop primAsFloat(Oop rcvr) {
 }
 
 Oop primSmallIntegerAsDouble(Oop rcvr) {
+  if (!isSmallInteger(rcvr)) return fail0();
   return answer0(newDoubleObject(sysOop(doubleClassX), smallIntegerValue(rcvr)));
+}
+
+// Every primitive here but 560 and 589 takes a Double receiver: an instance
+// of Double or of a subclass (the result takes the receiver's class);
+// registration wraps each in the test, as for the Float primitives.
+template <Oop (*op)(Oop)>
+Oop ofDouble(Oop rcvr) {
+  return isDoubleReceiver(rcvr) ? op(rcvr) : fail0();
+}
+template <Oop (*op)(Oop, Oop)>
+Oop ofDouble(Oop rcvr, Oop arg) {
+  return isDoubleReceiver(rcvr) ? op(rcvr, arg) : fail1();
 }
 
 }  // namespace
 
 extern "C" void initDoublePrims(void) {
   addCPrimitive(560, primNewFrom, 1);
-  addCPrimitive(561, primArithmetic<sum>, 1);
-  addCPrimitive(562, primArithmetic<difference>, 1);
-  addCPrimitive(563, primCompare<lessThan>, 1);
-  addCPrimitive(564, primCompare<greaterThan>, 1);
-  addCPrimitive(565, primCompare<atMost>, 1);
-  addCPrimitive(566, primCompare<atLeast>, 1);
-  addCPrimitive(567, primCompare<equal>, 1);
-  addCPrimitive(568, primCompare<notEqual>, 1);
-  addCPrimitive(569, primArithmetic<product>, 1);
-  addCPrimitive(570, primArithmetic<quotient>, 1);
-  addCPrimitive(571, primTruncated, 0);
-  addCPrimitive(572, primFractionPart, 0);
-  addCPrimitive(573, primExponent, 0);
-  addCPrimitive(574, primTimesTwoPower, 1);
-  addCPrimitive(575, primRounded, 0);
-  addCPrimitive(576, primElementary<sine>, 0);
-  addCPrimitive(577, primElementary<cosine>, 0);
-  addCPrimitive(578, primElementary<tangent>, 0);
-  addCPrimitive(579, primElementary<arcSine>, 0);
-  addCPrimitive(580, primElementary<arcCosine>, 0);
-  addCPrimitive(581, primElementary<arcTangent>, 0);
-  addCPrimitive(582, primElementary<squareRoot>, 0);
-  addCPrimitive(583, primElementary<naturalLog>, 0);
-  addCPrimitive(584, primElementary<exponential>, 0);
-  addCPrimitive(585, primRaisedTo, 1);
-  addCPrimitive(587, primFloorLog10, 0);
-  addCPrimitive(588, primAsFloat, 0);
+  addCPrimitive(561, ofDouble<primArithmetic<sum>>, 1);
+  addCPrimitive(562, ofDouble<primArithmetic<difference>>, 1);
+  addCPrimitive(563, ofDouble<primCompare<lessThan>>, 1);
+  addCPrimitive(564, ofDouble<primCompare<greaterThan>>, 1);
+  addCPrimitive(565, ofDouble<primCompare<atMost>>, 1);
+  addCPrimitive(566, ofDouble<primCompare<atLeast>>, 1);
+  addCPrimitive(567, ofDouble<primCompare<equal>>, 1);
+  addCPrimitive(568, ofDouble<primCompare<notEqual>>, 1);
+  addCPrimitive(569, ofDouble<primArithmetic<product>>, 1);
+  addCPrimitive(570, ofDouble<primArithmetic<quotient>>, 1);
+  addCPrimitive(571, ofDouble<primTruncated>, 0);
+  addCPrimitive(572, ofDouble<primFractionPart>, 0);
+  addCPrimitive(573, ofDouble<primExponent>, 0);
+  addCPrimitive(574, ofDouble<primTimesTwoPower>, 1);
+  addCPrimitive(575, ofDouble<primRounded>, 0);
+  addCPrimitive(576, ofDouble<primElementary<sine>>, 0);
+  addCPrimitive(577, ofDouble<primElementary<cosine>>, 0);
+  addCPrimitive(578, ofDouble<primElementary<tangent>>, 0);
+  addCPrimitive(579, ofDouble<primElementary<arcSine>>, 0);
+  addCPrimitive(580, ofDouble<primElementary<arcCosine>>, 0);
+  addCPrimitive(581, ofDouble<primElementary<arcTangent>>, 0);
+  addCPrimitive(582, ofDouble<primElementary<squareRoot>>, 0);
+  addCPrimitive(583, ofDouble<primElementary<naturalLog>>, 0);
+  addCPrimitive(584, ofDouble<primElementary<exponential>>, 0);
+  addCPrimitive(585, ofDouble<primRaisedTo>, 1);
+  addCPrimitive(587, ofDouble<primFloorLog10>, 0);
+  addCPrimitive(588, ofDouble<primAsFloat>, 0);
   addCPrimitive(589, primSmallIntegerAsDouble, 0);
 }

@@ -59,6 +59,14 @@ Oop newDoubleObject(Oop cls, double value) {
   return oopOf(h);
 }
 
+static bool hasBodyOf(Oop o, uint32_t bytes) {
+  return isHeapOop(o) && !hasPointers(hdr(o)) && hdr(o)->dataPtr && byteSize(hdr(o)) == bytes;
+}
+bool hasFloatBody(Oop o) { return hasBodyOf(o, 4); }
+bool hasDoubleBody(Oop o) { return hasBodyOf(o, 8); }
+bool isFloatReceiver(Oop o) { return hasFloatBody(o) && isKindOf(o, sysOop(floatClassX)); }
+bool isDoubleReceiver(Oop o) { return hasDoubleBody(o) && isKindOf(o, sysOop(doubleClassX)); }
+
 float floatValueOf(Oop floatObject) {
   float v;
   memcpy(&v, bodyOf(hdr(floatObject)), 4);
@@ -92,7 +100,7 @@ bool argumentValue(Oop rcvr, Oop arg, double &out) {
     out = smallIntegerValue(arg);
     return true;
   }
-  if (!isHeapOop(arg) || classOf(arg) != classOf(rcvr)) return false;
+  if (!hasFloatBody(arg) || classOf(arg) != classOf(rcvr)) return false;
   out = floatValueOf(arg);
   return true;
 }
@@ -108,7 +116,10 @@ Oop floatResult(Oop cls, double result) {
 Oop answer0(Oop result) { return result ? result : fail0(); }
 Oop answer1(Oop result) { return result ? result : fail1(); }
 
-Oop primAsFloat(Oop rcvr) { return answer0(newFloatObject(sysOop(floatClassX), (float)smallIntegerValue(rcvr))); }
+Oop primAsFloat(Oop rcvr) {
+  if (!isSmallInteger(rcvr)) return fail0();
+  return answer0(newFloatObject(sysOop(floatClassX), (float)smallIntegerValue(rcvr)));
+}
 
 template <double (*op)(double, double)>
 Oop primArithmetic(Oop rcvr, Oop arg) {
@@ -193,34 +204,46 @@ Oop primFloorLog10(Oop rcvr) {
   return IEEEInfNaN ? answer0(newFloatObject(classOf(rcvr), a)) : fail0();
 }
 
+// Every primitive here but 40 takes a Float receiver: an instance of Float
+// or of a subclass (the result takes the receiver's class). The image may name the numbers in a
+// method of any class, so registration wraps each in the test.
+template <Oop (*op)(Oop)>
+Oop ofFloat(Oop rcvr) {
+  return isFloatReceiver(rcvr) ? op(rcvr) : fail0();
+}
+template <Oop (*op)(Oop, Oop)>
+Oop ofFloat(Oop rcvr, Oop arg) {
+  return isFloatReceiver(rcvr) ? op(rcvr, arg) : fail1();
+}
+
 }  // namespace
 
 extern "C" void initFloatPrims(void) {
   addCPrimitive(40, primAsFloat, 0);
-  addCPrimitive(41, primArithmetic<sum>, 1);
-  addCPrimitive(42, primArithmetic<difference>, 1);
-  addCPrimitive(43, primCompare<lessThan>, 1);
-  addCPrimitive(44, primCompare<greaterThan>, 1);
-  addCPrimitive(45, primCompare<atMost>, 1);
-  addCPrimitive(46, primCompare<atLeast>, 1);
-  addCPrimitive(47, primCompare<equal>, 1);
-  addCPrimitive(48, primCompare<notEqual>, 1);
-  addCPrimitive(49, primArithmetic<product>, 1);
-  addCPrimitive(50, primArithmetic<quotient>, 1);
-  addCPrimitive(51, primTruncated, 0);
-  addCPrimitive(52, primFractionPart, 0);
-  addCPrimitive(53, primExponent, 0);
-  addCPrimitive(54, primTimesTwoPower, 1);
-  addCPrimitive(590, primRounded, 0);
-  addCPrimitive(600, primElementary<sinf>, 0);
-  addCPrimitive(591, primElementary<cosf>, 0);
-  addCPrimitive(601, primElementary<tanf>, 0);
-  addCPrimitive(592, primElementary<asinf>, 0);
-  addCPrimitive(593, primElementary<acosf>, 0);
-  addCPrimitive(602, primElementary<atanf>, 0);
-  addCPrimitive(603, primElementary<sqrtf>, 0);
-  addCPrimitive(604, primElementary<logf>, 0);
-  addCPrimitive(605, primElementary<expf>, 0);
-  addCPrimitive(606, primRaisedTo, 1);
-  addCPrimitive(609, primFloorLog10, 0);
+  addCPrimitive(41, ofFloat<primArithmetic<sum>>, 1);
+  addCPrimitive(42, ofFloat<primArithmetic<difference>>, 1);
+  addCPrimitive(43, ofFloat<primCompare<lessThan>>, 1);
+  addCPrimitive(44, ofFloat<primCompare<greaterThan>>, 1);
+  addCPrimitive(45, ofFloat<primCompare<atMost>>, 1);
+  addCPrimitive(46, ofFloat<primCompare<atLeast>>, 1);
+  addCPrimitive(47, ofFloat<primCompare<equal>>, 1);
+  addCPrimitive(48, ofFloat<primCompare<notEqual>>, 1);
+  addCPrimitive(49, ofFloat<primArithmetic<product>>, 1);
+  addCPrimitive(50, ofFloat<primArithmetic<quotient>>, 1);
+  addCPrimitive(51, ofFloat<primTruncated>, 0);
+  addCPrimitive(52, ofFloat<primFractionPart>, 0);
+  addCPrimitive(53, ofFloat<primExponent>, 0);
+  addCPrimitive(54, ofFloat<primTimesTwoPower>, 1);
+  addCPrimitive(590, ofFloat<primRounded>, 0);
+  addCPrimitive(600, ofFloat<primElementary<sinf>>, 0);
+  addCPrimitive(591, ofFloat<primElementary<cosf>>, 0);
+  addCPrimitive(601, ofFloat<primElementary<tanf>>, 0);
+  addCPrimitive(592, ofFloat<primElementary<asinf>>, 0);
+  addCPrimitive(593, ofFloat<primElementary<acosf>>, 0);
+  addCPrimitive(602, ofFloat<primElementary<atanf>>, 0);
+  addCPrimitive(603, ofFloat<primElementary<sqrtf>>, 0);
+  addCPrimitive(604, ofFloat<primElementary<logf>>, 0);
+  addCPrimitive(605, ofFloat<primElementary<expf>>, 0);
+  addCPrimitive(606, ofFloat<primRaisedTo>, 1);
+  addCPrimitive(609, ofFloat<primFloorLog10>, 0);
 }

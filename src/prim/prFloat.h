@@ -19,6 +19,14 @@ int floatSmalltalkExponent(uint32_t bits);
 // that size) holding the bytes of the value; 0 when there is no memory.
 Oop newFloatObject(Oop cls, float value);
 Oop newDoubleObject(Oop cls, double value);
+// Whether an object has the body of a Float (a Double): no pointers and
+// exactly 4 (8) bytes. Only such bodies are read as floats.
+bool hasFloatBody(Oop o);
+bool hasDoubleBody(Oop o);
+// A Float (Double) receiver: an instance of the class or of a subclass,
+// with the body.
+bool isFloatReceiver(Oop o);
+bool isDoubleReceiver(Oop o);
 float floatValueOf(Oop floatObject);
 double doubleValueOf(Oop doubleObject);
 uint32_t floatBitsOf(float value);

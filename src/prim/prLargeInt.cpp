@@ -72,9 +72,23 @@ int trailingZeros(uint32_t w) { return __builtin_ctz(w); }
 
 uint32_t topByte(const LargeIntOperand &op) { return op.bytes ? ((const uint8_t *)op.words)[op.bytes - 1] : 0; }
 
-LargeIntOperand operandOf(Oop large) {
-  ObjectHeader *h = hdr(large);
-  return {bodyOf(h), byteSize(h), classOf(large) == negativeClass()};
+// A LargeInteger these primitives can work on: the invariants above hold
+// (the image can make one that breaks them, through new: or a change of
+// class), so loops stay inside the body and a non-zero magnitude has a
+// non-zero top byte. No bytes at all is the value 0 (the kernel's
+// asLargeInteger of 0).
+bool largeOperand(Oop o, LargeIntOperand &op) {
+  if (!isLargeInteger(o)) return false;
+  ObjectHeader *h = hdr(o);
+  uint32_t bytes = byteSize(h);
+  if (bytes) {
+    const uint8_t *b = bytesOf(h);
+    if (!h->dataPtr || !b[bytes - 1]) return false;
+    for (uint32_t i = bytes; i < wordsForBytes(bytes) * 4; i++)
+      if (b[i]) return false;
+  }
+  op = {bodyOf(h), bytes, classOf(o) == negativeClass()};
+  return true;
 }
 
 LargeIntOperand smallOperand(int32_t v) {
@@ -89,9 +103,7 @@ bool argumentOperand(Oop arg, LargeIntOperand &op) {
     op = smallOperand(smallIntegerValue(arg));
     return true;
   }
-  if (!isLargeInteger(arg)) return false;
-  op = operandOf(arg);
-  return true;
+  return largeOperand(arg, op);
 }
 
 // A zeroed, immutable LargeInteger to be written in place; null when there is no memory.
@@ -198,7 +210,8 @@ ObjectHeader *subtractMagnitudes(const LargeIntOperand &a, const LargeIntOperand
 }
 
 Oop addOrSubtract(Oop rcvr, Oop arg, bool subtract) {
-  LargeIntOperand a = operandOf(rcvr), b;
+  LargeIntOperand a, b;
+  if (!largeOperand(rcvr, a)) return failGeneric();
   if (!argumentOperand(arg, b)) return badArgument();
   bool sameSigns = a.negative == (b.negative != subtract);
   return answerNormalized(sameSigns ? addMagnitudes(a, b) : subtractMagnitudes(a, b));
@@ -210,7 +223,8 @@ Oop primLargeSubtract(Oop rcvr, Oop arg) { return addOrSubtract(rcvr, arg, true)
 // Comparisons allocate nothing and leave requests alone.
 template <bool (*test)(int)>
 Oop primLargeCompare(Oop rcvr, Oop arg) {
-  LargeIntOperand a = operandOf(rcvr), b;
+  LargeIntOperand a, b;
+  if (!largeOperand(rcvr, a)) return failGeneric();
   if (!argumentOperand(arg, b)) return badArgument();
   return booleanOop(test(compareValues(a, b)));
 }
@@ -222,8 +236,9 @@ bool equal(int c) { return c == 0; }
 bool notEqual(int c) { return c != 0; }
 
 Oop primLargeMultiply(Oop rcvr, Oop arg) {
+  LargeIntOperand a, b;
+  if (!largeOperand(rcvr, a)) return failGeneric();
   if (arg == smallIntegerOop(0)) return smallIntegerOop(0);
-  LargeIntOperand a = operandOf(rcvr), b;
   if (!argumentOperand(arg, b)) return badArgument();
   uint32_t bytes = a.bytes + b.bytes;
   if ((topByte(a) + 1) * (topByte(b) + 1) < 256) bytes--;
@@ -266,7 +281,8 @@ struct TwosComplementReader {
 enum BitOp { bitAnd, bitOr, bitXor };
 
 Oop bitOperation(Oop rcvr, Oop arg, BitOp op) {
-  LargeIntOperand a = operandOf(rcvr), b;
+  LargeIntOperand a, b;
+  if (!largeOperand(rcvr, a)) return failGeneric();
   if (!argumentOperand(arg, b)) return badArgument();
   // A non-negative SmallInteger masks the low word of a positive receiver.
   if (op == bitAnd && isSmallInteger(arg) && !b.negative && !a.negative)
@@ -316,8 +332,9 @@ void shiftWordsRight(uint32_t *words, uint32_t n, uint32_t bits) {
 Oop primLargeShift(Oop rcvr, Oop arg) {
   if (!isSmallInteger(arg)) return failGeneric();
   int32_t n = smallIntegerValue(arg);
+  LargeIntOperand a;
+  if (!largeOperand(rcvr, a)) return failGeneric();
   if (n == 0) return rcvr;
-  LargeIntOperand a = operandOf(rcvr);
   uint32_t na = a.wordCount();
   if (n < 0) {
     if (a.negative) return failGeneric();
@@ -443,7 +460,8 @@ bool largeIntDivide(Oop dividend, const LargeIntOperand &a, const LargeIntOperan
 enum DivisionKind { exactQuotient, remainderOnly, quotientOnly, truncatedQuotient };
 
 Oop division(Oop rcvr, Oop arg, DivisionKind kind) {
-  LargeIntOperand a = operandOf(rcvr), b;
+  LargeIntOperand a, b;
+  if (!largeOperand(rcvr, a)) return failGeneric();
   if (!argumentOperand(arg, b)) return badArgument();
   if (!b.bytes) return failGeneric();
   if ((kind == remainderOnly || kind == quotientOnly) && a.negative != b.negative) return failGeneric();
@@ -560,12 +578,14 @@ bool reduceToGcd(Magnitude &a, Magnitude &b) {
 }
 
 Oop primLargeGcd(Oop rcvr, Oop arg) {
-  LargeIntOperand a = operandOf(rcvr), b;
+  LargeIntOperand a, b;
+  // A zero receiver (no bytes) has no lowest set bit for the scan below:
+  // the image's code answers it.
+  if (!largeOperand(rcvr, a) || !a.bytes) return failGeneric();
   if (isSmallInteger(arg)) {
     b = smallOperand(smallIntegerValue(arg));
-  } else {
-    if (!isLargeInteger(arg) || classOf(arg) != classOf(rcvr)) return badArgument();
-    b = operandOf(arg);
+  } else if (classOf(arg) != classOf(rcvr) || !largeOperand(arg, b)) {
+    return badArgument();
   }
   if (!b.bytes) return answer(rcvr);
   // Working copies, reduced in place; the SmallInteger's is the scratch word.
@@ -590,6 +610,7 @@ Oop primLargeGcd(Oop rcvr, Oop arg) {
 }
 
 Oop primSmallGcd(Oop rcvr, Oop arg) {
+  if (!isSmallInteger(rcvr)) return failGeneric();
   if (!isSmallInteger(arg)) return badArgument();
   int32_t a = smallIntegerValue(rcvr), b = smallIntegerValue(arg);
   uint32_t g = wordGcd(a < 0 ? 0u - (uint32_t)a : (uint32_t)a, b < 0 ? 0u - (uint32_t)b : (uint32_t)b);

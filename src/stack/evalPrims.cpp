@@ -205,12 +205,8 @@ Oop primObjectPerformInSuperclass(Oop, Oop target, Oop selector, Oop array, Oop 
 }
 
 // Whether the method's class is the target's class or one of its superclasses.
-bool targetUnderstandsMethodClass(Oop target, Oop methodClass) {
-  for (Oop c = classOf(target); isHeapOop(c) && hasPointers(hdr(c)) && slotCount(hdr(c)) > 2;
-       c = slotsOf(hdr(c))[classSuperclassSlot])
-    if (c == methodClass) return true;
-  return false;
-}
+// The walk is bounded: the image may make the target's chain circular.
+bool targetUnderstandsMethodClass(Oop target, Oop methodClass) { return isKindOf(target, methodClass); }
 
 Oop primRunMethod(Oop method, Oop target, Oop array) {
   if (!isArray(array)) return fail(pfBadArgument, 2);

@@ -212,6 +212,26 @@ enum : uint8_t {
 // frame build with a zero failure code (when the method ignores it and the
 // primitive honours that) or calls the C twin.
 void txFailExit(TxJumps &fails, TxPrimDescriptor *d, int ignoresFailureCode, bool honoursIgnore, bool resetFPU = false);
+// The receivers that inline primitive code reads without a test when the
+// method's class promises them: SmallInteger's own methods get only
+// SmallIntegers, Float's only Floats, a byte class's only byte objects, a
+// metaclass's only classes, and so on. A method of any other class (the
+// image may name the number anywhere) gets the test, which fails to the
+// usual failure exit, so correct programs pay nothing.
+enum class TxReceiver : uint8_t {
+  smallInteger,  // a SmallInteger
+  floatObject,   // an object of the Float class (always 4 bytes)
+  doubleObject,  // an object of the Double class (always 8 bytes)
+  byteObject,    // a heap object without pointers
+  streamOf3,     // a pointer object of at least 3 slots (a read stream)
+  streamOf4,     // a pointer object of at least 4 slots (a write stream)
+  aClass,        // a class: class-shaped and an instance of a metaclass
+  closure,       // an object of the BlockClosure class
+};
+bool txReceiverPromised(TxReceiver kind);
+// Emits the test of EBX unless the method's class promises it; it uses EAX,
+// ECX and EDX only, and sends every receiver that is none to fail.
+void txCheckReceiver(TxReceiver kind, TxJumps &fail);
 // Inline eden allocation (txMem.cpp): header address in headerReg, ECX the
 // body; failures (no room) join fails.
 void tAllocConstant(uint32_t flags, uint32_t bodyBytes, int headerReg, TxJumps &fails);

@@ -180,7 +180,10 @@ int unpackVMethod(Oop method, TVInfo *info) {
     Oop owner = slotsOf(hdr(method))[1];
     // Every receiver is an instance of the owner or of a subclass, which
     // names at least as many slots: an index beyond them is a damaged method.
-    if (isClassShaped(owner)) info->instVarLimit = namedSlotsOfFormat(classFormat(owner));
+    if (isClassShaped(owner)) {
+      info->instVarLimit = namedSlotsOfFormat(classFormat(owner));
+      info->owner = owner;
+    }
     info->receiverTag = owner == sysOop(smallIntegerClassX) ? 3 : owner == sysOop(characterClassX) ? 1 : 0;
   }
   return 1;

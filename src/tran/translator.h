@@ -21,6 +21,7 @@ struct TVInfo {
   int32_t primitive;  // -1: none
   bool primReturnPoint;
   uint32_t instVarLimit;  // named slots of the method's class (no limit for blocks)
+  Oop owner;              // the method's class; 0 for a block
 };
 
 extern "C" {

@@ -2,7 +2,10 @@
 // and Double 561-570, 589.
 //
 // The SmallInteger primitives belong to SmallInteger, so only the argument
-// is tested (tag bit 1). Every failure exit restores the receiver and the
+// is tested (tag bit 1); in a method of another class the receiver is tested
+// first (txCheckReceiver), as the float primitives test theirs. The hash
+// step 1747 reads any receiver word safely and has no test. Every failure
+// exit restores the receiver and the
 // argument first; where a register was overwritten with a known value the
 // emitter reloads it. The float primitives run on the x87 stack, box their
 // results in eden and reset the FPU before they call their C twins. They
@@ -26,6 +29,7 @@ namespace {
 constexpr uint32_t maxQuotient = 0x20000000;  // 2^29: the one quotient that does not fit
 
 void checkArgument(TxJumps &fail) {
+  txCheckReceiver(TxReceiver::smallInteger, fail);
   for (uint8_t x : {0x0F, 0xBA, 0xE6, 0x01}) b1(x);  // bt esi, 1
   fail.add8(jAE);
 }
@@ -284,6 +288,7 @@ uint8_t *emitFloatOp(uint8_t *out, TxPrimDescriptor *d, int) {
   bool isDouble = isDoubleRow(d->number);
   uint32_t op = isDouble ? d->number - 520 : d->number;  // 41-50
   TxJumps fail, immediate;
+  txCheckReceiver(isDouble ? TxReceiver::doubleObject : TxReceiver::floatObject, fail);
   loadFloatArgument(isDouble, immediate, fail);
   uint8_t *join = tp;
   bytes({0x8B, 0x03});  // mov eax, [ebx]
@@ -316,6 +321,7 @@ uint8_t *emitConvert(uint8_t *out, TxPrimDescriptor *d, int) {
   if (!enableTFP) return txUseCPrim(d, tp, 0);
   bool isDouble = d->number == 589;
   TxJumps fail;
+  txCheckReceiver(TxReceiver::smallInteger, fail);
   // mov eax, ebx; sar eax, 2; push eax; ffree st(7); fild dword [esp]; add esp, 4
   bytes({0x89, 0xD8, 0xC1, 0xF8, 0x02, 0x50, 0xDD, 0xC7, 0xDB, 0x04, 0x24, 0x83, 0xC4, 0x04});
   boxResult(isDouble, fail, false);

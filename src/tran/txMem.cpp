@@ -141,6 +141,7 @@ void allocPointers(int sizeReg, TxJumps &fail) {
 uint8_t *emitBasicNew(uint8_t *out, TxPrimDescriptor *d, int) {
   tp = out;
   TxJumps fail;
+  txCheckReceiver(TxReceiver::aClass, fail);
   bytes({0x8B, 0x0B, 0x8B, 0x71, 0x08, 0x89, 0xF0, 0x25});  // mov ecx, [ebx]; mov esi, [ecx+8]; mov eax, esi; and eax,
   l4(0x74000);
   b1(0x3D);
@@ -159,6 +160,7 @@ uint8_t *emitBasicNew(uint8_t *out, TxPrimDescriptor *d, int) {
 uint8_t *emitBasicNewIndexed(uint8_t *out, TxPrimDescriptor *d, int) {
   tp = out;
   TxJumps fail, isBytes;
+  txCheckReceiver(TxReceiver::aClass, fail);
   bytes({0x0F, 0xBA, 0xE6, 0x01});  // bt esi, 1
   fail.add32(jAE & 0x0F);
   bytes({0x85, 0xF6});
@@ -190,7 +192,14 @@ uint8_t *emitBasicNewIndexed(uint8_t *out, TxPrimDescriptor *d, int) {
     bytes({0x89, 0xD3, 0xC3});
   }
   isBytes.land();
-  // Bytes: n at most 1021, the body rounded up to words, size field n.
+  // Bytes: not the Float or Double class (each has one size, left to the C
+  // twin); n at most 1021, the body rounded up to words, size field n.
+  for (int x : {floatClassX, doubleClassX}) {
+    bytes({0x81, 0xFB});  // cmp ebx, class
+    l4(sysOop(x));
+    genMapLit(sysOop(x), here(), -4);
+    fail.add32(jE & 0x0F);
+  }
   bytes({0x81, 0xFE});
   l4(0xFF7);
   fail.add32(jA & 0x0F);
@@ -229,9 +238,15 @@ uint8_t *emitClass(uint8_t *out, TxPrimDescriptor *, int) {
   return tp;
 }
 
+// 410: a Character's code is its word plus 2 (tag 01 becomes 11); in a
+// method of another class any receiver gets its tag bits set, as the C twin
+// answers.
 uint8_t *emitCharValue(uint8_t *out, TxPrimDescriptor *, int) {
   tp = out;
-  bytes({0x83, 0xC3, 0x02, 0xC3});
+  if (tVInfo.owner == sysOop(characterClassX))
+    bytes({0x83, 0xC3, 0x02, 0xC3});  // add ebx, 2; ret
+  else
+    bytes({0x83, 0xCB, 0x03, 0xC3});  // or ebx, 3; ret
   return tp;
 }
 
@@ -393,6 +408,7 @@ uint8_t *emitUnit(uint8_t *out, TxPrimDescriptor *d, int ignores) {
   for (const UnitPrim &p : unitPrims)
     if (p.number == d->number) u = &p;
   TxJumps fail;
+  txCheckReceiver(TxReceiver::byteObject, fail);
   indexToEax(fail);
   if (u->width == 2) bytes({0x01, 0xC0});  // add eax, eax
   tMoveSizeR(2, u->store, fail);
@@ -433,6 +449,7 @@ void streamPositionAndLimit(uint8_t limitSlot, TxJumps &fail) {
 uint8_t *emitStreamNextPut(uint8_t *out, TxPrimDescriptor *d, int ignores) {
   tp = out;
   TxJumps fail;
+  txCheckReceiver(TxReceiver::streamOf4, fail);
   bytes({0xF7, 0xC6});
   l4(0xFFFFFC02);  // test esi, ~Character below 256
   fail.add32(jNE & 0x0F);
@@ -468,6 +485,7 @@ uint8_t *emitStreamNextPut(uint8_t *out, TxPrimDescriptor *d, int ignores) {
 uint8_t *emitStreamAtEnd(uint8_t *out, TxPrimDescriptor *d, int ignores) {
   tp = out;
   TxJumps fail;
+  txCheckReceiver(TxReceiver::streamOf3, fail);
   streamPositionAndLimit(2, fail);
   bytes({0x39, 0xC8, jGE, 0x00});
   tp = txMakeBoolean(tp);
@@ -484,6 +502,7 @@ uint8_t *emitTyped(uint8_t *out, TxPrimDescriptor *d, int ignores) {
   bool isDouble = n == 550 || n == 551;
   uint32_t width = n == 540 ? 2 : isDouble ? 8 : 4;
   TxJumps fail;
+  txCheckReceiver(TxReceiver::byteObject, fail);
   indexToEax(fail);
   tMoveSizeR(2, store, fail);
   bytes({0x39, 0xD0});

@@ -10,6 +10,7 @@
 
 #include "ext/exError.h"
 #include "ext/exStart.h"
+#include "mman/mmAccess.h"
 #include "mman/mmRegistry.h"
 #include "prim/prFpu.h"
 #include "stack/glue.h"
@@ -44,7 +45,12 @@ uint8_t *emitBlockValue(uint8_t *out, TxPrimDescriptor *d, int) {
   tp = out;
   uint32_t n = txArgCount(d);
   VToNTable &table = allVToNTables[std::min(n, 3u)];
-  for (uint8_t x : {0x8B, 0x03, 0x8B, 0x10, 0x8B, 0x4A, 0x08}) b1(x);
+  TxJumps miss;
+  txCheckReceiver(TxReceiver::closure, miss);
+  // The compiled block: the image may have stored anything in that slot.
+  for (uint8_t x : {0x8B, 0x03, 0x8B, 0x10, 0xF6, 0xC2, 0x01}) b1(x);  // mov eax, [ebx]; mov edx, [eax]; test dl, 1
+  miss.add8(jNE);
+  for (uint8_t x : {0x8B, 0x4A, 0x08}) b1(x);
   if (table.mask < 128) {
     b1(0x83);
     b1(0xE1);
@@ -57,7 +63,6 @@ uint8_t *emitBlockValue(uint8_t *out, TxPrimDescriptor *d, int) {
   b1(0xB8);
   l4((uint32_t)(uintptr_t)table.buckets);
   for (uint8_t x : {0x8B, 0x0C, 0x88, 0x85, 0xC9}) b1(x);
-  TxJumps miss;
   miss.add8(jE);
   for (uint8_t x : {0x3B, 0x51, 0x0C}) b1(x);
   miss.add8(jNE);
@@ -149,6 +154,88 @@ void txFailExit(TxJumps &fails, TxPrimDescriptor *d, int ignoresFailureCode, boo
     l4((uint32_t)(uintptr_t)&txFPUDoublePrecision);  // fldcw: the engine's word again
   }
   tp = txUseCPrim(d, tp, 0);
+}
+
+bool txReceiverPromised(TxReceiver kind) {
+  Oop owner = tVInfo.owner;
+  if (!owner) return false;
+  uint32_t format = classFormat(owner);
+  switch (kind) {
+    case TxReceiver::smallInteger: return owner == sysOop(smallIntegerClassX);
+    case TxReceiver::floatObject: return owner == sysOop(floatClassX);
+    case TxReceiver::doubleObject: return owner == sysOop(doubleClassX);
+    case TxReceiver::byteObject: return formatIsByteIndexable(format);
+    case TxReceiver::streamOf3: return formatIsPointers(format) && namedSlotsOfFormat(format) >= 3;
+    case TxReceiver::streamOf4: return formatIsPointers(format) && namedSlotsOfFormat(format) >= 4;
+    case TxReceiver::aClass: return isMetaclass(owner);
+    case TxReceiver::closure: return owner == sysOop(blockClassX);
+  }
+  return false;
+}
+
+namespace {
+
+void emitBytes(std::initializer_list<uint8_t> list) {
+  for (uint8_t x : list) b1(x);
+}
+
+// cmp dword [ebx+4], class (a literal): the receiver's class word.
+void compareClassWord(Oop cls, TxJumps &fail) {
+  emitBytes({0x81, 0x7B, 0x04});
+  l4(cls);
+  genMapLit(cls, here(), -4);
+  fail.add32(jNE & 0x0F);
+}
+
+// A pointer object of at least `bytes` body bytes (size codes from 2016 on
+// all mean more).
+void checkPointerBody(uint32_t bytes, TxJumps &fail) {
+  emitBytes({0xF6, 0x43, 0x0B, 0x80});  // test byte [ebx+11], 0x80
+  fail.add32(jE & 0x0F);
+  emitBytes({0x0F, 0xB7, 0x43, 0x0A, 0x25, 0xFF, 0x07, 0x00, 0x00});  // movzx eax, word [ebx+10]; and eax, 0x7ff
+  emitBytes({0x83, 0xF8, (uint8_t)bytes});  // cmp eax, bytes
+  fail.add32(jB & 0x0F);
+}
+
+}  // namespace
+
+void txCheckReceiver(TxReceiver kind, TxJumps &fail) {
+  if (txReceiverPromised(kind)) return;
+  if (kind == TxReceiver::smallInteger) {
+    emitBytes({0x0F, 0xBA, 0xE3, 0x01});  // bt ebx, 1
+    fail.add32(jAE & 0x0F);
+    return;
+  }
+  emitBytes({0xF6, 0xC3, 0x01});  // test bl, 1: an immediate
+  fail.add32(jNE & 0x0F);
+  switch (kind) {
+    case TxReceiver::floatObject: compareClassWord(sysOop(floatClassX), fail); break;
+    case TxReceiver::doubleObject: compareClassWord(sysOop(doubleClassX), fail); break;
+    case TxReceiver::closure: compareClassWord(sysOop(blockClassX), fail); break;
+    case TxReceiver::byteObject:
+      emitBytes({0xF6, 0x43, 0x0B, 0x80});  // test byte [ebx+11], 0x80
+      fail.add32(jNE & 0x0F);
+      break;
+    case TxReceiver::streamOf3: checkPointerBody(12, fail); break;
+    case TxReceiver::streamOf4: checkPointerBody(16, fail); break;
+    case TxReceiver::aClass:
+      // Class-shaped: three slots, the format a SmallInteger ...
+      checkPointerBody(12, fail);
+      emitBytes({0x8B, 0x03, 0x8B, 0x40, 0x08, 0xA8, 0x02});  // mov eax, [ebx]; mov eax, [eax+8]; test al, 2
+      fail.add32(jE & 0x0F);
+      // ... and its class M a metaclass: M's class C (Metaclass) is the
+      // class of the class of C. An odd class word (a context) is none.
+      emitBytes({0x8B, 0x43, 0x04, 0xA8, 0x03});  // mov eax, [ebx+4]; test al, 3
+      fail.add32(jNE & 0x0F);
+      emitBytes({0x8B, 0x50, 0x04, 0xF6, 0xC2, 0x03});  // mov edx, [eax+4]; test dl, 3
+      fail.add32(jNE & 0x0F);
+      emitBytes({0x8B, 0x4A, 0x04, 0xF6, 0xC1, 0x03});  // mov ecx, [edx+4]; test cl, 3
+      fail.add32(jNE & 0x0F);
+      emitBytes({0x8B, 0x49, 0x04, 0x39, 0xD1});  // mov ecx, [ecx+4]; cmp ecx, edx
+      fail.add32(jNE & 0x0F);
+      break;
+    case TxReceiver::smallInteger: break;
+  }
 }
 
 extern "C" {

@@ -126,6 +126,31 @@ const char *const methods[][2] = {
     {"callZork", "callZork: x\n\t^x zork"},
 };
 
+// Methods of SmallInteger, whose receivers the class promises: their
+// primitives' inline code does not test the receiver.
+const char *const smallIntegerMethods[][2] = {
+    {"promisedAdd", "promisedAdd: x\n\t<primitive: 1 error: ec>\n\t^ec"},
+    {"promisedShift", "promisedShift: x\n\t<primitive: 17 error: ec>\n\t^ec"},
+    {"promisedAsFloat", "promisedAsFloat\n\t<primitive: 40 error: ec>\n\t^ec"},
+};
+
+// The selector of a method's source: its keywords, or its first word.
+std::string selectorOf(const std::string &src) {
+  std::string selector;
+  std::string header = src.substr(0, src.find('\n'));
+  if (header.find(':') == std::string::npos) return header.substr(0, header.find(' '));
+  for (size_t i = 0; i < header.size();) {
+    size_t colon = header.find(':', i);
+    if (colon == std::string::npos) break;
+    size_t wordStart = header.rfind(' ', colon);
+    wordStart = wordStart == std::string::npos || wordStart < i ? i : wordStart + 1;
+    selector += header.substr(wordStart, colon - wordStart + 1);
+    size_t next = header.find(' ', colon + 2);
+    i = next == std::string::npos ? header.size() : next + 1;
+  }
+  return selector;
+}
+
 std::map<uint32_t, std::string> symbols;
 
 void sym(uint32_t value, const std::string &name) {
@@ -238,6 +263,8 @@ int main() {
   std::string source = prelude;
   source += "!T methodsFor: 'x'!\n";
   for (auto &m : methods) source += std::string(m[1]) + "\n!\n";
+  source += "! !\n!SmallInteger methodsFor: 'x'!\n";
+  for (auto &m : smallIntegerMethods) source += std::string(m[1]) + "\n!\n";
   source += "! !\n";
   stc::LibraryBuild b = stc::buildLibrary({{"dump.st", source}});
   for (const stc::Diagnostic &d : b.errors) fprintf(stderr, "%s\n", stc::formatDiagnostic(d).c_str());
@@ -245,29 +272,18 @@ int main() {
   mat::Materialized lib = mat::materializeLibrary(b.lib);
   for (const std::string &p : lib.problems) fprintf(stderr, "%s\n", p.c_str());
   if (!lib.ok()) return 1;
-  for (auto &m : methods) {
-    std::string src = m[1];
-    std::string selector;
-    // The selector: keywords, or the first word.
-    size_t line = src.find('\n');
-    std::string header = src.substr(0, line);
-    if (header.find(':') == std::string::npos) selector = header.substr(0, header.find(' '));
-    else
-      for (size_t i = 0; i < header.size();) {
-        size_t colon = header.find(':', i);
-        if (colon == std::string::npos) break;
-        size_t wordStart = header.rfind(' ', colon);
-        wordStart = wordStart == std::string::npos || wordStart < i ? i : wordStart + 1;
-        selector += header.substr(wordStart, colon - wordStart + 1);
-        size_t next = header.find(' ', colon + 2);
-        i = next == std::string::npos ? header.size() : next + 1;
-      }
-    Oop method = lib.methods.at("T>>" + selector);
-    Oop sel = lib.symbols.at(mat::symbolKey(selector));
-    uint32_t nm = nmTranslate(method, sel, nullptr);
-    if (nm <= 4) return 2;
-    dump(m[0], nm, method);
-  }
+  auto translateAndDump = [&](const char *name, const std::string &cls, const std::string &src) {
+    std::string selector = selectorOf(src);
+    Oop method = lib.methods.at(cls + ">>" + selector);
+    uint32_t nm = nmTranslate(method, lib.symbols.at(mat::symbolKey(selector)), nullptr);
+    if (nm <= 4) return false;
+    dump(name, nm, method);
+    return true;
+  };
+  for (auto &m : methods)
+    if (!translateAndDump(m[0], "T", m[1])) return 2;
+  for (auto &m : smallIntegerMethods)
+    if (!translateAndDump(m[0], "SmallInteger", m[1])) return 2;
   dumpPICs(lib);
   // The two generated routines of the translated primitives: each ends
   // where the permanent block generated before it begins.
@@ -290,6 +306,7 @@ int main() {
   sym(trueOop(), "true");
   sym(falseOop(), "false");
   sym(sysOop(arrayClassX), "Array");
+  sym(sysOop(blockClassX), "BlockClosure");
   sym((uint32_t)(uintptr_t)&stackLimit, "stackLimit");
   sym((uint32_t)(uintptr_t)&superForSend, "superForSend");
   sym(oldNewSpaceBoundary, "oldNewSpaceBoundary");

@@ -205,6 +205,12 @@ TEST_F(ClassWalks, StopAtTheFirstCandidateOrAtNil) {
   EXPECT_EQ(inheritsFrom3(c, other, nil, a), 0);  // nil among the candidates
   EXPECT_EQ(inheritsFrom4(c, other, other, other, c), 1);
   EXPECT_EQ(inheritsFrom4(b, other, other, other, c), 0);
+  // A chain the image made circular, or that holds a SmallInteger, ends.
+  slotsOf(hdr(a))[classSuperclassSlot] = c;
+  EXPECT_EQ(inheritsFrom1(c, other), 0);
+  slotsOf(hdr(a))[classSuperclassSlot] = smallIntegerOop(5);
+  EXPECT_EQ(inheritsFrom1(c, other), 0);
+  EXPECT_EQ(isKindOf(smallIntegerOop(3), other), 0);
 }
 
 using Integers = PrimUtilTest;

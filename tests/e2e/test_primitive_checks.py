@@ -1,0 +1,192 @@
+"""Primitives given receivers and arguments they were not made for: each
+fails cleanly (or answers what it answers for any object) and the engine
+runs on. The cases are the classes of crash that the primitive fuzzer
+(tests/fuzz/fuzzprims.py) found; each runs in a method of Object naming the
+number, so that translated primitives run in their tested form and their C
+twins see what the image passed."""
+import os
+import tempfile
+import unittest
+
+from imagefile import program_image
+from qm import run
+
+# Probe methods: selector pattern -> primitive number. Each answers #failed
+# when its primitive fails.
+PROBES = {
+    "p%d": [138, 406, 51, 52, 53, 571, 575, 576, 588, 609, 67, 70, 501, 410, 40, 589],
+    "p%d: a": [536, 21, 23, 29, 30, 33, 37, 38, 1, 9, 11, 14, 17, 41, 43, 50, 561, 563, 570, 502, 71, 420, 423, 544,
+               550, 331, 330],
+    "p%d: a b: b": [64, 413, 421, 424, 551, 503, 332],
+}
+
+CASES = r"""
+	"A global collection with a receiver of slots: the receiver comes back, alive."
+	self check: 'gc138' do: [| a | a := Array new: 3. a p138 == a and: [a size = 3]].
+	self check: 'gc406' do: [| a | a := 3 @ 4. a p406 == a and: [a x = 3]].
+	self check: 'gcAfter' do: [(Array new: 100) size].
+	"Large integer primitives with a receiver that is no LargeInteger."
+	self check: 'large21' do: [0 p21: $a].
+	self check: 'large23' do: [nil p23: 3].
+	self check: 'large29' do: ['abc' p29: 0].
+	self check: 'large37' do: [3 p37: 0].
+	self check: 'large38' do: [0 p38: 5].
+	"A LargeInteger that breaks the invariants: zero magnitude, a zero top byte."
+	self check: 'zeroDivisor' do: [(1 bitShift: 40) p30: (LargePositiveInteger new: 4)].
+	self check: 'zeroDivisor33' do: [(1 bitShift: 40) p33: (LargePositiveInteger new: 8)].
+	self check: 'unnormalised' do: [(LargePositiveInteger new: 6) p21: 1].
+	self check: 'largeStillWorks' do: [(1 bitShift: 40) p21: 1].
+	"No bytes at all: the value 0, as the kernel makes it."
+	self check: 'zeroAdd' do: [(LargePositiveInteger new: 0) p21: 5].
+	self check: 'zeroGcd' do: [(LargePositiveInteger new: 0) p38: (1 bitShift: 40)].
+	self check: 'zeroQuotient' do: [(LargePositiveInteger new: 0) p33: (1 bitShift: 40)].
+	"Float and Double primitives with nil and other receivers."
+	self check: 'float51' do: [nil p51].
+	self check: 'float52' do: [3 p52].
+	self check: 'float53' do: ['abcd' p53].
+	self check: 'double571' do: [nil p571].
+	self check: 'double575' do: [#(1 2) p575].
+	self check: 'double576' do: [2.5 p576].
+	self check: 'double588' do: [(ByteArray new: 8) p588].
+	self check: 'double609' do: [$a p609].
+	self check: 'floatStillWorks' do: [1.5 p51].
+	"Sizes a Float or Double cannot have."
+	self check: 'floatNew3' do: [Float p71: 3].
+	self check: 'doubleNew4' do: [Double p71: 4].
+	self check: 'floatNew4' do: [(Float p71: 4) size].
+	self check: 'adoptFloat' do: [Float p536: (ByteArray new: 2)].
+	self check: 'newFromFloat' do: [Float fromFloatOrInteger: 3].
+	self check: 'newFromNonClass' do: [3 fromFloatOrInteger: 3].
+	"Translated arithmetic outside SmallInteger, Float and Double."
+	self check: 'add' do: ['abc' copy p1: -1].
+	self check: 'multiply' do: ['abc' copy p9: 2].
+	self check: 'modulo' do: [#abc p11: 2].
+	self check: 'and' do: [(Array new: 2) p14: 1].
+	self check: 'shift' do: [nil p17: 1].
+	self check: 'addStillWorks' do: [3 p1: 4].
+	self check: 'floatAdd' do: ['abcd' copy p41: 1].
+	self check: 'floatLess' do: [nil p43: 1.5].
+	self check: 'floatDivide' do: [3 p50: 1.5].
+	self check: 'floatAddStillWorks' do: [1.5 p41: 1].
+	self check: 'doubleAdd' do: [(ByteArray new: 8) p561: 1].
+	self check: 'doubleLess' do: [$a p563: 2.5d].
+	self check: 'doubleDivide' do: [nil p570: 2].
+	self check: 'doubleStillWorks' do: [2.5d p561: 1].
+	self check: 'asFloat' do: ['abc' p40].
+	self check: 'asDouble' do: [nil p589].
+	"Subscripts of byte objects with an immediate or a pointer receiver."
+	self check: 'byteAtPut' do: [$a p64: -1 b: (ByteArray new: 4)].
+	self check: 'unitAtPut' do: [$a p413: 1 b: $b].
+	self check: 'bytePut421' do: [| a | a := Array new: 4. (a p421: 1 b: 7) -> a].
+	self check: 'byteAt420' do: [3 p420: 1].
+	self check: 'unitAt423' do: [nil p423: 1].
+	self check: 'unitPut424' do: [#(1 2) copy p424: 1 b: 5].
+	self check: 'typedAt544' do: [$a p544: 1].
+	self check: 'doubleAt550' do: [(Array new: 4) p550: 1].
+	self check: 'doubleAtPut551' do: [true p551: 1 b: 2.5d].
+	self check: 'byteStillWorks' do: [| b | b := ByteArray new: 4. b p421: 2 b: 9. b p420: 2].
+	self check: 'atEnd' do: [$a p67].
+	self check: 'atEndShort' do: [(Array new: 2) p67].
+	"Allocation from objects that are no class, or whose format refuses."
+	self check: 'newSemaphore' do: [Semaphore new p70].
+	self check: 'newProcess' do: [[nil] newProcess p70].
+	self check: 'newMethod' do: [(Object compiledMethodAt: #yourself) p71: 3].
+	self check: 'newInteger' do: [$a p70].
+	self check: 'newClassShaped' do: [{nil. nil. 0} p70].
+	self check: 'newIndexed' do: [Array p70].
+	self check: 'newStillWorks' do: [(Array p71: 3) size].
+	self check: 'newClassStillWorks' do: [(Object p70) class].
+	"Block evaluation of what is no block."
+	self check: 'value' do: [$a p501].
+	self check: 'value1' do: [#(1 2 3) p502: 1].
+	self check: 'value2' do: [nil p503: 1 b: 2].
+	self check: 'valueStillWorks' do: [[:x | x + 1] p502: 1].
+	"Identity as integer: any object."
+	self check: 'asOop' do: [(Object new p410) isKindOf: SmallInteger].
+	self check: 'asOopChar' do: [$a p410].
+	self check: 'asOopInt' do: [7 p410].
+	"Library handles that no load answered."
+	self check: 'unload' do: [nil p331: 16r12345678].
+	self check: 'lookup' do: [nil p332: 'printf' b: 16r12345678].
+	self check: 'unloadTwice' do: [| h | h := nil p330: nil.
+		{(nil p332: 'printf' b: h) isInteger. nil p331: h. nil p331: h. nil p332: 'printf' b: h}].
+"""
+
+PROGRAM = """
+Object subclass: #PrimChecks
+	instanceVariableNames: ''
+	classVariableNames: ''
+	package: 'PrimChecks'!
+
+!Object methodsFor: 'probes'!
+%(probes)s
+! !
+
+!Object methodsFor: 'probes'!
+fromFloatOrInteger: x
+	<primitive: 560>
+	^#failed
+! !
+
+!PrimChecks class methodsFor: 'running'!
+check: label do: aBlock
+	| answer |
+	answer := [aBlock value] on: Error do: [:e | e return: 'error ' , e messageText].
+	Transcript show: label , '=' , answer printString; cr
+!
+start
+%(cases)s
+	Transcript show: 'end'; cr.
+	Smalltalk quit
+! !
+"""
+
+EXPECTED = {
+    "gc138": "true", "gc406": "true", "gcAfter": "100",
+    "large21": "#failed", "large23": "#failed", "large29": "#failed", "large37": "#failed", "large38": "#failed",
+    "zeroDivisor": "#failed", "zeroDivisor33": "#failed", "unnormalised": "#failed",
+    "largeStillWorks": "1099511627777", "zeroAdd": "5", "zeroGcd": "#failed", "zeroQuotient": "0",
+    "float51": "#failed", "float52": "#failed", "float53": "#failed", "double571": "#failed",
+    "double575": "#failed", "double576": "#failed", "double588": "#failed", "double609": "#failed",
+    "floatStillWorks": "1",
+    "floatNew3": "#failed", "doubleNew4": "#failed", "floatNew4": "4", "adoptFloat": "#failed",
+    "newFromFloat": "#failed", "newFromNonClass": "#failed",
+    "add": "#failed", "multiply": "#failed", "modulo": "#failed", "and": "#failed", "shift": "#failed",
+    "addStillWorks": "7",
+    "floatAdd": "#failed", "floatLess": "#failed", "floatDivide": "#failed", "floatAddStillWorks": "2.5",
+    "doubleAdd": "#failed", "doubleLess": "#failed", "doubleDivide": "#failed", "doubleStillWorks": "3.5",
+    "asFloat": "#failed", "asDouble": "#failed",
+    "byteAtPut": "#failed", "unitAtPut": "#failed", "bytePut421": "#failed->#(nil nil nil nil)",
+    "byteAt420": "#failed", "unitAt423": "#failed", "unitPut424": "#failed", "typedAt544": "#failed",
+    "doubleAt550": "#failed", "doubleAtPut551": "#failed", "byteStillWorks": "9",
+    "atEnd": "#failed", "atEndShort": "#failed",
+    "newSemaphore": "#failed", "newProcess": "#failed", "newMethod": "#failed", "newInteger": "#failed",
+    "newClassShaped": "#failed", "newIndexed": "#failed", "newStillWorks": "3", "newClassStillWorks": "Object",
+    "value": "#failed", "value1": "#failed", "value2": "#failed", "valueStillWorks": "2",
+    "asOop": "true", "asOopChar": "97", "asOopInt": "7",
+    "unload": "#failed", "lookup": "#failed", "unloadTwice": "#(true nil #failed #failed)",
+}
+
+
+def probes():
+    methods = []
+    for pattern, numbers in PROBES.items():
+        for n in numbers:
+            methods.append("%s\n\t<primitive: %d>\n\t^#failed\n!" % (pattern % n, n))
+    return "\n".join(methods)
+
+
+class PrimitiveChecks(unittest.TestCase):
+    maxDiff = None
+
+    def test_unexpected_receivers_and_arguments_fail_cleanly(self):
+        with tempfile.TemporaryDirectory() as directory:
+            image = program_image(directory, PROGRAM % {"probes": probes(), "cases": CASES}, "PrimChecks")
+            status, out, err = run(["-noherald", image], cwd=directory)
+        answers = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
+        self.assertEqual((status, out.splitlines()[-1:]), (0, ["end"]), out + err)
+        self.assertEqual(answers, EXPECTED)
+
+
+if __name__ == "__main__":
+    unittest.main()
