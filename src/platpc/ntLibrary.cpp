@@ -2,9 +2,9 @@
 // of the Windows build.
 //
 // Only handles that primitive 330 answered can be freed by 331: they are
-// kept in a table, so a copied or made-up handle fails instead of unloading
-// a library that something else still uses; every library still loaded is
-// freed at exit.
+// entered into the handle registry as libraries, so a copied or made-up
+// handle fails instead of unloading a library that something else still
+// uses, and the registry's exit pass frees every library still loaded.
 #include <windows.h>
 
 #include <cstring>
@@ -15,6 +15,7 @@
 #include "mman/mmRegistry.h"
 #include "platpc/ntErrorTable.h"
 #include "platpc/ntFileNames.h"
+#include "platpc/ntHandles.h"
 #include "platpc/ntPlatform.h"
 #include "tran/primCall.h"
 #include "tran/primTable.h"
@@ -24,18 +25,10 @@ extern "C" wchar_t moduleFileName[MAX_PATH];
 namespace {
 
 constexpr uint32_t maxNameBytes = 260;
-constexpr int maxLoadedLibraries = 1024;
-HMODULE loadedLibraries[maxLoadedLibraries];
 
 Oop fail(int kind, uint32_t numArgs) { return failPrimitive(PrimitiveErrorCodes(kind), numArgs); }
 Oop failWithError(DWORD error, uint32_t numArgs) {
   return failPrimitive(cloneErrorWith(PrimitiveErrorCodes(pfOsError), error), numArgs);
-}
-
-int slotOf(HMODULE module) {
-  for (int i = 0; i < maxLoadedLibraries; i++)
-    if (loadedLibraries[i] == module) return i;
-  return -1;
 }
 
 // A library's file name: a platform string of at most 260 UTF-16 units.
@@ -49,13 +42,12 @@ Oop primLoadLibrary(Oop, Oop name) {
     return fail(pfBadArgument, 1);
   HMODULE module = LoadLibraryExW(wide, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (!module) return failWithError(GetLastError(), 1);
-  int slot = slotOf(nullptr);
-  Oop answer = slot < 0 ? 0 : cUnsignedToOop((uint32_t)(uintptr_t)module, 0);
-  if (!answer) {
+  uint32_t handle = (uint32_t)(uintptr_t)module;
+  Oop answer = cUnsignedToOop(handle, 0);
+  if (!answer || !registerHandle(handle, hkLibrary)) {
     FreeLibrary(module);
     return fail(pfNoMemory, 1);
   }
-  loadedLibraries[slot] = module;
   NBAPINoteForeignThreads();
   return answer;
 }
@@ -63,9 +55,8 @@ Oop primLoadLibrary(Oop, Oop name) {
 Oop primFreeLibrary(Oop receiver, Oop handle) {
   uint32_t value;
   if (!oopToQ32(handle, &value) || value == 0) return fail(pfBadArgument, 1);
-  int slot = slotOf((HMODULE)(uintptr_t)value);
-  if (slot < 0) return fail(pfBadArgument, 1);
-  loadedLibraries[slot] = nullptr;
+  if (!handleIdFor(value, hkLibrary)) return fail(pfBadArgument, 1);
+  unregisterHandle(value, hkLibrary);
   if (!FreeLibrary((HMODULE)(uintptr_t)value)) return failWithError(GetLastError(), 1);
   return receiver;
 }
@@ -120,14 +111,6 @@ void initDynamicLoadPrimitives(void) {
 void initOSErrorCodePrims(void) {
   addCPrimitive(696, primErrorClassName, 1);
   addCPrimitive(697, primErrorSymbolicName, 1);
-}
-
-void releaseLoadedLibraries(void) {
-  for (HMODULE &module : loadedLibraries)
-    if (module) {
-      FreeLibrary(module);
-      module = nullptr;
-    }
 }
 
 }  // extern "C"
