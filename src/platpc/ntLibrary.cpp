@@ -1,10 +1,11 @@
 // Dynamic libraries (primitives 330-332) and the OS error names (696, 697)
 // of the Windows build.
 //
-// Only handles that primitive 330 answered can be freed by 331: they are
-// kept in a table, so a copied or made-up handle fails instead of unloading
-// a library that something else still uses; every library still loaded is
-// freed at exit.
+// Only handles that primitive 330 answered can be freed by 331 or searched
+// by 332: they are kept in a table, so a copied or made-up handle fails
+// instead of unloading a library that something else still uses, or having
+// the loader read headers at whatever address it names; every library still
+// loaded is freed at exit.
 #include <windows.h>
 
 #include <cstring>
@@ -60,29 +61,37 @@ Oop primLoadLibrary(Oop, Oop name) {
   return answer;
 }
 
-Oop primFreeLibrary(Oop receiver, Oop handle) {
+// The table's slot of a handle that 330 answered and 331 has not freed; -1
+// for any other object.
+int loadedSlotOf(Oop handle) {
   uint32_t value;
-  if (!oopToQ32(handle, &value) || value == 0) return fail(pfBadArgument, 1);
-  int slot = slotOf((HMODULE)(uintptr_t)value);
+  if (!oopToQ32(handle, &value) || value == 0) return -1;
+  return slotOf((HMODULE)(uintptr_t)value);
+}
+
+Oop primFreeLibrary(Oop receiver, Oop handle) {
+  int slot = loadedSlotOf(handle);
   if (slot < 0) return fail(pfBadArgument, 1);
+  HMODULE module = loadedLibraries[slot];
   loadedLibraries[slot] = nullptr;
-  if (!FreeLibrary((HMODULE)(uintptr_t)value)) return failWithError(GetLastError(), 1);
+  if (!FreeLibrary(module)) return failWithError(GetLastError(), 1);
   return receiver;
 }
 
 Oop primFindFunction(Oop, Oop name, Oop handle) {
-  uint32_t module;
-  if (!oopToQ32(handle, &module)) return fail(pfBadArgument, 2);
+  int slot = loadedSlotOf(handle);
+  if (slot < 0) return fail(pfBadArgument, 2);
+  HMODULE module = loadedLibraries[slot];
   FARPROC address;
   if (isSmallInteger(name)) {
-    address = GetProcAddress((HMODULE)(uintptr_t)module, (LPCSTR)(uintptr_t)(uint16_t)smallIntegerValue(name));
+    address = GetProcAddress(module, (LPCSTR)(uintptr_t)(uint16_t)smallIntegerValue(name));
   } else {
     char buffer[maxNameBytes + 2];
     if (!copyToCString(name, buffer + 1, maxNameBytes)) return fail(pfBadArgument, 2);
-    address = GetProcAddress((HMODULE)(uintptr_t)module, buffer + 1);
+    address = GetProcAddress(module, buffer + 1);
     if (!address) {
       buffer[0] = '_';
-      address = GetProcAddress((HMODULE)(uintptr_t)module, buffer);
+      address = GetProcAddress(module, buffer);
     }
   }
   if (!address) return failWithError(GetLastError(), 2);
