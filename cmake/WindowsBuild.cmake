@@ -32,3 +32,13 @@ ExternalProject_Add(quelmar_win
   BUILD_BYPRODUCTS ${QUELMAR_WIN_DIR}/quelmar.exe ${QUELMAR_WIN_DIR}/quelmar-embedded.exe)
 set(QUELMAR_WIN_EXE ${QUELMAR_WIN_DIR}/quelmar.exe)
 set(QUELMAR_WIN_EMBEDDED_EXE ${QUELMAR_WIN_DIR}/quelmar-embedded.exe)
+
+# The launcher of the Windows programs' tests: wine natively, or under
+# qemu-i386 through winrun's set-up (cmake/quelmar-wine-run.in).
+if(QUELMAR_RUN_PREFIX)
+  set(QUELMAR_WINE_EMULATED 1)
+else()
+  set(QUELMAR_WINE_EMULATED "")
+endif()
+configure_file(${CMAKE_SOURCE_DIR}/cmake/quelmar-wine-run.in ${CMAKE_BINARY_DIR}/quelmar-wine-run @ONLY)
+set(QUELMAR_WINE_RUN ${CMAKE_BINARY_DIR}/quelmar-wine-run)

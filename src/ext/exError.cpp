@@ -17,7 +17,7 @@
 
 uint32_t qvtErrorStatus = 0;
 int heraldLinePending = 1;
-const char versionString[] = "quelmar object engine 1.0 (x86-32 Linux)";
+const char versionString[] = "quelmar object engine 1.0 (" PD_PLATFORM_NAME ")";
 
 namespace {
 

@@ -24,7 +24,7 @@ int enableTFP = 1;
 int enableTP = 1;
 const int hasTransFloatPrims = 1;
 int imageFilePtr = -1;
-const uint8_t vm_id0 = 172, vm_id1 = 40, vm_id2 = 76, vm_id3 = 0xB0;
+const uint8_t vm_id0 = 172, vm_id1 = pdPlatformId, vm_id2 = 76, vm_id3 = 0xB0;
 int timerSemaphoreX = 0;
 int inputSemaphoreX = 0;
 

@@ -71,6 +71,9 @@ uint32_t objectMemoryBytes(const SpaceSizes &sizes) {
 bool carveObjectMemory(const SpaceSizes &sizes, bool map, uint32_t hint) {
   uint32_t bytes = objectMemoryBytes(sizes);
   if (!bytes) return false;
+  // Known before the request: a platform that reserves its address space
+  // once (Windows) sizes that reservation from it.
+  totalInitialAllocBytes = bytes;
   int mapped = 0;
   uint32_t got = 0;
   void *block = moreMemory(bytes, map, (void *)(uintptr_t)hint, blockAlignment, pdProtRead | pdProtWrite | pdProtExec, &mapped, &got);

@@ -12,6 +12,16 @@ constexpr int pdOpenSnapshot = 1;  // write-only, create and truncate
 
 using PdHook0 = void (*)(void);
 
+// The platform as the release identification names it: its name in the
+// engine's version text and the platform byte of the engine's identification.
+#ifdef _WIN32
+#define PD_PLATFORM_NAME "x86-32 Windows"
+constexpr uint8_t pdPlatformId = 47;
+#else
+#define PD_PLATFORM_NAME "x86-32 Linux"
+constexpr uint8_t pdPlatformId = 40;
+#endif
+
 extern "C" {
 // Process entry (unxMisc).
 extern int program_argc;

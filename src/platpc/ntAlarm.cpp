@@ -25,6 +25,8 @@
 #include <windows.h>
 #include <mmsystem.h>
 
+#include <cstring>
+
 #include "ext/exError.h"
 #include "ext/exThapi.h"
 #include "ext/exTimer.h"
@@ -49,7 +51,8 @@ struct AlarmThreadControl {
 int criticalDepth;
 uint32_t profile_text_lopc, profile_text_hipc, profile_nzone_lopc, profile_nzone_hipc;
 
-extern "C" char maxGlueInstr[];  // the end of the hand-written glue
+// The module the engine is linked into (the linker's name for its base).
+extern "C" IMAGE_DOS_HEADER __ImageBase;
 
 namespace {
 
@@ -293,9 +296,19 @@ int pdAnyWakeSource(void) { return isTimerActive() || NBAPIOthersMayWake(); }
 
 // ---- The profiler.
 
+// The profiler samples the whole of the program's code: its text section,
+// which holds every part of the engine and the hand-written glue, found
+// through the headers of the module the engine is linked into (a host that
+// runs the engine through dllCMain has headers of its own).
 void pdInitProfile(uint32_t zoneStart, uint32_t zoneSize) {
-  profile_text_lopc = (uint32_t)(uintptr_t)ntFirstFunction;
-  profile_text_hipc = (uint32_t)(uintptr_t)maxGlueInstr;
+  auto base = (const uint8_t *)&__ImageBase;
+  auto headers = (const IMAGE_NT_HEADERS32 *)(base + __ImageBase.e_lfanew);
+  const IMAGE_SECTION_HEADER *section = IMAGE_FIRST_SECTION(headers);
+  for (int i = 0; i < headers->FileHeader.NumberOfSections; i++, section++)
+    if (memcmp(section->Name, ".text", 6) == 0) {
+      profile_text_lopc = (uint32_t)(uintptr_t)(base + section->VirtualAddress);
+      profile_text_hipc = profile_text_lopc + section->Misc.VirtualSize;
+    }
   profile_nzone_lopc = zoneStart;
   profile_nzone_hipc = zoneStart + zoneSize;
   DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &profiledThread, 0, TRUE,

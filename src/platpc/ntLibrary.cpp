@@ -2,10 +2,11 @@
 // of the Windows build.
 //
 // Only handles that primitive 330 answered can be freed by 331 or searched
-// by 332: they are kept in a table, so a copied or made-up handle fails
-// instead of unloading a library that something else still uses, or having
-// the loader read headers at whatever address it names; every library still
-// loaded is freed at exit.
+// by 332: they are entered into the handle registry as libraries, so a
+// copied or made-up handle fails instead of unloading a library that
+// something else still uses, or having the loader read headers at whatever
+// address it names; the registry's exit pass frees every library still
+// loaded.
 #include <windows.h>
 
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "mman/mmRegistry.h"
 #include "platpc/ntErrorTable.h"
 #include "platpc/ntFileNames.h"
+#include "platpc/ntHandles.h"
 #include "platpc/ntPlatform.h"
 #include "tran/primCall.h"
 #include "tran/primTable.h"
@@ -25,18 +27,10 @@ extern "C" wchar_t moduleFileName[MAX_PATH];
 namespace {
 
 constexpr uint32_t maxNameBytes = 260;
-constexpr int maxLoadedLibraries = 1024;
-HMODULE loadedLibraries[maxLoadedLibraries];
 
 Oop fail(int kind, uint32_t numArgs) { return failPrimitive(PrimitiveErrorCodes(kind), numArgs); }
 Oop failWithError(DWORD error, uint32_t numArgs) {
   return failPrimitive(cloneErrorWith(PrimitiveErrorCodes(pfOsError), error), numArgs);
-}
-
-int slotOf(HMODULE module) {
-  for (int i = 0; i < maxLoadedLibraries; i++)
-    if (loadedLibraries[i] == module) return i;
-  return -1;
 }
 
 // A library's file name: a platform string of at most 260 UTF-16 units.
@@ -50,48 +44,42 @@ Oop primLoadLibrary(Oop, Oop name) {
     return fail(pfBadArgument, 1);
   HMODULE module = LoadLibraryExW(wide, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (!module) return failWithError(GetLastError(), 1);
-  int slot = slotOf(nullptr);
-  Oop answer = slot < 0 ? 0 : cUnsignedToOop((uint32_t)(uintptr_t)module, 0);
-  if (!answer) {
+  uint32_t handle = (uint32_t)(uintptr_t)module;
+  Oop answer = cUnsignedToOop(handle, 0);
+  if (!answer || !registerHandle(handle, hkLibrary)) {
     FreeLibrary(module);
     return fail(pfNoMemory, 1);
   }
-  loadedLibraries[slot] = module;
   NBAPINoteForeignThreads();
   return answer;
 }
 
-// The table's slot of a handle that 330 answered and 331 has not freed; -1
-// for any other object.
-int loadedSlotOf(Oop handle) {
-  uint32_t value;
-  if (!oopToQ32(handle, &value) || value == 0) return -1;
-  return slotOf((HMODULE)(uintptr_t)value);
+// A handle that 330 answered and 331 has not freed.
+bool loadedLibrary(Oop handle, uint32_t *value) {
+  return oopToQ32(handle, value) && *value != 0 && handleIdFor(*value, hkLibrary);
 }
 
 Oop primFreeLibrary(Oop receiver, Oop handle) {
-  int slot = loadedSlotOf(handle);
-  if (slot < 0) return fail(pfBadArgument, 1);
-  HMODULE module = loadedLibraries[slot];
-  loadedLibraries[slot] = nullptr;
-  if (!FreeLibrary(module)) return failWithError(GetLastError(), 1);
+  uint32_t value;
+  if (!loadedLibrary(handle, &value)) return fail(pfBadArgument, 1);
+  unregisterHandle(value, hkLibrary);
+  if (!FreeLibrary((HMODULE)(uintptr_t)value)) return failWithError(GetLastError(), 1);
   return receiver;
 }
 
 Oop primFindFunction(Oop, Oop name, Oop handle) {
-  int slot = loadedSlotOf(handle);
-  if (slot < 0) return fail(pfBadArgument, 2);
-  HMODULE module = loadedLibraries[slot];
+  uint32_t module;
+  if (!loadedLibrary(handle, &module)) return fail(pfBadArgument, 2);
   FARPROC address;
   if (isSmallInteger(name)) {
-    address = GetProcAddress(module, (LPCSTR)(uintptr_t)(uint16_t)smallIntegerValue(name));
+    address = GetProcAddress((HMODULE)(uintptr_t)module, (LPCSTR)(uintptr_t)(uint16_t)smallIntegerValue(name));
   } else {
     char buffer[maxNameBytes + 2];
     if (!copyToCString(name, buffer + 1, maxNameBytes)) return fail(pfBadArgument, 2);
-    address = GetProcAddress(module, buffer + 1);
+    address = GetProcAddress((HMODULE)(uintptr_t)module, buffer + 1);
     if (!address) {
       buffer[0] = '_';
-      address = GetProcAddress(module, buffer);
+      address = GetProcAddress((HMODULE)(uintptr_t)module, buffer);
     }
   }
   if (!address) return failWithError(GetLastError(), 2);
@@ -129,14 +117,6 @@ void initDynamicLoadPrimitives(void) {
 void initOSErrorCodePrims(void) {
   addCPrimitive(696, primErrorClassName, 1);
   addCPrimitive(697, primErrorSymbolicName, 1);
-}
-
-void releaseLoadedLibraries(void) {
-  for (HMODULE &module : loadedLibraries)
-    if (module) {
-      FreeLibrary(module);
-      module = nullptr;
-    }
 }
 
 }  // extern "C"

@@ -58,10 +58,6 @@ constexpr int exitBadCommandLine = 2;
 constexpr int exitNoWindowClasses = 3;
 constexpr int stringApplicationName = 325;
 
-// The first function of the program's code: the low bound of the range the
-// profiler samples.
-extern "C" __attribute__((noinline, used)) void ntFirstFunction(void) { __asm__ volatile(""); }
-
 // Narrow text made at start and the wide text it came from, so that names
 // taken from it reach the system unchanged (the code page may not hold
 // every character of the wide text).

@@ -35,8 +35,10 @@ void readSystemInfo() {
   allocationGranularity = info.dwAllocationGranularity ? info.dwAllocationGranularity : 65536;
 }
 
-bool reserve() {
-  uint32_t n = firstReservationBytes(totalInitialAllocBytes);
+// The first request is start-up's whole object memory; should anything ask
+// before it, the reservation still holds that first request.
+bool reserve(uint32_t firstRequest) {
+  uint32_t n = firstReservationBytes(totalInitialAllocBytes > firstRequest ? totalInitialAllocBytes : firstRequest);
   while (n) {
     if (void *base = VirtualAlloc(nullptr, n, MEM_RESERVE, PAGE_NOACCESS)) {
       reservation.reservedBase = reservation.nextCommit = (uintptr_t)base;
@@ -85,7 +87,7 @@ uint64_t pdCStackLimit(void) {
 
 void *pdMoreMemory(uint32_t size) {
   readSystemInfo();
-  if (!reservation.reservedBase && !reserve()) return nullptr;
+  if (!reservation.reservedBase && !reserve(size)) return nullptr;
   uintptr_t chunk = reservationTake(&reservation, size, pageSize);
   if (!chunk) return nullptr;
   if (!VirtualAlloc((void *)chunk, size, MEM_COMMIT, PAGE_EXECUTE_READWRITE)) {

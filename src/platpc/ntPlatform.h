@@ -8,7 +8,6 @@ extern int consoleMode;              // entered through dllCMain: reports to sta
 extern char applicationName[260];    // message-box title, event-log source, default image name
 extern uint8_t osMajorVersion, osMinorVersion;
 extern uint16_t osPlatformId;
-void ntFirstFunction(void);
 // The wide arguments given to the common main (primitive 691).
 extern int argumentCount;
 extern wchar_t **argumentVector;

@@ -94,12 +94,26 @@ BOOL CALLBACK printAbortProc(HDC, int error) {
   return error == 0;
 }
 
+// The common dialogs are loaded on the first printer query, not with the
+// program: they bring the spooler with them, which makes every start and
+// exit of the engine slower for the few images that print.
+using PrintDialogFunction = BOOL(WINAPI *)(PRINTDLGW *);
+PrintDialogFunction printDialog() {
+  static PrintDialogFunction function;
+  if (!function) {
+    if (HMODULE dialogs = LoadLibraryW(L"comdlg32.dll"))
+      function = (PrintDialogFunction)(void *)GetProcAddress(dialogs, "PrintDlgW");
+  }
+  return function;
+}
+
 // The default printer without a dialog; false when there is none.
 bool defaultPrinter(PRINTDLGW *p) {
   memset(p, 0, sizeof *p);
   p->lStructSize = sizeof *p;
   p->Flags = PD_RETURNDEFAULT | PD_RETURNDC | PD_USEDEVMODECOPIESANDCOLLATE;
-  return PrintDlgW(p) && p->hDC;
+  PrintDialogFunction dialog = printDialog();
+  return dialog && dialog(p) && p->hDC;
 }
 
 void releasePrinter(PRINTDLGW *p) {

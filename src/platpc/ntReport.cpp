@@ -131,7 +131,6 @@ int pdExitCode(uint32_t status) {
   return code == 0 && status != 0 ? 9 : code;
 }
 
-void releaseLoadedLibraries(void);
 int releaseRegisteredHandles(void);
 void terminateIME(void);
 
@@ -140,7 +139,6 @@ void pdExit(uint32_t status) {
   releaseRegisteredHandles();
   terminateIME();
   terminateAlarmThreads();
-  releaseLoadedLibraries();
   pdCloseDebugLog();
   fflush(nullptr);
   ExitProcess((UINT)pdExitCode(status));

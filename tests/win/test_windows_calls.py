@@ -10,7 +10,8 @@ import sys
 import tempfile
 import unittest
 
-from test_windows_program import CONSOLE_EXE, EXE, OBJDUMP, headers, wine_unusable
+from test_windows_program import CONSOLE_EXE, EXE, OBJDUMP, headers
+import winexec  # noqa: E402
 
 DLL = os.path.join(os.path.dirname(EXE), "qmwintest.dll")
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -102,11 +103,12 @@ pointer: anInteger
 ! !
 
 !Doubler methodsFor: 'COM'!
-double: args
-	^(args at: 2) * 2
+double: this with: a
+	"A COM method's arguments, the interface pointer first, are the send's."
+	^a * 2
 !
-half: args
-	^(args at: 2) / 2
+half: this with: a
+	^a / 2
 ! !
 
 !CCallback class methodsFor: 'test'!
@@ -202,7 +204,7 @@ start
 	(lib function: 'qm_set_event' returns: #int32 args: #(#string)) callWith: #('qmwinevent').
 	done wait.
 	self show: 'waited' value: r.
-	table := {#double:. 1. Doubler new. 1. CPointer. 1. nil. 1. #half:. 1}.
+	table := {#double:with:. 1. Doubler new. 1. CPointer. 1. nil. 1. #half:with:. 1}.
 	self show: 'table' value: (self table: table) == self.
 	self show: 'interface slot' value: (self interfaceSlot: 0) == self.
 	vtable := self vtable: {{1. 16r22. 2. #[4 13 4]. 5. 7}. {9. 16r22. 2. #[9 13 9]. 5. 7}}.
@@ -242,8 +244,8 @@ EXPECTED = [
     "by value std 401023",
     "by pointer 34",
     "fault -18",
-    "last error -10",
-    "errno -10",
+    "last error an OSFailure(5: ERROR_ACCESS_DENIED)",
+    "errno an OSFailure(-7: ERROR_UNDOCUMENTED)",
     "callback 42",
     "nested 43",
     "callback std 143",
@@ -286,18 +288,17 @@ class ProgramImage(unittest.TestCase):
             self.assertTrue(os.path.getsize(build_program_image(tmp)) > 0)
 
 
-@unittest.skipIf(wine_unusable(), "Windows program not run: " + (wine_unusable() or ""))
 class CallsUnderWine(unittest.TestCase):
     """The program above against the test DLL, in the console program."""
+
+    def setUp(self):
+        winexec.require(self)
 
     def test_calls_callbacks_threads_and_com(self):
         with tempfile.TemporaryDirectory() as tmp:
             shutil.copy(DLL, tmp)
             build_program_image(tmp)
-            env = dict(os.environ, WINEDEBUG="-all", WINEPREFIX=os.path.join(os.path.dirname(EXE), "wineprefix"),
-                       WINEDLLOVERRIDES="mscoree,mshtml=")
-            done = subprocess.run(["wine", CONSOLE_EXE, "-noherald", "calls.im"], capture_output=True, text=True,
-                                  env=env, timeout=600, cwd=tmp)
+            done = winexec.run(CONSOLE_EXE, "-noherald", "calls.im", cwd=tmp)
             self.assertEqual(done.stdout.splitlines(), EXPECTED, done.stdout + done.stderr)
             self.assertEqual(done.returncode, 0)
 

@@ -1,5 +1,5 @@
 """The cross-built Windows program: its format, imports and exports, and
-(where wine can run it) its first command-line answers."""
+under wine its command line, its reports and the default image."""
 import os
 import re
 import shutil
@@ -10,6 +10,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 from imagefile import build_image  # noqa: E402
+import winexec  # noqa: E402
 
 EXE = os.environ.get("QUELMAR_WIN_EXE", "")
 EMBEDDED_EXE = os.environ.get("QUELMAR_WIN_EMBEDDED_EXE", "")
@@ -80,6 +81,14 @@ class WindowsProgram(unittest.TestCase):
         self.assertIn("file format pei-i386", text)
         self.assertRegex(text, r"Magic\s+010b\s+\(PE32\)")
         self.assertIn("(Windows GUI)", text)
+
+    def test_loads_at_its_fixed_base(self):
+        # No address randomisation: every run sees the engine at one place.
+        for exe in (EXE, CONSOLE_EXE):
+            text = headers(exe)
+            self.assertRegex(text, r"ImageBase\s+00400000")
+            flags = text[text.index("DllCharacteristics"):].split("SizeOfStackReserve")[0]
+            self.assertNotIn("DYNAMIC_BASE", flags)
 
     def test_imports_only_system_dlls(self):
         dlls = {line.split(":", 1)[1].strip().lower()
@@ -171,7 +180,7 @@ start
 	locale := self locale.
 	Transcript show: 'locale '; show: (locale at: 1); show: ' '; show: (locale at: 2); cr.
 	Transcript show: 'language '; show: self language; cr.
-	Transcript show: 'drive C '; print: (self drives anySatisfy: [:d | d = 'C:']); cr.
+	Transcript show: 'drive C '; print: (self drives anySatisfy: [:d | d = 'C:\']); cr.
 	Transcript show: 'file system '; print: (self fileSystemOf: 'C:') size > 0; cr.
 	info := self volumeOf: 'C:\windows'.
 	Transcript show: 'volume '; print: info size; show: ' '; print: (info at: 3); show: ' '; print: (info at: 4) isNil not; cr.
@@ -186,6 +195,7 @@ start
 
 
 def wine_unusable():
+    """The old test of the modules that do not run through winexec yet."""
     if os.environ.get("QUELMAR_EMULATOR_IN_USE"):
         return "this kernel cannot start 32-bit programs natively, so wine cannot run here"
     if not shutil.which("wine"):
@@ -193,16 +203,14 @@ def wine_unusable():
     return ""
 
 
-@unittest.skipIf(wine_unusable(), "Windows program not run: " + (wine_unusable() or ""))
 class UnderWine(unittest.TestCase):
     """The programs themselves; the console form reports on standard output."""
 
+    def setUp(self):
+        winexec.require(self)
+
     def run_engine(self, *args, exe=None, cwd=None):
-        env = dict(os.environ, WINEDEBUG="-all",
-                   WINEPREFIX=os.path.join(os.path.dirname(EXE), "wineprefix"),
-                   WINEDLLOVERRIDES="mscoree,mshtml=")
-        return subprocess.run(["wine", exe or CONSOLE_EXE, *args], capture_output=True, text=True, env=env,
-                              timeout=300, cwd=cwd)
+        return winexec.run(exe or CONSOLE_EXE, *args, cwd=cwd)
 
     def test_split_command_line_of_64_arguments_is_refused(self):
         self.assertEqual(self.run_engine(*(["x"] * 64), exe=EXE).returncode, 2)
@@ -221,14 +229,16 @@ class UnderWine(unittest.TestCase):
     # Images are named relative to the working directory: a Linux absolute
     # path begins with "/", which the Windows program reads as an option.
     def test_default_image_prints_55(self):
-        done = self.run_engine(os.path.basename(DEFAULT_IMAGE), cwd=os.path.dirname(DEFAULT_IMAGE))
-        self.assertEqual(done.stdout.split(), ["55"])
+        done = self.run_engine("-noherald", os.path.basename(DEFAULT_IMAGE), cwd=os.path.dirname(DEFAULT_IMAGE))
+        self.assertEqual(done.stdout.split(), ["55"], done.stdout + done.stderr)
         self.assertEqual(done.returncode, 0)
 
-    def test_version_report(self):
-        done = self.run_engine("-v", os.path.basename(DEFAULT_IMAGE), cwd=os.path.dirname(DEFAULT_IMAGE))
+    def test_version_report_names_windows(self):
+        # Without an image the herald is the engine's own, naming the platform.
+        done = self.run_engine("-v")
         self.assertEqual(done.returncode, 0)
-        self.assertIn("VM   version:", done.stdout)
+        self.assertIn("(x86-32 Windows)", done.stdout)
+        self.assertIn("VM   version: 172 platform: 47 release: 76.12 flags: 0", done.stdout)
 
     def test_locale_volumes_and_raw_string_mode(self):
         with tempfile.TemporaryDirectory() as tmp:

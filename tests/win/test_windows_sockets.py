@@ -10,7 +10,8 @@ import sys
 import tempfile
 import unittest
 
-from test_windows_program import CONSOLE_EXE, EXE, headers, wine_unusable
+from test_windows_program import CONSOLE_EXE, headers
+import winexec  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 from imagefile import program_image  # noqa: E402
@@ -198,15 +199,14 @@ class SocketImports(unittest.TestCase):
             self.assertRegex(dll, r"\b%s\b" % name)
 
 
-@unittest.skipIf(wine_unusable(), "Windows sockets not run: " + (wine_unusable() or ""))
 class SocketsUnderWine(unittest.TestCase):
+    def setUp(self):
+        winexec.require(self)
+
     def test_names_and_a_tcp_echo_over_three_watcher_groups(self):
         with tempfile.TemporaryDirectory() as tmp:
             image = build_program(tmp)
-            env = dict(os.environ, WINEDEBUG="-all", WINEPREFIX=os.path.join(os.path.dirname(EXE), "wineprefix"),
-                       WINEDLLOVERRIDES="mscoree,mshtml=")
-            done = subprocess.run(["wine", CONSOLE_EXE, "-noherald", image, "win"], capture_output=True, text=True,
-                                  env=env, timeout=600, cwd=tmp)
+            done = winexec.run(CONSOLE_EXE, "-noherald", os.path.basename(image), "win", cwd=tmp)
             self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
             self.assertEqual(done.stdout.splitlines()[:len(EXPECTED)], EXPECTED, done.stdout)
 

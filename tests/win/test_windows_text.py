@@ -24,7 +24,7 @@ class WindowsTextProgram(unittest.TestCase):
         functions = imported_functions()
         for name in ("ScriptItemize", "ScriptShape", "ScriptPlace", "ScriptCPtoX", "ScriptXtoCP", "ScriptBreak",
                      "ScriptFreeCache", "EnumFontFamiliesExW", "TextOutW", "TextOutA", "CreateFontIndirectW", "GetTextMetricsW",
-                     "PrintDlgW", "StartDocW", "SetAbortProc", "ResetDCW", "TabbedTextOutW", "PlaySoundW",
+                     "StartDocW", "SetAbortProc", "ResetDCW", "TabbedTextOutW", "PlaySoundW",
                      "CreateCursor", "SetCursorPos", "SetLayeredWindowAttributes", "GetAsyncKeyState",
                      "MsgWaitForMultipleObjects", "SetClipboardData", "GlobalSize"):
             self.assertIn(name, functions)
