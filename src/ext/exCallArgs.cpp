@@ -141,55 +141,55 @@ bool booleanArgument(Oop o, uint64_t *b) {
 }  // namespace
 
 ArgResult appendCallArgument(CallArea &area, uint32_t kind, Oop o) {
-  switch (kind) {
-    case ckSInt8: case ckUInt8: case ckSInt16: case ckUInt16:
-    case ckSInt32: case ckUInt32: case ckSLong: case ckULong: {
+  CArgClass c = argClassOf(kind);
+  switch (c) {
+    case CArgClass::integer: {
       uint32_t w;
       return integerArgument(o, &w) && area.putWord(w) ? ArgResult::ok : ArgResult::refused;
     }
-    case ckFloat: {
+    case CArgClass::float32: {
       double d;
       if (!doubleOfObject(o, &d)) return ArgResult::refused;
       float f = (float)d;
       return area.put(&f, 4) ? ArgResult::ok : ArgResult::refused;
     }
-    case ckDouble: case ckDouble2: {
+    case CArgClass::float64: {
       double d;
       return doubleOfObject(o, &d) && area.put(&d, 8) ? ArgResult::ok : ArgResult::refused;
     }
-    case ckAddress11: case ckAddress12: case ckPointer: case ckAddress16:
-    case ckAddress20: case ckAddress21: case ckAddress22: case ckRawBytes: {
+    case CArgClass::address: case CArgClass::rawBytes: {
       uint32_t a;
-      bool ok = kind == ckRawBytes ? rawBytesArgument(o, &a) : addressArgument(o, &a);
+      bool ok = c == CArgClass::rawBytes ? rawBytesArgument(o, &a) : addressArgument(o, &a);
       if (!ok) return ArgResult::refused;
       // C must not write into the bytes of an immutable object.
       if (isByteObject(o) && isImmutableObj(hdr(o)) && a == bodyAddress(o)) return ArgResult::immutable;
       return area.putWord(a) ? ArgResult::ok : ArgResult::refused;
     }
-    case ckOop: return area.putWord(o) ? ArgResult::ok : ArgResult::refused;
-    case ckStruct: {
+    case CArgClass::object: return area.putWord(o) ? ArgResult::ok : ArgResult::refused;
+    case CArgClass::structure: {
       if (!isCComposite(o) || slotCount(hdr(o)) < 1) return ArgResult::refused;
       Oop bytes = slotsOf(hdr(o))[0];
       if (!isByteObject(bytes)) return ArgResult::refused;
       return area.put(bytesOf(hdr(bytes)), byteSize(hdr(bytes))) ? ArgResult::ok : ArgResult::refused;
     }
-    case ckSInt64: case ckUInt64: {
+    case CArgClass::integer64: {
       int64_t v;
       if (isSmallInteger(o)) v = smallIntegerValue(o);
       else if (isCharacter(o)) v = characterValue(o);
       else if (!stOopToCValue(&v, o, 8)) return ArgResult::refused;
       return area.put(&v, 8) ? ArgResult::ok : ArgResult::refused;
     }
-    case ckBool8: case ckBool16: case ckBool32: case ckBool32b: {
+    case CArgClass::boolean: {
       uint64_t b;
       return booleanArgument(o, &b) && area.putWord((uint32_t)b) ? ArgResult::ok : ArgResult::refused;
     }
-    case ckBool64: {
+    case CArgClass::boolean64: {
       uint64_t b;
       return booleanArgument(o, &b) && area.put(&b, 8) ? ArgResult::ok : ArgResult::refused;
     }
-    default: return ArgResult::refused;
+    case CArgClass::refused: break;
   }
+  return ArgResult::refused;
 }
 
 Oop callArgumentAt(uint32_t i, uint32_t count, uint32_t registerCount, const Oop *words) {
@@ -223,36 +223,29 @@ Oop pointerResult(uint32_t address, CallCError *error) {
 
 Oop integerResult(Oop value, CallCError *error) { return value ? value : failCallWith(error, ceNoMemory); }
 
+uint64_t registerPair(const CallOut &r) { return r.eax | (uint64_t)r.edx << 32; }
+
 }  // namespace
 
 Oop convertCallResult(uint32_t kind, const CallOut &r, const uint8_t *structure, uint32_t structureSize,
                       uint32_t errorWord, CallCError *error) {
-  switch (kind) {
-    case ckSInt8: return smallIntegerOop((int8_t)r.eax);
-    case ckUInt8: return smallIntegerOop((uint8_t)r.eax);
-    case ckSInt16: return smallIntegerOop((int16_t)r.eax);
-    case ckUInt16: return smallIntegerOop((uint16_t)r.eax);
-    case ckSInt32: case ckSLong:
-      return integerResult(cSignedToOop(r.eax, (int32_t)r.eax < 0 ? 0xffffffffu : 0), error);
-    case ckUInt32: case ckULong: return integerResult(cUnsignedToOop(r.eax, 0), error);
-    case ckSInt64: return integerResult(cSignedToOop(r.eax, r.edx), error);
-    case ckUInt64: return integerResult(cUnsignedToOop(r.eax, r.edx), error);
-    case ckFloat: {
+  switch (resultClassOf(kind)) {
+    case CResultClass::signedInteger: case CResultClass::unsignedInteger:
+      return integerResult(cIntegerToOop(registerPair(r), kindBytes(kind), isSignedKind(kind)), error);
+    case CResultClass::float32: {
       if (!holderHasBytes(calloutResult, 4)) return failCallWith(error, ceNoMemory);
       float f = (float)r.st0;
       memcpy(bytesOf(hdr(calloutResult)), &f, 4);
       return calloutResult;
     }
-    case ckDouble: case ckDouble2: {
+    case CResultClass::float64: {
       if (!holderHasBytes(calloutResult, 8)) return failCallWith(error, ceNoMemory);
       memcpy(bytesOf(hdr(calloutResult)), &r.st0, 8);
       return calloutResult;
     }
-    case ckAddress11: case ckAddress12: case ckPointer: case ckAddress16:
-    case ckRawBytes: case ckAddress20: case ckAddress21: case ckAddress22:
-      return pointerResult(r.eax, error);
-    case ckOop: return r.eax;
-    case ckStruct: {
+    case CResultClass::address: return pointerResult(r.eax, error);
+    case CResultClass::object: return r.eax;
+    case CResultClass::structure: {
       Oop holder = calloutResult;
       if (!isHeapOop(holder) || holder == nilOop() || !hasPointers(hdr(holder)) || slotCount(hdr(holder)) < 1)
         return failCallWith(error, ceNoMemory);
@@ -262,22 +255,20 @@ Oop convertCallResult(uint32_t kind, const CallOut &r, const uint8_t *structure,
       memcpy(bytesOf(hdr(bytes)), structure, n);
       return holder;
     }
-    case ckVoid: return nilOop();
-    case ckBool8: return booleanOop((uint8_t)r.eax != 0);
-    case ckBool16: return booleanOop((uint16_t)r.eax != 0);
-    case ckBool32: case ckBool32b: return booleanOop(r.eax != 0);
-    case ckBool64: return booleanOop((r.eax | r.edx) != 0);
-    case ckHResult:
+    case CResultClass::none: return nilOop();
+    case CResultClass::boolean: return booleanOop(cBooleanValue(registerPair(r), kindBytes(kind)));
+    case CResultClass::hResult:
       if ((int32_t)r.eax < 0) return failCallWith(error, ceHResult, r.eax);
       return integerResult(cSignedToOop(r.eax, 0), error);
-    case ckErrnoInt:
+    case CResultClass::errnoInt:
       if (r.eax == 0xffffffffu) return failCallWith(error, ceOsError, errorWord);
       return integerResult(cUnsignedToOop(r.eax, 0), error);
-    case ckLastErrorInt:
+    case CResultClass::lastErrorInt:
       if (r.eax == 0) return failCallWith(error, ceOsError, errorWord);
       return integerResult(cUnsignedToOop(r.eax, 0), error);
-    default: return failCallWith(error, ceUnsupported);
+    case CResultClass::refused: case CResultClass::refusedAddress: break;
   }
+  return failCallWith(error, ceUnsupported);
 }
 
 namespace {
@@ -331,35 +322,34 @@ const uint8_t *compositeBytes(Oop answer, uint32_t *n) {
 int convertCallbackAnswer(uint32_t kind, uint32_t resultSize, void *structureOut, Oop answer, CallbackAnswer *a) {
   a->eax = a->edx = 0;
   a->st0 = 0;
-  switch (kind) {
-    case ckFloat: case ckDouble: {
+  if (kind == callbackStructInRegisters) {
+    uint32_t n;
+    const uint8_t *bytes = compositeBytes(answer, &n);
+    uint8_t pair[8] = {};
+    uint32_t limit = resultSize < 8 ? resultSize : 8;
+    if (bytes) memcpy(pair, bytes, n < limit ? n : limit);
+    memcpy(&a->eax, pair, 4);
+    memcpy(&a->edx, pair + 4, 4);
+    return caInteger;
+  }
+  switch (resultClassOf(kind)) {
+    case CResultClass::float32: case CResultClass::float64: {
+      if (kind == ckDouble2) break;  // the second double code answers C a 32-bit word
       double d;
       a->st0 = doubleOfObject(answer, &d) ? d : 0.0;
       return kind == ckFloat ? caFloat : caDouble;
     }
-    case ckAddress11: case ckAddress12: case ckPointer: case ckAddress16:
-    case ckRawBytes: case ckAddress20: case ckAddress21: case ckAddress22:
-      a->eax = addressOfAnswer(answer);
-      return caInteger;
-    case ckStruct: {
+    case CResultClass::address: a->eax = addressOfAnswer(answer); return caInteger;
+    case CResultClass::structure: {
       uint32_t n;
       const uint8_t *bytes = compositeBytes(answer, &n);
       if (bytes && structureOut) memcpy(structureOut, bytes, n < resultSize ? n : resultSize);
       a->eax = (uint32_t)(uintptr_t)structureOut;
       return caInteger;
     }
-    case callbackStructInRegisters: {
-      uint32_t n;
-      const uint8_t *bytes = compositeBytes(answer, &n);
-      uint8_t pair[8] = {};
-      uint32_t limit = resultSize < 8 ? resultSize : 8;
-      if (bytes) memcpy(pair, bytes, n < limit ? n : limit);
-      memcpy(&a->eax, pair, 4);
-      memcpy(&a->edx, pair + 4, 4);
-      return caInteger;
-    }
-    case ckVoid: return caInteger;
-    case ckSInt64: case ckUInt64: {
+    case CResultClass::none: return caInteger;
+    case CResultClass::signedInteger: case CResultClass::unsignedInteger: {
+      if (kindBytes(kind) != 8) break;
       int64_t v;
       if (isSmallInteger(answer)) v = smallIntegerValue(answer);
       else if (!stOopToCValue(&v, answer, 8)) v = -1;
@@ -367,13 +357,11 @@ int convertCallbackAnswer(uint32_t kind, uint32_t resultSize, void *structureOut
       a->edx = (uint32_t)((uint64_t)v >> 32);
       return caInteger;
     }
-    case ckBool8: case ckBool16: case ckBool32: case ckBool32b: case ckBool64:
-      a->eax = answer == trueOop() ? 1 : 0;
-      return caInteger;
-    default:
-      if (!wordOfAnswer(answer, &a->eax)) a->eax = allOnes;
-      return caInteger;
+    case CResultClass::boolean: a->eax = answer == trueOop() ? 1 : 0; return caInteger;
+    default: break;
   }
+  if (!wordOfAnswer(answer, &a->eax)) a->eax = allOnes;
+  return caInteger;
 }
 
 Oop copyCallbackArgBytes(uint32_t count, const uint8_t *kinds, const uint32_t *sizes, uint32_t total,
@@ -384,17 +372,9 @@ Oop copyCallbackArgBytes(uint32_t count, const uint8_t *kinds, const uint32_t *s
   uint8_t *end = out + total;
   const uint8_t *in = (const uint8_t *)(uintptr_t)arguments;
   for (uint32_t i = 0; i < count; i++) {
-    uint32_t kind = kinds[i], size = sizes[i], need;
-    switch (kind) {
-      case ckSInt8: case ckUInt8: case ckBool8: need = 1; break;
-      case ckSInt16: case ckUInt16: case ckAddress11: case ckAddress20: case ckBool16: need = 2; break;
-      case ckDouble: case ckSInt64: case ckUInt64: case ckBool64: need = 8; break;
-      case ckStruct: need = size; break;
-      case ckDouble2: case ckNone14: case ckVoid: case ckNone23: return nilOop();
-      default:
-        if (kind >= ckHResult) return nilOop();
-        need = 4;
-    }
+    uint32_t kind = kinds[i], size = sizes[i];
+    uint32_t need = argClassOf(kind) == CArgClass::structure ? size : callbackArgumentBytes(kind);
+    if (!need) return nilOop();
     if (size != need || (uint32_t)(end - out) < size) return nilOop();
     memcpy(out, in, size);
     out += size;
@@ -404,16 +384,18 @@ Oop copyCallbackArgBytes(uint32_t count, const uint8_t *kinds, const uint32_t *s
 }
 
 void storeWorkerResult(uint32_t kind, const CallOut &out, uint8_t *r) {
-  switch (kind) {
-    case ckSInt8: case ckUInt8: case ckBool8: r[0] = (uint8_t)out.eax; break;
-    case ckSInt16: case ckUInt16: case ckBool16: { uint16_t v = (uint16_t)out.eax; memcpy(r, &v, 2); break; }
-    case ckFloat: { float v = (float)out.st0; memcpy(r, &v, 4); break; }
-    case ckDouble: case ckDouble2: memcpy(r, &out.st0, 8); break;
-    case ckSInt64: case ckUInt64: case ckBool64: case callbackStructInRegisters:
-      memcpy(r, &out.eax, 4);
-      memcpy(r + 4, &out.edx, 4);
+  uint32_t pair[2] = {out.eax, out.edx};
+  if (kind == callbackStructInRegisters) {
+    memcpy(r, pair, 8);
+    return;
+  }
+  switch (resultClassOf(kind)) {
+    case CResultClass::float32: { float v = (float)out.st0; memcpy(r, &v, 4); break; }
+    case CResultClass::float64: memcpy(r, &out.st0, 8); break;
+    case CResultClass::structure: break;
+    case CResultClass::signedInteger: case CResultClass::unsignedInteger: case CResultClass::boolean:
+      memcpy(r, pair, kindBytes(kind));
       break;
-    case ckStruct: break;
-    default: memcpy(r, &out.eax, 4); break;
+    default: memcpy(r, pair, 4); break;
   }
 }

@@ -136,18 +136,16 @@ void pushStackWord(uint32_t value) {
 
 // The preallocated holder of a result kind: 0 when it cannot be made.
 Oop makeResultHolder(uint32_t kind, Oop resultClass, Oop referentType, Oop structureSize) {
-  switch (kind) {
-    case ckFloat: {
+  switch (resultClassOf(kind)) {
+    case CResultClass::float32: {
       ObjectHeader *h = allocZeroedBytes(sysOop(floatClassX), 4, fImmutable);
       return h ? oopOf(h) : 0;
     }
-    case ckDouble: case ckDouble2: {
+    case CResultClass::float64: {
       ObjectHeader *h = allocZeroedBytes(sysOop(doubleClassX), 8, fImmutable);
       return h ? oopOf(h) : 0;
     }
-    case ckAddress11: case ckAddress12: case ckPointer: case ckAddress16: case ckRawBytes:
-    case ckAddress20: case ckAddress21: case ckAddress22: case ckNone14: case ckNone23:
-    case ckStruct: {
+    case CResultClass::address: case CResultClass::refusedAddress: case CResultClass::structure: {
       // The holder's two slots are written below: a class with fewer named
       // slots cannot hold the result.
       if (!isHeapOop(resultClass) || resultClass == nilOop() || !hasPointers(hdr(resultClass)) ||

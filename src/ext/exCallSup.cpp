@@ -531,9 +531,7 @@ Oop primWideStringFromBytes(Oop receiver) {
 extern "C" {
 
 void initCSupportPrimitives(void) {
-  static const uint8_t sizes[numCTypeKinds] = {1, 1, 2, 2, 4, 4, 4, 4, 4, 8, 0, 0, 4, 4, 0, 4, 0, 0,
-                                               0, 0, 4, 4, 4, 0, 8, 8, 1, 2, 4, 4, 8, 0, 4, 0, 0};
-  memcpy(numBytesForKind, sizes, sizeof sizes);
+  for (int k = 0; k < numCTypeKinds; k++) numBytesForKind[k] = cTypeKindInfo[k].bytes;
   pdSetNumBytesForKind(numBytesForKind);
   addCPrimitive(392, (void *)primFree, 2);
   addCPrimitive(393, (void *)primAllocZeroed, 2);

@@ -38,6 +38,14 @@ Oop cSignedToOop(uint32_t low, uint32_t high) {
   return newLargeInteger(largeNegativeIntegerClassX, 0 - (uint64_t)value);
 }
 
+Oop cIntegerToOop(uint64_t v, uint32_t bytes, bool isSigned) {
+  if (bytes < 8) {
+    uint32_t shift = 64 - 8 * bytes;
+    v = isSigned ? (uint64_t)((int64_t)(v << shift) >> shift) : (v << shift) >> shift;
+  }
+  return isSigned ? cSignedToOop((uint32_t)v, (uint32_t)(v >> 32)) : cUnsignedToOop((uint32_t)v, (uint32_t)(v >> 32));
+}
+
 // The value of a LargePositiveInteger of exactly 4 bytes.
 static bool largePositive4(Oop o, uint32_t *value) {
   if (isImmediate(o) || classOf(o) != sysOop(largePositiveIntegerClassX)) return false;

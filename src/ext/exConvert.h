@@ -22,6 +22,10 @@ int oopToQ64(Oop o, uint64_t *value);
 int oopToSq64(Oop o, int64_t *value);
 }
 
+// The integer held in the low 1, 2, 4 or 8 bytes of v, sign- or
+// zero-extended, through cSignedToOop or cUnsignedToOop (0: no memory).
+Oop cIntegerToOop(uint64_t v, uint32_t bytes, bool isSigned);
+
 // A non-pointer object of that many bytes, zero-filled to a whole word, with
 // the caller's flags: bumped in eden under its limit when it fits, else
 // through allocSmallObj. Null when there is no memory.

@@ -3,12 +3,14 @@
 #pragma once
 #include <cstdint>
 
+#include "ext/exKeyCodes.h"
 #include "mman/mmObject.h"
 
-constexpr Oop inputKindExpose = smallIntegerOop(8);
-constexpr Oop inputKindOther = smallIntegerOop(0);
-constexpr Oop inputKindKeyPress = smallIntegerOop(1);
-constexpr Oop inputKindKeyRelease = smallIntegerOop(2);
+// The kinds the queue itself looks at, as the SmallIntegers it stores.
+constexpr Oop inputKindExpose = smallIntegerOop(iekExpose);
+constexpr Oop inputKindOther = smallIntegerOop(iekOther);
+constexpr Oop inputKindKeyPress = smallIntegerOop(iekKeyPress);
+constexpr Oop inputKindKeyRelease = smallIntegerOop(iekKeyRelease);
 
 constexpr int inputPayloadWords = 5;
 constexpr uint32_t inputEventsPerPage = 512;

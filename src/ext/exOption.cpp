@@ -210,7 +210,7 @@ int setCommonOption(const char *option, const char *next, void (*usage)(void)) {
       vmExit(0);
 
     default:
-      return -1;
+      noSuchOption(option);
   }
 }
 
@@ -248,11 +248,8 @@ int setOption(const char *option, const char *next) {
       loadGUIOnStartup = 1;
       return 1;
 
-    default: {
-      int used = setCommonOption(option, next, reportUsage);
-      if (used < 0) noSuchOption(option);
-      return used;
-    }
+    default:
+      return setCommonOption(option, next, reportUsage);
   }
 }
 
@@ -266,11 +263,7 @@ static const char helpText[] =
     "-className cn\tuse cn as the class name for X11 resource database searches.\n"
     "-gui   \tload default gui subsystem shared library on startup\n"
     "-guilib guilib.so\tload specified gui subsystem shared library on startup\n"
-    "-ieeefp \tfloat primitives answer Inf and NaNs\n"
-    "-l policy\toverrides image load policy\n"
-    "\t\tpromote to load all objects into permspace\n"
-    "\t\tdemote to load all objects into oldspace\n"
-    "\t\tnormal to load objects into their current spaces\n"
+    QM_HELP_FLOAT_AND_POLICY
     QM_HELP_SPACE_SIZES
     "-noherald\tsuppress printing of herald string and display of splash screen\n"
     "-v\t\tdisplay engine and image version information\n"

@@ -18,6 +18,12 @@ constexpr uint64_t qoNoMnuPics = 1ull << 32;
 constexpr int guiLibraryFilenameSize = 4097;
 
 // The lines of the option list both platforms print alike.
+#define QM_HELP_FLOAT_AND_POLICY                                                            \
+  "-ieeefp \tfloat primitives answer Inf and NaNs\n"                                        \
+  "-l policy\toverrides image load policy\n"                                                \
+  "\t\tpromote to load all objects into permspace\n"                                        \
+  "\t\tdemote to load all objects into oldspace\n"                                          \
+  "\t\tnormal to load objects into their current spaces\n"
 #define QM_HELP_SPACE_SIZES                                                                 \
   "-m1 bytes \tset the eden space size to bytes\n"                                          \
   "-m2 bytes \tset the survivor space size to bytes\n"                                      \
@@ -70,8 +76,7 @@ int setSizeOption(const char *option, const char *next);
 // The options both platforms share: -=, -ieeefp, -l, -m1 .. -m7, -noherald,
 // -o, -v, -xq, and -x or -? (help through usage, then exit 0). The first
 // character is taken without regard to case. Answers what setOption
-// answers, or -1 when the option is none of these (a wrong tail of one of
-// their letters is a Fatal report).
+// answers; any other option is a Fatal report ("No such option").
 int setCommonOption(const char *option, const char *next, void (*usage)(void));
 // Prints the usage lines (format, with the program's name twice) and, when
 // help was asked for, the option list after them.

@@ -61,8 +61,6 @@ CallGuard *innermostCall;
 
 uint32_t roundUp4(uint32_t n) { return (n + 3) & ~3u; }
 
-bool resultKindRefused(uint32_t kind) { return kind > ckErrnoInt || kind == ckNone14 || kind == ckNone23 || kind == ckHResult; }
-
 Oop failCall(CallCError *error, int32_t code, uint32_t detail = 0) { return failCallWith(error, code, detail); }
 
 // Calls under a guard: a fault inside the function jumps back here. The
@@ -134,8 +132,7 @@ Oop pdCallC(uint32_t flags, Oop function, const uint8_t *types, uint32_t count, 
   uint32_t resultKind = types[0];
   if (flags & cfThreaded) {
     // The threaded form of the kind checks comes before a thread is taken.
-    if (resultKind > ckErrnoInt || resultKind == ckNone14 || resultKind == ckOop || resultKind == ckNone23 ||
-        resultKind == ckHResult)
+    if (isLinuxRefusedResultKind(resultKind) || resultKind == ckOop)
       return failCall(error, ceUnsupported);
     return threadedCallOut(flags, address, types, count, registerCount, argumentWords, extraBytes, structureSize, error);
   }
@@ -152,9 +149,9 @@ Oop pdCallC(uint32_t flags, Oop function, const uint8_t *types, uint32_t count, 
     if (r == ArgResult::immutable) return failCall(error, ceImmutable, i + 1);
     if (r == ArgResult::refused) return failCall(error, ceBadArgument, i + 1);
   }
-  if (resultKindRefused(resultKind)) return failCall(error, ceUnsupported);
+  if (isLinuxRefusedResultKind(resultKind)) return failCall(error, ceUnsupported);
   CallOut out{};
-  out.floating = resultKind == ckFloat || resultKind == ckDouble || resultKind == ckDouble2;
+  out.floating = isFloatingKind(resultKind);
   int savedErrno = 0;
   if (!guardedCall(address, area.base, area.used, &out, &savedErrno, error)) return 0;
   return convertCallResult(resultKind, out, structure, structBytes, (uint32_t)savedErrno, error);
@@ -180,8 +177,8 @@ int pdCallDepth(void) {
 }
 
 void pdSetNumBytesForKind(uint8_t *table) {
-  table[ckAddress11] = 2;
-  table[ckRawBytes] = 4;
+  for (int k = 0; k < numCTypeKinds; k++)
+    if (cTypeKindInfo[k].linuxBytes != cTypeKindInfo[k].bytes) table[k] = cTypeKindInfo[k].linuxBytes;
 }
 
 int pdMustFlushICache(void) { return 1; }
@@ -192,7 +189,7 @@ TInfoCallFrame *NBAPIInnerCall(TInfo *t) {
   TInfoCallFrame *f = t->frames;
   uint32_t kind = f->resultKind;
   CallOut out{};
-  out.floating = kind == ckFloat || kind == ckDouble || kind == ckDouble2;
+  out.floating = isFloatingKind(kind);
   {
     // A worker starts with the engine thread's control word (threads inherit
     // it); the function gets the one a C program starts with, as on the
@@ -237,8 +234,7 @@ CallbackThunk *pdThunkCreate(uint32_t, uint32_t count, uint32_t resultKind, uint
   for (uint32_t i = 0; i < count; i++) {
     Oop k = kinds[i], s = sizes[i];
     int32_t kind = isSmallInteger(k) ? smallIntegerValue(k) : -1;
-    if (kind < 0 || kind >= ckHResult || kind == ckNone14 || kind == ckVoid || kind == ckNone23 ||
-        !isSmallInteger(s) || smallIntegerValue(s) < 0) {
+    if (kind < 0 || argClassOf((uint32_t)kind) == CArgClass::refused || !isSmallInteger(s) || smallIntegerValue(s) < 0) {
       oeExecFree(t);
       return nullptr;
     }

@@ -35,7 +35,7 @@
 #include "plat/unxIdle.h"
 #include "plat/unxIpc.h"
 #include "plat/unxOsPrim.h"
-#include "plat/unxSockArgs.h"
+#include "ext/exSockArgs.h"
 #include "tran/primTable.h"
 
 static const char thisFile[] = "src/plat/unxSock";
@@ -73,12 +73,6 @@ bool addressOf(Oop address, const sockaddr **bytes, socklen_t *length) {
   return true;
 }
 
-// The byte range start..start+count-1 (1-based) of a non-pointer object;
-// count may be 0.
-bool bufferRangeOf(Oop buffer, Oop start, Oop count, uint8_t **bytes, uint32_t *n) {
-  return socketBufferRange(buffer, start, count, bytes, n);
-}
-
 bool socketClassRegistered() { return sa_classX != -1; }
 
 // Readies both descriptors of a new pair; when either fails, both are
@@ -112,7 +106,7 @@ bool creationAllowed(Oop domain, Oop type, Oop protocol, int newDescriptors, Oop
   return false;
 }
 
-Oop primSocket(Oop, Oop domain, Oop type, Oop protocol) {
+Oop primSocketOpen(Oop, Oop domain, Oop type, Oop protocol) {
   Oop failure;
   if (!creationAllowed(domain, type, protocol, 1, &failure)) return failure;
   int fd = socket(smallIntegerValue(domain), smallIntegerValue(type), smallIntegerValue(protocol));
@@ -174,10 +168,10 @@ Oop addressPrimitive(Oop receiver, Oop address, AddressCall call) {
   return receiver;
 }
 
-Oop primBind(Oop receiver, Oop address) { return addressPrimitive(receiver, address, bind); }
-Oop primConnect(Oop receiver, Oop address) { return addressPrimitive(receiver, address, connect); }
+Oop primSocketBind(Oop receiver, Oop address) { return addressPrimitive(receiver, address, bind); }
+Oop primSocketConnect(Oop receiver, Oop address) { return addressPrimitive(receiver, address, connect); }
 
-Oop primListen(Oop receiver, Oop backlog) {
+Oop primSocketListen(Oop receiver, Oop backlog) {
   int fd;
   if (!socketOf(receiver, &fd)) return osFail(pfBadArgument, 1);
   if (!isSmallInteger(backlog)) return osFailWithDetail(pfBadArgument, 1, 1);
@@ -189,7 +183,7 @@ Oop primListen(Oop receiver, Oop backlog) {
   return receiver;
 }
 
-Oop primShutdown(Oop receiver, Oop how) {
+Oop primSocketShutdown(Oop receiver, Oop how) {
   int fd;
   if (!socketOf(receiver, &fd)) return osFail(pfBadArgument, 1);
   if (!isSmallInteger(how)) return osFailWithDetail(pfBadArgument, 1, 1);
@@ -204,7 +198,7 @@ Oop primShutdown(Oop receiver, Oop how) {
 // Primitive 671. The answer is allocated before the connection is taken, and
 // a connection whose address cannot be answered is closed again: a taken
 // connection never leaks.
-Oop primAccept(Oop receiver) {
+Oop primSocketAccept(Oop receiver) {
   int fd;
   if (!socketOf(receiver, &fd)) return osFail(pfBadArgument, 0);
   if (!socketClassRegistered()) return osFailWithDetail(pfWrongClass, inappropriate, 0);
@@ -249,10 +243,10 @@ Oop namePrimitive(Oop receiver, NameCall call, int descriptorFailure) {
   return orNoMemory(socketAddress(&address, length < socketAddressSpace ? length : socketAddressSpace), 0);
 }
 
-Oop primOwnAddress(Oop receiver) { return namePrimitive(receiver, getsockname, pfBadArgument); }
-Oop primPeerAddress(Oop receiver) { return namePrimitive(receiver, getpeername, pfBadReceiver); }
+Oop primSocketOwnAddress(Oop receiver) { return namePrimitive(receiver, getsockname, pfBadArgument); }
+Oop primSocketPeerAddress(Oop receiver) { return namePrimitive(receiver, getpeername, pfBadReceiver); }
 
-Oop primAtMark(Oop receiver) {
+Oop primSocketAtMark(Oop receiver) {
   int fd;
   if (!socketOf(receiver, &fd)) return osFail(pfBadReceiver, 0);
   int r = sockatmark(fd);
@@ -262,46 +256,41 @@ Oop primAtMark(Oop receiver) {
 
 // ---- Options.
 
-Oop primSetOption(Oop receiver, Oop level, Oop option, Oop value) {
+Oop primSocketSetOption(Oop receiver, Oop level, Oop option, Oop value) {
   int fd;
   if (!socketOf(receiver, &fd)) return osFail(pfBadArgument, 3);
-  if (!isSmallInteger(level)) return osFailWithDetail(pfBadArgument, 1, 3);
-  if (!isSmallInteger(option)) return osFailWithDetail(pfBadArgument, 2, 3);
-  int32_t number = 0;
-  const void *bytes;
-  uint32_t length;
-  if (!socketOptionValue(value, &number, &bytes, &length)) return osFailWithDetail(pfBadArgument, 3, 3);
-  if (setsockopt(fd, smallIntegerValue(level), smallIntegerValue(option), bytes, length) != 0)
-    return osFailWithError(errno, 3);
+  SocketOptionArguments a;
+  Oop failure;
+  if (!socketOptionArguments(level, option, value, 3, &a, &failure)) return failure;
+  if (setsockopt(fd, a.level, a.option, a.bytes, a.length) != 0) return osFailWithError(errno, 3);
   return receiver;
 }
 
-Oop primGetOption(Oop receiver, Oop level, Oop option) {
+Oop primSocketGetOption(Oop receiver, Oop level, Oop option) {
   int fd;
   if (!socketOf(receiver, &fd)) return osFail(pfBadArgument, 2);
-  if (!isSmallInteger(level)) return osFailWithDetail(pfBadArgument, 1, 2);
-  if (!isSmallInteger(option)) return osFailWithDetail(pfBadArgument, 2, 2);
+  SocketOptionArguments a;
+  Oop failure;
+  if (!socketOptionArguments(level, option, 0, 2, &a, &failure)) return failure;
   uint8_t value[optionSpace] = {};
   socklen_t length = sizeof value;
-  if (getsockopt(fd, smallIntegerValue(level), smallIntegerValue(option), value, &length) != 0)
-    return osFailWithError(errno, 2);
+  if (getsockopt(fd, a.level, a.option, value, &length) != 0) return osFailWithError(errno, 2);
   return orNoMemory(byteArrayOf(value, length < optionSpace ? length : optionSpace), 2);
 }
 
 // ---- Datagrams.
 
-Oop primSendTo(Oop receiver, Oop address, Oop buffer, Oop start, Oop count, Oop flags) {
+Oop primSocketSendTo(Oop receiver, Oop address, Oop buffer, Oop start, Oop count, Oop flags) {
   int fd;
   if (!socketOf(receiver, &fd)) return osFail(pfBadArgument, 5);
-  const sockaddr *to;
-  socklen_t toLength;
-  if (!addressOf(address, &to, &toLength)) return osFailWithDetail(pfBadArgument, 1, 5);
-  uint8_t *bytes;
-  uint32_t n;
-  if (!bufferRangeOf(buffer, start, count, &bytes, &n)) return osFailWithDetail(pfBadArgument, 2, 5);
-  if (!isSmallInteger(flags)) return osFailWithDetail(pfBadArgument, 5, 5);
+  const sockaddr *to = nullptr;
+  socklen_t toLength = 0;
+  DatagramArguments a;
+  Oop failure;
+  if (!datagramArguments(address, addressOf(address, &to, &toLength), buffer, start, count, flags, &a, &failure))
+    return failure;
   pdBeginCritical();
-  ssize_t sent = sendto(fd, bytes, n, smallIntegerValue(flags), to, toLength);
+  ssize_t sent = sendto(fd, a.bytes, a.count, a.flags, to, toLength);
   int error = errno;
   pdEndCritical();
   if (sent < 0) return osFailWithError(error, 5);
@@ -310,25 +299,20 @@ Oop primSendTo(Oop receiver, Oop address, Oop buffer, Oop start, Oop count, Oop 
 
 // Primitive 675: the sender's address fills the address object from its
 // start; the bytes after it are zeroed.
-Oop primReceiveFrom(Oop receiver, Oop address, Oop buffer, Oop start, Oop count, Oop flags) {
+Oop primSocketReceiveFrom(Oop receiver, Oop address, Oop buffer, Oop start, Oop count, Oop flags) {
   int fd;
   if (!socketOf(receiver, &fd)) return osFail(pfBadArgument, 5);
-  const sockaddr *unused;
-  socklen_t space;
-  if (!addressOf(address, &unused, &space)) return osFailWithDetail(pfBadArgument, 1, 5);
-  uint8_t *bytes;
-  uint32_t n;
-  if (!bufferRangeOf(buffer, start, count, &bytes, &n)) return osFailWithDetail(pfBadArgument, 2, 5);
-  if (!isSmallInteger(flags)) return osFailWithDetail(pfBadArgument, 5, 5);
-  if (isImmutableObj(hdr(address)) || isImmutableObj(hdr(buffer))) return osFail(pfImmutable, 5);
-  uint8_t *into = bytesOf(hdr(address));
-  socklen_t length = space;
+  DatagramArguments a;
+  Oop failure;
+  if (!receiveFromArguments(address, buffer, start, count, flags, ipv6Family, ipv6AddressBytes, &a, &failure))
+    return failure;
+  socklen_t space = a.addressSize, length = space;
   pdBeginCritical();
-  ssize_t got = recvfrom(fd, bytes, n, smallIntegerValue(flags), (sockaddr *)into, &length);
+  ssize_t got = recvfrom(fd, a.bytes, a.count, a.flags, (sockaddr *)a.address, &length);
   int error = errno;
   pdEndCritical();
   if (got < 0) return osFailWithError(error, 5);
-  if (length < space) memset(into + length, 0, space - length);
+  if (length < space) memset(a.address + length, 0, space - length);
   return smallIntegerOop((int32_t)got);
 }
 
@@ -464,71 +448,35 @@ Oop primOwnHostName(Oop) {
 
 // ---- Address information and name information.
 
-// The hints of 1644: nil, or a 7-slot Array whose first four slots are nil
-// or SmallIntegers (flags, family, socket type, protocol).
-bool hintsOf(Oop hints, addrinfo *into, bool *given) {
-  int32_t values[4];
-  if (!addressInfoHints(hints, values, given)) return false;
-  if (!*given) return true;
-  *into = {};
-  into->ai_flags = values[0];
-  into->ai_family = values[1];
-  into->ai_socktype = values[2];
-  into->ai_protocol = values[3];
-  return true;
-}
-
-// One result of 1644 as a 7-slot Array, or 0 when it cannot be allocated.
-Oop resultOf(const addrinfo *info) {
-  int32_t numbers[4] = {info->ai_flags, info->ai_family, info->ai_socktype, info->ai_protocol};
-  return addressInfoResult(numbers, info->ai_canonname, info->ai_addr, info->ai_addrlen, sysOop(sa_classX));
-}
-
 Oop primAddressInfo(Oop, Oop host, Oop service, Oop hints) {
   char hostText[maxHostNameBytes + 1], serviceText[maxLookupNameBytes + 1];
-  bool hasHost = host != nilOop(), hasService = service != nilOop();
-  if (hasHost && !nameOf(host, hostText, maxHostNameBytes)) return osFailWithDetail(pfBadArgument, 1, 3);
-  if (hasService && !nameOf(service, serviceText, maxLookupNameBytes)) return osFailWithDetail(pfBadArgument, 2, 3);
-  addrinfo hintRecord;
-  bool hasHints;
-  if (!hintsOf(hints, &hintRecord, &hasHints)) return osFailWithDetail(pfBadArgument, 3, 3);
-  if (!socketClassRegistered()) return osFailWithDetail(pfWrongClass, inappropriate, 3);
+  AddressInfoArguments a;
+  Oop failure;
+  if (!addressInfoArguments(host, hostText, maxHostNameBytes, service, serviceText, maxLookupNameBytes, hints,
+                            socketClassRegistered(), &a, &failure))
+    return failure;
+  addrinfo hintRecord = addressInfoHintRecord<addrinfo>(a);
   addrinfo *results = nullptr;
   pdBeginCritical();
-  int r = getaddrinfo(hasHost ? hostText : nullptr, hasService ? serviceText : nullptr,
-                      hasHints ? &hintRecord : nullptr, &results);
+  int r = getaddrinfo(a.hasHost ? hostText : nullptr, a.hasService ? serviceText : nullptr,
+                      a.hasHints ? &hintRecord : nullptr, &results);
   int error = errno;
   pdEndCritical();
   if (r == eaiSystem) return osFailWithError(error, 3);
   if (r != 0) return osFailWithDetail(22, r, 3);
-  uint32_t count = 0;
-  for (addrinfo *i = results; i; i = i->ai_next) count++;
-  Oop answer = osNewArray(count);
-  uint32_t k = 0;
-  for (addrinfo *i = results; answer && i; i = i->ai_next, k++) {
-    Oop element = resultOf(i);
-    if (!element) answer = 0;
-    else storeSlot(hdr(answer), k, element, thisFile, __LINE__);
-  }
+  Oop answer = addressInfoAnswer(results, sa_classX, thisFile);
   freeaddrinfo(results);
   return orNoMemory(answer, 3);
 }
 
 Oop primNameInfo(Oop receiver, Oop hostBuffer, Oop serviceBuffer, Oop flags) {
-  if (!socketClassRegistered() || !isHeapOop(receiver) || !osIsBytes(receiver) ||
-      !isKindOf(receiver, sysOop(sa_classX)))
-    return osFail(pfBadReceiver, 3);
-  char *host, *service;
-  uint32_t hostSize, serviceSize;
-  LookupBufferCheck h = lookupBufferOf(hostBuffer, &host, &hostSize);
-  if (h == lookupBufferBad) return osFailWithDetail(pfBadArgument, 1, 3);
-  LookupBufferCheck s = lookupBufferOf(serviceBuffer, &service, &serviceSize);
-  if (s == lookupBufferBad) return osFailWithDetail(pfBadArgument, 2, 3);
-  if (flags != nilOop() && !isSmallInteger(flags)) return osFailWithDetail(pfBadArgument, 3, 3);
-  if (h == lookupBufferImmutable || s == lookupBufferImmutable) return osFail(pfImmutable, 3);
+  NameInfoArguments a;
+  Oop failure;
+  if (!nameInfoArguments(receiver, socketClassRegistered(), sa_classX, hostBuffer, serviceBuffer, flags, &a, &failure))
+    return failure;
   pdBeginCritical();
-  int r = getnameinfo((const sockaddr *)bytesOf(hdr(receiver)), byteSize(hdr(receiver)), host, hostSize, service,
-                      serviceSize, flags == nilOop() ? 0 : smallIntegerValue(flags));
+  int r = getnameinfo((const sockaddr *)bytesOf(hdr(receiver)), byteSize(hdr(receiver)), a.host, a.hostSize,
+                      a.service, a.serviceSize, a.flags);
   int error = errno;
   pdEndCritical();
   if (r == eaiSystem) return osFailWithError(error, 3);
@@ -636,20 +584,20 @@ void forgetSocketAddressClass(void) { sa_classX = -1; }
 
 void initSockPrims(void) {
   addCPrimitive(698, primRegisterSocketAddressClass, 1);
-  addCPrimitive(686, primSocket, 3);
+  addCPrimitive(686, primSocketOpen, 3);
   addCPrimitive(657, primSocketPair, 3);
-  addCPrimitive(672, primBind, 1);
-  addCPrimitive(674, primConnect, 1);
-  addCPrimitive(673, primListen, 1);
-  addCPrimitive(677, primShutdown, 1);
-  addCPrimitive(671, primAccept, 0);
-  addCPrimitive(632, primOwnAddress, 0);
-  addCPrimitive(633, primPeerAddress, 0);
-  addCPrimitive(634, primAtMark, 0);
-  addCPrimitive(630, primSetOption, 3);
-  addCPrimitive(631, primGetOption, 2);
-  addCPrimitive(676, primSendTo, 5);
-  addCPrimitive(675, primReceiveFrom, 5);
+  addCPrimitive(672, primSocketBind, 1);
+  addCPrimitive(674, primSocketConnect, 1);
+  addCPrimitive(673, primSocketListen, 1);
+  addCPrimitive(677, primSocketShutdown, 1);
+  addCPrimitive(671, primSocketAccept, 0);
+  addCPrimitive(632, primSocketOwnAddress, 0);
+  addCPrimitive(633, primSocketPeerAddress, 0);
+  addCPrimitive(634, primSocketAtMark, 0);
+  addCPrimitive(630, primSocketSetOption, 3);
+  addCPrimitive(631, primSocketGetOption, 2);
+  addCPrimitive(676, primSocketSendTo, 5);
+  addCPrimitive(675, primSocketReceiveFrom, 5);
   addCPrimitive(640, primHostByName, 1);
   addCPrimitive(641, primNetworkByName, 1);
   addCPrimitive(642, primProtocolByName, 1);

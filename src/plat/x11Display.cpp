@@ -102,7 +102,7 @@ WindowResourceNode *registerXWindow(Window window, Display *display) {
   node->display = display;
   node->window = window;
   node->eventMask = windowCreationEventMask;
-  node->kind = 2;
+  node->kind = wkTopLevel;
   node->maxWidth = node->maxHeight = unlimitedWindowSize;
   node->next = owner->windows;
   owner->windows = node;
@@ -149,7 +149,7 @@ void noteXWindowType(Display *display, Window window, int kind) {
 
 int xWindowType(Display *display, Window window) {
   WindowResourceNode *w = findXWindow(window, display);
-  return w ? w->kind : 2;
+  return w ? w->kind : wkTopLevel;
 }
 
 void noteXWindowEventMask(Display *display, Window window, long mask) {

@@ -6,11 +6,11 @@
 #include <X11/Xutil.h>
 #include <cstdint>
 
+#include "ext/exWindowKinds.h"
 #include "mman/mmObject.h"
 
 struct SelectionState;
 
-constexpr int windowKinds = 8;
 constexpr int widgetClasses = 11;
 constexpr int widgetRoles = 13;
 constexpr int widgetColorEntries = widgetClasses * widgetRoles + 1;  // the last: the border colour

@@ -58,8 +58,10 @@ struct ExtraKeyName {
   const char *name;
   uint32_t code;
 };
-const ExtraKeyName extraKeyNames[] = {{"SunF36", 0x2002a},      {"SunF37", 0x2002b},       {"hpBackTab", 0x2001c},
-                                      {"hpKP_BackTab", 0x2001c}, {"hpInsertChar", 0x2000e}, {"hpDeleteChar", 127}};
+// Sun's F36 and F37 are the keys marked F11 and F12.
+const ExtraKeyName extraKeyNames[] = {{"SunF36", keyF1 + 10},       {"SunF37", keyF1 + 11},
+                                      {"hpBackTab", keyBackTab},    {"hpKP_BackTab", keyBackTab},
+                                      {"hpInsertChar", keyInsert},  {"hpDeleteChar", keyDelete}};
 
 int acceptAll(XEvent *) { return 1; }
 
@@ -78,19 +80,19 @@ uint32_t findCode(const KeyCode2 *table, KeySym keysym) {
 
 int modifierWordOf(DisplayResourceNode *record, unsigned state) {
   int word = (int)((state >> 8) & 0x1f);
-  if (state & ShiftMask) word |= 0x100;
-  if (state & ControlMask) word |= 0x200;
-  if (record && (state & record->metaMask)) word |= 0x400;
-  if (record && (state & record->altMask)) word |= 0x800;
+  if (state & ShiftMask) word |= modShift;
+  if (state & ControlMask) word |= modControl;
+  if (record && (state & record->metaMask)) word |= modMeta;
+  if (record && (state & record->altMask)) word |= modAlt;
   return word;
 }
 
 void resetCounters(DisplayResourceNode *record, int word) {
   if (!record) return;
-  record->shiftCount = (word & 0x100) ? 1 : 0;
-  record->controlCount = (word & 0x200) ? 1 : 0;
-  record->metaCount = (word & 0x400) ? 1 : 0;
-  record->altCount = (word & 0x800) ? 1 : 0;
+  record->shiftCount = (word & modShift) ? 1 : 0;
+  record->controlCount = (word & modControl) ? 1 : 0;
+  record->metaCount = (word & modMeta) ? 1 : 0;
+  record->altCount = (word & modAlt) ? 1 : 0;
 }
 
 // One lookup of a key event's text and keysym. IM lookups record text as a
@@ -221,13 +223,13 @@ void dispatchKey(DisplayResourceNode *record, XEvent *event) {
   }
   Oop first = translateKey(record, key, true);
   if (record && isSmallInteger(first)) {
-    int32_t code = smallIntegerValue(first);
+    uint32_t code = (uint32_t)smallIntegerValue(first);
     int *counter = nullptr;
     int bit = 0;
-    if (code == 0x2000f || code == 0x20010) counter = &record->shiftCount, bit = 0x100;
-    else if (code == 0x20011) counter = &record->controlCount, bit = 0x200;
-    else if (code == 0x20013 || code == 0x20014) counter = &record->metaCount, bit = 0x400;
-    else if (code == 0x20015 || code == 0x20016) counter = &record->altCount, bit = 0x800;
+    if (code == keyShiftLeft || code == keyShiftRight) counter = &record->shiftCount, bit = modShift;
+    else if (code == keyControl) counter = &record->controlCount, bit = modControl;
+    else if (code == keyMetaLeft || code == keyMetaRight) counter = &record->metaCount, bit = modMeta;
+    else if (code == keyAltLeft || code == keyAltRight) counter = &record->altCount, bit = modAlt;
     if (counter) {
       countModifier(*counter, press);
       word = *counter > 0 ? (word | bit) : (word & ~bit);
@@ -245,7 +247,7 @@ void dispatchKey(DisplayResourceNode *record, XEvent *event) {
                         key->y_root, press, word, first, second, event);
 }
 
-void queue(int kind, Window window, Time time, const int32_t *payload, Oop extra1, const XEvent *raw) {
+void queue(InputEventKind kind, Window window, Time time, const int32_t *payload, Oop extra1, const XEvent *raw) {
   Oop extras[2] = {extra1, smallIntegerOop(0)};
   extendedQueueTypedEvent(nullptr, smallIntegerOop(kind), (uint32_t)window, (uint32_t)time, payload, extras, raw);
 }
@@ -266,7 +268,7 @@ void dispatchButton(DisplayResourceNode *record, XEvent *event) {
   bool press = b->type == ButtonPress;
   if (press && b->button == 1) {
     int kind = xWindowType(b->display, b->window);
-    if (kind != 0 && kind != 6) setFocusIgnoringErrors(b->display, b->window, b->time);
+    if (!isOverrideKind(kind)) setFocusIgnoringErrors(b->display, b->window, b->time);
   }
   int word = modifierWordOf(record, b->state);
   if (b->button >= 1 && b->button <= 5) {
@@ -274,7 +276,7 @@ void dispatchButton(DisplayResourceNode *record, XEvent *event) {
     word = press ? (word | bit) : (word & ~bit);
   }
   int32_t payload[5] = {b->x, b->y, b->x_root, b->y_root, (int32_t)b->button};
-  queue(press ? 3 : 4, b->window, b->time, payload, smallIntegerOop(word), event);
+  queue(press ? iekButtonPress : iekButtonRelease, b->window, b->time, payload, smallIntegerOop(word), event);
 }
 
 void dispatchClientMessage(DisplayResourceNode *record, XEvent *event) {
@@ -282,12 +284,12 @@ void dispatchClientMessage(DisplayResourceNode *record, XEvent *event) {
   if (record && m->message_type == record->wmProtocols && m->format == 32) {
     Atom protocol = (Atom)m->data.l[0];
     if (protocol == record->wmDeleteWindow) {
-      queue(10, m->window, 0, nullptr, smallIntegerOop(0), event);
+      queue(iekCloseRequest, m->window, 0, nullptr, smallIntegerOop(0), event);
       return;
     }
     if (protocol == record->wmTakeFocus) setFocusIgnoringErrors(m->display, m->window, (Time)m->data.l[1]);
   }
-  queue(0, m->window, 0, nullptr, smallIntegerOop(0), event);
+  queue(iekOther, m->window, 0, nullptr, smallIntegerOop(0), event);
 }
 
 CanProcessEventHook canProcessEvent = acceptAll;
@@ -332,7 +334,7 @@ void pdDispatchEvent(Display *display) {
     case MotionNotify: {
       XMotionEvent &m = event.xmotion;
       int32_t payload[5] = {m.x, m.y, m.x_root, m.y_root, modifierWordOf(record, m.state)};
-      queue(5, window, m.time, payload, smallIntegerOop(0), &event);
+      queue(iekMotion, window, m.time, payload, smallIntegerOop(0), &event);
       return;
     }
     case EnterNotify:
@@ -342,13 +344,13 @@ void pdDispatchEvent(Display *display) {
       resetCounters(record, word);
       activeWindow = event.type == EnterNotify ? window : 0;
       int32_t payload[5] = {c.x, c.y, c.x_root, c.y_root, word};
-      queue(event.type == EnterNotify ? 6 : 7, window, c.time, payload, smallIntegerOop(0), &event);
+      queue(event.type == EnterNotify ? iekEnter : iekLeave, window, c.time, payload, smallIntegerOop(0), &event);
       return;
     }
     case Expose: {
       XExposeEvent &e = event.xexpose;
       int32_t payload[5] = {e.x, e.y, e.width, e.height, e.count};
-      queue(8, window, 0, payload, smallIntegerOop(0), &event);
+      queue(iekExpose, window, 0, payload, smallIntegerOop(0), &event);
       return;
     }
     case UnmapNotify: {
@@ -363,38 +365,38 @@ void pdDispatchEvent(Display *display) {
       }
       if (wasMapped) noteIconificationState(display, unmapped, 1);
       unmapNotify(&event);
-      queue(wasMapped ? 11 : 0, unmapped, 0, nullptr, smallIntegerOop(0), &event);
+      queue(wasMapped ? iekIconified : iekOther, unmapped, 0, nullptr, smallIntegerOop(0), &event);
       return;
     }
     case MapNotify: {
       Window mapped = event.xmap.window;
       noteIconificationState(display, mapped, 0);
       mapNotify(&event);
-      queue(12, mapped, 0, nullptr, smallIntegerOop(0), &event);
+      queue(iekMapped, mapped, 0, nullptr, smallIntegerOop(0), &event);
       return;
     }
     case ConfigureNotify: {
       XConfigureEvent &c = event.xconfigure;
       configureNotify(&event);
       int32_t payload[5] = {c.x, c.y, c.width, c.height, 0};
-      queue(9, c.window, 0, payload, smallIntegerOop(0), &event);
+      queue(iekConfigure, c.window, 0, payload, smallIntegerOop(0), &event);
       return;
     }
     case SelectionClear:
       pdClearSelection(&event);
-      queue(0, window, 0, nullptr, smallIntegerOop(0), &event);
+      queue(iekOther, window, 0, nullptr, smallIntegerOop(0), &event);
       return;
     case SelectionRequest:
       pdRequestSelection(&event);
-      queue(0, window, 0, nullptr, smallIntegerOop(0), &event);
+      queue(iekOther, window, 0, nullptr, smallIntegerOop(0), &event);
       return;
     case ClientMessage: dispatchClientMessage(record, &event); return;
     case MappingNotify:
       XRefreshKeyboardMapping(&event.xmapping);
       initializeEvents(display);
-      queue(0, window, 0, nullptr, smallIntegerOop(0), &event);
+      queue(iekOther, window, 0, nullptr, smallIntegerOop(0), &event);
       return;
-    default: queue(0, window, 0, nullptr, smallIntegerOop(0), &event); return;
+    default: queue(iekOther, window, 0, nullptr, smallIntegerOop(0), &event); return;
   }
 }
 
@@ -449,7 +451,7 @@ void updateMetaState(Display *display) {
   DisplayResourceNode *record = findDisplay(display);
   int word = modifierWordOf(record, mask);
   int32_t payload[5] = {rx, ry, rx, ry, word};
-  queue(6, DefaultRootWindow(display), 0, payload, smallIntegerOop(0), nullptr);
+  queue(iekEnter, DefaultRootWindow(display), 0, payload, smallIntegerOop(0), nullptr);
   resetCounters(record, word);
 }
 

@@ -43,10 +43,6 @@ constexpr long structureNotifyMask = StructureNotifyMask;
 constexpr int reparentWaitMs = 3000;
 constexpr int mapWaitMs = 3000;
 constexpr int offsetValues = windowKinds * 4;
-constexpr int kindMask = 0xffff;
-constexpr int userPositionBit = 0x10000;
-constexpr int startIconicBit = 0x20000;
-constexpr int raiseBit = 0x40000;
 
 static int windowCount = 0;
 static char windowLabelEncoding[64];
@@ -57,7 +53,10 @@ static RegisteredNamedObject windowLabelEncodingRecord =
 
 static Oop fail(int kind, uint32_t numArgs) { return failPrimitive(PrimitiveErrorCodes(kind), numArgs); }
 
-static bool isOverrideKind(int kind) { return kind == 0 || kind == 6; }
+// Kinds that the window manager keeps above their parent.
+static bool isTransientKind(int kind) {
+  return kind == wkTransient || kind == wkDialog || kind == wkModalDialog || kind == wkToolWindow;
+}
 
 extern "C" DrawableHandle *unpackDrawable(Oop receiver) {
   if (!isHeapOop(receiver) || !hasPointers(hdr(receiver))) return nullptr;
@@ -79,7 +78,7 @@ struct WindowRef {
 
 bool windowOf(Oop receiver, WindowRef &ref) {
   DrawableHandle *handle = unpackDrawable(receiver);
-  if (!handle || handle->kind != 0) return false;
+  if (!handle || handle->kind != dkWindow) return false;
   auto *display = (Display *)(uintptr_t)handle->display;
   if (!xDisplayInRegistry(display)) return false;
   WindowResourceNode *node = findXWindow(handle->drawable, display);
@@ -299,12 +298,12 @@ void unpostMenu(Display *display, DisplayResourceNode *record, Window window) {
 void setMotifProperties(Display *display, DisplayResourceNode *record, Window window, int kind) {
   if (!record->motif.motifWindowManager || !record->motif.hints) return;
   long values[5] = {};
-  if (kind == 3) {
+  if (kind == wkDialog) {
     values[0] = 4;
-  } else if (kind == 4) {
+  } else if (kind == wkModalDialog) {
     values[0] = 4;
     values[3] = 3;
-  } else if (kind == 5) {
+  } else if (kind == wkToolWindow) {
     values[0] = 11;
     values[1] = 0x24;
     values[2] = 0x1a;
@@ -368,7 +367,7 @@ Oop primCreateWindow(Oop receiver, Oop origin, Oop extent, Oop minimum, Oop maxi
   Oop handleOop = newByteArray(drawableHandleBytes);
   if (!handleOop) return fail(pfGeneric, 6);
   int word = smallIntegerValue(kindWord);
-  int kind = word & kindMask;
+  int kind = (int)(word & windowKindMask);
   if (word < 0 || kind >= windowKinds) return fail(pfGeneric, 6);
   DisplayResourceNode *record = findDisplay(display);
   int screen = DefaultScreen(display);
@@ -386,13 +385,13 @@ Oop primCreateWindow(Oop receiver, Oop origin, Oop extent, Oop minimum, Oop maxi
                                 CopyFromParent, InputOutput, CopyFromParent,
                                 CWBackPixel | CWOverrideRedirect | CWSaveUnder | CWEventMask | CWColormap,
                                 &attributes);
-  bool user = word & userPositionBit;
-  bool iconic = word & startIconicBit;
+  bool user = word & windowUserPosition;
+  bool iconic = word & windowStartIconic;
   if (!isOverrideKind(kind)) {
-    if (kind == 1 || kind == 3 || kind == 4 || kind == 5) {
+    if (isTransientKind(kind)) {
       if (parentRef.window)
         XSetTransientForHint(display, window, parentRef.window);
-      else if (kind == 1 && activeWindow)
+      else if (kind == wkTransient && activeWindow)
         XSetTransientForHint(display, window, activeWindow);
     }
     XSizeHints size{};
@@ -440,7 +439,7 @@ Oop primCreateWindow(Oop receiver, Oop origin, Oop extent, Oop minimum, Oop maxi
   handle->gc = (uint32_t)(uintptr_t)gc;
   handle->display = (uint32_t)(uintptr_t)display;
   handle->colorModel = (uint32_t)(uintptr_t)&record->colorModel;
-  handle->kind = 0;
+  handle->kind = dkWindow;
   windowCount++;
   if (WindowResourceNode *node = registerXWindow(window, display)) {
     node->mapState = iconic ? 2 : 0;
@@ -452,7 +451,7 @@ Oop primCreateWindow(Oop receiver, Oop origin, Oop extent, Oop minimum, Oop maxi
     node->desired = {x, y, dx, dy, 0, user, windowPositionOffsetIsInitialized(display, kind, 0)};
     node->cursor = record->cursor;
   }
-  if (word & raiseBit) {
+  if (word & windowRaise) {
     XWindowChanges changes{};
     changes.stack_mode = Above;
     XConfigureWindow(display, window, CWStackMode, &changes);
@@ -500,7 +499,7 @@ Oop primDestroyWindow(Oop receiver) {
   WindowRef ref;
   if (!windowOf(receiver, ref)) return fail(pfGeneric, 0);
   DisplayResourceNode *record = findDisplay(ref.display);
-  if (ref.node->kind == 6) unpostMenu(ref.display, record, ref.window);
+  if (ref.node->kind == wkPopupMenu) unpostMenu(ref.display, record, ref.window);
   if (windowCount > 0) windowCount--;
   unregisterXWindow(ref.window, ref.display);
   XDestroyWindow(ref.display, ref.window);
@@ -583,7 +582,7 @@ Oop primWithdrawWindow(Oop receiver) {
 
 bool sameDisplayPixmap(Oop object, Display *display, Pixmap &pixmap) {
   DrawableHandle *handle = unpackDrawable(object);
-  if (!handle || handle->kind == 0 || (Display *)(uintptr_t)handle->display != display || !handle->drawable)
+  if (!handle || handle->kind == dkWindow || (Display *)(uintptr_t)handle->display != display || !handle->drawable)
     return false;
   pixmap = handle->drawable;
   return true;
@@ -610,7 +609,7 @@ Oop setIcon(Oop receiver, Oop iconObject, Oop maskObject, uint32_t numArgs) {
 }
 
 Oop primSetIcon(Oop receiver, Oop pixmap) { return setIcon(receiver, pixmap, pixmap, 1); }
-Oop primSetIconAndMask(Oop receiver, Oop icon, Oop mask) { return setIcon(receiver, icon, mask, 2); }
+Oop primSetIconWithMask(Oop receiver, Oop icon, Oop mask) { return setIcon(receiver, icon, mask, 2); }
 
 Atom labelType(Display *display) {
   if (!windowLabelEncoding[0]) {
@@ -765,7 +764,7 @@ void mapNotify(XEvent *event) {
   Window window = event->xmap.window;
   WindowResourceNode *node = findXWindow(window, display);
   if (!node) return;
-  if (node->kind == 6) postMenu(display, findDisplay(display), window);
+  if (node->kind == wkPopupMenu) postMenu(display, findDisplay(display), window);
   learnPosition(display, window, 0);
 }
 
@@ -773,7 +772,7 @@ void unmapNotify(XEvent *event) {
   Display *display = event->xunmap.display;
   Window window = event->xunmap.window;
   WindowResourceNode *node = findXWindow(window, display);
-  if (node && node->kind == 6) unpostMenu(display, findDisplay(display), window);
+  if (node && node->kind == wkPopupMenu) unpostMenu(display, findDisplay(display), window);
 }
 
 void configureNotify(XEvent *event) {
@@ -809,8 +808,8 @@ void initWindowData(Display *display) {
   }
   if (data) XFree(data);
   for (int state = 0; state < 2; state++) {
-    noteWindowPositionOffset(display, 0, state, 0, 0, 0);
-    noteWindowPositionOffset(display, 6, state, 0, 0, 0);
+    noteWindowPositionOffset(display, wkPopup, state, 0, 0, 0);
+    noteWindowPositionOffset(display, wkPopupMenu, state, 0, 0, 0);
   }
   initializeMotifState(display, record);
 }
@@ -832,7 +831,7 @@ void initX11CanvasPrims(void) {
   addCPrimitive(959, primSetBackground, 1);
   addCPrimitive(962, primIconify, 0);
   addCPrimitive(963, primDeiconify, 0);
-  addCPrimitive(1110, primSetIconAndMask, 2);
+  addCPrimitive(1110, primSetIconWithMask, 2);
 }
 
 }  // extern "C"

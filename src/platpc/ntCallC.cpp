@@ -79,8 +79,6 @@ namespace {
 
 Oop failCall(CallCError *error, int32_t code, uint32_t detail = 0) { return failCallWith(error, code, detail); }
 
-bool isFloatingKind(uint32_t kind) { return kind == ckFloat || kind == ckDouble || kind == ckDouble2; }
-
 // The error word of a finished call: the result itself for an HRESULT, the
 // C run-time errno for kind 32, else the thread's last error.
 uint32_t errorWordOf(uint32_t kind, const CallOut &out, int savedErrno) {
@@ -227,10 +225,8 @@ void pdGiveUpCallsBelow(uintptr_t stackAddress) {
 }
 
 void pdSetNumBytesForKind(uint8_t *table) {
-  table[ckAddress11] = 2;
-  table[ckRawBytes] = 4;
-  table[ckHResult] = 4;
-  table[ckLastErrorInt] = 4;
+  for (int k = 0; k < numCTypeKinds; k++)
+    if (cTypeKindInfo[k].windowsBytes != cTypeKindInfo[k].bytes) table[k] = cTypeKindInfo[k].windowsBytes;
 }
 
 int pdMustFlushICache(void) { return 1; }

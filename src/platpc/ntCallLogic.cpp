@@ -12,19 +12,15 @@
 
 #include <cstring>
 
+#include "ext/exCallKinds.h"
+
 WinRegistration *winFirstLiveRegistration(WinRegistration *head, uintptr_t stackAddress) {
   WinRegistration *r = head;
   while (r && r != (WinRegistration *)-1 && (uintptr_t)r < stackAddress) r = r->previous;
   return r;
 }
 
-uint32_t winArgumentStackBytes(uint32_t kind, uint32_t structureSize) {
-  switch (kind) {
-    case 9: case 10: case 24: case 25: case 30: return 8;
-    case 17: return roundUpTo4(structureSize);
-    default: return 4;
-  }
-}
+uint32_t winArgumentStackBytes(uint32_t kind, uint32_t structureSize) { return argumentStackBytes(kind, structureSize); }
 
 uint32_t winCallBlockBytes(uint32_t count, int32_t extraBytes, int32_t structureSize) {
   uint32_t extra = extraBytes > 0 ? roundUpTo4((uint32_t)extraBytes) : 0;
@@ -32,12 +28,12 @@ uint32_t winCallBlockBytes(uint32_t count, int32_t extraBytes, int32_t structure
   return count * 8 + extra + structure + 4;
 }
 
-bool winResultKindRefused(uint32_t kind) { return kind == 14 || kind == 23 || kind >= 34; }
+bool winResultKindRefused(uint32_t kind) { return isRefusedResultKind(kind); }
 
-bool winThreadedResultKindRefused(uint32_t kind) { return kind == 15 || winResultKindRefused(kind); }
+bool winThreadedResultKindRefused(uint32_t kind) { return kind == ckOop || winResultKindRefused(kind); }
 
 bool winThunkArgumentKindRefused(uint32_t kind) {
-  return kind > 30 || kind == 14 || kind == 18 || kind == 23 || kind == 10;
+  return argClassOf(kind) == CArgClass::refused || kind == ckDouble2;
 }
 
 bool winThunkBuild(uint8_t *block, uint32_t count, uint32_t resultKind, uint32_t resultSize, const uint32_t *kinds,

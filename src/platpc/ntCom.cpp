@@ -111,7 +111,7 @@ Oop comCall(uint32_t flags, uint32_t pointer, uint32_t function, const uint8_t *
             uint32_t registerCount, const Oop *words, Oop resultClass, Oop referentType, Oop extra,
             Oop structureSize, uint32_t numArgs) {
   uint32_t kind = types[0];
-  if (kind == ckNone23) return fail(pfUnsupported, numArgs);
+  if (kind == ckNoneWithHolderB) return fail(pfUnsupported, numArgs);
   Oop holder = callResultHolder(kind, resultClass, referentType, structureSize);
   if (!holder) return fail(pfNoMemory, numArgs);
   CallCError error{};
@@ -363,27 +363,21 @@ bool storeArgument(ObjectHeader *args, uint32_t i, uint32_t kind, const uint32_t
   memcpy(&u, in, 4);
   uint64_t q = u;
   if (winArgumentStackBytes(kind, 0) == 8) memcpy(&q, in, 8);
+  // The kinds no callback takes are refused here too.
+  if (winThunkArgumentKindRefused(kind)) return false;
   Oop o = 0;
-  switch (kind) {
-    case ckSInt8: o = smallIntegerOop((int8_t)u); break;
-    case ckUInt8: o = smallIntegerOop((uint8_t)u); break;
-    case ckSInt16: o = smallIntegerOop((int16_t)u); break;
-    case ckUInt16: o = smallIntegerOop((uint16_t)u); break;
-    case ckSInt32: case ckSLong: o = cSignedToOop(u, (int32_t)u < 0 ? 0xffffffffu : 0); break;
-    case ckUInt32: case ckULong: o = cUnsignedToOop(u, 0); break;
-    case ckFloat: o = newFloat(in, 4, floatClassX); break;
-    case ckDouble: o = newFloat(in, 8, doubleClassX); break;
-    case ckAddress11: case ckAddress20: return storeHolder(args, i, w, nullptr, 0, (uint32_t)(int32_t)(int16_t)u);
-    case ckAddress12: case ckPointer: case ckAddress16: case ckRawBytes: case ckAddress21: case ckAddress22:
-      return storeHolder(args, i, w, nullptr, 0, u);
-    case ckOop: o = u; break;
-    case ckStruct: return storeHolder(args, i, w, in, w[2], 0);
-    case ckSInt64: o = cSignedToOop((uint32_t)q, (uint32_t)(q >> 32)); break;
-    case ckUInt64: o = cUnsignedToOop((uint32_t)q, (uint32_t)(q >> 32)); break;
-    case ckBool8: o = booleanOop((uint8_t)u != 0); break;
-    case ckBool16: o = booleanOop((uint16_t)u != 0); break;
-    case ckBool32: case ckBool32b: o = booleanOop(u != 0); break;
-    case ckBool64: o = booleanOop(q != 0); break;
+  switch (resultClassOf(kind)) {
+    case CResultClass::signedInteger: case CResultClass::unsignedInteger:
+      o = cIntegerToOop(q, kindBytes(kind), isSignedKind(kind));
+      break;
+    case CResultClass::float32: o = newFloat(in, 4, floatClassX); break;
+    case CResultClass::float64: o = newFloat(in, 8, doubleClassX); break;
+    case CResultClass::address:
+      // The kinds C passes as 16 bits in callbacks arrive sign-extended.
+      return storeHolder(args, i, w, nullptr, 0, callbackArgumentBytes(kind) == 2 ? (uint32_t)(int32_t)(int16_t)u : u);
+    case CResultClass::object: o = u; break;
+    case CResultClass::structure: return storeHolder(args, i, w, in, w[2], 0);
+    case CResultClass::boolean: o = booleanOop(cBooleanValue(q, kindBytes(kind))); break;
     default: return false;
   }
   if (!o) return false;
@@ -391,18 +385,29 @@ bool storeArgument(ObjectHeader *args, uint32_t i, uint32_t kind, const uint32_t
   return true;
 }
 
+// A SmallInteger's value, else the answer's 4-byte value, else 0, in EAX.
+int answerWord(Oop answer, CallbackAnswer *a) {
+  a->eax = a->edx = 0;
+  a->st0 = 0;
+  if (isSmallInteger(answer)) a->eax = (uint32_t)smallIntegerValue(answer);
+  else if (!stOopToCValue(&a->eax, answer, 4)) a->eax = 0;
+  return caInteger;
+}
+
 int convertComAnswer(uint32_t kind, uint32_t structureSize, void *hidden, Oop answer, CallbackAnswer *a) {
-  switch (kind) {
-    case ckFloat: case ckDouble: case ckVoid: case ckBool8: case ckBool16: case ckBool32: case ckBool32b:
-    case ckAddress11: case ckAddress12: case ckPointer: case ckAddress16: case ckRawBytes: case ckAddress20:
-    case ckAddress21: case ckAddress22: {
+  CResultClass c = resultClassOf(kind);
+  // A COM method answers the 64-bit Boolean and the second double code as a word.
+  if ((c == CResultClass::boolean && kindBytes(kind) == 8) || kind == ckDouble2) return answerWord(answer, a);
+  switch (c) {
+    case CResultClass::float32: case CResultClass::float64: case CResultClass::none: case CResultClass::boolean:
+    case CResultClass::address: {
       int cls = convertCallbackAnswer(kind, structureSize, nullptr, answer, a);
       uint32_t w;
       // Pointer objects outside the C pointer family give their 4-byte value.
       if (isAddressKind(kind) && a->eax == 0 && answer != nilOop() && stOopToCValue(&w, answer, 4)) a->eax = w;
       return cls;
     }
-    case ckStruct: {
+    case CResultClass::structure: {
       bool inRegisters = structInRegisters(structureSize);
       uint32_t recorded = inRegisters ? callbackStructInRegisters : (uint32_t)ckStruct;
       if (!isCComposite(answer)) {
@@ -418,12 +423,7 @@ int convertComAnswer(uint32_t kind, uint32_t structureSize, void *hidden, Oop an
       if (!inRegisters && hidden) memset(hidden, 0, structureSize);
       return convertCallbackAnswer(recorded, structureSize, hidden, answer, a);
     }
-    default:
-      a->eax = a->edx = 0;
-      a->st0 = 0;
-      if (isSmallInteger(answer)) a->eax = (uint32_t)smallIntegerValue(answer);
-      else if (!stOopToCValue(&a->eax, answer, 4)) a->eax = 0;
-      return caInteger;
+    default: return answerWord(answer, a);
   }
 }
 

@@ -3,13 +3,17 @@
 
 #include <cstring>
 
+#include "ext/exCallKinds.h"
 #include "platpc/ntCallLogic.h"
 
 namespace {
 
 uint32_t kindWords(uint32_t argCount) { return (argCount + 4) / 4; }
 
-bool refusedAnywhere(uint32_t kind) { return kind == 14 || kind == 16 || kind == 23; }
+// COM blocks take no unsized address and neither kind that only has a holder.
+bool refusedAnywhere(uint32_t kind) {
+  return resultClassOf(kind) == CResultClass::refusedAddress || kind == ckUnsizedAddress;
+}
 
 uint32_t descriptorTotal(uint32_t argCount, const uint8_t *kinds) {
   uint32_t n = 0;
@@ -38,19 +42,16 @@ uint32_t comMethodThunkSize(uint32_t flags) {
 }
 
 uint32_t comDescriptorWords(uint32_t kind) {
-  switch (kind) {
-    case 11: case 12: case 13: case 19: case 20: case 21: case 22: return 2;
-    case 17: return 3;
-    default: return 0;
-  }
+  if (kind == ckStruct) return 3;
+  return isAddressKind(kind) && kind != ckUnsizedAddress ? 2 : 0;
 }
 
 int32_t comArgumentBytes(uint32_t argCount, const uint8_t *kinds, const uint32_t *words) {
   uint32_t bytes = 0;
   for (uint32_t i = 0; i < argCount; i++) {
     uint32_t k = kinds[i];
-    if (k > 30 || k == 14 || k == 18 || k == 23) return -1;
-    bytes += winArgumentStackBytes(k, k == 17 ? words[2] : 0);
+    if (argClassOf(k) == CArgClass::refused) return -1;
+    bytes += winArgumentStackBytes(k, k == ckStruct ? words[2] : 0);
     if (bytes > 0xffff) return -1;
     words += comDescriptorWords(k);
   }

@@ -17,7 +17,7 @@
 #include "ext/exPrimUtil.h"
 #include "mman/mmObject.h"
 #include "mman/mmRegistry.h"
-#include "plat/unxOsPrim.h"
+#include "ext/exOsPrim.h"
 #include "platpc/ntHandles.h"
 #include "platpc/ntImageBytes.h"
 #include "tran/primTable.h"

@@ -20,7 +20,7 @@
 #include "mman/mmRt.h"
 #include "mman/mmRegistry.h"
 #include "plat/platform.h"
-#include "plat/unxOsPrim.h"
+#include "ext/exOsPrim.h"
 #include "platpc/ntClock.h"
 #include "platpc/ntDescriptor.h"
 #include "platpc/ntFileNames.h"

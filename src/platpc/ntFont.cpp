@@ -25,7 +25,7 @@
 #include "mman/mmNewSpace.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmRt.h"
-#include "plat/unxOsPrim.h"
+#include "ext/exOsPrim.h"
 #include "platpc/ntFontDesc.h"
 #include "platpc/ntHandles.h"
 #include "platpc/ntString.h"

@@ -48,9 +48,6 @@ void reserveOrLoadGUIPrimitives(void) {
     initWindowPrimitives();
 }
 
-// Descriptors of the Linux conventions (plat/unxOsPrim): none are valid here.
-int max_fds = 0;
-
 void initOSErrorCodePrims(void);
 void initFilePrims(void);
 void initVolumePrims(void);

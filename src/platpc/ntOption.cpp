@@ -70,9 +70,7 @@ int setOptionWindows(const char *option, const char *next) {
     default:
       break;
   }
-  int used = setCommonOption(option, next, reportUsageWindows);
-  if (used < 0) noSuchOption(option);
-  return used;
+  return setCommonOption(option, next, reportUsageWindows);
 }
 
 static const char usageFormat[] =
@@ -83,11 +81,7 @@ static const char usageFormat[] =
 static const char helpText[] =
     "\nVirtual Machine Options:\n\n"
     "-console\topen a console for stdout/stderr\n"
-    "-ieeefp \tfloat primitives answer Inf and NaNs\n"
-    "-l policy\toverrides image load policy\n"
-    "\t\tpromote to load all objects into permspace\n"
-    "\t\tdemote to load all objects into oldspace\n"
-    "\t\tnormal to load objects into their current spaces\n"
+    QM_HELP_FLOAT_AND_POLICY
     "-logo file.bmp\toverrides splash screen bitmap herald.bmp\n"
     QM_HELP_SPACE_SIZES
     "-noherald\tsuppress printing of herald string and display of splash screen\n"

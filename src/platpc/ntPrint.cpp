@@ -20,7 +20,7 @@
 #include "mman/mmNewSpace.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmRt.h"
-#include "plat/unxOsPrim.h"
+#include "ext/exOsPrim.h"
 #include "platpc/ntFont.h"
 #include "platpc/ntFontDesc.h"
 #include "platpc/ntHandles.h"

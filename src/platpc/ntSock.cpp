@@ -36,7 +36,7 @@
 #include "mman/mmRegistry.h"
 #include "mman/mmRt.h"
 #include "plat/platform.h"
-#include "plat/unxOsPrim.h"
+#include "ext/exOsPrim.h"
 #include "platpc/ntDescriptor.h"
 #include "platpc/ntPlatform.h"
 #include "platpc/ntSock.h"
@@ -441,17 +441,14 @@ Oop primSocketReceiveFrom(Oop receiver, Oop address, Oop buffer, Oop start, Oop 
   socketTrace(traceSocketCalls, "\nsockRecvfrom");
   IODescriptor *d = socketDescriptorOf(receiver);
   if (!d) return osFail(pfBadArgument, 5);
-  const uint8_t *unused;
-  uint32_t space;
-  if (!windowsAddress(address, &unused, &space)) return osFailWithDetail(pfBadArgument, 1, 5);
-  uint8_t *bytes;
-  uint32_t n;
-  if (!socketBufferRange(buffer, start, count, &bytes, &n)) return osFailWithDetail(pfBadArgument, 2, 5);
-  if (!isSmallInteger(flags)) return osFailWithDetail(pfBadArgument, 5, 5);
-  if (isImmutableObj(hdr(address)) || isImmutableObj(hdr(buffer))) return osFail(pfImmutable, 5);
-  uint8_t *into = bytesOf(hdr(address));
+  DatagramArguments a;
+  Oop failure;
+  if (!receiveFromArguments(address, buffer, start, count, flags, winIpv6Family, winIpv6AddressBytes, &a, &failure))
+    return failure;
+  uint8_t *into = a.address;
+  uint32_t space = a.addressSize;
   int length = (int)space;
-  int got = recvfrom(socketOf(d), (char *)bytes, (int)n, smallIntegerValue(flags), (sockaddr *)into, &length);
+  int got = recvfrom(socketOf(d), (char *)a.bytes, (int)a.count, a.flags, (sockaddr *)into, &length);
   d->readable = 0;
   if (got == SOCKET_ERROR) {
     socketTrace(traceSocketData, "recv err: %d.\n", WSAGetLastError());
@@ -466,13 +463,11 @@ Oop primSocketSendTo(Oop receiver, Oop address, Oop buffer, Oop start, Oop count
   socketTrace(traceSocketCalls, "\nsockSendto");
   IODescriptor *d = socketDescriptorOf(receiver);
   if (!d) return osFail(pfBadArgument, 5);
-  if (!osIsBytes(address)) return osFailWithDetail(pfBadArgument, 1, 5);
-  uint8_t *bytes;
-  uint32_t n;
-  if (!socketBufferRange(buffer, start, count, &bytes, &n)) return osFailWithDetail(pfBadArgument, 2, 5);
-  if (!isSmallInteger(flags)) return osFailWithDetail(pfBadArgument, 5, 5);
-  int sent = sendto(socketOf(d), (const char *)bytes, (int)n, smallIntegerValue(flags),
-                    (const sockaddr *)bytesOf(hdr(address)), (int)byteSize(hdr(address)));
+  DatagramArguments a;
+  Oop failure;
+  if (!datagramArguments(address, osIsBytes(address), buffer, start, count, flags, &a, &failure)) return failure;
+  int sent = sendto(socketOf(d), (const char *)a.bytes, (int)a.count, a.flags, (const sockaddr *)a.address,
+                    (int)a.addressSize);
   if (sent == SOCKET_ERROR) {
     int error = WSAGetLastError();
     if (error == WSAEWOULDBLOCK) d->writable = 0;
@@ -489,15 +484,10 @@ Oop primSocketSetOption(Oop receiver, Oop level, Oop option, Oop value) {
   socketTrace(traceSocketCalls, "\nsockSetOptions");
   IODescriptor *d = socketDescriptorOf(receiver);
   if (!d) return osFail(pfBadArgument, 3);
-  if (!isSmallInteger(level)) return osFailWithDetail(pfBadArgument, 1, 3);
-  if (!isSmallInteger(option)) return osFailWithDetail(pfBadArgument, 2, 3);
-  int32_t number = 0;
-  const void *bytes;
-  uint32_t length;
-  if (!socketOptionValue(value, &number, &bytes, &length)) return osFailWithDetail(pfBadArgument, 3, 3);
-  if (setsockopt(socketOf(d), smallIntegerValue(level), smallIntegerValue(option), (const char *)bytes,
-                 (int)length) != 0)
-    return failWinsock(3);
+  SocketOptionArguments a;
+  Oop failure;
+  if (!socketOptionArguments(level, option, value, 3, &a, &failure)) return failure;
+  if (setsockopt(socketOf(d), a.level, a.option, (const char *)a.bytes, (int)a.length) != 0) return failWinsock(3);
   return receiver;
 }
 
@@ -505,12 +495,12 @@ Oop primSocketGetOption(Oop receiver, Oop level, Oop option) {
   socketTrace(traceSocketCalls, "\nsockGetOptions");
   IODescriptor *d = socketDescriptorOf(receiver);
   if (!d) return osFail(pfBadArgument, 2);
-  if (!isSmallInteger(level)) return osFailWithDetail(pfBadArgument, 1, 2);
-  if (!isSmallInteger(option)) return osFailWithDetail(pfBadArgument, 2, 2);
+  SocketOptionArguments a;
+  Oop failure;
+  if (!socketOptionArguments(level, option, 0, 2, &a, &failure)) return failure;
   char value[optionSpace] = {};
   int length = optionSpace;
-  if (getsockopt(socketOf(d), smallIntegerValue(level), smallIntegerValue(option), value, &length) != 0)
-    return failWinsock(2);
+  if (getsockopt(socketOf(d), a.level, a.option, value, &length) != 0) return failWinsock(2);
   if (length < 0 || length > optionSpace) length = optionSpace;
   return orNoMemory(newBytesOf(sysOop(byteArrayClassX), value, (uint32_t)length), 2);
 }
@@ -639,53 +629,29 @@ Oop resolverFailure(int code, uint32_t numArgs) {
 
 Oop primAddressInfo(Oop, Oop host, Oop service, Oop hints) {
   char hostText[maxInfoHostBytes + 1], serviceText[maxInfoServiceBytes + 1];
-  bool hasHost = host != nilOop(), hasService = service != nilOop();
-  if (hasHost && !osStringOf(host, hostText, maxInfoHostBytes)) return osFailWithDetail(pfBadArgument, 1, 3);
-  if (hasService && !osStringOf(service, serviceText, maxInfoServiceBytes))
-    return osFailWithDetail(pfBadArgument, 2, 3);
-  int32_t values[4];
-  bool hasHints;
-  if (!addressInfoHints(hints, values, &hasHints)) return osFailWithDetail(pfBadArgument, 3, 3);
-  if (!socketAddressClassRegistered()) return osFailWithDetail(pfWrongClass, inappropriate, 3);
-  addrinfo hintRecord = {};
-  if (hasHints) {
-    hintRecord.ai_flags = values[0];
-    hintRecord.ai_family = values[1];
-    hintRecord.ai_socktype = values[2];
-    hintRecord.ai_protocol = values[3];
-  }
+  AddressInfoArguments a;
+  Oop failure;
+  if (!addressInfoArguments(host, hostText, maxInfoHostBytes, service, serviceText, maxInfoServiceBytes, hints,
+                            socketAddressClassRegistered(), &a, &failure))
+    return failure;
+  addrinfo hintRecord = addressInfoHintRecord<addrinfo>(a);
   addrinfo *results = nullptr;
-  int r = getaddrinfo(hasHost ? hostText : nullptr, hasService ? serviceText : nullptr,
-                      hasHints ? &hintRecord : nullptr, &results);
+  int r = getaddrinfo(a.hasHost ? hostText : nullptr, a.hasService ? serviceText : nullptr,
+                      a.hasHints ? &hintRecord : nullptr, &results);
   if (r != 0) return resolverFailure(r, 3);
-  uint32_t count = 0;
-  for (addrinfo *i = results; i; i = i->ai_next) count++;
-  Oop answer = osNewArray(count);
-  uint32_t k = 0;
-  for (addrinfo *i = results; answer && i; i = i->ai_next, k++) {
-    int32_t numbers[4] = {i->ai_flags, i->ai_family, i->ai_socktype, i->ai_protocol};
-    Oop element = addressInfoResult(numbers, i->ai_canonname, i->ai_addr, (uint32_t)i->ai_addrlen,
-                                    socketAddressClass());
-    if (!element) answer = 0;
-    else storeSlot(hdr(answer), k, element, thisFile, __LINE__);
-  }
+  Oop answer = addressInfoAnswer(results, socketAddressClassX, thisFile);
   freeaddrinfo(results);
   return orNoMemory(answer, 3);
 }
 
 Oop primNameInfo(Oop receiver, Oop hostBuffer, Oop serviceBuffer, Oop flags) {
-  if (!socketAddressClassRegistered() || !osIsBytes(receiver) || !isKindOf(receiver, socketAddressClass()))
-    return osFail(pfBadReceiver, 3);
-  char *host, *service;
-  uint32_t hostSize, serviceSize;
-  LookupBufferCheck h = lookupBufferOf(hostBuffer, &host, &hostSize);
-  if (h == lookupBufferBad) return osFailWithDetail(pfBadArgument, 1, 3);
-  LookupBufferCheck s = lookupBufferOf(serviceBuffer, &service, &serviceSize);
-  if (s == lookupBufferBad) return osFailWithDetail(pfBadArgument, 2, 3);
-  if (flags != nilOop() && !isSmallInteger(flags)) return osFailWithDetail(pfBadArgument, 3, 3);
-  if (h == lookupBufferImmutable || s == lookupBufferImmutable) return osFail(pfImmutable, 3);
-  int r = getnameinfo((const sockaddr *)bytesOf(hdr(receiver)), (socklen_t)byteSize(hdr(receiver)), host, hostSize,
-                      service, serviceSize, flags == nilOop() ? 0 : smallIntegerValue(flags));
+  NameInfoArguments a;
+  Oop failure;
+  if (!nameInfoArguments(receiver, socketAddressClassRegistered(), socketAddressClassX, hostBuffer, serviceBuffer,
+                         flags, &a, &failure))
+    return failure;
+  int r = getnameinfo((const sockaddr *)bytesOf(hdr(receiver)), (socklen_t)byteSize(hdr(receiver)), a.host,
+                      a.hostSize, a.service, a.serviceSize, a.flags);
   if (r != 0) return resolverFailure(r, 3);
   return receiver;
 }

@@ -11,7 +11,7 @@
 #include "ext/exPrimUtil.h"
 #include "mman/mmProcess.h"
 #include "mman/mmRegistry.h"
-#include "plat/unxOsPrim.h"
+#include "ext/exOsPrim.h"
 #include "platpc/ntSemRegistry.h"
 
 // ---- Tracing.

@@ -14,7 +14,7 @@
 #include <cstdint>
 
 #include "mman/mmObject.h"
-#include "plat/unxSockArgs.h"
+#include "ext/exSockArgs.h"
 #include "platpc/ntDescriptor.h"
 
 constexpr int watcherGroupSockets = 63;
@@ -108,5 +108,5 @@ char readinessMark(Oop semaphore, int32_t slot);
 // direction is ready now (the Semaphore is then signalled at once).
 extern "C" Oop primSocketInterest(Oop receiver, Oop semaphore, Oop forWrite);
 
-// The argument checks shared with the Linux build are in plat/unxSockArgs.h;
+// The argument checks shared with the Linux build are in ext/exSockArgs.h;
 // addresses are checked there with the system's IPv6 numbers above.

@@ -14,7 +14,7 @@
 #include "mman/mmNewSpace.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmRt.h"
-#include "plat/unxOsPrim.h"
+#include "ext/exOsPrim.h"
 #include "platpc/ntDescriptor.h"
 #include "platpc/ntFileNames.h"
 #include "tran/primTable.h"

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 
+#include "ext/exWindowKinds.h"
 #include "mman/mmObject.h"
 #include "platpc/ntDrawable.h"
 
@@ -19,16 +20,13 @@ struct WindowData {
   uint32_t palette;                       // 0: the system palette
   uint32_t backgroundBrush;               // 0: white
   uint32_t largeIcon, smallIcon;
-  uint32_t typeWord;                      // type in the low 16 bits, wtMinimizedBit, wtTopmostBit
+  uint32_t typeWord;                      // WindowKind in the low 16 bits, windowStartIconic, windowRaise
   uint32_t id;                            // the window's id in the handle registry
   uint32_t paletteChanges;
   uint32_t minimized;                     // 1 while minimized
 };
 static_assert(sizeof(WindowData) == 80);
 
-constexpr uint32_t wtMinimizedBit = 0x20000;
-constexpr uint32_t wtTopmostBit = 0x40000;
-constexpr uint32_t wtModal = 4;
 
 // Slot 0 of the image's window and pixmap objects (ntDrawable.h).
 using DrawableHandle = NtDrawableHandle;
@@ -74,9 +72,9 @@ enum WindowClassIndex : uint8_t { wcApplication = 2, wcPopup = 3 };
 struct WindowTypeStyle {
   WindowClassIndex windowClass;
   uint32_t style, exStyle;
-  bool trimSystemMenu;  // types 1, 3, 4
-  bool modal;           // type 4
-  bool topBar;          // type 7 with y at most 0: kept on the screen, top at 26
+  bool trimSystemMenu;  // transient windows and dialogs
+  bool modal;           // wkModalDialog
+  bool topBar;          // wkTopBar with y at most 0: kept on the screen, top at 26
 };
 // The class and styles of a window-type word; y is the asked-for client top.
 WindowTypeStyle windowTypeStyle(uint32_t typeWord, int32_t y);

@@ -24,19 +24,19 @@ constexpr int32_t cornerMargin = 20;
 
 WindowTypeStyle windowTypeStyle(uint32_t typeWord, int32_t y) {
   WindowTypeStyle t{wcApplication, overlapped, exAppWindow, false, false, false};
-  switch (typeWord & 0xFFFF) {
-    case 0: t = {wcPopup, popupDisabled, exNoActivate | exToolWindow, false, false, false}; break;
-    case 6: t = {wcPopup, popupDisabled, exToolWindow, false, false, false}; break;
-    case 1: t = {wcApplication, dialogFrameBorder, exAppWindow | exModalFrame, true, false, false}; break;
-    case 3: t = {wcApplication, dialogFrame, exAppWindow | exModalFrame, true, false, false}; break;
-    case 4: t = {wcApplication, dialogFrame, exAppWindow | exModalFrame, true, true, false}; break;
-    case 5: t = {wcApplication, overlapped, exToolWindow | exTopmost, false, false, false}; break;
-    case 7:
+  switch (windowKindOf(typeWord)) {
+    case wkPopup: t = {wcPopup, popupDisabled, exNoActivate | exToolWindow, false, false, false}; break;
+    case wkPopupMenu: t = {wcPopup, popupDisabled, exToolWindow, false, false, false}; break;
+    case wkTransient: t = {wcApplication, dialogFrameBorder, exAppWindow | exModalFrame, true, false, false}; break;
+    case wkDialog: t = {wcApplication, dialogFrame, exAppWindow | exModalFrame, true, false, false}; break;
+    case wkModalDialog: t = {wcApplication, dialogFrame, exAppWindow | exModalFrame, true, true, false}; break;
+    case wkToolWindow: t = {wcApplication, overlapped, exToolWindow | exTopmost, false, false, false}; break;
+    case wkTopBar:
       if (y <= 0) t = {wcApplication, popupOnly, exLayered, false, false, true};
       break;
     default: break;
   }
-  if (typeWord & wtTopmostBit) t.exStyle |= exTopmost;
+  if (typeWord & windowRaise) t.exStyle |= exTopmost;
   return t;
 }
 

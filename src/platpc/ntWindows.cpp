@@ -328,7 +328,7 @@ Oop primSetIconWithMask(Oop receiver, Oop pixmap, Oop mask) {
   return receiver;
 }
 
-Oop primSetLabel(Oop receiver, Oop label, Oop iconLabel) {
+Oop primSetLabels(Oop receiver, Oop label, Oop iconLabel) {
   WindowRef ref;
   if (!windowOf(receiver, ref)) return fail(pfGeneric, 2);
   uint16_t wide[labelUnits + 1];
@@ -341,7 +341,7 @@ Oop primSetLabel(Oop receiver, Oop label, Oop iconLabel) {
 Oop primRaise(Oop receiver) {
   WindowRef ref;
   if (!windowOf(receiver, ref)) return fail(pfGeneric, 0);
-  if (ref.data && (ref.data->typeWord & 0xFFFF) == wtModal)
+  if (ref.data && windowKindOf(ref.data->typeWord) == wkModalDialog)
     if (HWND parent = GetWindow(ref.window, GW_OWNER))
       if (isRegisteredWindow(parent)) setWindowPos(parent, HWND_TOP, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOMOVE);
   setWindowPos(ref.window, HWND_TOP, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOMOVE);
@@ -360,7 +360,7 @@ Oop primLower(Oop receiver) {
   return receiver;
 }
 
-Oop primWindowIds(Oop) {
+Oop primStackingOrder(Oop) {
   std::vector<uint32_t> ids;
   HWND start = GetActiveWindow();
   if (!start) start = GetTopWindow(nullptr);
@@ -483,7 +483,7 @@ HWND createPlatformWindow(HWND owner, int x, int y, int width, int height, uint3
   }
   data->x = x, data->y = y, data->width = width, data->height = height;
   data->typeWord = typeWord;
-  data->minimized = (typeWord & wtMinimizedBit) ? 1 : 0;
+  data->minimized = (typeWord & windowStartIconic) ? 1 : 0;
   trackSize(type, minWidth, minHeight, adjustRect, &data->minTrackWidth, &data->minTrackHeight);
   trackSize(type, maxWidth, maxHeight, adjustRect, &data->maxTrackWidth, &data->maxTrackHeight);
   Rect32 r = placeWindow(type, {x, y, x + width, y + height}, screenBounds(), adjustRect);
@@ -513,7 +513,7 @@ HWND createPlatformWindow(HWND owner, int x, int y, int width, int height, uint3
 void releaseWindowResources(HWND window) {
   WindowData *data = windowDataOf(window);
   if (!data || !isRegisteredWindow(window)) return;
-  if ((data->typeWord & 0xFFFF) == wtModal) enableProcessWindows(window);
+  if (windowKindOf(data->typeWord) == wkModalDialog) enableProcessWindows(window);
   if (data->backgroundBrush) {
     DeleteObject((HGDIOBJ)(uintptr_t)data->backgroundBrush);
     unregisterHandle((uint32_t)(uintptr_t)window, hkWindowBrush);
@@ -533,7 +533,7 @@ void enableProcessWindows(HWND window) {
     if (!ofThisProcess(w) || !isRegisteredWindow(w)) continue;
     sendWindowMessage(w, UM_ENABLEWINDOW, TRUE, 0);
     WindowData *data = windowDataOf(w);
-    if (w != window && data && (data->typeWord & 0xFFFF) == wtModal) break;
+    if (w != window && data && windowKindOf(data->typeWord) == wkModalDialog) break;
   }
 }
 
@@ -556,10 +556,10 @@ void initCanvasWindowPrims(void) {
   addCPrimitive(944, primSimpleMessage<UM_SHOWWINDOW>, 0);
   addCPrimitive(948, primSimpleMessage<UM_HIDEWINDOW>, 0);
   addCPrimitive(951, primSetIcon, 1);
-  addCPrimitive(952, primSetLabel, 2);
+  addCPrimitive(952, primSetLabels, 2);
   addCPrimitive(953, primRaise, 0);
   addCPrimitive(954, primLower, 0);
-  addCPrimitive(955, primWindowIds, 0);
+  addCPrimitive(955, primStackingOrder, 0);
   addCPrimitive(959, primSetBackground, 1);
   addCPrimitive(962, primSimpleMessage<UM_MINIMIZEWINDOW>, 0);
   addCPrimitive(963, primSimpleMessage<UM_RESTOREWINDOW>, 0);

@@ -17,6 +17,7 @@
 #include "ext/exPrimUtil.h"
 #include "mman/mmAccess.h"
 #include "mman/mmRegistry.h"
+#include "prim/prFloatFamily.h"
 #include "prim/prFpu.h"
 #include "prim/prFloat.h"
 #include "tran/primCall.h"
@@ -69,7 +70,8 @@ Oop fail1() { return failPrimitive(PrimitiveErrorCodes(pfGeneric), 1); }
 Oop answer0(Oop result) { return result ? result : fail0(); }
 Oop answer1(Oop result) { return result ? result : fail1(); }
 
-double valueOf(Oop rcvr) { return doubleValueOf(rcvr); }
+using Value = double;
+Value valueOf(Oop rcvr) { return doubleValueOf(rcvr); }
 int exponentOf(double v) { return doubleActualExponentOf(v); }
 
 // A SmallInteger, an object of the class given, or a Float (widened).
@@ -114,10 +116,6 @@ Oop primArithmetic(Oop rcvr, Oop arg) {
   if (!argumentValue(arg, classOf(rcvr), b)) return fail1();
   return answer1(doubleResult(classOf(rcvr), op(valueOf(rcvr), b)));
 }
-double sum(double a, double b) { return a + b; }
-double difference(double a, double b) { return a - b; }
-double product(double a, double b) { return a * b; }
-double quotient(double a, double b) { return a / b; }
 
 template <bool (*test)(double, double)>
 Oop primCompare(Oop rcvr, Oop arg) {
@@ -125,12 +123,6 @@ Oop primCompare(Oop rcvr, Oop arg) {
   if (!argumentValue(arg, sysOop(doubleClassX), b)) return fail1();
   return booleanOop(test(valueOf(rcvr), b));
 }
-bool lessThan(double a, double b) { return a < b; }
-bool greaterThan(double a, double b) { return a > b; }
-bool atMost(double a, double b) { return a <= b; }
-bool atLeast(double a, double b) { return a >= b; }
-bool equal(double a, double b) { return a == b; }
-bool notEqual(double a, double b) { return a != b; }
 
 Oop primTruncated(Oop rcvr) {
   double v = valueOf(rcvr);
@@ -175,15 +167,6 @@ Oop primElementary(Oop rcvr) {
   double v = valueOf(rcvr);
   return answer0(doubleResult(classOf(rcvr), withCDefaultPrecision([v] { return function(v); })));
 }
-double sine(double v) { return std::sin(v); }
-double cosine(double v) { return std::cos(v); }
-double tangent(double v) { return std::tan(v); }
-double arcSine(double v) { return std::asin(v); }
-double arcCosine(double v) { return std::acos(v); }
-double arcTangent(double v) { return std::atan(v); }
-double squareRoot(double v) { return std::sqrt(v); }
-double naturalLog(double v) { return std::log(v); }
-double exponential(double v) { return std::exp(v); }
 
 // No sign test: pow's NaN for a negative receiver and a fractional power fails.
 Oop primRaisedTo(Oop rcvr, Oop arg) {
@@ -207,7 +190,8 @@ Oop primAsFloat(Oop rcvr) {
   return answer0(newFloatObject(sysOop(floatClassX), f));
 }
 
-Oop primSmallIntegerAsDouble(Oop rcvr) {
+// Sent to a SmallInteger; the image may name it in a method of any class.
+Oop primOfSmallInteger(Oop rcvr) {
   if (!isSmallInteger(rcvr)) return fail0();
   return answer0(newDoubleObject(sysOop(doubleClassX), smallIntegerValue(rcvr)));
 }
@@ -216,11 +200,11 @@ Oop primSmallIntegerAsDouble(Oop rcvr) {
 // of Double or of a subclass (the result takes the receiver's class);
 // registration wraps each in the test, as for the Float primitives.
 template <Oop (*op)(Oop)>
-Oop ofDouble(Oop rcvr) {
+Oop ofReceiver(Oop rcvr) {
   return isDoubleReceiver(rcvr) ? op(rcvr) : fail0();
 }
 template <Oop (*op)(Oop, Oop)>
-Oop ofDouble(Oop rcvr, Oop arg) {
+Oop ofReceiver(Oop rcvr, Oop arg) {
   return isDoubleReceiver(rcvr) ? op(rcvr, arg) : fail1();
 }
 
@@ -228,32 +212,8 @@ Oop ofDouble(Oop rcvr, Oop arg) {
 
 extern "C" void initDoublePrims(void) {
   addCPrimitive(560, primNewFrom, 1);
-  addCPrimitive(561, ofDouble<primArithmetic<sum>>, 1);
-  addCPrimitive(562, ofDouble<primArithmetic<difference>>, 1);
-  addCPrimitive(563, ofDouble<primCompare<lessThan>>, 1);
-  addCPrimitive(564, ofDouble<primCompare<greaterThan>>, 1);
-  addCPrimitive(565, ofDouble<primCompare<atMost>>, 1);
-  addCPrimitive(566, ofDouble<primCompare<atLeast>>, 1);
-  addCPrimitive(567, ofDouble<primCompare<equal>>, 1);
-  addCPrimitive(568, ofDouble<primCompare<notEqual>>, 1);
-  addCPrimitive(569, ofDouble<primArithmetic<product>>, 1);
-  addCPrimitive(570, ofDouble<primArithmetic<quotient>>, 1);
-  addCPrimitive(571, ofDouble<primTruncated>, 0);
-  addCPrimitive(572, ofDouble<primFractionPart>, 0);
-  addCPrimitive(573, ofDouble<primExponent>, 0);
-  addCPrimitive(574, ofDouble<primTimesTwoPower>, 1);
-  addCPrimitive(575, ofDouble<primRounded>, 0);
-  addCPrimitive(576, ofDouble<primElementary<sine>>, 0);
-  addCPrimitive(577, ofDouble<primElementary<cosine>>, 0);
-  addCPrimitive(578, ofDouble<primElementary<tangent>>, 0);
-  addCPrimitive(579, ofDouble<primElementary<arcSine>>, 0);
-  addCPrimitive(580, ofDouble<primElementary<arcCosine>>, 0);
-  addCPrimitive(581, ofDouble<primElementary<arcTangent>>, 0);
-  addCPrimitive(582, ofDouble<primElementary<squareRoot>>, 0);
-  addCPrimitive(583, ofDouble<primElementary<naturalLog>>, 0);
-  addCPrimitive(584, ofDouble<primElementary<exponential>>, 0);
-  addCPrimitive(585, ofDouble<primRaisedTo>, 1);
-  addCPrimitive(587, ofDouble<primFloorLog10>, 0);
-  addCPrimitive(588, ofDouble<primAsFloat>, 0);
-  addCPrimitive(589, primSmallIntegerAsDouble, 0);
+  addCPrimitive(588, ofReceiver<primAsFloat>, 0);
+#define QM_ADD_DOUBLE_PRIM(floatNumber, doubleNumber, function, numArgs) addCPrimitive(doubleNumber, function, numArgs);
+  QM_FLOAT_FAMILY_PRIMITIVES(QM_ADD_DOUBLE_PRIM)
+#undef QM_ADD_DOUBLE_PRIM
 }

@@ -20,6 +20,7 @@
 #include "ext/exPrimUtil.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmRegistry.h"
+#include "prim/prFloatFamily.h"
 #include "prim/prFpu.h"
 #include "tran/primCall.h"
 #include "tran/primTable.h"
@@ -92,7 +93,8 @@ namespace {
 Oop fail0() { return failPrimitive(PrimitiveErrorCodes(pfGeneric), 0); }
 Oop fail1() { return failPrimitive(PrimitiveErrorCodes(pfGeneric), 1); }
 
-float valueOf(Oop rcvr) { return floatValueOf(rcvr); }
+using Value = float;
+Value valueOf(Oop rcvr) { return floatValueOf(rcvr); }
 
 // A SmallInteger, or an object of the receiver's class.
 bool argumentValue(Oop rcvr, Oop arg, double &out) {
@@ -116,7 +118,8 @@ Oop floatResult(Oop cls, double result) {
 Oop answer0(Oop result) { return result ? result : fail0(); }
 Oop answer1(Oop result) { return result ? result : fail1(); }
 
-Oop primAsFloat(Oop rcvr) {
+// Sent to a SmallInteger; the image may name it in a method of any class.
+Oop primOfSmallInteger(Oop rcvr) {
   if (!isSmallInteger(rcvr)) return fail0();
   return answer0(newFloatObject(sysOop(floatClassX), (float)smallIntegerValue(rcvr)));
 }
@@ -127,24 +130,13 @@ Oop primArithmetic(Oop rcvr, Oop arg) {
   if (!argumentValue(rcvr, arg, b)) return fail1();
   return answer1(floatResult(classOf(rcvr), op(valueOf(rcvr), b)));
 }
-double sum(double a, double b) { return a + b; }
-double difference(double a, double b) { return a - b; }
-double product(double a, double b) { return a * b; }
-double quotient(double a, double b) { return a / b; }
 
-// A NaN makes every comparison false except not-equal.
 template <bool (*test)(double, double)>
 Oop primCompare(Oop rcvr, Oop arg) {
   double b;
   if (!argumentValue(rcvr, arg, b)) return fail1();
   return booleanOop(test(valueOf(rcvr), b));
 }
-bool lessThan(double a, double b) { return a < b; }
-bool greaterThan(double a, double b) { return a > b; }
-bool atMost(double a, double b) { return a <= b; }
-bool atLeast(double a, double b) { return a >= b; }
-bool equal(double a, double b) { return a == b; }
-bool notEqual(double a, double b) { return a != b; }
 
 Oop primTruncated(Oop rcvr) {
   float v = valueOf(rcvr);
@@ -208,42 +200,18 @@ Oop primFloorLog10(Oop rcvr) {
 // or of a subclass (the result takes the receiver's class). The image may name the numbers in a
 // method of any class, so registration wraps each in the test.
 template <Oop (*op)(Oop)>
-Oop ofFloat(Oop rcvr) {
+Oop ofReceiver(Oop rcvr) {
   return isFloatReceiver(rcvr) ? op(rcvr) : fail0();
 }
 template <Oop (*op)(Oop, Oop)>
-Oop ofFloat(Oop rcvr, Oop arg) {
+Oop ofReceiver(Oop rcvr, Oop arg) {
   return isFloatReceiver(rcvr) ? op(rcvr, arg) : fail1();
 }
 
 }  // namespace
 
 extern "C" void initFloatPrims(void) {
-  addCPrimitive(40, primAsFloat, 0);
-  addCPrimitive(41, ofFloat<primArithmetic<sum>>, 1);
-  addCPrimitive(42, ofFloat<primArithmetic<difference>>, 1);
-  addCPrimitive(43, ofFloat<primCompare<lessThan>>, 1);
-  addCPrimitive(44, ofFloat<primCompare<greaterThan>>, 1);
-  addCPrimitive(45, ofFloat<primCompare<atMost>>, 1);
-  addCPrimitive(46, ofFloat<primCompare<atLeast>>, 1);
-  addCPrimitive(47, ofFloat<primCompare<equal>>, 1);
-  addCPrimitive(48, ofFloat<primCompare<notEqual>>, 1);
-  addCPrimitive(49, ofFloat<primArithmetic<product>>, 1);
-  addCPrimitive(50, ofFloat<primArithmetic<quotient>>, 1);
-  addCPrimitive(51, ofFloat<primTruncated>, 0);
-  addCPrimitive(52, ofFloat<primFractionPart>, 0);
-  addCPrimitive(53, ofFloat<primExponent>, 0);
-  addCPrimitive(54, ofFloat<primTimesTwoPower>, 1);
-  addCPrimitive(590, ofFloat<primRounded>, 0);
-  addCPrimitive(600, ofFloat<primElementary<sinf>>, 0);
-  addCPrimitive(591, ofFloat<primElementary<cosf>>, 0);
-  addCPrimitive(601, ofFloat<primElementary<tanf>>, 0);
-  addCPrimitive(592, ofFloat<primElementary<asinf>>, 0);
-  addCPrimitive(593, ofFloat<primElementary<acosf>>, 0);
-  addCPrimitive(602, ofFloat<primElementary<atanf>>, 0);
-  addCPrimitive(603, ofFloat<primElementary<sqrtf>>, 0);
-  addCPrimitive(604, ofFloat<primElementary<logf>>, 0);
-  addCPrimitive(605, ofFloat<primElementary<expf>>, 0);
-  addCPrimitive(606, ofFloat<primRaisedTo>, 1);
-  addCPrimitive(609, ofFloat<primFloorLog10>, 0);
+#define QM_ADD_FLOAT_PRIM(floatNumber, doubleNumber, function, numArgs) addCPrimitive(floatNumber, function, numArgs);
+  QM_FLOAT_FAMILY_PRIMITIVES(QM_ADD_FLOAT_PRIM)
+#undef QM_ADD_FLOAT_PRIM
 }

@@ -138,8 +138,10 @@ const Case cases[] = {
      "203"},
     {"qsort", "self qsort: #(5 -3 9 0 -3 7)", "#(-3 -3 0 5 7 9)"},
     // memory
-    {"kind sizes", "{self kindBits: 9. self kindBits: 11. self kindBits: 10. self kindBits: 14}",
-     "#(64 16 #(nil 0) #(nil 0))"},
+    // every kind after the Linux adjustment (11 and 19); a size of 0 fails
+    {"kind sizes", "((0 to: 34) collect: [:k | self kindBits: k]) asArray",
+     "#(8 8 16 16 32 32 32 32 32 64 #(nil 0) 16 32 32 #(nil 0) 32 #(nil 0) #(nil 0) #(nil 0) 32 32 32 32 #(nil 0) "
+     "64 64 8 16 32 32 64 #(nil 0) 32 #(nil 0) #(nil 0))"},
     {"malloc, poke, peek, free",
      "| a r | a := self alloc: 16. self store: -7 at: a kind: 4. self store: 2.5 at: a + 8 kind: 9. r := {self load: "
      "4 at: a. self load: 5 at: a. self load: 9 at: a + 8. self load: 2 at: a}. self free: a. r",

@@ -35,6 +35,9 @@ TEST_F(CallArgs, ErrorReportingResultKinds) {
       {ckLastErrorInt, 9, 0, 0, 9},
       {ckSInt8, 0xfff0, 0, 0, -16},
       {ckUInt16, 0x12345, 0, 0, 0x2345},
+      {ckUInt8, 0xfff0, 0, 0, 0xf0},       // only the kind's own bytes count
+      {ckSInt16, 0x18000, 0, 0, -32768},
+      {ckSLong, 0xffffffffu, 0, 0, -1},
   };
   for (const auto &c : cases) {
     CallCError error{};
@@ -50,7 +53,9 @@ TEST_F(CallArgs, ErrorReportingResultKinds) {
   CallCError error{};
   EXPECT_EQ(convertCallResult(ckBool64, registers(0, 1), nullptr, 0, 0, &error), trueOop());
   EXPECT_EQ(convertCallResult(ckBool8, registers(0x100), nullptr, 0, 0, &error), falseOop());
-  EXPECT_EQ(convertCallResult(ckNone34, registers(0), nullptr, 0, 0, &error), 0u);
+  EXPECT_EQ(convertCallResult(ckBool16, registers(0x10000), nullptr, 0, 0, &error), falseOop());
+  EXPECT_EQ(convertCallResult(ckBool32, registers(0, 1), nullptr, 0, 0, &error), falseOop());
+  EXPECT_EQ(convertCallResult(ckNone, registers(0), nullptr, 0, 0, &error), 0u);
   EXPECT_EQ(error.code, ceUnsupported);
 }
 

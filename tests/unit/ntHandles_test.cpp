@@ -146,7 +146,7 @@ TEST(NtWindowPlacement, TypeTable) {
       {7, 0, wcApplication, 0x80000000, 0x80000, false, false, true},
       {7, 1, wcApplication, 0x0ACF0000, 0x40000, false, false, false},
       {2, 10, wcApplication, 0x0ACF0000, 0x40000, false, false, false},
-      {2 | wtTopmostBit | wtMinimizedBit, 10, wcApplication, 0x0ACF0000, 0x40008, false, false, false},
+      {2 | windowRaise | windowStartIconic, 10, wcApplication, 0x0ACF0000, 0x40008, false, false, false},
       {99, 10, wcApplication, 0x0ACF0000, 0x40000, false, false, false},
   };
   for (const Row &row : rows) {

@@ -134,6 +134,10 @@ point: x with: y
 	b longAt: 1 put: x; longAt: 5 put: y.
 	^CComposite bytes: b
 !
+kindBits: k
+	<primitive: 396 error: ec>
+	^nil
+!
 interfaceSlot: index
 	<primitive: 339 error: ec>
 	^ec
@@ -223,6 +227,7 @@ start
 	self show: 'IMalloc size' value: (self com: proxy slot: 6 flags: 0 args: {block address} types: #[5 13 13] extra: 0 size: 0 class: nil type: nil).
 	self com: proxy slot: 5 flags: 0 args: {block address} types: #[18 13 13] extra: 0 size: 0 class: nil type: nil.
 	self show: 'short types' value: (self code: [self com: proxy slot: 6 flags: 0 args: #(1) types: #[5 13] extra: 0 size: 0 class: nil type: nil]).
+	self show: 'kind bits' value: ((0 to: 34) collect: [:k | self kindBits: k]) asArray.
 	Transcript show: 'done'; cr.
 	Smalltalk quit
 ! !
@@ -265,6 +270,9 @@ EXPECTED = [
     "CoGetMalloc 0",
     "IMalloc size 64",
     "short types -4",
+    # Windows also sizes the result-code kinds 31 and 33
+    "kind bits #(8 8 16 16 32 32 32 32 32 64 nil 16 32 32 nil 32 nil nil nil 32 32 32 32 nil 64 64 8 16 32 32 64 32 32 "
+    "32 nil)",
     "done",
 ]
 
