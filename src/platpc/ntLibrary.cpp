@@ -1,10 +1,12 @@
 // Dynamic libraries (primitives 330-332) and the OS error names (696, 697)
 // of the Windows build.
 //
-// Only handles that primitive 330 answered can be freed by 331: they are
-// entered into the handle registry as libraries, so a copied or made-up
-// handle fails instead of unloading a library that something else still
-// uses, and the registry's exit pass frees every library still loaded.
+// Only handles that primitive 330 answered can be freed by 331 or searched
+// by 332: they are entered into the handle registry as libraries, so a
+// copied or made-up handle fails instead of unloading a library that
+// something else still uses, or having the loader read headers at whatever
+// address it names; the registry's exit pass frees every library still
+// loaded.
 #include <windows.h>
 
 #include <cstring>
@@ -52,10 +54,14 @@ Oop primLoadLibrary(Oop, Oop name) {
   return answer;
 }
 
+// A handle that 330 answered and 331 has not freed.
+bool loadedLibrary(Oop handle, uint32_t *value) {
+  return oopToQ32(handle, value) && *value != 0 && handleIdFor(*value, hkLibrary);
+}
+
 Oop primFreeLibrary(Oop receiver, Oop handle) {
   uint32_t value;
-  if (!oopToQ32(handle, &value) || value == 0) return fail(pfBadArgument, 1);
-  if (!handleIdFor(value, hkLibrary)) return fail(pfBadArgument, 1);
+  if (!loadedLibrary(handle, &value)) return fail(pfBadArgument, 1);
   unregisterHandle(value, hkLibrary);
   if (!FreeLibrary((HMODULE)(uintptr_t)value)) return failWithError(GetLastError(), 1);
   return receiver;
@@ -63,7 +69,7 @@ Oop primFreeLibrary(Oop receiver, Oop handle) {
 
 Oop primFindFunction(Oop, Oop name, Oop handle) {
   uint32_t module;
-  if (!oopToQ32(handle, &module)) return fail(pfBadArgument, 2);
+  if (!loadedLibrary(handle, &module)) return fail(pfBadArgument, 2);
   FARPROC address;
   if (isSmallInteger(name)) {
     address = GetProcAddress((HMODULE)(uintptr_t)module, (LPCSTR)(uintptr_t)(uint16_t)smallIntegerValue(name));

@@ -245,10 +245,10 @@ bool tReln(int index, Oop selector, int kind, const uint8_t *nextPc, int top) {
     // EBX (a register other than EBX names no value EBX holds there).
     bool named = r.type == dMem || r.type == dMemFixed || (r.type == dReg && r.value == 3);
     OptRecord rec{tp, edxState, ecxState, named ? r : Desc{-1, 0}, jmpExit, true, true};
-    addAction(1, branch, top - 2, jmpExit, &rec);
+    addAction(akJump, branch, top - 2, jmpExit, &rec);
     rec.fixup = jccExit;
     rec.wide = false;
-    addAction(3, fallThrough, top - 2, jccExit, &rec);
+    addAction(akInlineExitShort, fallThrough, top - 2, jccExit, &rec);
   }
   r = dreg(3);
   optReset();

@@ -125,12 +125,24 @@ uint32_t firstWordTemplate(bool frameless, bool hasPrimitive, uint32_t numArgs);
 // ---- jumps and actions (tJump.cpp) ----
 struct OptRecord;
 struct Action;
+// What a jump left for the place it lands on, handled when the translation
+// reaches that place: the end of the method, or a jump's displacement to
+// patch (4 bytes or 1) with the stack flushed and the jump's depth taken.
+enum ActionKind : int {
+  akEnd = 0,              // the method's end: only the fall-through may reach it
+  akJump = 1,             // jmp rel32
+  akJumpShort = 2,        // jmp rel8
+  akInlineExitShort = 3,  // an inline operation's rel8 exit: patched, nothing flushed
+  akJumpWithValue = 4,    // jmp rel32 that brings the top value in EAX
+  akCondJump = 5,         // jcc rel32
+  akCondJumpShort = 7,    // jcc rel8
+};
 extern Action *actNext;
 void actionInit(void);
 void actionReset(const uint8_t *end);
 // opt: the optimisation record that holds on the path of this jump (its
 // jump to re-point, the value it proved), or null.
-void addAction(int kind, const uint8_t *target, int depth, uint8_t *fixup, const OptRecord *opt = nullptr);
+void addAction(ActionKind kind, const uint8_t *target, int depth, uint8_t *fixup, const OptRecord *opt = nullptr);
 Action *popAction(void);
 void freeAction(Action *a);
 int lookBranch(const uint8_t *pc, const uint8_t **target);
@@ -282,7 +294,7 @@ extern uint32_t optCarriedReFixes;
 struct Action {
   Action *next;
   const uint8_t *pc;
-  int kind;
+  ActionKind kind;
   int depth;
   int16_t edx, ecx;
   uint8_t *fixup;

@@ -31,17 +31,19 @@ struct LoopRecord {
 };
 std::vector<LoopRecord> loops;
 
-bool isFalseJump(uint8_t op) { return (op >= 192 && op <= 199) || (op >= 232 && op <= 235); }
-bool isTrueJump(uint8_t op) { return op >= 236 && op <= 239; }
+bool isFalseJump(uint8_t op) {
+  return bcGroupOf(op) == BcGroup::JumpFalseShort || bcGroupOf(op) == BcGroup::JumpFalse;
+}
+bool isTrueJump(uint8_t op) { return bcGroupOf(op) == BcGroup::JumpTrue; }
 bool isCondJump(uint8_t op) { return isFalseJump(op) || isTrueJump(op); }
 
 // The destination of a conditional jump at pc (no prefix before it).
 const uint8_t *condJumpTarget(const uint8_t *pc) {
   uint8_t op = *pc;
-  if (op >= 192 && op <= 199) return pc + 1 + (op - 191);
+  if (bcGroupOf(op) == BcGroup::JumpFalseShort) return pc + 1 + bcImplicit(op);
   return pc + 2 + bcJumpDisplacement(op, pc[1], 0);
 }
-int condJumpSize(const uint8_t *pc) { return *pc >= 232 ? 2 : 1; }
+int condJumpSize(const uint8_t *pc) { return bcFormSize(bcInfo(*pc).form); }
 
 bool shortDistance(const uint8_t *from, const uint8_t *to) { return to - from <= effectiveMaxVBytesJumpShort; }
 
@@ -52,11 +54,11 @@ void jmpTo(int depth, const uint8_t *jumpPc, const uint8_t *target) {
   if (shortDistance(jumpPc, target)) {
     b1(0xEB);
     b1(0);
-    addAction(2, target, depth, tp, &carried);
+    addAction(akJumpShort, target, depth, tp, &carried);
   } else {
     b1(0xE9);
     l4(0);
-    addAction(1, target, depth, tp, &carried);
+    addAction(akJump, target, depth, tp, &carried);
   }
 }
 
@@ -72,14 +74,14 @@ void actionReset(const uint8_t *end) {
   }
   loops.clear();
   tJumpPastEnd = false;
-  sentinel = Action{nullptr, end, 0, 0, stUnknown, stUnknown, nullptr, OptRecord{}};
+  sentinel = Action{nullptr, end, akEnd, 0, stUnknown, stUnknown, nullptr, OptRecord{}};
   actNext = &sentinel;
 }
 
-void addAction(int kind, const uint8_t *target, int depth, uint8_t *fixup, const OptRecord *opt) {
+void addAction(ActionKind kind, const uint8_t *target, int depth, uint8_t *fixup, const OptRecord *opt) {
   // The end action is the only one at the end; a jump there or beyond would
   // never be patched.
-  if (kind != 0 && target >= tVInfo.end) tJumpPastEnd = true;
+  if (kind != akEnd && target >= tVInfo.end) tJumpPastEnd = true;
   Action *a = actFree;
   if (a) actFree = a->next;
   else a = new Action;
@@ -131,14 +133,14 @@ void tJmp(const uint8_t *jumpPc, const uint8_t *target, int &top) {
     const OptRecord carried = optAtJump(tp);
     b1(0xE9);
     l4(0);
-    addAction(4, target, top, tp, &carried);
+    addAction(akJumpWithValue, target, top, tp, &carried);
     return;
   }
   tStackFlush(top, 3);
   const OptRecord carried = optAtJump(tp);
   b1(0xE9);
   l4(0);
-  addAction(1, target, top, tp, &carried);
+  addAction(akJump, target, top, tp, &carried);
 }
 
 bool tBxp(const uint8_t *jumpPc, const uint8_t *target, bool ifTrue, int &top) {
@@ -148,9 +150,9 @@ bool tBxp(const uint8_t *jumpPc, const uint8_t *target, bool ifTrue, int &top) {
   if (t < tVInfo.end && (*t == bcPushTrue || *t == bcPushFalse) && lookBranch(t + 1, &branch)) {
     bool jumps = (*t == bcPushTrue) == isTrueJump(t[1]);
     t = jumps ? branch : t + 1 + condJumpSize(t + 1);
-  } else if (t < tVInfo.end && *t >= bcJumpShort && *t <= bcJumpShortLast) {
-    t = t + 1 + (*t - bcJumpShort + 1);
-  } else if (t + 1 < tVInfo.end && *t >= bcJump && *t <= bcJumpLast) {
+  } else if (t < tVInfo.end && bcGroupOf(*t) == BcGroup::JumpShort) {
+    t = t + 1 + bcImplicit(*t);
+  } else if (t + 1 < tVInfo.end && bcGroupOf(*t) == BcGroup::Jump) {
     t = t + 2 + bcJumpDisplacement(*t, t[1], 0);
   }
   const Desc d = stackSim[top];
@@ -164,12 +166,12 @@ bool tBxp(const uint8_t *jumpPc, const uint8_t *target, bool ifTrue, int &top) {
     if (shortDistance(jumpPc, t)) {
       b1(op);
       b1(0);
-      addAction(7, t, depth, tp);
+      addAction(akCondJumpShort, t, depth, tp);
     } else {
       b1(0x0F);
       b1(op + 0x10);
       l4(0);
-      addAction(5, t, depth, tp);
+      addAction(akCondJump, t, depth, tp);
     }
   } else if (d.type == dConst && (d.value == tTrue || d.value == tFalse)) {
     if ((d.value == tTrue) == ifTrue) {
@@ -190,12 +192,12 @@ bool tBxp(const uint8_t *jumpPc, const uint8_t *target, bool ifTrue, int &top) {
     if (shortDistance(jumpPc, t)) {
       b1(0x74);
       b1(0);
-      addAction(7, t, depth, tp);
+      addAction(akCondJumpShort, t, depth, tp);
     } else {
       b1(0x0F);
       b1(0x84);
       l4(0);
-      addAction(5, t, depth, tp);
+      addAction(akCondJump, t, depth, tp);
     }
     b1(0x81);
     b1(0xFB);

@@ -53,8 +53,6 @@ int rtSymbolCount;
 namespace {
 
 bool firstTimeFlag = true;
-constexpr uintptr_t overrun = 1;  // added to the map area start
-
 
 constexpr uint32_t roundUp4(uint32_t n) { return (n + 3) & ~3u; }
 
@@ -371,171 +369,174 @@ const uint8_t *emitInstruction(Loop &L) {
     // is harmless and stays counted for the next extended instruction).
     throw Invalid{};
   }
-  int top = L.top;
-  (void)top;
-  if (op <= bcPushInstVarLast) pushInstVar(L, op);
-  else if (op <= bcPushTempLast) push(L, tempDesc(op - bcPushTemp));
-  else if (op <= bcPushLiteralLast) push(L, dconst(literal(op - bcPushLiteral)));
-  else if (op >= bcPushLiteralValue && op <= bcPushLiteralValueLast) {
-    push(L, dconst(literal(op - bcPushLiteralValue)));
-    specialSend(L, 25, 10, next);
-  } else switch (op) {
-      case bcNop: break;
-      case bcPushSelf: push(L, seSelf); break;
-      case bcReplaceWithSelf:
-      case bcReplaceWithTemp:
-      case bcReplaceWithTemp + 1:
-        need(L, 1);
-        dropTopCode(L);
-        stackSim[L.top] = op == bcReplaceWithSelf ? seSelf : tempDesc(op - bcReplaceWithTemp);
-        break;
-      case bcPushNil: push(L, dconst(tNil)); break;
-      case bcPushTrue: push(L, dconst(tTrue)); break;
-      case bcPushFalse: push(L, dconst(tFalse)); break;
-      case 73:
-      case 74:
-      case 75: push(L, dconst(smallIntegerOop(op - 73))); break;
-      case 76: case 77: case 78: case 79: case 80: case 81: case 82: case 83: popIntoTemp(L, op - 76, next); return L.pc == pc ? next : L.pc;
-      case bcPopIntoTempExt: popIntoTemp(L, (int)b, next); return L.pc == pc ? next : L.pc;
-      case bcPushThisContext:
-        tStackFlush(L.top, 7);
-        emitCallOut(glueAddress(rtLoadThisContext));
-        edxState = ecxState = stUnknown;
-        push(L, dreg(3));
-        break;
-      case 88: case 89: case 90: case 91: case 92: case 93: case 94: case 95:
-      case bcPopIntoInstVarExt: {
-        need(L, 1);
-        uint32_t i = op == bcPopIntoInstVarExt ? b + (e1 << 8) : op - 88u;
-        if (i >= tVInfo.instVarLimit) throw Invalid{};
-        tStackFlush(L.top - 1, 3);
-        tStoreInst(seSelf, i, stackSim[L.top], next);
-        L.top--;
-        break;
-      }
-      case bcReturnSelf: returnValue(L, seSelf); break;
-      case bcReturnNil: returnValue(L, dconst(tNil)); break;
-      case bcReturnTrue: returnValue(L, dconst(tTrue)); break;
-      case bcReturnFalse: returnValue(L, dconst(tFalse)); break;
-      case bcReturnTop: need(L, 1); returnValue(L, stackSim[L.top]); break;
-      case bcPop:
-      case bcPopAlt:
-        need(L, 1);
-        dropTopCode(L);
-        L.top--;
-        break;
-      case bcLoopHead: tLoopHead(pc, L.top); break;
-      case bcDup:
-        need(L, 1);
-        push(L, Desc{});
-        L.top--;
-        tDup(L.top);
-        L.top++;
-        break;
-      case bcPopDup:
-        need(L, 2);
-        dropTopCode(L);
-        L.top--;
-        tDup(L.top);
-        L.top++;
-        break;
-      case 107: case 108: case 109: case 110: case 111: forwardJump(L, next + (op - 106)); break;
-      case bcIncrement:
-        push(L, dconst(smallIntegerOop(1)));
-        specialSend(L, 0, 0, next);
-        break;
-      case bcCopyValues:
-        need(L, 0);
-        if (L.top + (int)b + 4 >= stackSimSize) throw Invalid{};
-        tCopyValues(b, L.top);
-        break;
-      case bcSendNoCheckShort: send(L, literal(b & 31), (int)(b >> 5), 5, next); break;
-      case bcSendNonImmShort: send(L, literal(b & 31), (int)(b >> 5), 10, next); break;
-      case bcSendSpecialNonImm: specialSend(L, b, 10, next); break;
-      case bcPushFullBlock: need(L, 0); tFullBlock(literal(b + (e1 << 8)), L.top); break;
-      case bcPushInstVarExt: pushInstVar(L, b + (e1 << 8)); break;
-      case bcPushTempExt: push(L, tempDesc((int)b)); break;
-      case bcPushLiteralExt: push(L, dconst(literal(b + (e1 << 8)))); break;
-      case bcPushLiteralValueExt:
-        push(L, dconst(literal(b + (e1 << 8))));
-        specialSend(L, 25, 10, next);
-        break;
-      case bcNewArray: need(L, 0); tCreateArray(b + (e1 << 8) + 1, L.top); break;
-      case bcConsArray: {
-        uint32_t n = b + (e1 << 8) + 1;
-        need(L, (int)n);
-        tConsArray(n, L.top);
-        break;
-      }
-      case bcPushCharacter: push(L, dconst(characterOop(b + (e1 << 8)))); break;
-      case bcPushSmallInt: push(L, dconst(smallIntegerOop((int32_t)b))); break;
-      case bcPushTempSlot: need(L, 0); tLoadLocalIndirect((int)(b >> 4), b & 15, L.top); L.top++; break;
-      case bcPushTempSlotExt: need(L, 0); tLoadLocalIndirect((int)(b + (e2 << 8)), c + (e1 << 8), L.top); L.top++; break;
-      case bcPopIntoTempSlot:
-      case bcPopIntoTempSlotExt: {
-        need(L, 1);
-        int t = op == bcPopIntoTempSlot ? (int)(b >> 4) : (int)(b + (e2 << 8));
-        uint32_t i = op == bcPopIntoTempSlot ? (b & 15) : c + (e1 << 8);
-        tStackFlush(L.top - 1, 3);
-        tStoreLocalIndirect(t, i, stackSim[L.top], next);
-        L.top--;
-        break;
-      }
-      case bcNonLocalReturn:
-        need(L, 1);
-        tStackLoad(stackSim[L.top], 3);
-        b1(0xBE);
-        l4(b + (e1 << 8));
-        emitCallOut(glueAddress(rtMethodReturn));
-        genMapOnly(next, here());
-        // Reached only when the home could not be returned to and
-        // cannotReturn: answered: the block answers that value.
-        tReturn();
-        deadAfterTransfer(L);
-        break;
-      case bcSendSpecialNoCheck: specialSend(L, b, 5, next); break;
-      case 224: case 225: case 226: case 227:
-        if (!tJmpBack(pc, next + bcJumpDisplacement(op, (uint8_t)b, e1), L.top)) throw Invalid{};
-        deadAfterTransfer(L);
-        break;
-      case 228: case 229: case 230: case 231: forwardJump(L, next + bcJumpDisplacement(op, (uint8_t)b, e1)); break;
-      case 232: case 233: case 234: case 235:
-        conditionalJump(L, next + bcJumpDisplacement((uint8_t)(op - 4), (uint8_t)b, e1), false);
-        break;
-      case 236: case 237: case 238: case 239:
-        conditionalJump(L, next + bcJumpDisplacement((uint8_t)(op - 8), (uint8_t)b, e1), true);
-        break;
-      case bcSendSpecialExt: specialSend(L, b, 0, next); break;
-      case bcSendShort: send(L, literal(b & 31), (int)(b >> 5), 0, next); break;
-      case bcSuperSendShort: superSend(L, literal(b & 31), (int)(b >> 5), next); break;
-      case bcSendNonImm: send(L, literal(c + (e1 << 8)), (int)(b + (e2 << 8)), 10, next); break;
-      case bcSendNoCheck: send(L, literal(c + (e1 << 8)), (int)(b + (e2 << 8)), 5, next); break;
-      case bcSend: send(L, literal(c + (e1 << 8)), (int)(b + (e2 << 8)), 0, next); break;
-      case bcSuperSend: superSend(L, literal(c + (e1 << 8)), (int)(b + (e2 << 8)), next); break;
-      case bcPushFullCopyingBlock: {
-        uint32_t n = c + (e2 << 8);
-        need(L, (int)n);
-        tFullCopyingBlock(literal(b + (e1 << 8)), n, L.top);
-        break;
-      }
-      case bcPushCopyingBlock: {
-        uint32_t n = c + (e2 << 8);
-        need(L, (int)n);
-        tCopyingBlock(literal(b + (e1 << 8)), n, L.top);
-        break;
-      }
-      case bcPushSmallIntExt: push(L, dconst(smallIntegerOop(bcSmallIntValue((uint8_t)b, (uint8_t)c, e1)))); break;
-      default:
-        if (op >= bcSend0 && op <= bcSend0Last) send(L, literal(op - bcSend0), 0, 0, next);
-        else if (op >= bcSend1 && op <= bcSend1Last) send(L, literal(op - bcSend1), 1, 0, next);
-        else if (op >= bcSend2 && op <= bcSend2Last) send(L, literal(op - bcSend2), 2, 0, next);
-        else if (op >= bcSelfSend0 && op <= bcSelfSend0Last) {
-          push(L, seSelf);
-          send(L, literal(op - bcSelfSend0), 0, 0, next);
-        } else if (op >= bcSendSpecial && op <= bcSendSpecialLast) specialSend(L, op - bcSendSpecial, 0, next);
-        else if (op >= bcJumpFalseShort && op <= bcJumpFalseShortLast) conditionalJump(L, next + (op - 191), false);
-        else throw Invalid{};
+  const int n = bcImplicit(op);  // the operand a one-byte group implies
+  switch (bcGroupOf(op)) {
+    case BcGroup::PushInstVar: pushInstVar(L, (uint32_t)n); break;
+    case BcGroup::PushTemp: push(L, tempDesc(n)); break;
+    case BcGroup::PushLiteral: push(L, dconst(literal(n))); break;
+    case BcGroup::PushLiteralValue:
+      push(L, dconst(literal(n)));
+      specialSend(L, 25, 10, next);
+      break;
+    case BcGroup::Nop: break;
+    case BcGroup::PushSelf: push(L, seSelf); break;
+    case BcGroup::ReplaceWithSelf:
+    case BcGroup::ReplaceWithTemp:
+      need(L, 1);
+      dropTopCode(L);
+      stackSim[L.top] = op == bcReplaceWithSelf ? seSelf : tempDesc(n);
+      break;
+    case BcGroup::PushNil: push(L, dconst(tNil)); break;
+    case BcGroup::PushTrue: push(L, dconst(tTrue)); break;
+    case BcGroup::PushFalse: push(L, dconst(tFalse)); break;
+    case BcGroup::PushSmallConstant: push(L, dconst(smallIntegerOop(n))); break;
+    case BcGroup::PopIntoTemp: popIntoTemp(L, n, next); return L.pc == pc ? next : L.pc;
+    case BcGroup::PopIntoTempExt: popIntoTemp(L, (int)b, next); return L.pc == pc ? next : L.pc;
+    case BcGroup::PushThisContext:
+      tStackFlush(L.top, 7);
+      emitCallOut(glueAddress(rtLoadThisContext));
+      edxState = ecxState = stUnknown;
+      push(L, dreg(3));
+      break;
+    case BcGroup::PopIntoInstVar:
+    case BcGroup::PopIntoInstVarExt: {
+      need(L, 1);
+      uint32_t i = op == bcPopIntoInstVarExt ? b + (e1 << 8) : (uint32_t)n;
+      if (i >= tVInfo.instVarLimit) throw Invalid{};
+      tStackFlush(L.top - 1, 3);
+      tStoreInst(seSelf, i, stackSim[L.top], next);
+      L.top--;
+      break;
     }
+    case BcGroup::ReturnSelf: returnValue(L, seSelf); break;
+    case BcGroup::ReturnNil: returnValue(L, dconst(tNil)); break;
+    case BcGroup::ReturnTrue: returnValue(L, dconst(tTrue)); break;
+    case BcGroup::ReturnFalse: returnValue(L, dconst(tFalse)); break;
+    case BcGroup::ReturnTop: need(L, 1); returnValue(L, stackSim[L.top]); break;
+    case BcGroup::Pop:
+    case BcGroup::PopAlt:
+      need(L, 1);
+      dropTopCode(L);
+      L.top--;
+      break;
+    case BcGroup::LoopHead: tLoopHead(pc, L.top); break;
+    case BcGroup::Dup:
+      need(L, 1);
+      push(L, Desc{});
+      L.top--;
+      tDup(L.top);
+      L.top++;
+      break;
+    case BcGroup::PopDup:
+      need(L, 2);
+      dropTopCode(L);
+      L.top--;
+      tDup(L.top);
+      L.top++;
+      break;
+    case BcGroup::JumpShort: forwardJump(L, next + n); break;
+    case BcGroup::Send0: send(L, literal(n), 0, 0, next); break;
+    case BcGroup::Send1: send(L, literal(n), 1, 0, next); break;
+    case BcGroup::Send2: send(L, literal(n), 2, 0, next); break;
+    case BcGroup::SelfSend0:
+      push(L, seSelf);
+      send(L, literal(n), 0, 0, next);
+      break;
+    case BcGroup::SendSpecial: specialSend(L, n, 0, next); break;
+    case BcGroup::JumpFalseShort: conditionalJump(L, next + n, false); break;
+    case BcGroup::Increment:
+      push(L, dconst(smallIntegerOop(1)));
+      specialSend(L, 0, 0, next);
+      break;
+    case BcGroup::CopyValues:
+      need(L, 0);
+      if (L.top + (int)b + 4 >= stackSimSize) throw Invalid{};
+      tCopyValues(b, L.top);
+      break;
+    case BcGroup::SendNoCheckShort: send(L, literal(b & 31), (int)(b >> 5), 5, next); break;
+    case BcGroup::SendNonImmShort: send(L, literal(b & 31), (int)(b >> 5), 10, next); break;
+    case BcGroup::SendSpecialNonImm: specialSend(L, b, 10, next); break;
+    case BcGroup::PushFullBlock: need(L, 0); tFullBlock(literal(b + (e1 << 8)), L.top); break;
+    case BcGroup::PushInstVarExt: pushInstVar(L, b + (e1 << 8)); break;
+    case BcGroup::PushTempExt: push(L, tempDesc((int)b)); break;
+    case BcGroup::PushLiteralExt: push(L, dconst(literal(b + (e1 << 8)))); break;
+    case BcGroup::PushLiteralValueExt:
+      push(L, dconst(literal(b + (e1 << 8))));
+      specialSend(L, 25, 10, next);
+      break;
+    case BcGroup::NewArray: need(L, 0); tCreateArray(b + (e1 << 8) + 1, L.top); break;
+    case BcGroup::ConsArray: {
+      uint32_t count = b + (e1 << 8) + 1;
+      need(L, (int)count);
+      tConsArray(count, L.top);
+      break;
+    }
+    case BcGroup::PushCharacter: push(L, dconst(characterOop(b + (e1 << 8)))); break;
+    case BcGroup::PushSmallInt: push(L, dconst(smallIntegerOop((int32_t)b))); break;
+    case BcGroup::PushTempSlot: need(L, 0); tLoadLocalIndirect((int)(b >> 4), b & 15, L.top); L.top++; break;
+    case BcGroup::PushTempSlotExt:
+      need(L, 0);
+      tLoadLocalIndirect((int)(b + (e2 << 8)), c + (e1 << 8), L.top);
+      L.top++;
+      break;
+    case BcGroup::PopIntoTempSlot:
+    case BcGroup::PopIntoTempSlotExt: {
+      need(L, 1);
+      int t = op == bcPopIntoTempSlot ? (int)(b >> 4) : (int)(b + (e2 << 8));
+      uint32_t i = op == bcPopIntoTempSlot ? (b & 15) : c + (e1 << 8);
+      tStackFlush(L.top - 1, 3);
+      tStoreLocalIndirect(t, i, stackSim[L.top], next);
+      L.top--;
+      break;
+    }
+    case BcGroup::NonLocalReturn:
+      need(L, 1);
+      tStackLoad(stackSim[L.top], 3);
+      b1(0xBE);
+      l4(b + (e1 << 8));
+      emitCallOut(glueAddress(rtMethodReturn));
+      genMapOnly(next, here());
+      // Reached only when the home could not be returned to and
+      // cannotReturn: answered: the block answers that value.
+      tReturn();
+      deadAfterTransfer(L);
+      break;
+    case BcGroup::SendSpecialNoCheck: specialSend(L, b, 5, next); break;
+    case BcGroup::JumpBack:
+      if (!tJmpBack(pc, next + bcJumpDisplacement(op, (uint8_t)b, e1), L.top)) throw Invalid{};
+      deadAfterTransfer(L);
+      break;
+    case BcGroup::Jump: forwardJump(L, next + bcJumpDisplacement(op, (uint8_t)b, e1)); break;
+    case BcGroup::JumpFalse: conditionalJump(L, next + bcJumpDisplacement(op, (uint8_t)b, e1), false); break;
+    case BcGroup::JumpTrue: conditionalJump(L, next + bcJumpDisplacement(op, (uint8_t)b, e1), true); break;
+    case BcGroup::SendSpecialExt: specialSend(L, b, 0, next); break;
+    case BcGroup::SendShort: send(L, literal(b & 31), (int)(b >> 5), 0, next); break;
+    case BcGroup::SuperSendShort: superSend(L, literal(b & 31), (int)(b >> 5), next); break;
+    case BcGroup::SendNonImm: send(L, literal(c + (e1 << 8)), (int)(b + (e2 << 8)), 10, next); break;
+    case BcGroup::SendNoCheck: send(L, literal(c + (e1 << 8)), (int)(b + (e2 << 8)), 5, next); break;
+    case BcGroup::Send: send(L, literal(c + (e1 << 8)), (int)(b + (e2 << 8)), 0, next); break;
+    case BcGroup::SuperSend: superSend(L, literal(c + (e1 << 8)), (int)(b + (e2 << 8)), next); break;
+    case BcGroup::PushFullCopyingBlock: {
+      uint32_t count = c + (e2 << 8);
+      need(L, (int)count);
+      tFullCopyingBlock(literal(b + (e1 << 8)), count, L.top);
+      break;
+    }
+    case BcGroup::PushCopyingBlock: {
+      uint32_t count = c + (e2 << 8);
+      need(L, (int)count);
+      tCopyingBlock(literal(b + (e1 << 8)), count, L.top);
+      break;
+    }
+    case BcGroup::PushSmallIntExt: push(L, dconst(smallIntegerOop(bcSmallIntValue((uint8_t)b, (uint8_t)c, e1)))); break;
+    // Prefixes were taken above; the invalid codes and the primitive
+    // marker's bytes were refused before the dispatch.
+    case BcGroup::Extend: case BcGroup::Extend2:
+    case BcGroup::Invalid44: case BcGroup::Invalid65: case BcGroup::ReturnPointMarker: case BcGroup::Invalid85:
+    case BcGroup::Invalid97: case BcGroup::Invalid202: case BcGroup::Invalid214: case BcGroup::Invalid221:
+    case BcGroup::Invalid251: case BcGroup::PrimitiveMarker: case BcGroup::Invalid255:
+      throw Invalid{};
+  }
   return next;
 }
 
@@ -548,7 +549,7 @@ int processActions(Loop &L, bool &finished) {
   const bool codeFallsThrough = deadCodeNative != tp;
   while (actNext && actNext->pc == L.pc) {
     Action *a = popAction();
-    if (a->kind == 0) {
+    if (a->kind == akEnd) {
       // Execution that reaches the end would run into the PC map.
       if (deadCodeNative != tp) return 2;
       tFinishMethod();
@@ -557,14 +558,14 @@ int processActions(Loop &L, bool &finished) {
     }
     bool fallsThrough = deadCodeNative != tp;
     switch (a->kind) {
-      case 1:
-      case 2:
-      case 5:
-      case 7:
+      case akJump:
+      case akJumpShort:
+      case akCondJump:
+      case akCondJumpShort:
         if (fallsThrough) tStackFlush(L.top, 3);
         [[fallthrough]];
-      case 3:
-        if (a->kind == 1 || a->kind == 5) {
+      case akInlineExitShort:
+        if (a->kind == akJump || a->kind == akCondJump) {
           int32_t d = (int32_t)(tp - a->fixup);
           memcpy(a->fixup - 4, &d, 4);
         } else {
@@ -572,12 +573,12 @@ int processActions(Loop &L, bool &finished) {
           if (d > 127) return 1;
           a->fixup[-1] = (uint8_t)d;
         }
-        if (a->kind != 3) {
+        if (a->kind != akInlineExitShort) {
           L.top = a->depth;
           tStackClear(L.top);
         }
         break;
-      case 4: {
+      case akJumpWithValue: {
         if (fallsThrough) {
           tStackFlush(L.top - 1, 3);
           tStackLoad(stackSim[L.top], 3);
@@ -636,7 +637,17 @@ void emitBadBytecodeStub(void) {
   tFinishMethod();
 }
 
-uintptr_t tMainLoop(uint32_t nm, uint8_t *mapArea) {
+// How one pass over the method ended: translated (the code ends at
+// codeEnd), a short jump that did not reach (retry with shorter short
+// jumps), an invalid bytecode (retry as the stub that reports it), or code
+// that ran into the map area (retry with more room).
+enum class PassOutcome { translated, shortJumpTooFar, invalidBytecode, overrun };
+struct PassResult {
+  PassOutcome outcome;
+  uint8_t *codeEnd;
+};
+
+PassResult tMainLoop(uint32_t nm, uint8_t *mapArea) {
   codeLimit = mapArea - 50;
   genMapInit(tVInfo.firstByte, nm);
   tp = (uint8_t *)(uintptr_t)(nm + nmHeaderBytes);
@@ -647,11 +658,11 @@ uintptr_t tMainLoop(uint32_t nm, uint8_t *mapArea) {
   optReset();
   if (badBytecodePC >= 0) {
     emitBadBytecodeStub();
-    return (uintptr_t)tp;
+    return {PassOutcome::translated, tp};
   }
   L.pc = tVInfo.firstByte;
   if (tVInfo.primitive >= 0 && *L.pc == mhPrimitiveMarker) {
-    if (tp + 252 >= codeLimit) return (uintptr_t)mapArea + overrun;
+    if (tp + 252 >= codeLimit) return {PassOutcome::overrun, nullptr};
     L.pc += tVInfo.primReturnPoint ? 4 : 3;
   }
   genMapOnly(L.pc, here());
@@ -659,13 +670,13 @@ uintptr_t tMainLoop(uint32_t nm, uint8_t *mapArea) {
     for (;;) {
       bool finished = false;
       int outcome = processActions(L, finished);
-      if (outcome == 1) return 1;
+      if (outcome == 1) return {PassOutcome::shortJumpTooFar, nullptr};
       if (outcome == 2) {
         // Named after the last instruction, the one that runs on.
         if (L.instruction) L.pc = L.instruction;
         throw Invalid{};
       }
-      if (finished) return (uintptr_t)tp;
+      if (finished) return {PassOutcome::translated, tp};
       if ((L.ext1 || L.ext2) && L.pc != L.afterPrefix) throw Invalid{};
       if (L.pc >= tVInfo.end) throw Invalid{};  // ran off the end without a return
       if (L.prefixes == 0) L.instruction = L.pc;
@@ -675,12 +686,12 @@ uintptr_t tMainLoop(uint32_t nm, uint8_t *mapArea) {
       if (tJumpPastEnd) throw Invalid{};
       if (L.prefixes == 0) L.firstPrefix = nullptr;
       L.pc = next;
-      if (tp >= codeLimit) return (uintptr_t)mapArea + overrun;
+      if (tp >= codeLimit) return {PassOutcome::overrun, nullptr};
     }
   } catch (Invalid &) {
     const uint8_t *bad = L.firstPrefix ? L.firstPrefix : L.pc;
     badBytecodePC = (int32_t)(bad - tVInfo.firstByte) + 1;
-    return 2;
+    return {PassOutcome::invalidBytecode, nullptr};
   }
 }
 
@@ -726,17 +737,17 @@ uint32_t nmTranslate(Oop method, Oop selector, int32_t **pcTableOut) {
     startNMethod = nm;
     int32_t *table = pcTableOut ? (int32_t *)(uintptr_t)(nm + total) : nullptr;
     uint8_t *mapArea = (uint8_t *)(uintptr_t)(nm + total - mapEstimate);
-    uintptr_t result;
+    PassResult result;
     for (;;) {
       if (table) memset(table, 0, tableBytes);
       nmAt(nm)->flags = 0;
       genMapAlloc(mapArea, mapArea + mapEstimate, table);
       result = tMainLoop(nm, mapArea);
-      if (result == 1) {
+      if (result.outcome == PassOutcome::shortJumpTooFar) {
         effectiveMaxVBytesJumpShort--;
         continue;
       }
-      if (result == 2) {
+      if (result.outcome == PassOutcome::invalidBytecode) {
         tVInfo.failureTemp = 255;
         tVInfo.primitive = -1;
         if (tVInfo.frameSize == 0) tVInfo.frameSize = 12;
@@ -744,13 +755,13 @@ uint32_t nmTranslate(Oop method, Oop selector, int32_t **pcTableOut) {
       }
       break;
     }
-    if (result == (uintptr_t)mapArea + overrun) {
+    if (result.outcome == PassOutcome::overrun) {
       nMethodDealloc(nm);
       codeEstimate *= 2;
       tVInfo = original;
       continue;
     }
-    uint8_t *codeEnd = (uint8_t *)result;
+    uint8_t *codeEnd = result.codeEnd;
     NMethod *m = nmAt(nm);
     uint32_t trailer = nmPackCounts(tVInfo.numArgs, tVInfo.numTemps, tVInfo.frameSize) >> 4 == nmCountsExtended ? 3 : 0;
     if (!genMapClose(trailer)) {

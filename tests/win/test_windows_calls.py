@@ -161,6 +161,7 @@ table: anArray
 start
 	| lib f cb cb2 r values cmp done table vtable object ole out malloc proxy block |
 	lib := CLibrary open: '%(dll)s'.
+	self show: 'made-up handle' value: (self code: [lib primLookup: 'qm_add_i32' handle: lib handle + 4096]).
 	self show: 'add' value: ((lib function: 'qm_add_i32' returns: #int32 args: #(#int32 #int32)) callWith: #(40 2)).
 	f := lib function: 'qm_add_i32_std@8' returns: #int32 args: #(#int32 #int32).
 	self show: 'add std' value: ((1 to: 3) inject: 0 into: [:a :i | a + (f callWith: {i. 10})]).
@@ -234,6 +235,7 @@ start
 """
 
 EXPECTED = [
+    "made-up handle -4",
     "add 42",
     "add std 36",
     "i64 std 1099511627778",
