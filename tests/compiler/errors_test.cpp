@@ -21,6 +21,8 @@ std::vector<std::string> errorsOf(const std::string &methods) {
   return out;
 }
 
+#define HINT " (a chunk ends at a single !; inside a chunk, a ! is written !!, as in 'Hello!!' or $!!)"
+
 struct ErrorCase {
   const char *methods; // starting on line 4
   const char *error;
@@ -36,8 +38,8 @@ TEST(CompileErrors, NameTheLineAndWhatIsWrong) {
       {"m\n\t<frobnicate>\n\t^1\n", "lib.st:5: unknown pragma <frobnicate>"},
       {"m\n\t<primitive: 70000>\n", "lib.st:5: primitive number out of range (0-65535)"},
       {"m\n\t<primitive: 1>\n\t<primitive: 2>\n", "lib.st:6: a method has at most one primitive"},
-      {"m\n\t^'abc\n\n", "lib.st:5: unterminated string"},
-      {"m\n\t\"never closed\n", "lib.st:5: unterminated comment"},
+      {"m\n\t^'abc\n\n", "lib.st:5: unterminated string" HINT},
+      {"m\n\t\"never closed\n", "lib.st:5: unterminated comment" HINT},
       {"m\n\t^1.\n\t2\n", "lib.st:6: statement after a return is never run"},
       {"m\n\t| t t |\n\t^t\n", "lib.st:4: 't' is already defined"},
       {"m: x\n\t^[:x | x]\n", "lib.st:5: 'x' is already defined"},
@@ -58,6 +60,17 @@ TEST(CompileErrors, NameTheLineAndWhatIsWrong) {
     ASSERT_EQ(errs.size(), 1u) << c.methods;
     EXPECT_EQ(errs[0], c.error) << c.methods;
   }
+}
+
+TEST(CompileErrors, ASingleBangInAStringOrAfterADollarGetsTheHint) {
+  EXPECT_EQ(errorsOf("m\n\t^'Hello!'\n!\nn\n\t^$!\n!\n"),
+            (std::vector<std::string>{"lib.st:5: unterminated string" HINT, "lib.st:5: unterminated string" HINT,
+                                      "lib.st:8: character expected after $" HINT}));
+  EXPECT_TRUE(errorsOf("m\n\t^'Hello!!'\n!\nn\n\t^$!!\n!\n").empty());
+  // A file that ends inside a string met no !: no hint.
+  LibraryBuild b = buildLibrary({{"lib.st", std::string(prelude) + "m\n\t^'abc\n"}});
+  ASSERT_EQ(b.errors.size(), 1u);
+  EXPECT_EQ(formatDiagnostic(b.errors[0]), "lib.st:5: unterminated string");
 }
 
 TEST(CompileErrors, EveryBadMethodAndDefinitionIsReported) {

@@ -1,12 +1,16 @@
 """A small image built from the kernel library works with real files: its
 Smalltalk program writes, reads, appends, renames and deletes files, lists
-directories and prints to standard output and standard error."""
+directories, reads standard input and prints to standard output and
+standard error."""
 import os
+import subprocess
 import tempfile
+import threading
+import time
 import unittest
 
 from imagefile import program_image
-from qm import run
+from qm import RUN, run
 
 PROGRAM = r"""
 Object subclass: #FilesProgram
@@ -89,6 +93,41 @@ class FilesImage(unittest.TestCase):
             with open(os.path.join(work, "out", "renamed.txt")) as f:
                 self.assertEqual(f.read(), "first line\nsecond line\n")
             self.assertEqual(os.stat(os.path.join(work, "out", "renamed.txt")).st_mode & 0o777, 0o666 & ~current_umask())
+
+    def test_standard_input_is_read_whole_and_split_into_lines(self):
+        program = ("Object subclass: #Lines\n\tinstanceVariableNames: ''\n\tclassVariableNames: ''\n"
+                   "\tpackage: 'Test'!\n\n!Lines class methodsFor: 'running'!\nstart\n"
+                   "\t| lines |\n\tlines := Stdio in upToEnd lines.\n"
+                   "\tTranscript print: lines size; show: ' '; show: lines first; show: ' '; show: lines last;\n"
+                   "\t\tshow: ' '; print: (lines inject: 0 into: [:sum :line | sum + line size]); cr.\n"
+                   "\tSmalltalk quit\n! !\n")
+        # More than a pipe holds, in two writes apart in time (the reader
+        # meets a short read and waits for more), with line feeds and
+        # carriage return-line feed pairs.
+        if not RUN:
+            raise unittest.SkipTest("QUELMAR_RUN is not set (run through ctest)")
+        text = "".join("line %d%s" % (i, "\r\n" if i % 3 == 0 else "\n") for i in range(1, 20001))
+        with tempfile.TemporaryDirectory() as tmp:
+            image = program_image(tmp, program, "Lines", "lines.im")
+            read_end, write_end = os.pipe()
+            engine = subprocess.Popen([RUN, "-noherald", image], stdin=read_end, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE)
+            os.close(read_end)
+
+            def feed():
+                with os.fdopen(write_end, "wb") as pipe:
+                    pipe.write(text[:1000].encode())
+                    pipe.flush()
+                    time.sleep(0.5)
+                    pipe.write(text[1000:].encode())
+
+            writer = threading.Thread(target=feed)
+            writer.start()
+            out, err = engine.communicate(timeout=120)
+            writer.join()
+        total = sum(len("line %d" % i) for i in range(1, 20001))
+        self.assertEqual((engine.returncode, out.decode(), err.decode()),
+                         (0, "20000 line 1 line 20000 %d\n" % total, ""))
 
 
 def current_umask():

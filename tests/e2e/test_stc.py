@@ -47,6 +47,23 @@ class CompilerTool(unittest.TestCase):
         self.assertEqual(err, path + ":8: expected an expression but found end of method\n"
                          + path + ":11: undeclared variable 'b'\n")
 
+    def test_the_image_builder_prints_every_error(self):
+        path = self.source("Object subclass: #Foo instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
+                           "!Foo methodsFor: 'x'!\n"
+                           "broken\n\t^3 +\n!\n"
+                           "undeclared\n\t^b\n! !\n")
+        desc = os.path.join(os.path.dirname(path), "test.desc")
+        with open(desc, "w") as f:
+            f.write("kernel %s\nsource test.st\nstart Foo\n" % os.path.join(SOURCE, "image", "kernel"))
+        done = subprocess.run([os.path.join(BUILD, "quelmar-build-run"), desc, desc + ".im"], timeout=120,
+                              stdin=subprocess.DEVNULL, capture_output=True)
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(done.stderr.decode("utf-8"),
+                         path + ":4: expected an expression but found end of method\n"
+                         + path + ":7: undeclared variable 'b'\n"
+                         "quelmar-build: " + desc + ": 2 compile errors\n")
+        self.assertFalse(os.path.exists(desc + ".im"))
+
     def test_disassembles_one_method(self):
         path = self.source(PRELUDE + "!Foo methodsFor: 'x'!\nat: i\n\t<primitive: 60>\n\t^a\n! !\n")
         status, out, err = stc(["-m", "Foo>>at:", path])

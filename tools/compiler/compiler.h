@@ -13,6 +13,7 @@ struct MethodSource {
   std::string text;
   std::string file;
   int line = 1; // line of the first character of text
+  bool endsAtBang = false; // the chunk of text was ended by a single !
 };
 
 // Compiles one method in the context of the library (instance variables,

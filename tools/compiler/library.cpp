@@ -21,7 +21,18 @@ struct Chunk {
   std::string text;
   int line = 1;
   bool blank = true;
+  bool endsAtBang = false; // ended by a single !, not by the end of the file
 };
+
+// A chunk that ends inside a string, a comment or after a $ most likely met
+// a ! that should have been doubled: the error says so.
+CompileError withBangHint(const CompileError &e, bool endsAtBang) {
+  const std::string &m = e.diag.message;
+  if (!endsAtBang || (m != "unterminated string" && m != "unterminated comment" && m != "character expected after $"))
+    return e;
+  return CompileError(e.diag.file, e.diag.line,
+                      m + " (a chunk ends at a single !; inside a chunk, a ! is written !!, as in 'Hello!!' or $!!)");
+}
 
 std::vector<Chunk> splitChunks(const std::string &text) {
   std::vector<Chunk> chunks;
@@ -36,6 +47,7 @@ std::vector<Chunk> splitChunks(const std::string &text) {
         i++;
         continue;
       }
+      cur.endsAtBang = true;
       chunks.push_back(cur);
       cur = Chunk{};
       cur.line = line;
@@ -197,6 +209,7 @@ struct Builder {
         MethodSource m = section;
         m.text = ch.text;
         m.line = ch.line;
+        m.endsAtBang = ch.endsAtBang;
         methods.push_back(m);
         continue;
       }
@@ -204,7 +217,7 @@ struct Builder {
       try {
         inMethods = definition(s.path, ch, section);
       } catch (const CompileError &e) {
-        build.errors.push_back(e.diag);
+        build.errors.push_back(withBangHint(e, ch.endsAtBang).diag);
       }
     }
   }
@@ -289,7 +302,7 @@ struct Builder {
         }
         list.push_back(std::move(m));
       } catch (const CompileError &e) {
-        build.errors.push_back(e.diag);
+        build.errors.push_back(withBangHint(e, src.endsAtBang).diag);
       }
     }
   }

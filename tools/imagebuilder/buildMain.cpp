@@ -22,7 +22,11 @@ int main(int argc, char **argv) {
   bool parsed = parseDescription(text.str(), d, error);
   if (parsed) resolveSourcePaths(d, argv[1]);
   if (!parsed || !buildMemory(d, error) || !writeBuiltImage(d, argv[2], error)) {
-    fprintf(stderr, "quelmar-build: %s: %s\n", argv[1], error.c_str());
+    // Lines before the last (compile errors, file:line: message) go out as
+    // they are; the last names the description.
+    size_t last = error.rfind('\n');
+    if (last != std::string::npos) fprintf(stderr, "%s\n", error.substr(0, last).c_str());
+    fprintf(stderr, "quelmar-build: %s: %s\n", argv[1], error.substr(last == std::string::npos ? 0 : last + 1).c_str());
     return 1;
   }
   return 0;

@@ -23,8 +23,10 @@ bool compileSourcesIntoMemory(const BuildDescription &d, std::string &error) {
   paths.insert(paths.end(), d.sources.begin(), d.sources.end());
   stc::LibraryBuild build = stc::buildLibraryFromFiles(paths);
   if (!build.errors.empty()) {
-    error = stc::formatDiagnostic(build.errors.front());
-    if (build.errors.size() > 1) error += " (and " + std::to_string(build.errors.size() - 1) + " more)";
+    // Every error on a line of its own, as editors read them, then the count.
+    for (const stc::Diagnostic &e : build.errors) error += stc::formatDiagnostic(e) + "\n";
+    size_t n = build.errors.size();
+    error += std::to_string(n) + (n == 1 ? " compile error" : " compile errors");
     return false;
   }
   mat::Materialized m = mat::materializeLibrary(build.lib);
