@@ -6,6 +6,7 @@
 #include "ext/exCallC.h"
 #include "ext/exEnviron.h"
 #include "ext/exError.h"
+#include "ext/exInput.h"
 #include "ext/exPrimUtil.h"
 #include "ext/exStart.h"
 #include "ext/exSendMsg.h"
@@ -64,6 +65,12 @@ void initSuper(void) {
   if (timerSemaphoreX < 0 || inputSemaphoreX < 0)
     reportFatal("No room in registry", esFatal | esCauseLimit, thisFile, __LINE__);
   installDefaultErrorCodes();
+#ifdef _WIN32
+  // The Windows engine has its windows from the start (there is no GUI
+  // module to bind): their events need the input queue before any window
+  // exists.
+  initInput();
+#endif
 }
 
 }  // extern "C"

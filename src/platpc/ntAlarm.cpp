@@ -30,6 +30,8 @@
 #include "ext/exError.h"
 #include "ext/exThapi.h"
 #include "ext/exTimer.h"
+#include "platpc/ntHandles.h"
+#include "platpc/ntSock.h"
 #include "plat/platform.h"
 #include "platpc/ntPlatform.h"
 #include "platpc/ntTimerLogic.h"
@@ -286,13 +288,34 @@ void waitForWakeup(void) {
   setRequest(reqInput);
 }
 
-void (*const pdOwnIdleWait)(void) = waitForWakeup;
+// The engine's own idle wait: the GUI core's once its thread has started
+// (it also serves the window messages), else the bare wait. One entry for
+// both, so that the scheduler can tell it from a test's hook and end a
+// program whose processes all wait for nothing that can come.
+void (*guiIdleWait)(void) = nullptr;
+void engineIdleWait(void) {
+  if (guiIdleWait)
+    guiIdleWait();
+  else
+    waitForWakeup();
+}
+void (*const pdOwnIdleWait)(void) = engineIdleWait;
+
+namespace {
+void noteWindow(uint32_t, uint32_t, void *context) { *(bool *)context = true; }
+}  // namespace
 
 // Anything outside the engine that can still end an idle wait: an armed
-// deadline, or a threaded call or callback in progress (its end raises the
-// threaded-call request). (The poll thread's input request wakes the engine
-// but brings no event while the program has no windows.)
-int pdAnyWakeSource(void) { return isTimerActive() || NBAPIOthersMayWake(); }
+// deadline, a threaded call or callback in progress (its end raises the
+// threaded-call request), a watched socket, or a window of the program (its
+// input). (The poll thread's input request wakes the engine but brings no
+// event while the program has no windows.)
+int pdAnyWakeSource(void) {
+  if (isTimerActive() || NBAPIOthersMayWake() || anySocketWatched()) return 1;
+  bool windows = false;
+  if (handleRegistryX >= 0) forEachRegisteredHandle(hkWindow, noteWindow, &windows);
+  return windows;
+}
 
 // ---- The profiler.
 

@@ -146,7 +146,7 @@ void startCommandWindowThread(void) {
   if (WaitForSingleObject(readySemaphore, 10000) != WAIT_OBJECT_0)
     reportFatal("couldn't create command window", platformFatal, thisFile, __LINE__);
   pdSynchronizeInput = synchronizeInput;
-  pdBlockUntilEvent = blockUntilEvent;
+  guiIdleWait = blockUntilEvent;
 }
 
 LRESULT sendWindowMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {

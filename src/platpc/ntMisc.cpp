@@ -22,7 +22,7 @@ static void pdNoOpInt(int) {}
 
 void (*pdHeraldScreen)(const char *) = pdHeraldScreenWindows;  // ntHerald
 void (*pdInformSystemReady)(void) = pdTearDownHerald;
-void (*pdBlockUntilEvent)(void) = waitForWakeup;
+void (*pdBlockUntilEvent)(void) = engineIdleWait;
 void (*pdSynchronizeInput)(void) = pdNoOp;
 void (*pdStringEncoding)(const char **, const uint16_t **) = pdStringEncodingDefault;
 void (*pdStartLongComp)(int) = pdNoOpInt;

@@ -38,6 +38,10 @@ void *findImageResource(void);
 void terminateAlarmThreads(void);
 void initAlarmThreads(void);
 void waitForWakeup(void);
+// The engine's idle wait (pdOwnIdleWait): guiIdleWait when the GUI thread
+// has set it, else waitForWakeup.
+void engineIdleWait(void);
+extern void (*guiIdleWait)(void);
 // The poll thread for the GUI: resume it (after the system's end-of-session
 // query paused it); pause it, or end it when exit is non-zero.
 void resumePollThread(void);

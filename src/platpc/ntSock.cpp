@@ -168,6 +168,12 @@ SocketWatcherGroup *newWatcherGroup(SocketFailure *failure) {
 
 extern "C" {
 
+int anySocketWatched(void) {
+  for (SocketWatcherGroup *g = socketWatcherGroups; g; g = g->next)
+    if (g->count > 0) return 1;
+  return 0;
+}
+
 int watchSocket(IODescriptor *d, SocketFailure *failure) {
   if (d->watchIndex != 0) return 1;
   SocketWatcherGroup *g = groupWithRoom(socketWatcherGroups);

@@ -25,6 +25,8 @@ extern SocketWatcherGroup *socketWatcherGroups;
 int watchSocket(IODescriptor *descriptor, SocketFailure *failure);
 // Takes a socket out of its group; answers 1, or 0 when it was not watched.
 int unwatchSocket(IODescriptor *descriptor);
+// Whether any socket is watched: its events can still end an idle wait.
+int anySocketWatched(void);
 // Engine thread, serving the input request: reads the events of every group
 // whose thread has woken and signals the Semaphores waiting for them.
 void processSocketEvents(void);

@@ -195,9 +195,11 @@ start
 
 
 def wine_unusable():
-    """The old test of the modules that do not run through winexec yet."""
+    """Why the GUI modules' wine runs, which start wine themselves on a
+    private Xvfb, do not run here ("" where they do)."""
     if os.environ.get("QUELMAR_EMULATOR_IN_USE"):
-        return "this kernel cannot start 32-bit programs natively, so wine cannot run here"
+        return ("GUI programs under wine through qemu-i386 are not settled yet: "
+                "the drawing program does not finish within 600 s there")
     if not shutil.which("wine"):
         return "wine is not installed"
     return ""
