@@ -1,13 +1,18 @@
 // The threaded interface's debug printers write to the debug log: the
 // tables' line, the two lists, and a record with its thread, state,
-// Semaphore and process, in the interface's own format.
+// Semaphore and process, in the interface's own format; so do the reports
+// of failed thread-library calls. Where a worker whose process has gone is
+// found decides how its call ends.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "ext/exThapi.h"
+#include "ext/exThapiOs.h"
+#include "ext/exThapiStop.h"
 #include "heapFixture.h"
 #include "mman/mmRegistry.h"
 #include "plat/platform.h"
@@ -67,6 +72,36 @@ TEST_F(ThapiPrinters, ARecord) {
   }
   const char *allegiances[] = {"freelance", "tied", "foreign", "UNKNOWN"};
   for (uint8_t a = 0; a < 4; a++) EXPECT_STREQ(allegianceName(a), allegiances[a]);
+}
+
+TEST(ThapiReport, AFailedCallIsReportedOnTheDebugLog) {
+  std::string text = printed([] { thapiReport("pthread_mutex/cond_init", EINVAL, 265); });
+  EXPECT_EQ(text, std::string("\a\aTHAPI: pthread_mutex/cond_init (22:") + strerror(EINVAL) + ") (src/ext/exThapi 265)\n");
+}
+
+// A system call that can be failed always is; the called function's own
+// code is abandoned only after the grace period; anywhere else (the C
+// library, the engine) the worker is left to go on.
+TEST(ThapiStop, WhereTheWorkerIsFoundDecides) {
+  const struct {
+    bool atCancellationPoint, inCalledLibrary;
+    uint32_t ticks;
+    StopAction action;
+  } cases[] = {
+      {true, false, 1, StopAction::failSystemCall},
+      {true, true, abandonGraceTicks + 5, StopAction::failSystemCall},
+      {false, true, 1, StopAction::leave},
+      {false, true, abandonGraceTicks, StopAction::leave},
+      {false, true, abandonGraceTicks + 1, StopAction::abandonCall},
+      {false, false, 1000, StopAction::leave},
+  };
+  for (auto c : cases)
+    EXPECT_EQ(stopActionFor(c.atCancellationPoint, c.inCalledLibrary, c.ticks), c.action)
+        << c.atCancellationPoint << c.inCalledLibrary << " " << c.ticks;
+  EXPECT_TRUE(inCodeRange(0x1000, 0x1000, 0x2000));
+  EXPECT_FALSE(inCodeRange(0x2000, 0x1000, 0x2000));
+  EXPECT_FALSE(inCodeRange(0xfff, 0x1000, 0x2000));
+  EXPECT_FALSE(inCodeRange(0, 0, 0)) << "no range holds nothing";
 }
 
 }  // namespace
