@@ -44,6 +44,9 @@ bool winThunkBuild(uint8_t *block, uint32_t count, uint32_t resultKind, uint32_t
     popBytes += winArgumentStackBytes(kinds[i], sizes[i]);
     total += sizes[i];
   }
+  // A structure answered through the hidden pointer: stdcall callers (and
+  // compilers) expect the callee to pop that word with the arguments.
+  if (resultKind == ckStruct && !structInRegisters(resultSize)) popBytes += 4;
   if (popBytes > 0xffff) return false;
   static const uint8_t code[winThunkCodeBytes] = {
       0x8b, 0xc4,                    // mov eax, esp

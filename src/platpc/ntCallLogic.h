@@ -61,8 +61,9 @@ bool winThunkArgumentKindRefused(uint32_t kind);
 // Fills a thunk block of winThunkBlockBytes(count) at `block` (the address C
 // will call, which is also the callback's key) that calls `entry` with the
 // thunk and the stack pointer at its entry. With `pops` it returns with
-// `ret n` over the arguments' stack bytes (stdcall), else a plain `ret`
-// (cdecl). Answers false, having written nothing, when an argument kind is
+// `ret n` over the arguments' stack bytes and a hidden structure pointer
+// (stdcall), else a plain `ret` (cdecl: the caller pops even the hidden
+// pointer). Answers false, having written nothing, when an argument kind is
 // refused or the bytes to pop do not fit in 16 bits.
 bool winThunkBuild(uint8_t *block, uint32_t count, uint32_t resultKind, uint32_t resultSize, const uint32_t *kinds,
                    const uint32_t *sizes, bool pops, uint32_t entry);

@@ -29,8 +29,7 @@ uint32_t methodWords(const ComMethodSpec &m) {
     if (refusedAnywhere(m.kinds[i])) return 0;
   uint32_t descriptors = descriptorTotal(m.argCount, m.kinds);
   if (m.wordCount < descriptors) return 0;
-  const uint32_t *argWords = m.words + comDescriptorWords(m.kinds[0]);
-  if (comArgumentBytes(m.argCount, m.kinds + 1, argWords) < 0) return 0;
+  if (comPopBytes(m) < 0) return 0;
   return thunk + 3 + kindWords(m.argCount) + descriptors;
 }
 
@@ -58,6 +57,13 @@ int32_t comArgumentBytes(uint32_t argCount, const uint8_t *kinds, const uint32_t
   return (int32_t)bytes;
 }
 
+int32_t comPopBytes(const ComMethodSpec &m) {
+  int32_t bytes = comArgumentBytes(m.argCount, m.kinds + 1, m.words + comDescriptorWords(m.kinds[0]));
+  // A structure answered through the hidden pointer: that word is popped too.
+  if (bytes >= 0 && m.kinds[0] == ckStruct && !structInRegisters(m.words[2])) bytes += 4;
+  return bytes > 0xffff ? -1 : bytes;
+}
+
 uint32_t comBlockBytes(const ComMethodSpec *methods, uint32_t n) {
   if (n == 0) return 0;
   uint64_t total = 0;
@@ -78,7 +84,7 @@ bool comBlockBuild(uint32_t *block, const ComMethodSpec *methods, uint32_t n, ui
     const ComMethodSpec &m = methods[i];
     if (!methodWords(m)) return false;
     uint32_t descriptors = descriptorTotal(m.argCount, m.kinds);
-    int32_t pop = comArgumentBytes(m.argCount, m.kinds + 1, m.words + comDescriptorWords(m.kinds[0]));
+    int32_t pop = comPopBytes(m);
     p[0] = m.flags;
     uint8_t *thunk = (uint8_t *)(p + 1);
     static const uint8_t code[16] = {0x8b, 0xd4, 0xb8, 0, 0, 0, 0, 0x52, 0xff, 0xd0, 0x83, 0xc4, 0x04, 0xc2, 0, 0};

@@ -21,6 +21,7 @@
 //   8  FF D0        call eax            entry's return address: thunk + 10
 //  10  83 C4 04     add esp, 4
 //  13  C2 <n16>     ret n               n = 0 unless the method pops its arguments
+//                                       (and then a hidden structure pointer too)
 #pragma once
 #include <cstdint>
 
@@ -55,6 +56,11 @@ uint32_t comDescriptorWords(uint32_t kind);
 // from the descriptor words), or -1 when an argument kind cannot be taken
 // (14, 18, 23, above 30).
 int32_t comArgumentBytes(uint32_t argCount, const uint8_t *kinds, const uint32_t *words);
+
+// Bytes a method that pops its arguments pops: theirs, and the hidden
+// pointer of a structure result not answered in EDX:EAX; -1 when an
+// argument cannot be taken or the count does not fit in 16 bits.
+int32_t comPopBytes(const ComMethodSpec &m);
 
 // Bytes of the block for these methods, or 0 when any is refused (no
 // methods, unacceptable flags, kinds 14, 16 or 23 anywhere, too few

@@ -186,6 +186,24 @@ TEST(NtCallbackThunk, RunsCdeclAndStdcall) {
   }
 }
 
+// A structure answered through the hidden pointer (sizes 3 and 12 here): a
+// stdcall thunk pops that word with the argument, as the callers compiled
+// for stdcall expect; in registers (size 8) there is no such word; cdecl
+// callers pop it themselves.
+TEST(NtCallbackThunk, StdcallPopsTheHiddenStructurePointer) {
+  CodeMemory code;
+  ASSERT_TRUE(code.base);
+  const uint32_t kinds[] = {4}, sizes[] = {4};
+  const uint32_t args[] = {0x1000, 7};
+  const struct { uint32_t size; bool pops; uint32_t popped; } cases[] = {
+      {12, true, 8}, {3, true, 8}, {8, true, 4}, {12, false, 0},
+  };
+  for (const auto &c : cases) {
+    ASSERT_TRUE(winThunkBuild(code.base, 1, 17, c.size, kinds, sizes, c.pops, (uint32_t)(uintptr_t)&recordingEntry));
+    EXPECT_EQ(callMeasuringPop(code.base, args, 2).popped, c.popped) << c.size << (c.pops ? " stdcall" : " cdecl");
+  }
+}
+
 TEST(NtCallbackThunk, FloatingPointAnswerPassesThrough) {
   CodeMemory code;
   ASSERT_TRUE(code.base);
@@ -242,7 +260,7 @@ TEST(NtComLogic, LayoutOfABlock) {
   EXPECT_EQ(comKindWords(g, 2)[0], 61u);
   EXPECT_EQ(g.next, m + 10 + 16);
   const uint8_t *code = (const uint8_t *)g.thunk;
-  const uint8_t expected[16] = {0x8b, 0xd4, 0xb8, 4, 3, 2, 1, 0x52, 0xff, 0xd0, 0x83, 0xc4, 0x04, 0xc2, 12, 0};
+  const uint8_t expected[16] = {0x8b, 0xd4, 0xb8, 4, 3, 2, 1, 0x52, 0xff, 0xd0, 0x83, 0xc4, 0x04, 0xc2, 16, 0};
   EXPECT_EQ(0, memcmp(code, expected, 16));
   EXPECT_EQ(((const uint8_t *)f.thunk)[14], 0);  // flag 0x02 without 0x20: no pop
 }
@@ -294,7 +312,7 @@ TEST(NtComLogic, MethodThunksRun) {
   EXPECT_EQ(comSeenThis, 0xC0FFEEu);
   CallResult g = callMeasuringPop((const void *)(uintptr_t)vtable[1], args, 5);
   EXPECT_EQ(g.eax, 7002u);
-  EXPECT_EQ(g.popped, 12u);  // this and an 8-byte slot for the 6-byte structure
+  EXPECT_EQ(g.popped, 16u);  // the hidden result pointer, this and an 8-byte slot for the 6-byte structure
   EXPECT_EQ(comBlockOfVTable(vtable), block);
 }
 

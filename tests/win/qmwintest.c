@@ -2,7 +2,8 @@
    every kind in both conventions (cdecl and stdcall), structures by value
    and by pointer and as results of 3, 8 and 12 bytes, a function that
    writes through a null pointer, last-error and errno results, functions
-   that call back (nested, through qsort, from a thread the DLL creates), a
+   that call back (nested, through qsort, from a thread the DLL creates, a
+   stdcall callback answering a large structure with the stack measured), a
    caller of COM methods and a COM object of its own. */
 #include <windows.h>
 
@@ -87,6 +88,52 @@ QM_EXPORT int32_t qm_apply_point(qm_point_fn f, int32_t k) {
 QM_EXPORT int32_t qm_apply_triple(qm_triple_fn f, int32_t k) {
   struct qm_triple t = f(k);
   return t.a * 100 + t.b * 10 + t.c;
+}
+/* A stdcall function answering a 12-byte structure takes the address for
+   it as a hidden first argument and pops that word with its own. These call
+   f(k) (and a COM method(this, k)) and answer how many bytes the callee
+   left on the stack: 0 when it popped all it was given. The structure lands
+   in out; the callee answers its address in EAX, stored in *answered.
+
+   qm_call_left(fn, n, words, answered) pushes words[n-1] .. words[0],
+   calls fn and measures the stack pointer against the one from before the
+   pushes (a compiler's own call would paper over a wrong pop, or fault). */
+int32_t qm_call_left(void *fn, int32_t n, const int32_t *words, void **answered);
+__asm__(
+    ".text\n"
+    ".globl _qm_call_left\n"
+    "_qm_call_left:\n"
+    "  pushl %ebp\n"
+    "  movl %esp, %ebp\n"
+    "  pushl %esi\n"
+    "  movl %esp, %esi\n"
+    "  movl 12(%ebp), %ecx\n"
+    "  movl 16(%ebp), %edx\n"
+    "1:\n"
+    "  testl %ecx, %ecx\n"
+    "  jz 2f\n"
+    "  decl %ecx\n"
+    "  pushl (%edx,%ecx,4)\n"
+    "  jmp 1b\n"
+    "2:\n"
+    "  call *8(%ebp)\n"
+    "  movl 20(%ebp), %ecx\n"
+    "  movl %eax, (%ecx)\n"
+    "  movl %esi, %eax\n"
+    "  subl %esp, %eax\n"
+    "  movl %esi, %esp\n"
+    "  popl %esi\n"
+    "  popl %ebp\n"
+    "  ret\n");
+
+QM_EXPORT int32_t qm_std_triple_left(void *f, int32_t k, struct qm_triple *out, void **answered) {
+  const int32_t words[] = {(int32_t)(uintptr_t)out, k};
+  return qm_call_left(f, 2, words, answered);
+}
+QM_EXPORT int32_t qm_com_triple_left(void *object, int32_t slot, int32_t k, struct qm_triple *out,
+                                     void **answered) {
+  const int32_t words[] = {(int32_t)(uintptr_t)out, (int32_t)(uintptr_t)object, k};
+  return qm_call_left((*(void ***)object)[slot], 3, words, answered);
 }
 /* Sorts n int32 values with the comparison given. */
 QM_EXPORT void qm_sort(int32_t *values, int32_t n, int(__cdecl *compare)(const void *, const void *)) {

@@ -109,13 +109,21 @@ double: this with: a
 !
 half: this with: a
 	^a / 2
+!
+triple: this with: a
+	"A 12-byte structure, answered through the caller's hidden pointer."
+	^CallProgram triple: a
 ! !
 
 !CCallback class methodsFor: 'test'!
 stdBlock: aBlock args: n
+	^self stdBlock: aBlock kind: 4 size: 4 args: n
+!
+stdBlock: aBlock kind: resultKind size: resultSize args: n
+	"A stdcall callback taking n 32-bit integers."
 	| kinds callback |
 	kinds := (1 to: n) collect: [:i | 4].
-	callback := self new setAddress: (self primThunk: 4 kind: 4 size: 4 kinds: kinds asArray sizes: kinds asArray) block: aBlock kinds: kinds asArray.
+	callback := self new setAddress: (self primThunk: 4 kind: resultKind size: resultSize kinds: kinds asArray sizes: kinds asArray) block: aBlock kinds: kinds asArray.
 	Registry isNil ifTrue: [Registry := OrderedCollection new].
 	Registry add: callback.
 	^callback
@@ -133,6 +141,20 @@ point: x with: y
 	b := ByteArray new: 8.
 	b longAt: 1 put: x; longAt: 5 put: y.
 	^CComposite bytes: b
+!
+triple: a
+	| b |
+	b := ByteArray new: 12.
+	b longAt: 1 put: a; longAt: 5 put: 2 * a; longAt: 9 put: 3 * a.
+	^CComposite bytes: b
+!
+tripleAt: p after: aBlock
+	"aBlock calls one of the DLL's callers of a function answering a 12-byte
+	structure at p, which answers the bytes the callee left on the stack and
+	puts what the callee answered in EAX (p itself) at p + 12."
+	| left |
+	left := aBlock value: p.
+	^{left. CPointer longAt: p. CPointer longAt: p + 4. CPointer longAt: p + 8. ((CPointer longAt: p + 12) bitAnd: 16rFFFFFFFF) = p}
 !
 kindBits: k
 	<primitive: 396 error: ec>
@@ -159,7 +181,7 @@ table: anArray
 	^ec
 !
 start
-	| lib f cb cb2 r values cmp done table vtable object ole out malloc proxy block |
+	| lib f cb cb2 r values cmp done table vtable object ole out malloc proxy block mem |
 	lib := CLibrary open: '%(dll)s'.
 	self show: 'made-up handle' value: (self code: [lib primLookup: 'qm_add_i32' handle: lib handle + 4096]).
 	self show: 'add' value: ((lib function: 'qm_add_i32' returns: #int32 args: #(#int32 #int32)) callWith: #(40 2)).
@@ -192,6 +214,10 @@ start
 	self show: 'callback std' value: ((lib function: 'qm_apply_std' returns: #int32 args: #(#pointer #int32 #int32)) callWith: {cb address. 6. 7}).
 	cb := CCallback block: [:x | x * 2] returns: #double args: #(#double).
 	self show: 'callback double' value: ((lib function: 'qm_apply_d' returns: #double args: #(#pointer #double)) callWith: {cb address. 1.25}).
+	malloc := (CLibrary open: 'msvcrt.dll') function: 'malloc' returns: #pointer args: #(#uint32).
+	mem := (malloc callWith: #(16)) address.
+	cb := CCallback stdBlock: [:k | self triple: k] kind: 17 size: 12 args: 1.
+	self show: 'callback std triple' value: (self tripleAt: mem after: [:at | (lib function: 'qm_std_triple_left' returns: #int32 args: #(#pointer #int32 #pointer #pointer)) callWith: {cb address. 4. at. at + 12}]).
 	cb := CCallback block: [:k | self point: k with: k + 1] returns: #struct args: #(#int32).
 	self show: 'callback point' value: ((lib function: 'qm_apply_point' returns: #int32 args: #(#pointer #int32)) callWith: {cb address. 3}).
 	values := ByteArray new: 20.
@@ -208,14 +234,15 @@ start
 	(lib function: 'qm_set_event' returns: #int32 args: #(#string)) callWith: #('qmwinevent').
 	done wait.
 	self show: 'waited' value: r.
-	table := {#double:with:. 1. Doubler new. 1. CPointer. 1. nil. 1. #half:with:. 1}.
+	table := {#double:with:. 1. Doubler new. 1. CPointer. 1. nil. 1. #half:with:. 1. #triple:with:. 1}.
 	self show: 'table' value: (self table: table) == self.
 	self show: 'interface slot' value: (self interfaceSlot: 0) == self.
-	vtable := self vtable: {{1. 16r22. 2. #[4 13 4]. 5. 7}. {9. 16r22. 2. #[9 13 9]. 5. 7}}.
+	vtable := self vtable: {{1. 16r22. 2. #[4 13 4]. 5. 7}. {9. 16r22. 2. #[9 13 9]. 5. 7}. {11. 16r22. 2. #[17 13 4]. 5. 7. 12. 5. 7}}.
 	self show: 'refused kind' value: (self vtable: {{1. 16r22. 2. #[4 13 23]. 5. 7}}).
 	object := (lib function: 'qm_com_object' returns: #pointer args: #(#pointer #int32)) callWith: {vtable. 3}.
 	self show: 'com from C' value: ((lib function: 'qm_com_call' returns: #int32 args: #(#pointer #int32 #int32)) callWith: {object address. 0. 21}).
 	self show: 'com double' value: ((lib function: 'qm_com_call_d' returns: #double args: #(#pointer #int32 #double)) callWith: {object address. 1. 3.0}).
+	self show: 'com triple' value: (self tripleAt: mem after: [:at | (lib function: 'qm_com_triple_left' returns: #int32 args: #(#pointer #int32 #int32 #pointer #pointer)) callWith: {object address. 2. 5. at. at + 12}]).
 	self show: 'com other thread' value: ((lib function: 'qm_com_call_on_thread' returns: #uint32 args: #(#pointer #int32 #int32)) threadedCallWith: {object address. 0. 21}).
 	self show: 'release' value: (self release: vtable) == self.
 	self show: 'selector slot' value: (table at: 1).
@@ -255,6 +282,8 @@ EXPECTED = [
     "nested 43",
     "callback std 143",
     "callback double 3.0",
+    # Nothing left on the caller's stack, the structure written, its address answered.
+    "callback std triple #(0 4 8 12 true)",
     "callback point 34",
     "qsort #(-1 0 3 5 9)",
     "from a thread 42",
@@ -265,6 +294,7 @@ EXPECTED = [
     "refused kind -4",
     "com from C 42",
     "com double 1.5",
+    "com triple #(0 5 10 15 true)",
     "com other thread %d" % 0x8001010E,
     "release true",
     "selector slot nil",
