@@ -57,9 +57,17 @@ def command(exe, *args):
 
 
 def run(exe, *args, cwd=None, timeout=600, session=None, display=None, env=None):
-    """Runs a program to its end: its CompletedProcess (text output)."""
-    return subprocess.run(command(exe, *args), capture_output=True, text=True, cwd=cwd, timeout=timeout,
-                          env=environment(session, display, env))
+    """Runs a program to its end: its CompletedProcess (text output). One
+    that does not end in time fails the test with what it printed so far,
+    which tells where it stopped."""
+    try:
+        return subprocess.run(command(exe, *args), capture_output=True, text=True, cwd=cwd, timeout=timeout,
+                              env=environment(session, display, env))
+    except subprocess.TimeoutExpired as e:
+        def text(output):
+            return output.decode("utf-8", "replace") if isinstance(output, bytes) else output or ""
+        raise AssertionError("%s %s did not end within %d s; its output so far:\n%s\n%s"
+                             % (os.path.basename(exe), " ".join(args), timeout, text(e.stdout), text(e.stderr)))
 
 
 def start(exe, *args, cwd=None, session=None, display=None, env=None, **popen):
