@@ -5,7 +5,6 @@ with a model of each shape (arcs, whose pixels are the rasterizer's, by their
 properties), checks the failure values of bad calls and captures the screen.
 The image is built on every run; the program runs only where wine can."""
 import os
-import subprocess
 import sys
 import tempfile
 import unittest
@@ -14,7 +13,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 
 from imagefile import build_image  # noqa: E402
-from test_windows_program import CONSOLE_EXE, EXE, headers, wine_unusable  # noqa: E402
+from test_windows_program import CONSOLE_EXE, headers  # noqa: E402
+import winexec  # noqa: E402
 
 WIDTH, HEIGHT = 32, 24
 WHITE, RED, GREEN, BLUE, GREY, YELLOW = 0xFFFFFF, 0x0000FF, 0x00FF00, 0xFF0000, 0x808080, 0x00FFFF
@@ -94,15 +94,9 @@ class WindowsGraphics(unittest.TestCase):
     def test_the_drawing_program_builds(self):
         self.assertTrue(os.path.getsize(self.image) > 0)
 
-    @unittest.skipIf(wine_unusable(), "Windows program not run: " + (wine_unusable() or ""))
     def test_shapes_failures_and_capture_under_wine(self):
-        from xserver import Xvfb
-        with Xvfb("640x480x24") as server:
-            env = dict(os.environ, DISPLAY=server.display, WINEDEBUG="-all",
-                       WINEPREFIX=os.path.join(os.path.dirname(EXE), "wineprefix"),
-                       WINEDLLOVERRIDES="mscoree,mshtml=")
-            done = subprocess.run(["wine", CONSOLE_EXE, self.image], capture_output=True, text=True, env=env,
-                                  timeout=300, cwd=self.tmp.name)
+        done = winexec.shared(self).run(CONSOLE_EXE, os.path.basename(self.image), cwd=self.tmp.name)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         report = dict(line.split(": ", 1) for line in done.stdout.splitlines() if ": " in line)
         for key, value in EXPECTED.items():
             self.assertEqual(report.get(key), value, key)
