@@ -174,6 +174,30 @@ class CursorAndHeraldUnderWine(WineDriverCase):
     def visible_named(self, name):
         return set(self.x("xdotool", "search", "--onlyvisible", "--name", "^%s$" % re.escape(name)).split())
 
+    def herald_repaints(self, window):
+        """The herald paints its text, and paints it again after another
+        window covered it: its thread answers its messages."""
+        from xserver import RawClient
+        geometry = dict(line.split("=") for line in self.x("xdotool", "getwindowgeometry", "--shell", window).split())
+        box = [int(geometry[k]) for k in ("X", "Y", "WIDTH", "HEIGHT")]
+        client = RawClient(self.screen.display)
+        self.addCleanup(client.close)
+        shown = []
+
+        def painted():
+            now = client.screen_pixels(*box)
+            steady = bool(shown) and now == shown[-1]
+            shown.append(now)
+            dark = sum(1 for v in now.values() if all((v >> shift) & 0xFF < 0x80 for shift in (0, 8, 16)))
+            return steady and 0 < dark < len(now) // 2
+
+        self.assertTrue(wait_for(painted), "the herald never painted its text")
+        before = shown[-1]
+        cover = client.cover(*box)
+        self.assertEqual(set(client.screen_pixels(*box).values()), {0})
+        client.uncover(cover)
+        self.assertTrue(wait_for(lambda: client.screen_pixels(*box) == before), "the herald did not paint again")
+
     def test_cursor_made_current_is_shown_over_the_window(self):
         d = self.driver()
         d.command("window main 10 20 200 100 2")
@@ -189,6 +213,7 @@ class CursorAndHeraldUnderWine(WineDriverCase):
         d = self.driver(args=("-logo", "none", "-nosound"), herald=True)
         title = os.path.splitext(os.path.basename(CONSOLE_EXE))[0]
         self.assertTrue(wait_for(lambda: self.visible_named(title)), "no herald window")
+        self.herald_repaints(self.visible_named(title).pop())
         d.command("window main 10 20 200 100 2")  # created hidden: the herald goes
         self.assertTrue(wait_for(lambda: not self.visible_named(title)), "the herald stayed")
         self.assertEqual(d.quit(), 0)
