@@ -51,6 +51,17 @@ class GuiLinked(unittest.TestCase):
             self.assertIn(name, user32)
 
 
+class WineDriver(guidriver.Driver):
+    """The driver under wine: a command's answer may take longer to come
+    (the engine starts and works under wine and qemu on a loaded machine)."""
+
+    def next_line(self, timeout=300):
+        return super().next_line(timeout)
+
+    def wait_event(self, predicate, timeout=300):
+        return super().wait_event(predicate, timeout)
+
+
 class WineDriverCase(unittest.TestCase):
     """Runs the X11 tests' driver program (tests/e2e/guidriver.st) with the
     console program under wine, on the process's shared display."""
@@ -78,7 +89,7 @@ class WineDriverCase(unittest.TestCase):
                                              commands=True)
 
     def driver(self, **options):
-        d = guidriver.Driver(self.image, self.screen.display, **options)
+        d = WineDriver(self.image, self.screen.display, **options)
         self.addCleanup(d.kill)
         return d
 

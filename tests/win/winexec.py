@@ -130,6 +130,12 @@ class Display:
         self.server = Xvfb(screen)
         self.display = self.server.display
         self.session = Session()
+        # The session's first program waits for wine's start-up (about 20 s
+        # under qemu, minutes on a loaded machine): a version report takes
+        # it, so that the tests' own programs meet a ready session.
+        console = os.path.join(os.path.dirname(os.environ.get("QUELMAR_WIN_EXE", "")), "quelmar-console.exe")
+        if os.path.exists(console):
+            self.run(console, "-v", timeout=900)
 
     def run(self, exe, *args, cwd=None, timeout=600, env=None):
         return run(exe, *args, cwd=cwd, timeout=timeout, session=self.session.directory, display=self.display,
