@@ -57,6 +57,7 @@
 // it again with what the lookup then finds. The answer is a load, so there
 // is no call and no safe point in line.
 #include <algorithm>
+#include <utility>
 
 #include "ext/exError.h"
 #include "ext/exOption.h"
@@ -436,20 +437,16 @@ bool isDoubleConstant(const Desc &d) {
 // is known not to be immediate skips its tag test.
 void doublePath(Emitter &e, int special, bool receiverHeap, bool argumentHeap, Label &send, Label &done) {
   Oop cls = sysOop(doubleClassX);
-  if (!receiverHeap) {
-    testRI8(e, rEBX, 3);
+  for (auto [r, heap] : {std::pair{rEBX, receiverHeap}, std::pair{rESI, argumentHeap}}) {
+    if (!heap) {
+      if (r == rEBX) testRI8(e, r, 3);
+      else testRI(e, r, 3);
+      jccLabel(e, ccNE, send);
+    }
+    cmpMemI(e, mem(r, 4), (int32_t)cls);
+    genMapGuard(emitAddress(e) - 4);
     jccLabel(e, ccNE, send);
   }
-  cmpMemI(e, mem(rEBX, 4), (int32_t)cls);
-  genMapGuard(emitAddress(e) - 4);
-  jccLabel(e, ccNE, send);
-  if (!argumentHeap) {
-    testRI(e, rESI, 3);
-    jccLabel(e, ccNE, send);
-  }
-  cmpMemI(e, mem(rESI, 4), (int32_t)cls);
-  genMapGuard(emitAddress(e) - 4);
-  jccLabel(e, ccNE, send);
   ffreeST(e, 7);
   movRM(e, rEAX, rEBX, 0);
   fldM64(e, mem(rEAX));

@@ -319,6 +319,14 @@ TEST_F(Site, GettersAnswerAsTheirSends) {
 
 namespace {
 
+// The method slot of a selector in a class's method dictionary.
+Oop *dictionaryEntry(Oop c, Oop selector) {
+  ObjectHeader *d = hdr(slotsOf(hdr(c))[1]);
+  for (uint32_t i = 1; i + 1 < slotCount(d); i += 2)
+    if (slotsOf(d)[i] == selector) return &slotsOf(d)[i + 1];
+  return nullptr;
+}
+
 // Object>>at: is replaced in Object's method dictionary by TArray>>at:
 // (which answers #mine); each way of telling the engine must make the site
 // of TSite>>first: send again.
@@ -337,13 +345,6 @@ class SiteInvalidation : public Site {
     *original = saved;
     shutDown();
     Site::TearDown();
-  }
-  // The method slot of a selector in a class's method dictionary.
-  Oop *dictionaryEntry(Oop c, Oop selector) {
-    ObjectHeader *d = hdr(slotsOf(hdr(c))[1]);
-    for (uint32_t i = 1; i + 1 < slotCount(d); i += 2)
-      if (slotsOf(d)[i] == selector) return &slotsOf(d)[i + 1];
-    return nullptr;
   }
   Oop first() { return run("TSite", "first:", receiver, {a}); }
   // The method changes without a flush: the site still answers in line,
@@ -421,12 +422,6 @@ class GetterInvalidation : public Site {
     freeSysOopSlot(keep);
     shutDown();
     Site::TearDown();
-  }
-  Oop *dictionaryEntry(Oop c, Oop selector) {
-    ObjectHeader *d = hdr(slotsOf(hdr(c))[1]);
-    for (uint32_t i = 1; i + 1 < slotCount(d); i += 2)
-      if (slotsOf(d)[i] == selector) return &slotsOf(d)[i + 1];
-    return nullptr;
   }
   Oop getA(Oop r) { return run("TSite", "getA:", receiver, {r}); }
   // The class word of the getA: site's guard (0: cleared).
