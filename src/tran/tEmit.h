@@ -141,6 +141,9 @@ void andRR(Emitter &e, Reg a, Reg b);                        // and a, b (23 /r)
 
 // x87 instructions on qword (double) memory operands and stack registers.
 enum FpuOp : uint8_t { fpuAdd = 0, fpuMul = 1, fpuCom = 2, fpuComp = 3, fpuSub = 4, fpuSubr = 5, fpuDiv = 6, fpuDivr = 7 };
+// cmp DWORD PTR [m], imm32 in the imm32 form whatever the value (a word
+// that is patched later).
+void cmpMemI32(Emitter &e, const Mem &m, uint32_t imm);
 void fldM64(Emitter &e, const Mem &m);                       // fld QWORD PTR [m]
 void fpuOpM64(Emitter &e, FpuOp op, const Mem &m);           // fadd ... fdivr st(0), QWORD PTR [m]
 void fstpM64(Emitter &e, const Mem &m);                      // fstp QWORD PTR [m]
