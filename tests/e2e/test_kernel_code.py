@@ -2,7 +2,8 @@
 that a change meant to keep the translator's output (a rewrite of how it
 emits instructions) is seen to keep it byte for byte.
 
-quelmar-dis-dump translates every method and block of the kernel. Each
+quelmar-dis-dump translates every method and block of the kernel, and a
+method for every translated primitive in a dozen receiver classes. Each
 n-method is decoded with GNU objdump and written as one line per
 instruction: its offset, its bytes with every address field replaced by a
 name, and objdump's text with the same names. Addresses are named by what

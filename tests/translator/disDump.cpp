@@ -1,20 +1,22 @@
 // quelmar-dis-dump: code for the disassembler's differential test.
 //
 //   quelmar-dis-dump blocks   translates every method and block of the kernel
-//                             class library and writes each n-method's code,
-//                             the glue and every generated run-time routine
-//                             in the block format of quelmar-tran-dump
-//                             ("method <name> <start> <hex>", "data ...",
-//                             "pcmap", "end"). For the kernel code test,
-//                             each n-method also gets "key <hex>" (a hash of
-//                             what its translation depends on: bytecodes and
-//                             literals, not addresses) and "names <name>=<oop>
-//                             ..." (the method, its bytecodes, literals and
-//                             primitive table entry;
-//                             <oop> is "0x<header>,0x<body>,<body bytes>"),
-//                             and the end has "names" of the registry and
-//                             special selectors, the space bounds, and
-//                             "range code|heap lo hi".
+//                             class library, and a method for every
+//                             translated primitive in a dozen classes, and
+//                             writes each n-method's code, the glue and
+//                             every generated run-time routine in the block
+//                             format of quelmar-tran-dump ("method <name>
+//                             <start> <hex>", "data ...", "pcmap", "end").
+//                             For the kernel code test, each n-method also
+//                             gets "key <hex>" (a hash of what its
+//                             translation depends on: bytecodes and
+//                             literals, not addresses) and "names
+//                             <name>=<oop> ..." (the method, its bytecodes,
+//                             literals and primitive table entry; <oop> is
+//                             "0x<header>,0x<body>,<body bytes>"); the end
+//                             has "names" of the registry, the special
+//                             selectors and the space bounds, and "range
+//                             code|heap <lo> <hi>".
 //   quelmar-dis-dump decode   reads lines "<mode> <base> <hex> <offset>..."
 //                             and decodes the bytes (placed at <base>) at each
 //                             offset: "<offset> <length> <text>" per offset,
@@ -42,6 +44,7 @@
 #include "tran/primTable.h"
 #include "tran/tInternal.h"
 #include "tran/translator.h"
+#include "tran/txPrims.h"
 
 namespace {
 
@@ -148,6 +151,29 @@ void dumpNMethod(const std::string &name, uint32_t nm, Oop method) {
   block(name, nm + nmHeaderBytes, end, data, keyAndNames(method));
 }
 
+// Methods for every translated primitive in classes whose receivers the
+// inline code may take unchecked, and in Object, which gets the checks; each
+// both dropping and using the failure code. They are not in the kernel, so
+// without them most primitive code would go unseen.
+std::string primitiveMethods() {
+  static const char *const owners[] = {"Object", "SmallInteger", "Float", "Double", "ByteArray", "ByteString",
+                                       "Character", "Array", "ReadStream", "WriteStream", "BlockClosure",
+                                       "Object class"};
+  std::string text;
+  for (const char *owner : owners) {
+    text += std::string("!") + owner + " methodsFor: 'translated primitives'!\n";
+    for (TxPrimDescriptor *table : {txArithPrims, txControlPrims, txAllocPrims, txSubscriptPrims})
+      for (TxPrimDescriptor *d = table; d->number; d++)
+        for (bool usesCode : {false, true}) {
+          std::string pattern = std::string(usesCode ? "qmPrimCode" : "qmPrim") + std::to_string(d->number);
+          for (uint32_t i = 0; i < txArgCount(d); i++) pattern += (i ? " w: a" : ": a") + std::to_string(i);
+          text += pattern + "\n\t<primitive: " + std::to_string(d->number) + (usesCode ? " error: ec>\n\t^ec\n!\n" : ">\n\t^nil\n!\n");
+        }
+    text += " !\n";
+  }
+  return text;
+}
+
 int blocks() {
   SpaceSizes sizes;
   sizes.code = 256 * 1024;
@@ -161,6 +187,7 @@ int blocks() {
     text << in.rdbuf();
     sources.push_back({f, text.str()});
   }
+  sources.push_back({"translated-primitives.st", primitiveMethods()});
   stc::LibraryBuild b = stc::buildLibrary(sources);
   for (const stc::Diagnostic &d : b.errors) fprintf(stderr, "%s\n", stc::formatDiagnostic(d).c_str());
   if (!b.errors.empty()) return 1;
