@@ -2,7 +2,10 @@
 //
 // One translation at a time, on the engine thread: the state is global. The
 // emission pointer `tp` moves forwards through the n-method being written;
-// every emitter writes at tp and leaves tp after its code.
+// every emitter writes at tp and leaves tp after its code. tp is the pointer
+// of the code emitter tCode, so raw bytes and tEmit.h's named instructions
+// advance the same position; the emitter's end is the limit that named
+// instructions may not pass.
 //
 // The operand stack is simulated: stackSim[j] describes position j (frame
 // word [EBP-16-4j]); values stay lazy (constants, frame words, instance
@@ -47,7 +50,8 @@ constexpr int stackSimSize = 257;
 constexpr int16_t stUnknown = -1, stUnreachable = -2;
 
 // ---- translation state ----
-extern uint8_t *tp;             // emission pointer
+extern Emitter tCode;           // the code emitter: the n-method or routine being written
+inline uint8_t *&tp = tCode.p;  // emission pointer
 extern uint32_t startNMethod;   // the n-method being written
 extern Desc stackSim[stackSimSize];
 extern int stackEmpty;

@@ -99,11 +99,12 @@ void tNeedRoom(uint32_t bytes) {
 }
 
 uint32_t tGenerate(void (*emitter)(void), const char *name) {
-  uint8_t *saved = tp;
+  Emitter saved = tCode;
   uint32_t savedNM = startNMethod;
-  uint32_t scratch = nMethodAllocScratch(800);
+  constexpr uint32_t scratchBytes = 800;
+  uint32_t scratch = nMethodAllocScratch(scratchBytes);
   genMapAlloc(nullptr, nullptr, nullptr);
-  tp = (uint8_t *)(uintptr_t)scratch;
+  tCode = makeEmitter((void *)(uintptr_t)scratch, scratchBytes);
   startNMethod = scratch - nmHeaderBytes;
   emitter();
   uint32_t length = roundUp4(here() - scratch);
@@ -116,12 +117,12 @@ uint32_t tGenerate(void (*emitter)(void), const char *name) {
     addRTSymbol(profile_other_area, "OtherCode", -1);
     addRTSymbol(profile_compaction_area, "CompactedCode", -1);
   }
-  tp = (uint8_t *)(uintptr_t)block;
+  tCode = makeEmitter((void *)(uintptr_t)block, length);
   startNMethod = block - nmHeaderBytes;
   emitter();
   cNopGenTo((uint8_t *)(uintptr_t)(block + length));
   rtFlushICache();
-  tp = saved;
+  tCode = saved;
   startNMethod = savedNM;
   addRTSymbol(block, name, generatorOne && emitter == callGeneratorOne ? generatorArg : -1);
   if (tDebug & 0x80) {
@@ -657,8 +658,11 @@ struct PassResult {
   uint8_t *codeEnd;
 };
 
-PassResult tMainLoop(uint32_t nm, uint8_t *mapArea) {
+// Code that runs into the map area ends the pass as an overrun and a bigger
+// block is tried; only the block's end (workEnd) stops the emitter.
+PassResult tMainLoop(uint32_t nm, uint8_t *mapArea, uint8_t *workEnd) {
   codeLimit = mapArea - codeLimitMargin;
+  tCode = Emitter{(uint8_t *)(uintptr_t)nm, nullptr, workEnd};
   genMapInit(tVInfo.firstByte, nm);
   tp = (uint8_t *)(uintptr_t)(nm + nmHeaderBytes);
   Loop L;
@@ -754,7 +758,7 @@ uint32_t nmTranslate(Oop method, Oop selector, int32_t **pcTableOut) {
       if (table) memset(table, 0, tableBytes);
       nmAt(nm)->flags = 0;
       genMapAlloc(mapArea, mapArea + mapEstimate, table);
-      result = tMainLoop(nm, mapArea);
+      result = tMainLoop(nm, mapArea, (uint8_t *)(uintptr_t)(nm + total));
       if (result.outcome == PassOutcome::shortJumpTooFar) {
         effectiveMaxVBytesJumpShort--;
         continue;

@@ -17,7 +17,7 @@
 
 static const char thisFile[] = "src/tran/tstack";
 
-uint8_t *tp;
+Emitter tCode;
 Desc stackSim[stackSimSize];
 int stackEmpty;
 int16_t edxState, ecxState;

@@ -12,6 +12,8 @@ routine, a symbol of the binary (from nm), the method, its bytecodes and
 literals ("L3", "L3.body+8"), a registry slot ("R7") or a special selector
 ("S4"). What remains depends only on the translator and the method.
 
+The generated run-time routines are listed and compared the same way.
+
 The reference (golden/kernel-code.txt) holds, per n-method, its name, a key
 (a hash of the bytecodes and literals the code is made from) and a digest of
 its lines. A method whose key is not in the reference (one added or edited
@@ -66,12 +68,18 @@ def parse(output):
 
 
 def binary_symbols(path):
+    """(address, size, name) of the binary's defined symbols, by address;
+    size None for code and for symbols without one (labels of the glue)."""
     symbols = []
-    out = subprocess.run(["nm", "-n", "--defined-only", path], capture_output=True, text=True, check=True).stdout
+    out = subprocess.run(["nm", "-n", "-S", "--defined-only", path], capture_output=True, text=True,
+                         check=True).stdout
     for line in out.splitlines():
         parts = line.split()
-        if len(parts) == 3:
-            symbols.append((int(parts[0], 16), parts[2]))
+        if len(parts) == 4:
+            code = parts[2] in "tTwW"
+            symbols.append((int(parts[0], 16), None if code else int(parts[1], 16), parts[3]))
+        elif len(parts) == 3:
+            symbols.append((int(parts[0], 16), None, parts[2]))
     return symbols
 
 
@@ -118,9 +126,13 @@ def objdump_all(blocks):
 
 class Namer:
     def __init__(self, symbols, names, ranges, routines):
-        self.addresses = [a for a, _ in symbols]
-        self.symbols = symbols
-        self.binary = (symbols[0][0], symbols[-1][0] + 1) if symbols else (0, 0)
+        self.symbols = {}
+        self.objects = []
+        for address, size, name in symbols:
+            self.symbols.setdefault(address, name)
+            if size:
+                self.objects.append((address, size, name))
+        self.starts = [a for a, _, _ in self.objects]
         self.names = sorted((v, n) for n, v in names.items())
         self.ranges = ranges
         self.routines = sorted(routines)
@@ -146,10 +158,14 @@ class Namer:
         lo, hi = self.ranges.get("heap", (0, 0))
         if lo <= value < hi:
             return "heap"
-        if self.binary[0] <= value < self.binary[1]:
-            i = bisect.bisect_right(self.addresses, value) - 1
-            a, n = self.symbols[i]
-            return n + ("+%#x" % (value - a) if value != a else "")
+        # A symbol of the binary: its address, or a place inside a data
+        # object. Other numbers among the binary's addresses are constants
+        # (header flags words) and stay numbers.
+        if value in self.symbols:
+            return self.symbols[value]
+        i = bisect.bisect_right(self.starts, value) - 1
+        if i >= 0 and value < self.objects[i][0] + self.objects[i][1]:
+            return "%s+%#x" % (self.objects[i][2], value - self.objects[i][0])
         return None
 
 
@@ -205,12 +221,16 @@ class KernelCodeAgainstReference(unittest.TestCase):
             raise unittest.SkipTest("objdump or nm is not installed")
 
     def test_translated_kernel_code_matches_the_reference(self):
-        done = subprocess.run([os.path.join(BUILD, "quelmar-dis-dump-run"), "blocks"], capture_output=True, text=True,
+        done = subprocess.run([os.path.join(BUILD, "quelmar-dis-dump-run"), "kernel-code"], capture_output=True, text=True,
                               timeout=600)
         self.assertEqual(done.returncode, 0, done.stderr)
         blocks, names, ranges = parse(done.stdout)
+        # The generated run-time routines are compared too, under a fixed key.
+        routines = [b for b in blocks if not b["key"] and b["name"] != "glue"]
+        for b in routines:
+            b["key"] = "routine"
         methods = [b for b in blocks if b["key"]]
-        routines = [(b["start"], b["name"]) for b in blocks if not b["key"] and b["name"] != "glue"]
+        routines = [(b["start"], b["name"]) for b in routines]
         self.assertGreater(len(methods), 500)
         namer = Namer(binary_symbols(os.path.join(BUILD, "quelmar-dis-dump")), names, ranges, routines)
         insns, _ = objdump_all(methods)

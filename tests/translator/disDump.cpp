@@ -1,15 +1,14 @@
-// quelmar-dis-dump: code for the disassembler's differential test.
+// quelmar-dis-dump: code for the disassembler's differential test and the
+// kernel code test.
 //
 //   quelmar-dis-dump blocks   translates every method and block of the kernel
-//                             class library, and a method for every
-//                             translated primitive in a dozen classes, and
-//                             writes each n-method's code, the glue and
-//                             every generated run-time routine in the block
-//                             format of quelmar-tran-dump ("method <name>
-//                             <start> <hex>", "data ...", "pcmap", "end").
-//                             For the kernel code test, each n-method also
-//                             gets "key <hex>" (a hash of what its
-//                             translation depends on: bytecodes and
+//                             class library and writes each n-method's code,
+//                             the glue and every generated run-time routine
+//                             in the block format of quelmar-tran-dump
+//                             ("method <name> <start> <hex>", "data ...",
+//                             "pcmap", "end"). For the kernel code test,
+//                             each n-method also gets "key <hex>" (a hash of
+//                             what its translation depends on: bytecodes and
 //                             literals, not addresses) and "names
 //                             <name>=<oop> ..." (the method, its bytecodes,
 //                             literals and primitive table entry; <oop> is
@@ -17,6 +16,9 @@
 //                             has "names" of the registry, the special
 //                             selectors and the space bounds, and "range
 //                             code|heap <lo> <hi>".
+//   quelmar-dis-dump kernel-code
+//                             the same, with a method for every translated
+//                             primitive in a dozen classes.
 //   quelmar-dis-dump decode   reads lines "<mode> <base> <hex> <offset>..."
 //                             and decodes the bytes (placed at <base>) at each
 //                             offset: "<offset> <length> <text>" per offset,
@@ -174,7 +176,7 @@ std::string primitiveMethods() {
   return text;
 }
 
-int blocks() {
+int blocks(bool withPrimitives) {
   SpaceSizes sizes;
   sizes.code = 256 * 1024;
   if (!bootObjectMemory(sizes)) return 1;
@@ -187,7 +189,7 @@ int blocks() {
     text << in.rdbuf();
     sources.push_back({f, text.str()});
   }
-  sources.push_back({"translated-primitives.st", primitiveMethods()});
+  if (withPrimitives) sources.push_back({"translated-primitives.st", primitiveMethods()});
   stc::LibraryBuild b = stc::buildLibrary(sources);
   for (const stc::Diagnostic &d : b.errors) fprintf(stderr, "%s\n", stc::formatDiagnostic(d).c_str());
   if (!b.errors.empty()) return 1;
@@ -272,8 +274,9 @@ int decode() {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc == 2 && !strcmp(argv[1], "blocks")) return blocks();
+  if (argc == 2 && !strcmp(argv[1], "blocks")) return blocks(false);
+  if (argc == 2 && !strcmp(argv[1], "kernel-code")) return blocks(true);
   if (argc == 2 && !strcmp(argv[1], "decode")) return decode();
-  fprintf(stderr, "usage: quelmar-dis-dump blocks|decode\n");
+  fprintf(stderr, "usage: quelmar-dis-dump blocks|kernel-code|decode\n");
   return 1;
 }
