@@ -26,6 +26,7 @@
 #include <mmsystem.h>
 
 #include <cstring>
+#include <initializer_list>
 
 #include "ext/exError.h"
 #include "ext/exThapi.h"
@@ -72,6 +73,8 @@ DWORD engineThreadId;
 CriticalNesting critical;
 
 constexpr ErrorStatus platformFatal = esFatal | esCausePlatform;
+// How long exit waits for a thread it asked to end (a bound, should one hang).
+constexpr DWORD threadEndWaitMs = 5000;
 
 uint32_t load(const uint32_t &word) { return __atomic_load_n(&word, __ATOMIC_SEQ_CST); }
 void store(uint32_t &word, uint32_t value) { __atomic_store_n(&word, value, __ATOMIC_SEQ_CST); }
@@ -200,6 +203,13 @@ void terminateAlarmThreads(void) {
     release(delayControl);
     while (load(delayControl.ackState) != alarmExit && !isCaller(delayControl)) Sleep(0);
   }
+  for (AlarmThreadControl *control : {&profileControl, &pollControl, &delayControl})
+    if (control->thread && load(control->ackState) == alarmExit) awaitThreadEnd(control->thread);
+}
+
+void awaitThreadEnd(void *thread) {
+  if (!thread || GetThreadId((HANDLE)thread) == GetCurrentThreadId()) return;
+  WaitForSingleObject((HANDLE)thread, threadEndWaitMs);
 }
 
 int pdOnEngineThread(void) { return engineThreadId == 0 || GetCurrentThreadId() == engineThreadId; }

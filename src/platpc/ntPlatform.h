@@ -36,6 +36,10 @@ void *findImageResource(void);
 
 // The alarm threads (ntAlarm), stopped by pdExit.
 void terminateAlarmThreads(void);
+// Waits (bounded) until a thread asked to end has ended, so that no thread
+// is still on its way out when the process exits; the caller's own thread
+// is not waited for.
+void awaitThreadEnd(void *thread);
 void initAlarmThreads(void);
 void waitForWakeup(void);
 // The engine's idle wait (pdOwnIdleWait): guiIdleWait when the GUI thread

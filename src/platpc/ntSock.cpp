@@ -228,6 +228,7 @@ void shutdownSockets(void) {
     }
     endWatcher(g, watcherCalls);
   }
+  for (SocketWatcherGroup *g = socketWatcherGroups; g; g = g->next) awaitThreadEnd(g->thread);
 }
 
 // ---- The socket operations of the descriptor primitives.
