@@ -574,6 +574,42 @@ void movzxRMem16(Emitter &e, Reg dst, const Mem &m) {
   note(e, at, std::string("movzx ") + regNames[dst] + ",WORD PTR " + memText(m));
 }
 
+void cmpRMem(Emitter &e, Reg r, const Mem &m) {
+  uint8_t *at = e.p;
+  emitByte(e, 0x3B);
+  emitModRM(e, r, m);
+  note(e, at, std::string("cmp ") + regNames[r] + ",DWORD PTR " + memText(m));
+}
+
+void movRI8(Emitter &e, Reg r, uint8_t imm) {
+  if (r > rEBX) reportFatal("no byte register", esFatal | esCauseVMBug, thisFile, __LINE__);
+  uint8_t *at = e.p;
+  emitByte(e, (uint8_t)(0xB0 + r));
+  emitByte(e, imm);
+  note(e, at, std::string("mov ") + byteRegNames[r] + "," + hex(imm));
+}
+
+void pushI8(Emitter &e, int8_t imm) {
+  uint8_t *at = e.p;
+  emitByte(e, 0x6A);
+  emitByte(e, (uint8_t)imm);
+  note(e, at, "push " + imm32Text(imm));
+}
+
+void popMem(Emitter &e, const Mem &m) {
+  uint8_t *at = e.p;
+  emitByte(e, 0x8F);
+  emitModRM(e, 0, m);
+  note(e, at, "pop DWORD PTR " + memText(m));
+}
+
+void testALI8(Emitter &e, uint8_t imm) {
+  uint8_t *at = e.p;
+  emitByte(e, 0xA8);
+  emitByte(e, imm);
+  note(e, at, "test al," + hex(imm));
+}
+
 void cmpRI32(Emitter &e, Reg r, uint32_t imm) {
   uint8_t *at = e.p;
   emitByte(e, 0x81);

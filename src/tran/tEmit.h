@@ -150,6 +150,11 @@ void testMemI(Emitter &e, const Mem &m, uint32_t imm);       // test dword [m], 
 void testMemI8(Emitter &e, const Mem &m, uint8_t imm);       // test byte [m], imm8
 void movMemR16(Emitter &e, const Mem &m, Reg src);           // mov word [m], src16
 void movzxRMem16(Emitter &e, Reg dst, const Mem &m);         // movzx dst, word [m]
+void cmpRMem(Emitter &e, Reg r, const Mem &m);               // cmp r, dword [m] (3B /r)
+void movRI8(Emitter &e, Reg r, uint8_t imm);                 // mov r8, imm8 (EAX-EBX: al-bl)
+void pushI8(Emitter &e, int8_t imm);                         // push imm8, sign-extended (6A)
+void popMem(Emitter &e, const Mem &m);                       // pop dword [m] (8F /0)
+void testALI8(Emitter &e, uint8_t imm);                      // test al, imm8 (A8)
 
 // Forms with a 32-bit immediate whatever its value: the immediate is patched
 // later or its place is recorded (a literal of the code, eden's limit).

@@ -289,14 +289,14 @@ uint8_t *tAllocFloat(TxPrimDescriptor *d, TxJumps &fails, bool isDouble, int hea
 
 // The store barrier for a store of the value in register v into the object
 // in register o (x86 register numbers), with the object's flags word in f
-// (loaded here unless flagsLoaded) and e a boundary register. Neither o, v
+// (loaded here unless flagsLoaded) and bound a boundary register. Neither o, v
 // nor f may be EAX, which the marking test uses. Inline form: the three
 // slow exits (mark the value; enter the object in the old table; in the
 // table) are added to slow, extra (when given) is emitted after the second,
 // and the code falls through at its end. Routine form: the first two tests
-// expect e loaded with the new-space boundary; *entry gets the address after
+// expect bound loaded with the new-space boundary; *entry gets the address after
 // them, every skip returns and every slow exit goes to rtCheckStore.
-void tStoreCheck(int o, int v, int f, bool flagsLoaded, int e, TxJumps *slow, void (*extra)(void), bool routine,
+void tStoreCheck(int o, int v, int f, bool flagsLoaded, int bound, TxJumps *slow, void (*extra)(void), bool routine,
                  uint32_t *entry);
 
 // The optimisation record speaks for one path into the code being

@@ -125,6 +125,13 @@ int main() {
     subRR29(e, rEDX, rECX);
     addRR01(e, rEAX, rEDX);
     orRR09(e, rEAX, rESI);
+    cmpRMem(e, rEDX, mem(rEBP, -16));
+    movRI8(e, rECX, 0x83);
+    pushI8(e, -3);
+    pushI8(e, 0x7F);
+    popMem(e, mem(rEBP, -20));
+    popMem(e, mem(rESP, 4));
+    testALI8(e, 1);
     Label near;
     for (Cond cc : {ccO, ccNO, ccS, ccNS, ccP, ccNP, ccLE, ccG}) jccLabel(e, cc, near, true);
     bindLabel(e, near);
