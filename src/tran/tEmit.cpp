@@ -610,6 +610,27 @@ void testALI8(Emitter &e, uint8_t imm) {
   note(e, at, "test al," + hex(imm));
 }
 
+void movEAXA(Emitter &e, uint32_t address) {
+  uint8_t *at = e.p;
+  emitByte(e, 0xA1);
+  emitLong(e, address);
+  note(e, at, "mov eax,ds:" + hex(address));
+}
+
+void fninit(Emitter &e) {
+  uint8_t *at = e.p;
+  emitByte(e, 0xDB);
+  emitByte(e, 0xE3);
+  note(e, at, "fninit");
+}
+
+void fldcwA(Emitter &e, uint32_t address) {
+  uint8_t *at = e.p;
+  emitByte(e, 0xD9);
+  emitModRMAbs(e, 5, address);
+  note(e, at, "fldcw WORD PTR ds:" + hex(address));
+}
+
 void cmpRI32(Emitter &e, Reg r, uint32_t imm) {
   uint8_t *at = e.p;
   emitByte(e, 0x81);

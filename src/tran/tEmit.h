@@ -155,6 +155,9 @@ void movRI8(Emitter &e, Reg r, uint8_t imm);                 // mov r8, imm8 (EA
 void pushI8(Emitter &e, int8_t imm);                         // push imm8, sign-extended (6A)
 void popMem(Emitter &e, const Mem &m);                       // pop dword [m] (8F /0)
 void testALI8(Emitter &e, uint8_t imm);                      // test al, imm8 (A8)
+void movEAXA(Emitter &e, uint32_t address);                  // mov eax, [abs] (A1)
+void fninit(Emitter &e);
+void fldcwA(Emitter &e, uint32_t address);                   // fldcw word [abs]
 
 // Forms with a 32-bit immediate whatever its value: the immediate is patched
 // later or its place is recorded (a literal of the code, eden's limit).

@@ -132,6 +132,9 @@ int main() {
     popMem(e, mem(rEBP, -20));
     popMem(e, mem(rESP, 4));
     testALI8(e, 1);
+    movEAXA(e, (uint32_t)(uintptr_t)&stackLimit);
+    fninit(e);
+    fldcwA(e, (uint32_t)(uintptr_t)&stackLimit);
     Label near;
     for (Cond cc : {ccO, ccNO, ccS, ccNS, ccP, ccNP, ccLE, ccG}) jccLabel(e, cc, near, true);
     bindLabel(e, near);
