@@ -107,7 +107,15 @@ void tStackLoadBase(const Desc &d, int reg);
 void tStackCompare(const Desc &d, int reg);
 void tStackStore(const Desc &d, int base, int32_t disp);
 void tStackPush(int j);
-void tStackFlush(int top, int mode);
+// What tStackFlush moves to the machine stack: the elements up to the
+// highest one the mode does not leave lazy (and every element below it, so
+// that the machine stack stays a prefix of the simulated one).
+enum StackFlush : int {
+  flushRegisters = 1,  // leave constants, the n-method, flags and words of the frame and absolute words
+  flushMutable = 2,    // leave constants, the n-method and fixed words of the frame
+  flushAll = 3,
+};
+void tStackFlush(int top, int mode);  // a StackFlush (5-7 read as 1-3)
 void tStackClear(int top);
 void emitArgs(int numArgs, int top);
 void tDup(int top);

@@ -206,10 +206,10 @@ void tStackFlush(int top, int mode) {
   for (int j = top; j > stackEmpty; j--) {
     const Desc &d = stackSim[j];
     bool lazy;
-    if (m == 1)
+    if (m == flushRegisters)
       lazy = d.type == dConst || d.type == dStack || d.type == dAbs || d.type == dNMethod || d.type == dFlags ||
              (isMemDesc(d) && descBase(d) == 5);
-    else if (m == 2)
+    else if (m == flushMutable)
       lazy = d.type == dConst || d.type == dNMethod || (d.type == dMemFixed && descBase(d) == 5);
     else
       lazy = false;
@@ -229,7 +229,7 @@ void tStackClear(int top) {
 
 void emitArgs(int n, int top) {
   int rpos = top - n;
-  tStackFlush(rpos - 1, 3);
+  tStackFlush(rpos - 1, flushAll);
   Desc receiver = stackSim[rpos];
   if (n == 1) {
     tStackLoad(stackSim[top], 6);
@@ -249,7 +249,7 @@ void emitArgs(int n, int top) {
 void tDup(int top) {
   const Desc d = stackSim[top];
   if (d.type == dReg) {
-    tStackFlush(top, 3);
+    tStackFlush(top, flushAll);
     stackSim[top + 1] = d;
   } else if (d.type == dStack) {
     movRM(e, rEBX, rESP, 0);
@@ -286,7 +286,7 @@ void tLoadInst(void) {
 
 void tLoadLocalIndirect(int t, uint32_t i, int top) {
   if (tVInfo.contextAccess) {
-    tStackFlush(top, 5);
+    tStackFlush(top, flushRegisters);
     tStackLoad(tempDesc(t), 3);
     emitLoadCount(1, 4 * i);
     emitCallOut(glueAddress(rtLoadContextInstVar));
@@ -295,7 +295,7 @@ void tLoadLocalIndirect(int t, uint32_t i, int top) {
     return;
   }
   if (ecxState != -3 - t) {
-    if (ecxState != stUnknown) tStackFlush(top, 6);
+    if (ecxState != stUnknown) tStackFlush(top, flushMutable);
     tStackLoad(tempDesc(t), 1);
     movRM(e, rECX, rECX, 0);
     ecxState = (int16_t)(-3 - t);
