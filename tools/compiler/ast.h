@@ -37,14 +37,14 @@ struct Node {
   std::vector<std::string> params, temps; // Block
 
   // Annotations of scope analysis.
-  int ref = 0;              // Variable, Assign: what the name is (a Ref of compiler.cpp)
+  int ref = 0;              // Variable, Assign: what the name is (a Ref of scope.h)
   int refIndex = -1;        // Variable, Assign: instance variable index
   std::string refOwner;     // Variable, Assign: class that defines a class variable
   Var *var = nullptr;       // Variable and Assign of a temporary or argument
   std::vector<Var *> hidden; // Send: loop temporaries the inlined form needs
   Scope *scope = nullptr;   // Block: its scope
   bool inlined = false;     // Block: compiled in line by its enclosing send
-  int inlineForm = 0;       // Send: an InlineForm (codegen.h), 0 for an ordinary send
+  int inlineForm = 0;       // Send: an InlineForm (scope.h), 0 for an ordinary send
 
   Node(NodeKind k, int l) : kind(k), line(l) {}
 };

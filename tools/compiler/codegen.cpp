@@ -1,22 +1,5 @@
-// The method compiler: scope analysis, then code generation.
-//
-// Functions. A method and every block that is not inlined is a Function
-// with its own frame, temporaries and literal frame. Inside a block, `self`
-// is the block closure, so a block that needs its method's receiver gets it
-// as a copied value, and reaches instance variables through it (push/pop
-// slot of the object held in a temporary).
-//
-// Captured variables. A temporary read by an inner block is copied into the
-// block when the block is made. A captured temporary whose value may change
-// after a block copied it lives instead in a temp vector (an Array held in
-// a temporary of its function), and the vector is copied: one written by an
-// inner block, written after the first block that captures it, or written
-// in a loop that also captures it. Copied values follow a block's arguments
-// and temporaries in its frame (pushed by the copy-values instruction at the
-// block's start) and are never stored into. The index of an inlined to:do:
-// is copied too, so each iteration's blocks keep that iteration's value, and
-// a variable declared in a block inlined in a loop gets its own temp vector,
-// made afresh at each iteration.
+// Code generation: the bytecodes of each Function that scope analysis laid
+// out (scope.h).
 //
 // Blocks. A block that contains a ^ (itself or in a nested block) needs its
 // outer context to find its home: it is a full block (its own block and
@@ -35,171 +18,23 @@
 #include "compiler.h"
 
 #include <algorithm>
-#include <deque>
 #include <functional>
-#include <unordered_map>
 
-#include "diag.h"
 #include "encode.h"
 #include "engineConstants.h"
 #include "parser.h"
 #include "registryData.h"
+#include "scope.h"
 #include "tran/bytecodes.h"
 
 namespace stc {
 
 namespace {
 
-enum Ref : int { RefNone, RefTemp, RefInstVar, RefClassVar, RefGlobal, RefSelf, RefSuper, RefThisContext };
-
-enum InlineForm : int {
-  InlNone,
-  InlIfTrue,
-  InlIfFalse,
-  InlIfTrueIfFalse,
-  InlIfFalseIfTrue,
-  InlAnd,
-  InlOr,
-  InlWhileTrue,
-  InlWhileFalse,
-  InlWhileTrueUnary,
-  InlWhileFalseUnary,
-  InlRepeat,
-  InlToDo,
-  InlToByDo,
-  InlTimesRepeat,
-  InlIfNil,
-  InlIfNotNil,
-  InlIfNilIfNotNil,
-  InlIfNotNilIfNil,
-};
-
 constexpr int maxLiterals = 65536;
-constexpr int maxTempIndex = 255;
 constexpr int maxFrameWords = 255;
-constexpr int frameFixedWords = 5;
-constexpr size_t maxBraceOnStack = 64; // longer brace arrays are filled by at:put: // return address, caller fp, context, n-method, receiver
-
-struct Function;
-
-} // namespace
-
-struct Loop {
-  int start = 0, end = 0; // analysis positions of the loop's first and last node
-  Function *fn = nullptr;
-};
-
-struct Var {
-  Scope *scope = nullptr; // where it is declared
-  struct Write {
-    int pos;
-    Loop *loop; // the outermost loop around the write that began after the declaration
-  };
-  std::string name;
-  Function *fn = nullptr;
-  int line = 0;
-  bool fnParam = false;  // an argument of its function
-  bool readOnly = false; // an argument of its function or of an inlined block
-  bool captured = false;
-  bool written = false;
-  bool remote = false;
-  int index = -1; // temporary index, or slot of the temp vector when remote
-  int declPos = 0;
-  bool innerWrite = false;   // assigned from an inner block
-  std::vector<Write> writes; // assignments in its own function
-  std::vector<int> captures; // positions of the blocks (made in its function) that copy it
-};
-
-struct Scope {
-  Scope *outer = nullptr;
-  Function *fn = nullptr;
-  std::vector<Var *> vars;
-  bool perIteration = false; // an inlined block inside a loop of its function
-  // The temp vector of the captured variables that live here: a function's
-  // root scope holds the vector made on entry, a per-iteration scope one
-  // made afresh at each iteration.
-  int vectorTemp = -1;
-  int vectorSize = 0;
-};
-
-namespace {
-
-struct Copied {
-  enum Kind { Self, Value, Vector } kind;
-  Var *var = nullptr;       // Value
-  Scope *owner = nullptr;    // Vector: the scope whose vector is copied
-};
-
-struct Function {
-  Function *outer = nullptr;
-  Node *block = nullptr; // null for the method
-  int depth = 0;         // 0 method, 1 block in the method, ...
-  int line = 0;
-  int blockPos = 0;      // analysis position of the block node
-  std::vector<Var *> vars; // declaration order, arguments first
-  bool needsSelf = false;
-  bool hasReturn = false; // contains a ^ (here or in a nested block): full block
-  bool instVarAccess = false;
-  std::vector<Var *> free; // outer variables referenced, in order of first reference
-  // Layout
-  int numArgs = 0;
-  int numTemps = 0;
-  Scope *root = nullptr; // the scope of the method or block itself
-  std::vector<Scope *> vectorScopes; // scopes with a temp vector, root first
-  std::vector<Copied> copied;
-
-  int copiedIndex(Copied::Kind kind, Var *v, Scope *owner) const {
-    for (size_t k = 0; k < copied.size(); k++) {
-      const Copied &c = copied[k];
-      if (c.kind == kind && (kind != Copied::Value || c.var == v) && (kind != Copied::Vector || c.owner == owner))
-        return numArgs + numTemps + static_cast<int>(k);
-    }
-    return -1;
-  }
-};
-
-bool isBlockOf(const Node *n, size_t params) {
-  return n->kind == NodeKind::Block && n->params.size() == params;
-}
-
-bool isSmallIntLiteral(const Node *n) { return n->kind == NodeKind::Literal && n->lit.kind == LitKind::SmallInteger; }
-
-bool isVariable(const Node *n, const char *name) { return n->kind == NodeKind::Variable && n->name == name; }
-
-// The inlined form of a send, from its selector and literal block arguments.
-int inlineFormOf(const Node *n) {
-  const std::string &s = n->selector;
-  const Node *r = n->receiver.get();
-  auto arg = [&](size_t i) { return n->args[i].get(); };
-  if (isVariable(r, "super")) return InlNone;
-  if (s == "ifTrue:" && isBlockOf(arg(0), 0)) return InlIfTrue;
-  if (s == "ifFalse:" && isBlockOf(arg(0), 0)) return InlIfFalse;
-  if (s == "ifTrue:ifFalse:" && isBlockOf(arg(0), 0) && isBlockOf(arg(1), 0)) return InlIfTrueIfFalse;
-  if (s == "ifFalse:ifTrue:" && isBlockOf(arg(0), 0) && isBlockOf(arg(1), 0)) return InlIfFalseIfTrue;
-  if (s == "and:" && isBlockOf(arg(0), 0)) return InlAnd;
-  if (s == "or:" && isBlockOf(arg(0), 0)) return InlOr;
-  if (s == "whileTrue:" && isBlockOf(r, 0) && isBlockOf(arg(0), 0)) return InlWhileTrue;
-  if (s == "whileFalse:" && isBlockOf(r, 0) && isBlockOf(arg(0), 0)) return InlWhileFalse;
-  if (s == "whileTrue" && isBlockOf(r, 0)) return InlWhileTrueUnary;
-  if (s == "whileFalse" && isBlockOf(r, 0)) return InlWhileFalseUnary;
-  if (s == "repeat" && isBlockOf(r, 0)) return InlRepeat;
-  if (s == "to:do:" && isBlockOf(arg(1), 1)) return InlToDo;
-  if (s == "to:by:do:" && isBlockOf(arg(2), 1) && isSmallIntLiteral(arg(1)) && arg(1)->lit.smallInt != 0)
-    return InlToByDo;
-  if (s == "timesRepeat:" && isBlockOf(arg(0), 0)) return InlTimesRepeat;
-  if (s == "ifNil:" && isBlockOf(arg(0), 0)) return InlIfNil;
-  if (s == "ifNotNil:" && (isBlockOf(arg(0), 0) || isBlockOf(arg(0), 1))) return InlIfNotNil;
-  if (s == "ifNil:ifNotNil:" && isBlockOf(arg(0), 0) && (isBlockOf(arg(1), 0) || isBlockOf(arg(1), 1)))
-    return InlIfNilIfNotNil;
-  if (s == "ifNotNil:ifNil:" && (isBlockOf(arg(0), 0) || isBlockOf(arg(0), 1)) && isBlockOf(arg(1), 0))
-    return InlIfNotNilIfNil;
-  return InlNone;
-}
-
-bool isPseudoVariable(const std::string &name) {
-  return name == "self" || name == "super" || name == "thisContext" || name == "nil" || name == "true" ||
-         name == "false";
-}
+constexpr int frameFixedWords = 5; // return address, caller fp, context, n-method, receiver
+constexpr size_t maxBraceOnStack = 64; // longer brace arrays are filled by at:put:
 
 std::string literalKey(const Literal &l) {
   std::string k(1, static_cast<char>('a' + static_cast<int>(l.kind)));
@@ -235,356 +70,6 @@ Literal symbolLiteral(const std::string &s) {
   l.text.assign(s.begin(), s.end());
   return l;
 }
-
-// ---------------------------------------------------------------- analysis
-
-struct Compilation {
-  const LibraryModel &lib;
-  const MethodSource &src;
-  std::vector<std::string> instVars;
-  bool contextClass = false;
-  MethodNode method;
-  std::deque<Var> varStore;
-  std::deque<Scope> scopeStore;
-  std::deque<Function> fnStore;
-  std::deque<Loop> loopStore;
-  std::vector<Loop *> loops; // the inlined loops being visited, outermost first
-  int pos = 0;               // visit order of the nodes: the order the code runs in, loops aside
-  std::unordered_map<const Node *, Function *> blockFns;
-
-  Compilation(const LibraryModel &l, const MethodSource &s) : lib(l), src(s) {
-    instVars = lib.allInstVars(src.className, src.classSide);
-    contextClass = !src.classSide && lib.inheritsFrom(src.className, contextRootClass);
-  }
-
-  [[noreturn]] void fail(int line, const std::string &msg) { throw CompileError(src.file, line, msg); }
-
-  Function *newFunction(Function *outer, Node *block, int line) {
-    fnStore.emplace_back();
-    Function *f = &fnStore.back();
-    f->outer = outer;
-    f->block = block;
-    f->depth = outer ? outer->depth + 1 : 0;
-    f->line = line;
-    return f;
-  }
-
-  Scope *newScope(Scope *outer, Function *fn) {
-    scopeStore.emplace_back();
-    Scope *s = &scopeStore.back();
-    s->outer = outer;
-    s->fn = fn;
-    return s;
-  }
-
-  Var *declare(Scope *s, const std::string &name, int line, bool fnParam, bool readOnly) {
-    if (isPseudoVariable(name)) fail(line, "'" + name + "' cannot be used as a name");
-    for (Scope *t = s; t; t = t->outer)
-      for (Var *v : t->vars)
-        if (v->name == name) fail(line, "'" + name + "' is already defined");
-    for (const std::string &iv : instVars)
-      if (iv == name) fail(line, "'" + name + "' is already an instance variable");
-    varStore.emplace_back();
-    Var *v = &varStore.back();
-    v->name = name;
-    v->fn = s->fn;
-    v->line = line;
-    v->fnParam = fnParam;
-    v->readOnly = readOnly;
-    v->declPos = pos;
-    v->scope = s;
-    s->vars.push_back(v);
-    s->fn->vars.push_back(v);
-    return v;
-  }
-
-  Var *hiddenVar(Function *fn, int line) {
-    varStore.emplace_back();
-    Var *v = &varStore.back();
-    v->fn = fn;
-    v->line = line;
-    v->written = true;
-    fn->vars.push_back(v);
-    return v;
-  }
-
-  void markSelf(Function *f) {
-    for (Function *g = f; g->outer; g = g->outer) g->needsSelf = true;
-  }
-
-  void noteUse(Var *v, Function *from) {
-    if (v->fn == from) return;
-    v->captured = true;
-    Function *made = from; // the block made in v's function that copies v
-    for (Function *g = from; g != v->fn; g = g->outer) {
-      bool known = false;
-      for (Var *w : g->free) known = known || w == v;
-      if (!known) g->free.push_back(v);
-      made = g;
-    }
-    v->captures.push_back(made->blockPos);
-  }
-
-  void noteWrite(Var *v, Function *fn) {
-    v->written = true;
-    if (v->fn != fn) {
-      v->innerWrite = true;
-      return;
-    }
-    Loop *outer = nullptr;
-    for (Loop *l : loops)
-      if (l->fn == v->fn && l->start > v->declPos) {
-        outer = l;
-        break;
-      }
-    v->writes.push_back({pos, outer});
-  }
-
-  Loop *beginLoop(Function *fn) {
-    loopStore.emplace_back();
-    Loop *l = &loopStore.back();
-    l->start = pos;
-    l->fn = fn;
-    loops.push_back(l);
-    return l;
-  }
-
-  void endLoop(Loop *l) {
-    l->end = pos;
-    loops.pop_back();
-  }
-
-  // Whether a block may see a value of v other than the one it copied.
-  static bool needsVector(const Var *v) {
-    if (!v->captured) return false;
-    if (v->innerWrite) return true;
-    int first = *std::min_element(v->captures.begin(), v->captures.end());
-    for (const Var::Write &w : v->writes) {
-      if (w.pos > first) return true;
-      if (w.loop)
-        for (int c : v->captures)
-          if (c >= w.loop->start && c <= w.loop->end) return true;
-    }
-    return false;
-  }
-
-  // Resolves a name read (forStore false) or assigned (true) in scope s.
-  void resolve(Node *n, Scope *s, bool forStore) {
-    const std::string &name = n->name;
-    Function *fn = s->fn;
-    if (name == "self" || name == "super" || name == "thisContext") {
-      if (forStore) fail(n->line, "cannot assign to '" + name + "'");
-      n->ref = name == "self" ? RefSelf : name == "super" ? RefSuper : RefThisContext;
-      if (n->ref != RefThisContext) markSelf(fn);
-      return;
-    }
-    for (Scope *t = s; t; t = t->outer)
-      for (Var *v : t->vars)
-        if (v->name == name) {
-          if (forStore) {
-            if (v->readOnly) fail(n->line, "cannot assign to argument '" + name + "'");
-            noteWrite(v, fn);
-          }
-          n->ref = RefTemp;
-          n->var = v;
-          noteUse(v, fn);
-          return;
-        }
-    for (size_t i = 0; i < instVars.size(); i++)
-      if (instVars[i] == name) {
-        n->ref = RefInstVar;
-        n->refIndex = static_cast<int>(i);
-        fn->instVarAccess = true;
-        markSelf(fn);
-        return;
-      }
-    if (const ClassModel *owner = lib.classVarOwner(src.className, name)) {
-      n->ref = RefClassVar;
-      n->refOwner = owner->name;
-      return;
-    }
-    if (lib.isGlobal(name)) {
-      if (forStore && lib.find(name)) fail(n->line, "cannot assign to class '" + name + "'");
-      n->ref = RefGlobal;
-      return;
-    }
-    fail(n->line, "undeclared variable '" + name + "'");
-  }
-
-  void visitStatements(std::vector<NodePtr> &stmts, Scope *s) {
-    for (NodePtr &st : stmts) visit(st.get(), s);
-  }
-
-  enum ParamUse { ParamNone, ParamLoopIndex, ParamStored };
-
-  void visitInlinedBlock(Node *b, Scope *s, ParamUse use) {
-    b->inlined = true;
-    pos++;
-    Scope *inner = newScope(s, s->fn);
-    b->scope = inner;
-    for (Loop *l : loops) inner->perIteration = inner->perIteration || l->fn == s->fn;
-    for (const std::string &p : b->params) {
-      Var *v = declare(inner, p, b->line, false, true);
-      if (use == ParamStored) noteWrite(v, s->fn); // stored once, before the block's statements run
-      // a loop index is written only between iterations: blocks copy each iteration's value
-      if (use == ParamLoopIndex) v->written = true;
-    }
-    for (const std::string &t : b->temps) declare(inner, t, b->line, false, false);
-    visitStatements(b->args, inner);
-  }
-
-  void visitBlock(Node *b, Scope *s) {
-    Function *f = newFunction(s->fn, b, b->line);
-    f->blockPos = pos;
-    blockFns[b] = f;
-    Scope *inner = newScope(s, f);
-    f->root = inner;
-    b->scope = inner;
-    for (const std::string &p : b->params) declare(inner, p, b->line, true, true);
-    for (const std::string &t : b->temps) declare(inner, t, b->line, false, false);
-    visitStatements(b->args, inner);
-  }
-
-  void visitSend(Node *n, Scope *s) {
-    n->inlineForm = inlineFormOf(n);
-    Node *r = n->receiver.get();
-    auto arg = [&](size_t i) { return n->args[i].get(); };
-    switch (n->inlineForm) {
-    case InlNone:
-      if (isVariable(r, "super") || r->kind == NodeKind::CascadeReceiver) {
-        if (r->kind == NodeKind::Variable) resolve(r, s, false);
-      } else {
-        visit(r, s);
-      }
-      for (NodePtr &a : n->args) visit(a.get(), s);
-      return;
-    case InlWhileTrue:
-    case InlWhileFalse: {
-      Loop *l = beginLoop(s->fn);
-      visitInlinedBlock(r, s, ParamNone);
-      visitInlinedBlock(arg(0), s, ParamNone);
-      endLoop(l);
-      return;
-    }
-    case InlWhileTrueUnary:
-    case InlWhileFalseUnary:
-    case InlRepeat: {
-      Loop *l = beginLoop(s->fn);
-      visitInlinedBlock(r, s, ParamNone);
-      endLoop(l);
-      return;
-    }
-    case InlToDo:
-    case InlToByDo: {
-      visit(r, s);
-      visit(arg(0), s);
-      if (n->inlineForm == InlToByDo) visit(arg(1), s);
-      if (!isSmallIntLiteral(arg(0))) n->hidden.push_back(hiddenVar(s->fn, n->line));
-      Loop *l = beginLoop(s->fn);
-      visitInlinedBlock(n->args.back().get(), s, ParamLoopIndex);
-      endLoop(l);
-      return;
-    }
-    case InlTimesRepeat: {
-      visit(r, s);
-      n->hidden.push_back(hiddenVar(s->fn, n->line)); // counter
-      if (!isSmallIntLiteral(r)) n->hidden.push_back(hiddenVar(s->fn, n->line));
-      Loop *l = beginLoop(s->fn);
-      visitInlinedBlock(arg(0), s, ParamNone);
-      endLoop(l);
-      return;
-    }
-    default:
-      // the conditional forms: receiver, then each block argument in line
-      visit(r, s);
-      for (NodePtr &a : n->args) visitInlinedBlock(a.get(), s, ParamStored);
-      return;
-    }
-  }
-
-  void visit(Node *n, Scope *s) {
-    pos++;
-    switch (n->kind) {
-    case NodeKind::Literal:
-    case NodeKind::CascadeReceiver: return;
-    case NodeKind::Variable:
-      if (n->name == "super") fail(n->line, "'super' must be the receiver of a message");
-      resolve(n, s, false);
-      return;
-    case NodeKind::Assign:
-      visit(n->receiver.get(), s);
-      resolve(n, s, true);
-      return;
-    case NodeKind::Send: visitSend(n, s); return;
-    case NodeKind::Cascade:
-      if (isVariable(n->receiver.get(), "super")) resolve(n->receiver.get(), s, false);
-      else visit(n->receiver.get(), s);
-      for (NodePtr &part : n->args) visit(part.get(), s);
-      return;
-    case NodeKind::Block: visitBlock(n, s); return;
-    case NodeKind::Brace:
-      for (NodePtr &e : n->args) visit(e.get(), s);
-      return;
-    case NodeKind::Return:
-      for (Function *g = s->fn; g->outer; g = g->outer) g->hasReturn = true;
-      visit(n->receiver.get(), s);
-      return;
-    }
-  }
-
-  // The scope whose temp vector holds a remote variable.
-  static Scope *vectorScope(const Var *v) { return v->scope->perIteration ? v->scope : v->fn->root; }
-
-  void layout(Function *f) {
-    int idx = 0;
-    for (Var *v : f->vars)
-      if (v->fnParam) v->index = idx++;
-    f->numArgs = idx;
-    for (Var *v : f->vars) {
-      if (v->fnParam) continue;
-      v->remote = needsVector(v);
-      if (!v->remote) v->index = idx++;
-    }
-    for (Var *v : f->vars)
-      if (v->remote) {
-        Scope *owner = vectorScope(v);
-        if (owner->vectorSize == 0) f->vectorScopes.push_back(owner);
-        v->index = owner->vectorSize++;
-      }
-    // the root's vector first, then the per-iteration ones in order of declaration
-    std::stable_partition(f->vectorScopes.begin(), f->vectorScopes.end(), [f](Scope *sc) { return sc == f->root; });
-    for (Scope *sc : f->vectorScopes) sc->vectorTemp = idx++;
-    f->numTemps = idx - f->numArgs;
-    if (f->outer) {
-      if (f->needsSelf) f->copied.push_back({Copied::Self, nullptr, nullptr});
-      for (Var *v : f->free) {
-        if (!v->remote) {
-          f->copied.push_back({Copied::Value, v, nullptr});
-        } else if (f->copiedIndex(Copied::Vector, nullptr, vectorScope(v)) < 0) {
-          f->copied.push_back({Copied::Vector, nullptr, vectorScope(v)});
-        }
-      }
-    }
-    // arguments, temporaries and copied values share the one-byte temporary index
-    if (idx + static_cast<int>(f->copied.size()) > maxTempIndex)
-      fail(f->line, "too many temporaries (limit " + std::to_string(maxTempIndex) + ")");
-  }
-
-  Function *analyse() {
-    Function *m = newFunction(nullptr, nullptr, method.line);
-    Scope *s = newScope(nullptr, m);
-    m->root = s;
-    method.scope = s;
-    for (const std::string &p : method.params) declare(s, p, method.line, true, true);
-    if (!method.errorTemp.empty()) declare(s, method.errorTemp, method.line, false, false);
-    for (const std::string &t : method.temps) declare(s, t, method.line, false, false);
-    visitStatements(method.body, s);
-    for (Function &f : fnStore) layout(&f);
-    return m;
-  }
-};
-
-// ---------------------------------------------------------------- generation
 
 struct Branch {
   Code code;
@@ -669,7 +154,7 @@ struct Gen {
   }
 
   void loadVar(Var *v) {
-    if (v->remote) encPushTempSlot(out, vectorTempOf(Compilation::vectorScope(v)), v->index);
+    if (v->remote) encPushTempSlot(out, vectorTempOf(vectorScope(v)), v->index);
     else if (v->fn == fn) encPushTemp(out, v->index);
     else encPushTemp(out, fn->copiedIndex(Copied::Value, v, nullptr));
     grow(1);
@@ -682,7 +167,7 @@ struct Gen {
         op(bcDup);
         grow(1);
       }
-      encPopIntoTempSlot(out, vectorTempOf(Compilation::vectorScope(v)), v->index);
+      encPopIntoTempSlot(out, vectorTempOf(vectorScope(v)), v->index);
       grow(-1);
       return;
     }
@@ -1327,7 +812,7 @@ struct Gen {
 MethodModel compileMethod(const LibraryModel &lib, const MethodSource &src) {
   Compilation c(lib, src);
   c.method = parseMethod(src.text, src.file, src.line);
-  Function *m = c.analyse();
+  Function *m = analyse(c);
   Gen g(c, m);
   g.run();
   return std::move(*g.model);
