@@ -60,6 +60,10 @@ uint8_t *jccForward(uint8_t op) {
   return tp;
 }
 void patch8(uint8_t *after) { after[-1] = (uint8_t)(tp - after); }
+void patch32(uint8_t *after) {
+  int32_t d = (int32_t)(tp - after);
+  memcpy(after - 4, &d, 4);
+}
 
 void slowSend(Oop selector, int kind, const uint8_t *nextPc) {
   emitSendSite(selector, kind + 1, nextPc);
@@ -81,6 +85,7 @@ bool tAddSub(int index, Oop selector, int kind, const uint8_t *nextPc, int top) 
     // A SmallInteger receiver with a variable argument: the general form.
   }
   uint8_t op = index == 0 ? 0x03 : 0x2B, inverse = index == 0 ? 0x2B : 0x03;
+  bool doubles = false;
   tStackFlush(top - 2, 3);
   uint8_t *jno = nullptr;
   uint8_t *toSlow = nullptr;
@@ -124,6 +129,9 @@ bool tAddSub(int index, Oop selector, int kind, const uint8_t *nextPc, int top) 
       for (uint8_t b : {0x83, 0xC6, 0x03}) b1(b);
     }
   } else {
+    // Two variables may be Doubles: their path lies between the overflow
+    // jump and its target.
+    doubles = r.type != dConst && tSiteDoubleApplies(index, selector);
     tStackLoad(a, 6);
     tStackLoad(r, 3);
     for (uint8_t b : {0x89, 0xD8, 0x23, 0xC6, 0xA8, 0x02}) b1(b);
@@ -131,16 +139,28 @@ bool tAddSub(int index, Oop selector, int kind, const uint8_t *nextPc, int top) 
     for (uint8_t b : {0x83, 0xEE, 0x03}) b1(b);
     b1(op);
     b1(0xDE);
-    jno = jccForward(0x71);
+    if (doubles) {
+      b1(0x0F);
+      b1(0x81);
+      l4(0);
+      jno = tp;
+    } else {
+      jno = jccForward(0x71);
+    }
     b1(inverse);
     b1(0xDE);
     for (uint8_t b : {0x83, 0xC6, 0x03}) b1(b);
     patch8(toSlow);
   }
-  slowSend(selector, kind, nextPc);
-  patch8(jno);
+  if (doubles) {
+    tSendWithDoubles(index, selector, kind, nextPc);
+    patch32(jno);
+  } else {
+    slowSend(selector, kind, nextPc);
+    patch8(jno);
+  }
   r = dreg(3);
-  optRecord = OptRecord{tp, edxState, ecxState, dreg(3), jno, false, true};
+  optRecord = OptRecord{tp, edxState, ecxState, dreg(3), jno, doubles, true};
   edxState = ecxState = stUnknown;
   return true;
 }
@@ -177,7 +197,7 @@ bool tReln(int index, Oop selector, int kind, const uint8_t *nextPc, int top) {
   }
   uint8_t *toSlow;
   int reg = 3;
-  bool loadEsiOnSlow = false;
+  bool loadEsiOnSlow = false, doubles = false;
   if (a.type == dConst) {
     if (!isSmallInteger(a.value)) return false;
     tStackFlush(top - 2, 3);
@@ -206,6 +226,9 @@ bool tReln(int index, Oop selector, int kind, const uint8_t *nextPc, int top) {
     // = and ~= of two variables: inline too when the SmallInteger operations
     // at the send site are on (the send stays the slow path).
     if (index >= 6 && !isSmallIntConst(r) && !enableSiteIntegers) return false;
+    // Two variables may be Doubles: their path comes before the send, and
+    // the fast path's exits reach past both.
+    doubles = index < 6 && r.type != dConst && tSiteDoubleApplies(index, selector);
     tStackFlush(top - 2, 3);
     tStackLoad(a, 6);
     tStackLoad(r, 3);
@@ -215,13 +238,34 @@ bool tReln(int index, Oop selector, int kind, const uint8_t *nextPc, int top) {
     b1(0xDE);
   }
   uint8_t *done1 = nullptr, *done2 = nullptr, *jccExit = nullptr, *jmpExit = nullptr;
-  if (fused) {
+  if (fused && doubles) {
+    b1(0x0F);
+    b1(opcode + 0x10);
+    l4(0);
+    jccExit = tp;
+    b1(0xE9);
+    l4(0);
+    jmpExit = tp;
+  } else if (fused) {
     b1(opcode);
     b1(0);
     jccExit = tp;
     b1(0xE9);
     l4(0);
     jmpExit = tp;
+  } else if (doubles) {
+    b1(opcode);
+    b1(0x0A);
+    b1(0xBB);
+    l4(tFalse);
+    b1(0xE9);
+    l4(0);
+    done1 = tp;
+    b1(0xBB);
+    l4(tTrue);
+    b1(0xE9);
+    l4(0);
+    done2 = tp;
   } else {
     b1(opcode);
     b1(0x07);
@@ -241,9 +285,15 @@ bool tReln(int index, Oop selector, int kind, const uint8_t *nextPc, int top) {
     b1(0xBE);
     l4(a.value);
   }
-  slowSend(selector, kind, nextPc);
-  if (done1) patch8(done1);
-  if (done2) patch8(done2);
+  if (doubles) {
+    tSendWithDoubles(index, selector, kind, nextPc);
+    if (done1) patch32(done1);
+    if (done2) patch32(done2);
+  } else {
+    slowSend(selector, kind, nextPc);
+    if (done1) patch8(done1);
+    if (done2) patch8(done2);
+  }
   if (fused) {
     // Both exits of the fast path proved r a SmallInteger and hold it in
     // EBX (a register other than EBX names no value EBX holds there).
@@ -251,8 +301,8 @@ bool tReln(int index, Oop selector, int kind, const uint8_t *nextPc, int top) {
     OptRecord rec{tp, edxState, ecxState, named ? r : Desc{-1, 0}, jmpExit, true, true};
     addAction(akJump, branch, top - 2, jmpExit, &rec);
     rec.fixup = jccExit;
-    rec.wide = false;
-    addAction(akInlineExitShort, fallThrough, top - 2, jccExit, &rec);
+    rec.wide = doubles;
+    addAction(doubles ? akInlineExit : akInlineExitShort, fallThrough, top - 2, jccExit, &rec);
   }
   r = dreg(3);
   optReset();

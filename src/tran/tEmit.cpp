@@ -427,6 +427,55 @@ void cmpMemI(Emitter &e, const Mem &m, int32_t imm) {
   note(e, at, "cmp DWORD PTR " + memText(m) + "," + imm32Text(imm));
 }
 
+void fldM64(Emitter &e, const Mem &m) {
+  uint8_t *at = e.p;
+  emitByte(e, 0xDD);
+  emitModRM(e, 0, m);
+  note(e, at, "fld QWORD PTR " + memText(m));
+}
+
+void fpuOpM64(Emitter &e, FpuOp op, const Mem &m) {
+  static const char *const names[] = {"fadd", "fmul", "fcom", "fcomp", "fsub", "fsubr", "fdiv", "fdivr"};
+  uint8_t *at = e.p;
+  emitByte(e, 0xDC);
+  emitModRM(e, op, m);
+  note(e, at, std::string(names[op]) + " QWORD PTR " + memText(m));
+}
+
+void fstpM64(Emitter &e, const Mem &m) {
+  uint8_t *at = e.p;
+  emitByte(e, 0xDD);
+  emitModRM(e, 3, m);
+  note(e, at, "fstp QWORD PTR " + memText(m));
+}
+
+void fstpST(Emitter &e, uint8_t i) {
+  uint8_t *at = e.p;
+  emitByte(e, 0xDD);
+  emitByte(e, (uint8_t)(0xD8 + i));
+  note(e, at, "fstp st(" + std::to_string(i) + ")");
+}
+
+void ffreeST(Emitter &e, uint8_t i) {
+  uint8_t *at = e.p;
+  emitByte(e, 0xDD);
+  emitByte(e, (uint8_t)(0xC0 + i));
+  note(e, at, "ffree st(" + std::to_string(i) + ")");
+}
+
+void fnstswAX(Emitter &e) {
+  uint8_t *at = e.p;
+  emitByte(e, 0xDF);
+  emitByte(e, 0xE0);
+  note(e, at, "fnstsw ax");
+}
+
+void sahf(Emitter &e) {
+  uint8_t *at = e.p;
+  emitByte(e, 0x9E);
+  note(e, at, "sahf");
+}
+
 void testRI(Emitter &e, Reg r, uint32_t imm) {
   uint8_t *at = e.p;
   if (r == rEAX) {

@@ -174,6 +174,16 @@ void subRR29(Emitter &e, Reg a, Reg b);                      // sub a, b (29 /r)
 void addRR01(Emitter &e, Reg a, Reg b);                      // add a, b (01 /r)
 void orRR09(Emitter &e, Reg a, Reg b);                       // or a, b (09 /r)
 
+// x87 instructions on qword (double) memory operands and stack registers.
+enum FpuOp : uint8_t { fpuAdd = 0, fpuMul = 1, fpuCom = 2, fpuComp = 3, fpuSub = 4, fpuSubr = 5, fpuDiv = 6, fpuDivr = 7 };
+void fldM64(Emitter &e, const Mem &m);                       // fld QWORD PTR [m]
+void fpuOpM64(Emitter &e, FpuOp op, const Mem &m);           // fadd ... fdivr st(0), QWORD PTR [m]
+void fstpM64(Emitter &e, const Mem &m);                      // fstp QWORD PTR [m]
+void fstpST(Emitter &e, uint8_t i);                          // fstp st(i)
+void ffreeST(Emitter &e, uint8_t i);                         // ffree st(i)
+void fnstswAX(Emitter &e);
+void sahf(Emitter &e);
+
 // Labels: forward jumps are patched when bound; a rel8 jump whose label is
 // out of reach stops the engine.
 void bindLabel(Emitter &e, Label &label);

@@ -147,6 +147,7 @@ enum ActionKind : int {
   akInlineExitShort = 3,  // an inline operation's rel8 exit: patched, nothing flushed
   akJumpWithValue = 4,    // jmp rel32 that brings the top value in EAX
   akCondJump = 5,         // jcc rel32
+  akInlineExit = 6,       // an inline operation's rel32 exit: patched, nothing flushed
   akCondJumpShort = 7,    // jcc rel8
 };
 extern Action *actNext;
@@ -183,12 +184,22 @@ void tCopyingBlock(Oop block, uint32_t n, int &top);
 // Switches: lean instruction forms (constants, entries); subscripts at the
 // send site; SmallInteger operations at the send site.
 extern int enableLeanForms, enableSiteSubscripts, enableSiteIntegers;
+// Double arithmetic and comparisons at the send site.
+extern int enableSiteDoubles;
 // Sites translated to answer in line (the tests' evidence that they run).
 extern uint32_t siteSpecialisations;
 // A special send that the site answers itself for some receivers (the
 // others send); false when it does not apply. On success the receiver's
 // element holds the answer (EBX).
 bool tSiteSend(int special, Oop selector, int numArgs, int kind, const uint8_t *nextPc, int top);
+// Whether sends of the special selector answer Doubles in line (its Double
+// method is the translated primitive); the room that path needs.
+bool tSiteDoubleApplies(int special, Oop selector);
+constexpr uint32_t siteDoubleRoom = 240;
+// The slow path of an inlined SmallInteger operation with EBX the receiver
+// and ESI the argument: the Double path when it applies, then the ordinary
+// send (of one argument), whose answer is in EBX after either.
+void tSendWithDoubles(int special, Oop selector, int kind, const uint8_t *nextPc);
 
 // codeLimit lies this far below the map area: every instruction that may
 // emit more asks for its room first (tNeedRoom).

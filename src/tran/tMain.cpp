@@ -576,7 +576,8 @@ int processActions(Loop &L, bool &finished) {
         if (fallsThrough) tStackFlush(L.top, flushAll);
         [[fallthrough]];
       case akInlineExitShort:
-        if (a->kind == akJump || a->kind == akCondJump) {
+      case akInlineExit:
+        if (a->kind == akJump || a->kind == akCondJump || a->kind == akInlineExit) {
           int32_t d = (int32_t)(tp - a->fixup);
           memcpy(a->fixup - 4, &d, 4);
         } else {
@@ -584,7 +585,7 @@ int processActions(Loop &L, bool &finished) {
           if (d > 127) return 1;
           a->fixup[-1] = (uint8_t)d;
         }
-        if (a->kind != akInlineExitShort) {
+        if (a->kind != akInlineExitShort && a->kind != akInlineExit) {
           L.top = a->depth;
           tStackClear(L.top);
         }

@@ -1,6 +1,7 @@
 // Send sites that answer in line: subscripts (at:, at:put:, size) of the
-// kernel's indexable classes, and SmallInteger operations that are sends
-// in the bytecode set's inlining (*, //, \\, bitAnd:, bitOr:).
+// kernel's indexable classes, SmallInteger operations that are sends in the
+// bytecode set's inlining (*, //, \\, bitAnd:, bitOr:), and Double
+// arithmetic and comparisons (+ - * / < > <= >=).
 //
 // A site is specialised at translation time for the classes whose method
 // for the selector is one of the subscript primitives that the translator
@@ -23,9 +24,20 @@
 // class is become or dies, the guard's class word is overwritten with 0,
 // which no class word equals: the site then always sends (nmInvalidateGuards).
 // Classes in new space are never guarded (the code would hold a moving oop).
+//
+// Doubles: where both operands are Doubles, the site runs the translated
+// primitive's own x87 sequence (the receiver loaded, the operation with the
+// argument's body, a popping store into a new Double boxed in eden, the
+// infinity/NaN test) or its comparison, so the answers are bit for bit the
+// primitive's under the engine's control word. Each class compare is a
+// guard. An eden without room pops the x87 stack and sends; a result that
+// fails the infinity/NaN test leaves a whole Double behind as garbage and
+// sends, and the primitive fails in the same way.
 #include <algorithm>
 
+#include "ext/exOption.h"
 #include "mman/mmAccess.h"
+#include "mman/mmNewSpace.h"
 #include "mman/mmRegistry.h"
 #include "stack/lookup.h"
 #include "tran/bytecodes.h"
@@ -35,16 +47,20 @@
 int enableLeanForms = 1;
 int enableSiteSubscripts = 1;
 int enableSiteIntegers = 1;
+int enableSiteDoubles = 1;
 uint32_t siteSpecialisations;
 
 TEmit::TEmit() : e{tp, tp, codeLimit + codeLimitMargin} {}
 
 namespace {
 
+constexpr int specialDivide = 9;
 constexpr int specialTimes = 8, specialMod = 10, specialQuo = 13, specialBitAnd = 14, specialBitOr = 15;
 constexpr int specialAt = 16, specialAtPut = 17, specialSize = 18;
 
 enum class Sub : uint8_t { None, Slots, Bytes, Chars };
+
+void doublePath(Emitter &e, int special, bool receiverHeap, bool argumentHeap, Label &send, Label &done);
 
 struct SubscriptCase {
   Oop cls;
@@ -273,7 +289,9 @@ bool siteInteger(int special, Oop selector, int kind, const uint8_t *nextPc, int
   int32_t c = constArg ? smallIntegerValue(a.value) : 0;
   // Divisions by a constant: a positive one only (the common case).
   if (divides && constArg && c <= 0) return false;
-  tNeedRoom(120);
+  // A product of two variables may be one of Doubles.
+  bool doubles = special == specialTimes && !constArg && r.type != dConst && tSiteDoubleApplies(special, selector);
+  tNeedRoom(doubles ? 120 + siteDoubleRoom : 120);
   tStackFlush(top - 2, 3);
   tStackLoad(a, 6);
   tStackLoad(r, 3);
@@ -347,9 +365,12 @@ bool siteInteger(int special, Oop selector, int kind, const uint8_t *nextPc, int
         }
       }
     }
-    jmpLabel(e, done, true);
+    jmpLabel(e, done, !doubles);
     jmpDone = e.p;
     bindLabel(e, slow);
+    Label send;
+    if (doubles) doublePath(e, special, false, false, send, done);
+    bindLabel(e, send);
     t.raw([&] { emitSendSite(selector, kind + 1, nextPc); });
     bindLabel(e, done);
   }
@@ -357,8 +378,145 @@ bool siteInteger(int special, Oop selector, int kind, const uint8_t *nextPc, int
   edxState = ecxState = stUnknown;
   siteSpecialisations++;
   // The fast path proved the answer a SmallInteger: an operation that comes
-  // next on it may skip its tag test.
-  optRecord = OptRecord{tp, stUnknown, stUnknown, dreg(3), jmpDone, false, true};
+  // next on it may skip its tag test (the Double path's answers do not
+  // come this way).
+  optRecord = OptRecord{tp, stUnknown, stUnknown, dreg(3), jmpDone, doubles, true};
+  return true;
+}
+
+
+// ---- Doubles ----
+
+// The Double primitive of a special selector: + - < > <= >= * /, or 0.
+uint32_t doublePrimitive(int special) {
+  if (special >= 0 && special <= 5) return 561 + (uint32_t)special;
+  if (special == specialTimes) return 569;
+  if (special == specialDivide) return 570;
+  return 0;
+}
+
+bool isDoubleConstant(const Desc &d) {
+  return d.type == dConst && isHeapOop(d.value) && !isNewOop(d.value) && classOf(d.value) == sysOop(doubleClassX);
+}
+
+// The Double path: EBX the receiver, ESI the argument (neither changed
+// before an exit to send); the answer into EBX, then done. An operand that
+// is known not to be immediate skips its tag test.
+void doublePath(Emitter &e, int special, bool receiverHeap, bool argumentHeap, Label &send, Label &done) {
+  Oop cls = sysOop(doubleClassX);
+  if (!receiverHeap) {
+    testRI8(e, rEBX, 3);
+    jccLabel(e, ccNE, send);
+  }
+  cmpMemI(e, mem(rEBX, 4), (int32_t)cls);
+  genMapGuard(emitAddress(e) - 4);
+  jccLabel(e, ccNE, send);
+  if (!argumentHeap) {
+    testRI(e, rESI, 3);
+    jccLabel(e, ccNE, send);
+  }
+  cmpMemI(e, mem(rESI, 4), (int32_t)cls);
+  genMapGuard(emitAddress(e) - 4);
+  jccLabel(e, ccNE, send);
+  ffreeST(e, 7);
+  movRM(e, rEAX, rEBX, 0);
+  fldM64(e, mem(rEAX));
+  movRM(e, rEAX, rESI, 0);
+  if (special >= 2 && special <= 5) {
+    // The receiver (st(0)) against the argument, popped: unordered is false.
+    fpuOpM64(e, fpuComp, mem(rEAX));
+    fnstswAX(e);
+    sahf(e);
+    static const Cond whenTrue[] = {ccB, ccA, ccBE, ccAE};
+    Label isFalse, isTrue;
+    jccLabel(e, ccP, isFalse, true);
+    jccLabel(e, whenTrue[special - 2], isTrue, true);
+    bindLabel(e, isFalse);
+    movRI(e, rEBX, tFalse);
+    jmpLabel(e, done);
+    bindLabel(e, isTrue);
+    movRI(e, rEBX, tTrue);
+    jmpLabel(e, done);
+    return;
+  }
+  static const FpuOp ops[] = {fpuAdd, fpuSub};
+  fpuOpM64(e, special <= 1 ? ops[special] : special == specialTimes ? fpuMul : fpuDiv, mem(rEAX));
+  // Boxed as the primitive boxes: header whole before the body is stored.
+  Label full;
+  uint32_t cur = (uint32_t)(uintptr_t)&eden.cur;
+  movRA(e, rEDI, cur);
+  leaRM(e, rECX, rEDI, 20);
+  cmpRA(e, rECX, (uint32_t)(uintptr_t)&eden.limit);
+  jccLabel(e, ccA, full);
+  movAR(e, cur, rECX);
+  leaRM(e, rECX, rEDI, 12);
+  movMR(e, rEDI, 0, rECX);
+  movMI(e, rEDI, 4, cls);
+  genMapGuard(emitAddress(e) - 4);
+  movMI(e, rEDI, 8, 0x08080000);
+  fstpM64(e, mem(rECX));
+  if (!IEEEInfNaN) {
+    movRM(e, rEAX, rECX, 4);
+    andRI(e, rEAX, 0x7FF00000);
+    cmpRI(e, rEAX, 0x7FF00000);
+    jccLabel(e, ccE, send);
+  }
+  movRR(e, rEBX, rEDI);
+  jmpLabel(e, done);
+  bindLabel(e, full);
+  fstpST(e, 0);
+  jmpLabel(e, send);
+}
+
+}  // namespace
+
+bool tSiteDoubleApplies(int special, Oop selector) {
+  uint32_t number = doublePrimitive(special);
+  Oop cls = sysOop(doubleClassX);
+  return enableSiteDoubles && number && isClassLike(cls) && !isNewOop(cls) &&
+         isTranslatedPrimitive(lookupMethodQuietly(cls, selector), number);
+}
+
+void tSendWithDoubles(int special, Oop selector, int kind, const uint8_t *nextPc) {
+  if (!tSiteDoubleApplies(special, selector)) {
+    emitSendSite(selector, kind + 1, nextPc);
+    return;
+  }
+  tNeedRoom(siteDoubleRoom);
+  TEmit t;
+  Label send, done;
+  doublePath(t.e, special, false, false, send, done);
+  bindLabel(t.e, send);
+  t.raw([&] { emitSendSite(selector, kind + 1, nextPc); });
+  bindLabel(t.e, done);
+  siteSpecialisations++;
+}
+
+namespace {
+
+// A Double operation that the inlined SmallInteger forms leave to a send:
+// an operand is a Double constant, or the selector is /.
+bool siteDouble(int special, Oop selector, int kind, const uint8_t *nextPc, int top) {
+  const Desc r = stackSim[top - 1], a = stackSim[top];
+  bool rDouble = isDoubleConstant(r), aDouble = isDoubleConstant(a);
+  if ((r.type == dConst && !rDouble) || (a.type == dConst && !aDouble) || (rDouble && aDouble)) return false;
+  if (!tSiteDoubleApplies(special, selector)) return false;
+  tNeedRoom(siteDoubleRoom);
+  tStackFlush(top - 2, 3);
+  tStackLoad(a, 6);
+  tStackLoad(r, 3);
+  {
+    TEmit t;
+    Label send, done;
+    doublePath(t.e, special, rDouble, aDouble, send, done);
+    bindLabel(t.e, send);
+    t.raw([&] { emitSendSite(selector, kind + 1, nextPc); });
+    bindLabel(t.e, done);
+  }
+  stackSim[top - 1] = dreg(3);
+  edxState = ecxState = stUnknown;
+  optReset();
+  siteSpecialisations++;
   return true;
 }
 
@@ -371,10 +529,14 @@ bool tSiteSend(int special, Oop selector, int n, int kind, const uint8_t *nextPc
     case specialAtPut: return n == 2 && siteSubscript(special, selector, n, kind, nextPc, top);
     case specialSize: return n == 0 && siteSubscript(special, selector, n, kind, nextPc, top);
     case specialTimes:
+      if (n == 1 && top - 1 > stackEmpty && siteInteger(special, selector, kind, nextPc, top)) return true;
+      return n == 1 && top - 1 > stackEmpty && siteDouble(special, selector, kind, nextPc, top);
     case specialMod:
     case specialQuo:
     case specialBitAnd:
     case specialBitOr: return n == 1 && top - 1 > stackEmpty && siteInteger(special, selector, kind, nextPc, top);
-    default: return false;
+    default:
+      return n == 1 && top - 1 > stackEmpty && doublePrimitive(special) &&
+             siteDouble(special, selector, kind, nextPc, top);
   }
 }

@@ -63,7 +63,8 @@ class Generator {
 
   std::string intExpr(int depth) {
     if (depth <= 0) return atom();
-    switch (below(14)) {
+    switch (below(15)) {
+      case 14: return "(" + doubleExpr(depth - 1) + " truncated)";
       case 10: return "(" + intExpr(depth - 1) + " * " + intExpr(depth - 1) + ")";
       case 11: return "(" + intExpr(depth - 1) + (below(2) ? " // " : " \\\\ ") + (below(2) ? "7" : "(" + intExpr(depth - 1) + " bitOr: 1)") + ")";
       case 12: return "(" + intExpr(depth - 1) + (below(2) ? " bitAnd: " : " bitOr: ") + intExpr(depth - 1) + ")";
@@ -80,6 +81,22 @@ class Generator {
       case 9: return reuse(depth - 1);
       default: return atom();
     }
+  }
+
+  // Double arithmetic on the integers (never a zero divisor, never an
+  // infinity): the results come back through truncated and comparisons.
+  std::string doubleExpr(int depth) {
+    if (depth <= 0 || below(3) == 0) {
+      static const char *const constants[] = {"1.5d", "0.1d", "-2.25d"};
+      switch (below(4)) {
+        case 0: return "(" + atom() + " asDouble)";
+        case 1: return constants[below(3)];
+        default: return "(" + intExpr(depth - 1) + " asDouble)";
+      }
+    }
+    static const char *const ops[] = {" + ", " - ", " * "};
+    if (below(4) == 0) return "(" + doubleExpr(depth - 1) + " / " + (below(2) ? "3.0d" : "-0.5d") + ")";
+    return "(" + doubleExpr(depth - 1) + ops[below(3)] + doubleExpr(depth - 1) + ")";
   }
 
   // A variable compared and then used again on each branch: the
@@ -99,6 +116,7 @@ class Generator {
 
   std::string boolExpr(int depth) {
     static const char *const ops[] = {"<", ">", "<=", ">=", "=", "~=", "=="};
+    if (below(6) == 0) return "(" + doubleExpr(depth) + " " + ops[below(4)] + " " + doubleExpr(depth) + ")";
     std::string l = intExpr(depth), r = intExpr(depth);
     if (below(4) == 0) r = literal();
     if (below(5) == 0) l = literal();
@@ -167,7 +185,7 @@ std::string library(const std::vector<std::string> &methods) {
 struct Mode {
   const char *name;
   int translatedPrims, record, maxIndex;
-  int site;     // sends answered at the site (subscripts, SmallInteger operations) and the lean forms
+  int site;     // sends answered at the site (subscripts, SmallInteger and Double operations) and the lean forms
   bool stress;  // a scavenge at every allocation, the heap verified after each
 };
 const Mode modes[] = {{"all on", 1, 1, 22, 1, false},
@@ -212,7 +230,7 @@ class Differential : public TranslatorTest {
     enableTP = enableTFP = mode.translatedPrims;
     TranslatorTest::SetUp();
     enableASOpt = enableROpt = enableLIOpt = mode.record;
-    enableSiteSubscripts = enableSiteIntegers = enableLeanForms = mode.site;
+    enableSiteSubscripts = enableSiteIntegers = enableSiteDoubles = enableLeanForms = mode.site;
     uint32_t sitesBefore = siteSpecialisations;
     loadOnKernel(library(methods));
     tsMaxIndex = mode.maxIndex;
@@ -261,7 +279,7 @@ class Differential : public TranslatorTest {
     }
     tsMaxIndex = 22;
     enableASOpt = enableROpt = enableLIOpt = 1;
-    enableSiteSubscripts = enableSiteIntegers = enableLeanForms = 1;
+    enableSiteSubscripts = enableSiteIntegers = enableSiteDoubles = enableLeanForms = 1;
     TranslatorTest::TearDown();
     enableTP = savedTP;
     enableTFP = savedTFP;

@@ -51,7 +51,17 @@ const char *const library =
     "and: a with: b\n\t^a bitAnd: b\n!\nor: a with: b\n\t^a bitOr: b\n!\nand12: a\n\t^a bitAnd: 12\n!\n"
     "eq: a with: b\n\t^a = b\n!\nne: a with: b\n\t^a ~= b\n!\n"
     "eqJump: a with: b\n\t^(a = b) ifTrue: [1] ifFalse: [2]\n!\n"
-    "chain: a with: b\n\t^(a * b) // 3 + (a \\\\ 5 * 2)\n! !\n";
+    "chain: a with: b\n\t^(a * b) // 3 + (a \\\\ 5 * 2)\n!\n"
+    "plus: a with: b\n\t^a + b\n!\nminus: a with: b\n\t^a - b\n!\n"
+    "over: a with: b\n\t^a / b\n!\n"
+    "lt: a with: b\n\t^a < b\n!\ngt: a with: b\n\t^a > b\n!\n"
+    "le: a with: b\n\t^a <= b\n!\nge: a with: b\n\t^a >= b\n!\n"
+    "leJump: a with: b\n\t^(a <= b) ifTrue: [1] ifFalse: [2]\n!\n"
+    "gtJump: a with: b\n\t^(a > b) ifFalse: [1] ifTrue: [2]\n!\n"
+    "step: a with: b\n\t^(a * a) - (b * b) + a\n!\n"
+    "twice: a with: b\n\t^2.0d * a / b - 1.5d\n!\n"
+    "bounded: a with: b\n\t^(a * a) + (b * b) <= 4.0d\n!\n"
+    "halfOf: a with: b\n\t^(b / 2.0d) < a\n! !\n";
 
 using Inputs = std::vector<Oop>;  // the arguments of a TSite method
 struct Case {
@@ -64,13 +74,15 @@ class Site : public TranslatorTest {
   void SetUp() override {
     saved = enableSiteSubscripts;
     savedIntegers = enableSiteIntegers;
+    savedDoubles = enableSiteDoubles;
   }
   void TearDown() override {
     enableSiteSubscripts = saved;
     enableSiteIntegers = savedIntegers;
+    enableSiteDoubles = savedDoubles;
   }
   void boot(bool site) {
-    enableSiteSubscripts = enableSiteIntegers = site ? 1 : 0;
+    enableSiteSubscripts = enableSiteIntegers = enableSiteDoubles = site ? 1 : 0;
     TranslatorTest::SetUp();
     loadOnKernel(library);
     for (const auto &[name, c] : lib.classes) classNames[c] = name;
@@ -171,7 +183,7 @@ class Site : public TranslatorTest {
   }
 
   std::map<Oop, std::string> classNames;
-  int saved = 1, savedIntegers = 1;
+  int saved = 1, savedIntegers = 1, savedDoubles = 1;
 };
 
 TEST_F(Site, SubscriptsAnswerAsTheirSends) {
@@ -239,6 +251,32 @@ TEST_F(Site, SmallIntegerOperationsAnswerAsTheirSends) {
   for (const char *one : {"times3:", "quo7:", "mod7:", "and12:"}) {
     for (int x : values) cases.push_back({one, [x] { return Inputs{smallIntegerOop(x)}; }});
     for (auto &o : others) cases.push_back({one, [o] { return Inputs{o()}; }});
+  }
+  compare(cases);
+}
+
+// Doubles answer bit for bit as the primitives do: signed zeros,
+// subnormals, results that overflow or are not numbers (the primitive
+// fails and the method's fallback answers), comparisons with NaN, and
+// operands that are no Doubles (SmallIntegers, Floats, nil).
+TEST_F(Site, DoubleOperationsAnswerAsTheirSends) {
+  std::vector<Case> cases;
+  const double inf = __builtin_inf(), nan = __builtin_nan("");
+  const double values[] = {0.0, -0.0, 1.5, -2.5, 3.0, 0.1, 1e308, -1e308, 1e-310, 5e-324, 2.2250738585072014e-308,
+                           inf, -inf, nan};
+  std::vector<std::function<Oop()>> others = {
+      [] { return smallIntegerOop(5); }, [] { return nilOop(); },
+      [] { return newFloatObject(sysOop(floatClassX), 2.5f); }};
+  auto d = [](double v) { return [v] { return newDoubleObject(sysOop(doubleClassX), v); }; };
+  for (const char *two : {"plus:with:", "minus:with:", "times:by:", "over:with:", "lt:with:", "gt:with:", "le:with:",
+                          "ge:with:", "leJump:with:", "gtJump:with:", "step:with:", "twice:with:", "bounded:with:",
+                          "halfOf:with:"}) {
+    for (double x : values)
+      for (double y : values) cases.push_back({two, [x, y, d] { return Inputs{d(x)(), d(y)()}; }});
+    for (auto &o : others) {
+      cases.push_back({two, [o, d] { return Inputs{d(1.5)(), o()}; }});
+      cases.push_back({two, [o, d] { return Inputs{o(), d(1.5)()}; }});
+    }
   }
   compare(cases);
 }

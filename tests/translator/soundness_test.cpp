@@ -651,7 +651,10 @@ Exits exitsOf(uint32_t nm) {
   for (size_t i = 0; i + 1 < ins.size(); i++) {
     const uint8_t *c = (const uint8_t *)(uintptr_t)ins[i].first;
     const uint8_t *n = (const uint8_t *)(uintptr_t)ins[i + 1].first;
-    if (!e.branchLanding && ins[i].second == 2 && c[0] >= 0x7C && c[0] <= 0x7F && n[0] == 0xE9) {
+    // jl..jg in the rel8 form, or rel32 where a Double path lies between.
+    bool fusedJcc = (ins[i].second == 2 && c[0] >= 0x7C && c[0] <= 0x7F) ||
+                    (ins[i].second == 6 && c[0] == 0x0F && c[1] >= 0x8C && c[1] <= 0x8F);
+    if (!e.branchLanding && fusedJcc && n[0] == 0xE9) {
       int32_t d;
       memcpy(&d, n + 1, 4);
       e.branchLanding = ins[i + 1].first + 5 + (uint32_t)d;
