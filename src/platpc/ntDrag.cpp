@@ -365,7 +365,15 @@ Oop primDragShape(Oop receiver, uint32_t, uint32_t *returnSlot) {
     px = nx, py = ny;
     drawDragFigure(px, py, false);
   }
-  if (drawing) drawDragFigure(px, py, true);
+  if (drawing) {
+    drawDragFigure(px, py, true);
+    // The poll that ends the drag can carry the last move too (a release
+    // right after a move): the figure ends where the button went up.
+    int32_t nx, ny;
+    place(poll.pointer, &nx, &ny);
+    if (stepX) px = nx;
+    if (stepY) py = ny;
+  }
   ink.end();
   pumpAnimationMessages();
   ReleaseCapture();
@@ -419,6 +427,10 @@ Oop primRubberBand(Oop receiver, uint32_t, uint32_t *returnSlot) {
     draw(cx, cy, false);
   }
   draw(cx, cy, true);
+  if (s.follows) {  // the last poll's move counts, as in 935
+    if (stepX) cx = winRubberBandCoordinate(poll.pointer.x, ax, mw, stepX, s.phaseX, s.x0, s.x1, cx);
+    if (stepY) cy = winRubberBandCoordinate(poll.pointer.y, ay, mh, stepY, s.phaseY, s.y0, s.y1, cy);
+  }
   ink.end();
   pumpAnimationMessages();
   ReleaseCapture();

@@ -218,6 +218,10 @@ int planArc(int32_t left, int32_t top, int32_t width, int32_t height, int32_t st
 void extendLineEnd(int32_t fromX, int32_t fromY, int32_t *toX, int32_t *toY) {
   int64_t dx = (int64_t)*toX - fromX, dy = (int64_t)*toY - fromY;
   int64_t ax = dx < 0 ? -dx : dx, ay = dy < 0 ? -dy : dy;
+  if (ax == 0 && ay == 0) {
+    *toX += 1;  // a line of no length is its one pixel, as on X11
+    return;
+  }
   if (ax >= ay && dx != 0) *toX += dx > 0 ? 1 : -1;
   if (ay >= ax && dy != 0) *toY += dy > 0 ? 1 : -1;
 }

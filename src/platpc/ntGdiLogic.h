@@ -94,7 +94,8 @@ int roundArcAngle(double degrees, int32_t *rounded);
 int planArc(int32_t left, int32_t top, int32_t width, int32_t height, int32_t start, int32_t sweep, int32_t *fromX,
             int32_t *fromY, int32_t *toX, int32_t *toY);
 // A one-pixel line's end moved one pixel further from the start along the
-// longer axis (both when equal), so that GDI draws the last pixel too.
+// longer axis (both when equal), so that GDI draws the last pixel too; a
+// line of no length becomes one pixel long.
 void extendLineEnd(int32_t fromX, int32_t fromY, int32_t *toX, int32_t *toY);
 // Moves each side of the touched box inward only, to the shape's box widened
 // by half the pen width plus 1 (pad 0: the shape's own box).

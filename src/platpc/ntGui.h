@@ -26,6 +26,10 @@ extern "C" {
 extern HWND commandWindow;
 extern HANDLE guiThread;
 extern DWORD engineThreadId;
+extern DWORD guiThreadId;
+// The active window of the GUI thread (whose windows the image's are), from
+// any thread, attached or not.
+HWND activeWindow(void);
 // Set by an accepted end-session query (GUI thread), cleared by the idle
 // wait (engine thread).
 extern volatile LONG endSessionPending;

@@ -9,6 +9,13 @@
 // thread may be waiting on the queue's lock while the engine thread waits on
 // SendMessageW, so the lock is never held across a send or while forwarding
 // (ntHostEvent).
+//
+// The GUI thread attaches its input to the engine thread's so that both
+// share focus, active window and key state. That can fail (the system
+// refuses it between some threads, and a thread without a message queue
+// cannot be attached; the engine thread makes its queue before the GUI
+// thread starts). The engine never depends on it: it asks which window is
+// active through activeWindow, which reads the GUI thread's state.
 #include <windows.h>
 
 #include <process.h>
@@ -39,6 +46,7 @@ extern void (*pdBlockUntilEvent)(void);
 HWND commandWindow;
 HANDLE guiThread;
 DWORD engineThreadId;
+DWORD guiThreadId;
 volatile LONG endSessionPending;
 int guiExiting;
 
@@ -79,6 +87,10 @@ unsigned __stdcall commandWindowThread(void *) {
                                   nullptr);
   if (!commandWindow) return 0;  // the engine thread's wait times out
   UpdateWindow(commandWindow);
+  // Refused, the threads keep input states of their own: focus and key state
+  // are then the GUI thread's alone, which is where the window procedures
+  // read them; the engine thread reads the active window through
+  // activeWindow. Nothing else follows from the answer.
   AttachThreadInput(GetCurrentThreadId(), engineThreadId, TRUE);
   ReleaseSemaphore(readySemaphore, 1, nullptr);
   MSG message;
@@ -141,12 +153,22 @@ void startCommandWindowThread(void) {
   if (!initHostEventQueue()) reportFatal("Unable to create host event queue semaphore.", platformFatal, thisFile, __LINE__);
   readySemaphore = CreateSemaphoreW(nullptr, 0, 1, nullptr);
   engineThreadId = GetCurrentThreadId();
-  guiThread = readySemaphore ? (HANDLE)_beginthreadex(nullptr, 0, commandWindowThread, nullptr, 0, nullptr) : nullptr;
+  MSG message;
+  PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE);  // the engine thread's queue, for the attach
+  unsigned id = 0;
+  guiThread = readySemaphore ? (HANDLE)_beginthreadex(nullptr, 0, commandWindowThread, nullptr, 0, &id) : nullptr;
+  guiThreadId = id;
   if (!guiThread) reportFatal("couldn't create command window thread", platformFatal, thisFile, __LINE__);
   if (WaitForSingleObject(readySemaphore, 10000) != WAIT_OBJECT_0)
     reportFatal("couldn't create command window", platformFatal, thisFile, __LINE__);
   pdSynchronizeInput = synchronizeInput;
   guiIdleWait = blockUntilEvent;
+}
+
+HWND activeWindow(void) {
+  GUITHREADINFO info{};
+  info.cbSize = sizeof info;
+  return guiThreadId && GetGUIThreadInfo(guiThreadId, &info) ? info.hwndActive : nullptr;
 }
 
 LRESULT sendWindowMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {

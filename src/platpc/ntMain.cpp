@@ -207,6 +207,10 @@ extern "C" int oeMainWide(int count, wchar_t **arguments) {
   char module[MAX_PATH];
   WideCharToMultiByte(CP_ACP, 0, moduleFileName, -1, module, MAX_PATH, nullptr, nullptr);
   setHeraldDefaults(module);
+  // The herald is shown unless -noherald (or the image) says otherwise, as
+  // on Linux: its picture, sound and -logo, -sound and -noherald options
+  // mean nothing if it never is.
+  showHerald = 1;
   parseOptionSources(count, program_argv, embedded, stringResource, applicationName);
   wideHeraldPath(heraldBitmapPathW, heraldBitmapPath, heraldBitmapOption, L"herald.bmp");
   wideHeraldPath(heraldSoundPathW, heraldSoundPath, heraldSoundOption, L"herald.wav");

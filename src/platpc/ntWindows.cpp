@@ -352,17 +352,17 @@ Oop primLower(Oop receiver) {
   WindowRef ref;
   if (!windowOf(receiver, ref)) return fail(pfGeneric, 0);
   if (GetWindow(ref.window, GW_HWNDLAST) == ref.window) return receiver;
-  bool wasActive = GetActiveWindow() == ref.window;
+  bool wasActive = activeWindow() == ref.window;
   HWND next = GetWindow(ref.window, GW_HWNDNEXT);
   setWindowPos(ref.window, HWND_BOTTOM, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOMOVE | SWP_NOACTIVATE);
-  HWND focus = wasActive ? next : GetActiveWindow();
+  HWND focus = wasActive ? next : activeWindow();
   if (focus && isRegisteredWindow(focus)) sendWindowMessage(focus, UM_SETFOCUS, 0, 0);
   return receiver;
 }
 
 Oop primStackingOrder(Oop) {
   std::vector<uint32_t> ids;
-  HWND start = GetActiveWindow();
+  HWND start = activeWindow();
   if (!start) start = GetTopWindow(nullptr);
   for (HWND w = start ? GetWindow(start, GW_HWNDLAST) : nullptr; w; w = GetWindow(w, GW_HWNDPREV))
     if (uint32_t id = handleIdFor((uint32_t)(uintptr_t)w, hkWindow)) ids.push_back(id);
@@ -476,7 +476,7 @@ HWND createPlatformWindow(HWND owner, int x, int y, int width, int height, uint3
   if (!data) return nullptr;
   WindowTypeStyle type = windowTypeStyle(typeWord, y);
   if (type.modal) {
-    HWND active = GetActiveWindow();
+    HWND active = activeWindow();
     HWND w = active ? GetWindow(active, GW_HWNDLAST) : nullptr;
     for (; w; w = GetWindow(w, GW_HWNDPREV))
       if (ofThisProcess(w) && isRegisteredWindow(w)) sendWindowMessage(w, UM_ENABLEWINDOW, FALSE, 0);
@@ -492,7 +492,7 @@ HWND createPlatformWindow(HWND owner, int x, int y, int width, int height, uint3
                               owner, nullptr, hInstance, data};
   auto window = (HWND)sendWindowMessage(commandWindow, UM_CREATEWINDOW, 0, (LPARAM)&request);
   if (!window) {
-    if (type.modal) enableProcessWindows(GetActiveWindow());
+    if (type.modal) enableProcessWindows(activeWindow());
     free(data);
     return nullptr;
   }

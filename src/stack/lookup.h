@@ -42,6 +42,10 @@ struct LookupTranslatorHooks {
   // Sites that answer in line for what a lookup of selector (or any, 0)
   // found, or found the method (when not 0), stop doing so.
   void (*invalidateInlinedSends)(Oop selector, Oop method);
+  // A site's first link: the site of the n-method caller whose return
+  // address is given, linked for instances of cls to the n-method target,
+  // may answer it in line from now on.
+  void (*siteLinked)(uint32_t caller, uint32_t returnAddress, Oop cls, uint32_t target);
 };
 
 // The method cache.

@@ -10,8 +10,10 @@ void nothing(void) {}
 int noSendSite(uint32_t, uint32_t) { return -1; }
 int32_t noPc(Oop, int32_t) { return -1; }
 void noInlinedSends(Oop, Oop) {}
+void noSiteLinked(uint32_t, uint32_t, Oop, uint32_t) {}
 }  // namespace
 
 const LookupTranslatorHooks noLookupTranslatorHooks = {noTranslation, noDealloc, alwaysRoom,     nothing,
-                                                       nothing,       noSendSite, noPc,          noInlinedSends};
+                                                       nothing,       noSendSite, noPc,          noInlinedSends,
+                                                       noSiteLinked};
 LookupTranslatorHooks lookupTranslatorHooks = noLookupTranslatorHooks;

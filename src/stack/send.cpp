@@ -99,7 +99,13 @@ void unlinkedSendTo(Oop receiver, Oop cls, Oop selector, uint32_t numArgs, uint3
       return;
     }
   }
-  if (linkNow && keyIsStable(receiver, cls)) smashInlineCache(topWord(), inlineCacheKey(receiver), nm + entryOffset);
+  if (linkNow && keyIsStable(receiver, cls)) {
+    // A site without arguments may answer a getter in line.
+    if (numArgs == 0 && (entryOffset == nMethodEntry || entryOffset == nMethodEntryNonImmediate) &&
+        !isImmediate(receiver) && !(cls & 1))
+      lookupTranslatorHooks.siteLinked(frameNMethodWord(currentStack->savedFp) & ~3u, topWord(), cls, nm);
+    smashInlineCache(topWord(), inlineCacheKey(receiver), nm + entryOffset);
+  }
   pushWord(nm + nMethodGlueEntry);
 }
 

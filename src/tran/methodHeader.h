@@ -149,3 +149,32 @@ constexpr bool mhFramelessCandidate(const uint8_t *code, size_t size, int numArg
   }
   return false;
 }
+
+// A method that only answers an instance variable, self or a constant
+// (code: the instructions after the header of a method without arguments,
+// temporaries or primitive). Send sites answer such a method in line
+// (tSite.cpp); anything else is None.
+enum class MethodGetter : uint8_t { None, InstVar, Self, Constant };
+struct GetterShape {
+  MethodGetter kind = MethodGetter::None;
+  uint32_t index = 0;   // InstVar: the slot
+  int constant = 0;     // Constant: bcPushNil..bcPushFalse, or bcPushSmallInt with value
+  int32_t value = 0;    // the SmallInteger of bcPushSmallInt
+};
+constexpr GetterShape mhGetterShape(const uint8_t *code, size_t size) {
+  GetterShape g;
+  if (size == 0) return g;
+  uint8_t b = code[0];
+  if (b == bcReturnSelf) return {MethodGetter::Self};
+  if (b >= bcReturnNil && b <= bcReturnFalse) return {MethodGetter::Constant, 0, bcPushNil + (b - bcReturnNil)};
+  size_t n = (b == bcPushInstVarExt || b == bcPushSmallInt) ? 2 : 1;
+  if (size <= n || code[n] != bcReturnTop) return g;
+  if (b <= bcPushInstVarLast) return {MethodGetter::InstVar, b};
+  if (b == bcPushInstVarExt) return {MethodGetter::InstVar, code[1]};
+  if (b == bcPushSelf) return {MethodGetter::Self};
+  if (b >= bcPushNil && b <= bcPushFalse) return {MethodGetter::Constant, 0, b};
+  if (b >= bcPushSmallConstant && b <= bcPushSmallConstantLast)
+    return {MethodGetter::Constant, 0, bcPushSmallInt, b - bcPushSmallConstant};
+  if (b == bcPushSmallInt) return {MethodGetter::Constant, 0, bcPushSmallInt, code[1]};
+  return g;
+}

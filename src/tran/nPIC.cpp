@@ -30,6 +30,7 @@
 #include "stack/lookup.h"
 #include "stack/send.h"
 #include "stack/sendHooks.h"
+#include "stack/stackFrame.h"
 #include "stack/stackZone.h"
 #include "stack/vToNTables.h"
 #include "tran/nmZone.h"
@@ -231,6 +232,7 @@ void picAbortSendMiss(Oop receiver) {
     continueAfterFailure(cls, selector, numArgs, code);
     return;
   }
+  tSiteGoesPolymorphic(frameNMethodWord(currentStack->savedFp) & ~3u, stackWord(currentStack->savedSp + 4));
   updateInlineCacheToPIC(stackWord(currentStack->savedSp + 4), missed, pic);
   topWord() = pic + nPICGlueEntry;
 }

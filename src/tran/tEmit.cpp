@@ -427,6 +427,14 @@ void cmpMemI(Emitter &e, const Mem &m, int32_t imm) {
   note(e, at, "cmp DWORD PTR " + memText(m) + "," + imm32Text(imm));
 }
 
+void cmpMemI32(Emitter &e, const Mem &m, uint32_t imm) {
+  uint8_t *at = e.p;
+  emitByte(e, 0x81);
+  emitModRM(e, 7, m);
+  emitLong(e, imm);
+  note(e, at, "cmp DWORD PTR " + memText(m) + "," + imm32Text((int32_t)imm));
+}
+
 void fldM64(Emitter &e, const Mem &m) {
   uint8_t *at = e.p;
   emitByte(e, 0xDD);
@@ -686,14 +694,6 @@ void cmpRI32(Emitter &e, Reg r, uint32_t imm) {
   emitModRMReg(e, 7, r);
   emitLong(e, imm);
   note(e, at, std::string("cmp ") + regNames[r] + "," + hex(imm));
-}
-
-void cmpMemI32(Emitter &e, const Mem &m, uint32_t imm) {
-  uint8_t *at = e.p;
-  emitByte(e, 0x81);
-  emitModRM(e, 7, m);
-  emitLong(e, imm);
-  note(e, at, "cmp DWORD PTR " + memText(m) + "," + hex(imm));
 }
 
 namespace {

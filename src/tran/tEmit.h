@@ -162,7 +162,6 @@ void fldcwA(Emitter &e, uint32_t address);                   // fldcw word [abs]
 // Forms with a 32-bit immediate whatever its value: the immediate is patched
 // later or its place is recorded (a literal of the code, eden's limit).
 void cmpRI32(Emitter &e, Reg r, uint32_t imm);               // cmp r, imm32 (81 /7)
-void cmpMemI32(Emitter &e, const Mem &m, uint32_t imm);      // cmp dword [m], imm32 (81 /7)
 // The one-byte-opcode forms for EAX.
 void andEAXI(Emitter &e, uint32_t imm);                      // and eax, imm32 (25)
 void cmpEAXI(Emitter &e, uint32_t imm);                      // cmp eax, imm32 (3D)
@@ -176,6 +175,9 @@ void orRR09(Emitter &e, Reg a, Reg b);                       // or a, b (09 /r)
 
 // x87 instructions on qword (double) memory operands and stack registers.
 enum FpuOp : uint8_t { fpuAdd = 0, fpuMul = 1, fpuCom = 2, fpuComp = 3, fpuSub = 4, fpuSubr = 5, fpuDiv = 6, fpuDivr = 7 };
+// cmp DWORD PTR [m], imm32 in the imm32 form whatever the value (a word
+// that is patched later).
+void cmpMemI32(Emitter &e, const Mem &m, uint32_t imm);
 void fldM64(Emitter &e, const Mem &m);                       // fld QWORD PTR [m]
 void fpuOpM64(Emitter &e, FpuOp op, const Mem &m);           // fadd ... fdivr st(0), QWORD PTR [m]
 void fstpM64(Emitter &e, const Mem &m);                      // fstp QWORD PTR [m]

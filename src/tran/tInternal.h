@@ -200,6 +200,19 @@ constexpr uint32_t siteDoubleRoom = 240;
 // and ESI the argument: the Double path when it applies, then the ordinary
 // send (of one argument), whose answer is in EBX after either.
 void tSendWithDoubles(int special, Oop selector, int kind, const uint8_t *nextPc);
+// Getters answered in line: a send without arguments whose receiver may be
+// a heap object gets a site that its first link to a getter arms
+// (tSiteInlineGetter); unarmed it jumps straight to the send.
+extern int enableSiteAccessors;
+extern uint32_t accessorSitesArmed, accessorSitesDisarmed;
+bool tSiteAccessorApplies(const Desc &receiver);
+void tSendWithGetter(Oop selector, int type, const uint8_t *nextPc);
+// The lookup's hook at a site's first link: the site of caller whose return
+// address is r, linked for instances of cls to the n-method target.
+void tSiteInlineGetter(uint32_t caller, uint32_t r, Oop cls, uint32_t target);
+// A site that goes polymorphic (its first PIC): an armed getter site of
+// caller whose return address is r jumps to its send again.
+void tSiteGoesPolymorphic(uint32_t caller, uint32_t r);
 
 // codeLimit lies this far below the map area: every instruction that may
 // emit more asks for its room first (tNeedRoom).

@@ -243,9 +243,11 @@ void deadAfterTransfer(Loop &L) {
 
 void send(Loop &L, Oop selector, int n, int kind, const uint8_t *next) {
   need(L, n + 1);
+  bool getter = n == 0 && (kind == 0 || kind == 10) && tSiteAccessorApplies(stackSim[L.top]);
   emitArgs(n, L.top);
   if (n > 3) emitLoadCount(1, (uint32_t)n);
-  emitSendSite(selector, kind + std::min(n, 4), next);
+  if (getter) tSendWithGetter(selector, kind, next);
+  else emitSendSite(selector, kind + std::min(n, 4), next);
   L.top -= n;
   edxState = ecxState = stUnknown;
 }
@@ -952,7 +954,8 @@ void installTranslatorHooks(void) {
                           mapVToNPC,            nmethFromPrimReturn, mapPrimitiveRestart, mapPrimitiveReturn,
                           nPCofFirstNonPrimitiveVPC};
   lookupTranslatorHooks = {lookupTranslate,    lookupDealloc, nMethodAddToList, dropFreedNewRefs,
-                           invalidateNMethods, mapSendTypeAt, mapNToVPC,     invalidateInlinedSends};
+                           invalidateNMethods, mapSendTypeAt, mapNToVPC,     invalidateInlinedSends,
+                           tSiteInlineGetter};
 }
 
 // The primitive table is not touched: start-up registers the primitives

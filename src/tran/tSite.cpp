@@ -33,14 +33,43 @@
 // guard. An eden without room pops the x87 stack and sends; a result that
 // fails the infinity/NaN test leaves a whole Double behind as garbage and
 // sends, and the primitive fails in the same way.
+//
+// Getters: a send without arguments gets this site (R the send's return
+// address; offsets fixed so that the link can find its parts):
+//
+//   jmp send; nop     unarmed (3 bytes); armed: test bl, 3
+//         jnz send
+//         cmp dword [ebx+4], K     K at R-26, 0 until armed
+//         jne send
+//   8 bytes: the getter's answer into EBX, padded with no-ops
+//         jmp done
+//   send: the ordinary send site
+//   done: (R)
+//
+// Unarmed it costs one jump. The first link of the site (the unlinked send
+// in C, tSiteInlineGetter) arms it when the n-method it links to is that of
+// a method that only answers an instance variable, self or a constant
+// (mhGetterShape) and the receiver's class is an old-space class: K becomes
+// that class. K is recorded twice in the PC map as a guard, which marks
+// the site as a getter site and lets every guard invalidation reach it:
+// when the getter or a method for the selector changes, or K is become or
+// dies, K becomes 0 and the site sends again; a later first link may arm
+// it again with what the lookup then finds. The answer is a load, so there
+// is no call and no safe point in line.
 #include <algorithm>
+#include <utility>
 
+#include "ext/exError.h"
 #include "ext/exOption.h"
 #include "mman/mmAccess.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmRegistry.h"
 #include "stack/lookup.h"
+#include "tran/methodCheck.h"
 #include "tran/bytecodes.h"
+#include "tran/methodHeader.h"
+#include "tran/nmZone.h"
+#include "tran/pcMap.h"
 #include "tran/primTable.h"
 #include "tran/tInternal.h"
 
@@ -48,7 +77,11 @@ int enableLeanForms = 1;
 int enableSiteSubscripts = 1;
 int enableSiteIntegers = 1;
 int enableSiteDoubles = 1;
+// Off by default: see docs/execution-engine.md (an unarmed site costs every
+// send without arguments a jump, more than the getters it answers save).
+int enableSiteAccessors = 0;
 uint32_t siteSpecialisations;
+uint32_t accessorSitesArmed, accessorSitesDisarmed;
 
 TEmit::TEmit() : e{tp, tp, codeLimit + codeLimitMargin} {}
 
@@ -404,20 +437,16 @@ bool isDoubleConstant(const Desc &d) {
 // is known not to be immediate skips its tag test.
 void doublePath(Emitter &e, int special, bool receiverHeap, bool argumentHeap, Label &send, Label &done) {
   Oop cls = sysOop(doubleClassX);
-  if (!receiverHeap) {
-    testRI8(e, rEBX, 3);
+  for (auto [r, heap] : {std::pair{rEBX, receiverHeap}, std::pair{rESI, argumentHeap}}) {
+    if (!heap) {
+      if (r == rEBX) testRI8(e, r, 3);
+      else testRI(e, r, 3);
+      jccLabel(e, ccNE, send);
+    }
+    cmpMemI(e, mem(r, 4), (int32_t)cls);
+    genMapGuard(emitAddress(e) - 4);
     jccLabel(e, ccNE, send);
   }
-  cmpMemI(e, mem(rEBX, 4), (int32_t)cls);
-  genMapGuard(emitAddress(e) - 4);
-  jccLabel(e, ccNE, send);
-  if (!argumentHeap) {
-    testRI(e, rESI, 3);
-    jccLabel(e, ccNE, send);
-  }
-  cmpMemI(e, mem(rESI, 4), (int32_t)cls);
-  genMapGuard(emitAddress(e) - 4);
-  jccLabel(e, ccNE, send);
   ffreeST(e, 7);
   movRM(e, rEAX, rEBX, 0);
   fldM64(e, mem(rEAX));
@@ -539,4 +568,121 @@ bool tSiteSend(int special, Oop selector, int n, int kind, const uint8_t *nextPc
       return n == 1 && top - 1 > stackEmpty && doublePrimitive(special) &&
              siteDouble(special, selector, kind, nextPc, top);
   }
+}
+
+// ---- Getters ----
+
+namespace {
+
+// The site's parts, counted back from R.
+constexpr uint32_t getterFirstBeforeR = 34, getterGuardBeforeR = 26, getterAnswerBeforeR = 20;
+constexpr uint32_t getterAnswerBytes = 8;
+
+// What the method answers when it is a getter of instances of cls.
+GetterShape getterOf(Oop method, Oop cls) {
+  if (!isHeapOop(method) || methodObjectProblem(method)) return {};
+  Oop bytes = slotsOf(hdr(method))[0];
+  const uint8_t *b = bytesOf(hdr(bytes));
+  uint32_t size = byteSize(hdr(bytes));
+  MethodHeader h;
+  if (!mhDecode(b, size, h) || h.block || h.numArgs || h.numTemps || h.primitive >= 0 || h.contextAccess ||
+      h.handler || h.unwind || h.frameSize)
+    return {};
+  GetterShape g = mhGetterShape(b + h.headerSize, size - (uint32_t)h.headerSize);
+  if (g.kind == MethodGetter::InstVar && g.index >= namedSlotsOfFormat(classFormat(cls))) return {};
+  return g;
+}
+
+// Whether R is the return address of a getter site of the n-method: its
+// guard is recorded twice just before its send.
+bool isGetterSite(uint32_t nm, uint32_t r) {
+  uint32_t guard = r - getterGuardBeforeR;
+  int marks = 0;
+  bool found = false;
+  forEachMapRecord(nm, [&](const PCMapRecord &rec) {
+    if (rec.byte == pmGuard) marks = rec.position == guard ? marks + 1 : 0;
+    else if (rec.sendType >= 0) {
+      if (rec.position == r && marks == 2) found = true;
+      marks = 0;
+    }
+  });
+  return found;
+}
+
+}  // namespace
+
+bool tSiteAccessorApplies(const Desc &receiver) {
+  return enableSiteAccessors && !(receiver.type == dConst && isImmediate(receiver.value));
+}
+
+void tSendWithGetter(Oop selector, int type, const uint8_t *nextPc) {
+  tNeedRoom(getterFirstBeforeR + 8);
+  TEmit t;
+  Emitter &e = t.e;
+  uint8_t *first = e.p;
+  Label send, done;
+  jmpLabel(e, send, true);
+  nopTo(e, first + 3);
+  jccLabel(e, ccNE, send, true);
+  cmpMemI32(e, mem(rEBX, 4), 0);
+  uint32_t guard = emitAddress(e) - 4;
+  genMapGuard(guard);
+  genMapGuard(guard);
+  jccLabel(e, ccNE, send, true);
+  nopTo(e, e.p + getterAnswerBytes);
+  jmpLabel(e, done, true);
+  bindLabel(e, send);
+  t.raw([&] { emitSendSite(selector, type, nextPc); });
+  bindLabel(e, done);
+  uint32_t r = emitAddress(e);
+  if (r - guard != getterGuardBeforeR || r - (uint32_t)(uintptr_t)first != getterFirstBeforeR)
+    reportFatal("getter site of another shape", esFatal | esCauseVMBug, "src/tran/tsite", __LINE__);
+  siteSpecialisations++;
+}
+
+void tSiteInlineGetter(uint32_t caller, uint32_t r, Oop cls, uint32_t target) {
+  if (!isHeapOop(cls) || isNewOop(cls) || !isClassLike(cls)) return;
+  if (!enableSiteAccessors || caller < minNZonePC || caller >= minNZoneRTPC) return;
+  if (r < caller + nmHeaderBytes + getterFirstBeforeR || r > pcMapFirstByte(caller)) return;
+  // Cheapest first: most links are to methods that are no getters.
+  GetterShape g = getterOf(nmAt(target)->method, cls);
+  if (g.kind == MethodGetter::None) return;
+  if (zoneWord(r - getterGuardBeforeR) != 0 || !isGetterSite(caller, r)) return;
+  uint8_t *answer = (uint8_t *)(uintptr_t)(r - getterAnswerBeforeR);
+  Emitter e = makeEmitter(answer, getterAnswerBytes);
+  switch (g.kind) {
+    case MethodGetter::InstVar:
+      movRM(e, rEBX, rEBX, 0);
+      movRM(e, rEBX, rEBX, (int32_t)(4 * g.index));
+      break;
+    case MethodGetter::Constant:
+      movRI(e, rEBX, g.constant == bcPushSmallInt ? smallIntegerOop(g.value)
+                     : g.constant == bcPushNil     ? tNil
+                     : g.constant == bcPushTrue    ? tTrue
+                                                   : tFalse);
+      break;
+    default: break;
+  }
+  nopTo(e, answer + getterAnswerBytes);
+  zoneWord(r - getterGuardBeforeR) = cls;
+  Emitter arm = makeEmitter((void *)(uintptr_t)(r - getterFirstBeforeR), 3);
+  testRI8(arm, rEBX, 3);
+  accessorSitesArmed++;
+}
+
+void tSiteGoesPolymorphic(uint32_t caller, uint32_t r) {
+  if (caller < minNZonePC || caller >= minNZoneRTPC) return;
+  if (r < caller + nmHeaderBytes + getterFirstBeforeR || r > pcMapFirstByte(caller)) return;
+  if (zoneWord(r - getterGuardBeforeR) == 0 || !isGetterSite(caller, r)) return;
+  // Back to the jump to the send: the guard would fail for the other
+  // classes, at a cost to each of their sends. The class word stays, so
+  // that no later first link arms the site again.
+  uint8_t *first = (uint8_t *)(uintptr_t)(r - getterFirstBeforeR);
+  Emitter e = makeEmitter(first, 3);
+  Label send;
+  jmpLabel(e, send, true);
+  nopTo(e, first + 3);
+  e.p = (uint8_t *)(uintptr_t)(r - sendSiteBytes);
+  bindLabel(e, send);
+  accessorSitesDisarmed++;
 }

@@ -55,6 +55,8 @@ class RawClient:
         if head[0] != 1:
             raise RuntimeError("the server refused the connection")
         extra = self._read(struct.unpack("<H", head[6:8])[0] * 4)
+        self.id_base = struct.unpack("<I", extra[4:8])[0]
+        self.next_id = 1
         vendor_length, _, _, formats = struct.unpack("<HHBB", extra[16:22])
         screen = 32 + (vendor_length + 3) // 4 * 4 + formats * 8
         self.root, self.colormap = struct.unpack("<II", extra[screen:screen + 8])
@@ -135,6 +137,31 @@ class RawClient:
         reply = self._reply()
         count = self.struct.unpack("<I", reply[8:12])[0]
         return dict(self.struct.unpack("<II", reply[32 + 8 * i:40 + 8 * i]) for i in range(count))
+
+    def cover(self, x, y, width, height):
+        """Maps a black override-redirect window over a part of the screen:
+        its id (destroy it with uncover)."""
+        window = self.id_base | self.next_id
+        self.next_id += 1
+        # CreateWindow: depth and visual from the parent, InputOutput, with a
+        # background pixel (0) and override-redirect (1).
+        self.sock.sendall(self.struct.pack("<BBHIIhhHHHHIIII", 1, 0, 10, window, self.root, x, y, width, height, 0,
+                                           1, 0, 0x202, 0, 1))
+        self.sock.sendall(self.struct.pack("<BxHI", 8, 2, window))  # MapWindow
+        self.intern("WM_PROTOCOLS")  # a round trip: it is shown
+        return window
+
+    def uncover(self, window):
+        self.sock.sendall(self.struct.pack("<BxHI", 4, 2, window))  # DestroyWindow
+        self.intern("WM_PROTOCOLS")
+
+    def screen_pixels(self, x, y, width, height):
+        """The root window's pixels of a rectangle as {(x, y): 0xRRGGBB}
+        (a true-colour screen of 32 bits a pixel)."""
+        self.sock.sendall(self.struct.pack("<BBHIhhHHI", 73, 2, 5, self.root, x, y, width, height, 0xFFFFFFFF))
+        data = self._reply()[32:]
+        return {(x + i % width, y + i // width): self.struct.unpack("<I", data[4 * i:4 * i + 4])[0] & 0xFFFFFF
+                for i in range(width * height)}
 
     def close(self):
         self.sock.close()

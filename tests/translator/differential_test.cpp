@@ -51,7 +51,9 @@ class Generator {
   }
 
   std::string atom() {
-    switch (below(7)) {
+    switch (below(9)) {
+      case 7: return "self geta";
+      case 8: return below(2) ? "(P new) k" : "(Q new) k";
       case 0: return "x";
       case 1: return "y";
       case 2: return "a";
@@ -170,9 +172,10 @@ std::string library(const std::vector<std::string> &methods) {
       "Object subclass: #D instanceVariableNames: 'a old' classVariableNames: '' package: 'T'!\n"
       "Object subclass: #P instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
       "Object subclass: #Q instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
-      "!P methodsFor: 'x'!\nf: v\n\t^v + 1\n! !\n"
-      "!Q methodsFor: 'x'!\nf: v\n\t^v - 536870911\n! !\n"
+      "!P methodsFor: 'x'!\nf: v\n\t^v + 1\n!\nk\n\t^7\n! !\n"
+      "!Q methodsFor: 'x'!\nf: v\n\t^v - 536870911\n!\nk\n\t^-70000\n! !\n"
       "!D methodsFor: 'x'!\n"
+      "geta\n\t^a\n!\n"
       "setUp: anArray\n\ta := 5.\n\told := anArray\n!\n"
       "h: v\n\t^v - 1\n!\n";
   // Each method is run through a caller: a non-local return needs a home
@@ -185,7 +188,7 @@ std::string library(const std::vector<std::string> &methods) {
 struct Mode {
   const char *name;
   int translatedPrims, record, maxIndex;
-  int site;     // sends answered at the site (subscripts, SmallInteger and Double operations) and the lean forms
+  int site;     // sends answered at the site (subscripts, SmallInteger and Double operations, getters) and the lean forms
   bool stress;  // a scavenge at every allocation, the heap verified after each
 };
 const Mode modes[] = {{"all on", 1, 1, 22, 1, false},
@@ -230,7 +233,7 @@ class Differential : public TranslatorTest {
     enableTP = enableTFP = mode.translatedPrims;
     TranslatorTest::SetUp();
     enableASOpt = enableROpt = enableLIOpt = mode.record;
-    enableSiteSubscripts = enableSiteIntegers = enableSiteDoubles = enableLeanForms = mode.site;
+    enableSiteSubscripts = enableSiteIntegers = enableSiteDoubles = enableSiteAccessors = enableLeanForms = mode.site;
     uint32_t sitesBefore = siteSpecialisations;
     loadOnKernel(library(methods));
     tsMaxIndex = mode.maxIndex;
@@ -280,6 +283,7 @@ class Differential : public TranslatorTest {
     tsMaxIndex = 22;
     enableASOpt = enableROpt = enableLIOpt = 1;
     enableSiteSubscripts = enableSiteIntegers = enableSiteDoubles = enableLeanForms = 1;
+    enableSiteAccessors = 0;
     TranslatorTest::TearDown();
     enableTP = savedTP;
     enableTFP = savedTFP;

@@ -31,6 +31,11 @@ const char *const library =
     "Object subclass: #TSite instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
     "Array variableSubclass: #TArray instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
     "Object variableSubclass: #TSlots instanceVariableNames: 'a b' classVariableNames: '' package: 'T'!\n"
+    "Object subclass: #TGet instanceVariableNames: 'a b' classVariableNames: '' package: 'T'!\n"
+    "TGet subclass: #TGetSub instanceVariableNames: 'c' classVariableNames: '' package: 'T'!\n"
+    "!TGet methodsFor: 'x'!\na\n\t^a\n!\nb\n\t^b\n!\nme\n\t^self\n!\nseven\n\t^7\n!\nbig\n\t^200\n!\n"
+    "none\n\t^nil\n!\nyes\n\t^true\n!\nno\n\tfalse\n!\nother\n\t^#other\n! !\n"
+    "!TGetSub methodsFor: 'x'!\na\n\t^#sub\n!\nc\n\t^c\n! !\n"
     "!TArray methodsFor: 'x'!\nat: i\n\t^#mine\n!\nat: i put: v\n\t^#mine\n!\nsize\n\t^#mine\n! !\n"
     "!TSite methodsFor: 'x'!\n"
     "safe: aSelector with: args\n\t^[self perform: aSelector withArguments: args] on: Error do: [:e | #error]\n!\n"
@@ -61,7 +66,10 @@ const char *const library =
     "step: a with: b\n\t^(a * a) - (b * b) + a\n!\n"
     "twice: a with: b\n\t^2.0d * a / b - 1.5d\n!\n"
     "bounded: a with: b\n\t^(a * a) + (b * b) <= 4.0d\n!\n"
-    "halfOf: a with: b\n\t^(b / 2.0d) < a\n! !\n";
+    "halfOf: a with: b\n\t^(b / 2.0d) < a\n!\n"
+    "getA: r\n\t^r a\n!\ngetB: r\n\t^r b\n!\ngetC: r\n\t^r c\n!\nme: r\n\t^r me\n!\nseven: r\n\t^r seven\n!\n"
+    "big: r\n\t^r big\n!\nnone: r\n\t^r none\n!\nyes: r\n\t^r yes\n!\nno: r\n\t^r no\n!\n"
+    "sumAB: r\n\t^r a + r b\n! !\n";
 
 using Inputs = std::vector<Oop>;  // the arguments of a TSite method
 struct Case {
@@ -75,14 +83,16 @@ class Site : public TranslatorTest {
     saved = enableSiteSubscripts;
     savedIntegers = enableSiteIntegers;
     savedDoubles = enableSiteDoubles;
+    savedAccessors = enableSiteAccessors;
   }
   void TearDown() override {
     enableSiteSubscripts = saved;
     enableSiteIntegers = savedIntegers;
     enableSiteDoubles = savedDoubles;
+    enableSiteAccessors = savedAccessors;
   }
   void boot(bool site) {
-    enableSiteSubscripts = enableSiteIntegers = enableSiteDoubles = site ? 1 : 0;
+    enableSiteSubscripts = enableSiteIntegers = enableSiteDoubles = enableSiteAccessors = site ? 1 : 0;
     TranslatorTest::SetUp();
     loadOnKernel(library);
     for (const auto &[name, c] : lib.classes) classNames[c] = name;
@@ -183,7 +193,7 @@ class Site : public TranslatorTest {
   }
 
   std::map<Oop, std::string> classNames;
-  int saved = 1, savedIntegers = 1, savedDoubles = 1;
+  int saved = 1, savedIntegers = 1, savedDoubles = 1, savedAccessors = 1;
 };
 
 TEST_F(Site, SubscriptsAnswerAsTheirSends) {
@@ -281,9 +291,41 @@ TEST_F(Site, DoubleOperationsAnswerAsTheirSends) {
   compare(cases);
 }
 
+// Getters: each site is armed by its first link for the class of that
+// receiver, then answers in line for that class and sends for the others
+// (a subclass that overrides or inherits the getter, immediates, nil).
+TEST_F(Site, GettersAnswerAsTheirSends) {
+  std::vector<Case> cases;
+  auto get = [this](const char *name, int a, int b) {
+    return [this, name, a, b] {
+      Oop o = pointers(cls(name), std::string(name) == "TGet" ? 2 : 3, smi(0));
+      slotsOf(hdr(o))[0] = smi(a);
+      slotsOf(hdr(o))[1] = smi(b);
+      return o;
+    };
+  };
+  std::vector<std::function<Oop()>> receivers = {
+      get("TGet", 1, 2), get("TGet", 3, 4),     get("TGetSub", 5, 6), [] { return smallIntegerOop(3); },
+      [] { return nilOop(); }, get("TGetSub", 7, 8), get("TGet", 9, 10)};
+  uint32_t armedBefore = accessorSitesArmed;
+  for (const char *one : {"getA:", "getB:", "getC:", "me:", "seven:", "big:", "none:", "yes:", "no:", "sumAB:"})
+    for (auto &r : receivers) cases.push_back({one, [r] { return Inputs{r()}; }});
+  compare(cases);
+  // getC: is armed by no TGet, and no: is no getter (it answers self).
+  EXPECT_GE(accessorSitesArmed - armedBefore, 9u);
+}
+
 }  // namespace
 
 namespace {
+
+// The method slot of a selector in a class's method dictionary.
+Oop *dictionaryEntry(Oop c, Oop selector) {
+  ObjectHeader *d = hdr(slotsOf(hdr(c))[1]);
+  for (uint32_t i = 1; i + 1 < slotCount(d); i += 2)
+    if (slotsOf(d)[i] == selector) return &slotsOf(d)[i + 1];
+  return nullptr;
+}
 
 // Object>>at: is replaced in Object's method dictionary by TArray>>at:
 // (which answers #mine); each way of telling the engine must make the site
@@ -303,13 +345,6 @@ class SiteInvalidation : public Site {
     *original = saved;
     shutDown();
     Site::TearDown();
-  }
-  // The method slot of a selector in a class's method dictionary.
-  Oop *dictionaryEntry(Oop c, Oop selector) {
-    ObjectHeader *d = hdr(slotsOf(hdr(c))[1]);
-    for (uint32_t i = 1; i + 1 < slotCount(d); i += 2)
-      if (slotsOf(d)[i] == selector) return &slotsOf(d)[i + 1];
-    return nullptr;
   }
   Oop first() { return run("TSite", "first:", receiver, {a}); }
   // The method changes without a flush: the site still answers in line,
@@ -358,6 +393,148 @@ TEST_F(SiteInvalidation, OtherSelectorsKeepTheirGuards) {
   change();
   nmFlushLookupEntriesForSelector(symbol("size"));
   EXPECT_EQ(first(), smi(7));
+}
+
+}  // namespace
+
+namespace {
+
+// TGet>>a is replaced in TGet's method dictionary by TGet>>other (which
+// answers #other) after the site of TSite>>getA: was armed for TGet; each
+// way of telling the engine must clear the site's guard, and the site then
+// answers as its send does (which may still be linked to the old method, as
+// any linked send would be until the selector is flushed). The receiver's
+// own become and a subclass instance are checked by the guard at every run.
+class GetterInvalidation : public Site {
+ protected:
+  void SetUp() override {
+    Site::SetUp();
+    boot(true);
+    receiver = instance("TSite");
+    getter = pointers(cls("TGet"), 2, smi(4));
+    keep = registerNewSysOop(getter);
+    original = dictionaryEntry(cls("TGet"), symbol("a"));
+    ASSERT_NE(original, nullptr);
+    saved = *original;
+  }
+  void TearDown() override {
+    *original = saved;
+    freeSysOopSlot(keep);
+    shutDown();
+    Site::TearDown();
+  }
+  Oop getA(Oop r) { return run("TSite", "getA:", receiver, {r}); }
+  // The class word of the getA: site's guard (0: cleared).
+  Oop guard() {
+    Oop word = 0;
+    forEachMapRecord(nmethodFor(method("TSite>>getA:"), symbol("getA:")), [&](const PCMapRecord &r) {
+      if (r.byte == pmGuard) word = zoneWord(r.position);
+    });
+    return word;
+  }
+  // Armed by the first run; the method changes without a flush: the site
+  // still answers in line, as a linked send would still call the old one.
+  void change() {
+    uint32_t armed = accessorSitesArmed;
+    ASSERT_EQ(getA(getter), smi(4));
+    ASSERT_EQ(accessorSitesArmed, armed + 1);
+    ASSERT_EQ(guard(), cls("TGet"));
+    ASSERT_EQ(getA(getter), smi(4));
+    *original = method("TGet>>other");
+    ASSERT_EQ(getA(getter), smi(4));
+  }
+  Oop receiver = 0, getter = 0, saved = 0;
+  int keep = -1;
+  Oop *original = nullptr;
+};
+
+TEST_F(GetterInvalidation, FlushingTheSelector) {
+  change();
+  nmFlushLookupEntriesForSelector(symbol("a"));
+  EXPECT_EQ(guard(), 0u);
+  EXPECT_EQ(getA(getter), symbol("other"));
+  EXPECT_EQ(getA(getter), symbol("other"));
+}
+
+TEST_F(GetterInvalidation, FlushingTheMethodNowFound) {
+  change();
+  nmFlushCachedCodeForMethod(method("TGet>>other"));
+  EXPECT_EQ(guard(), 0u);
+  EXPECT_EQ(getA(getter), smi(4));  // the linked send's old method
+  nmFlushLookupEntriesForSelector(symbol("a"));
+  EXPECT_EQ(getA(getter), symbol("other"));
+}
+
+TEST_F(GetterInvalidation, FlushingTheLookupCache) {
+  change();
+  nmFlushLookupCache();
+  EXPECT_EQ(getA(getter), symbol("other"));
+}
+
+TEST_F(GetterInvalidation, ExchangingTheClass) {
+  change();
+  becomeHooks.objectsExchanged(cls("TGet"), cls("TSite"));
+  EXPECT_EQ(guard(), 0u);
+  EXPECT_EQ(getA(getter), smi(4));
+}
+
+TEST_F(GetterInvalidation, TheClassFoundUnmarked) {
+  change();
+  EXPECT_EQ(nmInvalidateLinksToUnmarked(nmethodFor(method("TSite>>getA:"), symbol("getA:"))), 1);
+  EXPECT_EQ(guard(), 0u);
+  EXPECT_EQ(getA(getter), smi(4));  // the method cache still holds the old method
+}
+
+TEST_F(GetterInvalidation, OtherSelectorsKeepTheirGuards) {
+  change();
+  nmFlushLookupEntriesForSelector(symbol("b"));
+  EXPECT_EQ(guard(), cls("TGet"));
+  EXPECT_EQ(getA(getter), smi(4));
+}
+
+// Re-armed after a flush with what the lookup then finds: a getter of
+// another slot answers that slot in line.
+TEST_F(GetterInvalidation, ArmedAgainWithTheNewGetter) {
+  change();
+  *original = method("TGet>>b");
+  slotsOf(hdr(getter))[1] = smi(9);
+  nmFlushLookupEntriesForSelector(symbol("a"));
+  uint32_t armed = accessorSitesArmed;
+  EXPECT_EQ(getA(getter), smi(9));
+  EXPECT_EQ(getA(getter), smi(9));
+  EXPECT_EQ(accessorSitesArmed, armed + 1);
+  EXPECT_EQ(guard(), cls("TGet"));
+}
+
+// The receiver becomes an instance of the subclass (which overrides a):
+// the guard sends; then another TGet answers in line again.
+TEST_F(GetterInvalidation, TheReceiverBecomesAnotherClass) {
+  ASSERT_EQ(getA(getter), smi(4));
+  ASSERT_EQ(getA(getter), smi(4));
+  Oop sub = pointers(cls("TGetSub"), 3, smi(5));
+  ASSERT_EQ(tryBecome(getter, sub), 1);
+  getter = sysOop(keep);
+  EXPECT_EQ(classOf(getter), cls("TGetSub"));
+  EXPECT_EQ(getA(getter), symbol("sub"));
+  EXPECT_EQ(getA(pointers(cls("TGet"), 2, smi(6))), smi(6));
+}
+
+}  // namespace
+
+namespace {
+
+// A getter site that goes polymorphic (its first PIC) jumps to its send
+// again: every class is answered through the PIC.
+TEST_F(GetterInvalidation, APolymorphicSiteSendsThroughItsPIC) {
+  ASSERT_EQ(getA(getter), smi(4));
+  ASSERT_EQ(getA(getter), smi(4));
+  uint32_t disarmed = accessorSitesDisarmed;
+  Oop sub = pointers(cls("TGetSub"), 3, smi(5));
+  EXPECT_EQ(getA(sub), symbol("sub"));
+  EXPECT_EQ(accessorSitesDisarmed, disarmed + 1);
+  EXPECT_EQ(getA(getter), smi(4));
+  EXPECT_EQ(getA(sub), symbol("sub"));
+  EXPECT_EQ(guard(), cls("TGet"));
 }
 
 }  // namespace

@@ -268,7 +268,7 @@ TEST(NtGdiGeometry, ArcsRunClockwiseFromThreeOClock) {
 TEST(NtGdiGeometry, ThinLinesReachTheirLastPixel) {
   struct Case { int32_t fx, fy, tx, ty, wx, wy; } cases[] = {
       {0, 0, 10, 0, 11, 0}, {0, 0, 5, 5, 6, 6}, {0, 0, -5, -5, -6, -6}, {0, 0, 3, -10, 3, -11},
-      {4, 4, 4, 4, 4, 4}, {10, 0, 0, 2, -1, 2}};
+      {4, 4, 4, 4, 5, 4}, {10, 0, 0, 2, -1, 2}};
   for (const Case &c : cases) {
     int32_t x = c.tx, y = c.ty;
     extendLineEnd(c.fx, c.fy, &x, &y);

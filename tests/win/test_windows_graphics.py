@@ -5,16 +5,21 @@ with a model of each shape (arcs, whose pixels are the rasterizer's, by their
 properties), checks the failure values of bad calls and captures the screen.
 The image is built on every run; the program runs only where wine can."""
 import os
+import queue
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.abspath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 
 from imagefile import build_image  # noqa: E402
-from test_windows_program import CONSOLE_EXE, EXE, headers, wine_unusable  # noqa: E402
+from test_windows_program import CONSOLE_EXE, EXE, headers  # noqa: E402
+import winexec  # noqa: E402
 
 WIDTH, HEIGHT = 32, 24
 WHITE, RED, GREEN, BLUE, GREY, YELLOW = 0xFFFFFF, 0x0000FF, 0x00FF00, 0xFF0000, 0x808080, 0x00FFFF
@@ -94,15 +99,9 @@ class WindowsGraphics(unittest.TestCase):
     def test_the_drawing_program_builds(self):
         self.assertTrue(os.path.getsize(self.image) > 0)
 
-    @unittest.skipIf(wine_unusable(), "Windows program not run: " + (wine_unusable() or ""))
     def test_shapes_failures_and_capture_under_wine(self):
-        from xserver import Xvfb
-        with Xvfb("640x480x24") as server:
-            env = dict(os.environ, DISPLAY=server.display, WINEDEBUG="-all",
-                       WINEPREFIX=os.path.join(os.path.dirname(EXE), "wineprefix"),
-                       WINEDLLOVERRIDES="mscoree,mshtml=")
-            done = subprocess.run(["wine", CONSOLE_EXE, self.image], capture_output=True, text=True, env=env,
-                                  timeout=300, cwd=self.tmp.name)
+        done = winexec.shared(self).run(CONSOLE_EXE, os.path.basename(self.image), cwd=self.tmp.name)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         report = dict(line.split(": ", 1) for line in done.stdout.splitlines() if ": " in line)
         for key, value in EXPECTED.items():
             self.assertEqual(report.get(key), value, key)
@@ -130,6 +129,102 @@ class WindowsGraphics(unittest.TestCase):
         clipped = painted(pixels(report["clipped translated arc"]))
         self.assertTrue(clipped)
         self.assertTrue(all(8 <= x <= 15 and 4 <= y <= 11 for (x, y) in clipped), sorted(clipped))
+
+
+def read_ppm(path):
+    with open(path, "rb") as f:
+        _, width, height, _, data = f.read().split(maxsplit=4)
+    return int(width), int(height), data
+
+
+def inside(box, point):
+    left, top, right, bottom = box
+    return left <= point[0] <= right and top <= point[1] <= bottom
+
+
+# Where the Windows picture of the shapes example may differ from the X11
+# one: the text line, which it leaves out (X11 draws it with the server's
+# 'fixed' font), and the two filled arcs, whose edge pixels are each
+# rasterizer's own.
+TEXT_BAND = (0, 98, 79, 119)
+ARCS = (140, 8, 190, 52)
+
+
+class ExamplesUnderWine(unittest.TestCase):
+    """The examples of image/examples on the Windows GUI program."""
+
+    def setUp(self):
+        self.screen = winexec.shared(self)
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+
+    def test_shapes_picture_is_the_x11_picture(self):
+        # The kernel's graphics classes are the X11 forms, so the drawing
+        # is made by gfx/winshapes.st with the Windows forms of the same
+        # primitives; the X11 engine's picture is tests/e2e/golden.
+        build_image("kernel %s\nsource %s\nsource %s\nsource %s\nstart WinShapes\n" % (
+            os.path.join(SOURCE, "image", "kernel"), os.path.join(HERE, "gfx", "windraw.st"),
+            os.path.join(HERE, "gfx", "winimage.st"), os.path.join(HERE, "gfx", "winshapes.st")),
+            os.path.join(self.tmp.name, "shapes.im"))
+        done = self.screen.run(EXE, "-noherald", "shapes.im", cwd=self.tmp.name)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        width, height, windows = read_ppm(os.path.join(self.tmp.name, "shapes.ppm"))
+        self.assertEqual((width, height), (200, 120))
+        _, _, x11 = read_ppm(os.path.join(SOURCE, "tests", "e2e", "golden", "x11-shapes.ppm"))
+        pixel = {}
+        for name, data in (("windows", windows), ("x11", x11)):
+            pixel[name] = {(i % width, i // width): data[3 * i:3 * i + 3] for i in range(width * height)}
+        differing = [p for p in pixel["x11"] if pixel["x11"][p] != pixel["windows"][p]]
+        # Exact everywhere else: fills, the thin lines, the polygon, the clipped image.
+        self.assertEqual([p for p in differing if not inside(TEXT_BAND, p) and not inside(ARCS, p)], [])
+        arc_pixels = [p for p in pixel["x11"] if inside(ARCS, p)]
+        self.assertLess(sum(1 for p in differing if inside(ARCS, p)), len(arc_pixels) // 8)
+        colours = {pixel["windows"][p] for p in arc_pixels}
+        self.assertLessEqual({bytes([20, 160, 60]), bytes([240, 180, 0])}, colours)
+
+    def test_window_example_types_and_copies(self):
+        # image/examples/window.st itself: a window, keys printed, the typed
+        # text put on the clipboard by Return, Escape ends it.
+        build_image("kernel %s\nsource %s\nstart WindowExample\n" % (
+            os.path.join(SOURCE, "image", "kernel"), os.path.join(SOURCE, "image", "examples", "window.st")),
+            os.path.join(self.tmp.name, "window.im"))
+        process = self.screen.start(EXE, "-noherald", "window.im", cwd=self.tmp.name, stdin=subprocess.DEVNULL,
+                                    text=False)
+        self.addCleanup(lambda: process.poll() is None and process.kill())
+        lines = queue.Queue()
+        threading.Thread(target=lambda: [lines.put(raw.decode("latin-1").rstrip("\n")) for raw in process.stdout]
+                         + [lines.put(None)], daemon=True).start()
+        deadline = time.monotonic() + 300
+        while not self.screen.x("xdotool", "search", "--onlyvisible", "--name", "^Type here$").split():
+            self.assertLess(time.monotonic(), deadline, "no window")
+            self.assertIsNone(process.poll(), "the program ended")
+            time.sleep(0.5)
+        # Keys reach the window once it is active, which a click inside makes
+        # it (there is no window manager); until the first key is seen, each
+        # try clicks again.
+        printed = []
+        for key, echo in (("h", "key $h"), ("i", "key $i"), ("Return", "key $\r"), ("Escape", "key $\x1b")):
+            for _ in range(10):
+                if key == "h" and not printed:
+                    self.screen.x("xdotool", "mousemove", "200", "180", "click", "1")
+                self.screen.x("xdotool", "key", key)
+                try:
+                    while True:
+                        line = lines.get(timeout=30)
+                        self.assertIsNotNone(line, printed)
+                        printed.append(line)
+                        if line.startswith(echo):
+                            break
+                    break
+                except queue.Empty:
+                    self.assertEqual(printed, [], "a key was lost after the window took keys")
+            else:
+                self.fail("the window never took keys")
+        while (line := lines.get(timeout=300)) is not None:
+            printed.append(line)
+        self.assertEqual(process.wait(timeout=60), 0)
+        self.assertEqual(printed, ["key $h modifiers 0", "key $i modifiers 0", "key $\r modifiers 0", "copied 'hi'",
+                                   "key $\x1b modifiers 0", "bye"])
 
 
 if __name__ == "__main__":

@@ -4,17 +4,18 @@ xdotool's clicks and keys must arrive as the same input events (kind,
 ModifierWord or button, key, unmodified key) as in the X11 build."""
 import os
 import shutil
-import stat
 import sys
 import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.abspath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 
 import guidriver  # noqa: E402
-from test_windows_program import CONSOLE_EXE, EXE, OBJDUMP, headers, wine_unusable  # noqa: E402
-from xserver import Xvfb  # noqa: E402
+from imagefile import build_image  # noqa: E402
+from test_windows_program import CONSOLE_EXE, EXE, OBJDUMP, headers  # noqa: E402
+import winexec  # noqa: E402
 
 
 def imports_of(dll):
@@ -50,22 +51,28 @@ class GuiLinked(unittest.TestCase):
             self.assertIn(name, user32)
 
 
+class WineDriver(guidriver.Driver):
+    """The driver under wine: a command's answer may take longer to come
+    (the engine starts and works under wine and qemu on a loaded machine)."""
+
+    def next_line(self, timeout=300):
+        return super().next_line(timeout)
+
+    def wait_event(self, predicate, timeout=300):
+        return super().wait_event(predicate, timeout)
+
+
 class WineDriverCase(unittest.TestCase):
     """Runs the X11 tests' driver program (tests/e2e/guidriver.st) with the
-    console program under wine, one private Xvfb per test."""
+    console program under wine, on the process's shared display."""
 
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
-        cls.image = guidriver.driver_image(cls.tmp.name)
-        # The driver starts the engine through a launcher: this one runs the
-        # console program under wine.
-        launcher = os.path.join(cls.tmp.name, "wine-quelmar")
-        with open(launcher, "w") as f:
-            f.write('#!/bin/sh\nWINEDEBUG=-all WINEPREFIX="%s" exec wine "%s" "$@"\n'
-                    % (os.path.join(os.path.dirname(EXE), "wineprefix"), CONSOLE_EXE))
-        os.chmod(launcher, os.stat(launcher).st_mode | stat.S_IEXEC)
-        guidriver.RUN = launcher
+        cls.image = os.path.join(cls.tmp.name, "driver.im")
+        build_image("kernel %s\nsource %s\nsource %s\nstart WinGuiDriver\n" % (
+            os.path.join(SOURCE, "image", "kernel"), os.path.join(SOURCE, "tests", "e2e", "guidriver.st"),
+            os.path.join(HERE, "gfx", "windriver.st")), cls.image)
 
     @classmethod
     def tearDownClass(cls):
@@ -74,20 +81,25 @@ class WineDriverCase(unittest.TestCase):
     def setUp(self):
         if not shutil.which("xdotool"):
             self.skipTest("xdotool is not installed (scripts/setup.sh installs it)")
-        self.server = Xvfb("640x480x24")
-        self.addCleanup(self.server.stop)
+        self.screen = winexec.shared(self)
+        # The driver starts the engine through a launcher: this one runs the
+        # console program under wine on the shared display, its commands
+        # passed through a file.
+        guidriver.RUN = self.screen.launcher(os.path.join(self.tmp.name, "wine-quelmar"), CONSOLE_EXE,
+                                             commands=True)
 
-
-@unittest.skipIf(wine_unusable(), "Windows windows not run: " + (wine_unusable() or ""))
-class WindowsUnderWine(WineDriverCase):
-    def x(self, *args):
-        import subprocess
-        return subprocess.run(list(args), env=dict(os.environ, DISPLAY=self.server.display), capture_output=True,
-                              timeout=60).stdout
-
-    def test_window_opens_and_input_arrives_as_on_x11(self):
-        d = guidriver.Driver(self.image, self.server.display)
+    def driver(self, **options):
+        d = WineDriver(self.image, self.screen.display, **options)
         self.addCleanup(d.kill)
+        return d
+
+    def x(self, *args):
+        return self.screen.x(*args).decode()
+
+
+class WindowsUnderWine(WineDriverCase):
+    def test_window_opens_and_input_arrives_as_on_x11(self):
+        d = self.driver()
         d.command("window main 10 20 200 100 2")
         d.command("map main")
         # The window is there for other clients (wine shows it as an X window).

@@ -1,6 +1,6 @@
 """Images, cursors and the herald window of the Windows program. Here: what
 the cross-built program links and imports. Under wine on a private Xvfb
-(where the kernel starts 32-bit programs natively): images put on pixmaps
+(through winrun where 32-bit code is emulated): images put on pixmaps
 and read back exactly (winimage.st), a cursor made current on a window and
 read back from the X server, and the herald window shown at start-up and
 torn down by the first window."""
@@ -19,7 +19,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 
 from imagefile import build_image  # noqa: E402
 from test_windows_gui import WineDriverCase  # noqa: E402
-from test_windows_program import CONSOLE_EXE, EXE, OBJDUMP, headers, wine_unusable  # noqa: E402
+from test_windows_program import CONSOLE_EXE, EXE, OBJDUMP, headers  # noqa: E402
+import winexec  # noqa: E402
 
 WHITE, BLACK, RED, GREEN, BLUE = 0xFFFFFF, 0x000000, 0x0000FF, 0x00FF00, 0xFF0000
 SIDE_W, SIDE_H = 16, 8
@@ -57,11 +58,6 @@ def bitmap_at(x0, y0):
                      for j, row in enumerate(rows) for i, bit in enumerate(row)})
 
 
-def wine_env(display):
-    return dict(os.environ, DISPLAY=display, WINEDEBUG="-all",
-                WINEPREFIX=os.path.join(os.path.dirname(EXE), "wineprefix"), WINEDLLOVERRIDES="mscoree,mshtml=")
-
-
 class ImagesAreLinkedIn(unittest.TestCase):
     def test_image_display_and_selection_entries_and_their_imports(self):
         symbols = subprocess.run([OBJDUMP, "-t", EXE], check=True, capture_output=True, text=True).stdout
@@ -92,12 +88,8 @@ class WindowsImages(unittest.TestCase):
     def test_the_image_program_builds(self):
         self.assertTrue(os.path.getsize(self.image) > 0)
 
-    @unittest.skipIf(wine_unusable(), "Windows program not run: " + (wine_unusable() or ""))
     def test_images_put_and_read_back_under_wine(self):
-        from xserver import Xvfb
-        with Xvfb("640x480x24") as server:
-            done = subprocess.run(["wine", CONSOLE_EXE, self.image], capture_output=True, text=True,
-                                  env=wine_env(server.display), timeout=300, cwd=self.tmp.name)
+        done = winexec.shared(self).run(CONSOLE_EXE, os.path.basename(self.image), cwd=self.tmp.name)
         report = dict(line.split(": ", 1) for line in done.stdout.splitlines() if ": " in line)
         for label in ("32 bits", "translated", "16 bits", "bitmap"):
             self.assertEqual(report.get(label), "ok", label)
@@ -176,36 +168,52 @@ def wait_for(condition, seconds=60):
     return condition()
 
 
-@unittest.skipIf(wine_unusable(), "Windows cursors and herald not run: " + (wine_unusable() or ""))
 class CursorAndHeraldUnderWine(WineDriverCase):
     """The X11 tests' driver program (tests/e2e/guidriver.st) under wine."""
-
-    def x(self, *args):
-        return subprocess.run(list(args), env=dict(os.environ, DISPLAY=self.server.display), capture_output=True,
-                              text=True, timeout=60).stdout
 
     def visible_named(self, name):
         return set(self.x("xdotool", "search", "--onlyvisible", "--name", "^%s$" % re.escape(name)).split())
 
+    def herald_repaints(self, window):
+        """The herald paints its text, and paints it again after another
+        window covered it: its thread answers its messages."""
+        from xserver import RawClient
+        geometry = dict(line.split("=") for line in self.x("xdotool", "getwindowgeometry", "--shell", window).split())
+        box = [int(geometry[k]) for k in ("X", "Y", "WIDTH", "HEIGHT")]
+        client = RawClient(self.screen.display)
+        self.addCleanup(client.close)
+        shown = []
+
+        def painted():
+            now = client.screen_pixels(*box)
+            steady = bool(shown) and now == shown[-1]
+            shown.append(now)
+            dark = sum(1 for v in now.values() if all((v >> shift) & 0xFF < 0x80 for shift in (0, 8, 16)))
+            return steady and 0 < dark < len(now) // 2
+
+        self.assertTrue(wait_for(painted), "the herald never painted its text")
+        before = shown[-1]
+        cover = client.cover(*box)
+        self.assertEqual(set(client.screen_pixels(*box).values()), {0})
+        client.uncover(cover)
+        self.assertTrue(wait_for(lambda: client.screen_pixels(*box) == before), "the herald did not paint again")
+
     def test_cursor_made_current_is_shown_over_the_window(self):
-        import guidriver
-        d = guidriver.Driver(self.image, self.server.display)
-        self.addCleanup(d.kill)
+        d = self.driver()
         d.command("window main 10 20 200 100 2")
         d.command("map main")
         self.assertEqual(d.command("cursor 16 16 16 16"), ["ok"])
         self.assertEqual(d.command("cursorCurrent"), ["ok"])
         self.x("xdotool", "mousemove", "60", "70")
-        self.assertTrue(wait_for(lambda: striped(*cursor_image(self.server.display))))
+        self.assertTrue(wait_for(lambda: striped(*cursor_image(self.screen.display))))
         self.assertEqual(d.command("cursorFree"), ["ok"])
         self.assertEqual(d.quit(), 0)
 
     def test_herald_is_shown_until_the_first_window(self):
-        import guidriver
-        d = guidriver.Driver(self.image, self.server.display, args=("-logo", "none", "-nosound"), herald=True)
-        self.addCleanup(d.kill)
+        d = self.driver(args=("-logo", "none", "-nosound"), herald=True)
         title = os.path.splitext(os.path.basename(CONSOLE_EXE))[0]
         self.assertTrue(wait_for(lambda: self.visible_named(title)), "no herald window")
+        self.herald_repaints(self.visible_named(title).pop())
         d.command("window main 10 20 200 100 2")  # created hidden: the herald goes
         self.assertTrue(wait_for(lambda: not self.visible_named(title)), "the herald stayed")
         self.assertEqual(d.quit(), 0)

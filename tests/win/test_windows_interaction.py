@@ -13,7 +13,8 @@ import time
 import unittest
 
 from test_windows_calls import symbols
-from test_windows_program import CONSOLE_EXE, EXE, OBJDUMP, headers, wine_unusable
+from test_windows_program import CONSOLE_EXE, OBJDUMP, headers
+import winexec
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.abspath(os.path.join(HERE, "..", ".."))
@@ -107,32 +108,24 @@ class ProgramsBuild(unittest.TestCase):
             self.assertTrue(os.path.getsize(program_image(tmp, "WinImeTest")) > 0)
 
 
-@unittest.skipIf(wine_unusable(), "Windows program not run: " + (wine_unusable() or ""))
 class UnderWine(unittest.TestCase):
-    """The console program on a private Xvfb, one server per test."""
+    """The console program on the process's shared display."""
 
     def setUp(self):
-        from xserver import Xvfb
+        self.screen = winexec.shared(self)
         self.tmp = tempfile.TemporaryDirectory()
         self.addCleanup(self.tmp.cleanup)
-        self.server = Xvfb("640x480x24")
-        self.addCleanup(self.server.stop)
-        self.env = dict(os.environ, DISPLAY=self.server.display, WINEDEBUG="-all",
-                        WINEPREFIX=os.path.join(os.path.dirname(EXE), "wineprefix"),
-                        WINEDLLOVERRIDES="mscoree,mshtml=")
 
     def run_program(self, start):
         image = program_image(self.tmp.name, start)
-        done = subprocess.run(["wine", CONSOLE_EXE, "-noherald", os.path.basename(image)], capture_output=True,
-                              text=True, env=self.env, timeout=300, cwd=self.tmp.name)
+        done = self.screen.run(CONSOLE_EXE, "-noherald", os.path.basename(image), cwd=self.tmp.name)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         return report_of(done.stdout)
 
     def start_program(self, start, extra_env=None):
         image = program_image(self.tmp.name, start)
-        process = subprocess.Popen(["wine", CONSOLE_EXE, "-noherald", os.path.basename(image)],
-                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                   env=dict(self.env, **(extra_env or {})), cwd=self.tmp.name)
+        process = self.screen.start(CONSOLE_EXE, "-noherald", os.path.basename(image), cwd=self.tmp.name,
+                                    env=extra_env, text=False)
         self.addCleanup(lambda: process.poll() is None and process.kill())
         return process
 
@@ -154,8 +147,7 @@ class UnderWine(unittest.TestCase):
         return lines
 
     def x(self, *args):
-        return subprocess.run(list(args), env=dict(os.environ, DISPLAY=self.server.display), capture_output=True,
-                              timeout=60).stdout
+        return self.screen.x(*args)
 
     def test_text_measured_and_drawn(self):
         r = self.run_program("WinTextTest")
@@ -221,7 +213,7 @@ class UnderWine(unittest.TestCase):
         # xclip serves the selection from a process of its own, which keeps
         # any pipe it was given open: it gets none.
         subprocess.run(["xclip", "-selection", "clipboard", "-i"], input="from X café".encode(),
-                       env=dict(os.environ, DISPLAY=self.server.display), stdout=subprocess.DEVNULL,
+                       env=dict(os.environ, DISPLAY=self.screen.display), stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, timeout=60)
         process.stdin.write(b"go\n")
         process.stdin.flush()

@@ -2,7 +2,6 @@
 under wine its command line, its reports and the default image."""
 import os
 import re
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -192,17 +191,6 @@ start
 	Smalltalk quit
 ! !
 """
-
-
-def wine_unusable():
-    """Why the GUI modules' wine runs, which start wine themselves on a
-    private Xvfb, do not run here ("" where they do)."""
-    if os.environ.get("QUELMAR_EMULATOR_IN_USE"):
-        return ("GUI programs under wine through qemu-i386 are not settled yet: "
-                "the drawing program does not finish within 600 s there")
-    if not shutil.which("wine"):
-        return "wine is not installed"
-    return ""
 
 
 class UnderWine(unittest.TestCase):

@@ -4,13 +4,13 @@ private Xvfb) the herald, the release identification, fonts measured from
 the system and printing's error paths without a printer."""
 import os
 import re
-import shutil
 import subprocess
 import sys
 import tempfile
 import unittest
 
-from test_windows_program import CONSOLE_EXE, EXE, OBJDUMP, headers, wine_unusable
+from test_windows_program import CONSOLE_EXE, EXE, OBJDUMP, headers
+import winexec
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 
@@ -121,15 +121,8 @@ class CursorProgram(unittest.TestCase):
     def test_the_cursor_program_builds(self):
         self.assertTrue(os.path.getsize(self.image) > 0)
 
-    @unittest.skipIf(wine_unusable(), "Windows program not run: " + (wine_unusable() or ""))
     def test_cursors_on_a_window_under_wine(self):
-        from xserver import Xvfb
-        with Xvfb("640x480x24") as server:
-            env = dict(os.environ, DISPLAY=server.display, WINEDEBUG="-all",
-                       WINEPREFIX=os.path.join(os.path.dirname(EXE), "wineprefix"),
-                       WINEDLLOVERRIDES="mscoree,mshtml=")
-            done = subprocess.run(["wine", CONSOLE_EXE, "-noherald", self.image], capture_output=True, text=True,
-                                  env=env, timeout=300, cwd=self.tmp.name)
+        done = winexec.shared(self).run(CONSOLE_EXE, "-noherald", os.path.basename(self.image), cwd=self.tmp.name)
         report = dict(line.split(": ", 1) for line in done.stdout.splitlines() if ": " in line)
         for key, value in CURSOR_REPORT.items():
             self.assertEqual(report.get(key), value, key)
@@ -139,30 +132,15 @@ class CursorProgram(unittest.TestCase):
         self.assertEqual(done.returncode, 0)
 
 
-@unittest.skipIf(wine_unusable(), "Windows program not run: " + (wine_unusable() or ""))
 class TextUnderWine(unittest.TestCase):
     """Needs wine, Xvfb and the image builder; no printer is installed."""
 
-    @classmethod
-    def setUpClass(cls):
-        from xserver import Xvfb
-        cls.server = Xvfb()
-        cls.server.__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.__exit__(None, None, None)
-
-    def run_engine(self, *args, exe=None, cwd=None):
-        env = dict(os.environ, WINEDEBUG="-all", DISPLAY=self.server.display,
-                   WINEPREFIX=os.path.join(os.path.dirname(EXE), "wineprefix"),
-                   WINEDLLOVERRIDES="mscoree,mshtml=")
-        return subprocess.run(["wine", exe or CONSOLE_EXE, *args], capture_output=True, text=True, env=env,
-                              timeout=300, cwd=cwd)
+    def run_engine(self, *args, cwd=None):
+        return winexec.shared(self).run(CONSOLE_EXE, *args, cwd=cwd)
 
     def test_release_identification_on_the_console(self):
         from test_windows_program import DEFAULT_IMAGE
-        done = self.run_engine("-v", DEFAULT_IMAGE)
+        done = self.run_engine("-v", winexec.windows_name(DEFAULT_IMAGE))
         self.assertEqual(done.returncode, 0)
         self.assertIn("\nRelease Identification:\n\tVM   version:", done.stdout)
 
@@ -175,14 +153,15 @@ class TextUnderWine(unittest.TestCase):
             with open(bad, "wb") as f:
                 f.write(b"XM" + bytes(100))
             for logo in ("none", "NONE", bad, os.path.join(directory, "missing.bmp")):
-                done = self.run_engine("-logo", logo, "-nosound", DEFAULT_IMAGE)
+                done = self.run_engine("-logo", winexec.windows_name(logo) if "/" in logo else logo, "-nosound",
+                                       winexec.windows_name(DEFAULT_IMAGE))
                 self.assertEqual(done.stdout.split(), ["55"], logo)
 
     def test_printing_fails_cleanly_without_a_printer(self):
         from imagefile import program_image
         with tempfile.TemporaryDirectory() as directory:
             image = program_image(directory, PRINTING, "PrintProgram")
-            done = self.run_engine(image)
+            done = self.run_engine(os.path.basename(image), cwd=directory)
             lines = done.stdout.splitlines()
             # Every line is reached: no primitive took the engine down.
             self.assertEqual([line.split(":")[0] for line in lines],

@@ -7,12 +7,21 @@ wine session's desktop is bound to one display.
 Where no wine can be had the tests skip with the launcher's reason, except
 on an x86 Linux machine (scripts/setup.sh prepares wine there, natively or
 through winrun) and in CI (the CI or QUELMAR_REQUIRE_WINE variable set),
-where that is a failure."""
+where that is a failure.
+
+Programs with windows share one Display per test process: a private Xvfb
+and the wine session bound to it (a fresh session costs about 20 s of
+wine's start-up under qemu), ended when the process ends."""
+import atexit
 import os
 import platform
+import shlex
 import shutil
 import subprocess
+import sys
 import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 
 RUN = os.environ.get("QUELMAR_WINE_RUN", "")
 _reason = None
@@ -52,6 +61,12 @@ def environment(session=None, display=None, extra=None):
     return env
 
 
+def windows_name(path):
+    """The name a Windows program gives a file of this machine (wine's drive
+    Z: is the root): a Linux absolute path reads as an option there."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
 def command(exe, *args):
     return [RUN, exe, *args]
 
@@ -67,7 +82,8 @@ def start(exe, *args, cwd=None, session=None, display=None, env=None, **popen):
     popen.setdefault("stdout", subprocess.PIPE)
     popen.setdefault("stderr", subprocess.PIPE)
     popen.setdefault("stdin", subprocess.PIPE)
-    return subprocess.Popen(command(exe, *args), text=True, cwd=cwd, env=environment(session, display, env), **popen)
+    popen.setdefault("text", True)
+    return subprocess.Popen(command(exe, *args), cwd=cwd, env=environment(session, display, env), **popen)
 
 
 class Session:
@@ -87,3 +103,87 @@ class Session:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+# Copies standard input (which may have been left non-blocking) to
+# commands.txt as it comes, then makes commands.end.
+_COPY_COMMANDS = """
+import fcntl, os
+fcntl.fcntl(0, fcntl.F_SETFL, fcntl.fcntl(0, fcntl.F_GETFL) & ~os.O_NONBLOCK)
+with open("commands.txt", "ab", buffering=0) as out:
+    while True:
+        data = os.read(0, 4096)
+        if not data:
+            break
+        out.write(data)
+open("commands.end", "w").close()
+"""
+
+
+class Display:
+    """A private Xvfb and a wine session of its own bound to it: programs
+    run here show their windows on that server. Use shared() rather than
+    making one per test."""
+
+    def __init__(self, screen="640x480x24"):
+        from xserver import Xvfb
+        self.server = Xvfb(screen)
+        self.display = self.server.display
+        self.session = Session()
+        # The session's first program waits for wine's start-up (about 20 s
+        # under qemu, minutes on a loaded machine): a version report takes
+        # it, so that the tests' own programs meet a ready session.
+        console = os.path.join(os.path.dirname(os.environ.get("QUELMAR_WIN_EXE", "")), "quelmar-console.exe")
+        if os.path.exists(console):
+            self.run(console, "-v", timeout=900)
+
+    def run(self, exe, *args, cwd=None, timeout=600, env=None):
+        return run(exe, *args, cwd=cwd, timeout=timeout, session=self.session.directory, display=self.display,
+                   env=env)
+
+    def start(self, exe, *args, cwd=None, env=None, **popen):
+        return start(exe, *args, cwd=cwd, session=self.session.directory, display=self.display, env=env, **popen)
+
+    def launcher(self, path, exe, commands=False):
+        """Writes a shell script at path that runs exe on this display, as
+        tests written for the Linux engine start it: an argument naming an
+        existing file by its absolute path is given as that file's name in
+        its directory, the working directory (a Linux absolute path reads as
+        an option on Windows). With commands, standard input is appended to
+        commands.txt there, and commands.end made at its end (see
+        gfx/windriver.st); the program's own standard input is empty."""
+        env = " ".join("%s=%s" % (k, shlex.quote(v)) for k, v in (
+            ("QUELMAR_WINE_SESSION", self.session.directory), ("DISPLAY", self.display)))
+        text = ("#!/bin/sh\n"
+                "for a do shift; case $a in /*) [ -f \"$a\" ] && { cd \"${a%/*}\"; a=${a##*/}; };; esac;"
+                " set -- \"$@\" \"$a\"; done\n")
+        if commands:
+            text += ": >commands.txt; rm -f commands.end\nexec 3<&0 </dev/null\n%s -c %s <&3 >/dev/null &\nexec 3<&-\n" % (
+                shlex.quote(sys.executable), shlex.quote(_COPY_COMMANDS))
+        text += "%s exec %s %s \"$@\"\n" % (env, shlex.quote(RUN), shlex.quote(exe))
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, 0o755)
+        return path
+
+    def x(self, *args, timeout=60):
+        """Runs an X client on this display: its standard output (bytes)."""
+        return subprocess.run(list(args), env=dict(os.environ, DISPLAY=self.display), capture_output=True,
+                              timeout=timeout).stdout
+
+    def stop(self):
+        self.session.stop()
+        self.server.stop()
+
+
+_shared = None
+
+
+def shared(test):
+    """The process's Display, made on first use (after require(test))."""
+    global _shared
+    require(test)
+    if _shared is None:
+        _shared = Display()
+        atexit.register(_shared.stop)
+    return _shared
