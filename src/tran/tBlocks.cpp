@@ -56,7 +56,7 @@ void callRoutine(GlueEntry routine) {
 }  // namespace
 
 void tCopyValues(uint32_t n, int &top) {
-  tStackFlush(top, 3);
+  tStackFlush(top, flushAll);
   for (uint8_t b : {0x8B, 0x45, 0xF4, 0x8B, 0x00}) b1(b);
   if (n == 1) {
     for (uint8_t b : {0xFF, 0x70, 0x08}) b1(b);
@@ -76,7 +76,7 @@ void tCopyValues(uint32_t n, int &top) {
 }
 
 void tCreateArray(uint32_t n, int &top) {
-  tStackFlush(top, 5);
+  tStackFlush(top, flushRegisters);
   b1(0xBE);
   l4(4 * n);
   movImmLit(3, sysOop(arrayClassX));
@@ -87,7 +87,7 @@ void tCreateArray(uint32_t n, int &top) {
 }
 
 void tConsArray(uint32_t n, int &top) {
-  tStackFlush(top, 7);
+  tStackFlush(top, flushAll);
   emitLoadCount(3, n);
   callRoutine(rtConsArray);
   top = top - (int)n + 1;
@@ -95,14 +95,14 @@ void tConsArray(uint32_t n, int &top) {
 }
 
 void tFullBlock(Oop block, int &top) {
-  tStackFlush(top, 3);
+  tStackFlush(top, flushAll);
   movImmLit(3, block);
   callRoutine(rtMakeFullBlock);
   stackSim[++top] = dreg(3);
 }
 
 void tFullCopyingBlock(Oop block, uint32_t n, int &top) {
-  tStackFlush(top, 3);
+  tStackFlush(top, flushAll);
   b1(0xBE);
   l4(n);
   movImmLit(3, block);
@@ -113,7 +113,7 @@ void tFullCopyingBlock(Oop block, uint32_t n, int &top) {
 
 void tCopyingBlock(Oop block, uint32_t n, int &top) {
   if (n == 1) {
-    tStackFlush(top - 1, 5);
+    tStackFlush(top - 1, flushRegisters);
     tStackLoad(stackSim[top], 6);
     movImmLit(3, block);
     emitCallOut(MakeCopyingBlock1);
@@ -121,7 +121,7 @@ void tCopyingBlock(Oop block, uint32_t n, int &top) {
     stackSim[top] = dreg(3);
     return;
   }
-  tStackFlush(top, 3);
+  tStackFlush(top, flushAll);
   b1(0xBE);
   l4(n);
   movImmLit(3, block);

@@ -38,6 +38,7 @@ std::string dwordMem(Reg base, int32_t disp) { return "DWORD PTR " + memText(bas
 // Any memory operand as objdump prints it: [base+index*scale+disp], and
 // [index*scale+disp] (always with its displacement) without a base.
 std::string memText(const Mem &m) {
+  if (m.index < 0 && !m.noBase && m.dispBytes && m.disp == 0) return std::string("[") + regNames[m.base] + "+0x0]";
   if (m.index < 0 && !m.noBase) return memText(m.base, m.disp);
   std::string text = "[";
   if (!m.noBase) text += std::string(regNames[m.base]) + "+";
@@ -139,12 +140,26 @@ void emitNote(Emitter &e, uint32_t offset, const std::string &text) {
   if (e.listing) e.listing->push_back({offset, text});
 }
 
-void emitModRMDisp(Emitter &e, uint8_t regField, Reg base, int32_t disp) {
-  uint8_t mod = (disp == 0 && base != rEBP) ? 0 : fitsInt8(disp) ? 1 : 2;
+namespace {
+
+// mod 0 (no displacement), 1 (8 bits) or 2 (32 bits) for [base + disp].
+uint8_t dispMod(Reg base, int32_t disp, uint8_t dispBytes) {
+  if (dispBytes == 4) return 2;
+  if (dispBytes == 1) return 1;
+  return (disp == 0 && base != rEBP) ? 0 : fitsInt8(disp) ? 1 : 2;
+}
+
+void emitModRMDispMod(Emitter &e, uint8_t regField, Reg base, int32_t disp, uint8_t mod) {
   emitByte(e, (uint8_t)(mod << 6 | (regField & 7) << 3 | base));
   if (base == rESP) emitByte(e, 0x24);  // SIB: no index, base esp
   if (mod == 1) emitByte(e, (uint8_t)disp);
   if (mod == 2) emitLong(e, (uint32_t)disp);
+}
+
+}  // namespace
+
+void emitModRMDisp(Emitter &e, uint8_t regField, Reg base, int32_t disp) {
+  emitModRMDispMod(e, regField, base, disp, dispMod(base, disp, 0));
 }
 
 void emitModRMAbs(Emitter &e, uint8_t regField, uint32_t address) {
@@ -156,7 +171,7 @@ void emitModRMReg(Emitter &e, uint8_t regField, Reg rm) { emitByte(e, (uint8_t)(
 
 void emitModRM(Emitter &e, uint8_t regField, const Mem &m) {
   if (m.index < 0 && !m.noBase) {
-    emitModRMDisp(e, regField, m.base, m.disp);
+    emitModRMDispMod(e, regField, m.base, m.disp, dispMod(m.base, m.disp, m.dispBytes));
     return;
   }
   uint8_t ss = m.scale == 8 ? 3 : m.scale == 4 ? 2 : m.scale == 2 ? 1 : 0;
@@ -564,6 +579,148 @@ void andRR(Emitter &e, Reg a, Reg b) {
   emitModRMReg(e, a, b);
   note(e, at, std::string("and ") + regNames[a] + "," + regNames[b]);
 }
+
+void xorRI(Emitter &e, Reg r, int32_t imm) { aluRI(e, 6, "xor", r, imm); }
+
+void addRMem(Emitter &e, Reg dst, const Mem &m) {
+  uint8_t *at = e.p;
+  emitByte(e, 0x03);
+  emitModRM(e, dst, m);
+  note(e, at, std::string("add ") + regNames[dst] + ",DWORD PTR " + memText(m));
+}
+
+void addMemI(Emitter &e, const Mem &m, int32_t imm) {
+  uint8_t *at = e.p;
+  emitByte(e, fitsInt8(imm) ? 0x83 : 0x81);
+  emitModRM(e, 0, m);
+  if (fitsInt8(imm)) emitByte(e, (uint8_t)imm);
+  else emitLong(e, (uint32_t)imm);
+  note(e, at, "add DWORD PTR " + memText(m) + "," + imm32Text(imm));
+}
+
+void testMemI(Emitter &e, const Mem &m, uint32_t imm) {
+  uint8_t *at = e.p;
+  emitByte(e, 0xF7);
+  emitModRM(e, 0, m);
+  emitLong(e, imm);
+  note(e, at, "test DWORD PTR " + memText(m) + "," + hex(imm));
+}
+
+void testMemI8(Emitter &e, const Mem &m, uint8_t imm) {
+  uint8_t *at = e.p;
+  emitByte(e, 0xF6);
+  emitModRM(e, 0, m);
+  emitByte(e, imm);
+  note(e, at, "test BYTE PTR " + memText(m) + "," + hex(imm));
+}
+
+void movMemR16(Emitter &e, const Mem &m, Reg src) {
+  static const char *const wordRegNames[8] = {"ax", "cx", "dx", "bx", "sp", "bp", "si", "di"};
+  uint8_t *at = e.p;
+  emitByte(e, 0x66);
+  emitByte(e, 0x89);
+  emitModRM(e, src, m);
+  note(e, at, "mov WORD PTR " + memText(m) + "," + wordRegNames[src]);
+}
+
+void movzxRMem16(Emitter &e, Reg dst, const Mem &m) {
+  uint8_t *at = e.p;
+  emitByte(e, 0x0F);
+  emitByte(e, 0xB7);
+  emitModRM(e, dst, m);
+  note(e, at, std::string("movzx ") + regNames[dst] + ",WORD PTR " + memText(m));
+}
+
+void cmpRMem(Emitter &e, Reg r, const Mem &m) {
+  uint8_t *at = e.p;
+  emitByte(e, 0x3B);
+  emitModRM(e, r, m);
+  note(e, at, std::string("cmp ") + regNames[r] + ",DWORD PTR " + memText(m));
+}
+
+void movRI8(Emitter &e, Reg r, uint8_t imm) {
+  if (r > rEBX) reportFatal("no byte register", esFatal | esCauseVMBug, thisFile, __LINE__);
+  uint8_t *at = e.p;
+  emitByte(e, (uint8_t)(0xB0 + r));
+  emitByte(e, imm);
+  note(e, at, std::string("mov ") + byteRegNames[r] + "," + hex(imm));
+}
+
+void pushI8(Emitter &e, int8_t imm) {
+  uint8_t *at = e.p;
+  emitByte(e, 0x6A);
+  emitByte(e, (uint8_t)imm);
+  note(e, at, "push " + imm32Text(imm));
+}
+
+void popMem(Emitter &e, const Mem &m) {
+  uint8_t *at = e.p;
+  emitByte(e, 0x8F);
+  emitModRM(e, 0, m);
+  note(e, at, "pop DWORD PTR " + memText(m));
+}
+
+void testALI8(Emitter &e, uint8_t imm) {
+  uint8_t *at = e.p;
+  emitByte(e, 0xA8);
+  emitByte(e, imm);
+  note(e, at, "test al," + hex(imm));
+}
+
+void movEAXA(Emitter &e, uint32_t address) {
+  uint8_t *at = e.p;
+  emitByte(e, 0xA1);
+  emitLong(e, address);
+  note(e, at, "mov eax,ds:" + hex(address));
+}
+
+void fninit(Emitter &e) {
+  uint8_t *at = e.p;
+  emitByte(e, 0xDB);
+  emitByte(e, 0xE3);
+  note(e, at, "fninit");
+}
+
+void fldcwA(Emitter &e, uint32_t address) {
+  uint8_t *at = e.p;
+  emitByte(e, 0xD9);
+  emitModRMAbs(e, 5, address);
+  note(e, at, "fldcw WORD PTR ds:" + hex(address));
+}
+
+void cmpRI32(Emitter &e, Reg r, uint32_t imm) {
+  uint8_t *at = e.p;
+  emitByte(e, 0x81);
+  emitModRMReg(e, 7, r);
+  emitLong(e, imm);
+  note(e, at, std::string("cmp ") + regNames[r] + "," + hex(imm));
+}
+
+namespace {
+
+void eaxI(Emitter &e, uint8_t opcode, const char *name, uint32_t imm) {
+  uint8_t *at = e.p;
+  emitByte(e, opcode);
+  emitLong(e, imm);
+  note(e, at, std::string(name) + " eax," + hex(imm));
+}
+
+// op a, b with a in ModRM.rm and b in ModRM.reg.
+void rrMR(Emitter &e, uint8_t opcode, const char *name, Reg a, Reg b) {
+  uint8_t *at = e.p;
+  emitByte(e, opcode);
+  emitModRMReg(e, b, a);
+  note(e, at, std::string(name) + " " + regNames[a] + "," + regNames[b]);
+}
+
+}  // namespace
+
+void andEAXI(Emitter &e, uint32_t imm) { eaxI(e, 0x25, "and", imm); }
+void cmpEAXI(Emitter &e, uint32_t imm) { eaxI(e, 0x3D, "cmp", imm); }
+void cmpRR39(Emitter &e, Reg a, Reg b) { rrMR(e, 0x39, "cmp", a, b); }
+void subRR29(Emitter &e, Reg a, Reg b) { rrMR(e, 0x29, "sub", a, b); }
+void addRR01(Emitter &e, Reg a, Reg b) { rrMR(e, 0x01, "add", a, b); }
+void orRR09(Emitter &e, Reg a, Reg b) { rrMR(e, 0x09, "or", a, b); }
 
 void bindLabel(Emitter &e, Label &label) {
   label.at = e.p;

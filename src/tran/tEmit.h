@@ -72,12 +72,17 @@ struct Mem {
   int index = -1;  // a Reg, or -1 for none
   uint8_t scale = 1;
   bool noBase = false;
+  uint8_t dispBytes = 0;  // 1 or 4: that displacement width however small disp is (0: the shortest)
 };
 inline Mem mem(Reg base, int32_t disp = 0) { return Mem{base, disp}; }
 inline Mem memIndex(Reg base, Reg index, int32_t disp = 0, uint8_t scale = 1) {
   return Mem{base, disp, (int)index, scale};
 }
 inline Mem memScaled(Reg index, uint8_t scale, int32_t disp) { return Mem{rEAX, disp, (int)index, scale, true}; }
+// [base + disp] with an 8-bit or a 32-bit displacement whatever its value
+// (code whose layout other code relies on, or that keeps its length).
+inline Mem memDisp8(Reg base, int32_t disp) { return Mem{base, disp, -1, 1, false, 1}; }
+inline Mem memDisp32(Reg base, int32_t disp) { return Mem{base, disp, -1, 1, false, 4}; }
 // The ModRM byte (with SIB and displacement) of a memory operand.
 void emitModRM(Emitter &e, uint8_t regField, const Mem &m);
 
@@ -138,6 +143,35 @@ void cdq(Emitter &e);
 void idivR(Emitter &e, Reg r);
 void incR(Emitter &e, Reg r);
 void andRR(Emitter &e, Reg a, Reg b);                        // and a, b (23 /r)
+void xorRI(Emitter &e, Reg r, int32_t imm);
+void addRMem(Emitter &e, Reg dst, const Mem &m);             // add dst, dword [m] (03 /r)
+void addMemI(Emitter &e, const Mem &m, int32_t imm);         // add dword [m], imm
+void testMemI(Emitter &e, const Mem &m, uint32_t imm);       // test dword [m], imm32
+void testMemI8(Emitter &e, const Mem &m, uint8_t imm);       // test byte [m], imm8
+void movMemR16(Emitter &e, const Mem &m, Reg src);           // mov word [m], src16
+void movzxRMem16(Emitter &e, Reg dst, const Mem &m);         // movzx dst, word [m]
+void cmpRMem(Emitter &e, Reg r, const Mem &m);               // cmp r, dword [m] (3B /r)
+void movRI8(Emitter &e, Reg r, uint8_t imm);                 // mov r8, imm8 (EAX-EBX: al-bl)
+void pushI8(Emitter &e, int8_t imm);                         // push imm8, sign-extended (6A)
+void popMem(Emitter &e, const Mem &m);                       // pop dword [m] (8F /0)
+void testALI8(Emitter &e, uint8_t imm);                      // test al, imm8 (A8)
+void movEAXA(Emitter &e, uint32_t address);                  // mov eax, [abs] (A1)
+void fninit(Emitter &e);
+void fldcwA(Emitter &e, uint32_t address);                   // fldcw word [abs]
+
+// Forms with a 32-bit immediate whatever its value: the immediate is patched
+// later or its place is recorded (a literal of the code, eden's limit).
+void cmpRI32(Emitter &e, Reg r, uint32_t imm);               // cmp r, imm32 (81 /7)
+// The one-byte-opcode forms for EAX.
+void andEAXI(Emitter &e, uint32_t imm);                      // and eax, imm32 (25)
+void cmpEAXI(Emitter &e, uint32_t imm);                      // cmp eax, imm32 (3D)
+// The register-to-register forms with the other direction bit: the same
+// instruction as cmpRR, subRR, addRR and orRR in the encoding that names the
+// first operand in ModRM.rm.
+void cmpRR39(Emitter &e, Reg a, Reg b);                      // cmp a, b (39 /r)
+void subRR29(Emitter &e, Reg a, Reg b);                      // sub a, b (29 /r)
+void addRR01(Emitter &e, Reg a, Reg b);                      // add a, b (01 /r)
+void orRR09(Emitter &e, Reg a, Reg b);                       // or a, b (09 /r)
 
 // x87 instructions on qword (double) memory operands and stack registers.
 enum FpuOp : uint8_t { fpuAdd = 0, fpuMul = 1, fpuCom = 2, fpuComp = 3, fpuSub = 4, fpuSubr = 5, fpuDiv = 6, fpuDivr = 7 };

@@ -2,7 +2,10 @@
 //
 // One translation at a time, on the engine thread: the state is global. The
 // emission pointer `tp` moves forwards through the n-method being written;
-// every emitter writes at tp and leaves tp after its code.
+// every emitter writes at tp and leaves tp after its code. tp is the pointer
+// of the code emitter tCode, so raw bytes and tEmit.h's named instructions
+// advance the same position; the emitter's end is the limit that named
+// instructions may not pass.
 //
 // The operand stack is simulated: stackSim[j] describes position j (frame
 // word [EBP-16-4j]); values stay lazy (constants, frame words, instance
@@ -47,7 +50,8 @@ constexpr int stackSimSize = 257;
 constexpr int16_t stUnknown = -1, stUnreachable = -2;
 
 // ---- translation state ----
-extern uint8_t *tp;             // emission pointer
+extern Emitter tCode;           // the code emitter: the n-method or routine being written
+inline uint8_t *&tp = tCode.p;  // emission pointer
 extern uint32_t startNMethod;   // the n-method being written
 extern Desc stackSim[stackSimSize];
 extern int stackEmpty;
@@ -103,7 +107,15 @@ void tStackLoadBase(const Desc &d, int reg);
 void tStackCompare(const Desc &d, int reg);
 void tStackStore(const Desc &d, int base, int32_t disp);
 void tStackPush(int j);
-void tStackFlush(int top, int mode);
+// What tStackFlush moves to the machine stack: the elements up to the
+// highest one the mode does not leave lazy (and every element below it, so
+// that the machine stack stays a prefix of the simulated one).
+enum StackFlush : int {
+  flushRegisters = 1,  // leave constants, the n-method, flags and words of the frame and absolute words
+  flushMutable = 2,    // leave constants, the n-method and fixed words of the frame
+  flushAll = 3,
+};
+void tStackFlush(int top, int mode);  // a StackFlush (5-7 read as 1-3)
 void tStackClear(int top);
 void emitArgs(int numArgs, int top);
 void tDup(int top);
@@ -309,14 +321,14 @@ uint8_t *tAllocFloat(TxPrimDescriptor *d, TxJumps &fails, bool isDouble, int hea
 
 // The store barrier for a store of the value in register v into the object
 // in register o (x86 register numbers), with the object's flags word in f
-// (loaded here unless flagsLoaded) and e a boundary register. Neither o, v
+// (loaded here unless flagsLoaded) and bound a boundary register. Neither o, v
 // nor f may be EAX, which the marking test uses. Inline form: the three
 // slow exits (mark the value; enter the object in the old table; in the
 // table) are added to slow, extra (when given) is emitted after the second,
 // and the code falls through at its end. Routine form: the first two tests
-// expect e loaded with the new-space boundary; *entry gets the address after
+// expect bound loaded with the new-space boundary; *entry gets the address after
 // them, every skip returns and every slow exit goes to rtCheckStore.
-void tStoreCheck(int o, int v, int f, bool flagsLoaded, int e, TxJumps *slow, void (*extra)(void), bool routine,
+void tStoreCheck(int o, int v, int f, bool flagsLoaded, int bound, TxJumps *slow, void (*extra)(void), bool routine,
                  uint32_t *entry);
 
 // The optimisation record speaks for one path into the code being

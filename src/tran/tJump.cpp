@@ -124,19 +124,19 @@ void tJmp(const uint8_t *jumpPc, const uint8_t *target, int &top) {
   if (d.type == dConst && (d.value == tTrue || d.value == tFalse) && top > stackEmpty && lookBranch(target, &branch)) {
     bool jumps = (d.value == tTrue) == isTrueJump(*target);
     const uint8_t *newTarget = jumps ? branch : target + condJumpSize(target);
-    tStackFlush(top - 1, 3);
+    tStackFlush(top - 1, flushAll);
     jmpTo(top - 1, jumpPc, newTarget);
     return;
   }
   if (d.type == dReg && top > stackEmpty) {
-    tStackFlush(top - 1, 3);
+    tStackFlush(top - 1, flushAll);
     const OptRecord carried = optAtJump(tp);
     b1(0xE9);
     l4(0);
     addAction(akJumpWithValue, target, top, tp, &carried);
     return;
   }
-  tStackFlush(top, 3);
+  tStackFlush(top, flushAll);
   const OptRecord carried = optAtJump(tp);
   b1(0xE9);
   l4(0);
@@ -144,7 +144,7 @@ void tJmp(const uint8_t *jumpPc, const uint8_t *target, int &top) {
 }
 
 bool tBxp(const uint8_t *jumpPc, const uint8_t *target, bool ifTrue, int &top) {
-  tStackFlush(top - 1, 3);
+  tStackFlush(top - 1, flushAll);
   const uint8_t *t = target;
   const uint8_t *branch;
   if (t < tVInfo.end && (*t == bcPushTrue || *t == bcPushFalse) && lookBranch(t + 1, &branch)) {
@@ -234,7 +234,7 @@ bool tJmpBack(const uint8_t *jumpPc, const uint8_t *target, int &top) {
   uint32_t head = loops.back().native;
   loops.pop_back();
   optReset();
-  tStackFlush(top, 3);
+  tStackFlush(top, flushAll);
   b1(0x3B);
   b1(0x25);
   l4((uint32_t)(uintptr_t)&stackLimit);
@@ -248,7 +248,7 @@ bool tJmpBack(const uint8_t *jumpPc, const uint8_t *target, int &top) {
 }
 
 void tLoopHead(const uint8_t *pc, int &top) {
-  tStackFlush(top, 7);
+  tStackFlush(top, flushAll);
   edxState = ecxState = stUnknown;
   loops.push_back(LoopRecord{pc, here()});
 }

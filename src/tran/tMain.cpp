@@ -99,11 +99,12 @@ void tNeedRoom(uint32_t bytes) {
 }
 
 uint32_t tGenerate(void (*emitter)(void), const char *name) {
-  uint8_t *saved = tp;
+  Emitter saved = tCode;
   uint32_t savedNM = startNMethod;
-  uint32_t scratch = nMethodAllocScratch(800);
+  constexpr uint32_t scratchBytes = 800;
+  uint32_t scratch = nMethodAllocScratch(scratchBytes);
   genMapAlloc(nullptr, nullptr, nullptr);
-  tp = (uint8_t *)(uintptr_t)scratch;
+  tCode = makeEmitter((void *)(uintptr_t)scratch, scratchBytes);
   startNMethod = scratch - nmHeaderBytes;
   emitter();
   uint32_t length = roundUp4(here() - scratch);
@@ -116,12 +117,12 @@ uint32_t tGenerate(void (*emitter)(void), const char *name) {
     addRTSymbol(profile_other_area, "OtherCode", -1);
     addRTSymbol(profile_compaction_area, "CompactedCode", -1);
   }
-  tp = (uint8_t *)(uintptr_t)block;
+  tCode = makeEmitter((void *)(uintptr_t)block, length);
   startNMethod = block - nmHeaderBytes;
   emitter();
   cNopGenTo((uint8_t *)(uintptr_t)(block + length));
   rtFlushICache();
-  tp = saved;
+  tCode = saved;
   startNMethod = savedNM;
   addRTSymbol(block, name, generatorOne && emitter == callGeneratorOne ? generatorArg : -1);
   if (tDebug & 0x80) {
@@ -299,7 +300,7 @@ void popIntoTemp(Loop &L, int i, const uint8_t *next) {
   if (ecxState == -3 - i) ecxState = stUnknown;
   bool fuse = i <= 11 && next < tVInfo.end && actNext->pc != next &&
               (*next == bcPushTemp + i || (*next == bcPushTempExt && next + 1 < tVInfo.end && next[1] == i));
-  tStackFlush(L.top - 1, 2);
+  tStackFlush(L.top - 1, flushMutable);
   if (dest.type == dReg) {
     tStackLoad(stackSim[L.top], (int)dest.value);
   } else if (isMemDesc(dest) && descBase(dest) == 5) {
@@ -327,7 +328,7 @@ void returnValue(Loop &L, const Desc &d) {
 void pushInstVar(Loop &L, uint32_t i) {
   if (i >= tVInfo.instVarLimit) throw Invalid{};
   if (tVInfo.contextAccess) {
-    tStackFlush(L.top, 5);
+    tStackFlush(L.top, flushRegisters);
     tStackLoad(seSelf, 3);
     emitLoadCount(1, 4 * i);
     emitCallOut(glueAddress(rtLoadContextInstVar));
@@ -405,7 +406,7 @@ const uint8_t *emitInstruction(Loop &L) {
     case BcGroup::PopIntoTemp: popIntoTemp(L, n, next); return L.pc == pc ? next : L.pc;
     case BcGroup::PopIntoTempExt: popIntoTemp(L, (int)b, next); return L.pc == pc ? next : L.pc;
     case BcGroup::PushThisContext:
-      tStackFlush(L.top, 7);
+      tStackFlush(L.top, flushAll);
       emitCallOut(glueAddress(rtLoadThisContext));
       edxState = ecxState = stUnknown;
       push(L, dreg(3));
@@ -415,7 +416,7 @@ const uint8_t *emitInstruction(Loop &L) {
       need(L, 1);
       uint32_t i = op == bcPopIntoInstVarExt ? b + (e1 << 8) : (uint32_t)n;
       if (i >= tVInfo.instVarLimit) throw Invalid{};
-      tStackFlush(L.top - 1, 3);
+      tStackFlush(L.top - 1, flushAll);
       tStoreInst(seSelf, i, stackSim[L.top], next);
       L.top--;
       break;
@@ -496,7 +497,7 @@ const uint8_t *emitInstruction(Loop &L) {
       need(L, 1);
       int t = op == bcPopIntoTempSlot ? (int)(b >> 4) : (int)(b + (e2 << 8));
       uint32_t i = op == bcPopIntoTempSlot ? (b & 15) : c + (e1 << 8);
-      tStackFlush(L.top - 1, 3);
+      tStackFlush(L.top - 1, flushAll);
       tStoreLocalIndirect(t, i, stackSim[L.top], next);
       L.top--;
       break;
@@ -574,7 +575,7 @@ int processActions(Loop &L, bool &finished) {
       case akJumpShort:
       case akCondJump:
       case akCondJumpShort:
-        if (fallsThrough) tStackFlush(L.top, 3);
+        if (fallsThrough) tStackFlush(L.top, flushAll);
         [[fallthrough]];
       case akInlineExitShort:
       case akInlineExit:
@@ -593,7 +594,7 @@ int processActions(Loop &L, bool &finished) {
         break;
       case akJumpWithValue: {
         if (fallsThrough) {
-          tStackFlush(L.top - 1, 3);
+          tStackFlush(L.top - 1, flushAll);
           tStackLoad(stackSim[L.top], 3);
         }
         int32_t d = (int32_t)(tp - a->fixup);
@@ -660,8 +661,11 @@ struct PassResult {
   uint8_t *codeEnd;
 };
 
-PassResult tMainLoop(uint32_t nm, uint8_t *mapArea) {
+// Code that runs into the map area ends the pass as an overrun and a bigger
+// block is tried; only the block's end (workEnd) stops the emitter.
+PassResult tMainLoop(uint32_t nm, uint8_t *mapArea, uint8_t *workEnd) {
   codeLimit = mapArea - codeLimitMargin;
+  tCode = Emitter{(uint8_t *)(uintptr_t)nm, nullptr, workEnd};
   genMapInit(tVInfo.firstByte, nm);
   tp = (uint8_t *)(uintptr_t)(nm + nmHeaderBytes);
   Loop L;
@@ -710,6 +714,102 @@ PassResult tMainLoop(uint32_t nm, uint8_t *mapArea) {
   }
 }
 
+// The block one attempt translates into: the code estimate, then the map
+// area, then (when a pc table is asked for) the table.
+struct Block {
+  uint32_t code, map, tableBytes;
+  uint32_t total() const { return roundUp4(code + map); }
+};
+
+enum class Fit { fits, needsMoreCode, needsMoreMap };
+struct Fitted {
+  Fit outcome;
+  uint8_t *codeEnd;  // when it fits
+  uint32_t trailer;  // bytes of the extended counts after the map
+};
+
+// Translates the method into the block at nm. A short jump out of reach or
+// an invalid bytecode translates again in the same block (with shorter
+// reaches, or without the primitive); the outcome says whether the code and
+// its map fit.
+Fitted translateInBlock(uint32_t nm, const Block &block) {
+  uint32_t total = block.total();
+  int32_t *table = block.tableBytes ? (int32_t *)(uintptr_t)(nm + total) : nullptr;
+  uint8_t *mapArea = (uint8_t *)(uintptr_t)(nm + total - block.map);
+  PassResult result;
+  for (;;) {
+    if (table) memset(table, 0, block.tableBytes);
+    nmAt(nm)->flags = 0;
+    genMapAlloc(mapArea, mapArea + block.map, table);
+    result = tMainLoop(nm, mapArea, (uint8_t *)(uintptr_t)(nm + total));
+    if (result.outcome == PassOutcome::shortJumpTooFar) {
+      effectiveMaxVBytesJumpShort--;
+      continue;
+    }
+    if (result.outcome == PassOutcome::invalidBytecode) {
+      tVInfo.failureTemp = 255;
+      tVInfo.primitive = -1;
+      if (tVInfo.frameSize == 0) tVInfo.frameSize = 12;
+      continue;
+    }
+    break;
+  }
+  if (result.outcome == PassOutcome::overrun) return {Fit::needsMoreCode, nullptr, 0};
+  uint8_t *codeEnd = result.codeEnd;
+  uint32_t trailer = nmPackCounts(tVInfo.numArgs, tVInfo.numTemps, tVInfo.frameSize) >> 4 == nmCountsExtended ? 3 : 0;
+  if (!genMapClose(trailer)) return {Fit::needsMoreMap, nullptr, 0};
+  if (codeEnd + trailer > mapArea) {
+    if (codeEnd > (uint8_t *)(uintptr_t)(nm + total)) tFault("Overran working area", thisFile, 217);
+    return {Fit::needsMoreCode, nullptr, 0};
+  }
+  return {Fit::fits, codeEnd, trailer};
+}
+
+// Completes a translation that fits: the header fields and, with a pc
+// table asked for, the table's end (the n-method stays a working copy);
+// else the n-method shrinks to its code and map, which is copied after the
+// code. Answers the n-method.
+uint32_t placeNMethod(uint32_t nm, const Block &block, const Fitted &fitted, Oop method, Oop selector, uint32_t n,
+                      int32_t **pcTableOut) {
+  uint8_t *codeEnd = fitted.codeEnd;
+  uint32_t trailer = fitted.trailer;
+  NMethod *m = nmAt(nm);
+  uint8_t *minEnd = (uint8_t *)(uintptr_t)(nm + nMethodEntryNoCheck + 2);
+  if (codeEnd < minEnd) {
+    while (tp < minEnd) b1(0x90);
+    codeEnd = minEnd;
+  }
+  tLastCodeEnd = (uint32_t)(uintptr_t)codeEnd;
+  uint32_t mapLength = genMapLength();
+  m->counts = nmPackCounts(tVInfo.numArgs, tVInfo.numTemps, tVInfo.frameSize);
+  uint8_t flags = (uint8_t)(m->flags | (tVInfo.block ? nmfBlock : 0) | (tVInfo.primitive >= 0 ? nmfPrimitive : 0) |
+                            (tVInfo.unwind ? nmfUnwind : 0) | (tVInfo.handler ? nmfHandler : 0));
+  if (isNewOop(method) || isNewOop(selector)) flags |= nmfRefersToNew;
+  if (block.tableBytes) {
+    int32_t *table = (int32_t *)(uintptr_t)(nm + block.total());
+    uint32_t entry = table[n] ? n + 1 : n;
+    table[entry] = (int32_t)nMethodCannotResumeEntry;
+    *pcTableOut = table;
+    m->flags = flags;
+    m->method = method;
+    m->selector = 0;
+    return nm;
+  }
+  uint32_t size = roundUp4((uint32_t)(codeEnd - (uint8_t *)(uintptr_t)nm) + mapLength + trailer);
+  nMethodShorten(nm, size);
+  uint8_t *end = (uint8_t *)(uintptr_t)(nm + m->usedSize);
+  genMapCopy(codeEnd, end - trailer, mapLength, tVInfo.primitive >= 0);
+  if (trailer) {
+    end[-3] = tVInfo.frameSize;
+    end[-2] = tVInfo.numTemps;
+    end[-1] = tVInfo.numArgs;
+  }
+  m->flags = flags;
+  m->method = method;
+  m->selector = selector;
+  rtFlushICache();
+  return nm;
+}
 }  // namespace
 
 extern "C" {
@@ -741,91 +841,20 @@ uint32_t nmTranslate(Oop method, Oop selector, int32_t **pcTableOut) {
   badBytecodePC = -1;
   effectiveMaxVBytesJumpShort = 7;
   uint32_t n = (uint32_t)(tVInfo.end - tVInfo.firstByte);
-  uint32_t codeEstimate = 12 * n + (tVInfo.primitive > 0 ? 790 : 430);
-  uint32_t mapEstimate = n + 10;
+  Block block{12 * n + (tVInfo.primitive > 0 ? 790 : 430), n + 10, pcTableOut ? 4 * n + 8 : 0};
   const TVInfo original = tVInfo;
+  // Blocks grow until the code and its map fit; each new attempt starts from
+  // the method as it came.
   for (;;) {
-    uint32_t total = roundUp4(codeEstimate + mapEstimate);
-    uint32_t tableBytes = pcTableOut ? 4 * n + 8 : 0;
-    uint32_t nm = nMethodAlloc(total + tableBytes);
+    uint32_t nm = nMethodAlloc(block.total() + block.tableBytes);
     if (!nm) return 2;
     startNMethod = nm;
-    int32_t *table = pcTableOut ? (int32_t *)(uintptr_t)(nm + total) : nullptr;
-    uint8_t *mapArea = (uint8_t *)(uintptr_t)(nm + total - mapEstimate);
-    PassResult result;
-    for (;;) {
-      if (table) memset(table, 0, tableBytes);
-      nmAt(nm)->flags = 0;
-      genMapAlloc(mapArea, mapArea + mapEstimate, table);
-      result = tMainLoop(nm, mapArea);
-      if (result.outcome == PassOutcome::shortJumpTooFar) {
-        effectiveMaxVBytesJumpShort--;
-        continue;
-      }
-      if (result.outcome == PassOutcome::invalidBytecode) {
-        tVInfo.failureTemp = 255;
-        tVInfo.primitive = -1;
-        if (tVInfo.frameSize == 0) tVInfo.frameSize = 12;
-        continue;
-      }
-      break;
-    }
-    if (result.outcome == PassOutcome::overrun) {
-      nMethodDealloc(nm);
-      codeEstimate *= 2;
-      tVInfo = original;
-      continue;
-    }
-    uint8_t *codeEnd = result.codeEnd;
-    NMethod *m = nmAt(nm);
-    uint32_t trailer = nmPackCounts(tVInfo.numArgs, tVInfo.numTemps, tVInfo.frameSize) >> 4 == nmCountsExtended ? 3 : 0;
-    if (!genMapClose(trailer)) {
-      nMethodDealloc(nm);
-      mapEstimate *= 2;
-      tVInfo = original;
-      continue;
-    }
-    if (codeEnd + trailer > mapArea) {
-      if (codeEnd > (uint8_t *)(uintptr_t)(nm + total)) tFault("Overran working area", thisFile, 217);
-      nMethodDealloc(nm);
-      codeEstimate *= 2;
-      tVInfo = original;
-      continue;
-    }
-    uint8_t *minEnd = (uint8_t *)(uintptr_t)(nm + nMethodEntryNoCheck + 2);
-    if (codeEnd < minEnd) {
-      while (tp < minEnd) b1(0x90);
-      codeEnd = minEnd;
-    }
-    tLastCodeEnd = (uint32_t)(uintptr_t)codeEnd;
-    uint32_t mapLength = genMapLength();
-    m->counts = nmPackCounts(tVInfo.numArgs, tVInfo.numTemps, tVInfo.frameSize);
-    uint8_t flags = (uint8_t)(m->flags | (tVInfo.block ? nmfBlock : 0) | (tVInfo.primitive >= 0 ? nmfPrimitive : 0) |
-                              (tVInfo.unwind ? nmfUnwind : 0) | (tVInfo.handler ? nmfHandler : 0));
-    if (isNewOop(method) || isNewOop(selector)) flags |= nmfRefersToNew;
-    if (table) {
-      uint32_t entry = table[n] ? n + 1 : n;
-      table[entry] = (int32_t)nMethodCannotResumeEntry;
-      *pcTableOut = table;
-      m->flags = flags;
-      m->method = method;
-      m->selector = 0;
-      return nm;
-    }
-    uint32_t size = roundUp4((uint32_t)(codeEnd - (uint8_t *)(uintptr_t)nm) + mapLength + trailer);
-    nMethodShorten(nm, size);
-    uint8_t *end = (uint8_t *)(uintptr_t)(nm + m->usedSize);
-    genMapCopy(codeEnd, end - trailer, mapLength, tVInfo.primitive >= 0);
-    if (trailer) {
-      end[-3] = tVInfo.frameSize;
-      end[-2] = tVInfo.numTemps;
-      end[-1] = tVInfo.numArgs;
-    }
-    m->flags = flags;
-    m->method = method;
-    m->selector = selector;
-    rtFlushICache();
-    return nm;
+    Fitted fitted = translateInBlock(nm, block);
+    if (fitted.outcome == Fit::fits) return placeNMethod(nm, block, fitted, method, selector, n, pcTableOut);
+    nMethodDealloc(nm);
+    if (fitted.outcome == Fit::needsMoreCode) block.code *= 2;
+    else block.map *= 2;
+    tVInfo = original;
   }
 }
 

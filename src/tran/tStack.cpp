@@ -17,7 +17,7 @@
 
 static const char thisFile[] = "src/tran/tstack";
 
-uint8_t *tp;
+Emitter tCode;
 Desc stackSim[stackSimSize];
 int stackEmpty;
 int16_t edxState, ecxState;
@@ -25,51 +25,31 @@ Desc seSelf;
 bool framelessMethod;
 uint32_t storeFirstEntry[5], storeSecondEntry[5], storeImmutableEntry[5], storeCheckEntry[5];
 
-void modrmMem(int reg, int base, int32_t disp) {
-  int r = (reg & 7) << 3;
-  if (disp == 0 && base != 5) {
-    b1(r | base);
-    if (base == 4) b1(0x24);
-  } else if (fits8(disp)) {
-    b1(0x40 | r | base);
-    if (base == 4) b1(0x24);
-    b1((uint8_t)disp);
-  } else {
-    b1(0x80 | r | base);
-    if (base == 4) b1(0x24);
-    l4((uint32_t)disp);
-  }
-}
+namespace {
+Emitter &e = tCode;  // the code emitter: tp is its pointer
+}  // namespace
 
-void modrmReg(int reg, int rm) { b1(0xC0 | (reg << 3) | rm); }
+void modrmMem(int reg, int base, int32_t disp) { emitModRMDisp(e, (uint8_t)reg, (Reg)base, disp); }
 
-void emitCallRel(uint32_t target) {
-  b1(0xE8);
-  l4(target - (here() + 4));
-}
+void modrmReg(int reg, int rm) { emitModRMReg(e, (uint8_t)reg, (Reg)rm); }
+
+void emitCallRel(uint32_t target) { callAbs(e, target); }
 
 void emitCallOut(uint32_t target) {
   emitCallRel(target);
   genMapRelCall(here());
 }
 
-void emitJmpRel32(uint32_t target) {
-  b1(0xE9);
-  l4(target - (here() + 4));
-}
+void emitJmpRel32(uint32_t target) { jmpAbs(e, target); }
 
 void emitLoadCount(int reg, uint32_t n) {
-  if (n > 255 || reg > 3) {
-    b1(0xB8 + reg);
-    l4(n);
+  Reg r = (Reg)reg;
+  if (n > 255 || r > rEBX) {
+    movRI(e, r, n);
     return;
   }
-  b1(0x33);
-  modrmReg(reg, reg);
-  if (n) {
-    b1(0xB0 + reg);
-    b1(n);
-  }
+  xorRR(e, r, r);
+  if (n) movRI8(e, r, (uint8_t)n);
 }
 
 namespace {
@@ -82,8 +62,7 @@ int32_t positionDisp(int j) { return -16 - 4 * j; }
 [[noreturn]] void badType(const char *op, int line) { tFault(op, thisFile, line); }
 
 void movImm(int reg, Oop o) {
-  b1(0xB8 + reg);
-  l4(o);
+  movRI(e, (Reg)reg, o);
   genMapLit(o, here(), -4);
 }
 
@@ -103,32 +82,23 @@ Desc tempDesc(int i) {
 void tStackLoad(const Desc &d, int r) {
   switch (d.type) {
     case dReg:
-      if ((int)d.value != r) {
-        b1(0x89);
-        modrmReg((int)d.value, r);
-      }
+      if ((int)d.value != r) movRR(e, (Reg)r, (Reg)d.value);
       return;
     case dConst:
       if (enableLeanForms && d.value != 0) {
         movImm(r, d.value);  // one instruction where xor and a byte move take two
       } else if (isImmediate(d.value) && d.value <= 255 && r < 4) {
-        b1(0x33);
-        modrmReg(r, r);
-        if (d.value) {
-          b1(0xB0 + r);
-          b1(d.value);
-        }
+        emitLoadCount(r, d.value);
       } else {
         movImm(r, d.value);
       }
       return;
     case dStack:
-      b1(0x58 + r);
+      popR(e, (Reg)r);
       return;
     case dMem:
     case dMemFixed:
-      b1(0x8B);
-      modrmMem(r, descBase(d), descDisp(d));
+      movRM(e, (Reg)r, (Reg)descBase(d), descDisp(d));
       return;
     default: badType("Bad type in tStackLoad", 353);
   }
@@ -136,12 +106,9 @@ void tStackLoad(const Desc &d, int r) {
 
 void tStackLoadBase(const Desc &d, int r) {
   if (d.type == dAbs) {
-    b1(0x8B);
-    b1(0x05 | (r << 3));
-    l4(d.value);
+    movRA(e, (Reg)r, d.value);
   } else if (d.type == dNMethod) {
-    b1(0xB8 + r);
-    l4(d.value);
+    movRI(e, (Reg)r, d.value);
     genMapLocProg(here(), -4);
   } else if (d.type == dFlags || d.type > dNMethod || d.type < 0) {
     badType("Bad type in tStackLoadBase", 470);
@@ -153,35 +120,26 @@ void tStackLoadBase(const Desc &d, int r) {
 void tStackCompare(const Desc &d, int r) {
   switch (d.type) {
     case dReg:
-      b1(0x3B);
-      modrmReg(r, (int)d.value);
+      cmpRR(e, (Reg)r, (Reg)d.value);
       return;
     case dConst:
       if (smallImmediate(d.value)) {
-        b1(0x83);
-        modrmReg(7, r);
-        b1(d.value);
+        cmpRI(e, (Reg)r, (int32_t)d.value);
       } else {
-        b1(0x81);
-        modrmReg(7, r);
-        l4(d.value);
+        cmpRI32(e, (Reg)r, d.value);
         genMapLit(d.value, here(), -4);
       }
       return;
     case dStack:
-      b1(0x58);
-      b1(0x3B);
-      modrmReg(r, 0);
+      popR(e, rEAX);
+      cmpRR(e, (Reg)r, rEAX);
       return;
     case dMem:
     case dMemFixed:
-      b1(0x3B);
-      modrmMem(r, descBase(d), descDisp(d));
+      cmpRMem(e, (Reg)r, mem((Reg)descBase(d), descDisp(d)));
       return;
     case dAbs:
-      b1(0x3B);
-      b1(0x05 | (r << 3));
-      l4(d.value);
+      cmpRA(e, (Reg)r, d.value);
       return;
     default: badType("Bad type in tStackCompareBase", 653);
   }
@@ -190,61 +148,50 @@ void tStackCompare(const Desc &d, int r) {
 void tStackStore(const Desc &d, int base, int32_t disp) {
   switch (d.type) {
     case dReg:
-      b1(0x89);
-      modrmMem((int)d.value, base, disp);
+      movMR(e, (Reg)base, disp, (Reg)d.value);
       return;
     case dConst:
       if (enableLeanForms) {
-        // mov dword [base+disp], imm32: one instruction, no scratch register.
-        b1(0xC7);
-        modrmMem(0, base, disp);
-        l4(d.value);
+        // One instruction, no scratch register.
+        movMI(e, (Reg)base, disp, d.value);
         genMapLit(d.value, here(), -4);
         return;
       }
       if (isImmediate(d.value) && d.value <= 255) {
-        b1(0x33);
-        b1(0xC0);
-        b1(0xB0);
-        b1(d.value);
+        xorRR(e, rEAX, rEAX);
+        movRI8(e, rEAX, (uint8_t)d.value);
       } else {
         movImm(0, d.value);
       }
       break;
     case dStack:
-      b1(0x8F);
-      modrmMem(0, base, disp);
+      popMem(e, mem((Reg)base, disp));
       return;
     case dMem:
     case dMemFixed: tStackLoad(d, 0); break;
     default: badType("Bad type in tStackStore", 0);
   }
-  b1(0x89);
-  modrmMem(0, base, disp);
+  movMR(e, (Reg)base, disp, rEAX);
 }
 
 void tStackPush(int j) {
   Desc &d = stackSim[j];
   switch (d.type) {
-    case dReg: b1(0x50 + d.value); break;
+    case dReg: pushR(e, (Reg)d.value); break;
     case dConst:
       if (smallImmediate(d.value)) {
-        b1(0x6A);
-        b1(d.value);
+        pushI8(e, (int8_t)d.value);
       } else {
-        b1(0x68);
-        l4(d.value);
+        pushI(e, d.value);
         genMapLit(d.value, here(), -4);
       }
       break;
     case dMem:
     case dMemFixed:
-      b1(0xFF);
-      modrmMem(6, descBase(d), descDisp(d));
+      pushM(e, (Reg)descBase(d), descDisp(d));
       break;
     case dNMethod:
-      b1(0x68);
-      l4(d.value);
+      pushI(e, d.value);
       genMapLocProg(here(), -4);
       break;
     case dStack: return;
@@ -259,10 +206,10 @@ void tStackFlush(int top, int mode) {
   for (int j = top; j > stackEmpty; j--) {
     const Desc &d = stackSim[j];
     bool lazy;
-    if (m == 1)
+    if (m == flushRegisters)
       lazy = d.type == dConst || d.type == dStack || d.type == dAbs || d.type == dNMethod || d.type == dFlags ||
              (isMemDesc(d) && descBase(d) == 5);
-    else if (m == 2)
+    else if (m == flushMutable)
       lazy = d.type == dConst || d.type == dNMethod || (d.type == dMemFixed && descBase(d) == 5);
     else
       lazy = false;
@@ -282,7 +229,7 @@ void tStackClear(int top) {
 
 void emitArgs(int n, int top) {
   int rpos = top - n;
-  tStackFlush(rpos - 1, 3);
+  tStackFlush(rpos - 1, flushAll);
   Desc receiver = stackSim[rpos];
   if (n == 1) {
     tStackLoad(stackSim[top], 6);
@@ -302,12 +249,10 @@ void emitArgs(int n, int top) {
 void tDup(int top) {
   const Desc d = stackSim[top];
   if (d.type == dReg) {
-    tStackFlush(top, 3);
+    tStackFlush(top, flushAll);
     stackSim[top + 1] = d;
   } else if (d.type == dStack) {
-    b1(0x8B);
-    b1(0x1C);
-    b1(0x24);
+    movRM(e, rEBX, rESP, 0);
     stackSim[top + 1] = dreg(3);
   } else {
     stackSim[top + 1] = d;
@@ -320,25 +265,19 @@ void tLoadInst(void) {
   // EDX: it then jumps past this load.
   const bool pathHasBody = optRecord.valid && optRecord.pc == tp && optRecord.savedEdx == 1;
   const int16_t pathEcx = optRecord.savedEcx;
+  // Self is in EBX without a frame, in ECX when ecxState is 0, else in the
+  // frame's self word.
   if (framelessMethod) {
-    b1(0x8B);
-    modrmMem(2, 3, 0);
+    movRM(e, rEDX, rEBX, 0);
   } else if (ecxState == 0) {
-    b1(0x8B);
-    b1(0x11);
+    movRM(e, rEDX, rECX, 0);
   } else if (ecxState == stUnknown) {
-    b1(0x8B);
-    b1(0x4D);
-    b1(0xF4);
-    b1(0x8B);
-    b1(0x11);
+    movRM(e, rECX, rEBP, -12);
+    movRM(e, rEDX, rECX, 0);
     ecxState = 0;
   } else {
-    b1(0x8B);
-    b1(0x55);
-    b1(0xF4);
-    b1(0x8B);
-    b1(0x12);
+    movRM(e, rEDX, rEBP, -12);
+    movRM(e, rEDX, rEDX, 0);
   }
   edxState = 1;
   // Past the load, ECX is what both paths agree on.
@@ -347,7 +286,7 @@ void tLoadInst(void) {
 
 void tLoadLocalIndirect(int t, uint32_t i, int top) {
   if (tVInfo.contextAccess) {
-    tStackFlush(top, 5);
+    tStackFlush(top, flushRegisters);
     tStackLoad(tempDesc(t), 3);
     emitLoadCount(1, 4 * i);
     emitCallOut(glueAddress(rtLoadContextInstVar));
@@ -356,10 +295,9 @@ void tLoadLocalIndirect(int t, uint32_t i, int top) {
     return;
   }
   if (ecxState != -3 - t) {
-    if (ecxState != stUnknown) tStackFlush(top, 6);
+    if (ecxState != stUnknown) tStackFlush(top, flushMutable);
     tStackLoad(tempDesc(t), 1);
-    b1(0x8B);
-    b1(0x09);
+    movRM(e, rECX, rECX, 0);
     ecxState = (int16_t)(-3 - t);
   }
   stackSim[top + 1] = dmem(dMem, 1, (int32_t)(4 * i));
@@ -397,33 +335,25 @@ void tStoreInst(const Desc &o, uint32_t i, const Desc &v, const uint8_t *nextPc)
     bool selfBody = isSelfDesc(o) && edxState == 1;
     tStackLoad(o, 6);
     tStackLoad(v, 3);
-    for (uint8_t b : {0x8B, 0x7E, 0x08, 0x0F, 0xBA, 0xE7, 0x1B, 0x73, 0x00}) b1(b);
-    uint8_t *jncStore = tp;
+    Label store, done;
+    movRM(e, rEDI, rESI, 8);
+    btRI(e, rEDI, 27);  // immutable
+    jccLabel(e, ccAE, store, true);
     emitCallOut(storeImmutableEntry[i]);
     genMapOnly(nextPc, here());
-    b1(0xEB);
-    b1(0);
-    uint8_t *jmpDone = tp;
-    jncStore[-1] = (uint8_t)(tp - jncStore);
-    if (!selfBody) {
-      b1(0x8B);
-      b1(0x16);
-    }
-    b1(0x89);
-    modrmMem(3, 2, (int32_t)(4 * i));
-    uint8_t *jaeDone = nullptr, *jnzDone = nullptr;
+    jmpLabel(e, done, true);
+    bindLabel(e, store);
+    if (!selfBody) movRM(e, rEDX, rESI, 0);
+    movMR(e, rEDX, (int32_t)(4 * i), rEBX);
     if (!needsNoCheck(v)) {
-      b1(0xB8);
-      l4(oldNewSpaceBoundary);
-      for (uint8_t b : {0x3B, 0xC6, 0x77, 0x00}) b1(b);  // cmp eax, esi; ja done: a new object
-      jaeDone = tp;
-      for (uint8_t b : {0xF6, 0xC3, 0x01, 0x75, 0x00}) b1(b);
-      jnzDone = tp;
+      movRI(e, rEAX, oldNewSpaceBoundary);
+      cmpRR(e, rEAX, rESI);
+      jccLabel(e, ccA, done, true);  // a new object
+      testRI8(e, rEBX, 1);
+      jccLabel(e, ccNE, done, true);  // an immediate value
       emitCallOut(storeCheckEntry[i]);
     }
-    jmpDone[-1] = (uint8_t)(tp - jmpDone);
-    if (jaeDone) jaeDone[-1] = (uint8_t)(tp - jaeDone);
-    if (jnzDone) jnzDone[-1] = (uint8_t)(tp - jnzDone);
+    bindLabel(e, done);
   }
   edxState = ecxState = stUnknown;
   optReset();
@@ -435,17 +365,12 @@ void tStoreLocalIndirect(int t, uint32_t i, const Desc &v, const uint8_t *nextPc
 
 void tReturn(void) {
   if (!framelessMethod) {
-    b1(0x89);
-    b1(0xEC);
-    b1(0x5D);
+    movRR(e, rESP, rEBP);
+    popR(e, rEBP);
   }
   uint32_t n = tVInfo.numArgs;
-  if (n <= 2) {
-    b1(0xC3);
-  } else {
-    b1(0xC2);
-    w2((uint16_t)(4 * n - 4));
-  }
+  if (n <= 2) ret(e);
+  else retN(e, (uint16_t)(4 * n - 4));  // the arguments beyond the two in registers
 }
 
 namespace {
@@ -454,26 +379,21 @@ namespace {
 void emitStoreRoutine(int n) {
   int i = n < 0 ? 4 : n;
   storeFirstEntry[i] = here();
-  for (uint8_t b : {0x8B, 0x75, 0xF4}) b1(b);
+  movRM(e, rESI, rEBP, -12);  // self
   storeSecondEntry[i] = here();
-  for (uint8_t b : {0x8B, 0x16, 0x8B, 0x7E, 0x08, 0x0F, 0xBA, 0xE7, 0x1B, 0x73, 0x00}) b1(b);
-  uint8_t *jncStore = tp;
+  movRM(e, rEDX, rESI, 0);
+  movRM(e, rEDI, rESI, 8);
+  btRI(e, rEDI, 27);  // immutable
+  Label store;
+  jccLabel(e, ccAE, store, true);
   storeImmutableEntry[i] = here();
-  if (i == 4) {
-    for (uint8_t b : {0xC1, 0xE9, 0x02}) b1(b);
-  } else {
-    emitLoadCount(1, (uint32_t)i);
-  }
-  b1(0x68);
-  l4(glueAddress(rtAttemptToAssign));
-  b1(0xC3);
-  jncStore[-1] = (uint8_t)(tp - jncStore);
-  if (i == 4) {
-    for (uint8_t b : {0x89, 0x1C, 0x0A}) b1(b);
-  } else {
-    b1(0x89);
-    modrmMem(3, 2, 4 * i);
-  }
+  if (i == 4) shrRI(e, rECX, 2);
+  else emitLoadCount(1, (uint32_t)i);
+  pushI(e, glueAddress(rtAttemptToAssign));  // return into the glue
+  ret(e);
+  bindLabel(e, store);
+  if (i == 4) movMemR(e, memIndex(rEDX, rECX), rEBX);
+  else movMR(e, rEDX, 4 * i, rEBX);
   tStoreCheck(6, 3, 7, true, 0, nullptr, nullptr, true, &storeCheckEntry[i]);
 }
 
@@ -481,31 +401,24 @@ void emitStoreRoutine(int n) {
 // check goes on (the opposite condition), inline a short jump to the end.
 void skipIf(uint8_t cc, bool routine, TxJumps &skips) {
   if (routine) {
-    b1(cc ^ 1);
-    b1(1);
-    b1(0xC3);
+    Label goOn;
+    jccLabel(e, (Cond)((cc ^ 1) & 0x0F), goOn, true);
+    ret(e);
+    bindLabel(e, goOn);
   } else {
     skips.add8(cc);
   }
 }
 
-void bitTest(int reg, uint8_t bit) {
-  b1(0x0F);
-  b1(0xBA);
-  b1(0xE0 | reg);
-  b1(bit);
-}
+void bitTest(int reg, uint8_t bit) { btRI(e, (Reg)reg, bit); }
 
-void cmpRegs(int a, int b) {
-  b1(0x3B);
-  b1(0xC0 | a << 3 | b);
-}
+void cmpRegs(int a, int b) { cmpRR(e, (Reg)a, (Reg)b); }
 
 }  // namespace
 
 // Compares are unsigned and strict as the object memory's own range tests:
 // a header exactly at a boundary belongs to the space above it.
-void tStoreCheck(int o, int v, int f, bool flagsLoaded, int e, TxJumps *slow, void (*extra)(void), bool routine,
+void tStoreCheck(int o, int v, int f, bool flagsLoaded, int bound, TxJumps *slow, void (*extra)(void), bool routine,
                  uint32_t *entry) {
   TxJumps skips, toNewValue, toPermCheck, routineSlow;
   TxJumps &slowExits = routine ? routineSlow : *slow;
@@ -514,52 +427,38 @@ void tStoreCheck(int o, int v, int f, bool flagsLoaded, int e, TxJumps *slow, vo
     else slowExits.add32(cc & 0x0F);
   };
   // 1, 2: an object in new space, or an immediate value, needs nothing.
-  b1(0xB8 | e);
-  l4(oldNewSpaceBoundary);
-  cmpRegs(e, o);
+  movRI(e, (Reg)bound, oldNewSpaceBoundary);
+  cmpRegs(bound, o);
   skipIf(jA, routine, skips);
   if (v <= 3) {
-    if (v == 0) {
-      b1(0xA8);
-    } else {
-      b1(0xF6);
-      b1(0xC0 | v);
-    }
-    b1(1);
+    if (v == 0) testALI8(e, 1);
+    else testRI8(e, (Reg)v, 1);
     skipIf(jNE, routine, skips);
   } else {
     bitTest(v, 0);
     skipIf(jB, routine, skips);
   }
   if (entry) *entry = here();
-  if (!flagsLoaded) {
-    b1(0x8B);
-    b1(0x40 | f << 3 | o);
-    b1(8);
-  }
+  if (!flagsLoaded) movRM(e, (Reg)f, (Reg)o, 8);
   // 4: a new value.
-  cmpRegs(e, v);
+  cmpRegs(bound, v);
   toNewValue.add8(jA);
   // 5: the incremental collector marking, a marked object and an unmarked value.
   bitTest(f, 29);
   toPermCheck.add8(jAE);
-  b1(0x8B);
-  b1(0x05);
-  l4((uint32_t)(uintptr_t)&currentIncGCState);
-  for (uint8_t b : {0x81, 0xE0, 0xFF, 0x00, 0x00, 0x00, 0x83, 0xF8, 0x6D}) b1(b);
+  movRA(e, rEAX, (uint32_t)(uintptr_t)&currentIncGCState);
+  andRI(e, rEAX, 0xFF);
+  cmpRI(e, rEAX, 0x6D);  // marking
   toPermCheck.add8(jNE);
-  b1(0x8B);
-  b1(0x40 | v);
-  b1(8);
+  movRM(e, rEAX, (Reg)v, 8);
   bitTest(0, 29);
   slowIf(jAE);
   // 6: an old value into a perm object not yet in the old table.
   toPermCheck.land();
-  b1(0xB8 | e);
-  l4(oldPermSpaceBoundary);
-  cmpRegs(e, v);
+  movRI(e, (Reg)bound, oldPermSpaceBoundary);
+  cmpRegs(bound, v);
   skipIf(jA, routine, skips);
-  cmpRegs(e, o);
+  cmpRegs(bound, o);
   skipIf(jBE, routine, skips);
   bitTest(f, 15);
   skipIf(jB, routine, skips);
@@ -571,11 +470,10 @@ void tStoreCheck(int o, int v, int f, bool flagsLoaded, int e, TxJumps *slow, vo
   bitTest(f, 28);
   slowIf(jAE);
   if (routine) {
-    b1(0xC3);
+    ret(e);
     routineSlow.land();
-    b1(0x68);
-    l4(glueAddress(rtCheckStore));
-    b1(0xC3);
+    pushI(e, glueAddress(rtCheckStore));  // return into the glue
+    ret(e);
   }
   skips.land();
 }

@@ -30,9 +30,7 @@ uint32_t threshold_count;
 
 namespace {
 
-void bytes(std::initializer_list<uint8_t> list) {
-  for (uint8_t x : list) b1(x);
-}
+Emitter &e = tCode;  // the code emitter: tp is its pointer
 uint32_t address(const void *p) { return (uint32_t)(uintptr_t)p; }
 
 // The limit comparison of a run-time routine, repatched when eden's limit
@@ -43,66 +41,57 @@ void recordThresholdRef(uint32_t cmpAddress) {
   threshold_refs[threshold_count++] = cmpAddress;
 }
 
-// mov ecx, [eden.cur]; lea edi, [ecx + size] (or [sizeReg + ecx + 12]);
-// cmp edi, limit; ja fail; mov [eden.cur], edi.
+// The new object's end into EDI: ECX plus a constant size (sizeReg none) or
+// plus the body bytes in sizeReg and the header.
+constexpr int noSizeReg = -1;
+void newEndToEdi(int sizeReg, uint32_t constantBytes) {
+  if (sizeReg == noSizeReg) leaRMem(e, rEDI, memDisp32(rECX, (int32_t)constantBytes));
+  else leaRMem(e, rEDI, memIndex(rECX, (Reg)sizeReg, 12));
+}
+
+// ECX := eden.cur; EDI := the new end; fail beyond eden's limit; eden.cur := EDI.
 void edenBump(int sizeReg, uint32_t constantBytes, TxJumps &fail) {
-  b1(0x8B);
-  b1(0x0D);
-  l4(address(&eden.cur));
-  if (sizeReg < 0) {
-    b1(0x8D);
-    b1(0xB9);
-    l4(constantBytes);
-  } else {
-    bytes({0x8D, 0x7C, (uint8_t)((sizeReg << 3) | 1), 0x0C});  // lea edi, [ecx + reg + 12]
-  }
-  b1(0x81);
-  b1(0xFF);
-  l4(eden.limit);
+  movRA(e, rECX, address(&eden.cur));
+  newEndToEdi(sizeReg, constantBytes);
+  cmpRI32(e, rEDI, eden.limit);
   fail.add32(jA & 0x0F);
-  b1(0x89);
-  b1(0x3D);
-  l4(address(&eden.cur));
+  movAR(e, address(&eden.cur), rEDI);
 }
 
 // The data pointer into the header (header register H gets the header) and
 // ECX to the body.
-void linkBody(int headerReg) {
-  b1(0x89);
-  b1(0xC8 | headerReg);  // mov H, ecx
-  bytes({0x83, 0xC1, 0x0C});
-  b1(0x89);
-  b1(0x08 | headerReg);  // mov [H], ecx
+void linkBody(Reg header) {
+  movRR(e, header, rECX);
+  addRI(e, rECX, 12);
+  movMR(e, header, 0, rECX);
 }
 
 void storeClassLiteral(Oop cls) {
-  b1(0xB8);
-  l4(cls);
+  movRI(e, rEAX, cls);
   genMapLit(cls, here(), -4);
-  bytes({0x89, 0x41, 0xF8});  // mov [ecx-8], eax
+  movMR(e, rECX, -8, rEAX);
 }
 
 // Fills [ECX, EDI) with the fill word, one word per step.
 void fillTo(uint32_t fill) {
   TxJumps done;
-  bytes({0x39, 0xF9});  // cmp ecx, edi
+  cmpRR39(e, rECX, rEDI);
   done.add8(jAE);
-  uint8_t *loop = tp;
-  b1(0xC7);
-  b1(0x01);
-  l4(fill);  // mov dword [ecx], fill
-  bytes({0x83, 0xC1, 0x04, 0x39, 0xF9, jB});
-  b1((uint8_t)(int8_t)(loop - (tp + 1)));
+  Label loop;
+  bindLabel(e, loop);
+  movMI(e, rECX, 0, fill);
+  addRI(e, rECX, 4);
+  cmpRR39(e, rECX, rEDI);
+  jccLabel(e, ccB, loop, true);
   done.land();
 }
 
 }  // namespace
 
 void tAllocConstant(uint32_t flags, uint32_t bodyBytes, int headerReg, TxJumps &fail) {
-  edenBump(-1, 12 + bodyBytes, fail);
-  bytes({0xC7, 0x41, 0x08});
-  l4(flags);
-  linkBody(headerReg);
+  edenBump(noSizeReg, 12 + bodyBytes, fail);
+  movMI(e, rECX, 8, flags);
+  linkBody((Reg)headerReg);
 }
 
 uint8_t *tAllocFloat(TxPrimDescriptor *, TxJumps &fail, bool isDouble, int headerReg, uint8_t *out) {
@@ -119,40 +108,51 @@ namespace {
 uint8_t *emitPoint(uint8_t *out, TxPrimDescriptor *d, int) {
   tp = out;
   TxJumps fail;
-  tAllocConstant(0x80080000, 8, 2, fail);
+  tAllocConstant(0x80080000, 8, rEDX, fail);
   storeClassLiteral(sysOop(pointClassX));
-  bytes({0x89, 0x19, 0x89, 0x71, 0x04, 0x89, 0xD3, 0xC3});  // mov [ecx], ebx; mov [ecx+4], esi; mov ebx, edx; ret
+  movMR(e, rECX, 0, rEBX);
+  movMR(e, rECX, 4, rESI);
+  movRR(e, rEBX, rEDX);
+  ret(e);
   txFailExit(fail, d, 0, false);
   return tp;
 }
 
-// A pointer object of the body size in sizeReg (bytes), class EBX, nil.
-void allocPointers(int sizeReg, TxJumps &fail) {
+// The flags word of a pointer object of the body bytes in sizeReg (the size
+// code in the upper half) and class EBX into the header at ECX.
+void pointerFlagsAndClass(Reg sizeReg) {
+  movRI(e, rEAX, 0x8000);
+  orRR09(e, rEAX, sizeReg);
+  shlRI(e, rEAX, 16);
+  movMR(e, rECX, 8, rEAX);
+  movMR(e, rECX, 4, rEBX);
+}
+
+// A pointer object of the body size in sizeReg (bytes), class EBX, nil;
+// answered in EBX.
+void allocPointers(Reg sizeReg, TxJumps &fail) {
   edenBump(sizeReg, 0, fail);
-  b1(0xB8);
-  l4(0x8000);
-  bytes({0x09, (uint8_t)(0xC0 | (sizeReg << 3)), 0xC1, 0xE0, 0x10, 0x89, 0x41, 0x08});  // or eax, R; shl eax, 16
-  bytes({0x89, 0x59, 0x04});  // mov [ecx+4], ebx
-  linkBody(2);
+  pointerFlagsAndClass(sizeReg);
+  linkBody(rEDX);
   fillTo(tNil);
-  bytes({0x89, 0xD3, 0xC3});  // mov ebx, edx; ret
+  movRR(e, rEBX, rEDX);
+  ret(e);
 }
 
 uint8_t *emitBasicNew(uint8_t *out, TxPrimDescriptor *d, int) {
   tp = out;
   TxJumps fail;
   txCheckReceiver(TxReceiver::aClass, fail);
-  bytes({0x8B, 0x0B, 0x8B, 0x71, 0x08, 0x89, 0xF0, 0x25});  // mov ecx, [ebx]; mov esi, [ecx+8]; mov eax, esi; and eax,
-  l4(0x74000);
-  b1(0x3D);
-  l4(0x10000);
+  movRM(e, rECX, rEBX, 0);
+  movRM(e, rESI, rECX, 8);
+  movRR(e, rEAX, rESI);
+  andEAXI(e, 0x74000);
+  cmpEAXI(e, 0x10000);
   fail.add32(jNE & 0x0F);
-  bytes({0x81, 0xE6});
-  l4(0x3FFC);
-  bytes({0x81, 0xFE});
-  l4(0x400);
+  andRI(e, rESI, 0x3FFC);
+  cmpRI(e, rESI, 0x400);
   fail.add32(jA & 0x0F);
-  allocPointers(6, fail);
+  allocPointers(rESI, fail);
   txFailExit(fail, d, 0, false);
   return tp;
 }
@@ -161,54 +161,49 @@ uint8_t *emitBasicNewIndexed(uint8_t *out, TxPrimDescriptor *d, int) {
   tp = out;
   TxJumps fail, isBytes;
   txCheckReceiver(TxReceiver::aClass, fail);
-  bytes({0x0F, 0xBA, 0xE6, 0x01});  // bt esi, 1
+  btRI(e, rESI, 1);
   fail.add32(jAE & 0x0F);
-  bytes({0x85, 0xF6});
+  testRR(e, rESI, rESI);
   fail.add32(jL & 0x0F);
-  bytes({0x8B, 0x0B, 0x8B, 0x41, 0x08, 0x89, 0xC2, 0x81, 0xE2});  // mov ecx, [ebx]; mov eax, [ecx+8]; mov edx, eax; and edx,
-  l4(0x64000);
-  bytes({0x81, 0xFA});
-  l4(0x4000);
+  movRM(e, rECX, rEBX, 0);
+  movRM(e, rEAX, rECX, 8);
+  movRR(e, rEDX, rEAX);
+  andRI(e, rEDX, 0x64000);
+  cmpRI(e, rEDX, 0x4000);
   fail.add32(jNE & 0x0F);
-  b1(0xA9);
-  l4(0x10000);  // test eax, pointers
+  testRI(e, rEAX, 0x10000);  // pointers
   isBytes.add32(jE & 0x0F);
   // named * 4 + 4n, with a carry check, at most 0x400 bytes
-  b1(0x25);
-  l4(0x3FFC);
-  bytes({0x8D, 0x56, 0xFD, 0x01, 0xD0});  // lea edx, [esi-3]; add eax, edx
+  andEAXI(e, 0x3FFC);
+  leaRM(e, rEDX, rESI, -3);
+  addRR01(e, rEAX, rEDX);
   fail.add32(jB & 0x0F);
-  b1(0x3D);
-  l4(0x400);
+  cmpEAXI(e, 0x400);
   fail.add32(jA & 0x0F);
-  bytes({0x89, 0xC2});  // mov edx, eax
-  {
-    edenBump(2, 0, fail);
-    b1(0xB8);
-    l4(0x8000);
-    bytes({0x09, 0xD0, 0xC1, 0xE0, 0x10, 0x89, 0x41, 0x08, 0x89, 0x59, 0x04});
-    linkBody(2);
-    fillTo(tNil);
-    bytes({0x89, 0xD3, 0xC3});
-  }
+  movRR(e, rEDX, rEAX);
+  allocPointers(rEDX, fail);
   isBytes.land();
   // Bytes: not the Float or Double class (each has one size, left to the C
   // twin); n at most 1021, the body rounded up to words, size field n.
   for (int x : {floatClassX, doubleClassX}) {
-    bytes({0x81, 0xFB});  // cmp ebx, class
-    l4(sysOop(x));
+    cmpRI32(e, rEBX, sysOop(x));
     genMapLit(sysOop(x), here(), -4);
     fail.add32(jE & 0x0F);
   }
-  bytes({0x81, 0xFE});
-  l4(0xFF7);
+  cmpRI(e, rESI, 0xFF7);
   fail.add32(jA & 0x0F);
-  bytes({0x89, 0xF0, 0xC1, 0xE8, 0x02, 0x8D, 0x50, 0x03, 0x83, 0xE2, 0xFC});  // eax = n; edx = (n+3) & ~3
-  edenBump(2, 0, fail);
-  bytes({0xC1, 0xE0, 0x10, 0x89, 0x41, 0x08, 0x89, 0x59, 0x04});  // shl eax, 16; flags; class
-  linkBody(2);
+  movRR(e, rEAX, rESI);  // n
+  shrRI(e, rEAX, 2);
+  leaRM(e, rEDX, rEAX, 3);  // (n + 3) & ~3
+  andRI(e, rEDX, -4);
+  edenBump(rEDX, 0, fail);
+  shlRI(e, rEAX, 16);
+  movMR(e, rECX, 8, rEAX);
+  movMR(e, rECX, 4, rEBX);
+  linkBody(rEDX);
   fillTo(0);
-  bytes({0x89, 0xD3, 0xC3});
+  movRR(e, rEBX, rEDX);
+  ret(e);
   txFailExit(fail, d, 0, false);
   return tp;
 }
@@ -216,25 +211,30 @@ uint8_t *emitBasicNewIndexed(uint8_t *out, TxPrimDescriptor *d, int) {
 uint8_t *emitIdentityHash(uint8_t *out, TxPrimDescriptor *d, int) {
   tp = out;
   TxJumps fail;
-  bytes({0xF6, 0xC3, 0x03});
+  testRI8(e, rEBX, 3);
   fail.add8(jNE);
-  bytes({0x8B, 0x73, 0x08, 0x81, 0xE6});
-  l4(0x3FFF);
+  movRM(e, rESI, rEBX, 8);
+  andRI(e, rESI, 0x3FFF);
   fail.add8(jE);
-  bytes({0xC1, 0xE6, 0x02, 0x8D, 0x5E, 0x03, 0xC3});
+  shlRI(e, rESI, 2);
+  leaRM(e, rEBX, rESI, 3);
+  ret(e);
   txFailExit(fail, d, 0, false);
   return tp;
 }
 
 uint8_t *emitIdentity(uint8_t *out, TxPrimDescriptor *d, int) {
   tp = out;
-  bytes({0x3B, 0xF3, (uint8_t)(d->number == 109 ? jNE : jE), 0x00});
+  cmpRR(e, rESI, rEBX);
+  // The short jump to the true answer, which txMakeBoolean lands.
+  b1(d->number == 109 ? jNE : jE);
+  b1(0);
   return txMakeBoolean(tp);
 }
 
 uint8_t *emitClass(uint8_t *out, TxPrimDescriptor *, int) {
   tp = txGetClassTag(3, out);
-  b1(0xC3);
+  ret(e);
   return tp;
 }
 
@@ -243,36 +243,38 @@ uint8_t *emitClass(uint8_t *out, TxPrimDescriptor *, int) {
 // answers.
 uint8_t *emitCharValue(uint8_t *out, TxPrimDescriptor *, int) {
   tp = out;
-  if (tVInfo.owner == sysOop(characterClassX))
-    bytes({0x83, 0xC3, 0x02, 0xC3});  // add ebx, 2; ret
-  else
-    bytes({0x83, 0xCB, 0x03, 0xC3});  // or ebx, 3; ret
+  if (tVInfo.owner == sysOop(characterClassX)) addRI(e, rEBX, 2);
+  else orRI(e, rEBX, 3);
+  ret(e);
   return tp;
 }
 
 uint8_t *emitCharacterFor(uint8_t *out, TxPrimDescriptor *d, int ignores) {
   tp = out;
   TxJumps fail;
-  bytes({0x0F, 0xBA, 0xE6, 0x01});
+  btRI(e, rESI, 1);
   fail.add8(jAE);
-  bytes({0x85, 0xF6});
+  testRR(e, rESI, rESI);
   fail.add8(jL);
-  bytes({0x89, 0xF3, 0x83, 0xEB, 0x02, 0xC3});
+  movRR(e, rEBX, rESI);
+  subRI(e, rEBX, 2);
+  ret(e);
   txFailExit(fail, d, ignores, true);
   return tp;
 }
 
 uint8_t *emitTagBits(uint8_t *out, TxPrimDescriptor *, int) {
   tp = out;
-  bytes({0x83, 0xCB, 0x03, 0x83, 0xF3, 0x00, 0xC3});
+  orRI(e, rEBX, 3);
+  xorRI(e, rEBX, 0);
+  ret(e);
   return tp;
 }
 
 uint8_t *emitMaxHash(uint8_t *out, TxPrimDescriptor *, int) {
   tp = out;
-  b1(0xBB);
-  l4(0xFFFF);
-  b1(0xC3);
+  movRI(e, rEBX, 0xFFFF);
+  ret(e);
   return tp;
 }
 
@@ -280,47 +282,72 @@ uint8_t *emitMaxHash(uint8_t *out, TxPrimDescriptor *, int) {
 
 // The receiver's body size in bytes into reg; for stores, an immutable
 // receiver fails.
-void tMoveSizeR(int reg, bool store, TxJumps &fail) {
+void tMoveSizeR(Reg reg, bool store, TxJumps &fail) {
   TxJumps have;
-  // movzx R, word [ebx+10]: the flags word's upper half, one instruction
-  // shorter than loading the word and shifting it.
-  bytes({0x0F, 0xB7, (uint8_t)(0x43 | (reg << 3)), 0x0A, 0x81, (uint8_t)(0xE0 | reg)});
-  l4(store ? 0xFFF : 0x7FF);
-  bytes({0x81, (uint8_t)(0xF8 | reg)});
-  l4(0x7DF);
+  // The flags word's upper half: one instruction shorter than loading the
+  // word and shifting it.
+  movzxRM16(e, reg, rEBX, 10);
+  andRI(e, reg, store ? 0xFFF : 0x7FF);
+  cmpRI(e, reg, 0x7DF);
   have.add8(jBE);
   if (store) {
-    bytes({0x81, (uint8_t)(0xF8 | reg)});
-    l4(0x7FF);
+    cmpRI(e, reg, 0x7FF);
     fail.add32(jA & 0x0F);
   }
-  b1(0x8B);
-  b1(0x03 | (reg << 3));  // mov R, [ebx]
-  b1(0x8B);
-  b1(0x40 | (reg << 3) | reg);
-  b1(0xFC);  // mov R, [R-4]
+  movRM(e, reg, rEBX, 0);  // the size word before the body
+  movRM(e, reg, reg, -4);
   have.land();
 }
 
 // EAX := index - 1 (the argument a SmallInteger, else fail).
 void indexToEax(TxJumps &fail) {
-  bytes({0x0F, 0xBA, 0xE6, 0x01});
+  btRI(e, rESI, 1);
   fail.add32(jAE & 0x0F);
-  bytes({0x89, 0xF0, 0xC1, 0xF8, 0x02, 0x48});  // mov eax, esi; sar eax, 2; dec eax
+  movRR(e, rEAX, rESI);
+  sarRI(e, rEAX, 2);
+  decR(e, rEAX);
 }
 
 // The named slots times 4 of the receiver's class into ECX; a frame-bound
 // context (odd class word) fails.
 void namedBytesToEcx(TxJumps &fail) {
-  bytes({0x8B, 0x4B, 0x04, 0xF6, 0xC1, 0x01});  // mov ecx, [ebx+4]; test cl, 1
+  movRM(e, rECX, rEBX, 4);
+  testRI8(e, rECX, 1);
   fail.add32(jNE & 0x0F);
-  bytes({0x8B, 0x09, 0x8B, 0x49, 0x08, 0x81, 0xE1});  // mov ecx, [ecx]; mov ecx, [ecx+8]; and ecx,
-  l4(0x3FFC);
+  movRM(e, rECX, rECX, 0);
+  movRM(e, rECX, rECX, 8);
+  andRI(e, rECX, 0x3FFC);
 }
 
 void testPointers(TxJumps &isBytes) {
-  bytes({0xF6, 0x43, 0x0B, 0x80});  // test byte [ebx+11], 0x80
+  testMemI8(e, mem(rEBX, 11), 0x80);  // the flags word's pointers bit
   isBytes.add32(jE & 0x0F);
+}
+
+// EBX := the byte or 16-bit unit at ECX + EAX as a SmallInteger (tag 3) or
+// a Character (tag 1); return.
+void answerUnit(uint8_t width, uint8_t tag) {
+  if (width == 1) movzxRMem8(e, rEBX, memIndex(rECX, rEAX));
+  else movzxRMem16(e, rEBX, memIndex(rECX, rEAX));
+  leaRMem(e, rEBX, memScaled(rEBX, 4, tag));
+  ret(e);
+}
+
+// Stores the value in EDI, whose tag bits and range the mask tests, as a
+// byte or 16-bit unit at the body plus EAX; answers the value.
+void storeUnit(uint8_t width, uint32_t valueMask, uint8_t tag, TxJumps &fail, bool shortFail) {
+  movRR(e, rECX, rEDI);
+  andRI(e, rECX, (int32_t)valueMask);
+  cmpRI(e, rECX, tag);
+  if (shortFail) fail.add8(jNE);
+  else fail.add32(jNE & 0x0F);
+  movRM(e, rECX, rEBX, 0);
+  movRR(e, rEDX, rEDI);
+  shrRI(e, rEDX, 2);
+  if (width == 1) movMemR8(e, memIndex(rECX, rEAX), rEDX);
+  else movMemR16(e, memIndex(rECX, rEAX), rEDX);
+  movRR(e, rEBX, rEDI);
+  ret(e);
 }
 
 // 60, 61: slots of pointer objects (after the named ones), bytes of others.
@@ -328,41 +355,41 @@ uint8_t *emitAt(uint8_t *out, TxPrimDescriptor *d, int ignores) {
   tp = out;
   bool store = d->number == 61;
   TxJumps fail, isBytes;
-  bytes({0xF6, 0xC3, 0x01});
+  testRI8(e, rEBX, 1);
   fail.add32(jNE & 0x0F);
-  bytes({0x0F, 0xBA, 0xE6, 0x01});
+  btRI(e, rESI, 1);
   fail.add32(jAE & 0x0F);
-  bytes({0x8D, 0x46, 0xF9});  // lea eax, [esi-7]: 4(i-1) from the tagged index
-  tMoveSizeR(2, store, fail);
+  leaRM(e, rEAX, rESI, -7);  // 4(i-1) from the tagged index
+  tMoveSizeR(rEDX, store, fail);
   testPointers(isBytes);
   namedBytesToEcx(fail);
   // 4(i-1) unsigned below size - named: one compare for both bounds (an
   // index below 1 wraps to a huge word), then the named slots are skipped.
-  bytes({0x29, 0xCA, 0x39, 0xD0});  // sub edx, ecx; cmp eax, edx
+  subRR29(e, rEDX, rECX);
+  cmpRR39(e, rEAX, rEDX);
   fail.add32(jAE & 0x0F);
   // The slot lies at body + named + 4(i-1): the body pointer is added
   // straight from the header.
-  bytes({0x03, 0x0B});  // add ecx, [ebx]
+  addRMem(e, rECX, mem(rEBX));
   if (store) {
-    bytes({0x89, 0x3C, 0x01});  // mov [ecx+eax], edi
+    movMemR(e, memIndex(rECX, rEAX), rEDI);
     // The barrier's slow cases go to the C twin, which stores again (the
     // same value) and runs the whole store check.
     tStoreCheck(3, 7, 2, false, 1, &fail, nullptr, false, nullptr);
-    bytes({0x89, 0xFB, 0xC3});  // mov ebx, edi; ret
+    movRR(e, rEBX, rEDI);
   } else {
-    bytes({0x8B, 0x1C, 0x01, 0xC3});  // mov ebx, [ecx+eax]; ret
+    movRMem(e, rEBX, memIndex(rECX, rEAX));
   }
+  ret(e);
   isBytes.land();
-  bytes({0xC1, 0xF8, 0x02, 0x39, 0xD0});  // sar eax, 2 (i-1); cmp eax, edx
+  sarRI(e, rEAX, 2);  // i-1
+  cmpRR39(e, rEAX, rEDX);
   fail.add32(jAE & 0x0F);
   if (store) {
-    bytes({0x89, 0xF9, 0x81, 0xE1});
-    l4(0xFFFFFC03);
-    bytes({0x83, 0xF9, 0x03});
-    fail.add32(jNE & 0x0F);
-    bytes({0x8B, 0x0B, 0x89, 0xFA, 0xC1, 0xEA, 0x02, 0x88, 0x14, 0x01, 0x89, 0xFB, 0xC3});
+    storeUnit(1, 0xFFFFFC03, 3, fail, false);
   } else {
-    bytes({0x8B, 0x0B, 0x0F, 0xB6, 0x1C, 0x01, 0x8D, 0x1C, 0x9D, 0x03, 0x00, 0x00, 0x00, 0xC3});
+    movRM(e, rECX, rEBX, 0);
+    answerUnit(1, 3);
   }
   txFailExit(fail, d, ignores, !store);
   return tp;
@@ -371,19 +398,22 @@ uint8_t *emitAt(uint8_t *out, TxPrimDescriptor *d, int ignores) {
 uint8_t *emitSize(uint8_t *out, TxPrimDescriptor *d, int ignores) {
   tp = out;
   TxJumps fail, isBytes, answer;
-  bytes({0xF6, 0xC3, 0x01});
+  testRI8(e, rEBX, 1);
   fail.add32(jNE & 0x0F);
-  tMoveSizeR(0, false, fail);
+  tMoveSizeR(rEAX, false, fail);
   testPointers(isBytes);
   namedBytesToEcx(fail);
-  bytes({0x29, 0xC8, 0xC1, 0xE8, 0x02});  // sub eax, ecx; shr eax, 2
+  subRR29(e, rEAX, rECX);
+  shrRI(e, rEAX, 2);
   answer.add8(jNE);
-  bytes({0x8B, 0x4B, 0x04, 0x8B, 0x09, 0xF7, 0x41, 0x08});  // mov ecx, [ebx+4]; mov ecx, [ecx]; test [ecx+8],
-  l4(0x4000);
+  movRM(e, rECX, rEBX, 4);  // no indexed slots: the class must be indexable
+  movRM(e, rECX, rECX, 0);
+  testMemI(e, mem(rECX, 8), 0x4000);
   fail.add32(jE & 0x0F);
   isBytes.land();
   answer.land();
-  bytes({0x8D, 0x1C, 0x85, 0x03, 0x00, 0x00, 0x00, 0xC3});  // lea ebx, [eax*4+3]; ret
+  leaRMem(e, rEBX, memScaled(rEAX, 4, 3));
+  ret(e);
   txFailExit(fail, d, ignores, true);
   return tp;
 }
@@ -410,23 +440,16 @@ uint8_t *emitUnit(uint8_t *out, TxPrimDescriptor *d, int ignores) {
   TxJumps fail;
   txCheckReceiver(TxReceiver::byteObject, fail);
   indexToEax(fail);
-  if (u->width == 2) bytes({0x01, 0xC0});  // add eax, eax
-  tMoveSizeR(2, u->store, fail);
-  bytes({0x39, 0xD0});
+  if (u->width == 2) addRR01(e, rEAX, rEAX);
+  tMoveSizeR(rEDX, u->store, fail);
+  cmpRR39(e, rEAX, rEDX);
   fail.add8(jAE);
   uint8_t tag = u->character ? 1 : 3;
   if (u->store) {
-    bytes({0x89, 0xF9, 0x81, 0xE1});
-    l4(u->valueMask);
-    bytes({0x83, 0xF9, tag});
-    fail.add8(jNE);
-    bytes({0x8B, 0x0B, 0x89, 0xFA, 0xC1, 0xEA, 0x02});  // mov ecx, [ebx]; mov edx, edi; shr edx, 2
-    if (u->width == 1) bytes({0x88, 0x14, 0x01});
-    else bytes({0x66, 0x89, 0x14, 0x01});
-    bytes({0x89, 0xFB, 0xC3});
+    storeUnit(u->width, u->valueMask, tag, fail, true);
   } else {
-    bytes({0x8B, 0x0B, 0x0F, (uint8_t)(u->width == 1 ? 0xB6 : 0xB7), 0x1C, 0x01});
-    bytes({0x8D, 0x1C, 0x9D, tag, 0x00, 0x00, 0x00, 0xC3});
+    movRM(e, rECX, rEBX, 0);
+    answerUnit(u->width, tag);
   }
   txFailExit(fail, d, ignores, true);
   return tp;
@@ -439,10 +462,12 @@ uint8_t *emitStreamNext(uint8_t *out, TxPrimDescriptor *d, int) { return txUseCP
 // EAX := the stream's position (slot 1), ECX := slot `limitSlot`, both
 // SmallIntegers; EDX the stream's body.
 void streamPositionAndLimit(uint8_t limitSlot, TxJumps &fail) {
-  bytes({0x8B, 0x13, 0x8B, 0x42, 0x04, 0x8B, 0x4A, (uint8_t)(4 * limitSlot)});
-  bytes({0x0F, 0xBA, 0xE0, 0x01});
+  movRM(e, rEDX, rEBX, 0);
+  movRM(e, rEAX, rEDX, 4);
+  movRM(e, rECX, rEDX, 4 * limitSlot);
+  btRI(e, rEAX, 1);
   fail.add32(jAE & 0x0F);
-  bytes({0x0F, 0xBA, 0xE1, 0x01});
+  btRI(e, rECX, 1);
   fail.add32(jAE & 0x0F);
 }
 
@@ -450,34 +475,44 @@ uint8_t *emitStreamNextPut(uint8_t *out, TxPrimDescriptor *d, int ignores) {
   tp = out;
   TxJumps fail;
   txCheckReceiver(TxReceiver::streamOf4, fail);
-  bytes({0xF7, 0xC6});
-  l4(0xFFFFFC02);  // test esi, ~Character below 256
+  testRI(e, rESI, 0xFFFFFC02);  // not a Character below 256
   fail.add32(jNE & 0x0F);
-  bytes({0xF7, 0x43, 0x08});
-  l4(0x08000000);  // the stream immutable
+  testMemI(e, mem(rEBX, 8), 0x08000000);  // the stream immutable
   fail.add32(jNE & 0x0F);
   streamPositionAndLimit(3, fail);
-  bytes({0x39, 0xC8});  // cmp eax, ecx
+  cmpRR39(e, rEAX, rECX);
   fail.add32(jGE & 0x0F);
   // The collection: a ByteString (the literal class), position below its
   // size, not immutable.
-  bytes({0x8B, 0x0A, 0xF6, 0xC1, 0x03});
+  movRM(e, rECX, rEDX, 0);
+  testRI8(e, rECX, 3);
   fail.add32(jNE & 0x0F);
   Oop byteString = sysOop(byteStringClassX);
-  bytes({0x81, 0x79, 0x04});
-  l4(byteString);
+  cmpMemI32(e, mem(rECX, 4), byteString);
   genMapLit(byteString, here(), -4);
   fail.add32(jNE & 0x0F);
   // ecx: the collection; its size (store form) into edi after saving it.
-  bytes({0x57, 0x53, 0x89, 0xCB});  // push edi; push ebx; mov ebx, ecx
+  pushR(e, rEDI);
+  pushR(e, rEBX);
+  movRR(e, rEBX, rECX);
   TxJumps restoreFail;
-  tMoveSizeR(7, true, restoreFail);
-  bytes({0x89, 0xC1, 0xC1, 0xF9, 0x02, 0x39, 0xF9});  // mov ecx, eax; sar ecx, 2; cmp ecx, edi
+  tMoveSizeR(rEDI, true, restoreFail);
+  movRR(e, rECX, rEAX);
+  sarRI(e, rECX, 2);
+  cmpRR39(e, rECX, rEDI);
   restoreFail.add32(jAE & 0x0F);
-  bytes({0x8B, 0x3B, 0x89, 0xF0, 0xC1, 0xE8, 0x02, 0x88, 0x04, 0x0F});  // mov edi, [ebx]; mov eax, esi; shr eax, 2; mov [edi+ecx], al
-  bytes({0x5B, 0x5F, 0x83, 0x42, 0x04, 0x04, 0x89, 0xF3, 0xC3});  // pop ebx; pop edi; add dword [edx+4], 4; mov ebx, esi; ret
+  movRM(e, rEDI, rEBX, 0);
+  movRR(e, rEAX, rESI);
+  shrRI(e, rEAX, 2);
+  movMemR8(e, memIndex(rEDI, rECX), rEAX);
+  popR(e, rEBX);
+  popR(e, rEDI);
+  addMemI(e, mem(rEDX, 4), 4);  // the position
+  movRR(e, rEBX, rESI);
+  ret(e);
   restoreFail.land();
-  bytes({0x5B, 0x5F});
+  popR(e, rEBX);
+  popR(e, rEDI);
   txFailExit(fail, d, ignores, true);
   return tp;
 }
@@ -487,10 +522,23 @@ uint8_t *emitStreamAtEnd(uint8_t *out, TxPrimDescriptor *d, int ignores) {
   TxJumps fail;
   txCheckReceiver(TxReceiver::streamOf3, fail);
   streamPositionAndLimit(2, fail);
-  bytes({0x39, 0xC8, jGE, 0x00});
+  cmpRR39(e, rEAX, rECX);
+  // The short jump to the true answer, which txMakeBoolean lands.
+  b1(jGE);
+  b1(0);
   tp = txMakeBoolean(tp);
   txFailExit(fail, d, ignores, true);
   return tp;
+}
+
+// Copies a Float's or Double's body from [EDX] to [ECX] through EAX.
+void copyFloatBody(bool isDouble) {
+  movRM(e, rEAX, rEDX, 0);
+  movMR(e, rECX, 0, rEAX);
+  if (isDouble) {
+    movRM(e, rEAX, rEDX, 4);
+    movMR(e, rECX, 4, rEAX);
+  }
 }
 
 // Typed values at a byte index: 540 (u16), 544 (u32 as a SmallInteger),
@@ -504,43 +552,51 @@ uint8_t *emitTyped(uint8_t *out, TxPrimDescriptor *d, int ignores) {
   TxJumps fail;
   txCheckReceiver(TxReceiver::byteObject, fail);
   indexToEax(fail);
-  tMoveSizeR(2, store, fail);
-  bytes({0x39, 0xD0});
+  tMoveSizeR(rEDX, store, fail);
+  cmpRR39(e, rEAX, rEDX);
   fail.add32(jAE & 0x0F);
-  bytes({0x8D, 0x4A, (uint8_t)(int8_t)-(int32_t)width, 0x39, 0xC8});  // lea ecx, [edx-width]; cmp eax, ecx
+  leaRM(e, rECX, rEDX, -(int32_t)width);
+  cmpRR39(e, rEAX, rECX);
   fail.add32(jG & 0x0F);
   if (n == 540) {
-    bytes({0x8B, 0x0B, 0x0F, 0xB7, 0x1C, 0x01, 0x8D, 0x1C, 0x9D, 0x03, 0x00, 0x00, 0x00, 0xC3});
+    movRM(e, rECX, rEBX, 0);
+    answerUnit(2, 3);
   } else if (n == 544) {
-    bytes({0x8B, 0x0B, 0x8B, 0x0C, 0x01, 0x81, 0xF9});
-    l4(0x20000000);
+    movRM(e, rECX, rEBX, 0);
+    movRMem(e, rECX, memIndex(rECX, rEAX));
+    cmpRI(e, rECX, 0x20000000);
     fail.add32(jAE & 0x0F);
-    bytes({0x8D, 0x1C, 0x8D, 0x03, 0x00, 0x00, 0x00, 0xC3});
+    leaRMem(e, rEBX, memScaled(rECX, 4, 3));
+    ret(e);
   } else if (!store) {
     // Copy through EDX (the source address) into a new Float or Double.
-    bytes({0x8B, 0x13, 0x01, 0xC2});  // mov edx, [ebx]; add edx, eax
+    movRM(e, rEDX, rEBX, 0);
+    addRR01(e, rEDX, rEAX);
     tp = tAllocFloat(d, fail, isDouble, 0, tp);
-    bytes({0x8B, 0x02, 0x89, 0x01});  // mov eax, [edx]; mov [ecx], eax
-    if (isDouble) bytes({0x8B, 0x42, 0x04, 0x89, 0x41, 0x04});
+    copyFloatBody(isDouble);
     if (!IEEEInfNaN) {
-      bytes({0x8B, 0x41, (uint8_t)(isDouble ? 4 : 0), 0x25});
-      l4(isDouble ? 0x7FF00000 : 0x7F800000);
-      b1(0x3D);
-      l4(isDouble ? 0x7FF00000 : 0x7F800000);
+      // The exponent all ones: an infinity or a NaN, which the C twin refuses.
+      uint32_t exponent = isDouble ? 0x7FF00000 : 0x7F800000;
+      movRMem(e, rEAX, memDisp8(rECX, isDouble ? 4 : 0));
+      andEAXI(e, exponent);
+      cmpEAXI(e, exponent);
       fail.add32(jE & 0x0F);
     }
-    bytes({0x8D, 0x59, 0xF4, 0xC3});  // lea ebx, [ecx-12]; ret
+    leaRM(e, rEBX, rECX, -12);
+    ret(e);
   } else {
     Oop cls = sysOop(isDouble ? doubleClassX : floatClassX);
-    bytes({0xF7, 0xC7, 0x03, 0x00, 0x00, 0x00});  // test edi, 3
+    testRI(e, rEDI, 3);
     fail.add32(jNE & 0x0F);
-    bytes({0x81, 0x7F, 0x04});
-    l4(cls);
+    cmpMemI32(e, mem(rEDI, 4), cls);
     genMapLit(cls, here(), -4);
     fail.add32(jNE & 0x0F);
-    bytes({0x8B, 0x0B, 0x01, 0xC1, 0x8B, 0x17, 0x8B, 0x02, 0x89, 0x01});  // ecx := dest; edx := value body; copy
-    if (isDouble) bytes({0x8B, 0x42, 0x04, 0x89, 0x41, 0x04});
-    bytes({0x89, 0xFB, 0xC3});
+    movRM(e, rECX, rEBX, 0);  // the destination
+    addRR01(e, rECX, rEAX);
+    movRM(e, rEDX, rEDI, 0);  // the value's body
+    copyFloatBody(isDouble);
+    movRR(e, rEBX, rEDI);
+    ret(e);
   }
   txFailExit(fail, d, ignores, n == 540);
   return tp;
@@ -576,63 +632,55 @@ namespace {
 // The routines' allocation: EDI is saved around it; with no room the
 // routine leaves for its C glue with every register as it came.
 void routineAllocation(int sizeReg, uint32_t constantBytes, GlueEntry glue) {
-  b1(0x57);  // push edi
-  b1(0x8B);
-  b1(0x0D);
-  l4(address(&eden.cur));
-  if (sizeReg < 0) {
-    b1(0x8D);
-    b1(0xB9);
-    l4(constantBytes);
-  } else {
-    bytes({0x8D, 0x7C, (uint8_t)((sizeReg << 3) | 1), 0x0C});
-  }
+  pushR(e, rEDI);
+  movRA(e, rECX, address(&eden.cur));
+  newEndToEdi(sizeReg, constantBytes);
   recordThresholdRef(here());
-  b1(0x81);
-  b1(0xFF);
-  l4(eden.limit);
+  cmpRI32(e, rEDI, eden.limit);
   TxJumps room;
   room.add8(jBE);
-  b1(0x5F);  // pop edi
-  b1(0x68);
-  l4(glueAddress(glue));
-  b1(0xC3);
+  popR(e, rEDI);
+  pushI(e, glueAddress(glue));  // return into the glue
+  ret(e);
   room.land();
-  b1(0x89);
-  b1(0x3D);
-  l4(address(&eden.cur));
+  movAR(e, address(&eden.cur), rEDI);
 }
 
 // "create array": EBX the class, ESI the body bytes, EDX the fill.
 void emitCreateArray(void) {
-  routineAllocation(6, 0, rtCreateArray);
-  b1(0xB8);
-  l4(0x8000);
-  bytes({0x09, 0xF0, 0xC1, 0xE0, 0x10, 0x89, 0x41, 0x08, 0x89, 0x59, 0x04});  // flags; class EBX
-  linkBody(0);
+  routineAllocation(rESI, 0, rtCreateArray);
+  pointerFlagsAndClass(rESI);
+  linkBody(rEAX);
   TxJumps done;
-  bytes({0x39, 0xF9});
+  cmpRR39(e, rECX, rEDI);
   done.add8(jAE);
-  uint8_t *loop = tp;
-  bytes({0x89, 0x11, 0x83, 0xC1, 0x04, 0x39, 0xF9, jB});  // mov [ecx], edx; add ecx, 4; cmp ecx, edi; jb
-  b1((uint8_t)(int8_t)(loop - (tp + 1)));
+  Label loop;
+  bindLabel(e, loop);
+  movMR(e, rECX, 0, rEDX);
+  addRI(e, rECX, 4);
+  cmpRR39(e, rECX, rEDI);
+  jccLabel(e, ccB, loop, true);
   done.land();
-  bytes({0x89, 0xC3, 0x5F, 0xC3});  // mov ebx, eax; pop edi; ret
+  movRR(e, rEBX, rEAX);
+  popR(e, rEDI);
+  ret(e);
 }
 
 // "make copying block 1 value": EBX the compiled block, ESI the copied value.
 void emitMakeCopyingBlock1(void) {
-  routineAllocation(-1, 24, rtMakeCopyingBlock1);
-  bytes({0xC7, 0x41, 0x08});
-  l4(0x800C0000);
-  linkBody(0);
-  b1(0x8B);
-  b1(0x15);
-  l4(address(&sysOopRegistry));                         // mov edx, [sysOopRegistry]
-  bytes({0x8B, 0x7A, (uint8_t)(4 * blockClassX)});      // mov edi, [edx + block class slot]
-  bytes({0x89, 0x79, 0xF8, 0x8B, 0x3A});                // mov [ecx-8], edi; mov edi, [edx] (nil)
-  bytes({0x89, 0x19, 0x89, 0x79, 0x04, 0x89, 0x71, 0x08});  // slots: block, nil, value
-  bytes({0x89, 0xC3, 0x5F, 0xC3});
+  routineAllocation(noSizeReg, 24, rtMakeCopyingBlock1);
+  movMI(e, rECX, 8, 0x800C0000);
+  linkBody(rEAX);
+  movRA(e, rEDX, address(&sysOopRegistry));
+  movRM(e, rEDI, rEDX, 4 * blockClassX);  // the block class
+  movMR(e, rECX, -8, rEDI);
+  movRM(e, rEDI, rEDX, 4 * nilOopX);  // nil
+  movMR(e, rECX, 0, rEBX);  // slots: block, nil, value
+  movMR(e, rECX, 4, rEDI);
+  movMR(e, rECX, 8, rESI);
+  movRR(e, rEBX, rEAX);
+  popR(e, rEDI);
+  ret(e);
 }
 
 }  // namespace

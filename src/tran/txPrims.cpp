@@ -25,18 +25,15 @@ int txPrimMode;
 
 namespace {
 
+Emitter &e = tCode;  // the code emitter: tp is its pointer
+
 void *descriptorFallback(const PrimEntry *entry) { return ((TxPrimDescriptor *)entry->function)->cFallback; }
 
 // add reg, n in its shortest form (nothing for 0, inc for 1).
-void addSmall(int reg, uint32_t n) {
+void addSmall(Reg reg, uint32_t n) {
   if (n == 0) return;
-  if (n == 1) {
-    b1(0x40 + reg);
-    return;
-  }
-  b1(0x83);
-  b1(0xC0 | reg);
-  b1(n);
+  if (n == 1) incR(e, reg);
+  else addRI(e, reg, (int32_t)n);
 }
 
 // 501-503: the closure's compiled block, its bucket in the table of its
@@ -48,27 +45,20 @@ uint8_t *emitBlockValue(uint8_t *out, TxPrimDescriptor *d, int) {
   TxJumps miss;
   txCheckReceiver(TxReceiver::closure, miss);
   // The compiled block: the image may have stored anything in that slot.
-  for (uint8_t x : {0x8B, 0x03, 0x8B, 0x10, 0xF6, 0xC2, 0x01}) b1(x);  // mov eax, [ebx]; mov edx, [eax]; test dl, 1
+  movRM(e, rEAX, rEBX, 0);
+  movRM(e, rEDX, rEAX, 0);
+  testRI8(e, rEDX, 1);
   miss.add8(jNE);
-  for (uint8_t x : {0x8B, 0x4A, 0x08}) b1(x);
-  if (table.mask < 128) {
-    b1(0x83);
-    b1(0xE1);
-    b1(table.mask);
-  } else {
-    b1(0x81);
-    b1(0xE1);
-    l4(table.mask);
-  }
-  b1(0xB8);
-  l4((uint32_t)(uintptr_t)table.buckets);
-  for (uint8_t x : {0x8B, 0x0C, 0x88, 0x85, 0xC9}) b1(x);
+  movRM(e, rECX, rEDX, 8);  // its hash selects the bucket
+  andRI(e, rECX, (int32_t)table.mask);
+  movRI(e, rEAX, (uint32_t)(uintptr_t)table.buckets);
+  movRMem(e, rECX, memIndex(rEAX, rECX, 0, 4));
+  testRR(e, rECX, rECX);
   miss.add8(jE);
-  for (uint8_t x : {0x3B, 0x51, 0x0C}) b1(x);
+  cmpRMem(e, rEDX, mem(rECX, 12));  // the n-method's compiled block
   miss.add8(jNE);
-  addSmall(1, nMethodBlockEntry);
-  b1(0xFF);
-  b1(0xE1);
+  addSmall(rECX, nMethodBlockEntry);
+  jmpR(e, rECX);
   miss.land();
   tp = txUseCPrim(d, tp, 1);
   return tp;
@@ -77,11 +67,12 @@ uint8_t *emitBlockValue(uint8_t *out, TxPrimDescriptor *d, int) {
 // One probe of the method cache for selector ESI and class EDX (ECX the
 // entry offset): a match jumps to hit with EAX the n-method.
 void performProbe(TxJumps &hit, TxJumps &miss) {
-  b1(0xB8);
-  l4((uint32_t)(uintptr_t)mCache);
-  for (uint8_t x : {0x03, 0xC1, 0x3B, 0x10}) b1(x);
+  movRI(e, rEAX, (uint32_t)(uintptr_t)mCache);
+  addRR(e, rEAX, rECX);
+  cmpRMem(e, rEDX, mem(rEAX));  // the entry's class
   miss.add32(jNE & 0x0F);
-  for (uint8_t x : {0x8B, 0x40, 0x04, 0x3B, 0x70, 0x10}) b1(x);
+  movRM(e, rEAX, rEAX, 4);  // its n-method
+  cmpRMem(e, rESI, mem(rEAX, 16));  // the n-method's selector
 }
 
 // 511, 512: perform of a selector with no or one argument.
@@ -89,30 +80,33 @@ uint8_t *emitPerform(uint8_t *out, TxPrimDescriptor *d, int) {
   tp = out;
   uint32_t args = txArgCount(d) - 1;
   TxJumps fail, hit;
-  for (uint8_t x : {0x0F, 0xBA, 0xE6, 0x00}) b1(x);  // bt esi, 0
+  btRI(e, rESI, 0);  // the selector not an immediate
   fail.add32(jB & 0x0F);
   tp = txGetClassTag(2, tp);
-  for (uint8_t x : {0xF6, 0xC2, 0x01}) b1(x);
+  testRI8(e, rEDX, 1);
   fail.add32(jNE & 0x0F);
-  for (uint8_t x : {0x8B, 0x4E, 0x08, 0x03, 0x4A, 0x08, 0x81, 0xE1, 0xFF, 0x07, 0x00, 0x00, 0xC1, 0xE1, 0x03}) b1(x);
+  // The first probe: the selector's and the class's hashes.
+  movRM(e, rECX, rESI, 8);
+  addRMem(e, rECX, mem(rEDX, 8));
+  andRI(e, rECX, 0x7FF);
+  shlRI(e, rECX, 3);
   TxJumps second;
   performProbe(hit, second);
   hit.add8(jE);
   second.land();
-  for (uint8_t x : {0x81, 0xC1, 0x98, 0x19, 0x00, 0x00, 0x81, 0xE1, 0xFF, 0x3F, 0x00, 0x00}) b1(x);
+  addRI(e, rECX, 0x1998);  // the second probe
+  andRI(e, rECX, 0x3FFF);
   performProbe(hit, fail);
   fail.add32(jNE & 0x0F);
   hit.land();
-  for (uint8_t x : {0x89, 0xC2, 0x0F, 0xB6, 0x42, 0x09, 0x83, 0xE0, 0x03, 0x83, 0xF8}) b1(x);
-  b1(args);
+  movRR(e, rEDX, rEAX);
+  movzxRMem8(e, rEAX, mem(rEDX, 9));  // the n-method's argument count
+  andRI(e, rEAX, 3);
+  cmpRI(e, rEAX, (int32_t)args);
   fail.add32(jNE & 0x0F);
-  if (args == 1) {
-    b1(0x89);
-    b1(0xFE);  // mov esi, edi
-  }
-  addSmall(2, nMethodEntryNoCheck);
-  b1(0xFF);
-  b1(0xE2);
+  if (args == 1) movRR(e, rESI, rEDI);
+  addSmall(rEDX, nMethodEntryNoCheck);
+  jmpR(e, rEDX);
   fail.land();
   tp = txUseCPrim(d, tp, 1);
   return tp;
@@ -142,16 +136,12 @@ void TxJumps::land() {
 void txFailExit(TxJumps &fails, TxPrimDescriptor *d, int ignoresFailureCode, bool honoursIgnore, bool resetFPU) {
   fails.land();
   if (ignoresFailureCode && honoursIgnore) {
-    b1(0x33);
-    b1(0xD2);  // xor edx, edx
+    xorRR(e, rEDX, rEDX);  // failure code 0
     return;
   }
   if (resetFPU) {
-    b1(0xDB);
-    b1(0xE3);  // fninit
-    b1(0xD9);
-    b1(0x2D);
-    l4((uint32_t)(uintptr_t)&txFPUDoublePrecision);  // fldcw: the engine's word again
+    fninit(e);
+    fldcwA(e, (uint32_t)(uintptr_t)&txFPUDoublePrecision);  // the engine's word again
   }
   tp = txUseCPrim(d, tp, 0);
 }
@@ -175,14 +165,9 @@ bool txReceiverPromised(TxReceiver kind) {
 
 namespace {
 
-void emitBytes(std::initializer_list<uint8_t> list) {
-  for (uint8_t x : list) b1(x);
-}
-
-// cmp dword [ebx+4], class (a literal): the receiver's class word.
+// The receiver's class word against a class (a literal).
 void compareClassWord(Oop cls, TxJumps &fail) {
-  emitBytes({0x81, 0x7B, 0x04});
-  l4(cls);
+  cmpMemI32(e, mem(rEBX, 4), cls);
   genMapLit(cls, here(), -4);
   fail.add32(jNE & 0x0F);
 }
@@ -190,10 +175,11 @@ void compareClassWord(Oop cls, TxJumps &fail) {
 // A pointer object of at least `bytes` body bytes (size codes from 2016 on
 // all mean more).
 void checkPointerBody(uint32_t bytes, TxJumps &fail) {
-  emitBytes({0xF6, 0x43, 0x0B, 0x80});  // test byte [ebx+11], 0x80
+  testMemI8(e, mem(rEBX, 11), 0x80);  // the flags word's pointers bit
   fail.add32(jE & 0x0F);
-  emitBytes({0x0F, 0xB7, 0x43, 0x0A, 0x25, 0xFF, 0x07, 0x00, 0x00});  // movzx eax, word [ebx+10]; and eax, 0x7ff
-  emitBytes({0x83, 0xF8, (uint8_t)bytes});  // cmp eax, bytes
+  movzxRM16(e, rEAX, rEBX, 10);  // the size code
+  andEAXI(e, 0x7FF);
+  cmpRI(e, rEAX, (int32_t)bytes);
   fail.add32(jB & 0x0F);
 }
 
@@ -202,18 +188,18 @@ void checkPointerBody(uint32_t bytes, TxJumps &fail) {
 void txCheckReceiver(TxReceiver kind, TxJumps &fail) {
   if (txReceiverPromised(kind)) return;
   if (kind == TxReceiver::smallInteger) {
-    emitBytes({0x0F, 0xBA, 0xE3, 0x01});  // bt ebx, 1
+    btRI(e, rEBX, 1);
     fail.add32(jAE & 0x0F);
     return;
   }
-  emitBytes({0xF6, 0xC3, 0x01});  // test bl, 1: an immediate
+  testRI8(e, rEBX, 1);  // an immediate
   fail.add32(jNE & 0x0F);
   switch (kind) {
     case TxReceiver::floatObject: compareClassWord(sysOop(floatClassX), fail); break;
     case TxReceiver::doubleObject: compareClassWord(sysOop(doubleClassX), fail); break;
     case TxReceiver::closure: compareClassWord(sysOop(blockClassX), fail); break;
     case TxReceiver::byteObject:
-      emitBytes({0xF6, 0x43, 0x0B, 0x80});  // test byte [ebx+11], 0x80
+      testMemI8(e, mem(rEBX, 11), 0x80);  // the flags word's pointers bit
       fail.add32(jNE & 0x0F);
       break;
     case TxReceiver::streamOf3: checkPointerBody(12, fail); break;
@@ -221,17 +207,23 @@ void txCheckReceiver(TxReceiver kind, TxJumps &fail) {
     case TxReceiver::aClass:
       // Class-shaped: three slots, the format a SmallInteger ...
       checkPointerBody(12, fail);
-      emitBytes({0x8B, 0x03, 0x8B, 0x40, 0x08, 0xA8, 0x02});  // mov eax, [ebx]; mov eax, [eax+8]; test al, 2
+      movRM(e, rEAX, rEBX, 0);
+      movRM(e, rEAX, rEAX, 8);
+      testALI8(e, 2);
       fail.add32(jE & 0x0F);
       // ... and its class M a metaclass: M's class C (Metaclass) is the
       // class of the class of C. An odd class word (a context) is none.
-      emitBytes({0x8B, 0x43, 0x04, 0xA8, 0x03});  // mov eax, [ebx+4]; test al, 3
+      movRM(e, rEAX, rEBX, 4);
+      testALI8(e, 3);
       fail.add32(jNE & 0x0F);
-      emitBytes({0x8B, 0x50, 0x04, 0xF6, 0xC2, 0x03});  // mov edx, [eax+4]; test dl, 3
+      movRM(e, rEDX, rEAX, 4);
+      testRI8(e, rEDX, 3);
       fail.add32(jNE & 0x0F);
-      emitBytes({0x8B, 0x4A, 0x04, 0xF6, 0xC1, 0x03});  // mov ecx, [edx+4]; test cl, 3
+      movRM(e, rECX, rEDX, 4);
+      testRI8(e, rECX, 3);
       fail.add32(jNE & 0x0F);
-      emitBytes({0x8B, 0x49, 0x04, 0x39, 0xD1});  // mov ecx, [ecx+4]; cmp ecx, edx
+      movRM(e, rECX, rECX, 4);
+      cmpRR39(e, rECX, rEDX);
       fail.add32(jNE & 0x0F);
       break;
     case TxReceiver::smallInteger: break;
@@ -282,18 +274,15 @@ uint8_t *txUseCPrim(TxPrimDescriptor *d, uint8_t *out, int marker) {
   tp = out;
   if (!d->cFallback) {
     // No C twin: the method's own code runs, with nil as the failure code.
-    b1(0xBA);
-    l4(tNil);
+    movRI(e, rEDX, tNil);
     return tp;
   }
-  b1(0xBA);
-  l4((uint32_t)(uintptr_t)d->cFallback);
+  movRI(e, rEDX, (uint32_t)(uintptr_t)d->cFallback);
   uint32_t n = txArgCount(d);
   if (n > 3) {
-    b1(0x33);
-    b1(0xC9);
-    b1(0xB1);
-    b1(n);
+    // The argument count for the glue of many arguments.
+    xorRR(e, rECX, rECX);
+    movRI8(e, rECX, (uint8_t)n);
   }
   emitCallOut((uint32_t)(uintptr_t)d->glue);
   if (marker) tPrimMarker();
@@ -302,74 +291,54 @@ uint8_t *txUseCPrim(TxPrimDescriptor *d, uint8_t *out, int marker) {
 
 uint8_t *txMakeBoolean(uint8_t *out) {
   tp = out;
-  out[-1] = 6;
-  b1(0xBB);
-  l4(tFalse);
-  b1(0xC3);
-  b1(0xBB);
-  l4(tTrue);
-  b1(0xC3);
+  out[-1] = 6;  // the caller's short jump skips the false answer
+  movRI(e, rEBX, tFalse);
+  ret(e);
+  movRI(e, rEBX, tTrue);
+  ret(e);
   return tp;
 }
 
-uint8_t *txGetClassTag(int reg, uint8_t *out) {
+uint8_t *txGetClassTag(int classReg, uint8_t *out) {
   tp = out;
+  Reg reg = (Reg)classReg;
   TxJumps done, heap, integer;
-  for (uint8_t x : {0xF6, 0xC3, 0x01}) b1(x);
+  testRI8(e, rEBX, 1);
   heap.add8(jE);
   if (generatingRuntimeRoutines) {
-    b1(0xB8);
-    l4((uint32_t)(uintptr_t)immediateTable);
-    if (reg != 3) {
-      b1(0x89);
-      b1(0xD8 | reg);  // mov reg, ebx
-    }
-    b1(0x83);
-    b1(0xE0 | reg);
-    b1(0x03);
-    b1(0x8B);
-    b1(0x04 | (reg << 3));
-    b1(0x80 | (reg << 3));  // mov reg, [eax + reg*4]
+    // The immediates' classes from the table, by the tag bits.
+    movRI(e, rEAX, (uint32_t)(uintptr_t)immediateTable);
+    if (reg != rEBX) movRR(e, reg, rEBX);
+    andRI(e, reg, 3);
+    movRMem(e, reg, memIndex(rEAX, reg, 0, 4));
     done.add8(jShort);
   } else {
-    for (uint8_t x : {0xF6, 0xC3, 0x02}) b1(x);
+    testRI8(e, rEBX, 2);
     integer.add8(jNE);
-    b1(0xB8 + reg);
-    l4(sysOop(characterClassX));
+    movRI(e, reg, sysOop(characterClassX));
     genMapLit(sysOop(characterClassX), here(), -4);
     done.add8(jShort);
     integer.land();
-    b1(0xB8 + reg);
-    l4(sysOop(smallIntegerClassX));
+    movRI(e, reg, sysOop(smallIntegerClassX));
     genMapLit(sysOop(smallIntegerClassX), here(), -4);
     done.add8(jShort);
   }
-  uint8_t *slot = tp;
-  b1(0xA1);
-  l4((uint32_t)(uintptr_t)&sysOopRegistry);  // mov eax, [sysOopRegistry]
-  b1(0x8B);
-  b1(0x44 | (reg << 3));
-  b1((reg << 3) | 0);
-  b1(0xFD);  // mov reg, [eax + reg - 3]
+  // An odd class word (3 + 4 * slot): the class in that registry slot.
+  Label slot;
+  bindLabel(e, slot);
+  movEAXA(e, (uint32_t)(uintptr_t)&sysOopRegistry);
+  movRMem(e, reg, memIndex(rEAX, reg, -3));
   done.add8(jShort);
   cNopGenTo((uint8_t *)(((uintptr_t)tp + 3) & ~(uintptr_t)3));
   heap.land();
-  b1(0x8B);
-  b1(0x43 | (reg << 3));
-  b1(0x04);  // mov reg, [ebx+4]
-  if (reg <= 3) {
-    b1(0xF6);
-    b1(0xC0 | reg);
-    b1(0x01);
-    b1(jNE);
+  movRM(e, reg, rEBX, 4);
+  if (reg <= rEBX) {
+    testRI8(e, reg, 1);
+    jccLabel(e, ccNE, slot, true);
   } else {
-    b1(0x0F);
-    b1(0xBA);
-    b1(0xE0 | reg);
-    b1(0x00);
-    b1(jB);
+    btRI(e, reg, 0);
+    jccLabel(e, ccB, slot, true);
   }
-  b1((uint8_t)(int8_t)(slot - (tp + 1)));
   done.land();
   return tp;
 }

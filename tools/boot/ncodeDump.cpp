@@ -105,6 +105,36 @@ int main() {
     cdq(e);
     idivR(e, rECX);
     incR(e, rEDI);
+    // Fixed displacement and immediate widths, the EAX forms and the
+    // other direction bit.
+    leaRMem(e, rEDI, memDisp32(rECX, 16));
+    movRMem(e, rEAX, memDisp8(rECX, 0));
+    xorRI(e, rEBX, 0);
+    addRMem(e, rECX, mem(rEBX));
+    addMemI(e, mem(rEDX, 4), 4);
+    addMemI(e, memIndex(rEDX, rEAX, 8), 0x1000);
+    testMemI(e, mem(rECX, 8), 0x4000);
+    testMemI8(e, mem(rEBX, 11), 0x80);
+    movMemR16(e, memIndex(rECX, rEAX), rEDX);
+    movzxRMem16(e, rEBX, memIndex(rECX, rEAX));
+    cmpRI32(e, rEDI, 5);
+    cmpMemI32(e, mem(rECX, 4), 0x8354EE0);
+    andEAXI(e, 0x3FFC);
+    cmpEAXI(e, 0x400);
+    cmpRR39(e, rECX, rEDI);
+    subRR29(e, rEDX, rECX);
+    addRR01(e, rEAX, rEDX);
+    orRR09(e, rEAX, rESI);
+    cmpRMem(e, rEDX, mem(rEBP, -16));
+    movRI8(e, rECX, 0x83);
+    pushI8(e, -3);
+    pushI8(e, 0x7F);
+    popMem(e, mem(rEBP, -20));
+    popMem(e, mem(rESP, 4));
+    testALI8(e, 1);
+    movEAXA(e, (uint32_t)(uintptr_t)&stackLimit);
+    fninit(e);
+    fldcwA(e, (uint32_t)(uintptr_t)&stackLimit);
     Label near;
     for (Cond cc : {ccO, ccNO, ccS, ccNS, ccP, ccNP, ccLE, ccG}) jccLabel(e, cc, near, true);
     bindLabel(e, near);
