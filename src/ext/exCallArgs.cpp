@@ -17,7 +17,7 @@
 #include "mman/mmRt.h"
 #include "stack/stackZone.h"
 
-static const char thisFile[] = "src/ext/exCallArgs";
+static const char reportedPath[] = "src/ext/exCallArgs";
 
 bool CallArea::put(const void *bytes, uint32_t n) {
   uint32_t rounded = (n + 3) & ~3u;
@@ -217,7 +217,7 @@ Oop pointerResult(uint32_t address, CallCError *error) {
     return failCallWith(error, ceNoMemory);
   Oop value = cUnsignedToOop(address, 0);
   if (!value) return failCallWith(error, ceNoMemory);
-  storeSlot(hdr(holder), 0, value, thisFile, __LINE__);
+  storeSlot(hdr(holder), 0, value, reportedPath, __LINE__);
   return holder;
 }
 

@@ -42,7 +42,7 @@
 #include "tran/primCall.h"
 #include "tran/primTable.h"
 
-static const char thisFile[] = "src/ext/exCallC";
+static const char reportedPath[] = "src/ext/exCallC";
 
 int CCompositeClassX = -1, CCompositePointerClassX = -1, CPointerClassX = -1, CProcedurePointerClassX = -1,
     CCallbackClassX = -1, CDatumClassX = -1;
@@ -60,8 +60,6 @@ constexpr uint32_t externalMethodSlots = 8;
 constexpr ErrorStatus initializationNote = 0x1000;
 constexpr int pfNotInitialized = 24;
 constexpr int pfNotAnAddress = 13;
-
-Oop fail(int kind, uint32_t numArgs) { return failPrimitive(PrimitiveErrorCodes(kind), numArgs); }
 
 Oop classAt(int x) { return x >= 0 ? sysOop(x) : 0; }
 
@@ -103,8 +101,8 @@ void pushStackWord(uint32_t value) {
 [[noreturn]] void sendLinkSelector(Oop method, Oop receiver, uint32_t n, const uint32_t *returnSlot) {
   ObjectHeader *array = allocVSObj(sysOop(arrayClassX), n);
   if (!array) array = allocInOldSpace(sysOop(arrayClassX), 0, 4 * n, flagsPointers, nilOop(), 1);
-  if (!array) reportAllocFailure("unlinkedCall arguments", thisFile, __LINE__);
-  for (uint32_t i = 0; i < n; i++) storeSlot(array, i, varArg(i, n, returnSlot), thisFile, __LINE__);
+  if (!array) reportAllocFailure("unlinkedCall arguments", reportedPath, __LINE__);
+  for (uint32_t i = 0; i < n; i++) storeSlot(array, i, varArg(i, n, returnSlot), reportedPath, __LINE__);
   StackPage *page = currentStack;
   if (!page->receiver) {
     // Committed: drop the method's frame; the caller's return address is
@@ -161,8 +159,8 @@ Oop makeResultHolder(uint32_t kind, Oop resultClass, Oop referentType, Oop struc
       }
       ObjectHeader *h = allocFSObj(resultClass);
       if (!h) return 0;
-      if (bytes) storeSlot(h, 0, bytes, thisFile, __LINE__);
-      storeSlot(h, 1, referentType, thisFile, __LINE__);
+      if (bytes) storeSlot(h, 0, bytes, reportedPath, __LINE__);
+      storeSlot(h, 1, referentType, reportedPath, __LINE__);
       return oopOf(h);
     }
     default: return nilOop();
@@ -188,18 +186,17 @@ Oop startPdCall(const void *context, CallCError *error) {
 
 Oop threadedCall(uint32_t flags, Oop function, const uint8_t *types, uint32_t count, uint32_t registerCount,
                  const Oop *words, Oop referentType, int32_t extra, int32_t structureSize, Oop holder,
-                 CallCError *error, uint32_t numArgs) {
+                 CallCError *error) {
   PdCallArguments a{flags, function, types, count, registerCount, words, referentType, extra, structureSize};
-  return awaitThreadedCall(startPdCall, &a, holder, error, numArgs);
+  return awaitThreadedCall(startPdCall, &a, holder, error);
 }
 
 // The non-threaded call: the holder in calloutResult while the function
 // runs, the long-computation brackets when asked.
 Oop callOut(uint32_t flags, Oop function, const uint8_t *types, uint32_t count, uint32_t registerCount,
-            const Oop *words, Oop referentType, int32_t extra, int32_t structureSize, Oop holder, CallCError *error,
-            uint32_t numArgs) {
+            const Oop *words, Oop referentType, int32_t extra, int32_t structureSize, Oop holder, CallCError *error) {
   if (flags & cfThreaded) return threadedCall(flags, function, types, count, registerCount, words, referentType, extra,
-                                              structureSize, holder, error, numArgs);
+                                              structureSize, holder, error);
   calloutIsLongComp = (flags & cfLongComputation) != 0;
   if (calloutIsLongComp && pdStartLongComp) pdStartLongComp(longCallMilliseconds);
   calloutResult = holder;
@@ -209,7 +206,7 @@ Oop callOut(uint32_t flags, Oop function, const uint8_t *types, uint32_t count, 
   calloutResult = 0;
   if (calloutIsLongComp && pdFinishLongComp) pdFinishLongComp();
   calloutIsLongComp = 0;
-  if (!answer) return failPrimitive(cloneCallCError(error), numArgs);
+  if (!answer) return failPrimitive(cloneCallCError(error));
   if (anyRequests()) return commitPrimitiveAndHandleRequests(answer);
   return answer;
 }
@@ -218,29 +215,28 @@ Oop callOut(uint32_t flags, Oop function, const uint8_t *types, uint32_t count, 
 
 Oop primCallC(Oop receiver, Oop function, Oop flags, Oop arguments, Oop types, Oop extra, Oop structureSize,
               Oop resultClass, Oop referentType) {
-  constexpr uint32_t n = 8;
   if (!isHeapOop(arguments) || classOf(arguments) != sysOop(arrayClassX) || !isHeapOop(types) ||
       classOf(types) != sysOop(byteArrayClassX) || !isSmallInteger(flags) || !isSmallInteger(extra) ||
       !isSmallInteger(structureSize) || byteSize(hdr(types)) != slotCount(hdr(arguments)) + 1)
-    return fail(pfBadArgument, n);
+    return fail(pfBadArgument);
   uint32_t callFlags = (uint32_t)smallIntegerValue(flags) >> 2;
   uint32_t count = slotCount(hdr(arguments));
   // The arguments in reverse order, so that word i (from 1) is argument
   // count + 1 - i.
   ObjectHeader *reversed = allocInEdenUnderLimit(sysOop(arrayClassX), 4 * count, flagsPointers);
   if (!reversed) reversed = allocSmallObj(sysOop(arrayClassX), 0, 4 * count, flagsPointers, nilOop());
-  if (!reversed) return fail(pfNoMemory, n);
+  if (!reversed) return fail(pfNoMemory);
   for (uint32_t i = 0; i < count; i++)
-    storeSlot(reversed, count - 1 - i, slotsOf(hdr(arguments))[i], thisFile, __LINE__);
+    storeSlot(reversed, count - 1 - i, slotsOf(hdr(arguments))[i], reportedPath, __LINE__);
   uint32_t kind = bytesOf(hdr(types))[0];
   Oop holder = makeResultHolder(kind, resultClass, referentType, structureSize);
-  if (!holder) return fail(pfNoMemory, n);
+  if (!holder) return fail(pfNoMemory);
   // The type bytes are copied: a callback may move the ByteArray.
   uint8_t *typeBytes = (uint8_t *)__builtin_alloca(count + 1);
   memcpy(typeBytes, bytesOf(hdr(types)), count + 1);
   CallCError error{};
   return callOut(callFlags, function, typeBytes, count, 0, slotsOf(reversed) - 1, referentType,
-                 smallIntegerValue(extra), smallIntegerValue(structureSize), holder, &error, n);
+                 smallIntegerValue(extra), smallIntegerValue(structureSize), holder, &error);
 }
 
 // ---- 395: the external method ----
@@ -261,34 +257,34 @@ Oop dispatchFunction(Oop pairs, Oop cls) {
 
 Oop primExternalCall(Oop receiver, uint32_t n, uint32_t *returnSlot) {
   if (ExternalMethodInstVarOffset < 0) {
-    doReportError("Attempted external call prior to initialization", initializationNote, thisFile, 266);
-    return fail(pfNotInitialized, n);
+    doReportError("Attempted external call prior to initialization", initializationNote, reportedPath, 266);
+    return fail(pfNotInitialized);
   }
   Oop method = runningMethod();
   Oop slots[externalMethodSlots];
   for (uint32_t k = 0; k < externalMethodSlots; k++) {
     slots[k] = methodSlot(method, ExternalMethodInstVarOffset, k);
-    if (!slots[k]) return fail(pfBadReceiver, n);
+    if (!slots[k]) return fail(pfBadReceiver);
   }
   Oop nil = nilOop();
   Oop function = slots[0];
   if (function == nil && slots[7] != nil) function = dispatchFunction(slots[7], classOf(receiver));
   if (function == nil) {
-    if (linkSelectorX < 0) return fail(pfBadReceiver, n);
+    if (linkSelectorX < 0) return fail(pfBadReceiver);
     sendLinkSelector(method, receiver, n, returnSlot);
   }
   Oop flags = slots[1], types = slots[2];
   if (!isSmallInteger(flags) || !isHeapOop(types) || hasPointers(hdr(types)) || byteSize(hdr(types)) != n + 1 ||
       !isSmallInteger(slots[3]) || !isSmallInteger(slots[4]))
-    return fail(pfBadReceiver, n);
+    return fail(pfBadReceiver);
   uint32_t kind = bytesOf(hdr(types))[0];
   Oop holder = makeResultHolder(kind, slots[5], slots[6], slots[4]);
-  if (!holder) return fail(pfNoMemory, n);
+  if (!holder) return fail(pfNoMemory);
   uint8_t *typeBytes = (uint8_t *)__builtin_alloca(n + 1);
   memcpy(typeBytes, bytesOf(hdr(types)), n + 1);
   CallCError error{};
   return callOut((uint32_t)smallIntegerValue(flags) >> 2, function, typeBytes, n, 2, (const Oop *)returnSlot,
-                 slots[6], smallIntegerValue(slots[3]), smallIntegerValue(slots[4]), holder, &error, n);
+                 slots[6], smallIntegerValue(slots[3]), smallIntegerValue(slots[4]), holder, &error);
 }
 
 // ---- 394 and 375: user functions held by the method ----
@@ -308,10 +304,10 @@ bool userFunctionSlot(Oop method, Oop *function) {
   return *function != 0;
 }
 
-Oop userAnswer(Oop answer, uint32_t n) {
+Oop userAnswer(Oop answer) {
   if (!answer) {
     Oop recorded = currentStack->primErr;
-    return failPrimitive(recorded ? recorded : PrimitiveErrorCodes(pfGeneric), n);
+    return failPrimitive(recorded ? recorded : PrimitiveErrorCodes(pfGeneric));
   }
   if (anyRequests()) return commitPrimitiveAndHandleRequests(answer);
   return answer;
@@ -327,18 +323,18 @@ Oop callWords(uint32_t function, const uint32_t *words, uint32_t count) {
 // after failing or re-sending.
 uint32_t userFunction(Oop receiver, uint32_t n, uint32_t *returnSlot, Oop *method, Oop *failure) {
   if (n > maxUserPrimArgs) {
-    *failure = fail(pfUnsupported, n);
+    *failure = fail(pfUnsupported);
     return 0;
   }
   *method = runningMethod();
   Oop function;
   if (!userFunctionSlot(*method, &function)) {
-    *failure = fail(pfBadReceiver, n);
+    *failure = fail(pfBadReceiver);
     return 0;
   }
   if (function == nilOop()) {
     if (linkSelectorX < 0) {
-      *failure = fail(pfBadReceiver, n);
+      *failure = fail(pfBadReceiver);
       return 0;
     }
     sendLinkSelector(*method, receiver, n, returnSlot);
@@ -346,7 +342,7 @@ uint32_t userFunction(Oop receiver, uint32_t n, uint32_t *returnSlot, Oop *metho
   uint32_t address;
   // 0 is no function (and would read as "failed" to the callers).
   if (!oopToQ32(function, &address) || !address) {
-    *failure = fail(pfNotAnAddress, n);
+    *failure = fail(pfNotAnAddress);
     return 0;
   }
   return address;
@@ -359,13 +355,13 @@ Oop primUserFunction(Oop receiver, uint32_t n, uint32_t *returnSlot) {
   uint32_t words[1 + maxUserPrimArgs];
   words[0] = receiver;
   for (uint32_t i = 0; i < n; i++) words[1 + i] = varArg(i, n, returnSlot);
-  return userAnswer(callWords(function, words, 1 + n), n);
+  return userAnswer(callWords(function, words, 1 + n));
 }
 
 Oop primUserPrimCall(Oop receiver, uint32_t n, uint32_t *returnSlot) {
   if (UserPrimitiveMethodInstVarOffset < 0) {
-    doReportError("Attempted prim call prior to initialization", initializationNote, thisFile, 791);
-    return fail(pfNotInitialized, n);
+    doReportError("Attempted prim call prior to initialization", initializationNote, reportedPath, 791);
+    return fail(pfNotInitialized);
   }
   Oop method, failure = 0;
   uint32_t function = userFunction(receiver, n, returnSlot, &method, &failure);
@@ -373,16 +369,16 @@ Oop primUserPrimCall(Oop receiver, uint32_t n, uint32_t *returnSlot) {
   Oop args[maxUserPrimArgs];
   for (uint32_t i = 0; i < n; i++) args[i] = varArg(i, n, returnSlot);
   uint32_t words[4] = {method, receiver, n, (uint32_t)(uintptr_t)args};
-  return userAnswer(callWords(function, words, 4), n);
+  return userAnswer(callWords(function, words, 4));
 }
 
 // ---- 334, 336: the image's set-up ----
 
 Oop primSetLinkSelector(Oop receiver, Oop selector, Oop, Oop offset) {
-  if (!isSmallInteger(offset) || smallIntegerValue(offset) < 0) return fail(pfBadArgument, 3);
+  if (!isSmallInteger(offset) || smallIntegerValue(offset) < 0) return fail(pfBadArgument);
   if (linkSelectorX < 0) {
     int slot = allocSysOopSlot();
-    if (slot < 0) return fail(pfNoMemory, 3);
+    if (slot < 0) return fail(pfNoMemory);
     linkSelectorX = slot;
   }
   registerSysOop(selector, linkSelectorX);
@@ -393,11 +389,11 @@ Oop primSetLinkSelector(Oop receiver, Oop selector, Oop, Oop offset) {
 Oop primSetCTypeClasses(Oop receiver, Oop classes) {
   if (!isHeapOop(classes) || !hasPointers(hdr(classes)) || !isKindOf(classes, sysOop(arrayClassX)) ||
       slotCount(hdr(classes)) < 6)
-    return fail(pfBadArgument, 1);
+    return fail(pfBadArgument);
   int *slots[6] = {&CCompositeClassX, &CCompositePointerClassX, &CPointerClassX, &CProcedurePointerClassX,
                    &CCallbackClassX, &CDatumClassX};
   for (int *slot : slots)
-    if (*slot < 0 && (*slot = allocSysOopSlot()) < 0) return fail(pfNoMemory, 1);
+    if (*slot < 0 && (*slot = allocSysOopSlot()) < 0) return fail(pfNoMemory);
   // The Array is read only after every slot exists: allocation moves nothing.
   for (int i = 0; i < 6; i++) registerSysOop(slotsOf(hdr(classes))[i], *slots[i]);
   return receiver;
@@ -422,24 +418,23 @@ int isCComposite(Oop o) { return isHeapOop(o) && hasPointers(hdr(o)) && kindOfSl
 // the waiting primitive and signals it, so the primitive answers it. When
 // the process is resumed at the restart point before that (the primitive is
 // already committed), it waits again.
-Oop awaitThreadedCall(ThreadedCallStart start, const void *context, Oop holder, CallCError *error,
-                      uint32_t numArgs) {
+Oop awaitThreadedCall(ThreadedCallStart start, const void *context, Oop holder, CallCError *error) {
   Oop semaphore;
   Oop value = holder;
   // Only a process can wait for the worker (a memory without a running
   // process, as a test world, has none).
   if (activeProcess() == nilOop()) {
     error->code = ceUnsupported;
-    return failPrimitive(cloneCallCError(error), numArgs);
+    return failPrimitive(cloneCallCError(error));
   }
   if (!currentStack->receiver) {
     semaphore = NBAPISemaphoreForCurrentProcess();
     if (isSmallInteger(semaphore))
-      return failPrimitive(cloneErrorWithOop(PrimitiveErrorCodes(pfThreadedCall), semaphore), numArgs);
+      return failPrimitive(cloneErrorWithOop(PrimitiveErrorCodes(pfThreadedCall), semaphore));
     value = stackWord(currentStack->savedSp + 4);
   } else {
     semaphore = start(context, error);
-    if (!semaphore) return failPrimitive(cloneCallCError(error), numArgs);
+    if (!semaphore) return failPrimitive(cloneCallCError(error));
   }
   waitOnCalloutSemaphore(semaphore, value);
   // A signal was already counted: the result is in the value slot.

@@ -55,6 +55,5 @@ Oop callingMethod(void);
 // others run, and the primitive answers the result the service stored (or
 // fails with the call's error).
 typedef Oop (*ThreadedCallStart)(const void *context, CallCError *error);
-Oop awaitThreadedCall(ThreadedCallStart start, const void *context, Oop holder, CallCError *error,
-                      uint32_t numArgs);
+Oop awaitThreadedCall(ThreadedCallStart start, const void *context, Oop holder, CallCError *error);
 }

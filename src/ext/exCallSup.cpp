@@ -24,11 +24,9 @@
 #include "tran/primCall.h"
 #include "tran/primTable.h"
 
-static const char thisFile[] = "src/ext/exCallSup";
+static const char reportedPath[] = "src/ext/exCallSup";
 
 namespace {
-
-Oop fail(int kind, uint32_t numArgs) { return failPrimitive(PrimitiveErrorCodes(kind), numArgs); }
 
 bool isByteObject(Oop o) { return isHeapOop(o) && !hasPointers(hdr(o)); }
 
@@ -215,8 +213,8 @@ Oop loadCValue(uint32_t address, uint32_t kind, Oop resultClass, Oop referentTyp
       if (!value) break;
       ObjectHeader *h = allocFSObj(resultClass);
       if (!h) break;
-      storeSlot(h, 0, value, thisFile, __LINE__);
-      storeSlot(h, 1, referentType, thisFile, __LINE__);
+      storeSlot(h, 0, value, reportedPath, __LINE__);
+      storeSlot(h, 1, referentType, reportedPath, __LINE__);
       return oopOf(h);
     }
     case ckSInt64: { uint32_t w[2]; memcpy(w, p, 8); answer = cSignedToOop(w[0], w[1]); break; }
@@ -288,14 +286,14 @@ namespace {
 // ---- process heap ----
 
 Oop allocate(Oop size, Oop kind, bool zero) {
-  if (!isSmallInteger(size) || smallIntegerValue(size) < 0 || !validKindOop(kind)) return fail(pfBadArgument, 2);
+  if (!isSmallInteger(size) || smallIntegerValue(size) < 0 || !validKindOop(kind)) return fail(pfBadArgument);
   uint32_t n = (uint32_t)smallIntegerValue(size);
   void *block = n ? (zero ? calloc(1, n) : malloc(n)) : nullptr;
-  if (n && !block) return failPrimitive(cloneErrorWith(PrimitiveErrorCodes(pfNoHeap), n), 2);
+  if (n && !block) return failPrimitive(cloneErrorWith(PrimitiveErrorCodes(pfNoHeap), n));
   Oop answer = cUnsignedToOop((uint32_t)(uintptr_t)block, 0);
   if (!answer) {
     free(block);
-    return fail(pfNoMemory, 2);
+    return fail(pfNoMemory);
   }
   return answer;
 }
@@ -305,14 +303,14 @@ Oop primAlloc(Oop, Oop size, Oop kind) { return allocate(size, kind, false); }
 
 Oop primFree(Oop receiver, Oop address, Oop kind) {
   uint32_t a;
-  if (!oopToQ32(address, &a) || !validKindOop(kind)) return fail(pfBadArgument, 2);
+  if (!oopToQ32(address, &a) || !validKindOop(kind)) return fail(pfBadArgument);
   free((void *)(uintptr_t)a);
   return receiver;
 }
 
 Oop primKindBits(Oop, Oop kind) {
   uint32_t k;
-  if (!sizedKind(kind, &k)) return fail(pfGeneric, 1);
+  if (!sizedKind(kind, &k)) return fail(pfGeneric);
   return smallIntegerOop(8 * numBytesForKind[k]);
 }
 
@@ -334,18 +332,18 @@ uint8_t *copyTarget(Oop address, Oop kind, Oop offset, Oop object, Oop count, Oo
 Oop primCopyFromC(Oop receiver, Oop address, Oop kind, Oop offset, Oop object, Oop count, Oop start) {
   uint8_t *c;
   uint8_t *o = copyTarget(address, kind, offset, object, count, start, &c);
-  if (!o) return fail(pfOutOfBounds, 6);
+  if (!o) return fail(pfOutOfBounds);
   int n = smallIntegerValue(count);
-  if (n && pdCopyFromExternalHeap(o, c, n) != n) return fail(pfOutOfBounds, 6);
+  if (n && pdCopyFromExternalHeap(o, c, n) != n) return fail(pfOutOfBounds);
   return receiver;
 }
 
 Oop primCopyToC(Oop receiver, Oop address, Oop kind, Oop offset, Oop object, Oop count, Oop start) {
   uint8_t *c;
   uint8_t *o = copyTarget(address, kind, offset, object, count, start, &c);
-  if (!o) return fail(pfOutOfBounds, 6);
+  if (!o) return fail(pfOutOfBounds);
   int n = smallIntegerValue(count);
-  if (n && pdCopyToExternalHeap(c, o, n) != n) return fail(pfOutOfBounds, 6);
+  if (n && pdCopyToExternalHeap(c, o, n) != n) return fail(pfOutOfBounds);
   return receiver;
 }
 
@@ -357,23 +355,23 @@ bool twoKinds(Oop kindA, Oop kindB, uint32_t *b) {
   return true;
 }
 
-Oop answerLoad(uint32_t address, uint32_t kind, Oop resultClass, Oop referentType, uint32_t numArgs) {
+Oop answerLoad(uint32_t address, uint32_t kind, Oop resultClass, Oop referentType) {
   int failure;
   Oop v = loadCValue(address, kind, resultClass, referentType, &failure);
-  return v ? v : fail(failure, numArgs);
+  return v ? v : fail(failure);
 }
 
 Oop primLoad(Oop, Oop address, Oop kindA, Oop kindB, Oop resultClass, Oop referentType) {
   uint32_t a, k;
-  if (!oopToQ32(address, &a) || !twoKinds(kindA, kindB, &k)) return fail(pfBadArgument, 5);
-  return answerLoad(a, k, resultClass, referentType, 5);
+  if (!oopToQ32(address, &a) || !twoKinds(kindA, kindB, &k)) return fail(pfBadArgument);
+  return answerLoad(a, k, resultClass, referentType);
 }
 
 Oop primStore(Oop receiver, Oop address, Oop kindA, Oop kindB, Oop value) {
   uint32_t a, k;
-  if (!oopToQ32(address, &a) || !twoKinds(kindA, kindB, &k)) return fail(pfBadArgument, 4);
+  if (!oopToQ32(address, &a) || !twoKinds(kindA, kindB, &k)) return fail(pfBadArgument);
   int failure = storeCValue(a, k, value);
-  return failure < 0 ? receiver : fail(failure, 4);
+  return failure < 0 ? receiver : fail(failure);
 }
 
 // Element index of kind B from address; 0 when refused.
@@ -387,15 +385,15 @@ uint32_t elementAddress(Oop address, Oop index, Oop kindA, Oop kindB, uint32_t *
 
 Oop primLoadElement(Oop, Oop address, Oop index, Oop kindA, Oop kindB, Oop resultClass, Oop referentType) {
   uint32_t k, a = elementAddress(address, index, kindA, kindB, &k);
-  if (!a) return fail(pfBadArgument, 6);
-  return answerLoad(a, k, resultClass, referentType, 6);
+  if (!a) return fail(pfBadArgument);
+  return answerLoad(a, k, resultClass, referentType);
 }
 
 Oop primStoreElement(Oop receiver, Oop address, Oop index, Oop kindA, Oop kindB, Oop value) {
   uint32_t k, a = elementAddress(address, index, kindA, kindB, &k);
-  if (!a) return fail(pfBadArgument, 5);
+  if (!a) return fail(pfBadArgument);
   int failure = storeCValue(a, k, value);
-  return failure < 0 ? receiver : fail(failure, 5);
+  return failure < 0 ? receiver : fail(failure);
 }
 
 // ---- fields through a descriptor table ----
@@ -426,18 +424,18 @@ Oop primLoadField(Oop table, Oop key, Oop base, Oop kindA) {
   Field f;
   uint32_t a;
   if (!validKindOop(kindA) || !findField(table, key, &f) || !resolveCBase(base, &a) || !a)
-    return fail(pfBadArgument, 3);
-  return answerLoad(a + f.offset, f.kind, f.resultClass, f.referentType, 3);
+    return fail(pfBadArgument);
+  return answerLoad(a + f.offset, f.kind, f.resultClass, f.referentType);
 }
 
 Oop primStoreField(Oop table, Oop key, Oop base, Oop value, Oop kindA) {
-  if (isByteObject(base) && isImmutableObj(hdr(base))) return fail(pfImmutable, 4);
+  if (isByteObject(base) && isImmutableObj(hdr(base))) return fail(pfImmutable);
   Field f;
   uint32_t a;
   if (!validKindOop(kindA) || !findField(table, key, &f) || !resolveCBase(base, &a) || !a)
-    return fail(pfBadArgument, 4);
+    return fail(pfBadArgument);
   int failure = storeCValue(a + f.offset, f.kind, value);
-  return failure < 0 ? table : fail(failure, 4);
+  return failure < 0 ? table : fail(failure);
 }
 
 // The composite's bytes when the field lies wholly inside them.
@@ -451,24 +449,24 @@ Oop compositeBytesFor(Oop composite, const Field &f) {
 
 Oop primLoadCompositeField(Oop table, Oop key, Oop composite) {
   Field f;
-  if (!findField(table, key, &f)) return fail(pfBadArgument, 2);
+  if (!findField(table, key, &f)) return fail(pfBadArgument);
   Oop bytes = compositeBytesFor(composite, f);
-  if (!bytes) return fail(pfBadArgument, 2);
-  return answerLoad(bodyAddress(bytes) + f.offset, f.kind, f.resultClass, f.referentType, 2);
+  if (!bytes) return fail(pfBadArgument);
+  return answerLoad(bodyAddress(bytes) + f.offset, f.kind, f.resultClass, f.referentType);
 }
 
 Oop primStoreCompositeField(Oop table, Oop key, Oop composite, Oop value) {
   Field f;
-  if (!findField(table, key, &f)) return fail(pfBadArgument, 3);
+  if (!findField(table, key, &f)) return fail(pfBadArgument);
   Oop bytes = compositeBytesFor(composite, f);
-  if (!bytes) return fail(pfBadArgument, 3);
-  if (isImmutableObj(hdr(bytes))) return fail(pfImmutable, 3);
+  if (!bytes) return fail(pfBadArgument);
+  if (isImmutableObj(hdr(bytes))) return fail(pfImmutable);
   int failure = storeCValue(bodyAddress(bytes) + f.offset, f.kind, value);
-  return failure < 0 ? table : fail(failure, 3);
+  return failure < 0 ? table : fail(failure);
 }
 
 Oop primFindKey(Oop table, Oop key, Oop stride) {
-  if (!isSmallInteger(stride) || smallIntegerValue(stride) < 1) return fail(pfBadArgument, 2);
+  if (!isSmallInteger(stride) || smallIntegerValue(stride) < 1) return fail(pfBadArgument);
   if (!isHeapOop(table) || !hasPointers(hdr(table))) return smallIntegerOop(0);
   uint32_t named = namedSlotsOfFormat(classFormat(classOf(table)));
   uint32_t total = slotCount(hdr(table));
@@ -480,9 +478,9 @@ Oop primFindKey(Oop table, Oop key, Oop stride) {
 
 // ---- strings from C ----
 
-Oop stringOf(const char *bytes, uint32_t length, uint32_t numArgs) {
+Oop stringOf(const char *bytes, uint32_t length) {
   Oop s = STStringWithSize(bytes, length);
-  return s ? s : failPrimitive(cloneErrorWith(PrimitiveErrorCodes(pfNoMemory), length), numArgs);
+  return s ? s : failPrimitive(cloneErrorWith(PrimitiveErrorCodes(pfNoMemory), length));
 }
 
 const char *stringAddress(Oop address, Oop kind) {
@@ -493,8 +491,8 @@ const char *stringAddress(Oop address, Oop kind) {
 
 Oop primStringFromC(Oop, Oop address, Oop kind) {
   const char *p = stringAddress(address, kind);
-  if (!p) return fail(pfBadArgument, 2);
-  return stringOf(p, (uint32_t)strlen(p), 2);
+  if (!p) return fail(pfBadArgument);
+  return stringOf(p, (uint32_t)strlen(p));
 }
 
 uint32_t wideLength(const uint8_t *p, uint32_t limit) {
@@ -505,25 +503,25 @@ uint32_t wideLength(const uint8_t *p, uint32_t limit) {
 
 Oop primWideStringFromC(Oop, Oop address, Oop kind) {
   const char *p = stringAddress(address, kind);
-  if (!p) return fail(pfBadArgument, 2);
-  return stringOf(p, wideLength((const uint8_t *)p, UINT32_MAX), 2);
+  if (!p) return fail(pfBadArgument);
+  return stringOf(p, wideLength((const uint8_t *)p, UINT32_MAX));
 }
 
 Oop primStringFromBytes(Oop receiver) {
-  if (!isByteObject(receiver)) return fail(pfBadReceiver, 0);
+  if (!isByteObject(receiver)) return fail(pfBadReceiver);
   const uint8_t *p = bytesOf(hdr(receiver));
   uint32_t size = byteSize(hdr(receiver));
   const void *zero = memchr(p, 0, size);
   uint32_t n = zero ? (uint32_t)((const uint8_t *)zero - p) : size;
-  return stringOf((const char *)p, n, 0);
+  return stringOf((const char *)p, n);
 }
 
 Oop primWideStringFromBytes(Oop receiver) {
-  if (!isByteObject(receiver)) return fail(pfBadReceiver, 0);
+  if (!isByteObject(receiver)) return fail(pfBadReceiver);
   uint32_t size = byteSize(hdr(receiver));
   uint32_t n = wideLength(bytesOf(hdr(receiver)), size);
   if (size && n > size - 1) n = size - 1;
-  return stringOf((const char *)bytesOf(hdr(receiver)), n, 0);
+  return stringOf((const char *)bytesOf(hdr(receiver)), n);
 }
 
 }  // namespace

@@ -16,8 +16,6 @@ namespace {
 
 constexpr uint32_t maxThunkArguments = 255;
 
-Oop fail(int kind, uint32_t numArgs) { return failPrimitive(PrimitiveErrorCodes(kind), numArgs); }
-
 // A SmallInteger, a Character or a 4-byte Large integer.
 bool integerValue(Oop o, uint32_t *value) {
   if (isCharacter(o)) {
@@ -38,15 +36,15 @@ Oop primThunkCreate(Oop, Oop flags, Oop resultKind, Oop resultSize, Oop kinds, O
   uint32_t f, kind, size;
   if (!integerValue(flags, &f) || !integerValue(resultKind, &kind) || !integerValue(resultSize, &size) ||
       !isArray(kinds) || !isArray(sizes))
-    return fail(pfBadArgument, 5);
+    return fail(pfBadArgument);
   uint32_t count = slotCount(hdr(sizes));
-  if (count > maxThunkArguments || slotCount(hdr(kinds)) < count) return fail(pfBadArgument, 5);
+  if (count > maxThunkArguments || slotCount(hdr(kinds)) < count) return fail(pfBadArgument);
   CallbackThunk *t = pdThunkCreate(f, count, kind, size, slotsOf(hdr(sizes)), slotsOf(hdr(kinds)));
-  if (!t) return fail(pfNoHeap, 5);
+  if (!t) return fail(pfNoHeap);
   Oop address = cUnsignedToOop((uint32_t)(uintptr_t)t, 0);
   if (!address) {
     pdThunkDestroy(t, 0);
-    return fail(pfNoMemory, 5);
+    return fail(pfNoMemory);
   }
   return address;
 }
@@ -59,7 +57,7 @@ Oop primServeDuringCallback(Oop receiver) {
 
 Oop primThunkDestroy(Oop receiver, Oop thunk, Oop flags) {
   uint32_t address, f;
-  if (!integerValue(thunk, &address) || !address || !integerValue(flags, &f)) return fail(pfBadArgument, 2);
+  if (!integerValue(thunk, &address) || !address || !integerValue(flags, &f)) return fail(pfBadArgument);
   pdThunkDestroy((CallbackThunk *)(uintptr_t)address, f);
   return receiver;
 }

@@ -37,12 +37,12 @@ int isPointsCollection(Oop points) {
   return cls == array || basicAccessClass(cls, 0) == array;
 }
 
-Oop failBadState(int detail, uint32_t numArgs) {
-  return failPrimitive(cloneErrorWith(PrimitiveErrorCodes(pfBadReceiver), (uint32_t)detail), numArgs);
+Oop failBadState(int detail) {
+  return failPrimitive(cloneErrorWith(PrimitiveErrorCodes(pfBadReceiver), (uint32_t)detail));
 }
 
-Oop failBadArgument(int index, uint32_t numArgs) {
-  return failPrimitive(cloneErrorWith(PrimitiveErrorCodes(pfBadArgument), (uint32_t)index), numArgs);
+Oop failBadArgument(int index) {
+  return failPrimitive(cloneErrorWith(PrimitiveErrorCodes(pfBadArgument), (uint32_t)index));
 }
 
 Oop newBytesObject(int classX, uint32_t bytes) {

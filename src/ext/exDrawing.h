@@ -16,8 +16,8 @@ int pointValues(Oop point, int32_t *x, int32_t *y);
 int isPointsCollection(Oop points);
 // Failure values of the drawing primitives: a bad graphics state (entry 4
 // with the slot detail) and bad argument n (entry 3 with n).
-Oop failBadState(int detail, uint32_t numArgs);
-Oop failBadArgument(int index, uint32_t numArgs);
+Oop failBadState(int detail);
+Oop failBadArgument(int index);
 // A new object in eden when it has room, else through the small allocator.
 Oop newBytesObject(int classX, uint32_t bytes);
 Oop newPointerObject(int classX, uint32_t slots);

@@ -34,7 +34,7 @@
 #include "tran/primCall.h"
 #include "tran/primTable.h"
 
-static const char thisFile[] = "src/ext/exEnviron";
+static const char reportedPath[] = "src/ext/exEnviron";
 
 // A PrimitiveErrorCodes table of this many entries or fewer is not accepted.
 static constexpr uint32_t minImageErrorCodes = 26;
@@ -66,7 +66,6 @@ int maxRegNameIndex = 7;
 namespace {
 
 Oop failure(int kind) { return PrimitiveErrorCodes(kind); }
-Oop fail(int kind, uint32_t numArgs) { return failPrimitive(PrimitiveErrorCodes(kind), numArgs); }
 
 int &intAt(const RegisteredNamedObject *r) { return *(int *)r->value; }
 char *&pointerAt(const RegisteredNamedObject *r) { return *(char **)r->value; }
@@ -158,16 +157,16 @@ bool storeInSlot(int *slot, Oop value) {
 Oop primSetNamedObject(Oop receiver, Oop value, Oop name) {
   Oop error = 0;
   RegisteredNamedObject *r = lookUp(name, &error);
-  if (!r) return failPrimitive(error, 2);
-  if (!r->setter) return fail(pfUnsupported, 2);
-  if (Oop refused = r->setter(value, r)) return failPrimitive(refused, 2);
+  if (!r) return failPrimitive(error);
+  if (!r->setter) return fail(pfUnsupported);
+  if (Oop refused = r->setter(value, r)) return failPrimitive(refused);
   switch (r->kind) {
     case rnSlotVariable:
-      if (!storeInSlot(&intAt(r), value)) return fail(pfNoMemory, 2);
+      if (!storeInSlot(&intAt(r), value)) return fail(pfNoMemory);
       break;
     case rnSlotValue: {
       int slot = (int)namedValueWord(r);
-      if (!storeInSlot(&slot, value)) return fail(pfNoMemory, 2);
+      if (!storeInSlot(&slot, value)) return fail(pfNoMemory);
       r->value = namedValue(slot);
       break;
     }
@@ -175,7 +174,7 @@ Oop primSetNamedObject(Oop receiver, Oop value, Oop name) {
     case rnCString:
     case rnFlagVariable:
     case rnIntVariable: break;
-    default: return fail(pfUnsupported, 2);
+    default: return fail(pfUnsupported);
   }
   return commitPrimitiveAndHandleRequests(receiver);
 }
@@ -183,26 +182,26 @@ Oop primSetNamedObject(Oop receiver, Oop value, Oop name) {
 Oop primGetNamedObject(Oop, Oop name) {
   Oop error = 0;
   RegisteredNamedObject *r = lookUp(name, &error);
-  if (!r) return failPrimitive(error, 1);
+  if (!r) return failPrimitive(error);
   Oop value = readValue(r);
-  return value ? value : fail(pfNoMemory, 1);
+  return value ? value : fail(pfNoMemory);
 }
 
 Oop primNamedObjectNames(Oop) {
   uint32_t count = (uint32_t)maxRegNameIndex + 1;
   ObjectHeader *names = allocVSObj(sysOop(arrayClassX), count);
-  if (!names) return fail(pfNoMemory, 0);
+  if (!names) return fail(pfNoMemory);
   for (uint32_t i = 0; i < count; i++) {
     Oop name = STStringWithSize(regNames[i]->name, regNames[i]->nameLength);
-    if (!name) return fail(pfNoMemory, 0);
-    storeSlot(names, i, name, thisFile, __LINE__);
+    if (!name) return fail(pfNoMemory);
+    storeSlot(names, i, name, reportedPath, __LINE__);
   }
   return oopOf(names);
 }
 
 Oop primIdentification(Oop) {
   ObjectHeader *id = allocZeroedBytes(sysOop(byteArrayClassX), identificationBytes, flagsBytes);
-  if (!id) return fail(pfGeneric, 0);
+  if (!id) return fail(pfGeneric);
   uint8_t *b = bytesOf(id);
   const uint8_t engine[4] = {vm_id0, vm_id1, vm_id2, vm_id3};
   memcpy(b, engine, 4);
@@ -218,30 +217,30 @@ Oop primStringEncoding(Oop) {
   if (!name) name = "";
   uint32_t length = (uint32_t)strlen(name);
   ObjectHeader *pair = allocVSObj(sysOop(arrayClassX), 2);
-  if (!pair) return fail(pfNoMemory, 0);
+  if (!pair) return fail(pfNoMemory);
   ObjectHeader *nameString = allocZeroedBytes(sysOop(byteStringClassX), length, flagsBytes);
-  if (!nameString) return fail(pfNoMemory, 0);
+  if (!nameString) return fail(pfNoMemory);
   memcpy(bytesOf(nameString), name, length);
   ObjectHeader *codes = allocZeroedBytes(sysOop(twoByteStringClassX), encodingTableBytes, flagsBytes);
-  if (!codes) return fail(pfNoMemory, 0);
+  if (!codes) return fail(pfNoMemory);
   for (int i = 0; i < 256; i++) {
     uint16_t code = table ? table[i] : (uint16_t)i;
     memcpy(bytesOf(codes) + 2 * i, &code, 2);
   }
-  storeSlot(pair, 0, oopOf(nameString), thisFile, __LINE__);
-  storeSlot(pair, 1, oopOf(codes), thisFile, __LINE__);
+  storeSlot(pair, 0, oopOf(nameString), reportedPath, __LINE__);
+  storeSlot(pair, 1, oopOf(codes), reportedPath, __LINE__);
   return oopOf(pair);
 }
 
 Oop primSetStringEncoding(Oop receiver, Oop table) {
   if (!isHeapOop(table) || classOf(table) != sysOop(twoByteStringClassX) || hasPointers(hdr(table)) ||
       byteSize(hdr(table)) < encodingTableBytes)
-    return fail(pfBadArgument, 1);
+    return fail(pfBadArgument);
   const char *name = nullptr;
   const uint16_t *platformTable = nullptr;
   pdStringEncoding(&name, &platformTable);
   // The platform's own table, when it has one, is its writable copy.
-  if (!setStringEncoding(receiver, table, const_cast<uint16_t *>(platformTable))) return fail(pfBadReceiver, 1);
+  if (!setStringEncoding(receiver, table, const_cast<uint16_t *>(platformTable))) return fail(pfBadReceiver);
   return receiver;
 }
 
@@ -255,16 +254,16 @@ ObjectHeader *copyOfErrorCodes(Oop codes, Oop *error) {
 Oop primErrorCodes(Oop) {
   Oop error = 0;
   ObjectHeader *copy = copyOfErrorCodes(sysOop(primErrorCodesX), &error);
-  return copy ? oopOf(copy) : failPrimitive(error, 0);
+  return copy ? oopOf(copy) : failPrimitive(error);
 }
 
 Oop primSetErrorCodes(Oop receiver, Oop codes) {
   if (!isHeapOop(codes) || classOf(codes) != sysOop(arrayClassX) || !hasPointers(hdr(codes)) ||
       slotCount(hdr(codes)) <= minImageErrorCodes)
-    return fail(pfBadArgument, 1);
+    return fail(pfBadArgument);
   Oop error = 0;
   ObjectHeader *copy = copyOfErrorCodes(codes, &error);
-  if (!copy) return failPrimitive(error, 1);
+  if (!copy) return failPrimitive(error);
   registerSysOop(oopOf(copy), primErrorCodesX);
   return receiver;
 }
@@ -277,7 +276,7 @@ void addRegisteredNamedObject(RegisteredNamedObject *record) {
   for (int i = 0; i <= maxRegNameIndex; i++)
     if (regNames[i] == record) return;
   if (maxRegNameIndex + 1 >= maxRegisteredNamedObjects)
-    reportFatal("RegisteredObjectTable overflow", esFatal | esCauseLimit, thisFile, __LINE__);
+    reportFatal("RegisteredObjectTable overflow", esFatal | esCauseLimit, reportedPath, __LINE__);
   regNames[++maxRegNameIndex] = record;
 }
 

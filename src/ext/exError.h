@@ -39,7 +39,7 @@ void initError(void);
 const char *errorCodeText(uint32_t code);
 // The report shows sourcePath and line as "%s:%d" (unless the cause is the
 // user). Both are texts of the report, not a locator: each file passes its
-// own fixed path text (its `thisFile`), which stays what users and tools
+// own fixed path text (its `reportedPath`), which stays what users and tools
 // see when the file moves or is renamed, and so need not name the file
 // that passes it (several name an older file, such as "src/tran/nmalloc.c"
 // and "src/stack/send.c"). Where a report's line is part of its text, it

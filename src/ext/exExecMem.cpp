@@ -18,7 +18,7 @@
 #include "plat/platform.h"
 #include "prim/prLinkRegistry.h"
 
-static const char thisFile[] = "src/ext/exExecMem";
+static const char reportedPath[] = "src/ext/exExecMem";
 
 ExecArena *imageInflateArena = nullptr;
 
@@ -106,7 +106,7 @@ void *execArenaAlloc(ExecArena *arena, uint32_t count, uint32_t elementSize) {
     offset = next;
   }
   if (arena == imageInflateArena)
-    doReportError("Ran out of space while inflating image!", esFatal | esCauseVMBug | esContact, thisFile, __LINE__);
+    doReportError("Ran out of space while inflating image!", esFatal | esCauseVMBug | esContact, reportedPath, __LINE__);
   return nullptr;
 }
 

@@ -16,8 +16,6 @@ namespace {
 
 const GuiDisplayOps *ops;
 
-Oop fail(int kind, uint32_t numArgs) { return failPrimitive(PrimitiveErrorCodes(kind), numArgs); }
-
 bool displayOf(Oop receiver, void **display) {
   uint32_t word;
   return displayHandleWord(receiver, &word) && ops->displayOfWord(word, display);
@@ -45,7 +43,7 @@ bool whichValue(Oop which, int *value) {
 
 Oop primRingBell(Oop receiver) {
   void *display;
-  if (!displayOf(receiver, &display)) return fail(pfGeneric, 0);
+  if (!displayOf(receiver, &display)) return fail(pfGeneric);
   ops->ringBell(display);
   return receiver;
 }
@@ -53,44 +51,44 @@ Oop primRingBell(Oop receiver) {
 Oop primOpenDisplay(Oop, Oop name) {
   Oop failure = PrimitiveErrorCodes(pfGeneric);
   uint32_t word;
-  if (!ops->open(name, &word, &failure)) return failPrimitive(failure, 1);
+  if (!ops->open(name, &word, &failure)) return failPrimitive(failure);
   Oop handle = newDisplayHandle(word);
   if (!handle) {
     ops->close(word);
-    return fail(pfNoMemory, 1);
+    return fail(pfNoMemory);
   }
   return handle;
 }
 
 Oop primMoveMouse(Oop receiver, Oop point) {
   void *display;
-  if (!displayOf(receiver, &display)) return fail(pfBadReceiver, 1);
+  if (!displayOf(receiver, &display)) return fail(pfBadReceiver);
   if (!isHeapOop(point) || classOf(point) != sysOop(pointClassX) || !hasPointers(hdr(point)) ||
       slotCount(hdr(point)) < 2)
-    return fail(pfBadArgument, 1);
+    return fail(pfBadArgument);
   Oop x = slotsOf(hdr(point))[0], y = slotsOf(hdr(point))[1];
-  if (!isSmallInteger(x) || !isSmallInteger(y)) return fail(pfBadArgument, 1);
+  if (!isSmallInteger(x) || !isSmallInteger(y)) return fail(pfBadArgument);
   ops->moveMouse(display, smallIntegerValue(x), smallIntegerValue(y));
   return receiver;
 }
 
 Oop primGetSelection(Oop receiver, Oop which) {
   void *display;
-  if (!displayOf(receiver, &display)) return fail(pfBadReceiver, 1);
+  if (!displayOf(receiver, &display)) return fail(pfBadReceiver);
   int value;
-  if (!whichValue(which, &value)) return fail(pfBadArgument, 1);
+  if (!whichValue(which, &value)) return fail(pfBadArgument);
   Oop result = nilOop();
-  if (!ops->getSelection(display, value, &result)) return failPrimitive(result, 1);
+  if (!ops->getSelection(display, value, &result)) return failPrimitive(result);
   return result;
 }
 
 Oop primSetSelection(Oop receiver, Oop text, Oop which) {
   void *display;
-  if (!displayOf(receiver, &display)) return fail(pfBadReceiver, 2);
+  if (!displayOf(receiver, &display)) return fail(pfBadReceiver);
   int value;
   if (!whichValue(which, &value) || !isHeapOop(text) || classOf(text) != sysOop(platformStringClassX) ||
       hasPointers(hdr(text)))
-    return fail(pfBadArgument, 2);
+    return fail(pfBadArgument);
   ops->setSelection(display, (const char *)bytesOf(hdr(text)), byteSize(hdr(text)), value);
   return receiver;
 }

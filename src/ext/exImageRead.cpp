@@ -18,7 +18,7 @@
 #include "mman/mmImage.h"
 #include "plat/platform.h"
 
-static const char thisFile[] = "src/ext/exImageRead";
+static const char reportedPath[] = "src/ext/exImageRead";
 constexpr ErrorStatus readNote = esNote | ecCantLoad;  // 0x102
 constexpr int gzipHeaderSize = 10;
 
@@ -55,19 +55,19 @@ static bool startInflating(void) {
   inputBufferSize = inputSize;
   int count = inputBuffer && inputBufferSize > gzipHeaderSize ? readChunk(inputBuffer, inputBufferSize) : 0;
   if (count < gzipHeaderSize || inputBuffer[0] != 0x1f || inputBuffer[1] != 0x8b || inputBuffer[2] != 8) {
-    doReportError("compressed image data has incorrect header", readNote, thisFile, __LINE__);
+    doReportError("compressed image data has incorrect header", readNote, reportedPath, __LINE__);
     return false;
   }
   z_stream *stream = arena && arenaSize >= zlibArenaMinSize ? (z_stream *)zlibArenaInit(arena, arenaSize) : nullptr;
   if (!stream) {
-    doReportError("failed to initialize decompression allocator", readNote, thisFile, __LINE__);
+    doReportError("failed to initialize decompression allocator", readNote, reportedPath, __LINE__);
     return false;
   }
   imageInflateArena = (ExecArena *)arena;
   stream->next_in = inputBuffer + gzipHeaderSize;
   stream->avail_in = (uInt)(count - gzipHeaderSize);
   if (inflateInit2_(stream, -15, "1.2.3", (int)sizeof(z_stream)) != Z_OK) {
-    doReportError("failed to initialize decompression", readNote, thisFile, __LINE__);
+    doReportError("failed to initialize decompression", readNote, reportedPath, __LINE__);
     return false;
   }
   inflateStream = stream;
@@ -104,7 +104,7 @@ static uint32_t readCompressed(void *buffer, uint32_t size) {
   stream->avail_out = size;
   while (stream->avail_out) {
     if (stream->avail_in == 0 && !refill(stream)) {
-      doReportError("read past end of compressed image file", readNote, thisFile, __LINE__);
+      doReportError("read past end of compressed image file", readNote, reportedPath, __LINE__);
       return 0;
     }
     int result = inflateCounting(stream);

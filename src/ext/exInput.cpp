@@ -30,7 +30,7 @@
 #include "tran/primCall.h"
 #include "tran/primTable.h"
 
-static const char thisFile[] = "src/ext/exInput";
+static const char reportedPath[] = "src/ext/exInput";
 
 InputQueuePage *inputWritePage = nullptr;
 InputQueuePage *inputReadPage = nullptr;
@@ -87,7 +87,7 @@ void advanceWritePage() {
     return;
   }
   InputQueuePage *fresh = newPage();
-  if (!fresh) reportFatal("Can't pdAlloc event queue page", queueAllocFailure, thisFile, __LINE__);
+  if (!fresh) reportFatal("Can't pdAlloc event queue page", queueAllocFailure, reportedPath, __LINE__);
   fresh->previous = full;
   fresh->next = next;
   full->next = fresh;
@@ -116,8 +116,6 @@ void resetAllPages() {
 
 // ---- Primitives.
 
-Oop fail(int kind, uint32_t numArgs) { return failPrimitive(PrimitiveErrorCodes(kind), numArgs); }
-
 // The receiver's first slot holds a non-immediate object without pointers.
 bool isQueueReceiver(Oop receiver) {
   if (!isHeapOop(receiver) || !hasPointers(hdr(receiver)) || slotCount(hdr(receiver)) < 1) return false;
@@ -126,13 +124,13 @@ bool isQueueReceiver(Oop receiver) {
 }
 
 Oop primSetInputSemaphore(Oop receiver, Oop semaphore) {
-  if (!isQueueReceiver(receiver)) return fail(pfBadReceiver, 1);
+  if (!isQueueReceiver(receiver)) return fail(pfBadReceiver);
   if (semaphore == nilOop()) {
     registerSysOop(nilOop(), inputSemaphoreX);
     inputActive = 0;
     return nilOop();
   }
-  if (!isHeapOop(semaphore) || classOf(semaphore) != sysOop(semaphoreClassX)) return fail(pfBadArgument, 1);
+  if (!isHeapOop(semaphore) || classOf(semaphore) != sysOop(semaphoreClassX)) return fail(pfBadArgument);
   registerSysOop(semaphore, inputSemaphoreX);
   resetAllPages();
   deferredSignals = 0;
@@ -144,31 +142,31 @@ Oop primSetInputSemaphore(Oop receiver, Oop semaphore) {
 }
 
 Oop primNextEvent(Oop receiver, Oop array) {
-  if (!isQueueReceiver(receiver)) return fail(pfBadReceiver, 1);
+  if (!isQueueReceiver(receiver)) return fail(pfBadReceiver);
   if (!isHeapOop(array) || classOf(array) != sysOop(arrayClassX) || !hasPointers(hdr(array)) ||
       slotCount(hdr(array)) < eventArraySlots)
-    return fail(pfBadArgument, 1);
+    return fail(pfBadArgument);
   if (queueIsEmpty()) return falseOop();
   InputQueuePage *page = inputReadPage;
   uint32_t index = page->readIndex;
   const InputEvent &event = page->events[index];
   Oop window = cUnsignedToOop(event.window, 0);
   Oop detail = window ? cUnsignedToOop(event.detail, 0) : 0;
-  if (!window || !detail) return fail(pfNoMemory, 1);
+  if (!window || !detail) return fail(pfNoMemory);
   ObjectHeader *a = hdr(array);
-  storeSlot(a, 0, event.kind, thisFile, __LINE__);
-  storeSlot(a, 1, window, thisFile, __LINE__);
+  storeSlot(a, 0, event.kind, reportedPath, __LINE__);
+  storeSlot(a, 1, window, reportedPath, __LINE__);
   // A payload word outside the SmallInteger range keeps its low 30 bits.
   for (int i = 0; i < inputPayloadWords; i++)
-    storeSlot(a, 2 + (uint32_t)i, (Oop)((uint32_t)event.payload[i] << 2 | 3), thisFile, __LINE__);
-  storeSlot(a, 7, event.extra1, thisFile, __LINE__);
-  storeSlot(a, 8, detail, thisFile, __LINE__);
+    storeSlot(a, 2 + (uint32_t)i, (Oop)((uint32_t)event.payload[i] << 2 | 3), reportedPath, __LINE__);
+  storeSlot(a, 7, event.extra1, reportedPath, __LINE__);
+  storeSlot(a, 8, detail, reportedPath, __LINE__);
   Oop raw = slotsOf(a)[9];
   if (isHeapOop(raw) && !hasPointers(hdr(raw))) {
     uint32_t size = byteSize(hdr(raw));
     memcpy(bytesOf(hdr(raw)), rawCopyOf(page, index), size < rawEventBytes ? size : rawEventBytes);
   }
-  storeSlot(a, 10, event.extra2, thisFile, __LINE__);
+  storeSlot(a, 10, event.extra2, reportedPath, __LINE__);
   if (++page->readIndex == inputEventsPerPage) {
     page->readIndex = page->writeIndex = 0;
     inputReadPage = page->next;
@@ -186,7 +184,7 @@ void initInput(void) {
   if (!inputReadPage) {
     rawEventBytes = ((uint32_t)pdSizeOfEvent() + 3) & ~3u;
     InputQueuePage *a = newPage(), *b = newPage();
-    if (!a || !b) reportFatal("Can't pdAlloc event queue", queueAllocFailure, thisFile, __LINE__);
+    if (!a || !b) reportFatal("Can't pdAlloc event queue", queueAllocFailure, reportedPath, __LINE__);
     a->next = a->previous = b;
     b->next = b->previous = a;
     inputReadPage = inputWritePage = a;

@@ -32,7 +32,7 @@ T failWith(int code, T answer) {
   oeErrorCode = code;
   return answer;
 }
-Oop fail(int code) { return failWith<Oop>(code, 0); }
+Oop oeFail(int code) { return failWith<Oop>(code, 0); }
 
 bool isPointerObj(Oop o) { return isHeapOop(o) && hasPointers(hdr(o)); }
 bool isBytesObj(Oop o) { return isHeapOop(o) && !hasPointers(hdr(o)); }
@@ -103,14 +103,14 @@ int oeAllocRegistrySlot(void) {
 }
 
 Oop oeRegisteredHandleAt(int index) {
-  if (index < 0 || index > maxValidSysOopX()) return fail(oeBadIndex);
+  if (index < 0 || index > maxValidSysOopX()) return oeFail(oeBadIndex);
   return sysOop(index);
 }
 
 Oop oeRegisteredHandleAtPut(int index, Oop object) {
-  if (!isValidReference(object)) return fail(oeInvalidReference);
-  if (index < 0 || index > maxValidSysOopX()) return fail(oeBadIndex);
-  if (!storeChecked(sysOopRegistryOop, (uint32_t)index, object)) return fail(oeRegistrationFailed);
+  if (!isValidReference(object)) return oeFail(oeInvalidReference);
+  if (index < 0 || index > maxValidSysOopX()) return oeFail(oeBadIndex);
+  if (!storeChecked(sysOopRegistryOop, (uint32_t)index, object)) return oeFail(oeRegistrationFailed);
   return object;
 }
 
@@ -143,51 +143,51 @@ Oop oeDoubleClass(void) { return wellKnown(doubleClassX); }
 // ---- conversions ----
 
 Oop oeOEToCbool(Oop o, int *value) {
-  if (!isValidReference(o)) return fail(oeInvalidReference);
+  if (!isValidReference(o)) return oeFail(oeInvalidReference);
   if (o == trueOop()) *value = 1;
   else if (o == falseOop()) *value = 0;
-  else return fail(oeWrongClass);
+  else return oeFail(oeWrongClass);
   return o;
 }
 
 Oop oeOEToCint(Oop o, int *value) {
-  if (!isValidReference(o)) return fail(oeInvalidReference);
-  if (!isSmallInteger(o)) return fail(oeWrongClass);
+  if (!isValidReference(o)) return oeFail(oeInvalidReference);
+  if (!isSmallInteger(o)) return oeFail(oeWrongClass);
   *value = smallIntegerValue(o);
   return o;
 }
 
 Oop oeOEToCchar(Oop o, char *value) {
-  if (!isValidReference(o)) return fail(oeInvalidReference);
-  if (!isCharacter(o)) return fail(oeWrongClass);
+  if (!isValidReference(o)) return oeFail(oeInvalidReference);
+  if (!isCharacter(o)) return oeFail(oeWrongClass);
   *value = (char)(characterValue(o) & 0xff);
   return o;
 }
 
 Oop oeOEToCfloat(Oop o, float *value) {
-  if (!isValidReference(o)) return fail(oeInvalidReference);
-  return floatValueOf(o, value, false) ? o : fail(oeWrongClass);
+  if (!isValidReference(o)) return oeFail(oeInvalidReference);
+  return floatValueOf(o, value, false) ? o : oeFail(oeWrongClass);
 }
 
 Oop oeOEToCdouble(Oop o, double *value) {
-  if (!isValidReference(o)) return fail(oeInvalidReference);
-  return doubleValueOf(o, value, false) ? o : fail(oeWrongClass);
+  if (!isValidReference(o)) return oeFail(oeInvalidReference);
+  return doubleValueOf(o, value, false) ? o : oeFail(oeWrongClass);
 }
 
 Oop oeCtoOEbool(int value) { return value ? trueOop() : falseOop(); }
 
-Oop oeCtoOEint(int value) { return fitsSmallInteger(value) ? smallIntegerOop(value) : fail(oeBadIndex); }
+Oop oeCtoOEint(int value) { return fitsSmallInteger(value) ? smallIntegerOop(value) : oeFail(oeBadIndex); }
 
 Oop oeCtoOEchar(char value) { return characterOop((uint8_t)value); }
 
 Oop oeCtoOEfloat(float value) {
   Oop f = newImmutableFloat(value);
-  return f ? f : fail(oeNoMemory);
+  return f ? f : oeFail(oeNoMemory);
 }
 
 Oop oeCtoOEdouble(double value) {
   Oop d = newImmutableDouble(value);
-  return d ? d : fail(oeNoMemory);
+  return d ? d : oeFail(oeNoMemory);
 }
 
 // ---- tests ----
@@ -224,7 +224,7 @@ int oeIsArrayOfInteger(Oop o) {
   return 1;
 }
 
-Oop oeClass(Oop o) { return isValidReference(o) ? classOf(o) : fail(oeInvalidReference); }
+Oop oeClass(Oop o) { return isValidReference(o) ? classOf(o) : oeFail(oeInvalidReference); }
 
 int oeClassType(Oop o) { return classType(o); }
 
@@ -236,103 +236,103 @@ void *oeOopDataPtr(Oop o) {
 }
 
 Oop oeInstVarSize(Oop o, int *size) {
-  if (!isValidReference(o)) return fail(oeInvalidReference);
+  if (!isValidReference(o)) return oeFail(oeInvalidReference);
   *size = isImmediate(o) ? 0 : (int)namedSlotCount(o);
   return o;
 }
 
 Oop oeIndexVarSize(Oop o, int *size) {
-  if (!isValidReference(o)) return fail(oeInvalidReference);
-  if (isImmediate(o)) return fail(oeWrongClass);
+  if (!isValidReference(o)) return oeFail(oeInvalidReference);
+  if (isImmediate(o)) return oeFail(oeWrongClass);
   *size = isPointerObj(o) ? (int)indexedSlotCount(o) : (int)byteSize(hdr(o));
   return o;
 }
 
 Oop oeBasicAt(Oop o, int index) {
-  if (!isValidReference(o)) return fail(oeInvalidReference);
-  if (!isPointerObj(o)) return fail(oeWrongClass);
-  if (int code = indexCode(index, indexedSlotCount(o))) return fail(code);
+  if (!isValidReference(o)) return oeFail(oeInvalidReference);
+  if (!isPointerObj(o)) return oeFail(oeWrongClass);
+  if (int code = indexCode(index, indexedSlotCount(o))) return oeFail(code);
   return slotsOf(hdr(o))[namedSlotCount(o) + (uint32_t)index - 1];
 }
 
 Oop oeBasicAtPut(Oop o, int index, Oop value) {
-  if (!isValidReference(o) || !isValidReference(value)) return fail(oeInvalidReference);
-  if (!isPointerObj(o)) return fail(oeWrongClass);
-  if (int code = indexCode(index, indexedSlotCount(o))) return fail(code);
-  if (!storeChecked(o, namedSlotCount(o) + (uint32_t)index - 1, value)) return fail(oeRegistrationFailed);
+  if (!isValidReference(o) || !isValidReference(value)) return oeFail(oeInvalidReference);
+  if (!isPointerObj(o)) return oeFail(oeWrongClass);
+  if (int code = indexCode(index, indexedSlotCount(o))) return oeFail(code);
+  if (!storeChecked(o, namedSlotCount(o) + (uint32_t)index - 1, value)) return oeFail(oeRegistrationFailed);
   return o;
 }
 
 Oop oeInstVarAt(Oop o, int index) {
-  if (!isValidReference(o)) return fail(oeInvalidReference);
-  if (!isPointerObj(o)) return fail(oeWrongClass);
+  if (!isValidReference(o)) return oeFail(oeInvalidReference);
+  if (!isPointerObj(o)) return oeFail(oeWrongClass);
   uint32_t named = namedSlotCount(o);
   if (named > slotCount(hdr(o))) named = slotCount(hdr(o));
-  if (int code = indexCode(index, named)) return fail(code);
+  if (int code = indexCode(index, named)) return oeFail(code);
   return slotsOf(hdr(o))[index - 1];
 }
 
 Oop oeInstVarAtPut(Oop o, int index, Oop value) {
-  if (!isValidReference(o) || !isValidReference(value)) return fail(oeInvalidReference);
-  if (!isPointerObj(o)) return fail(oeWrongClass);
+  if (!isValidReference(o) || !isValidReference(value)) return oeFail(oeInvalidReference);
+  if (!isPointerObj(o)) return oeFail(oeWrongClass);
   uint32_t named = namedSlotCount(o);
   if (named > slotCount(hdr(o))) named = slotCount(hdr(o));
-  if (int code = indexCode(index, named)) return fail(code);
-  if (!storeChecked(o, (uint32_t)index - 1, value)) return fail(oeRegistrationFailed);
+  if (int code = indexCode(index, named)) return oeFail(code);
+  if (!storeChecked(o, (uint32_t)index - 1, value)) return oeFail(oeRegistrationFailed);
   return o;
 }
 
 Oop oeByteAt(Oop o, int index, char *value) {
-  if (!isValidReference(o)) return fail(oeInvalidReference);
-  if (!isBytesObj(o)) return fail(oeWrongClass);
-  if (int code = indexCode(index, byteSize(hdr(o)))) return fail(code);
+  if (!isValidReference(o)) return oeFail(oeInvalidReference);
+  if (!isBytesObj(o)) return oeFail(oeWrongClass);
+  if (int code = indexCode(index, byteSize(hdr(o)))) return oeFail(code);
   *value = (char)bytesOf(hdr(o))[index - 1];
   return o;
 }
 
 Oop oeByteAtPut(Oop o, int index, char value) {
-  if (!isValidReference(o)) return fail(oeInvalidReference);
-  if (!isBytesObj(o)) return fail(oeWrongClass);
-  if (int code = indexCode(index, byteSize(hdr(o)))) return fail(code);
+  if (!isValidReference(o)) return oeFail(oeInvalidReference);
+  if (!isBytesObj(o)) return oeFail(oeWrongClass);
+  if (int code = indexCode(index, byteSize(hdr(o)))) return oeFail(code);
   bytesOf(hdr(o))[index - 1] = (uint8_t)value;
   return o;
 }
 
 Oop oeFloatAt(Oop array, int index, float *value) {
   uint32_t slot;
-  if (int code = arrayElementSlot(array, index, &slot)) return fail(code);
-  return floatValueOf(slotsOf(hdr(array))[slot], value, true) ? array : fail(oeWrongClass);
+  if (int code = arrayElementSlot(array, index, &slot)) return oeFail(code);
+  return floatValueOf(slotsOf(hdr(array))[slot], value, true) ? array : oeFail(oeWrongClass);
 }
 
 Oop oeDoubleAt(Oop array, int index, double *value) {
   uint32_t slot;
-  if (int code = arrayElementSlot(array, index, &slot)) return fail(code);
-  return doubleValueOf(slotsOf(hdr(array))[slot], value, true) ? array : fail(oeWrongClass);
+  if (int code = arrayElementSlot(array, index, &slot)) return oeFail(code);
+  return doubleValueOf(slotsOf(hdr(array))[slot], value, true) ? array : oeFail(oeWrongClass);
 }
 
 Oop oeIntegerAt(Oop array, int index, int *value) {
   uint32_t slot;
-  if (int code = arrayElementSlot(array, index, &slot)) return fail(code);
+  if (int code = arrayElementSlot(array, index, &slot)) return oeFail(code);
   Oop e = slotsOf(hdr(array))[slot];
-  if (!isSmallInteger(e)) return fail(oeWrongClass);
+  if (!isSmallInteger(e)) return oeFail(oeWrongClass);
   *value = smallIntegerValue(e);
   return array;
 }
 
 Oop oeFloatAtPut(Oop array, int index, float value) {
   uint32_t slot;
-  if (int code = arrayElementSlot(array, index, &slot)) return fail(code);
+  if (int code = arrayElementSlot(array, index, &slot)) return oeFail(code);
   Oop f = newImmutableFloat(value);
-  if (!f) return fail(oeNoMemory);
+  if (!f) return oeFail(oeNoMemory);
   // Allocation moves nothing until the next safe point.
-  if (!storeChecked(array, slot, f)) return fail(oeRegistrationFailed);
+  if (!storeChecked(array, slot, f)) return oeFail(oeRegistrationFailed);
   return f;
 }
 
 Oop oeIntegerAtPut(Oop array, int index, int value) {
   uint32_t slot;
-  if (int code = arrayElementSlot(array, index, &slot)) return fail(code);
-  if (!fitsSmallInteger(value)) return fail(oeBadIndex);
+  if (int code = arrayElementSlot(array, index, &slot)) return oeFail(code);
+  if (!fitsSmallInteger(value)) return oeFail(oeBadIndex);
   slotsOf(hdr(array))[slot] = smallIntegerOop(value);
   return smallIntegerOop(value);
 }
@@ -340,30 +340,30 @@ Oop oeIntegerAtPut(Oop array, int index, int value) {
 // ---- allocation ----
 
 Oop oeAllocFsObject(Oop cls) {
-  if (!isValidReference(cls)) return fail(oeInvalidReference);
-  if (classType(cls) != 1) return fail(oeWrongClass);
+  if (!isValidReference(cls)) return oeFail(oeInvalidReference);
+  if (classType(cls) != 1) return oeFail(oeWrongClass);
   ObjectHeader *h = allocFSObj(cls);
-  return h ? oopOf(h) : fail(oeNoMemory);
+  return h ? oopOf(h) : oeFail(oeNoMemory);
 }
 
 static Oop allocIndexable(Oop cls, int size, bool fixed) {
-  if (!isValidReference(cls)) return fail(oeInvalidReference);
-  if (classType(cls) != 2) return fail(oeWrongClass);
-  if (size < 0) return fail(oeBadIndex);
+  if (!isValidReference(cls)) return oeFail(oeInvalidReference);
+  if (classType(cls) != 2) return oeFail(oeWrongClass);
+  if (size < 0) return oeFail(oeBadIndex);
   // Fixed space holds byte bodies only; it grows when it has no room.
-  if (fixed && formatIsPointers(classFormat(cls))) return fail(oeWrongClass);
-  if ((uint32_t)size > maxIndexedCount) return fail(oeNoMemory);
+  if (fixed && formatIsPointers(classFormat(cls))) return oeFail(oeWrongClass);
+  if ((uint32_t)size > maxIndexedCount) return oeFail(oeNoMemory);
   ObjectHeader *h = fixed ? allocBytesInFixedSpace(cls, (uint32_t)size) : allocVSObj(cls, (uint32_t)size);
-  return h ? oopOf(h) : fail(oeNoMemory);
+  return h ? oopOf(h) : oeFail(oeNoMemory);
 }
 
 Oop oeAllocVsObject(Oop cls, int size) { return allocIndexable(cls, size, false); }
 Oop oeAllocVsObjectInFixedSpace(Oop cls, int size) { return allocIndexable(cls, size, true); }
 
 static Oop allocFilledBytes(int classX, int fill, int size) {
-  if (size < 0) return fail(oeBadIndex);
+  if (size < 0) return oeFail(oeBadIndex);
   ObjectHeader *h = allocVSObj(sysOop(classX), (uint32_t)size);
-  if (!h) return fail(oeNoMemory);
+  if (!h) return oeFail(oeNoMemory);
   memset(bytesOf(h), fill, (uint32_t)size);
   return oopOf(h);
 }
@@ -372,11 +372,11 @@ Oop oeAllocByteArray(char fill, int size) { return allocFilledBytes(byteArrayCla
 Oop oeAllocString(char fill, int size) { return allocFilledBytes(byteStringClassX, (uint8_t)fill, size); }
 
 Oop oeAllocArray(Oop fill, int size) {
-  if (size < 0) return fail(oeBadIndex);
-  if (!isValidReference(fill)) return fail(oeInvalidReference);
+  if (size < 0) return oeFail(oeBadIndex);
+  if (!isValidReference(fill)) return oeFail(oeInvalidReference);
   ObjectHeader *h = allocVSObj(sysOop(arrayClassX), (uint32_t)size);
-  if (!h) return fail(oeNoMemory);
-  if (size && !storeCheckNoFail(h, fill)) return fail(oeRegistrationFailed);
+  if (!h) return oeFail(oeNoMemory);
+  if (size && !storeCheckNoFail(h, fill)) return oeFail(oeRegistrationFailed);
   for (int i = 0; i < size; i++) slotsOf(h)[i] = fill;
   return oopOf(h);
 }
@@ -401,7 +401,7 @@ Oop oeCopyCtoOEintArray(Oop array, const int *ints, int count, int start, int *c
   uint32_t first = 0, n = 0;
   bool empty;
   *copied = 0;
-  if (int code = arrayRange(array, start, count, &first, &n, &empty)) return fail(code);
+  if (int code = arrayRange(array, start, count, &first, &n, &empty)) return oeFail(code);
   for (uint32_t i = 0; i < n; i++) {
     if (fitsSmallInteger(ints[i])) {
       slotsOf(hdr(array))[first + i] = smallIntegerOop(ints[i]);
@@ -419,12 +419,12 @@ Oop oeCopyOEtoCintArray(Oop array, int *ints, int count, int start, int *copied)
   uint32_t first = 0, n = 0;
   bool empty;
   *copied = 0;
-  if (int code = arrayRange(array, start, count, &first, &n, &empty)) return fail(code);
+  if (int code = arrayRange(array, start, count, &first, &n, &empty)) return oeFail(code);
   for (uint32_t i = 0; i < n; i++) {
     Oop e = slotsOf(hdr(array))[first + i];
     if (!isSmallInteger(e)) {
       *copied = (int)i;
-      return fail(oeWrongClass);
+      return oeFail(oeWrongClass);
     }
     ints[i] = smallIntegerValue(e);
   }
@@ -436,11 +436,11 @@ Oop oeCopyCtoOEfloatArray(Oop array, const float *floats, int count, int start, 
   uint32_t first = 0, n = 0;
   bool empty;
   *copied = 0;
-  if (int code = arrayRange(array, start, count, &first, &n, &empty)) return fail(code);
+  if (int code = arrayRange(array, start, count, &first, &n, &empty)) return oeFail(code);
   for (uint32_t i = 0; i < n; i++) {
     Oop f = newImmutableFloat(floats[i]);
-    if (!f) return fail(oeNoMemory);
-    if (!storeChecked(array, first + i, f)) return fail(oeRegistrationFailed);
+    if (!f) return oeFail(oeNoMemory);
+    if (!storeChecked(array, first + i, f)) return oeFail(oeRegistrationFailed);
     *copied = (int)i + 1;
   }
   return array;
@@ -450,11 +450,11 @@ Oop oeCopyOEtoCfloatArray(Oop array, float *floats, int count, int start, int *c
   uint32_t first = 0, n = 0;
   bool empty;
   *copied = 0;
-  if (int code = arrayRange(array, start, count, &first, &n, &empty)) return fail(code);
+  if (int code = arrayRange(array, start, count, &first, &n, &empty)) return oeFail(code);
   for (uint32_t i = 0; i < n; i++) {
     if (!floatValueOf(slotsOf(hdr(array))[first + i], &floats[i], false)) {
       *copied = (int)i;
-      return fail(oeWrongClass);
+      return oeFail(oeWrongClass);
     }
   }
   *copied = (int)n;
@@ -465,11 +465,11 @@ Oop oeCopyOEtoCfloatArray(Oop array, float *floats, int count, int start, int *c
 // start to the end.
 static Oop copyBytes(Oop o, void *c, int length, int start, int *copied, bool toObject, bool strings) {
   *copied = 0;
-  if (!isValidReference(o)) return fail(oeInvalidReference);
-  if (strings ? !isStringObject(o) : !isBytesObj(o)) return fail(oeWrongClass);
+  if (!isValidReference(o)) return oeFail(oeInvalidReference);
+  if (strings ? !isStringObject(o) : !isBytesObj(o)) return oeFail(oeWrongClass);
   uint32_t size = byteSize(hdr(o));
   if (size == 0) return o;
-  if (start < 1 || (uint32_t)start > size) return fail(oeBadIndex);
+  if (start < 1 || (uint32_t)start > size) return oeFail(oeBadIndex);
   uint32_t left = size - (uint32_t)start + 1;
   uint32_t n = length < 0 ? 0 : ((uint32_t)length < left ? (uint32_t)length : left);
   uint8_t *body = bytesOf(hdr(o)) + start - 1;

@@ -15,7 +15,7 @@
 #include "ext/exStart.h"
 #include "plat/platform.h"
 
-static const char thisFile[] = "src/ext/exOption";
+static const char reportedPath[] = "src/ext/exOption";
 constexpr ErrorStatus optionError = esFatal | esCauseUser | ecUsage;  // 0x1407
 
 const char *imageFilename = nullptr;
@@ -75,15 +75,15 @@ int digitValue(char c, unsigned base) {
 }  // namespace
 
 void noSuchOption(const char *option) {
-  reportFatalf(optionError, thisFile, __LINE__, "No such option '%.1s'", option);
+  reportFatalf(optionError, reportedPath, __LINE__, "No such option '%.1s'", option);
 }
 
 void missingArgument(const char *option) {
-  reportFatalf(optionError, thisFile, __LINE__, "Missing argument to -%s", option);
+  reportFatalf(optionError, reportedPath, __LINE__, "Missing argument to -%s", option);
 }
 
 void badlyFormed(const char *name, const char *description, const char *text) {
-  reportFatalf(optionError, thisFile, __LINE__, "Option '%s' (%s) badly formed option value '%s'.", name,
+  reportFatalf(optionError, reportedPath, __LINE__, "Option '%s' (%s) badly formed option value '%s'.", name,
                description, text);
 }
 
@@ -147,12 +147,12 @@ uint64_t setNumericOption(const char *text, uint64_t minimum, uint64_t maximum, 
   if (overflow) {
     // A long text is cut so that the limits still show.
     constexpr int shown = 100;
-    reportFatalf(optionError, thisFile, __LINE__,
+    reportFatalf(optionError, reportedPath, __LINE__,
                  "Can't set option '%s' (%s) to %.*s%s, should be between %lld and %lld.", name, description,
                  shown, text, strlen(text) > (size_t)shown ? "..." : "", (long long)minimum, (long long)maximum);
   }
   if (value < minimum || value > maximum)
-    reportFatalf(optionError, thisFile, __LINE__,
+    reportFatalf(optionError, reportedPath, __LINE__,
                  "Can't set option '%s' (%s) to %lld, should be between %lld and %lld.", name, description,
                  (long long)value, (long long)minimum, (long long)maximum);
   return value;
@@ -167,7 +167,7 @@ int setCommonOption(const char *option, const char *next, void (*usage)(void)) {
   switch (tolower((unsigned char)option[0])) {
     case '=':
       if (!glued) missingArgument(option);
-      if (imageFilename) reportFatal("Image filename already specified.", optionError, thisFile, __LINE__);
+      if (imageFilename) reportFatal("Image filename already specified.", optionError, reportedPath, __LINE__);
       imageFilename = glued;
       return usedNext;
 

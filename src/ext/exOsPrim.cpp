@@ -41,17 +41,15 @@ bool osDescriptorOf(Oop receiver, int *fd) {
   return true;
 }
 
-Oop osFail(int kind, uint32_t numArgs) { return failPrimitive(PrimitiveErrorCodes(kind), numArgs); }
-
-Oop osFailWithError(int error, uint32_t numArgs) {
-  return failPrimitive(cloneErrorWith(PrimitiveErrorCodes(pfOsError), (uint32_t)error), numArgs);
+Oop osFailWithError(int error) {
+  return failPrimitive(cloneErrorWith(PrimitiveErrorCodes(pfOsError), (uint32_t)error));
 }
 
-Oop osFailWithDetail(int kind, int32_t detail, uint32_t numArgs) {
+Oop osFailWithDetail(int kind, int32_t detail) {
   Oop failure = cloneErrorWith(PrimitiveErrorCodes(kind), 1);
   // A fresh copy lies in new space: a SmallInteger needs no store check.
   if (failure != PrimitiveErrorCodes(kind)) slotsOf(hdr(failure))[0] = smallIntegerOop(detail);
-  return failPrimitive(failure, numArgs);
+  return failPrimitive(failure);
 }
 
 Oop *osArraySlots(Oop o, uint32_t *count) {

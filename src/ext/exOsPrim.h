@@ -31,12 +31,11 @@ bool osPathOf(Oop holder, char *buffer, uint32_t maxBytes);
 bool osStringOf(Oop string, char *buffer, uint32_t maxBytes);
 // The SmallInteger in the receiver's second slot; false when there is none.
 bool osDescriptorOf(Oop receiver, int *fd);
-// Fails the running primitive with entry kind (and a non-zero detail).
-Oop osFail(int kind, uint32_t numArgs);
-Oop osFailWithError(int error, uint32_t numArgs);
+// Fails the running primitive with the OS error as the detail of its entry.
+Oop osFailWithError(int error);
 // Fails with entry kind carrying a detail of either sign (the engine's own
 // codes and the resolver's are negative).
-Oop osFailWithDetail(int kind, int32_t detail, uint32_t numArgs);
+Oop osFailWithDetail(int kind, int32_t detail);
 // An Array, or an instance of a class whose access class is Array: its
 // indexed slots and their count; null for anything else.
 Oop *osArraySlots(Oop o, uint32_t *count);

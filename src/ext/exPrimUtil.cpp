@@ -18,8 +18,9 @@
 #include "mman/mmRegistry.h"
 #include "mman/mmRt.h"
 #include "stack/basicAccess.h"
+#include "tran/primCall.h"
 
-static const char thisFile[] = "src/ext/exPrimUtil";
+static const char reportedPath[] = "src/ext/exPrimUtil";
 
 Oop PrimitiveErrorCodes(int kind) {
   ObjectHeader *table = hdr(sysOop(primErrorCodesX));
@@ -27,12 +28,14 @@ Oop PrimitiveErrorCodes(int kind) {
   return slotsOf(table)[kind];
 }
 
+Oop fail(int kind) { return failPrimitive(PrimitiveErrorCodes(kind)); }
+
 Oop cloneErrorWith(Oop failure, uint32_t detail) {
   if (isImmediate(failure) || !detail || !hasPointers(hdr(failure)) || !slotCount(hdr(failure))) return failure;
   ObjectHeader *copy = createShallowCopyOf(hdr(failure));
   if (!copy) return failure;
   Oop value = fitsSmallInteger(detail) ? smallIntegerOop((int32_t)detail) : smallIntegerOop(smallIntegerMax);
-  storeSlot(copy, 0, value, thisFile, __LINE__);
+  storeSlot(copy, 0, value, reportedPath, __LINE__);
   return oopOf(copy);
 }
 
@@ -40,7 +43,7 @@ Oop cloneErrorWithOop(Oop failure, Oop detail) {
   if (isImmediate(failure) || !detail || !hasPointers(hdr(failure)) || !slotCount(hdr(failure))) return failure;
   ObjectHeader *copy = createShallowCopyOf(hdr(failure));
   if (!copy) return failure;
-  storeSlot(copy, 0, detail, thisFile, __LINE__);
+  storeSlot(copy, 0, detail, reportedPath, __LINE__);
   return oopOf(copy);
 }
 
@@ -54,8 +57,8 @@ Oop cloneCallCError(const CallCError *error) {
     if (pair) {
       Oop a = cUnsignedToOop(error->detail1, 0);
       Oop b = cUnsignedToOop(error->detail2, 0);
-      storeSlot(pair, 0, a ? a : nilOop(), thisFile, __LINE__);
-      storeSlot(pair, 1, b ? b : nilOop(), thisFile, __LINE__);
+      storeSlot(pair, 0, a ? a : nilOop(), reportedPath, __LINE__);
+      storeSlot(pair, 1, b ? b : nilOop(), reportedPath, __LINE__);
       detail = oopOf(pair);
     }
   } else if (error->detail1 != 0 || error->code == ceOsError) {

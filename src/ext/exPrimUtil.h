@@ -25,6 +25,10 @@ enum PrimFailureKind : int {
 
 constexpr int defaultPrimErrorCodes = 37;
 
+// Fails the running primitive with the entry kind of PrimitiveErrorCodes
+// (failPrimitive: the count of arguments is the call's own).
+Oop fail(int kind);
+
 extern "C" {
 // Entry kind of the registry's PrimitiveErrorCodes Array.
 Oop PrimitiveErrorCodes(int kind);

@@ -51,7 +51,7 @@
 #include "tran/primCall.h"
 #include "tran/primTable.h"
 
-static const char thisFile[] = "src/ext/exSendMsg";
+static const char reportedPath[] = "src/ext/exSendMsg";
 
 int sendMessageClassX = -1, sendMessageSelectorX = -1;
 int callbackClassX = -1, callbackSelectorX = -1, nbCallbackSelectorX = -1, callbackSemaphoreX = -1;
@@ -83,7 +83,7 @@ bool isMessageObject(Oop m) {
 }
 
 Oop &messageSlot(Oop m, uint32_t k) { return slotsOf(hdr(m))[sendMessageBase + k]; }
-void storeMessageSlot(Oop m, uint32_t k, Oop v) { storeSlot(hdr(m), sendMessageBase + k, v, thisFile, __LINE__); }
+void storeMessageSlot(Oop m, uint32_t k, Oop v) { storeSlot(hdr(m), sendMessageBase + k, v, reportedPath, __LINE__); }
 
 uint32_t *recordWords(Oop record) { return bodyOf(hdr(record)); }
 
@@ -102,10 +102,10 @@ Oop idleSender() {
   if (!process || process == nil) return 0;
   Oop context = processSlot(process, suspendedCtxX);
   if (context == nil) return 0;
-  storeSlot(hdr(schedulerOop()), schedActiveProcessSlot, process, thisFile, __LINE__);
-  storeSlot(hdr(process), suspendedCtxX, nil, thisFile, __LINE__);
+  storeSlot(hdr(schedulerOop()), schedActiveProcessSlot, process, reportedPath, __LINE__);
+  storeSlot(hdr(process), suspendedCtxX, nil, reportedPath, __LINE__);
   resumeContext(context);
-  storeSlot(holder, 0, context, thisFile, __LINE__);
+  storeSlot(holder, 0, context, reportedPath, __LINE__);
   return oopOf(holder);
 }
 
@@ -120,13 +120,13 @@ void putIdleSenderBack(Oop sender) {
   Oop sem = sysOop(callbackSemaphoreX), nil = nilOop();
   Oop context = slotsOf(hdr(sender))[0];
   Oop process = activeProcess();
-  storeSlot(hdr(schedulerOop()), schedActiveProcessSlot, nil, thisFile, __LINE__);
-  storeSlot(hdr(process), suspendedCtxX, context, thisFile, __LINE__);
+  storeSlot(hdr(schedulerOop()), schedActiveProcessSlot, nil, reportedPath, __LINE__);
+  storeSlot(hdr(process), suspendedCtxX, context, reportedPath, __LINE__);
   appendProcessToList(sem, process);
   resumeContext(context);
   commitPrimitiveWithRestart(sem);
   // The context is suspended again: it leaves the page it was resumed on.
-  storeSlot(hdr(process), suspendedCtxX, suspendTopContext(), thisFile, __LINE__);
+  storeSlot(hdr(process), suspendedCtxX, suspendTopContext(), reportedPath, __LINE__);
   currentStack = nullptr;
   slotsOf(hdr(sem))[semExcessSignalsSlot] = smallIntegerOop(0);
 }
@@ -134,7 +134,7 @@ void putIdleSenderBack(Oop sender) {
 Oop newArray(const Oop *args, uint32_t count) {
   ObjectHeader *a = allocVSObj(sysOop(arrayClassX), count);
   if (!a) return 0;
-  for (uint32_t i = 0; i < count; i++) storeSlot(a, i, args[i], thisFile, __LINE__);
+  for (uint32_t i = 0; i < count; i++) storeSlot(a, i, args[i], reportedPath, __LINE__);
   return oopOf(a);
 }
 
@@ -224,8 +224,8 @@ Oop basicOeSendMessageMany(Oop receiver, Oop selector, Oop arguments, uint32_t *
     sender = idleSender();
   }
   if (!sender) return failValue;
-  storeSlot(m, smSelector, selector, thisFile, __LINE__);
-  storeSlot(m, smArguments, arguments, thisFile, __LINE__);
+  storeSlot(m, smSelector, selector, reportedPath, __LINE__);
+  storeSlot(m, smArguments, arguments, reportedPath, __LINE__);
   storeMessageSlot(message, smReceiver, receiver);
   storeMessageSlot(message, smSender, sender);
   if (inOut) storeMessageSlot(message, smInOut, (Oop)*inOut);
@@ -322,8 +322,6 @@ int oeIsDelegateActivatedForSendMessageMany(void) { return useDelegateForSendMes
 
 namespace {
 
-Oop fail(int kind, uint32_t numArgs) { return failPrimitive(PrimitiveErrorCodes(kind), numArgs); }
-
 bool ensureSlot(int &x) { return x >= 0 || (x = allocSysOopSlot()) >= 0; }
 
 Oop primSystemReady(Oop receiver) {
@@ -335,12 +333,12 @@ Oop primSystemReady(Oop receiver) {
 // engine writes (n + 11 named ones); a refused class leaves the one
 // registered before in place.
 Oop primSetSendMessageClass(Oop receiver, Oop selector) {
-  if (!classType(receiver)) return fail(pfBadReceiver, 1);
+  if (!classType(receiver)) return fail(pfBadReceiver);
   Oop super = slotsOf(hdr(receiver))[classSuperclassSlot];
-  if (super != nilOop() && !classType(super)) return fail(pfBadReceiver, 1);
+  if (super != nilOop() && !classType(super)) return fail(pfBadReceiver);
   uint32_t base = super == nilOop() ? 0 : namedSlotsOfFormat(classFormat(super));
-  if (namedSlotsOfFormat(classFormat(receiver)) < base + smSlotsPastN) return fail(pfBadReceiver, 1);
-  if (!ensureSlot(sendMessageClassX) || !ensureSlot(sendMessageSelectorX)) return fail(pfGeneric, 1);
+  if (namedSlotsOfFormat(classFormat(receiver)) < base + smSlotsPastN) return fail(pfBadReceiver);
+  if (!ensureSlot(sendMessageClassX) || !ensureSlot(sendMessageSelectorX)) return fail(pfGeneric);
   sendMessageBase = base;
   registerSysOop(receiver, sendMessageClassX);
   registerSysOop(selector, sendMessageSelectorX);
@@ -349,7 +347,7 @@ Oop primSetSendMessageClass(Oop receiver, Oop selector) {
 
 // 381: ends a send from C, jumping back into the waiting C frame.
 Oop primReturnToC(Oop message) {
-  if (!isMessageObject(message)) return fail(pfBadReceiver, 0);
+  if (!isMessageObject(message)) return fail(pfBadReceiver);
   // Only a priority the scheduler has (the image may have written the slot).
   Oop priority = messageSlot(message, smPriority);
   if (isSmallInteger(priority) && smallIntegerValue(priority) >= 1 &&
@@ -358,9 +356,9 @@ Oop primReturnToC(Oop message) {
   Oop record = messageSlot(message, smCStackRecord);
   if (record == nilOop()) return message;
   if (!isHeapOop(record) || hasPointers(hdr(record)) || byteSize(hdr(record)) < 4 * crWords)
-    return fail(pfBadReceiver, 0);
+    return fail(pfBadReceiver);
   WaitingSend *waiting = waitingSendOf(recordWords(record)[crJumpBuffer]);
-  if (!waiting) return fail(pfBadReceiver, 0);
+  if (!waiting) return fail(pfBadReceiver);
   innermostSend = waiting->outer;
   if (messageSlot(message, smFailValue) == nilOop()) {
     // Abandoned: the waiting C frames are given up.
@@ -377,16 +375,16 @@ Oop primReturnToC(Oop message) {
 }
 
 Oop primSetCallbacks(Oop receiver, Oop selectors, Oop semaphore) {
-  if (!isHeapOop(semaphore) || !isKindOf(semaphore, sysOop(semaphoreClassX))) return fail(pfBadArgument, 2);
+  if (!isHeapOop(semaphore) || !isKindOf(semaphore, sysOop(semaphoreClassX))) return fail(pfBadArgument);
   Oop plain = selectors, threaded = 0;
   if (isHeapOop(selectors) && classOf(selectors) == sysOop(arrayClassX)) {
-    if (slotCount(hdr(selectors)) != 2) return fail(pfBadArgument, 2);
+    if (slotCount(hdr(selectors)) != 2) return fail(pfBadArgument);
     plain = slotsOf(hdr(selectors))[0];
     threaded = slotsOf(hdr(selectors))[1];
   }
   if (!ensureSlot(callbackClassX) || !ensureSlot(callbackSelectorX) || !ensureSlot(nbCallbackSelectorX) ||
       !ensureSlot(callbackSemaphoreX))
-    return fail(pfNoMemory, 2);
+    return fail(pfNoMemory);
   registerSysOop(receiver, callbackClassX);
   registerSysOop(plain, callbackSelectorX);
   if (threaded) registerSysOop(threaded, nbCallbackSelectorX);

@@ -12,7 +12,7 @@
 #include "mman/mmRt.h"
 #include "ext/exOsPrim.h"
 
-static const char thisFile[] = "src/plat/unxSockArgs";
+static const char reportedPath[] = "src/plat/unxSockArgs";
 
 extern "C" {
 
@@ -90,8 +90,8 @@ Oop addressInfoResult(const int32_t numbers[4], const char *canonicalName, const
   ObjectHeader *e = hdr(element);
   for (int i = 0; i < 4; i++) slotsOf(e)[i] = smallIntegerOop(numbers[i]);
   slotsOf(e)[4] = smallIntegerOop((int32_t)addressLength);
-  storeSlot(e, 5, name, thisFile, __LINE__);
-  storeSlot(e, 6, bytes, thisFile, __LINE__);
+  storeSlot(e, 5, name, reportedPath, __LINE__);
+  storeSlot(e, 6, bytes, reportedPath, __LINE__);
   return element;
 }
 
@@ -119,7 +119,7 @@ bool refuse(Oop value, Oop *failure) {
 
 // Argument index (1-based) refused with entry 3.
 bool badArgument(int32_t index, uint32_t numArgs, Oop *failure) {
-  return refuse(osFailWithDetail(pfBadArgument, index, numArgs), failure);
+  return refuse(osFailWithDetail(pfBadArgument, index), failure);
 }
 
 }  // namespace
@@ -156,7 +156,7 @@ bool receiveFromArguments(Oop address, Oop buffer, Oop start, Oop count, Oop fla
   uint32_t size;
   bool addressChecked = socketAddressArgument(address, ipv6Family, ipv6Bytes, &unused, &size);
   if (!datagramArguments(address, addressChecked, buffer, start, count, flags, out, failure)) return false;
-  if (isImmutableObj(hdr(address)) || isImmutableObj(hdr(buffer))) return refuse(osFail(pfImmutable, 5), failure);
+  if (isImmutableObj(hdr(address)) || isImmutableObj(hdr(buffer))) return refuse(fail(pfImmutable), failure);
   return true;
 }
 
@@ -170,7 +170,7 @@ bool addressInfoArguments(Oop host, char *hostText, uint32_t maxHost, Oop servic
   if (out->hasHost && !osStringOf(host, hostText, maxHost)) return badArgument(1, numArgs, failure);
   if (out->hasService && !osStringOf(service, serviceText, maxService)) return badArgument(2, numArgs, failure);
   if (!addressInfoHints(hints, out->hints, &out->hasHints)) return badArgument(3, numArgs, failure);
-  if (!classRegistered) return refuse(osFailWithDetail(pfWrongClass, inappropriate, numArgs), failure);
+  if (!classRegistered) return refuse(osFailWithDetail(pfWrongClass, inappropriate), failure);
   return true;
 }
 
@@ -178,13 +178,13 @@ bool nameInfoArguments(Oop receiver, bool classRegistered, int classX, Oop hostB
                        NameInfoArguments *out, Oop *failure) {
   constexpr uint32_t numArgs = 3;
   if (!classRegistered || !osIsBytes(receiver) || !isKindOf(receiver, sysOop(classX)))
-    return refuse(osFail(pfBadReceiver, numArgs), failure);
+    return refuse(fail(pfBadReceiver), failure);
   LookupBufferCheck h = lookupBufferOf(hostBuffer, &out->host, &out->hostSize);
   if (h == lookupBufferBad) return badArgument(1, numArgs, failure);
   LookupBufferCheck s = lookupBufferOf(serviceBuffer, &out->service, &out->serviceSize);
   if (s == lookupBufferBad) return badArgument(2, numArgs, failure);
   if (flags != nilOop() && !isSmallInteger(flags)) return badArgument(3, numArgs, failure);
-  if (h == lookupBufferImmutable || s == lookupBufferImmutable) return refuse(osFail(pfImmutable, numArgs), failure);
+  if (h == lookupBufferImmutable || s == lookupBufferImmutable) return refuse(fail(pfImmutable), failure);
   out->flags = flags == nilOop() ? 0 : smallIntegerValue(flags);
   return true;
 }

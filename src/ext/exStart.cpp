@@ -18,7 +18,7 @@
 #include "tran/primCall.h"
 #include "tran/primTable.h"
 
-static const char thisFile[] = "src/ext/exStart";
+static const char reportedPath[] = "src/ext/exStart";
 
 int enableTFP = 1;
 int enableTP = 1;
@@ -39,14 +39,14 @@ int loadImageHeader(const char *path, int reportErrors) {
   for (int i = 0; i < 4; i++) viSig[i] = vmThumb[i] = 0;
   imageFilePtr = -1;
   if (!path) {
-    if (reportErrors) doReportError("No image filename supplied.", esError | esCauseUser | ecUsage, thisFile, __LINE__);
+    if (reportErrors) doReportError("No image filename supplied.", esError | esCauseUser | ecUsage, reportedPath, __LINE__);
     return 0;
   }
   int error = 0;
   int handle = pdOpenImage(path, pdOpenReadOnly, &error);
   if (handle < 0) {
     if (reportErrors)
-      reportErrorf(esError | esCauseUser | ecUsage, thisFile, __LINE__,
+      reportErrorf(esError | esCauseUser | ecUsage, reportedPath, __LINE__,
                    error == EISDIR ? "Can't open %s: it is a directory" : "Can't open %s", path);
     return 0;
   }
@@ -137,7 +137,7 @@ static Oop primDebugger(Oop receiver) {
 }
 
 static Oop primQuitWithStatus(Oop, Oop status) {
-  if (!isSmallInteger(status)) return failPrimitive(PrimitiveErrorCodes(pfBadArgument), 1);
+  if (!isSmallInteger(status)) return failPrimitive(PrimitiveErrorCodes(pfBadArgument));
   vmExit((uint32_t)smallIntegerValue(status));
 }
 

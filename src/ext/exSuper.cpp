@@ -22,7 +22,7 @@
 #include "stack/contextPrims.h"
 #include "stack/evalPrims.h"
 
-static const char thisFile[] = "src/ext/exSuper";
+static const char reportedPath[] = "src/ext/exSuper";
 
 // A table with more entries than this is the image's own and is kept.
 static constexpr uint32_t minImageErrorCodes = 26;
@@ -51,7 +51,7 @@ void installDefaultErrorCodes(void) {
   uint32_t bytes = defaultPrimErrorCodes * 4;
   ObjectHeader *h = allocInEdenUnderLimit(array, bytes, flagsPointers);
   if (!h) h = allocSmallObj(array, 0, bytes, flagsPointers, noFill);
-  if (!h) reportFatal(nullptr, esFatal | esCauseLimit | ecNoSpace, thisFile, __LINE__);
+  if (!h) reportFatal(nullptr, esFatal | esCauseLimit | ecNoSpace, reportedPath, __LINE__);
   for (int k = 0; k < defaultPrimErrorCodes; k++) slotsOf(h)[k] = smallIntegerOop(-(k + 1));
   registerSysOop(oopOf(h), primErrorCodesX);
 }
@@ -63,7 +63,7 @@ void initSuper(void) {
   timerSemaphoreX = allocSysOopSlot();
   inputSemaphoreX = allocSysOopSlot();
   if (timerSemaphoreX < 0 || inputSemaphoreX < 0)
-    reportFatal("No room in registry", esFatal | esCauseLimit, thisFile, __LINE__);
+    reportFatal("No room in registry", esFatal | esCauseLimit, reportedPath, __LINE__);
   installDefaultErrorCodes();
 #ifdef _WIN32
   // The Windows engine has its windows from the start (there is no GUI

@@ -50,7 +50,7 @@
 #include "tran/primCall.h"
 #include "tran/primTable.h"
 
-static const char thisFile[] = "src/ext/exThapi";
+static const char reportedPath[] = "src/ext/exThapi";
 
 static void noThreadedInterface(Oop) {}
 void (*NBAPICheckProcessTermination)(Oop process) = noThreadedInterface;
@@ -110,7 +110,7 @@ bool isTombstone(Oop o) { return o != smallIntegerOop(0) && o == sysOop(weakTomb
 bool isEmptySlot(Oop o) { return o == smallIntegerOop(0) || isTombstone(o); }
 
 void bindProcess(TInfo *t, Oop process) {
-  storeSlot(hdr(sysOop(NBAPITableIndex + 1)), processTableNamed + t->index, process, thisFile, __LINE__);
+  storeSlot(hdr(sysOop(NBAPITableIndex + 1)), processTableNamed + t->index, process, reportedPath, __LINE__);
 }
 void unbind(TInfo *t) { processTable()[t->index] = smallIntegerOop(0); }
 
@@ -131,7 +131,7 @@ bool readySemaphore(TInfo *t) {
   ObjectHeader *h = allocFSObj(sysOop(semaphoreClassX));
   if (!h || slotCount(h) <= semExcessSignalsSlot) return false;
   resetSemaphore(oopOf(h));
-  storeSlot(hdr(sysOop(NBAPITableIndex)), t->index, oopOf(h), thisFile, __LINE__);
+  storeSlot(hdr(sysOop(NBAPITableIndex)), t->index, oopOf(h), reportedPath, __LINE__);
   return true;
 }
 
@@ -142,7 +142,7 @@ Oop newTable(int classX, uint32_t flags, uint32_t named, uint32_t slots, Oop old
   if (!h) return 0;
   for (uint32_t i = 0; i < named; i++) slotsOf(h)[i] = nilOop();
   for (uint32_t i = 0; old && i < oldSlots; i++)
-    storeSlot(h, named + i, slotsOf(hdr(old))[named + i], thisFile, __LINE__);
+    storeSlot(h, named + i, slotsOf(hdr(old))[named + i], reportedPath, __LINE__);
   return oopOf(h);
 }
 
@@ -486,7 +486,7 @@ void serveCallback(TInfo *t, bool *pageChanged) {
     Oop list = processSlot(p, procMyListSlot);
     if (!isHeapOop(list) || !isSemaphore(list)) return;
     bindProcess(t, p);
-    storeSlot(hdr(sysOop(NBAPITableIndex)), t->index, list, thisFile, __LINE__);
+    storeSlot(hdr(sysOop(NBAPITableIndex)), t->index, list, reportedPath, __LINE__);
   }
   Oop process = boundProcess(t), sem = boundSemaphore(t);
   Oop key[2] = {0, 0};
@@ -502,7 +502,7 @@ void serveCallback(TInfo *t, bool *pageChanged) {
     Oop args[3] = {key[0], key[1], process};
     Oop activation = buildActivationOfSendWithArgs(sysOop(callbackClassX), sysOop(nbCallbackSelectorX), args, 3);
     if (activation) {
-      storeSlot(hdr(process), suspendedCtxX, activation, thisFile, __LINE__);
+      storeSlot(hdr(process), suspendedCtxX, activation, reportedPath, __LINE__);
       if (foreignAlone) registerSysOop(nilOop(), nbForeignCallbackProcessX);
       asynchSignal(sem);
       setState(t, tsQuiescent);
@@ -877,16 +877,15 @@ Oop reapInnerCallAs(TInfo *t, uint32_t kind, CallCError *error, Oop holder) {
 
 namespace {
 
-Oop fail(int kind, uint32_t numArgs) { return failPrimitive(PrimitiveErrorCodes(kind), numArgs); }
-Oop failCode(int32_t code, uint32_t numArgs) {
-  return failPrimitive(cloneErrorWithOop(PrimitiveErrorCodes(pfThreadedCall), smallIntegerOop(code)), numArgs);
+Oop failCode(int32_t code) {
+  return failPrimitive(cloneErrorWithOop(PrimitiveErrorCodes(pfThreadedCall), smallIntegerOop(code)));
 }
 
 bool isProcess(Oop p) { return isHeapOop(p) && hasPointers(hdr(p)) && slotCount(hdr(p)) > procMyListSlot; }
 
 Oop primCallbackReturn(Oop receiver, Oop result, Oop process) {
   int code = NBAPICallbackReturn(process, result);
-  return code ? failCode(code, 2) : receiver;
+  return code ? failCode(code) : receiver;
 }
 
 Oop primForeignProcess(Oop) { return nbForeignCallbackProcessX < 0 ? nilOop() : sysOop(nbForeignCallbackProcessX); }
@@ -894,7 +893,7 @@ Oop primForeignProcess(Oop) { return nbForeignCallbackProcessX < 0 ? nilOop() : 
 Oop primSetForeignProcess(Oop, Oop process) {
   if (nbForeignCallbackProcessX < 0 && (nbForeignCallbackProcessX = allocSysOopSlot()) < 0) {
     nbForeignCallbackProcessX = -1;
-    return fail(pfGeneric, 1);
+    return fail(pfGeneric);
   }
   Oop previous = sysOop(nbForeignCallbackProcessX);
   registerSysOop(process, nbForeignCallbackProcessX);
@@ -903,20 +902,20 @@ Oop primSetForeignProcess(Oop, Oop process) {
 }
 
 Oop primAttach(Oop receiver, Oop what) {
-  if (!isProcess(receiver)) return fail(pfBadReceiver, 1);
+  if (!isProcess(receiver)) return fail(pfBadReceiver);
   if (what == nilOop()) return booleanOop(NBAPIProcessHasAttachedThread(receiver) != 0);
   int code;
   if (what == trueOop()) code = NBAPIAttachProcessToThread(receiver);
   else if (what == falseOop()) code = NBAPIDetachProcessFromThread(receiver);
-  else return fail(pfBadArgument, 1);
-  return code ? failCode(code, 1) : receiver;
+  else return fail(pfBadArgument);
+  return code ? failCode(code) : receiver;
 }
 
 Oop primThreadLevels(Oop) {
   int32_t levels[8];
   NBAPIGetThreadLevels(levels);
   ObjectHeader *a = allocVSObj(sysOop(arrayClassX), 8);
-  if (!a) return fail(pfNoMemory, 0);
+  if (!a) return fail(pfNoMemory);
   for (int i = 0; i < 4; i++) slotsOf(a)[i] = smallIntegerOop(levels[i] + 1);
   for (int i = 4; i < 7; i++) slotsOf(a)[i] = smallIntegerOop(levels[i]);
   slotsOf(a)[7] = levels[7] > 0 ? smallIntegerOop(levels[7]) : nilOop();
@@ -925,8 +924,8 @@ Oop primThreadLevels(Oop) {
 
 Oop primSetThreadLevels(Oop receiver, Oop high, Oop low) {
   if (!isSmallInteger(high) || !isSmallInteger(low) || high == smallIntegerOop(0) || low == smallIntegerOop(0))
-    return fail(pfBadArgument, 2);
-  if (NBAPISetThreadLevels(smallIntegerValue(high) - 1, smallIntegerValue(low) - 1) != 1) return fail(pfBadArgument, 2);
+    return fail(pfBadArgument);
+  if (NBAPISetThreadLevels(smallIntegerValue(high) - 1, smallIntegerValue(low) - 1) != 1) return fail(pfBadArgument);
   return receiver;
 }
 

@@ -24,7 +24,7 @@
 #include "tran/primCall.h"
 #include "tran/primTable.h"
 
-static const char thisFile[] = "src/ext/exTimer";
+static const char reportedPath[] = "src/ext/exTimer";
 
 TimerSlot timerSlots[timerSlotCount];
 TimerSlot *programmedSlot = nullptr;
@@ -63,17 +63,15 @@ void rearmPlatformTimer() {
   // The platform may expire the deadline at once (timeExpired runs inside).
   if (pdSignalAtMicroseconds((uint32_t)deadline, (uint32_t)(deadline >> 32), latest)) return;
   if (pdSignalAtMicroseconds(latest[0], latest[1], nullptr)) return;
-  doReportError("Unable to set feasible timer!", esCausePlatform, thisFile, __LINE__);
+  doReportError("Unable to set feasible timer!", esCausePlatform, reportedPath, __LINE__);
 }
 
 bool isSemaphore(Oop o) { return isHeapOop(o) && classOf(o) == sysOop(semaphoreClassX); }
 
-Oop fail(int kind, uint32_t numArgs) { return failPrimitive(PrimitiveErrorCodes(kind), numArgs); }
-
 Oop primMicrosecondClock(Oop) {
   uint64_t now = pdMicrosecondClock();
   Oop value = cUnsignedToOop((uint32_t)now, (uint32_t)(now >> 32));
-  return value ? value : fail(pfNoMemory, 0);
+  return value ? value : fail(pfNoMemory);
 }
 
 Oop primSignalAtMicroseconds(Oop, Oop semaphore, Oop deadline) {
@@ -82,17 +80,17 @@ Oop primSignalAtMicroseconds(Oop, Oop semaphore, Oop deadline) {
     return nilOop();
   }
   uint64_t when = 0;
-  if (!isSemaphore(semaphore) || !oopToQ64(deadline, &when)) return fail(pfBadArgument, 2);
+  if (!isSemaphore(semaphore) || !oopToQ64(deadline, &when)) return fail(pfBadArgument);
   registerSysOop(semaphore, timerSemaphoreX);
   setTimerSlot(when, timerSemaphoreCallback);
   return semaphore;
 }
 
 Oop primChildStatusSemaphore(Oop receiver, Oop semaphore) {
-  if (!isKindOf(semaphore, sysOop(semaphoreClassX))) return fail(pfBadArgument, 1);
+  if (!isKindOf(semaphore, sysOop(semaphoreClassX))) return fail(pfBadArgument);
   if (childStatusSemaphoreX == -1) {
     int slot = allocSysOopSlot();
-    if (slot < 0) return fail(pfNoMemory, 1);
+    if (slot < 0) return fail(pfNoMemory);
     childStatusSemaphoreX = slot;
   }
   registerSysOop(semaphore, childStatusSemaphoreX);

@@ -46,7 +46,7 @@
 #include "tran/primCall.h"
 #include "tran/primTable.h"
 
-static const char thisFile[] = "src/ext/exUserPrim";
+static const char reportedPath[] = "src/ext/exUserPrim";
 
 UpErrorHandler upErrorHandler = nullptr;
 int upHandleChecks = 1;
@@ -78,11 +78,11 @@ Oop runUserPrimitive(void *function, const uint32_t *words, uint32_t numArgs) {
     CallOut out{};
     callCArea((uint32_t)(uintptr_t)function, words, 4 * (1 + numArgs), &out);
     innermostUPrim = call.outer;
-    if (!out.eax) return failPrimitive(PrimitiveErrorCodes(pfGeneric), numArgs);
+    if (!out.eax) return failPrimitive(PrimitiveErrorCodes(pfGeneric));
     return out.eax;
   }
   innermostUPrim = call.outer;
-  if (how == upFailed) return failPrimitive(call.failure, numArgs);
+  if (how == upFailed) return failPrimitive(call.failure);
   return call.result;
 }
 
@@ -96,9 +96,9 @@ void clearFloatingPointFlags() { asm volatile("fnclex"); }
   pdGiveUpCallsBelow(CStack);
   if (failure) {
     if (!currentStack)
-      reportFatal("A user primitive failed outside any primitive", esFatal | esCauseUser, thisFile, __LINE__);
+      reportFatal("A user primitive failed outside any primitive", esFatal | esCauseUser, reportedPath, __LINE__);
     if (currentStack->receiver) commitPrimitive(failure);
-    failPrimitive(failure, (uint32_t)-1);
+    failPrimitive(failure);
     backToNcode();  // not reached: a committed primitive's failure does not return
   }
   if (currentStack) commitPrimitive(result);
@@ -172,7 +172,7 @@ Oop CrtUPrimGlue3(void *function, Oop receiver, Oop esi, Oop edi) {
 // n arguments: 1 to n-2 on the Smalltalk stack (n-2 just above the sender's
 // return address), n-1 and n from ESI and EDI; the receiver in the page.
 Oop CrtUPrimGlueMany(void *function, Oop esi, Oop edi, uint32_t numArgs) {
-  if (numArgs > maxUserPrimArgs) return failPrimitive(PrimitiveErrorCodes(pfUnsupported), numArgs);
+  if (numArgs > maxUserPrimArgs) return failPrimitive(PrimitiveErrorCodes(pfUnsupported));
   uint32_t words[1 + maxUserPrimArgs];
   words[0] = currentStack->receiver;
   for (uint32_t k = 1; k + 2 <= numArgs; k++) words[k] = stackWord(currentStack->savedSp + 4 * (numArgs - 1 - k));

@@ -235,7 +235,8 @@ rtLoadContextInstVar:
    non-zero until the primitive commits. After the call: committed (receiver
    0) means the result goes into the value slot above the continuation that
    the commit left on top; otherwise the result goes straight back to the
-   sender. */
+   sender. Every entry records the call's argument count in the page's
+   numArgs, so that a failing primitive's C code need not be told it. */
 
 .macro PRIM_ENTER
         mov eax, DWORD PTR [currentStack]
@@ -250,11 +251,12 @@ rtLoadContextInstVar:
 /* Fixed-argument C primitives of 0-2 arguments: no test of the result; a
    failure returns through the primFailShort address that failPrimitive
    planted on top of the Smalltalk stack. */
-.macro PRIM_SHORT name, words, a1=, a2=
+.macro PRIM_SHORT name, n, words, a1=, a2=
         .globl \name
         FUNC_TYPE(\name)
 \name:
         PRIM_ENTER
+        mov DWORD PTR [eax + SP_NUM_ARGS], \n
         TO_C_STACK
         PAD \words
         .ifnb \a2
@@ -277,9 +279,9 @@ rtLoadContextInstVar:
         FUNC_SIZE(\name)
 .endm
 
-        PRIM_SHORT rtPrimGlue0, 1
-        PRIM_SHORT rtPrimGlue1, 2, esi
-        PRIM_SHORT rtPrimGlue2, 3, esi, edi
+        PRIM_SHORT rtPrimGlue0, 0, 1
+        PRIM_SHORT rtPrimGlue1, 1, 2, esi
+        PRIM_SHORT rtPrimGlue2, 2, 3, esi, edi
 
         .globl rtPrimGlue3
         FUNC_TYPE(rtPrimGlue3)

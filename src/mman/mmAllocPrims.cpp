@@ -18,9 +18,8 @@
 #include "tran/primCall.h"
 #include "tran/primTable.h"
 
-static Oop fail(int kind, uint32_t numArgs) { return failPrimitive(PrimitiveErrorCodes(kind), numArgs); }
-static Oop failNoSpace(uint32_t detail, uint32_t numArgs) {
-  return failPrimitive(cloneErrorWith(PrimitiveErrorCodes(pfNoMemory), detail), numArgs);
+static Oop failNoSpace(uint32_t detail) {
+  return failPrimitive(cloneErrorWith(PrimitiveErrorCodes(pfNoMemory), detail));
 }
 
 // An indexed size for the class: a SmallInteger in range, which a Float or
@@ -39,20 +38,20 @@ using ByteAlloc = ObjectHeader *(*)(Oop cls, uint32_t count);
 
 template <PointerAlloc allocPointers>
 static Oop primBasicNewIn(Oop cls) {
-  if (!isClassObject(cls)) return fail(pfWrongClass, 0);
+  if (!isClassObject(cls)) return fail(pfWrongClass);
   uint32_t format = classFormat(cls);
-  if (formatIsIndexable(format)) return fail(pfWrongClass, 0);
+  if (formatIsIndexable(format)) return fail(pfWrongClass);
   uint32_t named = namedSlotsOfFormat(format);
   uint32_t flags = flagsPointers | ((format & cfEphemeron) ? fGCSpecial | fEphemeronNotWeak : 0);
   ObjectHeader *h = allocPointers(cls, named, named * 4, flags);
-  return h ? oopOf(h) : failNoSpace(named * 4, 0);
+  return h ? oopOf(h) : failNoSpace(named * 4);
 }
 
 template <PointerAlloc allocPointers, ByteAlloc allocBytes>
 static Oop primNewIn(Oop cls, Oop n) {
-  if (!isClassObject(cls) || !formatIsIndexable(classFormat(cls))) return fail(pfWrongClass, 1);
+  if (!isClassObject(cls) || !formatIsIndexable(classFormat(cls))) return fail(pfWrongClass);
   uint32_t count;
-  if (!countArgument(cls, n, &count)) return fail(pfBadArgument, 1);
+  if (!countArgument(cls, n, &count)) return fail(pfBadArgument);
   uint32_t format = classFormat(cls);
   ObjectHeader *h;
   uint32_t bytes;
@@ -64,26 +63,26 @@ static Oop primNewIn(Oop cls, Oop n) {
     bytes = count;
     h = allocBytes(cls, count);
   }
-  return h ? oopOf(h) : failNoSpace(bytes, 1);
+  return h ? oopOf(h) : failNoSpace(bytes);
 }
 
 static Oop primShallowCopy(Oop receiver) {
   if (isImmediate(receiver)) return receiver;
   ObjectHeader *copy = createShallowCopyOf(hdr(receiver));
-  return copy ? oopOf(copy) : failNoSpace(byteSize(hdr(receiver)), 0);
+  return copy ? oopOf(copy) : failNoSpace(byteSize(hdr(receiver)));
 }
 
 static Oop primNewUncleared(Oop cls, Oop n) {
-  if (!isClassObject(cls) || !formatIsByteIndexable(classFormat(cls))) return fail(pfWrongClass, 1);
+  if (!isClassObject(cls) || !formatIsByteIndexable(classFormat(cls))) return fail(pfWrongClass);
   uint32_t count;
-  if (!countArgument(cls, n, &count)) return fail(pfBadArgument, 1);
+  if (!countArgument(cls, n, &count)) return fail(pfBadArgument);
   ObjectHeader *h = allocInEdenUnderLimit(cls, count, flagsBytes);
   if (!h) h = allocSmallObj(cls, 0, count, flagsBytes, noFill);
-  return h ? oopOf(h) : failNoSpace(count, 1);
+  return h ? oopOf(h) : failNoSpace(count);
 }
 
 static Oop primIsInFixedSpace(Oop receiver) {
-  if (isImmediate(receiver)) return fail(pfWrongClass, 0);
+  if (isImmediate(receiver)) return fail(pfWrongClass);
   return booleanOop(sizeCode(hdr(receiver)) == sizeCodeFixed);
 }
 
@@ -101,11 +100,11 @@ static Oop primShallowCopyInPerm(Oop receiver) {
   if (isImmediate(receiver)) return receiver;
   ObjectHeader *h = hdr(receiver);
   uint32_t bytes = byteSize(h);
-  if (h->classWord & 1) return failNoSpace(bytes, 0);
+  if (h->classWord & 1) return failNoSpace(bytes);
   bool pointers = hasPointers(h);
   ObjectHeader *copy = allocInPermSpace(h->classWord, pointers ? bytes / 4 : 0, bytes,
                                         pointers ? flagsPointers : flagsBytes, noFill);
-  if (!copy) return failNoSpace(bytes, 0);
+  if (!copy) return failNoSpace(bytes);
   if (bytes) memcpy(bodyOf(copy), bodyOf(h), wordsForBytes(bytes) * 4);
   if (pointers) copy->flags |= gcSpecialFlagsOfFormat(classFormat(h->classWord));
   if (currentIncGCState == incMarking && isMarked(copy)) incMarkObj(copy);
@@ -116,11 +115,11 @@ static Oop primShallowCopyInPerm(Oop receiver) {
 // ---- Fixed space.
 
 static Oop newInFixedSpace(Oop cls, Oop n, bool clear) {
-  if (!isClassObject(cls) || !formatIsByteIndexable(classFormat(cls))) return fail(pfWrongClass, 1);
+  if (!isClassObject(cls) || !formatIsByteIndexable(classFormat(cls))) return fail(pfWrongClass);
   uint32_t count;
-  if (!countArgument(cls, n, &count)) return fail(pfBadArgument, 1);
+  if (!countArgument(cls, n, &count)) return fail(pfBadArgument);
   ObjectHeader *h = allocInFixedSpace(cls, count, flagsBytes, noFill);
-  if (!h) return failNoSpace(count, 1);
+  if (!h) return failNoSpace(count);
   if (clear) memset(bytesOf(h), 0, wordsForBytes(count) * 4);
   return oopOf(h);
 }
@@ -130,11 +129,11 @@ static Oop primNewInFixedSpaceUncleared(Oop cls, Oop n) { return newInFixedSpace
 
 // The body address of a fixed-space object, for C code.
 static Oop primFixedBodyAddress(Oop receiver) {
-  if (isImmediate(receiver)) return fail(pfWrongClass, 0);
+  if (isImmediate(receiver)) return fail(pfWrongClass);
   ObjectHeader *h = hdr(receiver);
-  if (sizeCode(h) != sizeCodeFixed || !existsFixedSpaceSegmentFor(h->dataPtr)) return fail(pfWrongClass, 0);
+  if (sizeCode(h) != sizeCodeFixed || !existsFixedSpaceSegmentFor(h->dataPtr)) return fail(pfWrongClass);
   Oop address = cUnsignedToOop(h->dataPtr, 0);
-  return address ? address : fail(pfNoMemory, 0);
+  return address ? address : fail(pfNoMemory);
 }
 
 void initAllocationPrims(void) {

@@ -19,7 +19,7 @@
 #include "mman/mmVerify.h"
 #include "stack/vmRequests.h"
 
-static const char thisFile[] = "src/mman/mmAllocStress";
+static const char reportedPath[] = "src/mman/mmAllocStress";
 
 int allocStress;
 uint32_t allocStressGlobalEvery;
@@ -35,7 +35,7 @@ bool globalDue;
 
 void verifyAfter(const char *collection) {
   if (const char *problem = verifyHeap())
-    reportFatalf(esFatal | esCauseVMBug, thisFile, __LINE__, "Heap verification failed after %s %u: %s", collection,
+    reportFatalf(esFatal | esCauseVMBug, reportedPath, __LINE__, "Heap verification failed after %s %u: %s", collection,
                  allocStressScavenges + allocStressGlobals, problem);
 }
 

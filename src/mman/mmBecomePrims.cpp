@@ -20,11 +20,9 @@
 #include "tran/primCall.h"
 #include "tran/primTable.h"
 
-static const char thisFile[] = "src/mman/mmBecome";
+static const char reportedPath[] = "src/mman/mmBecome";
 
 namespace {
-
-Oop fail(int kind, uint32_t numArgs) { return failPrimitive(PrimitiveErrorCodes(kind), numArgs); }
 
 // The two slots are reserved at start-up; a memory made without start-up
 // gets them on first use.
@@ -44,7 +42,7 @@ void clearTempSlots() {
   backToNcode();
 }
 
-Oop exchangeOrRetry(Oop a, Oop b, Oop answer, uint32_t numArgs) {
+Oop exchangeOrRetry(Oop a, Oop b, Oop answer) {
   if (exchangeObjects(a, b)) {
     becomeHooks.signalFinalizationSemaphoreIfRequired();
     return answer;
@@ -64,34 +62,34 @@ Oop exchangeOrRetry(Oop a, Oop b, Oop answer, uint32_t numArgs) {
       serveRequestsAndResume();
     }
   }
-  return failPrimitive(cloneErrorWith(PrimitiveErrorCodes(pfNoMemory), detail), numArgs);
+  return failPrimitive(cloneErrorWith(PrimitiveErrorCodes(pfNoMemory), detail));
 }
 
 bool immutable(Oop o) { return isImmutableObj(hdr(o)); }
 
 Oop primExchange(Oop receiver, Oop argument) {
-  if (!canBecome(receiver)) return fail(pfBadReceiver, 1);
-  if (!canBecome(argument)) return fail(pfBadArgument, 1);
-  if (immutable(receiver) || immutable(argument)) return fail(pfImmutable, 1);
-  return exchangeOrRetry(receiver, argument, argument, 1);
+  if (!canBecome(receiver)) return fail(pfBadReceiver);
+  if (!canBecome(argument)) return fail(pfBadArgument);
+  if (immutable(receiver) || immutable(argument)) return fail(pfImmutable);
+  return exchangeOrRetry(receiver, argument, argument);
 }
 
 Oop primExchangeArguments(Oop, Oop a, Oop b) {
-  if (!canBecome(a) || !canBecome(b)) return fail(pfBadArgument, 2);
-  if (immutable(a) || immutable(b)) return fail(pfImmutable, 2);
-  return exchangeOrRetry(a, b, b, 2);
+  if (!canBecome(a) || !canBecome(b)) return fail(pfBadArgument);
+  if (immutable(a) || immutable(b)) return fail(pfImmutable);
+  return exchangeOrRetry(a, b, b);
 }
 
 Oop primReplaceReferences(Oop receiver, Oop argument) {
-  if (!canBecome(receiver)) return fail(pfBadReceiver, 1);
+  if (!canBecome(receiver)) return fail(pfBadReceiver);
   if (receiver == argument) return argument;
-  if (!haveTempSlots()) return fail(pfNoMemory, 1);
+  if (!haveTempSlots()) return fail(pfNoMemory);
   commitPrimitive(argument);
   Oop context = suspendTopContext();
   if (becomeHooks.markNMethodsAsNotReferringTo(receiver)) {
     if (!stabilizeAllStacks()) {
       resumeContext(context);
-      return fail(pfNoMemory, 1);
+      return fail(pfNoMemory);
     }
     becomeHooks.unlinkAndFreeUnmarkedNMethods();
   }
@@ -132,7 +130,7 @@ int replaceReferencesForBecome(Oop target, ObjectHeader *candidate) {
     slots[i] = replacement;
     changed = true;
   }
-  if (changed && !isNewObj(candidate) && isHeapOop(replacement)) storeCheck(candidate, replacement, thisFile, __LINE__);
+  if (changed && !isNewObj(candidate) && isHeapOop(replacement)) storeCheck(candidate, replacement, reportedPath, __LINE__);
   return 0;
 }
 

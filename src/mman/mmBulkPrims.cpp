@@ -24,11 +24,9 @@
 #include "tran/primCall.h"
 #include "tran/primTable.h"
 
-static const char thisFile[] = "src/mman/mmBulkPrims";
+static const char reportedPath[] = "src/mman/mmBulkPrims";
 
 namespace {
-
-Oop fail(int kind, uint32_t numArgs) { return failPrimitive(PrimitiveErrorCodes(kind), numArgs); }
 
 // ---- Ranges.
 
@@ -63,9 +61,9 @@ bool byteCopyRange(Oop receiver, Oop replacement, bool sameClass, Oop start, Oop
 
 Oop byteCopy(Oop receiver, Oop start, Oop stop, Oop replacement, Oop repStart, bool sameClass) {
   CopyRange r;
-  if (!byteCopyRange(receiver, replacement, sameClass, start, stop, repStart, &r)) return fail(pfGeneric, 4);
+  if (!byteCopyRange(receiver, replacement, sameClass, start, stop, repStart, &r)) return fail(pfGeneric);
   if (!r.count) return receiver;
-  if (isImmutableObj(hdr(receiver))) return fail(pfGeneric, 4);
+  if (isImmutableObj(hdr(receiver))) return fail(pfGeneric);
   memmove(bytesOf(hdr(receiver)) + r.start, bytesOf(hdr(replacement)) + r.repStart, r.count);
   return receiver;
 }
@@ -82,10 +80,10 @@ constexpr uint32_t untranslatable = 256;
 
 Oop primReplaceTranslated(Oop receiver, Oop start, Oop stop, Oop replacement, Oop repStart, Oop map) {
   CopyRange r;
-  if (!byteCopyRange(receiver, replacement, false, start, stop, repStart, &r)) return fail(pfGeneric, 5);
-  if (!isByteObject(map) || byteSize(hdr(map)) != translationMapBytes) return fail(pfGeneric, 5);
+  if (!byteCopyRange(receiver, replacement, false, start, stop, repStart, &r)) return fail(pfGeneric);
+  if (!isByteObject(map) || byteSize(hdr(map)) != translationMapBytes) return fail(pfGeneric);
   if (r.count) {
-    if (isImmutableObj(hdr(receiver))) return fail(pfGeneric, 5);
+    if (isImmutableObj(hdr(receiver))) return fail(pfGeneric);
     uint8_t *to = bytesOf(hdr(receiver)) + r.start;
     const uint8_t *from = bytesOf(hdr(replacement)) + r.repStart;
     const uint16_t *table = (const uint16_t *)bytesOf(hdr(map));
@@ -94,7 +92,7 @@ Oop primReplaceTranslated(Oop receiver, Oop start, Oop stop, Oop replacement, Oo
     for (uint32_t n = 0; n < r.count; n++) {
       uint32_t i = backwards ? r.count - 1 - n : n;
       uint16_t t = table[from[i]];
-      if (t >= untranslatable) return fail(pfGeneric, 5);
+      if (t >= untranslatable) return fail(pfGeneric);
       to[i] = (uint8_t)t;
     }
   }
@@ -109,22 +107,22 @@ Oop primReplaceTranslated(Oop receiver, Oop start, Oop stop, Oop replacement, Oo
 void bulkBarrier(ObjectHeader *h) {
   if (isNewObj(h)) return;
   if (currentIncGCState == incMarking && isMarked(h)) incMarkObj(h);
-  if (!isInRt(h) && !registerInRt(h)) rtOverflow(thisFile, __LINE__);
-  if (isPermObj(h) && !isInOldRt(h) && !registerInOldRt(h)) rtOverflow(thisFile, __LINE__);
+  if (!isInRt(h) && !registerInRt(h)) rtOverflow(reportedPath, __LINE__);
+  if (isPermObj(h) && !isInOldRt(h) && !registerInOldRt(h)) rtOverflow(reportedPath, __LINE__);
 }
 
 Oop primReplaceSlots(Oop receiver, Oop start, Oop stop, Oop replacement, Oop repStart) {
   if (!isPointerObject(receiver) || !isPointerObject(replacement) || classOf(replacement) != classOf(receiver))
-    return fail(pfBadArgument, 4);
+    return fail(pfBadArgument);
   CopyRange r;
   switch (copyRange(start, stop, repStart, indexedSlotsOf(receiver), indexedSlotsOf(replacement), &r)) {
-    case RangeFault::notInteger: return fail(pfBadArgument, 4);
-    case RangeFault::outOfBounds: return fail(pfOutOfBounds, 4);
+    case RangeFault::notInteger: return fail(pfBadArgument);
+    case RangeFault::outOfBounds: return fail(pfOutOfBounds);
     case RangeFault::none: break;
   }
   if (!r.count) return receiver;
   ObjectHeader *h = hdr(receiver);
-  if (isImmutableObj(h)) return fail(pfImmutable, 4);
+  if (isImmutableObj(h)) return fail(pfImmutable);
   Oop *to = slotsOf(h) + namedSlotsOf(receiver) + r.start;
   const Oop *from = slotsOf(hdr(replacement)) + namedSlotsOf(replacement) + r.repStart;
   memmove(to, from, 4 * (size_t)r.count);
@@ -135,20 +133,20 @@ Oop primReplaceSlots(Oop receiver, Oop start, Oop stop, Oop replacement, Oop rep
 // ---- Replacing the first occurrence (422).
 
 Oop primReplaceFirst(Oop receiver, Oop old, Oop replacement, Oop start, Oop stop) {
-  if (!isPointerObject(receiver)) return fail(pfWrongClass, 4);
-  if (!isSmallInteger(start) || !isSmallInteger(stop)) return fail(pfBadArgument, 4);
+  if (!isPointerObject(receiver)) return fail(pfWrongClass);
+  if (!isSmallInteger(start) || !isSmallInteger(stop)) return fail(pfBadArgument);
   int32_t s = smallIntegerValue(start), e = smallIntegerValue(stop);
   uint32_t size = indexedSlotsOf(receiver);
   if (size == 0 && s == 1 && e == 0) return smallIntegerOop(0);
-  if (s < 1 || (uint32_t)s > size || e < 1 || (uint32_t)e > size) return fail(pfOutOfBounds, 4);
+  if (s < 1 || (uint32_t)s > size || e < 1 || (uint32_t)e > size) return fail(pfOutOfBounds);
   ObjectHeader *h = hdr(receiver);
   Oop *slots = slotsOf(h) + namedSlotsOf(receiver);
   int32_t step = s <= e ? 1 : -1;
   for (int32_t i = s;; i += step) {
     if (slots[i - 1] == old) {
       if (replacement != old) {
-        if (isImmutableObj(h)) return fail(pfImmutable, 4);
-        storeCheck(h, replacement, thisFile, __LINE__);
+        if (isImmutableObj(h)) return fail(pfImmutable);
+        storeCheck(h, replacement, reportedPath, __LINE__);
         slots[i - 1] = replacement;
       }
       return smallIntegerOop(i);
@@ -171,17 +169,17 @@ Oop searchUnits(const Unit *units, int32_t from, int32_t to, uint32_t code) {
 
 template <typename Unit, bool upwards>
 Oop primIndexOf(Oop receiver, Oop ch, Oop from, Oop to) {
-  if (!isByteObject(receiver)) return fail(pfWrongClass, 3);
+  if (!isByteObject(receiver)) return fail(pfWrongClass);
   uint32_t maxCode = sizeof(Unit) == 1 ? 127 : 0x3fffffff;
   if (!isCharacter(ch) || characterValue(ch) > maxCode || !isSmallInteger(from) || !isSmallInteger(to))
-    return fail(pfBadArgument, 3);
+    return fail(pfBadArgument);
   uint32_t code = characterValue(ch);
   if (code > 0xffff) return nilOop();
   int64_t size = byteSize(hdr(receiver)) / sizeof(Unit);
   int32_t f = smallIntegerValue(from), t = smallIntegerValue(to);
   // Upwards the range is from..to with from >= 1 and to <= size; downwards
   // from..to with from <= size and to >= 1.
-  if (upwards ? (t > size || f < 1) : (f > size || t < 1)) return fail(pfOutOfBounds, 3);
+  if (upwards ? (t > size || f < 1) : (f > size || t < 1)) return fail(pfOutOfBounds);
   if (upwards ? t < f : t > f) return nilOop();
   return searchUnits((const Unit *)bytesOf(hdr(receiver)), f, t, code);
 }
@@ -194,8 +192,8 @@ bool equalBodies(ObjectHeader *a, ObjectHeader *b) {
 }
 
 Oop primBytesEqual(Oop receiver, Oop arg) {
-  if (isImmediate(receiver)) return fail(pfWrongClass, 1);
-  if (isImmediate(arg) || classOf(arg) != classOf(receiver)) return fail(pfBadArgument, 1);
+  if (isImmediate(receiver)) return fail(pfWrongClass);
+  if (isImmediate(arg) || classOf(arg) != classOf(receiver)) return fail(pfBadArgument);
   return booleanOop(equalBodies(hdr(receiver), hdr(arg)));
 }
 
@@ -213,16 +211,16 @@ bool elementsOf(Oop accessClass, Oop o, Elements *e) {
 int32_t sign(int64_t d) { return d > 0 ? 1 : d < 0 ? -1 : 0; }
 
 Oop primCompare(Oop receiver, Oop arg) {
-  if (isImmediate(receiver)) return fail(pfBadReceiver, 1);
+  if (isImmediate(receiver)) return fail(pfBadReceiver);
   Oop cls = classOf(receiver);
   Oop access = basicAccessClass(cls, 0);
   Elements kind;
-  if (!access || !elementsOf(access, receiver, &kind)) return fail(pfBadReceiver, 1);
-  if (isImmediate(arg)) return fail(pfBadArgument, 1);
+  if (!access || !elementsOf(access, receiver, &kind)) return fail(pfBadReceiver);
+  if (isImmediate(arg)) return fail(pfBadArgument);
   Oop argClass = classOf(arg);
   Elements argKind;
   if ((argClass != cls && basicAccessClass(argClass, 0) != access) || !elementsOf(access, arg, &argKind))
-    return fail(pfBadArgument, 1);
+    return fail(pfBadArgument);
   uint32_t rSize = byteSize(hdr(receiver)), aSize = byteSize(hdr(arg));
   uint32_t smaller = rSize < aSize ? rSize : aSize;
   const uint8_t *rb = bytesOf(hdr(receiver)), *ab = bytesOf(hdr(arg));
@@ -240,9 +238,9 @@ Oop primCompare(Oop receiver, Oop arg) {
     case Elements::characters: {
       const Oop *rs = (const Oop *)rb, *as = (const Oop *)ab;
       for (uint32_t i = 0; i < smaller / 4; i++) {
-        if (!isCharacter(rs[i])) return fail(pfBadReceiver, 1);
+        if (!isCharacter(rs[i])) return fail(pfBadReceiver);
         if (as[i] == rs[i]) continue;
-        if (!isCharacter(as[i])) return fail(pfBadArgument, 1);
+        if (!isCharacter(as[i])) return fail(pfBadArgument);
         return smallIntegerOop(characterValue(rs[i]) > characterValue(as[i]) ? 1 : -1);
       }
       break;
@@ -256,8 +254,8 @@ Oop primCompare(Oop receiver, Oop arg) {
 constexpr uint32_t narrowLimit = 128;
 
 Oop primFindSymbol(Oop bucket, Oop string) {
-  if (!isPointerObject(bucket)) return fail(pfWrongClass, 1);
-  if (!isAnyString(string)) return fail(pfBadArgument, 1);
+  if (!isPointerObject(bucket)) return fail(pfWrongClass);
+  if (!isAnyString(string)) return fail(pfBadArgument);
   Oop keyClass = sysOop(byteSymbolClassX);
   const uint8_t *key = bytesOf(hdr(string));
   uint32_t keyBytes = byteSize(hdr(string));
@@ -274,7 +272,7 @@ Oop primFindSymbol(Oop bucket, Oop string) {
       key = narrow;
       keyBytes = n;
     } else {
-      return fail(pfBadArgument, 1);
+      return fail(pfBadArgument);
     }
   }
   const Oop *slots = slotsOf(hdr(bucket));

@@ -36,7 +36,7 @@
 #include "plat/platform.h"
 #include "stack/vmRequests.h"
 
-static const char thisFile[] = "src/mman/mmCompact";
+static const char reportedPath[] = "src/mman/mmCompact";
 
 uint64_t numOldSpaceCompactions = 0;
 IncSweepCounts incSweepCounts = {};
@@ -103,7 +103,7 @@ void unthreadAt(ObjectHeader *h, uint32_t at, bool forwarding) {
   char message[128];
   snprintf(message, sizeof message,
            "old-space compaction: the chunk at 0x%x has no owner, no size tag or a size beyond its segment", at);
-  reportFatal(message, esFatal | esCauseVMBug, thisFile, line);
+  reportFatal(message, esFatal | esCauseVMBug, reportedPath, line);
 }
 
 // The owner of a threaded chunk, or null for a free one (its words in *words).
@@ -177,7 +177,7 @@ void packGroup(uint32_t group) {
       // The gap is used up: the next segment of the group receives.
       dest->compactCursor = d;
       dest = nextInGroup(dest);
-      if (!dest) reportFatal("old-space compaction: the fingers crossed", esFatal | esCauseVMBug, thisFile, __LINE__);
+      if (!dest) reportFatal("old-space compaction: the fingers crossed", esFatal | esCauseVMBug, reportedPath, __LINE__);
       d = dest->highestHeader;
       continue;
     }

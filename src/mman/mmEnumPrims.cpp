@@ -31,11 +31,9 @@
 #include "tran/primCall.h"
 #include "tran/primTable.h"
 
-static const char thisFile[] = "src/mman/mmEnumPrims";
+static const char reportedPath[] = "src/mman/mmEnumPrims";
 
 namespace {
-
-Oop fail(int kind, uint32_t numArgs) { return failPrimitive(PrimitiveErrorCodes(kind), numArgs); }
 
 bool isContextClass(Oop cls) { return cls == sysOop(methodContextClassX) || cls == sysOop(blockContextClassX); }
 // Queries of these classes concern contexts that so far exist only as frames
@@ -50,14 +48,14 @@ ScanPredicate instancePredicate(Oop cls) { return isContextClass(cls) ? hasClass
 // scavenge moved it.
 Oop committedReceiver() { return topOfStack(0); }
 
-Oop answerCommitted(ObjectHeader *found, uint32_t numArgs) {
-  if (!found) return fail(pfGeneric, numArgs);
+Oop answerCommitted(ObjectHeader *found) {
+  if (!found) return fail(pfGeneric);
   return commitPrimitiveAndHandleRequests(oopOf(found));
 }
 
 // Stepwise answers that need no commit, unless a request waits.
 Oop answerDirectly(ObjectHeader *found, uint32_t numArgs, bool serveRequests) {
-  if (!found) return fail(pfGeneric, numArgs);
+  if (!found) return fail(pfGeneric);
   if (serveRequests && anyRequests()) return commitPrimitiveAndHandleRequests(oopOf(found));
   return oopOf(found);
 }
@@ -68,7 +66,7 @@ Oop primFirstInstance(Oop cls) {
   commitPrimitive(cls);
   Oop tenure = cls;
   if (needsContexts(cls)) {
-    if (!reifyAllStacks()) return fail(pfNoMemory, 0);
+    if (!reifyAllStacks()) return fail(pfNoMemory);
     if (isContextClass(cls)) {
       scavengeTenuringInstancesOf(cls);
       tenure = contextMarker(cls);
@@ -76,42 +74,42 @@ Oop primFirstInstance(Oop cls) {
   }
   scavengeTenuringInstancesOf(tenure);
   cls = committedReceiver();
-  return answerCommitted(searchObjectMemory(0, cls, instancePredicate(cls)), 0);
+  return answerCommitted(searchObjectMemory(0, cls, instancePredicate(cls)));
 }
 
 Oop primNextInstance(Oop receiver) {
-  if (isImmediate(receiver)) return fail(pfWrongClass, 0);
+  if (isImmediate(receiver)) return fail(pfWrongClass);
   Oop cls = classOf(receiver);
   return answerDirectly(searchObjectMemory(receiver, cls, instancePredicate(cls)), 0, true);
 }
 
 Oop primObjectAfter(Oop, Oop o) {
-  if (isImmediate(o)) return fail(pfBadArgument, 1);
+  if (isImmediate(o)) return fail(pfBadArgument);
   return answerDirectly(searchObjectMemory(o, 0, anyObject), 1, false);
 }
 
 Oop primNextObject(Oop receiver) {
-  if (isImmediate(receiver)) return fail(pfWrongClass, 0);
+  if (isImmediate(receiver)) return fail(pfWrongClass);
   return answerDirectly(searchObjectMemory(receiver, 0, anyObject), 0, false);
 }
 
 Oop primFirstObject(Oop receiver) {
   commitPrimitive(receiver);
-  if (!reifyAllStacks()) return fail(pfNoMemory, 0);
+  if (!reifyAllStacks()) return fail(pfNoMemory);
   scavengeTenuringEveryone();
-  return answerCommitted(searchObjectMemory(0, 0, anyObject), 0);
+  return answerCommitted(searchObjectMemory(0, 0, anyObject));
 }
 
 Oop primFirstReferrer(Oop receiver) {
   commitPrimitive(receiver);
-  if (!reifyAllStacks()) return fail(pfNoMemory, 0);
+  if (!reifyAllStacks()) return fail(pfNoMemory);
   scavengeTenuringOwnersOf(receiver);
   receiver = committedReceiver();
-  return answerCommitted(searchObjectMemory(0, receiver, oopInObj), 0);
+  return answerCommitted(searchObjectMemory(0, receiver, oopInObj));
 }
 
 Oop primNextReferrer(Oop receiver, Oop after) {
-  if (isImmediate(after)) return fail(pfBadArgument, 1);
+  if (isImmediate(after)) return fail(pfBadArgument);
   return answerDirectly(searchObjectMemory(after, receiver, oopInObj), 1, true);
 }
 
@@ -124,7 +122,7 @@ bool isWeakFlag(Oop flag) { return flag == trueOop() || flag == falseOop(); }
 void becomeByteArray(Oop o) {
   ObjectHeader *h = hdr(o);
   Oop byteArray = sysOop(byteArrayClassX);
-  storeCheck(h, byteArray, thisFile, __LINE__);
+  storeCheck(h, byteArray, reportedPath, __LINE__);
   h->classWord = byteArray;
   h->flags &= ~fHasPtrs;
 }
@@ -138,58 +136,58 @@ void disownRunningContext() {
   if (isPointerObject(stack) && stack != nilOop()) becomeByteArray(stack);
 }
 
-Oop answerCollection(Oop result, uint32_t numArgs) {
+Oop answerCollection(Oop result) {
   if (!isPointerObject(result)) {
     uint32_t detail = isSmallInteger(result) ? (uint32_t)smallIntegerValue(result) : 0;
-    return failPrimitive(cloneErrorWith(PrimitiveErrorCodes(pfNoMemory), detail), numArgs);
+    return failPrimitive(cloneErrorWith(PrimitiveErrorCodes(pfNoMemory), detail));
   }
   return commitPrimitiveAndHandleRequests(result);
 }
 
 Oop primAllInstances(Oop cls, Oop weak) {
-  if (!isWeakFlag(weak)) return fail(pfBadArgument, 1);
+  if (!isWeakFlag(weak)) return fail(pfBadArgument);
   commitPrimitive(cls);
-  if (needsContexts(cls) && !reifyAllStacks()) return fail(pfNoMemory, 1);
+  if (needsContexts(cls) && !reifyAllStacks()) return fail(pfNoMemory);
   flushEden();
   cls = committedReceiver();
-  return answerCollection(collectAllSpecifiedObjects(cls, instancePredicate(cls), weak == trueOop(), 1), 1);
+  return answerCollection(collectAllSpecifiedObjects(cls, instancePredicate(cls), weak == trueOop(), 1));
 }
 
 Oop allReferrers(Oop receiver, Oop weak, ScanPredicate predicate) {
-  if (!isWeakFlag(weak)) return fail(pfBadArgument, 1);
+  if (!isWeakFlag(weak)) return fail(pfBadArgument);
   commitPrimitive(receiver);
-  if (!reifyAllStacks()) return fail(pfNoMemory, 1);
+  if (!reifyAllStacks()) return fail(pfNoMemory);
   disownRunningContext();
   flushEden();
   receiver = committedReceiver();
-  return answerCollection(collectAllSpecifiedObjects(receiver, predicate, weak == trueOop(), 1), 1);
+  return answerCollection(collectAllSpecifiedObjects(receiver, predicate, weak == trueOop(), 1));
 }
 Oop primAllReferrers(Oop receiver, Oop weak) { return allReferrers(receiver, weak, oopInObj); }
 Oop primAllStrongReferrers(Oop receiver, Oop weak) { return allReferrers(receiver, weak, oopInObjStrongly); }
 
 Oop primAllObjects(Oop receiver, Oop weak) {
-  if (!isWeakFlag(weak)) return fail(pfBadArgument, 1);
+  if (!isWeakFlag(weak)) return fail(pfBadArgument);
   commitPrimitive(receiver);
-  if (!reifyAllStacks()) return fail(pfNoMemory, 1);
+  if (!reifyAllStacks()) return fail(pfNoMemory);
   flushEden();
-  return answerCollection(collectAllSpecifiedObjects(0, anyObject, weak == trueOop(), 0), 1);
+  return answerCollection(collectAllSpecifiedObjects(0, anyObject, weak == trueOop(), 0));
 }
 
 Oop primAllInstancesOfAny(Oop receiver, Oop classes, Oop weak) {
   if (!isWeakFlag(weak) || !isPointerObject(classes) || hdr(classes)->classWord != sysOop(arrayClassX))
-    return fail(pfBadArgument, 2);
+    return fail(pfBadArgument);
   commitPrimitive(receiver);
   const Oop *slots = slotsOf(hdr(classes));
   for (uint32_t i = 0, n = slotCount(hdr(classes)); i < n; i++) {
     if (!needsContexts(slots[i])) continue;
-    if (!reifyAllStacks()) return fail(pfNoMemory, 2);
+    if (!reifyAllStacks()) return fail(pfNoMemory);
     break;
   }
   registerSysOop(classes, temp1RegisteredOopX);
   flushEden();
   classes = sysOop(temp1RegisteredOopX);
   registerSysOop(nilOop(), temp1RegisteredOopX);
-  return answerCollection(collectAllSpecifiedObjects(classes, hasClassInList, weak == trueOop(), 0), 2);
+  return answerCollection(collectAllSpecifiedObjects(classes, hasClassInList, weak == trueOop(), 0));
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include "mman/mmRt.h"
 #include "mman/mmSignal.h"
 
-static const char thisFile[] = "src/mman/mmFinal";
+static const char reportedPath[] = "src/mman/mmFinal";
 
 constexpr uint32_t finalQueueInitialBytes = 100;
 constexpr uint32_t finalQueueSlackSlots = 250;  // free slots a shrunk queue keeps
@@ -52,7 +52,7 @@ void updateFinalQueuePtrs(int forwarding) {
 void initFinalQueue(void) {
   if (!finalQueueObject()) {
     ObjectHeader *q = allocInOldSpace(sysOop(weakArrayClassX), 0, finalQueueInitialBytes, flagsWeakPointers, nilOop(), 1);
-    if (!q) reportFatal("Unable to create finalization queue.", esFatal | ecNoSpace, thisFile, __LINE__);
+    if (!q) reportFatal("Unable to create finalization queue.", esFatal | ecNoSpace, reportedPath, __LINE__);
     registerSysOop(oopOf(q), finalQueueOopX);
   }
   ObjectHeader *q = finalQueueObject();
@@ -90,7 +90,7 @@ void growFinalQueue(uint32_t minimum) {
 
 static void storeEntry(ObjectHeader *entry) {
   ObjectHeader *q = finalQueueObject();
-  storeCheck(q, oopOf(entry), thisFile, __LINE__);
+  storeCheck(q, oopOf(entry), reportedPath, __LINE__);
   *slotAt(finalQueue.write) = oopOf(entry);
   finalQueue.write += 4;
 }

@@ -13,17 +13,16 @@ namespace {
 
 constexpr int pfFinalQueueOverflow = 26;
 
-Oop fail(int kind, uint32_t numArgs) { return failPrimitive(PrimitiveErrorCodes(kind), numArgs); }
 Oop *slotAt(uint32_t address) { return (Oop *)(uintptr_t)address; }
 bool queueHasNews() { return finalQueue.write > finalQueue.read || finalQueue.lost; }
 bool isBoolean(Oop o) { return o == trueOop() || o == falseOop(); }
 
 Oop primSetFinalizationSemaphore(Oop receiver, Oop semaphore) {
   bool isSemaphore = semaphore != nilOop() && isKindOf(semaphore, sysOop(semaphoreClassX));
-  if (semaphore != nilOop() && !isSemaphore) return fail(pfBadArgument, 1);
+  if (semaphore != nilOop() && !isSemaphore) return fail(pfBadArgument);
   if (finalizationSemaphoreX < 0) {
     int slot = allocSysOopSlot();
-    if (slot < 0) return fail(pfNoMemory, 1);
+    if (slot < 0) return fail(pfNoMemory);
     finalizationSemaphoreX = slot;
   }
   registerSysOop(semaphore, finalizationSemaphoreX);
@@ -49,7 +48,7 @@ Oop reportOverflow() {
   finalQueue.write = to;
   uint32_t detail = finalQueue.lost + (q ? slotCount(q) : 0);
   finalQueue.lost = 0;
-  return failPrimitive(cloneErrorWith(PrimitiveErrorCodes(pfFinalQueueOverflow), detail), 0);
+  return failPrimitive(cloneErrorWith(PrimitiveErrorCodes(pfFinalQueueOverflow), detail));
 }
 
 Oop primNextFinalizationEntry(Oop) {
@@ -83,12 +82,12 @@ bool mayBecomeEphemeron(Oop o) {
 }
 
 Oop primSetWeak(Oop receiver, Oop flag) {
-  if (!mayBecomeWeak(receiver)) return fail(pfBadReceiver, 1);
-  if (!isBoolean(flag)) return fail(pfBadArgument, 1);
+  if (!mayBecomeWeak(receiver)) return fail(pfBadReceiver);
+  if (!isBoolean(flag)) return fail(pfBadArgument);
   ObjectHeader *h = hdr(receiver);
   bool was = isWeak(h), want = flag == trueOop();
   if (was != want) {
-    if (isImmutableObj(h)) return fail(pfImmutable, 1);
+    if (isImmutableObj(h)) return fail(pfImmutable);
     h->flags = (h->flags & ~fWeakMask) | (want ? fGCSpecial : 0);
     incGCObjWeaknessChanged(h, want);
   }
@@ -96,12 +95,12 @@ Oop primSetWeak(Oop receiver, Oop flag) {
 }
 
 Oop primSetEphemeron(Oop receiver, Oop flag) {
-  if (!mayBecomeEphemeron(receiver)) return fail(pfBadReceiver, 1);
-  if (!isBoolean(flag)) return fail(pfBadArgument, 1);
+  if (!mayBecomeEphemeron(receiver)) return fail(pfBadReceiver);
+  if (!isBoolean(flag)) return fail(pfBadArgument);
   ObjectHeader *h = hdr(receiver);
   bool was = isEphemeron(h), want = flag == trueOop();
   if (was != want) {
-    if (isImmutableObj(h)) return fail(pfImmutable, 1);
+    if (isImmutableObj(h)) return fail(pfImmutable);
     h->flags = (h->flags & ~fWeakMask) | (want ? fWeakMask : 0);
     incGCObjEphemeronnessChanged(h, want);
   }
@@ -109,13 +108,13 @@ Oop primSetEphemeron(Oop receiver, Oop flag) {
 }
 
 Oop primGrowFinalQueue(Oop receiver, Oop size) {
-  if (!isSmallInteger(size)) return fail(pfBadArgument, 1);
+  if (!isSmallInteger(size)) return fail(pfBadArgument);
   ObjectHeader *q = finalQueueObject();
   int32_t n = smallIntegerValue(size);
   if (!q || n <= 0 || (uint32_t)n <= slotCount(q)) return receiver;
   uint32_t extra = (uint32_t)n - slotCount(q);
   if (!growOldObject(q, extra, extra))
-    return failPrimitive(cloneErrorWith(PrimitiveErrorCodes(pfNoMemory), (uint32_t)n), 1);
+    return failPrimitive(cloneErrorWith(PrimitiveErrorCodes(pfNoMemory), (uint32_t)n));
   updateFinalQueuePtrs(0);
   return receiver;
 }

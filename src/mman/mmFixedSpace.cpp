@@ -453,7 +453,7 @@ int writeFixedSpace(int fd, uint32_t *written) {
 // canAllocateFixedObject: whether a body of n bytes would find a block.
 static Oop primCanAllocateFixedObject(Oop, Oop bytesOop) {
   uint32_t bytes;
-  if (!oopToQ31(bytesOop, &bytes)) return failPrimitive(PrimitiveErrorCodes(pfBadArgument), 1);
+  if (!oopToQ31(bytesOop, &bytes)) return failPrimitive(PrimitiveErrorCodes(pfBadArgument));
   return booleanOop(canAllocateFixedBlock((uint32_t)fixedBlockWords(bytes)));
 }
 

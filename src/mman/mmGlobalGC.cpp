@@ -57,7 +57,7 @@
 #include "tran/primCall.h"
 #include "tran/primTable.h"
 
-static const char thisFile[] = "src/mman/mmGlobalGC";
+static const char reportedPath[] = "src/mman/mmGlobalGC";
 
 uint64_t numGlobalGCs = 0;
 uint64_t numGCs = 0;
@@ -364,7 +364,7 @@ void clearWeakSlots() {
     bool lost = false;
     for (uint32_t i = named; i < n; i++) {
       if (!referentDied(slotsOf(h)[i])) continue;
-      storeSlot(h, i, tombstone, thisFile, __LINE__);
+      storeSlot(h, i, tombstone, reportedPath, __LINE__);
       lost = true;
     }
     // An absorbed perm object is old to the store check; it is perm again
@@ -372,7 +372,7 @@ void clearWeakSlots() {
     // tombstone.
     if (lost && oopOf(h) >= mk.permLow && oopOf(h) <= mk.permHigh && tombstone > mk.permHigh &&
         isHeapOop(tombstone) && !registerInOldRt(h))
-      rtOverflow(thisFile, __LINE__);
+      rtOverflow(reportedPath, __LINE__);
     if (lost) addToFinalQueue(h);
   }
 }
@@ -482,7 +482,7 @@ namespace {
 // from the argument, which then names the place the receiver left.
 Oop collectAndAnswer(Oop receiver, int includePerm) {
   commitPrimitive(receiver);
-  if (!globalGarbageCollect(includePerm)) return failPrimitive(PrimitiveErrorCodes(pfGeneric), 0);
+  if (!globalGarbageCollect(includePerm)) return failPrimitive(PrimitiveErrorCodes(pfGeneric));
   return commitPrimitiveAndHandleRequests(topOfStack(0));
 }
 

@@ -18,7 +18,7 @@
 #include "stack/glue.h"
 #include "stack/stackZone.h"
 
-static const char thisFile[] = "src/mman/mmImage";
+static const char reportedPath[] = "src/mman/mmImage";
 
 ImageLayout imageLayout;
 char vmIdString[36];
@@ -59,7 +59,7 @@ int policyFromName(const char *name) {
   static const char *const names[] = {"normal", "promote", "demote"};
   for (int policy = 0; policy < 3; policy++)
     if (strcmp(name, names[policy]) == 0) return policy;
-  reportFatal("invalid load policy", esFatal | esCauseUser | ecUsage, thisFile, __LINE__);
+  reportFatal("invalid load policy", esFatal | esCauseUser | ecUsage, reportedPath, __LINE__);
 }
 
 }  // namespace
@@ -86,7 +86,7 @@ int decodeImageHeader(ImageHeader *header, int reportErrors) {
   for (char *c = viHeraldString; *c; c++)
     if ((uint8_t)*c < 0x20 || *c == 0x7F) *c = '?';
   memcpy(fileId, header->fileId, 4);
-  if (header->bodyFormat > 1) reportFatal("unrecognized image format", esFatal | ecCantLoad, thisFile, __LINE__);
+  if (header->bodyFormat > 1) reportFatal("unrecognized image format", esFatal | ecCantLoad, reportedPath, __LINE__);
 
   memcpy(viSig, header->signature, 4);
   memcpy(vmThumb, header->thumbprint, 4);
@@ -100,11 +100,11 @@ int decodeImageHeader(ImageHeader *header, int reportErrors) {
     if (!reportErrors) return 0;
     if (header->type == imageType64) {
       viHeraldString[0] = 0;
-      doReportError("The VM is 32-bit but the image is 64-bit.", esError | esCauseUser | ecIncompatible, thisFile,
+      doReportError("The VM is 32-bit but the image is 64-bit.", esError | esCauseUser | ecIncompatible, reportedPath,
                     __LINE__);
     } else {
       doReportError("The image may depend on features that the VM does not support",
-                    esError | esCauseUser | ecIncompatible, thisFile, __LINE__);
+                    esError | esCauseUser | ecIncompatible, reportedPath, __LINE__);
     }
     return 0;
   }
@@ -126,7 +126,7 @@ int decodeImageHeader(ImageHeader *header, int reportErrors) {
 int readImageHeader(int reportErrors, int) {
   ImageHeader header;
   if (readImageFile(&header, imageHeaderSize) != imageHeaderSize) {
-    if (reportErrors) doReportError(nullptr, esError | ecImageRead, thisFile, __LINE__);
+    if (reportErrors) doReportError(nullptr, esError | ecImageRead, reportedPath, __LINE__);
     return 0;
   }
   return decodeImageHeader(&header, reportErrors);
@@ -163,7 +163,7 @@ uint32_t getDecompressionWorkspaces(void **arena, uint32_t *arenaSize, void **in
 void startKernel(void) {
   loadKernel(0);
   if (!startAllocStress(getenv("QUELMAR_ALLOC_STRESS")))
-    reportFatal("QUELMAR_ALLOC_STRESS must be a number of allocations", esFatal | esCauseUser | ecUsage, thisFile,
+    reportFatal("QUELMAR_ALLOC_STRESS must be a number of allocations", esFatal | esCauseUser | ecUsage, reportedPath,
                 __LINE__);
   // The stack zone is carved from the C stack below everything start-up has
   // run, and the rest of the engine runs on top of it: it never comes back.

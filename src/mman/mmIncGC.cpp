@@ -51,7 +51,7 @@
 #include "tran/primCall.h"
 #include "tran/primTable.h"
 
-static const char thisFile[] = "src/mman/mmIncGC";
+static const char reportedPath[] = "src/mman/mmIncGC";
 
 char currentIncGCState = incResting;
 uint64_t numIncGCs = 0;
@@ -77,7 +77,7 @@ struct Cycle {
 Cycle cy = {};
 
 [[noreturn]] void fatal(const char *message, int line) {
-  reportFatal(message, esFatal | esCauseVMBug, thisFile, line);
+  reportFatal(message, esFatal | esCauseVMBug, reportedPath, line);
 }
 
 inline bool isOldRef(Oop o) { return isHeapOop(o) && o && isOldAddress(o); }
@@ -371,7 +371,7 @@ void weakPhase() {
     bool lost = false;
     for (uint32_t i = named; i < n; i++) {
       if (!isUnmarkedOld(slotsOf(h)[i])) continue;
-      storeSlot(h, i, tombstone, thisFile, __LINE__);
+      storeSlot(h, i, tombstone, reportedPath, __LINE__);
       lost = true;
     }
     if (lost) addToFinalQueue(h);
@@ -566,7 +566,7 @@ void incGCObjEphemeronnessChanged(ObjectHeader *h, int flag) { rescanIfMarking(h
 void chStOldObjInNonNew(ObjectHeader *holder, Oop, Oop value) {
   if (!isOldRef(value)) return;
   if (currentIncGCState == incMarking && isMarked(holder) && !isMarked(hdr(value))) incMarkObj(hdr(value));
-  if (isPermObj(holder) && !isInOldRt(holder) && !registerInOldRt(holder)) rtOverflow(thisFile, __LINE__);
+  if (isPermObj(holder) && !isInOldRt(holder) && !registerInOldRt(holder)) rtOverflow(reportedPath, __LINE__);
 }
 
 void printIGCUsageTo(FILE *stream) {
@@ -619,7 +619,7 @@ Oop primIncrementalCollect(Oop receiver, Oop serveOop, Oop countOop, Oop budgetO
   uint32_t count, budget;
   if ((serveOop != trueOop() && serveOop != falseOop()) || !boundArgument(countOop, &count) ||
       !boundArgument(budgetOop, &budget))
-    return failPrimitive(PrimitiveErrorCodes(pfBadArgument), 3);
+    return failPrimitive(PrimitiveErrorCodes(pfBadArgument));
   commitPrimitive(receiver);
   uint64_t start = pdMicrosecondClock();
   char before = currentIncGCState;
@@ -638,7 +638,7 @@ Oop primIncrementalCollect(Oop receiver, Oop serveOop, Oop countOop, Oop budgetO
 }
 
 Oop primAbortIncrementalMark(Oop receiver) {
-  if (currentIncGCState != incMarking) return failPrimitive(PrimitiveErrorCodes(pfGeneric), 0);
+  if (currentIncGCState != incMarking) return failPrimitive(PrimitiveErrorCodes(pfGeneric));
   undoIncMark(0, 0);
   incGCAbortedCount++;
   return receiver;

@@ -55,7 +55,7 @@
 #include "tran/primTable.h"
 #include "tran/translator.h"
 
-static const char thisFile[] = "src/mman/mmLoad";
+static const char reportedPath[] = "src/mman/mmLoad";
 
 LoadedRegions loadedRegions = {};
 uint32_t scavengeTenureThresholdBytes = 0;
@@ -80,12 +80,12 @@ constexpr ErrorStatus noBlock = esFatal | esError | ecNoHeap;  // 0x604
 const ImageHeader &saved() { return imageLayout.header; }
 
 [[noreturn]] void impossibleLayout(int line) {
-  reportFatal("The image header describes an impossible memory layout", esFatal | ecCantLoad, thisFile, line);
+  reportFatal("The image header describes an impossible memory layout", esFatal | ecCantLoad, reportedPath, line);
 }
 
 // The load check found the heap damaged: nothing of it may run.
 [[noreturn]] void damagedImage(const char *problem, int line) {
-  reportFatalf(esFatal | ecCantLoad, thisFile, line, "The image is damaged: %s", problem);
+  reportFatalf(esFatal | ecCantLoad, reportedPath, line, "The image is damaged: %s", problem);
 }
 
 // The pieces of the body in file order, grouped by the report a short read gives.
@@ -94,17 +94,17 @@ enum class Piece { perm, caches, old };
 [[noreturn]] void shortRead(Piece piece) {
   switch (piece) {
     case Piece::perm:
-      doReportError("Can't initialize PermSpace", esError | ecImageRead, thisFile, __LINE__);
+      doReportError("Can't initialize PermSpace", esError | ecImageRead, reportedPath, __LINE__);
       break;
     case Piece::caches:
-      doReportError(nullptr, esError | ecImageRead, thisFile, __LINE__);
-      doReportError("Can't initialize VM caches", ecNoHeap, thisFile, __LINE__);
+      doReportError(nullptr, esError | ecImageRead, reportedPath, __LINE__);
+      doReportError("Can't initialize VM caches", ecNoHeap, reportedPath, __LINE__);
       break;
     case Piece::old:
-      doReportError("Can't initialize OldSpace", esError | ecImageRead, thisFile, __LINE__);
+      doReportError("Can't initialize OldSpace", esError | ecImageRead, reportedPath, __LINE__);
       break;
   }
-  reportFatal(nullptr, noBlock, thisFile, __LINE__);
+  reportFatal(nullptr, noBlock, reportedPath, __LINE__);
 }
 
 uint32_t mapBytes() { return saved().extraOldSegments ? (saved().extraOldSegments + 1) * mapRecordBytes : 0; }
@@ -158,7 +158,7 @@ void checkSavedLayout() {
     impossibleLayout(__LINE__);
   if (!h.registryOop || (h.registryOop & 3)) impossibleLayout(__LINE__);
   if (imageLoadPolicy == loadPromote && (h.permDataBytes || h.permTableBytes))
-    reportFatal("Unable to promote objects from OldSpace to PermSpace", esFatal | esCauseVMBug, thisFile, __LINE__);
+    reportFatal("Unable to promote objects from OldSpace to PermSpace", esFatal | esCauseVMBug, reportedPath, __LINE__);
 }
 
 // A raw body shorter than the header says is refused before the spaces are
@@ -291,11 +291,11 @@ void growHeadroom() {
     int32_t smaller = (int32_t)headroom - first / 50;
     headroom = smaller > 0 ? (uint32_t)smaller : 0;
     int32_t next = (int32_t)(slots.eden + std::max(headroom, minHeadroomWords));
-    if (next == request) reportFatal("Can't allocate OldSpace Headroom", esFatal | ecNoHeap, thisFile, __LINE__);
+    if (next == request) reportFatal("Can't allocate OldSpace Headroom", esFatal | ecNoHeap, reportedPath, __LINE__);
     request = next;
   }
   if (imageLoadPolicy == loadPromote && oldSpaceSegs.first != loaded)
-    reportFatal("Can't allocate OldSpace Headroom", esFatal | ecNoHeap, thisFile, __LINE__);
+    reportFatal("Can't allocate OldSpace Headroom", esFatal | ecNoHeap, reportedPath, __LINE__);
 }
 
 void makeVacantHeadersByteArrays(OldSegment *s) {
@@ -303,7 +303,7 @@ void makeVacantHeadersByteArrays(OldSegment *s) {
   for (uint32_t a = s->tableLowMark + headerBytes; a <= s->highestHeader; a += headerBytes) {
     ObjectHeader *h = hdr(a);
     if (h->classWord == 0) {
-      storeCheck(h, byteArray, thisFile, __LINE__);
+      storeCheck(h, byteArray, reportedPath, __LINE__);
       h->classWord = byteArray;
       h->flags = withSizeCode(h->flags, 0);
       h->dataPtr = 0;
@@ -373,7 +373,7 @@ Oop primDefaultSpaceSizes(Oop) {
   Oop array = sysOop(arrayClassX);
   ObjectHeader *h = allocInEdenUnderLimit(array, bytes, flagsPointers);
   if (!h) h = allocSmallObj(array, 0, bytes, flagsPointers, noFill);
-  if (!h) return failPrimitive(PrimitiveErrorCodes(pfNoMemory), 0);
+  if (!h) return failPrimitive(PrimitiveErrorCodes(pfNoMemory));
   for (uint32_t i = 0; i < bytes / 4; i++) slotsOf(h)[i] = smallIntegerOop(defaults[i]);
   return oopOf(h);
 }
@@ -388,21 +388,21 @@ extern "C" {
 void loadKernel(int mapBlock) {
   pdStartLongComp(10000);
   void *reserve = malloc(heapReserveBytes);
-  if (!reserve) reportFatal("Insufficient memory.", esFatal | ecNoHeap, thisFile, __LINE__);
+  if (!reserve) reportFatal("Insufficient memory.", esFatal | ecNoHeap, reportedPath, __LINE__);
 
   checkSavedLayout();
   SpaceSizes sizes;
-  if (!imageSpaceSizes(&sizes)) reportFatal(nullptr, noBlock, thisFile, __LINE__);
+  if (!imageSpaceSizes(&sizes)) reportFatal(nullptr, noBlock, reportedPath, __LINE__);
   checkRawBodyLength();
   mappedBlock = mapBlock != 0;
   if (loadBlockGiven && objectMemoryBytes(sizes) <= loadBlockGivenBytes)
     carveObjectMemoryIn(loadBlockGiven, sizes);
   else if (!carveObjectMemory(sizes, mappedBlock, loadBlockHint))
-    reportFatal(nullptr, noBlock, thisFile, __LINE__);
+    reportFatal(nullptr, noBlock, reportedPath, __LINE__);
   uint32_t afterEden = eden.end + 4, afterFixed = carvedFixedArea() + slots.fixed * 4;
   if (!(carvedBlock() < afterEden && afterEden < afterFixed)) {
-    doReportError("Order of memory space is invalid", esError | ecNoHeap, thisFile, __LINE__);
-    reportFatal(nullptr, noBlock, thisFile, __LINE__);
+    doReportError("Order of memory space is invalid", esError | ecNoHeap, reportedPath, __LINE__);
+    reportFatal(nullptr, noBlock, reportedPath, __LINE__);
   }
   decompressionArena = (void *)(uintptr_t)carvedCodeZone();
   decompressionArenaSize = slots.code * 4;
@@ -415,7 +415,7 @@ void loadKernel(int mapBlock) {
   // The zone was the inflater's scratch space until now.
   pdSetMemExecPerm((void *)(uintptr_t)carvedCodeZone(), slots.code * 4);
   if (!initNMethods(carvedCodeZone(), slots.code * 4))
-    reportFatal("Can't initialize N-method zone", esFatal | ecNoHeap, thisFile, __LINE__);
+    reportFatal("Can't initialize N-method zone", esFatal | ecNoHeap, reportedPath, __LINE__);
   computeRelocationDeltas();
   free(reserve);
 
@@ -444,11 +444,11 @@ void loadKernel(int mapBlock) {
   initBecomeHooks();
 
   growHeadroom();
-  if (!oldRtOop && !createOldRt()) reportFatal("Can't allocate OldRt", esFatal | ecNoHeap, thisFile, __LINE__);
+  if (!oldRtOop && !createOldRt()) reportFatal("Can't allocate OldRt", esFatal | ecNoHeap, reportedPath, __LINE__);
   temp1RegisteredOopX = allocSysOopSlot();
   temp2RegisteredOopX = allocSysOopSlot();
   if (temp1RegisteredOopX < 0 || temp2RegisteredOopX < 0)
-    reportFatal("No room in the sysOopRegistry", esFatal | esCauseVMBug | ecNoSpace, thisFile, __LINE__);
+    reportFatal("No room in the sysOopRegistry", esFatal | esCauseVMBug | ecNoSpace, reportedPath, __LINE__);
   if (imageLoadPolicy == loadPromote) promote();
   if (imageLoadPolicy == loadDemote) demote();
   // No collection runs yet, so no old object may carry a mark (demoted perm
@@ -459,7 +459,7 @@ void loadKernel(int mapBlock) {
   resetIncUnmarkCounts();
 
   if (!(qvtOptions & qoNoImageTypeCheck) && (getImageType() != imageType32 || getImageSubType() > imageMaxSubType))
-    reportFatal("Unable to convert your image's format", esFatal | ecIncompatible, thisFile, __LINE__);
+    reportFatal("Unable to convert your image's format", esFatal | ecIncompatible, reportedPath, __LINE__);
   closeImageFile();
   registerKernelPrimitives();
   pdFinishLongComp();

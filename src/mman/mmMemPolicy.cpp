@@ -22,7 +22,7 @@
 #include "tran/primCall.h"
 #include "tran/primTable.h"
 
-static const char thisFile[] = "src/mman/mmMemPolicy";
+static const char reportedPath[] = "src/mman/mmMemPolicy";
 
 uint32_t lowSpaceLimit = 0;
 int lowSpaceSemaphoreX = -1;
@@ -45,8 +45,6 @@ namespace {
 
 constexpr int sizeFactorCount = 7;
 
-Oop fail(int kind, uint32_t numArgs) { return failPrimitive(PrimitiveErrorCodes(kind), numArgs); }
-
 // The factors in the order the primitives use.
 constexpr uint32_t ImageHeader::*factorFields[sizeFactorCount] = {
     &ImageHeader::edenFactor,  &ImageHeader::survivorFactor,    &ImageHeader::largeFactor, &ImageHeader::stackFactor,
@@ -55,23 +53,23 @@ constexpr uint32_t ImageHeader::*factorFields[sizeFactorCount] = {
 uint32_t getFactor(int i) { return imageLayout.header.*factorFields[i]; }
 void setFactor(int i, uint32_t value) { imageLayout.header.*factorFields[i] = value; }
 
-Oop unsignedAnswer(uint64_t value, uint32_t numArgs) {
+Oop unsignedAnswer(uint64_t value) {
   Oop answer = cUnsignedToOop((uint32_t)value, (uint32_t)(value >> 32));
-  return answer ? answer : fail(pfNoMemory, numArgs);
+  return answer ? answer : fail(pfNoMemory);
 }
 
-Oop primFreeOldSpaceBytes(Oop) { return unsignedAnswer(4ull * slotsFreeInOldSpaceMinusReserve(), 0); }
+Oop primFreeOldSpaceBytes(Oop) { return unsignedAnswer(4ull * slotsFreeInOldSpaceMinusReserve()); }
 
-Oop primFreeOldSpaceEstimate(Oop) { return unsignedAnswer(freeOldSpaceEstimateWords(), 0); }
+Oop primFreeOldSpaceEstimate(Oop) { return unsignedAnswer(freeOldSpaceEstimateWords()); }
 
 Oop primSetLowSpaceSemaphore(Oop receiver, Oop semaphore, Oop index, Oop limit) {
   uint32_t unusedIndex, bytes;
-  if (!oopToQ32(index, &unusedIndex) || !oopToQ32(limit, &bytes)) return fail(pfBadArgument, 3);
+  if (!oopToQ32(index, &unusedIndex) || !oopToQ32(limit, &bytes)) return fail(pfBadArgument);
   bool off = semaphore == nilOop();
-  if (!off && !isKindOf(semaphore, sysOop(semaphoreClassX))) return fail(pfBadArgument, 3);
+  if (!off && !isKindOf(semaphore, sysOop(semaphoreClassX))) return fail(pfBadArgument);
   if (lowSpaceSemaphoreX < 0) {
     int slot = allocSysOopSlot();
-    if (slot < 0) return fail(pfNoMemory, 3);
+    if (slot < 0) return fail(pfNoMemory);
     lowSpaceSemaphoreX = slot;
   }
   registerSysOop(semaphore, lowSpaceSemaphoreX);
@@ -97,13 +95,13 @@ bool factorOf(Oop element, bool *keep, uint32_t *factor) {
 Oop primSetSizeFactors(Oop receiver, Oop array) {
   if (isImmediate(array) || classOf(array) != sysOop(arrayClassX) || !hasPointers(hdr(array)) ||
       sizeCode(hdr(array)) > sizeCodeExtended || slotCount(hdr(array)) <= 5)
-    return fail(pfBadArgument, 1);
+    return fail(pfBadArgument);
   uint32_t count = slotCount(hdr(array));
   if (count > sizeFactorCount) count = sizeFactorCount;
   bool keep[sizeFactorCount];
   uint32_t factor[sizeFactorCount];
   for (uint32_t i = 0; i < count; i++)
-    if (!factorOf(slotsOf(hdr(array))[i], &keep[i], &factor[i])) return fail(pfBadArgument, 1);
+    if (!factorOf(slotsOf(hdr(array))[i], &keep[i], &factor[i])) return fail(pfBadArgument);
   for (uint32_t i = 0; i < count; i++)
     if (!keep[i]) setFactor((int)i, factor[i]);
   return receiver;
@@ -116,12 +114,12 @@ Oop primSizeFactors(Oop) {
     fillWords(bodyOf(array), sizeFactorCount, nil);
   else
     array = allocSmallObj(arrayClass, 0, 4 * sizeFactorCount, flagsPointers, nil);
-  if (!array) return fail(pfNoMemory, 0);
+  if (!array) return fail(pfNoMemory);
   for (int i = 0; i < sizeFactorCount; i++) {
     Oop f = newFloatObject(sysOop(floatClassX), (float)((double)getFactor(i) / sizeFactorUnit));
-    if (!f) return fail(pfNoMemory, 0);
+    if (!f) return fail(pfNoMemory);
     hdr(f)->flags &= ~fHashMask;
-    storeSlot(array, (uint32_t)i, f, thisFile, __LINE__);
+    storeSlot(array, (uint32_t)i, f, reportedPath, __LINE__);
   }
   return oopOf(array);
 }

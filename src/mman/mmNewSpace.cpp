@@ -22,7 +22,7 @@
 #include "mman/mmRt.h"
 #include "stack/vmRequests.h"
 
-static const char thisFile[] = "src/mman/mmNewSpace";
+static const char reportedPath[] = "src/mman/mmNewSpace";
 
 Eden eden = {};
 SurvivorSpace pastSpace = {};
@@ -161,8 +161,8 @@ ObjectHeader *createShallowCopyOf(ObjectHeader *h) {
   if (hasPointers(copy)) copy->flags |= gcSpecialFlagsOfFormat(classFormat(cls));
   if (!isNewObj(copy)) {
     if (currentIncGCState == incMarking && isMarked(copy)) incMarkObj(copy);
-    if (!registerInRt(copy)) rtOverflow(thisFile, __LINE__);
-    if (isPermObj(copy) && !registerInOldRt(copy)) rtOverflow(thisFile, __LINE__);
+    if (!registerInRt(copy)) rtOverflow(reportedPath, __LINE__);
+    if (isPermObj(copy) && !registerInOldRt(copy)) rtOverflow(reportedPath, __LINE__);
   }
   return copy;
 }

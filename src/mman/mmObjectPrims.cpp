@@ -23,11 +23,9 @@
 #include "tran/primCall.h"
 #include "tran/primTable.h"
 
-static const char thisFile[] = "src/mman/mmObjectPrims";
+static const char reportedPath[] = "src/mman/mmObjectPrims";
 
 namespace {
-
-Oop fail(int kind, uint32_t numArgs) { return failPrimitive(PrimitiveErrorCodes(kind), numArgs); }
 
 // ---- Identity and class.
 
@@ -40,27 +38,27 @@ Oop primClassOf(Oop, Oop o) { return classOf(o); }
 
 // ---- Identity hash.
 
-Oop identityHash(Oop o, uint32_t numArgs) {
-  if (isImmediate(o)) return fail(pfWrongClass, numArgs);
+Oop identityHash(Oop o) {
+  if (isImmediate(o)) return fail(pfWrongClass);
   return smallIntegerOop((int32_t)getObjHash(hdr(o)));
 }
-Oop primIdentityHash(Oop receiver) { return identityHash(receiver, 0); }
-Oop primIdentityHashOf(Oop, Oop o) { return identityHash(o, 1); }
+Oop primIdentityHash(Oop receiver) { return identityHash(receiver); }
+Oop primIdentityHashOf(Oop, Oop o) { return identityHash(o); }
 
 // The hash an object already has: immediates are their own.
 Oop primExistingHash(Oop receiver) {
   if (isSmallInteger(receiver)) return receiver;
   if (isCharacter(receiver)) return smallIntegerOop((int32_t)characterValue(receiver));
   uint32_t hash = hdr(receiver)->flags & fHashMask;
-  return hash ? smallIntegerOop((int32_t)hash) : fail(pfWrongClass, 0);
+  return hash ? smallIntegerOop((int32_t)hash) : fail(pfWrongClass);
 }
 
 Oop primHasHash(Oop receiver) { return booleanOop(isImmediate(receiver) || (hdr(receiver)->flags & fHashMask)); }
 
 // Low 14 bits of 0 leave no hash, so getObjHash assigns a fresh one.
 Oop primSetHash(Oop receiver, Oop n) {
-  if (isImmediate(receiver)) return fail(pfWrongClass, 1);
-  if (!isSmallInteger(n)) return fail(pfBadArgument, 1);
+  if (isImmediate(receiver)) return fail(pfWrongClass);
+  if (!isSmallInteger(n)) return fail(pfBadArgument);
   ObjectHeader *h = hdr(receiver);
   h->flags = (h->flags & ~fHashMask) | ((uint32_t)smallIntegerValue(n) & fHashMask);
   return smallIntegerOop((int32_t)getObjHash(h));
@@ -86,35 +84,35 @@ void reinstate(Oop running) {
 }
 
 // A live frame-bound context becomes stable before it is made immutable.
-Oop freezeLiveContext(Oop context, Oop former, uint32_t numArgs) {
+Oop freezeLiveContext(Oop context, Oop former) {
   commitPrimitive(former);
   Oop running = suspendTopContext();
   stackAtHead(currentStack);
   bool stable = !isLiveHybrid(context) || stabilizeThisContext(context, 1);
   if (stable) hdr(context)->flags |= fImmutable;
   reinstate(running);
-  if (!stable) return fail(pfNoMemory, numArgs);
+  if (!stable) return fail(pfNoMemory);
   return commitPrimitiveAndHandleRequests(former);
 }
 
-Oop setImmutability(Oop o, Oop flag, uint32_t numArgs) {
+Oop setImmutability(Oop o, Oop flag) {
   Oop former = booleanOop(isImmutable(o));
   if (flag == trueOop()) {
     if (isImmediate(o)) return former;
-    if (isHybridContext(o) && isLiveHybrid(o)) return freezeLiveContext(o, former, numArgs);
+    if (isHybridContext(o) && isLiveHybrid(o)) return freezeLiveContext(o, former);
     hdr(o)->flags |= fImmutable;
     return former;
   }
   if (flag == falseOop()) {
-    if (isImmediate(o)) return fail(pfWrongClass, numArgs);
+    if (isImmediate(o)) return fail(pfWrongClass);
     hdr(o)->flags &= ~fImmutable;
     return former;
   }
-  return fail(pfBadArgument, numArgs);
+  return fail(pfBadArgument);
 }
 
-Oop primSetImmutable(Oop receiver, Oop flag) { return setImmutability(receiver, flag, 1); }
-Oop primSetImmutableOf(Oop, Oop o, Oop flag) { return setImmutability(o, flag, 2); }
+Oop primSetImmutable(Oop receiver, Oop flag) { return setImmutability(receiver, flag); }
+Oop primSetImmutableOf(Oop, Oop o, Oop flag) { return setImmutability(o, flag); }
 
 // ---- Changing the class.
 
@@ -133,7 +131,7 @@ uint32_t gcSpecialBitsFor(uint32_t format) {
 int changeClass(ObjectHeader *t, Oop cls, bool setSpecial, uint32_t special) {
   if (isImmutableObj(t)) return pfImmutable;
   if (isPermObj(t) && !registerInOldRt(t)) return pfGeneric;
-  storeCheck(t, cls, thisFile, __LINE__);
+  storeCheck(t, cls, reportedPath, __LINE__);
   bool wasWeak = isWeak(t), wasEphemeron = isEphemeron(t);
   t->classWord = cls;
   if (setSpecial) {
@@ -145,39 +143,39 @@ int changeClass(ObjectHeader *t, Oop cls, bool setSpecial, uint32_t special) {
 
 // The receiver, a class, takes o as an instance.
 Oop primAdoptInstance(Oop cls, Oop o) {
-  if (!isClassObject(cls)) return fail(pfWrongClass, 1);
-  if (isImmediate(o)) return fail(pfBadArgument, 1);
+  if (!isClassObject(cls)) return fail(pfWrongClass);
+  if (isImmediate(o)) return fail(pfBadArgument);
   ObjectHeader *h = hdr(o);
   uint32_t format = classFormat(cls), named = namedSlotsOfFormat(format);
   if (hasPointers(h)) {
-    if (!formatIsPointers(format) || isHybridClassWord(h->classWord)) return fail(pfBadArgument, 1);
+    if (!formatIsPointers(format) || isHybridClassWord(h->classWord)) return fail(pfBadArgument);
     uint32_t words = wordSize(h);
     bool fits = formatIsIndexable(format) ? words >= named && !isEphemeron(h) : words == named;
-    if (!fits) return fail(pfBadArgument, 1);
+    if (!fits) return fail(pfBadArgument);
   } else if (!formatIsByteIndexable(format) || !byteSizeFitsClass(cls, byteSize(h))) {
-    return fail(pfBadArgument, 1);
+    return fail(pfBadArgument);
   }
   int kind = changeClass(h, cls, formatIsPointers(format), gcSpecialBitsFor(format));
-  return kind < 0 ? cls : fail(kind, 1);
+  return kind < 0 ? cls : fail(kind);
 }
 
 // The receiver becomes an instance of p's class.
 Oop primChangeClassToThatOf(Oop o, Oop p) {
-  if (isImmediate(o) || isHybridClassWord(hdr(o)->classWord)) return fail(pfWrongClass, 1);
-  if (isImmediate(p) || isHybridClassWord(hdr(p)->classWord)) return fail(pfBadArgument, 1);
+  if (isImmediate(o) || isHybridClassWord(hdr(o)->classWord)) return fail(pfWrongClass);
+  if (isImmediate(p) || isHybridClassWord(hdr(p)->classWord)) return fail(pfBadArgument);
   ObjectHeader *h = hdr(o), *model = hdr(p);
   Oop cls = model->classWord;
   if (hasPointers(h)) {
-    if (!hasPointers(model)) return fail(pfBadArgument, 1);
+    if (!hasPointers(model)) return fail(pfBadArgument);
     uint32_t format = classFormat(cls);
     bool fits = formatIsIndexable(format) ? !isEphemeron(h) && wordSize(h) >= namedSlotsOfFormat(format)
                                           : wordSize(h) == wordSize(model);
-    if (!fits) return fail(pfBadArgument, 1);
+    if (!fits) return fail(pfBadArgument);
   } else if (hasPointers(model) || !byteSizeFitsClass(cls, byteSize(h))) {
-    return fail(pfBadArgument, 1);
+    return fail(pfBadArgument);
   }
   int kind = changeClass(h, cls, hasPointers(h), model->flags & fWeakMask);
-  return kind < 0 ? o : fail(kind, 1);
+  return kind < 0 ? o : fail(kind);
 }
 
 }  // namespace

@@ -36,7 +36,7 @@
 #include "mman/mmScavenge.h"
 #include "stack/vmRequests.h"
 
-static const char thisFile[] = "src/mman/mmOldSpace";
+static const char reportedPath[] = "src/mman/mmOldSpace";
 
 OldSegment oldSpace = {};
 OldSpaceSegs oldSpaceSegs = {};
@@ -215,7 +215,7 @@ static void checkLowSpace() {
 }
 
 uint32_t *allocOldData(uint32_t n, int reserve) {
-  if (n == 0) reportFatal("allocOldData slots == 0", esFatal | esCauseVMBug, thisFile, __LINE__);
+  if (n == 0) reportFatal("allocOldData slots == 0", esFatal | esCauseVMBug, reportedPath, __LINE__);
   uint32_t taken = 0;
   uint32_t *chunk = takeFromFreeLists(n, &taken);
   if (chunk) {
@@ -282,7 +282,7 @@ void freeOldHeader(ObjectHeader *h) {
   if (h->flags & (fInRt | fMarked)) {
     // Something may still refer to it: it stays a valid, empty object.
     Oop byteArray = sysOop(byteArrayClassX);
-    storeCheck(h, byteArray, thisFile, __LINE__);
+    storeCheck(h, byteArray, reportedPath, __LINE__);
     h->classWord = byteArray;
     h->flags = withSizeCode(h->flags, 0);
     h->dataPtr = 0;

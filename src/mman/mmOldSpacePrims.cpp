@@ -10,8 +10,6 @@
 #include "tran/primCall.h"
 #include "tran/primTable.h"
 
-static Oop failBadArgument() { return failPrimitive(PrimitiveErrorCodes(pfBadArgument), 1); }
-
 // A byte count as an answer: a LargePositiveInteger when it does not fit a
 // SmallInteger, the largest SmallInteger when that cannot be made.
 static Oop bytesAnswer(uint32_t bytes) {
@@ -35,7 +33,7 @@ static bool nonNegativeSmallInteger(Oop o, uint32_t *value) {
 
 static Oop primGrowOldSpace(Oop, Oop bytesOop) {
   uint32_t bytes;
-  if (!oopToQ31(bytesOop, &bytes)) return failBadArgument();
+  if (!oopToQ31(bytesOop, &bytes)) return fail(pfBadArgument);
   return answerServingRequests(booleanOop(growOldSpace((int32_t)((bytes + 3) / 4))));
 }
 
@@ -43,7 +41,7 @@ static Oop primGrowOldSpace(Oop, Oop bytesOop) {
 // lists as one chunk.
 static Oop primFreeGapWords(Oop, Oop bytesOop) {
   uint32_t bytes;
-  if (!nonNegativeSmallInteger(bytesOop, &bytes)) return failBadArgument();
+  if (!nonNegativeSmallInteger(bytesOop, &bytes)) return fail(pfBadArgument);
   uint32_t words = bytes / 4;
   if (!words) return answerServingRequests(falseOop());
   int64_t needed = (int64_t)words + osReserveSlots;
@@ -59,26 +57,26 @@ static Oop primFreeGapWords(Oop, Oop bytesOop) {
 
 static Oop primReleaseOldSpace(Oop, Oop bytesOop) {
   uint32_t bytes;
-  if (!oopToQ32(bytesOop, &bytes)) return failBadArgument();
+  if (!oopToQ32(bytesOop, &bytes)) return fail(pfBadArgument);
   return answerServingRequests(bytesAnswer(releaseOldSpaceSegments(bytes)));
 }
 
 static Oop primSetOldSpaceReserve(Oop receiver, Oop bytesOop) {
   uint32_t bytes;
-  if (!nonNegativeSmallInteger(bytesOop, &bytes)) return failBadArgument();
+  if (!nonNegativeSmallInteger(bytesOop, &bytes)) return fail(pfBadArgument);
   osReserveSlots = bytes / 4;
   return answerServingRequests(receiver);
 }
 
 static Oop primGrowFixedSpace(Oop, Oop bytesOop) {
   uint32_t bytes;
-  if (!oopToQ32(bytesOop, &bytes)) return failBadArgument();
+  if (!oopToQ32(bytesOop, &bytes)) return fail(pfBadArgument);
   return answerServingRequests(booleanOop(growFixedSpace((uint32_t)(((uint64_t)bytes + 3) / 4))));
 }
 
 static Oop primShrinkFixedSpace(Oop, Oop bytesOop) {
   uint32_t bytes;
-  if (!oopToQ32(bytesOop, &bytes)) return failBadArgument();
+  if (!oopToQ32(bytesOop, &bytes)) return fail(pfBadArgument);
   return answerServingRequests(bytesAnswer(shrinkFixedSpace((uint32_t)(((uint64_t)bytes + 3) / 4)) * 4));
 }
 

@@ -15,7 +15,7 @@
 #include "mman/mmRt.h"
 #include "mman/mmSpaceWrite.h"
 
-static const char thisFile[] = "src/mman/mmPermSpace";
+static const char reportedPath[] = "src/mman/mmPermSpace";
 
 OldSegment permSpace = {};
 int permSpaceExists = 0;
@@ -108,7 +108,7 @@ void recyclePermObj(ObjectHeader *h) {
 // Perm headers are never freed: the header becomes an empty ByteArray.
 void recyclePermOtEntry(ObjectHeader *h) {
   Oop byteArray = sysOop(byteArrayClassX);
-  storeCheck(h, byteArray, thisFile, __LINE__);
+  storeCheck(h, byteArray, reportedPath, __LINE__);
   h->classWord = byteArray;
   h->flags = withSizeCode(h->flags, 0);
   h->dataPtr = permSpace.dataStart;

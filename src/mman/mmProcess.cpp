@@ -42,7 +42,7 @@
 #include "tran/methodHeader.h"
 #include "tran/primCall.h"
 
-static const char thisFile[] = "src/mman/mmProcess";
+static const char reportedPath[] = "src/mman/mmProcess";
 
 int32_t highestRunnablePriority = 0;
 uint32_t cachedRunLists = 0;
@@ -50,7 +50,7 @@ uint32_t cachedRunLists = 0;
 namespace {
 
 void put(Oop object, uint32_t slot, Oop value, int line = __builtin_LINE()) {
-  storeSlot(hdr(object), slot, value, thisFile, line);
+  storeSlot(hdr(object), slot, value, reportedPath, line);
 }
 
 Oop firstLink(Oop list) { return processSlot(list, listFirstLinkSlot); }
@@ -130,7 +130,7 @@ bool nothingCanWake() {
 }
 
 [[noreturn]] void noProcesses() {
-  reportFatal("Image has no processes ready to be activated.", esFatal | esCauseUser, thisFile, __LINE__);
+  reportFatal("Image has no processes ready to be activated.", esFatal | esCauseUser, reportedPath, __LINE__);
 }
 
 }  // namespace

@@ -16,14 +16,12 @@
 #include "tran/primCall.h"
 #include "tran/primTable.h"
 
-static const char thisFile[] = "src/mman/mmProcessPrims";
+static const char reportedPath[] = "src/mman/mmProcessPrims";
 
 namespace {
 
-Oop fail(int kind, uint32_t numArgs) { return failPrimitive(PrimitiveErrorCodes(kind), numArgs); }
-
 void put(Oop object, uint32_t slot, Oop value, int line = __builtin_LINE()) {
-  storeSlot(hdr(object), slot, value, thisFile, line);
+  storeSlot(hdr(object), slot, value, reportedPath, line);
 }
 
 Oop myList(Oop process) { return processSlot(process, procMyListSlot); }
@@ -52,7 +50,7 @@ bool isProcessObject(Oop o) {
 }
 
 Oop primSignal(Oop semaphore) {
-  if (!isSemaphoreObject(semaphore)) return fail(pfBadReceiver, 0);
+  if (!isSemaphoreObject(semaphore)) return fail(pfBadReceiver);
   Oop woken = signalSemaphore(semaphore);
   if (woken != nilOop() && processPriority(woken) > processPriority(activeProcess())) {
     commitPrimitive(semaphore);
@@ -62,15 +60,15 @@ Oop primSignal(Oop semaphore) {
 }
 
 Oop primWait(Oop semaphore) {
-  if (!isSemaphoreObject(semaphore)) return fail(pfBadReceiver, 0);
+  if (!isSemaphoreObject(semaphore)) return fail(pfBadReceiver);
   waitOnCalloutSemaphore(semaphore, semaphore);
   return semaphore;
 }
 
 Oop primResume(Oop process) {
-  if (!isProcessObject(process)) return fail(pfBadReceiver, 0);
+  if (!isProcessObject(process)) return fail(pfBadReceiver);
   Oop active = activeProcess();
-  if (myList(process) != nilOop() || process == active) return fail(pfWrongClass, 0);
+  if (myList(process) != nilOop() || process == active) return fail(pfWrongClass);
   appendProcessToList(runListAt(processPriority(process)), process);
   if (processPriority(process) > processPriority(active)) {
     commitPrimitive(process);
@@ -80,21 +78,21 @@ Oop primResume(Oop process) {
 }
 
 Oop primSuspend(Oop process) {
-  if (!isProcessObject(process)) return fail(pfBadReceiver, 0);
+  if (!isProcessObject(process)) return fail(pfBadReceiver);
   if (process == activeProcess()) {
     commitPrimitive(process);
     transferToNextProcess(0);
   }
-  if (myList(process) == nilOop()) return fail(pfWrongClass, 0);
+  if (myList(process) == nilOop()) return fail(pfWrongClass);
   leaveList(process);
   return process;
 }
 
 Oop primSetPriority(Oop process, Oop value) {
-  if (!isProcessObject(process)) return fail(pfBadReceiver, 1);
-  if (!isSmallInteger(value)) return fail(pfBadArgument, 1);
+  if (!isProcessObject(process)) return fail(pfBadReceiver);
+  if (!isSmallInteger(value)) return fail(pfBadArgument);
   int32_t v = smallIntegerValue(value);
-  if (v < 1 || v > smallIntegerValue(highestProcessPriority())) return fail(pfOutOfBounds, 1);
+  if (v < 1 || v > smallIntegerValue(highestProcessPriority())) return fail(pfOutOfBounds);
   Oop active = activeProcess();
   int32_t p = processPriority(active);
   Oop answer = smallIntegerOop(p);
@@ -123,7 +121,7 @@ Oop primSetPriority(Oop process, Oop value) {
 }
 
 Oop primAbandon(Oop process) {
-  if (!isProcessObject(process)) return fail(pfBadReceiver, 0);
+  if (!isProcessObject(process)) return fail(pfBadReceiver);
   NBAPICheckProcessTermination(process);
   if (process == activeProcess()) {
     // The call counts as finished and answers nothing: the process is gone.
@@ -135,9 +133,9 @@ Oop primAbandon(Oop process) {
 }
 
 Oop primYield(Oop process) {
-  if (!isProcessObject(process)) return fail(pfBadReceiver, 0);
+  if (!isProcessObject(process)) return fail(pfBadReceiver);
   Oop active = activeProcess();
-  if (process != active) return fail(pfWrongClass, 0);
+  if (process != active) return fail(pfWrongClass);
   Oop list = runListAt(processPriority(active));
   if (processSlot(list, listFirstLinkSlot) == nilOop()) return process;
   appendProcessToList(list, active);

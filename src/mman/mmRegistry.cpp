@@ -11,7 +11,7 @@
 #include "mman/mmOldSpace.h"
 #include "mman/mmRt.h"
 
-static const char thisFile[] = "src/mman/mmRegistry";
+static const char reportedPath[] = "src/mman/mmRegistry";
 
 Oop sysOopRegistryOop = 0;
 Oop *sysOopRegistry = nullptr;
@@ -52,7 +52,7 @@ int growSysOopRegistry(int slots) {
 void initSysOopRegistry(void) {
   int size = sysOopRegistrySize();
   if (size < fixedSysOopSlots && !growSysOopRegistry(fixedSysOopSlots - size))
-    reportFatal("Not enough space to initialize the well-known-oop registry", qvtErrorStatus | esFatal, thisFile,
+    reportFatal("Not enough space to initialize the well-known-oop registry", qvtErrorStatus | esFatal, reportedPath,
                 __LINE__);
   firstFreeSlotX = fixedSysOopSlots;
   reloadRegistry();
@@ -63,7 +63,7 @@ void initSysOopRegistry(void) {
 }
 
 int registerSysOop(Oop oop, int index) {
-  storeSlot(registryHeader(), (uint32_t)index, oop, thisFile, __LINE__);
+  storeSlot(registryHeader(), (uint32_t)index, oop, reportedPath, __LINE__);
   return index;
 }
 

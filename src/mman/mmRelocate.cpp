@@ -43,7 +43,7 @@
 #include "mman/mmRt.h"
 #include "prim/prByteOrder.h"
 
-static const char thisFile[] = "src/mman/mmRelocate";
+static const char reportedPath[] = "src/mman/mmRelocate";
 
 RelocationDeltas relocationDeltas = {};
 OldSpaceMap oldSpaceMap = {};
@@ -75,12 +75,12 @@ void prepareSegmentMap() {
     uint32_t dataStart = r[i].dataEnd, dataBytes = r[i].dataGap & ~3u;
     uint32_t tableStart = r[i].tableEnd, tableBytes = r[i].tableGap & ~3u;
     if (i) {
-      if (dataStart < prevDataEnd || tableStart < prevTableEnd) badOopInImage(thisFile, __LINE__);
+      if (dataStart < prevDataEnd || tableStart < prevTableEnd) badOopInImage(reportedPath, __LINE__);
       dataGap += dataStart / 4 - prevDataEnd / 4;
       tableGap += tableStart / 4 - prevTableEnd / 4;
     }
     if ((uint64_t)dataStart + dataBytes > 0xffffffffu || (uint64_t)tableStart + tableBytes > 0xffffffffu)
-      badOopInImage(thisFile, __LINE__);
+      badOopInImage(reportedPath, __LINE__);
     r[i] = {dataStart + dataBytes, dataGap, tableStart + tableBytes, tableGap};
     prevDataEnd = r[i].dataEnd;
     prevTableEnd = r[i].tableEnd;
@@ -92,7 +92,7 @@ uint32_t dataCorrection(uint32_t a) {
   MapRecord *r = mapRecords();
   for (uint32_t i = 0, n = mapCount(); i < n; i++)
     if (r[i].dataEnd > a) return r[i].dataGap;
-  badOopInImage(thisFile, __LINE__);
+  badOopInImage(reportedPath, __LINE__);
 }
 
 uint32_t tableCorrection(uint32_t a) {
@@ -128,22 +128,22 @@ bool inLoadedData(uint32_t start, uint64_t end) {
 void checkInlineBody(ObjectHeader *h) {
   uint32_t code = sizeCode(h);
   if (!h->dataPtr || code > sizeCodeExtended) return;
-  if (h->dataPtr & 3) badOopInImage(thisFile, __LINE__);
+  if (h->dataPtr & 3) badOopInImage(reportedPath, __LINE__);
   uint32_t start = h->dataPtr - (code == sizeCodeExtended ? 4 : 0);
-  if (code == sizeCodeExtended && !inLoadedData(start, start + 4ull)) badOopInImage(thisFile, __LINE__);
+  if (code == sizeCodeExtended && !inLoadedData(start, start + 4ull)) badOopInImage(reportedPath, __LINE__);
   uint64_t bytes = code == sizeCodeExtended ? 4ull + ((words(h->dataPtr)[-1] + 3ull) & ~3ull) : (code + 3u) & ~3u;
-  if (code == sizeCodeExtended && words(h->dataPtr)[-1] <= maxInlineSize) badOopInImage(thisFile, __LINE__);
-  if (!inLoadedData(start, start + bytes)) badOopInImage(thisFile, __LINE__);
+  if (code == sizeCodeExtended && words(h->dataPtr)[-1] <= maxInlineSize) badOopInImage(reportedPath, __LINE__);
+  if (!inLoadedData(start, start + bytes)) badOopInImage(reportedPath, __LINE__);
 }
 
 // A relocated header address must lie in a loaded object table or past space.
 void checkHeaderAddress(uint32_t a) {
   const LoadedRegions &r = loadedRegions;
-  if (a & 3) badOopInImage(thisFile, __LINE__);
+  if (a & 3) badOopInImage(reportedPath, __LINE__);
   if (a >= r.oldLowest && a <= r.oldHighest && (r.oldHighest - a) % headerBytes == 0) return;
   if (a >= r.permLowest && a <= r.permHighest && (r.permHighest - a) % headerBytes == 0) return;
   if (a >= r.pastStart && a + headerBytes <= r.pastTop) return;
-  badOopInImage(thisFile, __LINE__);
+  badOopInImage(reportedPath, __LINE__);
 }
 
 enum class Home { newSpace, oldSpace, permSpace };
@@ -161,7 +161,7 @@ void relocateDataPtr(ObjectHeader *h, Home home) {
     h->dataPtr = moved(p, d().largeData);
     return;
   }
-  if (code > sizeCodeFixed) badOopInImage(thisFile, __LINE__);
+  if (code > sizeCodeFixed) badOopInImage(reportedPath, __LINE__);
   h->dataPtr = home == Home::oldSpace ? oldDataRule(p) : bodyRule(p);
   checkInlineBody(h);
 }
@@ -211,7 +211,7 @@ void relocateOldTable() {
 // Free-list links: relocated, and never outside the loaded old data.
 uint32_t freeChunkRule(uint32_t a) {
   uint32_t r = oldDataRule(a);
-  if (r < loadedRegions.oldDataStart || r >= loadedRegions.oldDataTop || (r & 3)) badOopInImage(thisFile, __LINE__);
+  if (r < loadedRegions.oldDataStart || r >= loadedRegions.oldDataTop || (r & 3)) badOopInImage(reportedPath, __LINE__);
   return r;
 }
 
@@ -220,7 +220,7 @@ uint32_t freeChunkRule(uint32_t a) {
 void relocateFreeLists() {
   const LoadedRegions &r = loadedRegions;
   if (!updateThreadedDataPointers(freeChunkRule, (r.oldDataTop - r.oldDataStart) / 4))
-    badOopInImage(thisFile, __LINE__);
+    badOopInImage(reportedPath, __LINE__);
 }
 
 void relocateLargeSpace() {
@@ -243,35 +243,35 @@ void relocateLargeSpace() {
       continue;
     }
     if (!e->prev) {
-      if (t.head) badOopInImage(thisFile, __LINE__);
+      if (t.head) badOopInImage(reportedPath, __LINE__);
       t.head = e;
     } else {
       e->prev = (BlockTableEntry *)(uintptr_t)moved(entryAddress(e->prev), d().largeTable);
-      if (!inTable(entryAddress(e->prev))) badOopInImage(thisFile, __LINE__);
+      if (!inTable(entryAddress(e->prev))) badOopInImage(reportedPath, __LINE__);
     }
     e->data = moved(e->data, d().largeData);
-    if (e->data < r.largeArea || e->data >= r.largeLowMark) badOopInImage(thisFile, __LINE__);
+    if (e->data < r.largeArea || e->data >= r.largeLowMark) badOopInImage(reportedPath, __LINE__);
     if (!e->next) {
-      if (t.tail) badOopInImage(thisFile, __LINE__);
+      if (t.tail) badOopInImage(reportedPath, __LINE__);
       t.tail = e;
       e->size = 0;
     } else {
       e->next = (BlockTableEntry *)(uintptr_t)moved(entryAddress(e->next), d().largeTable);
-      if (!inTable(entryAddress(e->next))) badOopInImage(thisFile, __LINE__);
+      if (!inTable(entryAddress(e->next))) badOopInImage(reportedPath, __LINE__);
     }
-    if ((uint64_t)e->data + (uint64_t)e->size * 4 > r.largeLowMark) badOopInImage(thisFile, __LINE__);
+    if ((uint64_t)e->data + (uint64_t)e->size * 4 > r.largeLowMark) badOopInImage(reportedPath, __LINE__);
     if (!e->owner) {
       freeWords += e->size;
     } else {
       e->owner = relocatedOop(e->owner);
       checkHeaderAddress(e->owner);
       ObjectHeader *owner = hdr(e->owner);
-      if (sizeCode(owner) != sizeCodeLarge || e->size == 0) badOopInImage(thisFile, __LINE__);
+      if (sizeCode(owner) != sizeCodeLarge || e->size == 0) badOopInImage(reportedPath, __LINE__);
       owner->dataPtr = e->data + 4;
-      if (wordsForBytes(byteSize(owner)) + 1ull > e->size) badOopInImage(thisFile, __LINE__);
+      if (wordsForBytes(byteSize(owner)) + 1ull > e->size) badOopInImage(reportedPath, __LINE__);
     }
   }
-  if (!t.head || !t.tail || t.tail->owner) badOopInImage(thisFile, __LINE__);
+  if (!t.head || !t.tail || t.tail->owner) badOopInImage(reportedPath, __LINE__);
   t.tail->size = (r.largeLowMark - t.tail->data) / 4;
   t.freeWords = freeWords + t.tail->size;
   t.hint = btLowestFree(&t);
@@ -296,7 +296,7 @@ void relocateFixedSpace() {
   int32_t delta = wordDelta(segmentStart, saved().fixedTableStart);
   BlockTableEntry *head = nullptr, *tail = nullptr, *previousTail = nullptr;
   auto join = [&]() {
-    if (!head || !tail) badOopInImage(thisFile, __LINE__);
+    if (!head || !tail) badOopInImage(reportedPath, __LINE__);
     if (previousTail) {
       previousTail->next = head;
       head->prev = previousTail;
@@ -324,7 +324,7 @@ void relocateFixedSpace() {
       uint32_t count = e->owner >> 2;
       if (segmentEnd || !count || (uint64_t)segmentStart + (uint64_t)count * entryBytes > (uint64_t)r.fixedHighest + entryBytes ||
           segmentStart + count * entryBytes <= a)
-        badOopInImage(thisFile, __LINE__);
+        badOopInImage(reportedPath, __LINE__);
       segmentEnd = segmentStart + count * entryBytes;
       nextSavedStart = entryAddress(e->next);
       e->owner = 0;
@@ -332,17 +332,17 @@ void relocateFixedSpace() {
       tail = e;
     } else if (e->next) {
       e->next = entry(moved(entryAddress(e->next), delta));
-      if (!inTable(entryAddress(e->next))) badOopInImage(thisFile, __LINE__);
+      if (!inTable(entryAddress(e->next))) badOopInImage(reportedPath, __LINE__);
     }
     if (e->prev) {
       e->prev = entry(moved(entryAddress(e->prev), delta));
-      if (!inTable(entryAddress(e->prev))) badOopInImage(thisFile, __LINE__);
+      if (!inTable(entryAddress(e->prev))) badOopInImage(reportedPath, __LINE__);
     } else {
-      if (head) badOopInImage(thisFile, __LINE__);
+      if (head) badOopInImage(reportedPath, __LINE__);
       head = e;
     }
   }
-  if (a != segmentEnd || nextSavedStart) badOopInImage(thisFile, __LINE__);
+  if (a != segmentEnd || nextSavedStart) badOopInImage(reportedPath, __LINE__);
   join();
 
   // Second pass: the occupied blocks close up; free ones before the last go.
@@ -350,19 +350,19 @@ void relocateFixedSpace() {
   BlockTableEntry *lastOccupied = nullptr, *e = t.head;
   fixedTableHasVacancies = 0;
   while (e->next) {
-    if (!steps--) badOopInImage(thisFile, __LINE__);
+    if (!steps--) badOopInImage(reportedPath, __LINE__);
     BlockTableEntry *next = e->next;
     if (e->owner) {
       e->data = moved(e->data, d().fixedData) - passedFree * 4;
       if (e->data < r.fixedArea || (uint64_t)e->data + (uint64_t)e->size * 4 > r.fixedLowMark ||
           (lastOccupied && e->data != lastOccupied->data + lastOccupied->size * 4))
-        badOopInImage(thisFile, __LINE__);
+        badOopInImage(reportedPath, __LINE__);
       e->owner = relocatedOop(e->owner);
       checkHeaderAddress(e->owner);
       ObjectHeader *owner = hdr(e->owner);
-      if (sizeCode(owner) != sizeCodeFixed) badOopInImage(thisFile, __LINE__);
+      if (sizeCode(owner) != sizeCodeFixed) badOopInImage(reportedPath, __LINE__);
       owner->dataPtr = e->data + 4;
-      if (fixedBlockWords(byteSize(owner)) > e->size) badOopInImage(thisFile, __LINE__);
+      if (fixedBlockWords(byteSize(owner)) > e->size) badOopInImage(reportedPath, __LINE__);
       lastOccupied = e;
     } else {
       passedFree += e->size;
@@ -375,7 +375,7 @@ void relocateFixedSpace() {
     }
     e = next;
   }
-  if (e->owner) badOopInImage(thisFile, __LINE__);
+  if (e->owner) badOopInImage(reportedPath, __LINE__);
   e->data = lastOccupied ? lastOccupied->data + lastOccupied->size * 4 : r.fixedArea;
   if (!lastOccupied) {
     e->prev = nullptr;
@@ -398,7 +398,7 @@ void relocatePastSpace() {
       relocateBody(h);
     }
     uint32_t next = oopOf(getNextNewSpaceObj(h));
-    if (next <= a || next > pastSpace.top) badOopInImage(thisFile, __LINE__);
+    if (next <= a || next > pastSpace.top) badOopInImage(reportedPath, __LINE__);
     a = next;
   }
 }
@@ -412,11 +412,11 @@ uint32_t permFreeLinkRule(uint32_t a) {
 void relocatePermFreeList() {
   uint32_t *link = &permSpaceSegs.freeList;
   for (uint32_t steps = 0; *link & ~1u; steps++) {
-    if (steps > (1u << 28)) badOopInImage(thisFile, __LINE__);
+    if (steps > (1u << 28)) badOopInImage(reportedPath, __LINE__);
     uint32_t target = permFreeLinkRule(*link & ~1u);
     const LoadedRegions &r = loadedRegions;
     if (!within(target, target + 4, r.permDataStart, r.permDataTop) && !within(target, target + 4, r.oldDataStart, r.oldDataTop))
-      badOopInImage(thisFile, __LINE__);
+      badOopInImage(reportedPath, __LINE__);
     *link = target | (*link & 1);
     link = words(target);
   }
@@ -510,7 +510,7 @@ void relocateImage(void) {
   checkHeaderAddress(sysOopRegistryOop);
   ObjectHeader *registry = hdr(sysOopRegistryOop);
   if (isPermObj(registry) && !permTableRelocated) initPermObj(registry);
-  if (!hasPointers(registry) || !registry->dataPtr) badOopInImage(thisFile, __LINE__);
+  if (!hasPointers(registry) || !registry->dataPtr) badOopInImage(reportedPath, __LINE__);
   checkInlineBody(registry);
   if (imageLoadPolicy != loadNormal) {
     permSpaceRelocated = 1;
@@ -551,7 +551,7 @@ void finishVacantHeaders(void) {
        a += headerBytes) {
     ObjectHeader *h = hdr(a);
     if (h->classWord || !(h->flags & (fInRt | fMarked))) continue;
-    storeCheck(h, byteArray, thisFile, __LINE__);
+    storeCheck(h, byteArray, reportedPath, __LINE__);
     h->classWord = byteArray;
   }
   vacantHeadersKept = 0;

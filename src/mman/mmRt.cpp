@@ -23,7 +23,7 @@
 #include "mman/mmScavenge.h"
 #include "stack/vmRequests.h"
 
-static const char thisFile[] = "src/mman/mmRt";
+static const char reportedPath[] = "src/mman/mmRt";
 
 RememberedTable rt = {};
 Oop oldRtOop = 0;
@@ -367,7 +367,7 @@ int initPermObjIfNotSystemObj(ObjectHeader *h) {
 
 // An entry must name a header of an old or perm object table.
 static void checkTableEntry(Oop entry) {
-  if (!isHeapOop(entry) || isNewAddress(entry) || !addressInAnyOt(entry)) badOopInImage(thisFile, __LINE__);
+  if (!isHeapOop(entry) || isNewAddress(entry) || !addressInAnyOt(entry)) badOopInImage(reportedPath, __LINE__);
 }
 
 // The oldRt names perm objects only; an image written with policy promote or
@@ -399,7 +399,7 @@ void initRt(int swap, int permFixup) {
   checkTableEntry(rt.table);
   ObjectHeader *table = hdr(rt.table);
   if (permFixup && isPermObj(table)) initPermObj(table);
-  if (!table->dataPtr || sizeCode(table) > sizeCodeExtended) badOopInImage(thisFile, __LINE__);
+  if (!table->dataPtr || sizeCode(table) > sizeCodeExtended) badOopInImage(reportedPath, __LINE__);
   rt.base = table->dataPtr;
   rt.limit = rt.base + ((byteSize(table) + 3) & ~3u);
   for (rt.end = rt.base; rt.end < rt.limit; rt.end += 4) {

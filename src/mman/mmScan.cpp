@@ -36,7 +36,7 @@
 #include "stack/contexts.h"
 #include "stack/stackFrame.h"
 
-static const char thisFile[] = "src/mman/mmScan";
+static const char reportedPath[] = "src/mman/mmScan";
 
 namespace {
 
@@ -149,7 +149,7 @@ Oop byteSizeAnswer(uint32_t slots) {
 void registerResult(ObjectHeader *h) {
   if (isNewObj(h)) return;
   Oop *slots = slotsOf(h);
-  for (uint32_t i = 0, n = slotCount(h); i < n; i++) storeCheck(h, slots[i], thisFile, __LINE__);
+  for (uint32_t i = 0, n = slotCount(h); i < n; i++) storeCheck(h, slots[i], reportedPath, __LINE__);
 }
 
 Oop finishResult(ObjectHeader *h, const Result &r) {

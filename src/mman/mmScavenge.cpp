@@ -46,7 +46,7 @@
 #include "stack/stackZone.h"
 #include "stack/vmRequests.h"
 
-static const char thisFile[] = "src/mman/mmScavenge";
+static const char reportedPath[] = "src/mman/mmScavenge";
 
 int scavengeInProgress = 0;
 int tenureToShrinkRememberedTable = 0;
@@ -722,7 +722,7 @@ void makeHeapReadable() {
 
 void scavengeFailed(const char *message, int line) {
   if (dumpStackOnExit) makeHeapReadable();
-  reportFatal(message, esFatal | ecOutOfMemory, thisFile, line);
+  reportFatal(message, esFatal | ecOutOfMemory, reportedPath, line);
 }
 
 void copyAndForwardFromStacks(ObjectHeader *h) { copyAndForward(h, 0, 0); }

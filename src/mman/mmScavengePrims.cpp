@@ -29,7 +29,7 @@
 #include "tran/primCall.h"
 #include "tran/primTable.h"
 
-static const char thisFile[] = "src/mman/mmScavengePrims";
+static const char reportedPath[] = "src/mman/mmScavengePrims";
 
 void (*tranNoteEdenWarningThresholdChangedHook)(void) = nullptr;
 
@@ -43,8 +43,6 @@ namespace {
 constexpr int policySettings = 3;
 // Internally "leave this setting alone".
 constexpr double unchanged = 2.0;
-
-Oop fail(int kind, uint32_t numArgs) { return failPrimitive(PrimitiveErrorCodes(kind), numArgs); }
 
 uint32_t edenWords() { return (eden.end - eden.begin) / 4; }
 uint32_t pastWords() { return (pastSpace.end - pastSpace.start) / 4; }
@@ -71,11 +69,11 @@ Oop primScavengePolicy(Oop) {
     fillWords(bodyOf(array), policySettings, nil);
   else
     array = allocSmallObj(arrayClass, policySettings, 4 * policySettings, flagsPointers, nil);
-  if (!array) return fail(pfNoMemory, 0);
+  if (!array) return fail(pfNoMemory);
   for (int i = 0; i < policySettings; i++) {
     Oop f = newFloatObject(sysOop(floatClassX), (float)values[i]);
-    if (!f) return fail(pfNoMemory, 0);
-    storeSlot(array, (uint32_t)i, f, thisFile, __LINE__);
+    if (!f) return fail(pfNoMemory);
+    storeSlot(array, (uint32_t)i, f, reportedPath, __LINE__);
   }
   return oopOf(array);
 }
@@ -96,10 +94,10 @@ bool settingOf(Oop element, double *value) {
 
 Oop primSetScavengePolicy(Oop receiver, Oop settings) {
   uint32_t limit = applyScavengePolicy(settings);
-  if (!limit) return fail(pfBadArgument, 1);
+  if (!limit) return fail(pfBadArgument);
   // The method's frame must exist before the stacks are made stable.
   commitPrimitive(receiver);
-  if (limit != eden.limit && !moveEdenLimit(limit)) return fail(pfNoMemory, 1);
+  if (limit != eden.limit && !moveEdenLimit(limit)) return fail(pfNoMemory);
   return commitPrimitiveAndHandleRequests(receiver);
 }
 

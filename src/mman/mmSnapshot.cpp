@@ -220,14 +220,14 @@ static Oop primHerald(Oop) {
   const char *text = viHeraldString[0] ? viHeraldString : versionString;
   uint32_t n = (uint32_t)strlen(text);
   ObjectHeader *s = allocSmallObj(sysOop(byteStringClassX), 0, n, flagsBytes, 0);
-  if (!s) return failPrimitive(PrimitiveErrorCodes(pfNoMemory), 0);
+  if (!s) return failPrimitive(PrimitiveErrorCodes(pfNoMemory));
   memcpy(bytesOf(s), text, n);
   return oopOf(s);
 }
 
 static Oop primSetHerald(Oop receiver, Oop text) {
   char buffer[heraldStringSize];
-  if (!copyToCString(text, buffer, heraldStringSize - 1)) return failPrimitive(PrimitiveErrorCodes(pfBadArgument), 1);
+  if (!copyToCString(text, buffer, heraldStringSize - 1)) return failPrimitive(PrimitiveErrorCodes(pfBadArgument));
   memcpy(viHeraldString, buffer, heraldStringSize);
   return receiver;
 }

@@ -42,7 +42,7 @@
 #include "tran/primTable.h"
 #include "tran/translator.h"
 
-static const char thisFile[] = "src/mman/mmSnapshotPrim";
+static const char reportedPath[] = "src/mman/mmSnapshotPrim";
 
 namespace {
 
@@ -76,7 +76,7 @@ bool mapContextPc(ObjectHeader *h, Oop methodContext, Oop blockContext) {
   int32_t n = -smallIntegerValue(pc);
   int32_t v = mapWithRetries(method, n);
   if (v <= 0) {
-    reportErrorf(esError | esCauseVMBug, thisFile, __LINE__,
+    reportErrorf(esError | esCauseVMBug, reportedPath, __LINE__,
                  "Unmappable n-PC encountered:\n\t\t\tn-PC = 0x%lx/%ld,\n\t\t\tv-PC = 0x%lx/%ld,\n\t\t\tmethod = 0x%x\n",
                  (unsigned long)n, (long)n, (unsigned long)v, (long)v, method);
     v = mapNToVPC(method, (int32_t)nMethodCannotResumeEntry);
@@ -103,10 +103,8 @@ bool mapNewArea(uint32_t from, uint32_t to, Oop mc, Oop bc) {
 
 // ---- The primitive.
 
-Oop fail(int kind) { return failPrimitive(PrimitiveErrorCodes(kind), 1); }
-
 void setSuspendedContext(Oop process, Oop context) {
-  storeSlot(hdr(process), suspendedCtxX, context, thisFile, __LINE__);
+  storeSlot(hdr(process), suspendedCtxX, context, reportedPath, __LINE__);
 }
 
 // Gives the running image back its activation: the Process no longer holds
@@ -121,7 +119,7 @@ void resumeParkedContext() {
 
 Oop undoAndFail(Oop failure) {
   resumeParkedContext();
-  return failPrimitive(failure, 1);
+  return failPrimitive(failure);
 }
 
 // Every frame a context, eden empty, the free-list save block made.

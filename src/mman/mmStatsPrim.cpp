@@ -21,13 +21,11 @@
 #include "tran/primCall.h"
 #include "tran/primTable.h"
 
-static const char thisFile[] = "src/mman/mmStatsPrim";
+static const char reportedPath[] = "src/mman/mmStatsPrim";
 
 namespace {
 
 constexpr uint32_t statsNamedMinimum = 62;
-
-Oop fail(int kind) { return failPrimitive(PrimitiveErrorCodes(kind), 1); }
 
 uint32_t blockTableBytes(const BlockTable &t) {
   if (!t.head || !t.highest) return 0;
@@ -63,7 +61,7 @@ struct Filler {
     }
     putOop(o);
   }
-  void putOop(Oop o) { storeSlot(h, next++, o, thisFile, __LINE__); }
+  void putOop(Oop o) { storeSlot(h, next++, o, reportedPath, __LINE__); }
 };
 
 Oop primMemoryStatistics(Oop receiver, Oop reset) {

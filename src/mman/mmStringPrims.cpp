@@ -36,9 +36,8 @@
 
 namespace {
 
-Oop fail(int kind, uint32_t numArgs) { return failPrimitive(PrimitiveErrorCodes(kind), numArgs); }
-Oop failWithDetail(int kind, uint32_t detail, uint32_t numArgs) {
-  return failPrimitive(cloneErrorWith(PrimitiveErrorCodes(kind), detail), numArgs);
+Oop failWithDetail(int kind, uint32_t detail) {
+  return failPrimitive(cloneErrorWith(PrimitiveErrorCodes(kind), detail));
 }
 
 constexpr int pfDecomposition = 12;
@@ -46,18 +45,18 @@ constexpr int pfDecomposition = 12;
 // ---- Two-byte range copy (414).
 
 Oop primReplaceUnits(Oop receiver, Oop start, Oop stop, Oop replacement, Oop repStart) {
-  if (isImmediate(replacement) || classOf(replacement) != classOf(receiver)) return fail(pfBadArgument, 4);
+  if (isImmediate(replacement) || classOf(replacement) != classOf(receiver)) return fail(pfBadArgument);
   // Units are moved as bytes: both must be byte objects.
-  if (!isByteObject(receiver) || !isByteObject(replacement)) return fail(pfBadArgument, 4);
+  if (!isByteObject(receiver) || !isByteObject(replacement)) return fail(pfBadArgument);
   if (!isSmallIntegerIn(start, 1, smallIntegerMax) || !isSmallIntegerIn(stop, 1, smallIntegerMax) ||
       !isSmallIntegerIn(repStart, 1, smallIntegerMax))
-    return fail(pfBadArgument, 4);
+    return fail(pfBadArgument);
   int64_t s = smallIntegerValue(start), e = smallIntegerValue(stop), rs = smallIntegerValue(repStart);
   int64_t count = e - s + 1;
   if (count < 0 || e > byteSize(hdr(receiver)) / 2 || byteSize(hdr(replacement)) / 2 < rs + count - 1)
-    return fail(pfBadArgument, 4);
+    return fail(pfBadArgument);
   if (!count) return receiver;
-  if (isImmutableObj(hdr(receiver))) return fail(pfImmutable, 4);
+  if (isImmutableObj(hdr(receiver))) return fail(pfImmutable);
   memmove(bytesOf(hdr(receiver)) + 2 * (s - 1), bytesOf(hdr(replacement)) + 2 * (rs - 1), 2 * (size_t)count);
   return receiver;
 }
@@ -183,13 +182,13 @@ constexpr uint32_t quickCheckMask = 0xc0ff;
 // ---- Quick check (1710).
 
 Oop primIsNormalized(Oop data, Oop string) {
-  if (!isAnyString(string)) return fail(pfBadArgument, 1);
+  if (!isAnyString(string)) return fail(pfBadArgument);
   TableCursor props;
-  if (!initTableCursor(props, data, 0, propertiesX, PageKind::units16)) return fail(pfBadArgument, 1);
+  if (!initTableCursor(props, data, 0, propertiesX, PageKind::units16)) return fail(pfBadArgument);
   for (uint32_t i = 0, n = stringLength(string); i < n; i++) {
     uint32_t e;
     if (props.entry16(stringCharAt(string, i), &e) && (e & quickCheckMask)) return falseOop();
-    if (props.bad) return fail(pfBadArgument, 1);
+    if (props.bad) return fail(pfBadArgument);
   }
   return trueOop();
 }
@@ -253,8 +252,8 @@ Oop primDecompose(Oop data, Oop string, Oop level) {
   TableCursor props, decompositions;
   if (!initTableCursor(props, data, 0, propertiesX, PageKind::units16) ||
       !initTableCursor(decompositions, data, 0, decompositionsX, PageKind::objects))
-    return fail(pfBadArgument, 2);
-  if (!isAnyString(string) || !isImmediate(level)) return fail(pfBadArgument, 2);
+    return fail(pfBadArgument);
+  if (!isAnyString(string) || !isImmediate(level)) return fail(pfBadArgument);
   int64_t maxLevel = isSmallInteger(level) ? smallIntegerValue(level) : (int64_t)characterValue(level);
   outputUsed = 0;
   Run run;
@@ -265,32 +264,32 @@ Oop primDecompose(Oop data, Oop string, Oop level) {
     while (depth) {
       uint32_t x = pending[--depth], e;
       bool hasPage = props.entry16(x, &e);
-      if (props.bad) return fail(pfBadArgument, 2);
+      if (props.bad) return fail(pfBadArgument);
       uint32_t markClass = hasPage ? combiningClassOf(e) : 0;
       if (hasPage && decompositionKindOf(e) == kindHangul) {
-        if (!flushCombiningRun(run) || !appendHangul(x)) return fail(pfNoMemory, 2);
+        if (!flushCombiningRun(run) || !appendHangul(x)) return fail(pfNoMemory);
       } else if (!hasPage || decompositionKindOf(e) == kindNone || levelOf(e) > maxLevel) {
         if (!markClass) {
-          if (!flushCombiningRun(run)) return fail(pfNoMemory, 2);
+          if (!flushCombiningRun(run)) return fail(pfNoMemory);
         } else if (run.length == runLimit) {
-          return fail(pfGeneric, 2);
+          return fail(pfGeneric);
         }
         run.units[run.length] = (uint16_t)x;
         run.classes[run.length++] = (uint8_t)markClass;
       } else {
         Oop d;
         bool found = decompositions.entryOop(x, &d);
-        if (decompositions.bad) return fail(pfBadArgument, 2);
-        if (!found || !isDecompositionString(d)) return fail(pfDecomposition, 2);
+        if (decompositions.bad) return fail(pfBadArgument);
+        if (!found || !isDecompositionString(d)) return fail(pfDecomposition);
         uint32_t length = stringLength(d);
-        if (length > pendingLimit - depth || ++expansions > decompositionsPerCharacter) return fail(pfGeneric, 2);
+        if (length > pendingLimit - depth || ++expansions > decompositionsPerCharacter) return fail(pfGeneric);
         for (uint32_t k = length; k > 0; k--) pending[depth++] = stringCharAt(d, k - 1);
       }
     }
   }
-  if (!flushCombiningRun(run)) return fail(pfNoMemory, 2);
+  if (!flushCombiningRun(run)) return fail(pfNoMemory);
   ObjectHeader *h = allocZeroedBytes(sysOop(twoByteStringClassX), 2 * outputUsed, flagsBytes);
-  if (!h) return fail(pfNoMemory, 2);
+  if (!h) return fail(pfNoMemory);
   if (outputUsed) memcpy(bytesOf(h), outputUnits, 2 * (size_t)outputUsed);
   return oopOf(h);
 }
@@ -387,28 +386,28 @@ bool isNonIgnorable(Oop option) {
 }
 
 Oop primCollate(Oop data, Oop a, Oop b, Oop option) {
-  if (!isAnyString(a)) return failWithDetail(pfBadArgument, 1, 3);
-  if (!isAnyString(b)) return failWithDetail(pfBadArgument, 2, 3);
+  if (!isAnyString(a)) return failWithDetail(pfBadArgument, 1);
+  if (!isAnyString(b)) return failWithDetail(pfBadArgument, 2);
   if (a == b || sameWidthAndBytes(a, b)) return smallIntegerOop(0);
-  if (!isNonIgnorable(option)) return failWithDetail(pfBadArgument, 3, 3);
+  if (!isNonIgnorable(option)) return failWithDetail(pfBadArgument, 3);
   Collation collation, *c = &collation;
   if (!initTableCursor(c->props, data, 0, propertiesX, PageKind::units16) ||
       !initTableCursor(c->kinds, data, kindsOverrideX, kindsX, PageKind::units16) ||
       !initTableCursor(c->weights, data, weightsOverrideX, weightsX, PageKind::words32))
-    return fail(pfBadArgument, 3);
+    return fail(pfBadArgument);
   for (uint32_t slot : {contractionsOverrideX, contractionsX}) {
     Oop list = dataSlot(data, slot);
     if (list != nilOop() && pairListOf(list, &c->contractions[c->contractionCount])) c->contractionCount++;
   }
-  if (!c->contractionCount) return fail(pfBadArgument, 3);
+  if (!c->contractionCount) return fail(pfBadArgument);
   WeightReader ra{a, 0, stringLength(a)}, rb{b, 0, stringLength(b)};
   for (;;) {
     uint32_t wa, wb;
     bool handled = ra.next(*c, &wa) && rb.next(*c, &wb);
-    if (c->bad()) return fail(pfBadArgument, 3);
-    if (!handled) return fail(pfGeneric, 3);
+    if (c->bad()) return fail(pfBadArgument);
+    if (!handled) return fail(pfGeneric);
     if (wa != wb) return smallIntegerOop(wa < wb ? -1 : 1);
-    if (!wa) return fail(pfGeneric, 3);
+    if (!wa) return fail(pfGeneric);
   }
 }
 

@@ -36,11 +36,9 @@
 #include "tran/primCall.h"
 #include "tran/primTable.h"
 
-static const char thisFile[] = "src/mman/mmSubscriptPrims";
+static const char reportedPath[] = "src/mman/mmSubscriptPrims";
 
 namespace {
-
-Oop fail(int kind, uint32_t numArgs) { return failPrimitive(PrimitiveErrorCodes(kind), numArgs); }
 
 // The 0-based element k of an index when it lies below count.
 bool elementIndex(Oop index, uint32_t count, uint32_t *k) {
@@ -59,43 +57,43 @@ bool indexedSlot(Oop o, int32_t i, uint32_t *slot) {
   return true;
 }
 
-Oop at(Oop o, Oop index, uint32_t numArgs) {
-  if (isImmediate(o)) return fail(pfWrongClass, numArgs);
-  if (!isSmallInteger(index)) return fail(pfBadArgument, numArgs);
+Oop at(Oop o, Oop index) {
+  if (isImmediate(o)) return fail(pfWrongClass);
+  if (!isSmallInteger(index)) return fail(pfBadArgument);
   ObjectHeader *h = hdr(o);
   uint32_t k;
   if (hasPointers(h)) {
-    if (!indexedSlot(o, smallIntegerValue(index), &k)) return fail(pfOutOfBounds, numArgs);
+    if (!indexedSlot(o, smallIntegerValue(index), &k)) return fail(pfOutOfBounds);
     return slotsOf(h)[k];
   }
-  if (!elementIndex(index, byteSize(h), &k)) return fail(pfOutOfBounds, numArgs);
+  if (!elementIndex(index, byteSize(h), &k)) return fail(pfOutOfBounds);
   return smallIntegerOop(bytesOf(h)[k]);
 }
 
-Oop atPut(Oop o, Oop index, Oop value, uint32_t numArgs) {
-  if (isImmediate(o)) return fail(pfWrongClass, numArgs);
-  if (!isSmallInteger(index)) return fail(pfBadArgument, numArgs);
+Oop atPut(Oop o, Oop index, Oop value) {
+  if (isImmediate(o)) return fail(pfWrongClass);
+  if (!isSmallInteger(index)) return fail(pfBadArgument);
   ObjectHeader *h = hdr(o);
   uint32_t k;
   if (hasPointers(h)) {
-    if (!indexedSlot(o, smallIntegerValue(index), &k)) return fail(pfOutOfBounds, numArgs);
-    if (isImmutableObj(h)) return fail(pfImmutable, numArgs);
-    storeSlot(h, k, value, thisFile, __LINE__);
+    if (!indexedSlot(o, smallIntegerValue(index), &k)) return fail(pfOutOfBounds);
+    if (isImmutableObj(h)) return fail(pfImmutable);
+    storeSlot(h, k, value, reportedPath, __LINE__);
     return value;
   }
-  if (!elementIndex(index, byteSize(h), &k)) return fail(pfOutOfBounds, numArgs);
-  if ((value & ~0x3fcu) != 3) return fail(pfBadArgument, numArgs);
-  if (isImmutableObj(h)) return fail(pfImmutable, numArgs);
+  if (!elementIndex(index, byteSize(h), &k)) return fail(pfOutOfBounds);
+  if ((value & ~0x3fcu) != 3) return fail(pfBadArgument);
+  if (isImmutableObj(h)) return fail(pfImmutable);
   bytesOf(h)[k] = (uint8_t)smallIntegerValue(value);
   return value;
 }
 
-Oop size(Oop o, uint32_t numArgs) {
-  if (isImmediate(o)) return fail(pfWrongClass, numArgs);
+Oop size(Oop o) {
+  if (isImmediate(o)) return fail(pfWrongClass);
   if (!hasPointers(hdr(o))) return smallIntegerOop((int32_t)byteSize(hdr(o)));
   uint32_t n = indexedSlotsOf(o);
   if (n || formatIsIndexable(classFormat(classOf(o)))) return smallIntegerOop((int32_t)n);
-  return fail(pfWrongClass, numArgs);
+  return fail(pfWrongClass);
 }
 
 // Named instance variable i (1-based) of a pointer object.
@@ -104,38 +102,38 @@ bool namedSlot(Oop o, Oop index, uint32_t *k) {
   return elementIndex(index, named < slots ? named : slots, k);
 }
 
-Oop instVarAt(Oop o, Oop index, uint32_t numArgs) {
-  if (isImmediate(o)) return fail(pfWrongClass, numArgs);
-  if (!isSmallInteger(index)) return fail(pfBadArgument, numArgs);
+Oop instVarAt(Oop o, Oop index) {
+  if (isImmediate(o)) return fail(pfWrongClass);
+  if (!isSmallInteger(index)) return fail(pfBadArgument);
   uint32_t k;
-  if (!hasPointers(hdr(o)) || !namedSlot(o, index, &k)) return fail(pfOutOfBounds, numArgs);
+  if (!hasPointers(hdr(o)) || !namedSlot(o, index, &k)) return fail(pfOutOfBounds);
   if (isHybridContext(o)) return CLoadContextInstVar(o, 4 * k);
   return slotsOf(hdr(o))[k];
 }
 
-Oop instVarAtPut(Oop o, Oop index, Oop value, uint32_t numArgs) {
-  if (isImmediate(o)) return fail(pfWrongClass, numArgs);
-  if (!isSmallInteger(index)) return fail(pfBadArgument, numArgs);
+Oop instVarAtPut(Oop o, Oop index, Oop value) {
+  if (isImmediate(o)) return fail(pfWrongClass);
+  if (!isSmallInteger(index)) return fail(pfBadArgument);
   uint32_t k;
-  if (!hasPointers(hdr(o)) || !namedSlot(o, index, &k)) return fail(pfOutOfBounds, numArgs);
-  if (isImmutableObj(hdr(o))) return fail(pfImmutable, numArgs);
+  if (!hasPointers(hdr(o)) || !namedSlot(o, index, &k)) return fail(pfOutOfBounds);
+  if (isImmutableObj(hdr(o))) return fail(pfImmutable);
   if (isHybridContext(o) && k < contextSlotCount) return storeContextInstVar(o, value, k);
-  storeSlot(hdr(o), k, value, thisFile, __LINE__);
+  storeSlot(hdr(o), k, value, reportedPath, __LINE__);
   // The chain of a context in the heap changed: the stack depths may not hold.
   if (k == ctxSender && isContextObject(o)) forgetStackDepths();
   return value;
 }
 
-Oop primAt(Oop r, Oop index) { return at(r, index, 1); }
-Oop primAtPut(Oop r, Oop index, Oop value) { return atPut(r, index, value, 2); }
-Oop primSize(Oop r) { return size(r, 0); }
-Oop primInstVarAt(Oop r, Oop index) { return instVarAt(r, index, 1); }
-Oop primInstVarAtPut(Oop r, Oop index, Oop value) { return instVarAtPut(r, index, value, 2); }
-Oop primObjectAt(Oop, Oop o, Oop index) { return at(o, index, 2); }
-Oop primObjectAtPut(Oop, Oop o, Oop index, Oop value) { return atPut(o, index, value, 3); }
-Oop primObjectSize(Oop, Oop o) { return size(o, 1); }
-Oop primObjectInstVarAt(Oop, Oop o, Oop index) { return instVarAt(o, index, 2); }
-Oop primObjectInstVarAtPut(Oop, Oop o, Oop index, Oop value) { return instVarAtPut(o, index, value, 3); }
+Oop primAt(Oop r, Oop index) { return at(r, index); }
+Oop primAtPut(Oop r, Oop index, Oop value) { return atPut(r, index, value); }
+Oop primSize(Oop r) { return size(r); }
+Oop primInstVarAt(Oop r, Oop index) { return instVarAt(r, index); }
+Oop primInstVarAtPut(Oop r, Oop index, Oop value) { return instVarAtPut(r, index, value); }
+Oop primObjectAt(Oop, Oop o, Oop index) { return at(o, index); }
+Oop primObjectAtPut(Oop, Oop o, Oop index, Oop value) { return atPut(o, index, value); }
+Oop primObjectSize(Oop, Oop o) { return size(o); }
+Oop primObjectInstVarAt(Oop, Oop o, Oop index) { return instVarAt(o, index); }
+Oop primObjectInstVarAtPut(Oop, Oop o, Oop index, Oop value) { return instVarAtPut(o, index, value); }
 
 // ---- Bytes and 16-bit units as Characters or SmallIntegers.
 
@@ -158,32 +156,32 @@ uint32_t readUnit(ObjectHeader *h, uint32_t k, uint32_t width) {
 
 template <const UnitKind &u>
 Oop primUnitAt(Oop o, Oop index) {
-  if (!isByteObject(o)) return fail(pfWrongClass, 1);
-  if (!isSmallInteger(index)) return fail(pfBadArgument, 1);
+  if (!isByteObject(o)) return fail(pfWrongClass);
+  if (!isSmallInteger(index)) return fail(pfBadArgument);
   uint32_t k;
-  if (!elementIndex(index, byteSize(hdr(o)) / u.width, &k)) return fail(pfOutOfBounds, 1);
+  if (!elementIndex(index, byteSize(hdr(o)) / u.width, &k)) return fail(pfOutOfBounds);
   uint32_t v = readUnit(hdr(o), k, u.width);
   if (u.as == UnitAs::integer) return smallIntegerOop((int32_t)v);
-  if (v > u.max) return fail(pfGeneric, 1);
+  if (v > u.max) return fail(pfGeneric);
   return characterOop(v);
 }
 
 template <const UnitKind &u>
 Oop primUnitAtPut(Oop o, Oop index, Oop value) {
-  if (!isByteObject(o)) return fail(pfWrongClass, 2);
-  if (!isSmallInteger(index)) return fail(pfBadArgument, 2);
+  if (!isByteObject(o)) return fail(pfWrongClass);
+  if (!isSmallInteger(index)) return fail(pfBadArgument);
   uint32_t k;
-  if (!elementIndex(index, byteSize(hdr(o)) / u.width, &k)) return fail(pfOutOfBounds, 2);
+  if (!elementIndex(index, byteSize(hdr(o)) / u.width, &k)) return fail(pfOutOfBounds);
   uint32_t v;
   if (u.as == UnitAs::integer) {
-    if (!isSmallIntegerIn(value, 0, (int32_t)u.max)) return fail(pfBadArgument, 2);
+    if (!isSmallIntegerIn(value, 0, (int32_t)u.max)) return fail(pfBadArgument);
     v = (uint32_t)smallIntegerValue(value);
   } else {
-    if (!isCharacter(value) || characterValue(value) > u.max) return fail(pfBadArgument, 2);
+    if (!isCharacter(value) || characterValue(value) > u.max) return fail(pfBadArgument);
     v = characterValue(value);
   }
   ObjectHeader *h = hdr(o);
-  if (isImmutableObj(h)) return fail(pfImmutable, 2);
+  if (isImmutableObj(h)) return fail(pfImmutable);
   if (u.width == 1) bytesOf(h)[k] = (uint8_t)v;
   else ((uint16_t *)bytesOf(h))[k] = (uint16_t)v;
   return value;
@@ -211,10 +209,10 @@ constexpr uint32_t widthOf(Typed t) { return t == Typed::u16 || t == Typed::s16 
 
 template <Typed t>
 Oop primTypedAt(Oop o, Oop index) {
-  if (!isByteObject(o)) return fail(pfWrongClass, 1);
-  if (!isSmallInteger(index)) return fail(pfBadArgument, 1);
+  if (!isByteObject(o)) return fail(pfWrongClass);
+  if (!isSmallInteger(index)) return fail(pfBadArgument);
   uint8_t *at;
-  if (!typedIndex(o, index, widthOf(t), &at)) return fail(pfOutOfBounds, 1);
+  if (!typedIndex(o, index, widthOf(t), &at)) return fail(pfOutOfBounds);
   Oop answer = 0;
   switch (t) {
     case Typed::u16: return smallIntegerOop(load<uint16_t>(at));
@@ -228,7 +226,7 @@ Oop primTypedAt(Oop o, Oop index) {
     case Typed::u64: answer = cUnsignedToOop(load<uint32_t>(at), load<uint32_t>(at + 4)); break;
     case Typed::s64: answer = cSignedToOop(load<uint32_t>(at), load<uint32_t>(at + 4)); break;
   }
-  return answer ? answer : fail(pfNoMemory, 1);
+  return answer ? answer : fail(pfNoMemory);
 }
 
 // The bits to store for an integer value of the type; false when it is none.
@@ -266,12 +264,12 @@ bool integerBits(Oop value, uint64_t *bits) {
 
 template <Typed t>
 Oop primTypedAtPut(Oop o, Oop index, Oop value) {
-  if (!isByteObject(o)) return fail(pfWrongClass, 2);
+  if (!isByteObject(o)) return fail(pfWrongClass);
   uint64_t bits;
-  if (!isSmallInteger(index) || !integerBits<t>(value, &bits)) return fail(pfBadArgument, 2);
+  if (!isSmallInteger(index) || !integerBits<t>(value, &bits)) return fail(pfBadArgument);
   uint8_t *at;
-  if (!typedIndex(o, index, widthOf(t), &at)) return fail(pfOutOfBounds, 2);
-  if (isImmutableObj(hdr(o))) return fail(pfImmutable, 2);
+  if (!typedIndex(o, index, widthOf(t), &at)) return fail(pfOutOfBounds);
+  if (isImmutableObj(hdr(o))) return fail(pfImmutable);
   memcpy(at, &bits, widthOf(t));  // little-endian: the low bytes
   return value;
 }
@@ -292,52 +290,52 @@ bool isNumberObject(Oop o, int classX, uint32_t bytes) {
 }
 
 Oop primFloatAt(Oop o, Oop index) {
-  if (!isByteObject(o)) return fail(pfWrongClass, 1);
-  if (!isSmallInteger(index)) return fail(pfBadArgument, 1);
+  if (!isByteObject(o)) return fail(pfWrongClass);
+  if (!isSmallInteger(index)) return fail(pfBadArgument);
   uint8_t *at;
-  if (!typedIndex(o, index, 4, &at)) return fail(pfOutOfBounds, 1);
-  if (!IEEEInfNaN && !isFiniteFloat(load<uint32_t>(at))) return fail(pfGeneric, 1);
+  if (!typedIndex(o, index, 4, &at)) return fail(pfOutOfBounds);
+  if (!IEEEInfNaN && !isFiniteFloat(load<uint32_t>(at))) return fail(pfGeneric);
   uint8_t bits[4];
   memcpy(bits, at, 4);
   Oop answer = newBitsObject(floatClassX, bits, 4);
-  return answer ? answer : fail(pfNoMemory, 1);
+  return answer ? answer : fail(pfNoMemory);
 }
 
 Oop primDoubleAt(Oop o, Oop index) {
-  if (!isByteObject(o)) return fail(pfWrongClass, 1);
-  if (!isSmallInteger(index)) return fail(pfBadArgument, 1);
+  if (!isByteObject(o)) return fail(pfWrongClass);
+  if (!isSmallInteger(index)) return fail(pfBadArgument);
   uint8_t *at;
-  if (!typedIndex(o, index, 8, &at)) return fail(pfOutOfBounds, 1);
-  if (!IEEEInfNaN && !isFiniteDouble(load<uint32_t>(at), load<uint32_t>(at + 4))) return fail(pfGeneric, 1);
+  if (!typedIndex(o, index, 8, &at)) return fail(pfOutOfBounds);
+  if (!IEEEInfNaN && !isFiniteDouble(load<uint32_t>(at), load<uint32_t>(at + 4))) return fail(pfGeneric);
   uint8_t bits[8];
   memcpy(bits, at, 8);
   Oop answer = newBitsObject(doubleClassX, bits, 8);
-  return answer ? answer : fail(pfNoMemory, 1);
+  return answer ? answer : fail(pfNoMemory);
 }
 
 Oop primFloatAtPut(Oop o, Oop index, Oop value) {
-  if (!isByteObject(o)) return fail(pfWrongClass, 2);
-  if (!isSmallInteger(index)) return fail(pfBadArgument, 2);
+  if (!isByteObject(o)) return fail(pfWrongClass);
+  if (!isSmallInteger(index)) return fail(pfBadArgument);
   uint8_t *at;
-  if (!typedIndex(o, index, 4, &at)) return fail(pfOutOfBounds, 2);
-  if (isImmutableObj(hdr(o))) return fail(pfImmutable, 2);
+  if (!typedIndex(o, index, 4, &at)) return fail(pfOutOfBounds);
+  if (isImmutableObj(hdr(o))) return fail(pfImmutable);
   if (isNumberObject(value, floatClassX, 4)) {
     memcpy(at, bytesOf(hdr(value)), 4);
   } else if (isSmallInteger(value)) {
     float f = (float)smallIntegerValue(value);
     memcpy(at, &f, 4);
   } else {
-    return fail(pfBadArgument, 2);
+    return fail(pfBadArgument);
   }
   return value;
 }
 
 Oop primDoubleAtPut(Oop o, Oop index, Oop value) {
-  if (!isByteObject(o)) return fail(pfWrongClass, 2);
-  if (!isSmallInteger(index)) return fail(pfBadArgument, 2);
+  if (!isByteObject(o)) return fail(pfWrongClass);
+  if (!isSmallInteger(index)) return fail(pfBadArgument);
   uint8_t *at;
-  if (!typedIndex(o, index, 8, &at)) return fail(pfOutOfBounds, 2);
-  if (isImmutableObj(hdr(o))) return fail(pfImmutable, 2);
+  if (!typedIndex(o, index, 8, &at)) return fail(pfOutOfBounds);
+  if (isImmutableObj(hdr(o))) return fail(pfImmutable);
   double d;
   if (isNumberObject(value, doubleClassX, 8)) {
     memcpy(at, bytesOf(hdr(value)), 8);
@@ -348,7 +346,7 @@ Oop primDoubleAtPut(Oop o, Oop index, Oop value) {
   } else if (isSmallInteger(value)) {
     d = smallIntegerValue(value);
   } else {
-    return fail(pfBadArgument, 2);
+    return fail(pfBadArgument);
   }
   memcpy(at, &d, 8);
   return value;
@@ -382,8 +380,8 @@ int checkStream(Oop stream, uint32_t limitSlot, int32_t &p, Oop &string) {
 Oop primStreamNext(Oop stream) {
   int32_t p;
   Oop string;
-  if (int kind = checkStream(stream, stReadLimit, p, string); kind >= 0) return fail(kind, 0);
-  if (isImmutableObj(hdr(stream))) return fail(pfImmutable, 0);
+  if (int kind = checkStream(stream, stReadLimit, p, string); kind >= 0) return fail(kind);
+  if (isImmutableObj(hdr(stream))) return fail(pfImmutable);
   slotsOf(hdr(stream))[stPosition] = smallIntegerOop(p + 1);
   return characterOop(bytesOf(hdr(string))[p]);
 }
@@ -391,19 +389,19 @@ Oop primStreamNext(Oop stream) {
 Oop primStreamNextPut(Oop stream, Oop value) {
   int32_t p;
   Oop string;
-  if (int kind = checkStream(stream, stWriteLimit, p, string); kind >= 0) return fail(kind, 1);
-  if (!isCharacter(value) || characterValue(value) > 255) return fail(pfBadArgument, 1);
-  if (isImmutableObj(hdr(string)) || isImmutableObj(hdr(stream))) return fail(pfImmutable, 1);
+  if (int kind = checkStream(stream, stWriteLimit, p, string); kind >= 0) return fail(kind);
+  if (!isCharacter(value) || characterValue(value) > 255) return fail(pfBadArgument);
+  if (isImmutableObj(hdr(string)) || isImmutableObj(hdr(stream))) return fail(pfImmutable);
   bytesOf(hdr(string))[p] = (uint8_t)characterValue(value);
   slotsOf(hdr(stream))[stPosition] = smallIntegerOop(p + 1);
   return value;
 }
 
 Oop primStreamAtEnd(Oop stream) {
-  if (!isStream(stream, stReadLimit + 1)) return fail(pfWrongClass, 0);
+  if (!isStream(stream, stReadLimit + 1)) return fail(pfWrongClass);
   Oop *s = slotsOf(hdr(stream));
   Oop position = s[stPosition], limit = s[stReadLimit];
-  if (!isSmallInteger(position) || !isSmallInteger(limit)) return fail(pfBadReceiver, 0);
+  if (!isSmallInteger(position) || !isSmallInteger(limit)) return fail(pfBadReceiver);
   return booleanOop(smallIntegerValue(position) >= smallIntegerValue(limit));
 }
 
@@ -424,29 +422,29 @@ bool tablePageSlot(Oop table, Oop index, uint32_t *slot) {
 }
 
 Oop primTableAt(Oop table, Oop index) {
-  if (!isPointerObject(table)) return fail(pfWrongClass, 1);
-  if (!isSmallInteger(index)) return fail(pfBadArgument, 1);
+  if (!isPointerObject(table)) return fail(pfWrongClass);
+  if (!isSmallInteger(index)) return fail(pfBadArgument);
   uint32_t slot;
-  if (!tablePageSlot(table, index, &slot)) return fail(pfOutOfBounds, 1);
+  if (!tablePageSlot(table, index, &slot)) return fail(pfOutOfBounds);
   Oop page = slotsOf(hdr(table))[slot];
   if (page == nilOop()) return smallIntegerOop(0);
-  if (!isTablePage(page)) return fail(pfBadReceiver, 1);
+  if (!isTablePage(page)) return fail(pfBadReceiver);
   uint32_t entry = (uint32_t)(smallIntegerValue(index) - 1) & 0xff;
   return smallIntegerOop(((const uint16_t *)bytesOf(hdr(page)))[entry]);
 }
 
 Oop primTableAtPut(Oop table, Oop index, Oop value) {
-  if (!isPointerObject(table)) return fail(pfWrongClass, 2);
+  if (!isPointerObject(table)) return fail(pfWrongClass);
   if (namedSlotsOf(table) && slotCount(hdr(table)) && slotsOf(hdr(table))[0] != falseOop())
-    return failPrimitive(nilOop(), 2);
-  if (!isSmallInteger(index)) return fail(pfBadArgument, 2);
+    return failPrimitive(nilOop());
+  if (!isSmallInteger(index)) return fail(pfBadArgument);
   uint32_t slot;
-  if (!tablePageSlot(table, index, &slot)) return fail(pfOutOfBounds, 2);
+  if (!tablePageSlot(table, index, &slot)) return fail(pfOutOfBounds);
   Oop page = slotsOf(hdr(table))[slot];
-  if (page == nilOop()) return failPrimitive(nilOop(), 2);
-  if (!isTablePage(page)) return fail(pfBadReceiver, 2);
-  if (!isSmallIntegerIn(value, 0, 65535)) return fail(pfBadArgument, 2);
-  if (isImmutableObj(hdr(page))) return fail(pfImmutable, 2);
+  if (page == nilOop()) return failPrimitive(nilOop());
+  if (!isTablePage(page)) return fail(pfBadReceiver);
+  if (!isSmallIntegerIn(value, 0, 65535)) return fail(pfBadArgument);
+  if (isImmutableObj(hdr(page))) return fail(pfImmutable);
   uint32_t entry = (uint32_t)(smallIntegerValue(index) - 1) & 0xff;
   ((uint16_t *)bytesOf(hdr(page)))[entry] = (uint16_t)smallIntegerValue(value);
   return value;
@@ -457,7 +455,7 @@ Oop primTableAtPut(Oop table, Oop index, Oop value) {
 Oop primAsOop(Oop receiver) { return receiver | 3; }
 
 Oop primCharacterValue(Oop, Oop code) {
-  if (!isSmallInteger(code) || smallIntegerValue(code) < 0) return fail(pfBadArgument, 1);
+  if (!isSmallInteger(code) || smallIntegerValue(code) < 0) return fail(pfBadArgument);
   return characterOop((uint32_t)smallIntegerValue(code));
 }
 

@@ -40,7 +40,7 @@
 #include "prim/prFpu.h"
 #include "stack/stackZone.h"
 
-static const char thisFile[] = "src/plat/unx86CallC";
+static const char reportedPath[] = "src/plat/unx86CallC";
 
 #ifdef _WIN32
 // Windows has no signal masks to restore: the guard is a plain jump buffer.

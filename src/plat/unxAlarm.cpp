@@ -11,7 +11,7 @@
 #include "plat/unxSig.h"
 #include "stack/vmRequests.h"
 
-static const char thisFile[] = "src/plat/unxAlarm";
+static const char reportedPath[] = "src/plat/unxAlarm";
 
 // The furthest a deadline may lie ahead (about 365.22 days).
 constexpr uint64_t latestArmableDelta = 7347ull << 32;
@@ -53,21 +53,21 @@ int pdSignalAtMicroseconds(uint32_t low, uint32_t high, uint32_t *latestOut) {
   struct itimerval once = {};
   once.it_value.tv_sec = (time_t)(delta / 1000000);
   once.it_value.tv_usec = (suseconds_t)(delta % 1000000);
-  if (setitimer(ITIMER_REAL, &once, nullptr) != 0) doReportError("Unable to set timer", esCausePlatform, thisFile, __LINE__);
+  if (setitimer(ITIMER_REAL, &once, nullptr) != 0) doReportError("Unable to set timer", esCausePlatform, reportedPath, __LINE__);
   return 1;
 }
 
 void pdTerminateTimer(void) {
   struct itimerval off = {};
   if (setitimer(ITIMER_REAL, &off, nullptr) != 0)
-    doReportError("Unable to clear delay timer", esCausePlatform, thisFile, __LINE__);
+    doReportError("Unable to clear delay timer", esCausePlatform, reportedPath, __LINE__);
 }
 
 int pdCheckTimer(int nearOk) {
   if (isRequested(reqTimer) || !isTimerSemaphoreTimerActive()) return 0;
   int64_t left = remainingMilliseconds();
   if (left < 0) {
-    doReportError("Unable to get timer", esCausePlatform, thisFile, __LINE__);
+    doReportError("Unable to get timer", esCausePlatform, reportedPath, __LINE__);
     left = 0;
   }
   if (left > sysClockResolution || (!nearOk && left != 0) || isRequested(reqTimer)) return 0;
@@ -96,14 +96,14 @@ void pdStartProfileTimer(void) {
   every.it_value.tv_usec = 1000;
   every.it_interval.tv_usec = 1000;
   if (setitimer(ITIMER_PROF, &every, nullptr) != 0)
-    doReportError("Unable to set profile timer", esCausePlatform, thisFile, __LINE__);
+    doReportError("Unable to set profile timer", esCausePlatform, reportedPath, __LINE__);
 }
 
 int pdStopProfileTimer(int quiet) {
   struct itimerval off = {};
   if (setitimer(ITIMER_PROF, &off, nullptr) == 0) return 0;
   if (quiet) return quiet;
-  doReportError("Unable to clear profile timer", esCausePlatform, thisFile, __LINE__);
+  doReportError("Unable to clear profile timer", esCausePlatform, reportedPath, __LINE__);
   return 0;
 }
 

@@ -23,7 +23,7 @@
 #include "plat/unxOsPrim.h"
 #include "tran/primTable.h"
 
-static const char thisFile[] = "src/plat/unxDir";
+static const char reportedPath[] = "src/plat/unxDir";
 
 namespace {
 
@@ -31,21 +31,21 @@ constexpr uint32_t maxCwdBytes = 4096;
 
 Oop primIsDirectory(Oop receiver) {
   char path[maxPathBytes + 1];
-  if (!osPathOf(receiver, path, maxPathBytes)) return osFail(pfBadReceiver, 0);
+  if (!osPathOf(receiver, path, maxPathBytes)) return fail(pfBadReceiver);
   struct stat st;
   int r;
   while ((r = stat(path, &st)) != 0 && errno == EINTR) {
   }
-  if (r != 0) return osFailWithError(errno, 0);
+  if (r != 0) return osFailWithError(errno);
   if (S_ISDIR(st.st_mode)) return trueOop();
   if (S_ISREG(st.st_mode)) return falseOop();
-  return osFail(pfWrongClass, 0);
+  return fail(pfWrongClass);
 }
 
 Oop primMakeDirectory(Oop receiver) {
   char path[maxPathBytes + 1];
-  if (!osPathOf(receiver, path, maxPathBytes)) return osFail(pfBadReceiver, 0);
-  if (mkdir(path, 0777) != 0) return osFailWithError(errno, 0);
+  if (!osPathOf(receiver, path, maxPathBytes)) return fail(pfBadReceiver);
+  if (mkdir(path, 0777) != 0) return osFailWithError(errno);
   return osAnswerCommitting(receiver);
 }
 
@@ -54,9 +54,9 @@ Oop primCurrentDirectory(Oop receiver) {
   char *got;
   while (!(got = getcwd(path, sizeof path)) && errno == EINTR) {
   }
-  if (!got) return osFailWithError(errno, 0);
+  if (!got) return osFailWithError(errno);
   Oop answer = STStringWithSize(path, (uint32_t)strlen(path));
-  return answer ? answer : osFail(pfNoMemory, 0);
+  return answer ? answer : fail(pfNoMemory);
 }
 
 // The error of a directory that would not open though the system named none.
@@ -104,18 +104,18 @@ int readNames(const char *path, std::vector<std::string> &names) {
 
 Oop primDirectoryContents(Oop receiver) {
   char path[maxPathBytes + 1];
-  if (!osPathOf(receiver, path, maxPathBytes)) return osFail(pfBadReceiver, 0);
+  if (!osPathOf(receiver, path, maxPathBytes)) return fail(pfBadReceiver);
   std::vector<std::string> names;
   if (int error = readNames(path, names)) {
-    if (error == namesOutOfMemory) return osFail(pfNoMemory, 0);
-    return osFailWithError(error, 0);
+    if (error == namesOutOfMemory) return fail(pfNoMemory);
+    return osFailWithError(error);
   }
   ObjectHeader *array = allocVSObj(sysOop(arrayClassX), (uint32_t)names.size());
-  if (!array) return osFail(pfNoMemory, 0);
+  if (!array) return fail(pfNoMemory);
   for (uint32_t i = 0; i < names.size(); i++) {
     Oop name = STStringWithSize(names[i].data(), (uint32_t)names[i].size());
-    if (!name) return osFail(pfNoMemory, 0);
-    storeSlot(array, i, name, thisFile, __LINE__);
+    if (!name) return fail(pfNoMemory);
+    storeSlot(array, i, name, reportedPath, __LINE__);
   }
   return osAnswerCommitting(oopOf(array));
 }

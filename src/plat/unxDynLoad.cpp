@@ -23,20 +23,20 @@ namespace {
 
 constexpr uint32_t maxNameLength = 1023;
 
-Oop failWithDetail(int kind, uint32_t detail, uint32_t numArgs) {
-  return failPrimitive(cloneErrorWith(PrimitiveErrorCodes(kind), detail), numArgs);
+Oop failWithDetail(int kind, uint32_t detail) {
+  return failPrimitive(cloneErrorWith(PrimitiveErrorCodes(kind), detail));
 }
 
 // The loader's message as the failure's detail.
-Oop failWithLoaderError(const char *message, uint32_t numArgs) {
+Oop failWithLoaderError(const char *message) {
   Oop text = STStringWithSize(message, (uint32_t)strlen(message));
-  if (!text) return failPrimitive(PrimitiveErrorCodes(pfNoMemory), numArgs);
-  return failPrimitive(cloneErrorWithOop(PrimitiveErrorCodes(pfGeneric), text), numArgs);
+  if (!text) return failPrimitive(PrimitiveErrorCodes(pfNoMemory));
+  return failPrimitive(cloneErrorWithOop(PrimitiveErrorCodes(pfGeneric), text));
 }
 
-Oop answerAddress(const void *address, uint32_t numArgs) {
+Oop answerAddress(const void *address) {
   Oop answer = cUnsignedToOop((uint32_t)(uintptr_t)address, 0);
-  return answer ? answer : failPrimitive(PrimitiveErrorCodes(pfNoMemory), numArgs);
+  return answer ? answer : failPrimitive(PrimitiveErrorCodes(pfNoMemory));
 }
 
 struct LoadedLibrary {
@@ -78,41 +78,41 @@ Oop primLoadLibrary(Oop, Oop path) {
   char name[maxNameLength + 1];
   const char *file = nullptr;
   if (path != nilOop()) {
-    if (!copyToCString(path, name, maxNameLength)) return failWithDetail(pfBadArgument, 1, 1);
+    if (!copyToCString(path, name, maxNameLength)) return failWithDetail(pfBadArgument, 1);
     file = name;
   }
   dlerror();
   void *handle = dlopen(file, RTLD_LAZY | RTLD_GLOBAL);
-  if (const char *error = dlerror()) return failWithLoaderError(error, 1);
-  if (!handle) return failWithLoaderError("cannot load library", 1);
+  if (const char *error = dlerror()) return failWithLoaderError(error);
+  if (!handle) return failWithLoaderError("cannot load library");
   NBAPINoteForeignThreads();
   Oop answer = cUnsignedToOop((uint32_t)(uintptr_t)handle, 0);
   if (!answer || !noteLoaded(handle)) {
     dlclose(handle);
-    return failPrimitive(PrimitiveErrorCodes(pfNoMemory), 1);
+    return failPrimitive(PrimitiveErrorCodes(pfNoMemory));
   }
   return answer;
 }
 
 Oop primUnloadLibrary(Oop receiver, Oop handleOop) {
   void *handle;
-  if (!handleOf(handleOop, &handle)) return failWithDetail(pfBadArgument, 1, 1);
+  if (!handleOf(handleOop, &handle)) return failWithDetail(pfBadArgument, 1);
   entryOf(handle)->loads--;
   dlerror();
   dlclose(handle);
-  if (const char *error = dlerror()) return failWithLoaderError(error, 1);
+  if (const char *error = dlerror()) return failWithLoaderError(error);
   return receiver;
 }
 
 Oop primLookupSymbol(Oop, Oop symbol, Oop handleOop) {
   char name[maxNameLength + 1];
-  if (!copyToCString(symbol, name, maxNameLength)) return failWithDetail(pfBadArgument, 1, 2);
+  if (!copyToCString(symbol, name, maxNameLength)) return failWithDetail(pfBadArgument, 1);
   void *handle;
-  if (handleOop == nilOop() || !handleOf(handleOop, &handle)) return failWithDetail(pfBadArgument, 2, 2);
+  if (handleOop == nilOop() || !handleOf(handleOop, &handle)) return failWithDetail(pfBadArgument, 2);
   dlerror();
   void *address = dlsym(handle, name);
-  if (const char *error = dlerror()) return failWithLoaderError(error, 2);
-  return answerAddress(address, 2);
+  if (const char *error = dlerror()) return failWithLoaderError(error);
+  return answerAddress(address);
 }
 
 }  // namespace

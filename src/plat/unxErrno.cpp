@@ -49,17 +49,17 @@ namespace {
 
 Oop stringOrFail(const char *text) {
   Oop s = STStringWithSize(text, (uint32_t)strlen(text));
-  return s ? s : osFail(pfNoMemory, 1);
+  return s ? s : fail(pfNoMemory);
 }
 
 Oop primErrorName(Oop receiver, Oop code) {
   const char *name = isSmallInteger(code) ? osErrorName(smallIntegerValue(code)) : nullptr;
-  if (!name) return osFail(pfGeneric, 1);
+  if (!name) return fail(pfGeneric);
   return stringOrFail(name);
 }
 
 Oop primErrorMessage(Oop receiver, Oop code) {
-  if (!isSmallInteger(code) || smallIntegerValue(code) < 0) return osFail(pfBadArgument, 1);
+  if (!isSmallInteger(code) || smallIntegerValue(code) < 0) return fail(pfBadArgument);
   return stringOrFail(strerror(smallIntegerValue(code)));
 }
 

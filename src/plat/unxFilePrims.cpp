@@ -49,9 +49,9 @@ int fstatRetrying(int fd, struct stat *st) {
 Oop signed64(int64_t value) { return cSignedToOop((uint32_t)value, (uint32_t)((uint64_t)value >> 32)); }
 
 // A 64-bit answer, or entry 1 when its large integer cannot be allocated.
-Oop answer64(int64_t value, uint32_t numArgs) {
+Oop answer64(int64_t value) {
   Oop o = signed64(value);
-  return o ? o : osFail(pfNoMemory, numArgs);
+  return o ? o : fail(pfNoMemory);
 }
 
 // The byte range of a read or write: a non-pointer object, start and count
@@ -70,92 +70,92 @@ bool byteRangeOf(Oop object, Oop start, Oop count, uint8_t **bytes, uint32_t *n)
 
 Oop primClose(Oop receiver) {
   int fd;
-  if (!osValidDescriptorOf(receiver, &fd)) return osFail(pfBadReceiver, 0);
+  if (!osValidDescriptorOf(receiver, &fd)) return fail(pfBadReceiver);
   clearIOsem(fd, 0);
   clearIOsem(fd, 1);
-  if (closeUfd(fd) != 0) return osFailWithError(errno, 0);
+  if (closeUfd(fd) != 0) return osFailWithError(errno);
   return receiver;
 }
 
 Oop primRead(Oop receiver, Oop buffer, Oop start, Oop count) {
   int fd;
-  if (!osValidDescriptorOf(receiver, &fd)) return osFail(pfBadReceiver, 3);
+  if (!osValidDescriptorOf(receiver, &fd)) return fail(pfBadReceiver);
   uint8_t *bytes;
   uint32_t n;
-  if (!byteRangeOf(buffer, start, count, &bytes, &n)) return osFail(pfBadArgument, 3);
-  if (isImmutableObj(hdr(buffer))) return osFail(pfImmutable, 3);
+  if (!byteRangeOf(buffer, start, count, &bytes, &n)) return fail(pfBadArgument);
+  if (isImmutableObj(hdr(buffer))) return fail(pfImmutable);
   pdBeginCritical();
   ssize_t got = read(fd, bytes, n);
   int error = errno;
   pdEndCritical();
-  if (got < 0) return osFailWithError(error, 3);
+  if (got < 0) return osFailWithError(error);
   return osAnswerCommitting(smallIntegerOop((int32_t)got));
 }
 
 Oop primWrite(Oop receiver, Oop buffer, Oop start, Oop count) {
   int fd;
-  if (!osValidDescriptorOf(receiver, &fd)) return osFail(pfBadReceiver, 3);
+  if (!osValidDescriptorOf(receiver, &fd)) return fail(pfBadReceiver);
   uint8_t *bytes;
   uint32_t n;
-  if (!byteRangeOf(buffer, start, count, &bytes, &n)) return osFail(pfBadArgument, 3);
+  if (!byteRangeOf(buffer, start, count, &bytes, &n)) return fail(pfBadArgument);
   pdBeginCritical();
   ssize_t put = write(fd, bytes, n);
   int error = errno;
   pdEndCritical();
-  if (put < 0) return osFailWithError(error, 3);
+  if (put < 0) return osFailWithError(error);
   return osAnswerCommitting(smallIntegerOop((int32_t)put));
 }
 
 Oop primSeek(Oop receiver, Oop position) {
   int fd;
-  if (!osValidDescriptorOf(receiver, &fd)) return osFail(pfBadReceiver, 1);
+  if (!osValidDescriptorOf(receiver, &fd)) return fail(pfBadReceiver);
   off_t at;
   if (position == nilOop()) {
     at = lseek(fd, 0, SEEK_END);
   } else {
     int64_t p;
-    if (!oopToSq64(position, &p)) return osFail(pfBadArgument, 1);
+    if (!oopToSq64(position, &p)) return fail(pfBadArgument);
     at = lseek(fd, (off_t)p, SEEK_SET);
   }
-  if (at < 0) return osFailWithError(errno, 1);
-  return answer64(at, 1);
+  if (at < 0) return osFailWithError(errno);
+  return answer64(at);
 }
 
 Oop primTruncate(Oop receiver, Oop length) {
   int fd;
-  if (!osDescriptorOf(receiver, &fd)) return osFail(pfBadReceiver, 1);
+  if (!osDescriptorOf(receiver, &fd)) return fail(pfBadReceiver);
   int64_t n;
-  if (!oopToSq64(length, &n)) return osFail(pfBadArgument, 1);
-  if (ftruncate(fd, (off_t)n) != 0) return osFailWithError(errno, 1);
+  if (!oopToSq64(length, &n)) return fail(pfBadArgument);
+  if (ftruncate(fd, (off_t)n) != 0) return osFailWithError(errno);
   return receiver;
 }
 
 Oop primFlush(Oop receiver) {
   int fd;
-  if (!osDescriptorOf(receiver, &fd)) return osFail(pfBadReceiver, 0);
-  if (fsync(fd) != 0) return osFailWithError(errno, 0);
+  if (!osDescriptorOf(receiver, &fd)) return fail(pfBadReceiver);
+  if (fsync(fd) != 0) return osFailWithError(errno);
   return osAnswerCommitting(receiver);
 }
 
 Oop primOpenFileSize(Oop receiver) {
   int fd;
-  if (!osDescriptorOf(receiver, &fd)) return osFail(pfBadReceiver, 0);
+  if (!osDescriptorOf(receiver, &fd)) return fail(pfBadReceiver);
   struct stat st;
-  if (fstatRetrying(fd, &st) != 0) return osFailWithError(errno, 0);
-  return answer64(st.st_size, 0);
+  if (fstatRetrying(fd, &st) != 0) return osFailWithError(errno);
+  return answer64(st.st_size);
 }
 
 Oop primBlockSize(Oop receiver) {
   int fd;
-  if (!osDescriptorOf(receiver, &fd)) return osFail(pfBadArgument, 0);
+  if (!osDescriptorOf(receiver, &fd)) return fail(pfBadArgument);
   struct stat st;
-  if (fstatRetrying(fd, &st) != 0) return osFailWithError(errno, 0);
+  if (fstatRetrying(fd, &st) != 0) return osFailWithError(errno);
   return smallIntegerOop((int32_t)st.st_blksize);
 }
 
 Oop primDescriptor(Oop receiver) {
   int fd;
-  if (!osValidDescriptorOf(receiver, &fd)) return osFail(pfBadReceiver, 0);
+  if (!osValidDescriptorOf(receiver, &fd)) return fail(pfBadReceiver);
   return smallIntegerOop(fd);
 }
 
@@ -164,21 +164,21 @@ Oop primDescriptor(Oop receiver) {
 // the access being refused.
 Oop primLock(Oop receiver, Oop lock, Oop length) {
   int fd;
-  if (!osValidDescriptorOf(receiver, &fd)) return osFail(pfBadReceiver, 2);
-  if (lock != trueOop() && lock != falseOop()) return osFail(pfBadArgument, 2);
+  if (!osValidDescriptorOf(receiver, &fd)) return fail(pfBadReceiver);
+  if (lock != trueOop() && lock != falseOop()) return fail(pfBadArgument);
   int64_t n;
-  if (!oopToSq64(length, &n)) return osFail(pfBadArgument, 2);
+  if (!oopToSq64(length, &n)) return fail(pfBadArgument);
   pdBeginCritical();
   int r = lockf(fd, lock == trueOop() ? F_TLOCK : F_ULOCK, (off_t)n);
   int error = errno;
   pdEndCritical();
-  if (r != 0) return osFailWithError(error == EBADF ? EACCES : error, 2);
+  if (r != 0) return osFailWithError(error == EBADF ? EACCES : error);
   return receiver;
 }
 
 Oop primBytesReadable(Oop receiver) {
   int fd;
-  if (!osDescriptorOf(receiver, &fd)) return osFail(pfBadArgument, 0);
+  if (!osDescriptorOf(receiver, &fd)) return fail(pfBadArgument);
   return smallIntegerOop(bytesReadable(fd));
 }
 
@@ -186,42 +186,42 @@ Oop primBytesReadable(Oop receiver) {
 
 Oop primOpen(Oop receiver, Oop access, Oop creation) {
   char path[maxOpenPathBytes + 1];
-  if (!osPathOf(receiver, path, maxOpenPathBytes)) return osFail(pfBadReceiver, 2);
-  if (!isSmallInteger(access) || !isSmallInteger(creation)) return osFail(pfBadArgument, 2);
+  if (!osPathOf(receiver, path, maxOpenPathBytes)) return fail(pfBadReceiver);
+  if (!isSmallInteger(access) || !isSmallInteger(creation)) return fail(pfBadArgument);
   int a = smallIntegerValue(access), c = smallIntegerValue(creation);
-  if (a < 0 || a >= openModeCount || c < 0 || c >= openModeCount) return osFail(pfBadArgument, 2);
-  if (used_ufds + 1 > max_ufds) return osFailWithError(EMFILE, 2);
+  if (a < 0 || a >= openModeCount || c < 0 || c >= openModeCount) return fail(pfBadArgument);
+  if (used_ufds + 1 > max_ufds) return osFailWithError(EMFILE);
   pdBeginCritical();
   int fd = open(path, accessFlags[a] | creationFlags[c] | O_NONBLOCK | O_CLOEXEC, 0666);
   int error = errno;
   pdEndCritical();
-  if (fd < 0) return osFailWithError(error, 2);
+  if (fd < 0) return osFailWithError(error);
   if (!prepareUfd(fd)) {
     error = errno;
     closeUfd(fd);
-    return osFailWithError(error, 2);
+    return osFailWithError(error);
   }
   return osAnswerCommitting(smallIntegerOop(fd));
 }
 
 Oop primExists(Oop receiver) {
   char path[maxPathBytes + 1];
-  if (!osPathOf(receiver, path, maxPathBytes)) return osFail(pfBadReceiver, 0);
+  if (!osPathOf(receiver, path, maxPathBytes)) return fail(pfBadReceiver);
   struct stat st;
   if (statRetrying(path, &st) == 0) return trueOop();
   if (errno == ENOENT || errno == ENOTDIR) return falseOop();
-  return osFailWithError(errno, 0);
+  return osFailWithError(errno);
 }
 
 // The status of the receiver's path, or a failure already answered.
 bool statOfPath(Oop receiver, struct stat *st, Oop *failure) {
   char path[maxPathBytes + 1];
   if (!osPathOf(receiver, path, maxPathBytes)) {
-    *failure = osFail(pfBadReceiver, 0);
+    *failure = fail(pfBadReceiver);
     return false;
   }
   if (statRetrying(path, st) != 0) {
-    *failure = osFailWithError(errno, 0);
+    *failure = osFailWithError(errno);
     return false;
   }
   return true;
@@ -231,7 +231,7 @@ Oop primFileSize(Oop receiver) {
   struct stat st;
   Oop failure;
   if (!statOfPath(receiver, &st, &failure)) return failure;
-  return answer64(st.st_size, 0);
+  return answer64(st.st_size);
 }
 
 Oop primMode(Oop receiver) {
@@ -250,7 +250,7 @@ Oop primTimes(Oop receiver) {
   Oop failure;
   if (!statOfPath(receiver, &st, &failure)) return failure;
   ObjectHeader *h = allocZeroedBytes(sysOop(byteArrayClassX), 12, flagsBytes);
-  if (!h) return osFail(pfNoMemory, 0);
+  if (!h) return fail(pfNoMemory);
   putLittleEndian(bytesOf(h), osImageTime(st.st_atim.tv_sec));
   putLittleEndian(bytesOf(h) + 4, osImageTime(st.st_mtim.tv_sec));
   putLittleEndian(bytesOf(h) + 8, osImageTime(st.st_ctim.tv_sec));
@@ -259,7 +259,7 @@ Oop primTimes(Oop receiver) {
 
 Oop primIsWritable(Oop receiver) {
   char path[maxPathBytes + 1];
-  if (!osPathOf(receiver, path, maxPathBytes)) return osFail(pfBadReceiver, 0);
+  if (!osPathOf(receiver, path, maxPathBytes)) return fail(pfBadReceiver);
   pdBeginCritical();
   struct stat st;
   int r = stat(path, &st);
@@ -273,16 +273,16 @@ Oop primIsWritable(Oop receiver) {
   pdEndCritical();
   if (r == 0) return trueOop();
   // It existed a moment ago: only a path that is gone now is an error.
-  if (r == -2 || error == ENOENT || error == ENOTDIR) return osFailWithError(error, 0);
+  if (r == -2 || error == ENOENT || error == ENOTDIR) return osFailWithError(error);
   return falseOop();
 }
 
 Oop primSetWritable(Oop receiver, Oop writable) {
-  if (writable != trueOop() && writable != falseOop()) return osFail(pfBadArgument, 1);
+  if (writable != trueOop() && writable != falseOop()) return fail(pfBadArgument);
   char path[maxPathBytes + 1];
-  if (!osPathOf(receiver, path, maxPathBytes)) return osFail(pfBadReceiver, 1);
+  if (!osPathOf(receiver, path, maxPathBytes)) return fail(pfBadReceiver);
   struct stat st;
-  if (statRetrying(path, &st) != 0) return osFailWithError(errno, 1);
+  if (statRetrying(path, &st) != 0) return osFailWithError(errno);
   mode_t mode = st.st_mode & 0xFFF;
   if (writable == trueOop()) {
     mode_t mask = umask(0);
@@ -291,26 +291,26 @@ Oop primSetWritable(Oop receiver, Oop writable) {
   } else {
     mode &= ~(mode_t)0222;
   }
-  if (chmod(path, mode) != 0) return osFailWithError(errno, 1);
+  if (chmod(path, mode) != 0) return osFailWithError(errno);
   return receiver;
 }
 
 Oop primSetMode(Oop receiver, Oop mode) {
-  if (!isSmallInteger(mode)) return osFail(pfBadArgument, 1);
+  if (!isSmallInteger(mode)) return fail(pfBadArgument);
   char path[maxPathBytes + 1];
-  if (!osPathOf(receiver, path, maxPathBytes)) return osFail(pfBadReceiver, 1);
-  if (chmod(path, (mode_t)smallIntegerValue(mode)) != 0) return osFailWithError(errno, 1);
+  if (!osPathOf(receiver, path, maxPathBytes)) return fail(pfBadReceiver);
+  if (chmod(path, (mode_t)smallIntegerValue(mode)) != 0) return osFailWithError(errno);
   return receiver;
 }
 
 Oop primSetUmask(Oop receiver, Oop mask) {
-  if (!isSmallInteger(mask)) return osFail(pfBadArgument, 1);
+  if (!isSmallInteger(mask)) return fail(pfBadArgument);
   return smallIntegerOop((int32_t)umask((mode_t)smallIntegerValue(mask)));
 }
 
 Oop primRemove(Oop receiver) {
   char path[maxPathBytes + 1];
-  if (!osPathOf(receiver, path, maxPathBytes)) return osFail(pfBadReceiver, 0);
+  if (!osPathOf(receiver, path, maxPathBytes)) return fail(pfBadReceiver);
   pdBeginCritical();
   int r = unlink(path);
   int error = errno;
@@ -320,7 +320,7 @@ Oop primRemove(Oop receiver) {
     error = errno;
   }
   pdEndCritical();
-  if (r != 0) return osFailWithError(error, 0);
+  if (r != 0) return osFailWithError(error);
   return receiver;
 }
 
@@ -331,19 +331,19 @@ bool targetPathOf(Oop receiver, Oop target, char *buffer) {
 
 Oop primRename(Oop receiver, Oop target) {
   char from[maxPathBytes + 1], to[maxPathBytes + 1];
-  if (!osPathOf(receiver, from, maxPathBytes)) return osFail(pfBadReceiver, 1);
-  if (!targetPathOf(receiver, target, to)) return osFail(pfBadArgument, 1);
-  if (rename(from, to) != 0) return osFailWithError(errno, 1);
+  if (!osPathOf(receiver, from, maxPathBytes)) return fail(pfBadReceiver);
+  if (!targetPathOf(receiver, target, to)) return fail(pfBadArgument);
+  if (rename(from, to) != 0) return osFailWithError(errno);
   return receiver;
 }
 
 Oop primLink(Oop receiver, Oop target, Oop symbolic) {
   char existing[maxPathBytes + 1], name[maxPathBytes + 1];
-  if (!osPathOf(receiver, existing, maxPathBytes)) return osFail(pfBadReceiver, 2);
-  if (!targetPathOf(receiver, target, name)) return osFail(pfBadArgument, 2);
-  if (symbolic != trueOop() && symbolic != falseOop()) return osFail(pfBadArgument, 2);
+  if (!osPathOf(receiver, existing, maxPathBytes)) return fail(pfBadReceiver);
+  if (!targetPathOf(receiver, target, name)) return fail(pfBadArgument);
+  if (symbolic != trueOop() && symbolic != falseOop()) return fail(pfBadArgument);
   int r = symbolic == trueOop() ? symlink(existing, name) : link(existing, name);
-  if (r != 0) return osFailWithError(errno, 2);
+  if (r != 0) return osFailWithError(errno);
   return receiver;
 }
 

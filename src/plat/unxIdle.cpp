@@ -52,7 +52,7 @@
 #include "tran/primCall.h"
 #include "tran/primTable.h"
 
-static const char thisFile[] = "src/plat/unxIdle";
+static const char reportedPath[] = "src/plat/unxIdle";
 
 constexpr int defaultMaxFds = 0x4000;
 
@@ -123,7 +123,7 @@ ObjectHeader *ioSemaphoreHolder(uint32_t s, uint32_t *index, bool make, Oop *fai
     return nullptr;
   }
   top = hdr(sysOop(ioSemaphoreArrayX));
-  storeSlot(top, chunk, oopOf(fresh), thisFile, __LINE__);
+  storeSlot(top, chunk, oopOf(fresh), reportedPath, __LINE__);
   return fresh;
 }
 
@@ -165,24 +165,21 @@ struct timespec millisecondsAsTimespec(int ms) {
 
 // ---- Primitives.
 
-Oop fail(Oop error, uint32_t numArgs) { return failPrimitive(error, numArgs); }
-Oop failKind(int kind, uint32_t numArgs) { return failPrimitive(PrimitiveErrorCodes(kind), numArgs); }
-
 bool isSemaphore(Oop o) { return isHeapOop(o) && classOf(o) == sysOop(semaphoreClassX); }
 
 Oop primInitIO(Oop, Oop accessor) {
   if (!isHeapOop(accessor) || classOf(accessor) != sysOop(arrayClassX) || !hasPointers(hdr(accessor)) ||
       slotCount(hdr(accessor)) != 3)
-    return failKind(pfBadArgument, 1);
-  if (Oop error = initIOSemMachinery()) return fail(error, 1);
+    return fail(pfBadArgument);
+  if (Oop error = initIOSemMachinery()) return failPrimitive(error);
   static const char platformName[] = "unix sysV I386 linux";
   uint32_t length = sizeof platformName - 1;
   ObjectHeader *name = allocVSObj(sysOop(byteStringClassX), length);
-  if (!name) return failKind(pfBadReceiver, 1);
+  if (!name) return fail(pfBadReceiver);
   memcpy(bytesOf(name), platformName, length);
   if (ioa_classX <= 0) {
     int slot = allocSysOopSlot();
-    if (slot < 0) return failKind(pfBadReceiver, 1);
+    if (slot < 0) return fail(pfBadReceiver);
     ioa_classX = slot;
   }
   registerSysOop(slotsOf(hdr(accessor))[2], ioa_classX);
@@ -192,16 +189,16 @@ Oop primInitIO(Oop, Oop accessor) {
 // Primitives 668 and 685: register (or clear) the wait, then look once.
 Oop primWaitForDescriptor(Oop receiver, Oop semaphore, Oop forWriteOop) {
   if (!isHeapOop(receiver) || !hasPointers(hdr(receiver)) || slotCount(hdr(receiver)) < 2)
-    return failKind(pfBadReceiver, 2);
+    return fail(pfBadReceiver);
   Oop fdOop = slotsOf(hdr(receiver))[1];
   if (!isSmallInteger(fdOop) || smallIntegerValue(fdOop) < 0 || smallIntegerValue(fdOop) >= max_fds)
-    return failKind(pfBadReceiver, 2);
+    return fail(pfBadReceiver);
   if ((forWriteOop != trueOop() && forWriteOop != falseOop()) || (semaphore != nilOop() && !isSemaphore(semaphore)))
-    return failKind(pfBadArgument, 2);
+    return fail(pfBadArgument);
   int fd = smallIntegerValue(fdOop), forWrite = forWriteOop == trueOop();
   bool registering = semaphore != nilOop();
   if (registering) {
-    if (Oop error = setIOsem(fd, forWrite, semaphore)) return fail(error, 2);
+    if (Oop error = setIOsem(fd, forWrite, semaphore)) return failPrimitive(error);
   } else {
     clearIOsem(fd, forWrite);
   }
@@ -212,7 +209,7 @@ Oop primWaitForDescriptor(Oop receiver, Oop semaphore, Oop forWriteOop) {
   if (n < 0) {
     int error = errno;
     clearIOsem(fd, forWrite);
-    return fail(cloneErrorWith(PrimitiveErrorCodes(pfOsError), (uint32_t)error), 2);
+    return failPrimitive(cloneErrorWith(PrimitiveErrorCodes(pfOsError), (uint32_t)error));
   }
   bool ready = n > 0 && (p.revents & (forWrite ? polledWritable : polledReadable));
   if (!ready) return falseOop();
@@ -244,7 +241,7 @@ int setupNewIO(void) {
   fdWaitSets.writeWaited = (uint8_t *)calloc(bytes, 1);
   fdWaitSets.system = (uint8_t *)calloc(bytes, 1);
   if (!fdWaitSets.readWaited || !fdWaitSets.writeWaited || !fdWaitSets.system)
-    reportFatal("Can't malloc file descriptor bit vectors", esFatal | ecNoHeap, thisFile, __LINE__);
+    reportFatal("Can't malloc file descriptor bit vectors", esFatal | ecNoHeap, reportedPath, __LINE__);
   int open = 0, highest = -1;
   countOpenDescriptors(&open, &highest);
   fdWaitSets.highest = highest;
@@ -275,7 +272,7 @@ Oop setIOsem(int fd, int forWrite, Oop semaphore) {
   if (!holder) return failure;
   setBit(waitBits(forWrite), fd);
   raiseHighest(fd);
-  storeSlot(holder, index, semaphore, thisFile, __LINE__);
+  storeSlot(holder, index, semaphore, reportedPath, __LINE__);
   return 0;
 }
 
@@ -311,7 +308,7 @@ void prepareSfd(int fd) {
   int flags = fcntl(fd, F_GETFL);
   if (flags != -1) fcntl(fd, F_SETFL, flags | O_ASYNC);
   if (fcntl(fd, F_SETFD, FD_CLOEXEC) == -1)
-    reportFatal(makeMsg("setting close-on-exec"), 0x18400, thisFile, __LINE__);
+    reportFatal(makeMsg("setting close-on-exec"), 0x18400, reportedPath, __LINE__);
   setBit(fdWaitSets.system, fd);
   raiseHighest(fd);
   used_ufds++;
@@ -345,7 +342,7 @@ int waitForIOWithTimeout(int fd, int which, int *readyOut, int timeoutMs) {
 
 int buildPollSet(void) {
   if (!ensurePollCapacity(fdWaitSets.highest + 1))
-    reportFatal("Unable to allocate memory for fd poll", 0x12400, thisFile, __LINE__);
+    reportFatal("Unable to allocate memory for fd poll", 0x12400, reportedPath, __LINE__);
   int count = 0, last = 0;
   for (int fd = 0; fd <= fdWaitSets.highest; fd++) {
     bool reading = testBit(fdWaitSets.readWaited, fd) || testBit(fdWaitSets.system, fd);
@@ -382,7 +379,7 @@ void waitForIO(void) {
     if (traceIdlePoll()) tracePoll("waitForIO", result);
   } while (result < 0 && error == EAGAIN && !isRequested(reqThreadedCalls) && !isRequested(reqProcessSwitch));
   needMessageToWakeup = 0;
-  if (result < 0 && error != EINTR) doReportError(makeMsgForErrno("waitForIO bad poll", error), 0x12200, thisFile, __LINE__);
+  if (result < 0 && error != EINTR) doReportError(makeMsgForErrno("waitForIO bad poll", error), 0x12200, reportedPath, __LINE__);
   if (traceIdlePoll()) {
     printf("waitForIO setRequest(IORequest)\n");
     fflush(stdout);
@@ -422,7 +419,7 @@ void signal_userfds(void) {
     if (n >= 0) break;
     if (error != EINTR && error != EAGAIN) {
       needMessageToWakeup = 0;
-      doReportError("bad poll", 0x12200, thisFile, __LINE__);
+      doReportError("bad poll", 0x12200, reportedPath, __LINE__);
       return;
     }
     if (isRequested(reqThreadedCalls) || isRequested(reqProcessSwitch)) {

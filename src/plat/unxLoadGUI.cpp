@@ -22,7 +22,7 @@
 #include "tran/primCall.h"
 #include "tran/primTable.h"
 
-static const char thisFile[] = "src/plat/unxLoadGUI";
+static const char reportedPath[] = "src/plat/unxLoadGUI";
 
 extern "C" {
 
@@ -62,7 +62,7 @@ Oop loadGUI(void) {
 
 Oop primIdentifierString(Oop receiver) {
   Oop name = STStringWithSize(graphicsPlatformName, (uint32_t)strnlen(graphicsPlatformName, sizeof graphicsPlatformName));
-  return name ? name : failPrimitive(PrimitiveErrorCodes(pfGeneric), 0);
+  return name ? name : failPrimitive(PrimitiveErrorCodes(pfGeneric));
 }
 
 // The primitive that was asked for runs in place of this one. Binding may
@@ -74,17 +74,17 @@ Oop primLoadGUIOnDemand(Oop receiver, uint32_t numArgs, uint32_t *) {
   uint32_t nm = frameTranslatorHooks.nmethFromPrimReturn(currentStack->failAddr);
   uint32_t number = getPrimitiveNumber(nmAt(nm)->method);
   commitPrimitiveWithRestart(receiver);
-  if (Oop failure = loadGUI()) return failPrimitive(failure, numArgs);
+  if (Oop failure = loadGUI()) return failPrimitive(failure);
   const PrimEntry *entry = getPrimEntry(number);
   if (!entry->function || entry->function == (void *)primLoadGUIOnDemand)
-    return failPrimitive(PrimitiveErrorCodes(pfGeneric), numArgs);
+    return failPrimitive(PrimitiveErrorCodes(pfGeneric));
   return receiver;
 }
 
 void reserveOrLoadGUIPrimitives(void) {
   if (loadGUIOnStartup) {
     addCPrimitive(949, primIdentifierString, 0);
-    if (loadGUI()) reportFatal("failed to load GUI library", 0x10400, thisFile, __LINE__);
+    if (loadGUI()) reportFatal("failed to load GUI library", 0x10400, reportedPath, __LINE__);
     return;
   }
   // The range registrar stops before its last number. 949 lies inside the

@@ -9,7 +9,7 @@
 #include "ext/exError.h"
 #include "plat/platform.h"
 
-static const char thisFile[] = "src/plat/unxMem";
+static const char reportedPath[] = "src/plat/unxMem";
 
 static_assert(pdProtRead == PROT_READ && pdProtWrite == PROT_WRITE && pdProtExec == PROT_EXEC,
               "the engine's protection bits are the system's");
@@ -86,7 +86,7 @@ void *pdMapMemory(uint32_t size, void *lowest, uint32_t alignment, int protectio
 
 int pdUnmapMemory(uint32_t size, void *address) {
   if (munmap(address, size) == 0) return 1;
-  doReportError("couldn't munmap memory.  (see munmap(2))", 0x18200, thisFile, __LINE__);
+  doReportError("couldn't munmap memory.  (see munmap(2))", 0x18200, reportedPath, __LINE__);
   return 0;
 }
 

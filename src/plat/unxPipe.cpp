@@ -31,11 +31,11 @@ namespace {
 // failure to answer when there is none.
 bool pairAnswer(Oop *answer, Oop *failure) {
   if (used_ufds + 2 > max_ufds) {
-    *failure = osFailWithError(EMFILE, 0);
+    *failure = osFailWithError(EMFILE);
     return false;
   }
   if (!(*answer = osNewArray(2))) {
-    *failure = osFail(pfNoMemory, 0);
+    *failure = fail(pfNoMemory);
     return false;
   }
   return true;
@@ -52,18 +52,18 @@ Oop primPipe(Oop) {
   Oop answer, failure;
   if (!pairAnswer(&answer, &failure)) return failure;
   int fds[2];
-  if (pipe(fds) != 0) return osFailWithError(errno, 0);
+  if (pipe(fds) != 0) return osFailWithError(errno);
   if (!prepareUfd(fds[0])) {
     int error = errno;
     closeUfd(fds[0]);
     close(fds[1]);
-    return osFailWithError(error, 0);
+    return osFailWithError(error);
   }
   if (!prepareUfd(fds[1])) {
     int error = errno;
     closeUfd(fds[1]);
     closeUfd(fds[0]);
-    return osFailWithError(error, 0);
+    return osFailWithError(error);
   }
   return answerPair(answer, fds[0], fds[1]);
 }
@@ -73,7 +73,7 @@ Oop primSocketPairOverLoopback(Oop) {
   Oop answer, failure;
   if (!pairAnswer(&answer, &failure)) return failure;
   int fds[2];
-  if (phonypair(AF_INET, SOCK_STREAM, 0, fds) != 0) return osFailWithError(errno, 0);
+  if (phonypair(AF_INET, SOCK_STREAM, 0, fds) != 0) return osFailWithError(errno);
   return osAnswerCommitting(answerPair(answer, fds[0], fds[1]));
 }
 
@@ -106,13 +106,13 @@ Oop primPtyPair(Oop) {
   Oop answer, failure;
   if (!pairAnswer(&answer, &failure)) return failure;
   int controller = -1, terminal = -1;
-  if (int error = openPtyPair(&controller, &terminal)) return osFailWithError(error, 0);
+  if (int error = openPtyPair(&controller, &terminal)) return osFailWithError(error);
   used_ufds++;
   if (!prepareUfd(controller)) {
     int error = errno;
     closeUfd(controller);
     closeUfd(terminal);
-    return osFailWithError(error, 0);
+    return osFailWithError(error);
   }
   return osAnswerCommitting(answerPair(answer, controller, terminal));
 }

@@ -195,18 +195,17 @@ std::vector<char *> vectorOf(std::vector<std::string> &strings) {
 
 // Primitive 684.
 Oop primStartProcess(Oop, Oop program, Oop arguments, Oop environment, Oop descriptorList) {
-  constexpr uint32_t n = 4;
   char name[maxPathBytes + 1];
-  if (!osStringOf(program, name, maxPathBytes)) return osFailWithDetail(pfBadArgument, argProgram, n);
+  if (!osStringOf(program, name, maxPathBytes)) return osFailWithDetail(pfBadArgument, argProgram);
   const char *found = findInPath(name);
-  if (!found) return osFailWithDetail(pfBadArgument, argProgram, n);
+  if (!found) return osFailWithDetail(pfBadArgument, argProgram);
   std::vector<std::string> argStrings, envStrings;
   Strings args = stringsOf(arguments);
-  if (args == Strings::bad) return osFailWithDetail(pfBadArgument, argArguments, n);
+  if (args == Strings::bad) return osFailWithDetail(pfBadArgument, argArguments);
   Strings env = stringsOf(environment);
-  if (env == Strings::bad) return osFailWithDetail(pfBadArgument, argEnvironment, n);
+  if (env == Strings::bad) return osFailWithDetail(pfBadArgument, argEnvironment);
   int given[3];
-  if (!descriptorsOf(descriptorList, given)) return osFailWithDetail(pfBadArgument, argDescriptors, n);
+  if (!descriptorsOf(descriptorList, given)) return osFailWithDetail(pfBadArgument, argDescriptors);
 
   std::string path;
   std::vector<char *> argv, envp;
@@ -215,19 +214,19 @@ Oop primStartProcess(Oop, Oop program, Oop arguments, Oop environment, Oop descr
     argStrings.emplace_back(name);
     if (args == Strings::given) {
       std::vector<std::string> rest;
-      if (!copyStrings(arguments, rest)) return osFailWithDetail(pfBadArgument, argArguments, n);
+      if (!copyStrings(arguments, rest)) return osFailWithDetail(pfBadArgument, argArguments);
       argStrings.insert(argStrings.end(), rest.begin(), rest.end());
     }
     if (env == Strings::given && !copyStrings(environment, envStrings))
-      return osFailWithDetail(pfBadArgument, argEnvironment, n);
+      return osFailWithDetail(pfBadArgument, argEnvironment);
     argv = vectorOf(argStrings);
     if (env == Strings::given) envp = vectorOf(envStrings);
   } catch (const std::bad_alloc &) {
-    return osFail(pfGeneric, n);
+    return fail(pfGeneric);
   }
   // The child's output must not replace its input, nor its error output
   // either of them.
-  if (given[1] == 0 || given[2] == 0 || given[2] == 1) return osFailWithError(EBADF, n);
+  if (given[1] == 0 || given[2] == 0 || given[2] == 1) return osFailWithError(EBADF);
 
   fflush(stderr);
   pdBeginCritical();
@@ -235,7 +234,7 @@ Oop primStartProcess(Oop, Oop program, Oop arguments, Oop environment, Oop descr
   if (child == 0) runChild(path.c_str(), argv.data(), env == Strings::given ? envp.data() : environ, given);
   int error = errno;
   pdEndCritical();
-  if (child < 0) return osFailWithError(error, n);
+  if (child < 0) return osFailWithError(error);
   return osAnswerCommitting(smallIntegerOop(child));
 }
 
@@ -244,26 +243,26 @@ Oop primStartProcess(Oop, Oop program, Oop arguments, Oop environment, Oop descr
 // child, and both are refused like a missing id.
 Oop primSignalProcess(Oop receiver, Oop signal) {
   Oop id = osSlotOf(receiver, 1);
-  if (!id || !isSmallInteger(id) || !isSmallInteger(signal)) return osFail(pfGeneric, 1);
+  if (!id || !isSmallInteger(id) || !isSmallInteger(signal)) return fail(pfGeneric);
   pid_t pid = smallIntegerValue(id);
-  if (pid == 0 || pid == -1) return osFail(pfGeneric, 1);
+  if (pid == 0 || pid == -1) return fail(pfGeneric);
   pdBeginCritical();
   int r = kill(pid, smallIntegerValue(signal));
   int error = errno;
   pdEndCritical();
-  if (r != 0) return osFailWithError(error, 1);
+  if (r != 0) return osFailWithError(error);
   return receiver;
 }
 
 // Primitive 682.
 Oop primCollectChild(Oop) {
   Oop answer = osNewArray(3);
-  if (!answer) return osFail(pfNoMemory, 0);
+  if (!answer) return fail(pfNoMemory);
   int status = 0;
   pid_t pid;
   while ((pid = waitpid(-1, &status, WNOHANG)) < 0 && errno == EINTR) {
   }
-  if (pid <= 0) return osFail(pfGeneric, 0);
+  if (pid <= 0) return fail(pfGeneric);
   ObjectHeader *a = hdr(answer);
   slotsOf(a)[0] = smallIntegerOop(pid);
   slotsOf(a)[1] = smallIntegerOop(WIFEXITED(status) ? WEXITSTATUS(status) : 0);

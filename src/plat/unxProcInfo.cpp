@@ -19,7 +19,7 @@
 
 extern char **environ;
 
-static const char thisFile[] = "src/plat/unxProcInfo";
+static const char reportedPath[] = "src/plat/unxProcInfo";
 
 constexpr size_t localeBufferBytes = 1024;
 
@@ -48,12 +48,12 @@ Oop stringArray(char *const *strings, uint32_t count) {
   for (uint32_t i = 0; answer && i < count; i++) {
     Oop s = osString(strings[i]);
     if (!s) return 0;
-    storeSlot(hdr(answer), i, s, thisFile, __LINE__);
+    storeSlot(hdr(answer), i, s, reportedPath, __LINE__);
   }
   return answer;
 }
 
-Oop orNoMemory(Oop answer) { return answer ? answer : osFail(pfNoMemory, 0); }
+Oop orNoMemory(Oop answer) { return answer ? answer : fail(pfNoMemory); }
 
 Oop primCommandLine(Oop) { return orNoMemory(stringArray(program_argv, program_argv ? (uint32_t)program_argc : 0)); }
 
@@ -83,13 +83,13 @@ Oop primLocaleParts(Oop) {
   const char *codeset = nl_langinfo(CODESET);
   if (!codeset || !*codeset) codeset = "<invalid>";
   Oop answer = osNewArray(2);
-  if (!answer) return osFail(pfNoMemory, 0);
+  if (!answer) return fail(pfNoMemory);
   Oop name = byteString(locale, cut);
-  if (!name) return osFail(pfNoMemory, 0);
-  storeSlot(hdr(answer), 0, name, thisFile, __LINE__);
+  if (!name) return fail(pfNoMemory);
+  storeSlot(hdr(answer), 0, name, reportedPath, __LINE__);
   Oop set = byteString(codeset, strlen(codeset));
-  if (!set) return osFail(pfNoMemory, 0);
-  storeSlot(hdr(answer), 1, set, thisFile, __LINE__);
+  if (!set) return fail(pfNoMemory);
+  storeSlot(hdr(answer), 1, set, reportedPath, __LINE__);
   return answer;
 }
 

@@ -76,20 +76,20 @@ int setSettings(int fd, termios &t) {
 // Primitive 655: the receiver is ignored.
 Oop primOpenSerial(Oop, Oop pathString) {
   char path[maxPathBytes + 1];
-  if (!osStringOf(pathString, path, maxPathBytes)) return osFailWithDetail(pfBadArgument, 1, 1);
-  if (used_ufds + 1 > max_ufds) return osFailWithError(EMFILE, 1);
+  if (!osStringOf(pathString, path, maxPathBytes)) return osFailWithDetail(pfBadArgument, 1);
+  if (used_ufds + 1 > max_ufds) return osFailWithError(EMFILE);
   int fd;
   while ((fd = open(path, O_RDWR | O_NONBLOCK | O_NOCTTY)) < 0 && errno == EINTR) {
   }
-  if (fd < 0) return osFailWithError(errno, 1);
+  if (fd < 0) return osFailWithError(errno);
   if (!prepareUfd(fd)) {
     int error = errno;
     closeUfd(fd);
-    return osFailWithError(error, 1);
+    return osFailWithError(error);
   }
   if (!isatty(fd)) {
     closeUfd(fd);
-    return osFailWithError(ENOTTY, 1);
+    return osFailWithError(ENOTTY);
   }
   return smallIntegerOop(fd);
 }
@@ -97,11 +97,11 @@ Oop primOpenSerial(Oop, Oop pathString) {
 // Primitive 637.
 Oop primGetSettings(Oop receiver) {
   int fd;
-  if (!osDescriptorOf(receiver, &fd)) return osFail(pfBadArgument, 0);
+  if (!osDescriptorOf(receiver, &fd)) return fail(pfBadArgument);
   termios t;
-  if (tcgetattr(fd, &t) != 0) return osFailWithError(errno, 0);
+  if (tcgetattr(fd, &t) != 0) return osFailWithError(errno);
   ObjectHeader *h = allocZeroedBytes(sysOop(byteArrayClassX), recordBytes, flagsBytes);
-  if (!h) return osFail(pfNoMemory, 0);
+  if (!h) return fail(pfNoMemory);
   recordOf(t, bytesOf(h));
   return oopOf(h);
 }
@@ -109,14 +109,14 @@ Oop primGetSettings(Oop receiver) {
 // Primitive 638: the record is read from the first 18 bytes of the object.
 Oop primSetSettings(Oop receiver, Oop settings) {
   int fd;
-  if (!osDescriptorOf(receiver, &fd)) return osFail(pfBadArgument, 1);
-  if (!isByteObject(settings) || byteSize(hdr(settings)) < recordBytes) return osFailWithDetail(pfBadArgument, 1, 1);
+  if (!osDescriptorOf(receiver, &fd)) return fail(pfBadArgument);
+  if (!isByteObject(settings) || byteSize(hdr(settings)) < recordBytes) return osFailWithDetail(pfBadArgument, 1);
   uint8_t record[recordBytes];
   memcpy(record, bytesOf(hdr(settings)), recordBytes);
   termios t;
-  if (tcgetattr(fd, &t) != 0) return osFailWithError(errno, 1);
+  if (tcgetattr(fd, &t) != 0) return osFailWithError(errno);
   applyRecord(record, t);
-  if (setSettings(fd, t) != 0) return osFailWithError(errno, 1);
+  if (setSettings(fd, t) != 0) return osFailWithError(errno);
   return receiver;
 }
 
@@ -124,19 +124,19 @@ Oop primSetSettings(Oop receiver, Oop settings) {
 // a break when asked, and answers the control word as it then reads.
 Oop primControlBits(Oop receiver, Oop value, Oop mask, Oop sendBreak) {
   int fd;
-  if (!osDescriptorOf(receiver, &fd)) return osFail(pfBadArgument, 3);
-  if (!isSmallInteger(value)) return osFailWithDetail(pfBadArgument, 1, 3);
-  if (!isSmallInteger(mask)) return osFailWithDetail(pfBadArgument, 2, 3);
-  if (sendBreak != trueOop() && sendBreak != falseOop()) return osFailWithDetail(pfBadArgument, 3, 3);
+  if (!osDescriptorOf(receiver, &fd)) return fail(pfBadArgument);
+  if (!isSmallInteger(value)) return osFailWithDetail(pfBadArgument, 1);
+  if (!isSmallInteger(mask)) return osFailWithDetail(pfBadArgument, 2);
+  if (sendBreak != trueOop() && sendBreak != falseOop()) return osFailWithDetail(pfBadArgument, 3);
   termios t;
   uint16_t m = (uint16_t)smallIntegerValue(mask), v = (uint16_t)smallIntegerValue(value);
   if (m != 0) {
-    if (tcgetattr(fd, &t) != 0) return osFailWithError(errno, 3);
+    if (tcgetattr(fd, &t) != 0) return osFailWithError(errno);
     t.c_cflag = withLowWord(t.c_cflag, (uint16_t)(((t.c_cflag & lowWord) & ~m) | v));
-    if (setSettings(fd, t) != 0) return osFailWithError(errno, 3);
+    if (setSettings(fd, t) != 0) return osFailWithError(errno);
   }
-  if (sendBreak == trueOop() && tcsendbreak(fd, 0) != 0) return osFailWithError(errno, 3);
-  if (tcgetattr(fd, &t) != 0) return osFailWithError(errno, 3);
+  if (sendBreak == trueOop() && tcsendbreak(fd, 0) != 0) return osFailWithError(errno);
+  if (tcgetattr(fd, &t) != 0) return osFailWithError(errno);
   return smallIntegerOop((int32_t)(t.c_cflag & lowWord));
 }
 

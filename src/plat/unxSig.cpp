@@ -35,7 +35,7 @@
 #include "stack/profile.h"
 #include "stack/vmRequests.h"
 
-static const char thisFile[] = "src/plat/unxSig";
+static const char reportedPath[] = "src/plat/unxSig";
 
 constexpr ErrorStatus handlerFailure = 0x18400;
 
@@ -89,7 +89,7 @@ bool isEngineHandler(const struct sigaction &action) {
 }
 
 void install(int signal, const struct sigaction &action, const char *what) {
-  if (sigaction(signal, &action, nullptr) != 0) reportFatal(makeMsg(what), handlerFailure, thisFile, __LINE__);
+  if (sigaction(signal, &action, nullptr) != 0) reportFatal(makeMsg(what), handlerFailure, reportedPath, __LINE__);
 }
 
 // Handlers installed before the critical set grew block only the old set.
@@ -236,7 +236,7 @@ void pdWakeup(int kind, int force) {
   needMessageToWakeup = 0;
   if (!wakeupSignalReady) return;
   int error = pthread_kill(smalltalkThread, SIGIO);
-  if (error) reportErrorf(0x12000, thisFile, __LINE__, "pthread_kill failed, error %d", error);
+  if (error) reportErrorf(0x12000, reportedPath, __LINE__, "pthread_kill failed, error %d", error);
 }
 
 void pdAckChildSignal(void) {}
@@ -286,7 +286,7 @@ int registerSignal(int signal) {
                                       : sharedRecord(asyncSignalHandler, 0);
   struct sigaction previous;
   if (sigaction(signal, &action, &previous) != 0)
-    reportFatal(makeMsg("setting signal handler"), handlerFailure, thisFile, __LINE__);
+    reportFatal(makeMsg("setting signal handler"), handlerFailure, reportedPath, __LINE__);
   bool plain = !(previous.sa_flags & SA_SIGINFO) &&
                (previous.sa_handler == SIG_DFL || previous.sa_handler == SIG_IGN);
   if (!plain && !isEngineHandler(previous)) chained[signal] = previous;
@@ -326,7 +326,7 @@ uintptr_t checkSigHandler(int signal) {
   if (sigaction(signal, nullptr, &current) != 0) return 0;
   if (isEngineHandler(current)) return (uintptr_t)current.sa_sigaction;
   struct sigaction action = sharedRecord(asyncSignalHandler, 0);
-  if (sigaction(signal, &action, nullptr) != 0) doReportError(makeMsg("resetting handler"), 0x18000, thisFile, __LINE__);
+  if (sigaction(signal, &action, nullptr) != 0) doReportError(makeMsg("resetting handler"), 0x18000, reportedPath, __LINE__);
   return 1;
 }
 
@@ -341,7 +341,7 @@ void pdInstallSignalStack(void) {
   alt.ss_sp = stack;
   alt.ss_size = pdSignalStackBytes;
   if (sigaltstack(&alt, nullptr) != 0)
-    reportFatal("Unable to install the signal stack", esFatal | esCausePlatform, thisFile, __LINE__);
+    reportFatal("Unable to install the signal stack", esFatal | esCausePlatform, reportedPath, __LINE__);
 }
 
 void pdSetSignalHandler(int signal, void (*handler)(int, siginfo_t *, void *)) {
@@ -350,7 +350,7 @@ void pdSetSignalHandler(int signal, void (*handler)(int, siginfo_t *, void *)) {
   action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
   sigemptyset(&action.sa_mask);
   if (sigaction(signal, &action, nullptr) != 0)
-    reportFatal("Unable to install a signal handler", esFatal | esCausePlatform, thisFile, __LINE__);
+    reportFatal("Unable to install a signal handler", esFatal | esCausePlatform, reportedPath, __LINE__);
 }
 
 }  // extern "C"

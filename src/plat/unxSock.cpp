@@ -38,7 +38,7 @@
 #include "ext/exSockArgs.h"
 #include "tran/primTable.h"
 
-static const char thisFile[] = "src/plat/unxSock";
+static const char reportedPath[] = "src/plat/unxSock";
 
 int sa_classX = -1;
 
@@ -58,7 +58,7 @@ Oop socketAddress(const void *bytes, uint32_t length) { return newBytesOf(sysOop
 
 Oop byteArrayOf(const void *bytes, uint32_t length) { return newBytesOf(sysOop(byteArrayClassX), bytes, length); }
 
-Oop orNoMemory(Oop answer, uint32_t numArgs) { return answer ? answer : osFail(pfNoMemory, numArgs); }
+Oop orNoMemory(Oop answer) { return answer ? answer : fail(pfNoMemory); }
 
 // ---- Arguments.
 
@@ -97,11 +97,11 @@ int readyPair(const int fds[2]) {
 // does not pass (a failing primitive of three arguments answers 0, so the
 // failure value itself cannot tell).
 bool creationAllowed(Oop domain, Oop type, Oop protocol, int newDescriptors, Oop *failure) {
-  if (!isSmallInteger(domain)) *failure = osFailWithDetail(pfBadArgument, 1, 3);
-  else if (!isSmallInteger(type)) *failure = osFailWithDetail(pfBadArgument, 2, 3);
-  else if (!isSmallInteger(protocol)) *failure = osFailWithDetail(pfBadArgument, 3, 3);
-  else if (!socketClassRegistered()) *failure = osFailWithDetail(pfWrongClass, inappropriate, 3);
-  else if (used_ufds + newDescriptors > max_ufds) *failure = osFailWithError(EMFILE, 3);
+  if (!isSmallInteger(domain)) *failure = osFailWithDetail(pfBadArgument, 1);
+  else if (!isSmallInteger(type)) *failure = osFailWithDetail(pfBadArgument, 2);
+  else if (!isSmallInteger(protocol)) *failure = osFailWithDetail(pfBadArgument, 3);
+  else if (!socketClassRegistered()) *failure = osFailWithDetail(pfWrongClass, inappropriate);
+  else if (used_ufds + newDescriptors > max_ufds) *failure = osFailWithError(EMFILE);
   else return true;
   return false;
 }
@@ -110,11 +110,11 @@ Oop primSocketOpen(Oop, Oop domain, Oop type, Oop protocol) {
   Oop failure;
   if (!creationAllowed(domain, type, protocol, 1, &failure)) return failure;
   int fd = socket(smallIntegerValue(domain), smallIntegerValue(type), smallIntegerValue(protocol));
-  if (fd < 0) return osFailWithError(errno, 3);
+  if (fd < 0) return osFailWithError(errno);
   if (!prepareUfd(fd)) {
     int error = errno;
     closeUfd(fd);
-    return osFailWithError(error, 3);
+    return osFailWithError(error);
   }
   return smallIntegerOop(fd);
 }
@@ -123,11 +123,11 @@ Oop primSocketPair(Oop, Oop domain, Oop type, Oop protocol) {
   Oop failure;
   if (!creationAllowed(domain, type, protocol, 2, &failure)) return failure;
   Oop answer = osNewArray(2);
-  if (!answer) return osFail(pfNoMemory, 3);
+  if (!answer) return fail(pfNoMemory);
   int fds[2];
   if (socketpair(smallIntegerValue(domain), smallIntegerValue(type), smallIntegerValue(protocol), fds) != 0)
-    return osFailWithError(errno, 3);
-  if (int error = readyPair(fds)) return osFailWithError(error, 3);
+    return osFailWithError(errno);
+  if (int error = readyPair(fds)) return osFailWithError(error);
   slotsOf(hdr(answer))[0] = smallIntegerOop(fds[0]);
   slotsOf(hdr(answer))[1] = smallIntegerOop(fds[1]);
   return answer;
@@ -137,10 +137,10 @@ Oop primSocketPair(Oop, Oop domain, Oop type, Oop protocol) {
 Oop primRegisterSocketAddressClass(Oop receiver, Oop holder) {
   uint32_t n;
   Oop *slots = osArraySlots(holder, &n);
-  if (!slots || n != 1) return osFail(pfBadArgument, 1);
+  if (!slots || n != 1) return fail(pfBadArgument);
   if (sa_classX == -1) {
     int slot = allocSysOopSlot();
-    if (slot < 0) return osFail(pfNoMemory, 1);
+    if (slot < 0) return fail(pfNoMemory);
     sa_classX = slot;
   }
   registerSysOop(*slots, sa_classX);
@@ -156,15 +156,15 @@ using AddressCall = int (*)(int, const sockaddr *, socklen_t);
 
 Oop addressPrimitive(Oop receiver, Oop address, AddressCall call) {
   int fd;
-  if (!socketOf(receiver, &fd)) return osFail(pfBadArgument, 1);
+  if (!socketOf(receiver, &fd)) return fail(pfBadArgument);
   const sockaddr *bytes;
   socklen_t length;
-  if (!addressOf(address, &bytes, &length)) return osFailWithDetail(pfBadArgument, 1, 1);
+  if (!addressOf(address, &bytes, &length)) return osFailWithDetail(pfBadArgument, 1);
   pdBeginCritical();
   int r = call(fd, bytes, length);
   int error = errno;
   pdEndCritical();
-  if (r != 0) return osFailWithError(error, 1);
+  if (r != 0) return osFailWithError(error);
   return receiver;
 }
 
@@ -173,25 +173,25 @@ Oop primSocketConnect(Oop receiver, Oop address) { return addressPrimitive(recei
 
 Oop primSocketListen(Oop receiver, Oop backlog) {
   int fd;
-  if (!socketOf(receiver, &fd)) return osFail(pfBadArgument, 1);
-  if (!isSmallInteger(backlog)) return osFailWithDetail(pfBadArgument, 1, 1);
+  if (!socketOf(receiver, &fd)) return fail(pfBadArgument);
+  if (!isSmallInteger(backlog)) return osFailWithDetail(pfBadArgument, 1);
   pdBeginCritical();
   int r = listen(fd, smallIntegerValue(backlog));
   int error = errno;
   pdEndCritical();
-  if (r != 0) return osFailWithError(error, 1);
+  if (r != 0) return osFailWithError(error);
   return receiver;
 }
 
 Oop primSocketShutdown(Oop receiver, Oop how) {
   int fd;
-  if (!socketOf(receiver, &fd)) return osFail(pfBadArgument, 1);
-  if (!isSmallInteger(how)) return osFailWithDetail(pfBadArgument, 1, 1);
+  if (!socketOf(receiver, &fd)) return fail(pfBadArgument);
+  if (!isSmallInteger(how)) return osFailWithDetail(pfBadArgument, 1);
   pdBeginCritical();
   int r = shutdown(fd, smallIntegerValue(how));
   int error = errno;
   pdEndCritical();
-  if (r != 0) return osFailWithError(error, 1);
+  if (r != 0) return osFailWithError(error);
   return receiver;
 }
 
@@ -200,30 +200,30 @@ Oop primSocketShutdown(Oop receiver, Oop how) {
 // connection never leaks.
 Oop primSocketAccept(Oop receiver) {
   int fd;
-  if (!socketOf(receiver, &fd)) return osFail(pfBadArgument, 0);
-  if (!socketClassRegistered()) return osFailWithDetail(pfWrongClass, inappropriate, 0);
+  if (!socketOf(receiver, &fd)) return fail(pfBadArgument);
+  if (!socketClassRegistered()) return osFailWithDetail(pfWrongClass, inappropriate);
   Oop answer = osNewArray(2);
-  if (!answer) return osFail(pfNoMemory, 0);
+  if (!answer) return fail(pfNoMemory);
   sockaddr_storage peer = {};
   socklen_t length = socketAddressSpace;
   pdBeginCritical();
   int taken = accept(fd, (sockaddr *)&peer, &length);
   int error = errno;
   pdEndCritical();
-  if (taken < 0) return osFailWithError(error, 0);
+  if (taken < 0) return osFailWithError(error);
   if (!prepareUfd(taken)) {
     error = errno;
     closeUfd(taken);
-    return osFailWithError(error, 0);
+    return osFailWithError(error);
   }
   Oop address = socketAddress(&peer, length < socketAddressSpace ? length : socketAddressSpace);
   if (!address) {
     closeUfd(taken);
-    return osFail(pfNoMemory, 0);
+    return fail(pfNoMemory);
   }
   ObjectHeader *a = hdr(answer);
   slotsOf(a)[0] = smallIntegerOop(taken);
-  storeSlot(a, 1, address, thisFile, __LINE__);
+  storeSlot(a, 1, address, reportedPath, __LINE__);
   return answer;
 }
 
@@ -231,16 +231,16 @@ using NameCall = int (*)(int, sockaddr *, socklen_t *);
 
 Oop namePrimitive(Oop receiver, NameCall call, int descriptorFailure) {
   int fd;
-  if (!socketOf(receiver, &fd)) return osFail(descriptorFailure, 0);
-  if (!socketClassRegistered()) return osFailWithDetail(pfWrongClass, inappropriate, 0);
+  if (!socketOf(receiver, &fd)) return fail(descriptorFailure);
+  if (!socketClassRegistered()) return osFailWithDetail(pfWrongClass, inappropriate);
   sockaddr_storage address = {};
   socklen_t length = socketAddressSpace;
   pdBeginCritical();
   int r = call(fd, (sockaddr *)&address, &length);
   int error = errno;
   pdEndCritical();
-  if (r != 0) return osFailWithError(error, 0);
-  return orNoMemory(socketAddress(&address, length < socketAddressSpace ? length : socketAddressSpace), 0);
+  if (r != 0) return osFailWithError(error);
+  return orNoMemory(socketAddress(&address, length < socketAddressSpace ? length : socketAddressSpace));
 }
 
 Oop primSocketOwnAddress(Oop receiver) { return namePrimitive(receiver, getsockname, pfBadArgument); }
@@ -248,9 +248,9 @@ Oop primSocketPeerAddress(Oop receiver) { return namePrimitive(receiver, getpeer
 
 Oop primSocketAtMark(Oop receiver) {
   int fd;
-  if (!socketOf(receiver, &fd)) return osFail(pfBadReceiver, 0);
+  if (!socketOf(receiver, &fd)) return fail(pfBadReceiver);
   int r = sockatmark(fd);
-  if (r < 0) return osFailWithError(errno, 0);
+  if (r < 0) return osFailWithError(errno);
   return r ? trueOop() : falseOop();
 }
 
@@ -258,31 +258,31 @@ Oop primSocketAtMark(Oop receiver) {
 
 Oop primSocketSetOption(Oop receiver, Oop level, Oop option, Oop value) {
   int fd;
-  if (!socketOf(receiver, &fd)) return osFail(pfBadArgument, 3);
+  if (!socketOf(receiver, &fd)) return fail(pfBadArgument);
   SocketOptionArguments a;
   Oop failure;
   if (!socketOptionArguments(level, option, value, 3, &a, &failure)) return failure;
-  if (setsockopt(fd, a.level, a.option, a.bytes, a.length) != 0) return osFailWithError(errno, 3);
+  if (setsockopt(fd, a.level, a.option, a.bytes, a.length) != 0) return osFailWithError(errno);
   return receiver;
 }
 
 Oop primSocketGetOption(Oop receiver, Oop level, Oop option) {
   int fd;
-  if (!socketOf(receiver, &fd)) return osFail(pfBadArgument, 2);
+  if (!socketOf(receiver, &fd)) return fail(pfBadArgument);
   SocketOptionArguments a;
   Oop failure;
   if (!socketOptionArguments(level, option, 0, 2, &a, &failure)) return failure;
   uint8_t value[optionSpace] = {};
   socklen_t length = sizeof value;
-  if (getsockopt(fd, a.level, a.option, value, &length) != 0) return osFailWithError(errno, 2);
-  return orNoMemory(byteArrayOf(value, length < optionSpace ? length : optionSpace), 2);
+  if (getsockopt(fd, a.level, a.option, value, &length) != 0) return osFailWithError(errno);
+  return orNoMemory(byteArrayOf(value, length < optionSpace ? length : optionSpace));
 }
 
 // ---- Datagrams.
 
 Oop primSocketSendTo(Oop receiver, Oop address, Oop buffer, Oop start, Oop count, Oop flags) {
   int fd;
-  if (!socketOf(receiver, &fd)) return osFail(pfBadArgument, 5);
+  if (!socketOf(receiver, &fd)) return fail(pfBadArgument);
   const sockaddr *to = nullptr;
   socklen_t toLength = 0;
   DatagramArguments a;
@@ -293,7 +293,7 @@ Oop primSocketSendTo(Oop receiver, Oop address, Oop buffer, Oop start, Oop count
   ssize_t sent = sendto(fd, a.bytes, a.count, a.flags, to, toLength);
   int error = errno;
   pdEndCritical();
-  if (sent < 0) return osFailWithError(error, 5);
+  if (sent < 0) return osFailWithError(error);
   return smallIntegerOop((int32_t)sent);
 }
 
@@ -301,7 +301,7 @@ Oop primSocketSendTo(Oop receiver, Oop address, Oop buffer, Oop start, Oop count
 // start; the bytes after it are zeroed.
 Oop primSocketReceiveFrom(Oop receiver, Oop address, Oop buffer, Oop start, Oop count, Oop flags) {
   int fd;
-  if (!socketOf(receiver, &fd)) return osFail(pfBadArgument, 5);
+  if (!socketOf(receiver, &fd)) return fail(pfBadArgument);
   DatagramArguments a;
   Oop failure;
   if (!receiveFromArguments(address, buffer, start, count, flags, ipv6Family, ipv6AddressBytes, &a, &failure))
@@ -311,7 +311,7 @@ Oop primSocketReceiveFrom(Oop receiver, Oop address, Oop buffer, Oop start, Oop 
   ssize_t got = recvfrom(fd, a.bytes, a.count, a.flags, (sockaddr *)a.address, &length);
   int error = errno;
   pdEndCritical();
-  if (got < 0) return osFailWithError(error, 5);
+  if (got < 0) return osFailWithError(error);
   if (length < space) memset(a.address + length, 0, space - length);
   return smallIntegerOop((int32_t)got);
 }
@@ -334,60 +334,60 @@ bool nameOf(Oop name, char *buffer, uint32_t max) { return osStringOf(name, buff
 
 Oop primHostByName(Oop, Oop name) {
   char text[maxHostNameBytes + 1];
-  if (!nameOf(name, text, maxHostNameBytes)) return osFailWithDetail(pfBadArgument, 1, 1);
+  if (!nameOf(name, text, maxHostNameBytes)) return osFailWithDetail(pfBadArgument, 1);
   hostent entry, *found = nullptr;
   std::vector<char> buffer;
   int herr = 0;
   pdBeginCritical();
   lookupGrowing(buffer, [&](char *b, size_t n) { return gethostbyname_r(text, &entry, b, n, &found, &herr); });
   pdEndCritical();
-  if (!found || !found->h_addr_list[0]) return osFail(pfUnknownName, 1);
-  return orNoMemory(byteArrayOf(found->h_addr_list[0], (uint32_t)found->h_length), 1);
+  if (!found || !found->h_addr_list[0]) return fail(pfUnknownName);
+  return orNoMemory(byteArrayOf(found->h_addr_list[0], (uint32_t)found->h_length));
 }
 
 Oop primNetworkByName(Oop, Oop name) {
   char text[maxLookupNameBytes + 1];
-  if (!nameOf(name, text, maxLookupNameBytes)) return osFailWithDetail(pfBadArgument, 1, 1);
+  if (!nameOf(name, text, maxLookupNameBytes)) return osFailWithDetail(pfBadArgument, 1);
   netent entry, *found = nullptr;
   std::vector<char> buffer;
   int herr = 0;
   pdBeginCritical();
   lookupGrowing(buffer, [&](char *b, size_t n) { return getnetbyname_r(text, &entry, b, n, &found, &herr); });
   pdEndCritical();
-  if (!found) return osFail(pfUnknownName, 1);
+  if (!found) return fail(pfUnknownName);
   uint32_t number = found->n_net;
-  return orNoMemory(byteArrayOf(&number, 4), 1);
+  return orNoMemory(byteArrayOf(&number, 4));
 }
 
 Oop primProtocolByName(Oop, Oop name) {
   char text[maxLookupNameBytes + 1];
-  if (!nameOf(name, text, maxLookupNameBytes)) return osFailWithDetail(pfBadArgument, 1, 1);
+  if (!nameOf(name, text, maxLookupNameBytes)) return osFailWithDetail(pfBadArgument, 1);
   protoent entry, *found = nullptr;
   std::vector<char> buffer;
   pdBeginCritical();
   lookupGrowing(buffer, [&](char *b, size_t n) { return getprotobyname_r(text, &entry, b, n, &found); });
   pdEndCritical();
-  if (!found) return osFail(pfUnknownName, 1);
+  if (!found) return fail(pfUnknownName);
   return smallIntegerOop(found->p_proto);
 }
 
 Oop primServiceByName(Oop, Oop name) {
   char text[maxLookupNameBytes + 1];
-  if (!nameOf(name, text, maxLookupNameBytes)) return osFailWithDetail(pfBadArgument, 1, 1);
+  if (!nameOf(name, text, maxLookupNameBytes)) return osFailWithDetail(pfBadArgument, 1);
   servent entry, *found = nullptr;
   std::vector<char> buffer;
   pdBeginCritical();
   lookupGrowing(buffer, [&](char *b, size_t n) { return getservbyname_r(text, nullptr, &entry, b, n, &found); });
   pdEndCritical();
-  if (!found) return osFail(pfUnknownName, 1);
+  if (!found) return fail(pfUnknownName);
   uint16_t port = (uint16_t)found->s_port;  // already in network order
-  return orNoMemory(byteArrayOf(&port, 2), 1);
+  return orNoMemory(byteArrayOf(&port, 2));
 }
 
-Oop nameOrFail(const char *name) { return name ? orNoMemory(osString(name), 1) : osFail(pfUnknownName, 1); }
+Oop nameOrFail(const char *name) { return name ? orNoMemory(osString(name)) : fail(pfUnknownName); }
 
 Oop primHostByAddress(Oop, Oop address) {
-  if (!osIsByteArrayLike(address)) return osFailWithDetail(pfBadArgument, 1, 1);
+  if (!osIsByteArrayLike(address)) return osFailWithDetail(pfBadArgument, 1);
   // A copy: the lookup is given stable bytes.
   uint32_t size = byteSize(hdr(address));
   std::vector<uint8_t> bytes(bytesOf(hdr(address)), bytesOf(hdr(address)) + size);
@@ -403,7 +403,7 @@ Oop primHostByAddress(Oop, Oop address) {
 }
 
 Oop primNetworkByAddress(Oop, Oop address) {
-  if (!osIsByteArrayLike(address) || byteSize(hdr(address)) < 4) return osFailWithDetail(pfBadArgument, 1, 1);
+  if (!osIsByteArrayLike(address) || byteSize(hdr(address)) < 4) return osFailWithDetail(pfBadArgument, 1);
   uint32_t number;
   memcpy(&number, bytesOf(hdr(address)), 4);
   netent entry, *found = nullptr;
@@ -417,7 +417,7 @@ Oop primNetworkByAddress(Oop, Oop address) {
 }
 
 Oop primProtocolByNumber(Oop, Oop number) {
-  if (!isSmallInteger(number)) return osFailWithDetail(pfBadArgument, 1, 1);
+  if (!isSmallInteger(number)) return osFailWithDetail(pfBadArgument, 1);
   protoent entry, *found = nullptr;
   std::vector<char> buffer;
   pdBeginCritical();
@@ -428,7 +428,7 @@ Oop primProtocolByNumber(Oop, Oop number) {
 }
 
 Oop primServiceByPort(Oop, Oop port) {
-  if (!osIsByteArrayLike(port) || byteSize(hdr(port)) < 2) return osFailWithDetail(pfBadArgument, 1, 1);
+  if (!osIsByteArrayLike(port) || byteSize(hdr(port)) < 2) return osFailWithDetail(pfBadArgument, 1);
   uint16_t networkOrder;
   memcpy(&networkOrder, bytesOf(hdr(port)), 2);
   servent entry, *found = nullptr;
@@ -442,8 +442,8 @@ Oop primServiceByPort(Oop, Oop port) {
 
 Oop primOwnHostName(Oop) {
   char name[ownHostNameSpace + 1] = {};
-  if (gethostname(name, ownHostNameSpace) != 0) return osFailWithError(errno, 0);
-  return orNoMemory(osString(name), 0);
+  if (gethostname(name, ownHostNameSpace) != 0) return osFailWithError(errno);
+  return orNoMemory(osString(name));
 }
 
 // ---- Address information and name information.
@@ -462,11 +462,11 @@ Oop primAddressInfo(Oop, Oop host, Oop service, Oop hints) {
                       a.hasHints ? &hintRecord : nullptr, &results);
   int error = errno;
   pdEndCritical();
-  if (r == eaiSystem) return osFailWithError(error, 3);
-  if (r != 0) return osFailWithDetail(22, r, 3);
-  Oop answer = addressInfoAnswer(results, sa_classX, thisFile);
+  if (r == eaiSystem) return osFailWithError(error);
+  if (r != 0) return osFailWithDetail(22, r);
+  Oop answer = addressInfoAnswer(results, sa_classX, reportedPath);
   freeaddrinfo(results);
-  return orNoMemory(answer, 3);
+  return orNoMemory(answer);
 }
 
 Oop primNameInfo(Oop receiver, Oop hostBuffer, Oop serviceBuffer, Oop flags) {
@@ -479,8 +479,8 @@ Oop primNameInfo(Oop receiver, Oop hostBuffer, Oop serviceBuffer, Oop flags) {
                       a.service, a.serviceSize, a.flags);
   int error = errno;
   pdEndCritical();
-  if (r == eaiSystem) return osFailWithError(error, 3);
-  if (r != 0) return osFailWithDetail(22, r, 3);
+  if (r == eaiSystem) return osFailWithError(error);
+  if (r != 0) return osFailWithDetail(22, r);
   return receiver;
 }
 

@@ -51,7 +51,7 @@
 #include "plat/unxSig.h"
 #include "stack/vmRequests.h"
 
-static const char thisFile[] = "src/ext/exThapi";
+static const char reportedPath[] = "src/ext/exThapi";
 
 namespace {
 
@@ -252,9 +252,9 @@ void thapiLock(void) { pthread_mutex_lock(&nbapiLock); }
 void thapiUnlock(void) { pthread_mutex_unlock(&nbapiLock); }
 
 void thapiReport(const char *call, int error, int line) {
-  if (error == ENOMEM) reportFatal(call, 0x406, thisFile, line);
+  if (error == ENOMEM) reportFatal(call, 0x406, reportedPath, line);
   const char *text = strerror(error);
-  fprintf(debugLogStream(), "\a\aTHAPI: %s (%d:%s) (%s %d)\n", call, error, text ? text : "unknown", thisFile, line);
+  fprintf(debugLogStream(), "\a\aTHAPI: %s (%d:%s) (%s %d)\n", call, error, text ? text : "unknown", reportedPath, line);
 }
 
 bool thapiSemaphoreInit(TInfo *t) {

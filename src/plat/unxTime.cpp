@@ -8,7 +8,7 @@
 #include "plat/platform.h"
 #include "plat/unxSig.h"
 
-static const char thisFile[] = "src/plat/unxTime";
+static const char reportedPath[] = "src/plat/unxTime";
 
 // Seconds from 1 January 1901 to 1 January 1970 (69 years, 17 of them leap).
 constexpr uint64_t secondsFrom1901To1970 = (69ull * 365 + 17) * 86400;
@@ -31,7 +31,7 @@ void pdInitTime(void) {
 
 uint64_t pdMicrosecondClock(void) {
   struct timeval now;
-  if (gettimeofday(&now, nullptr) != 0) reportFatal(nullptr, 0x10400, thisFile, __LINE__);
+  if (gettimeofday(&now, nullptr) != 0) reportFatal(nullptr, 0x10400, reportedPath, __LINE__);
   return ((uint64_t)now.tv_sec + secondsFrom1901To1970) * 1000000 + (uint64_t)now.tv_usec;
 }
 

@@ -23,7 +23,7 @@
 #include "ext/exError.h"
 #include "plat/x11Display.h"
 
-static const char thisFile[] = "src/plat/x11Colormap";
+static const char reportedPath[] = "src/plat/x11Colormap";
 
 // The cube reserved on the last display opened, in the layout of an X
 // standard colormap (colormap -1 when none).
@@ -404,7 +404,7 @@ void directColorPolicy(Policy &p) {
     unsigned long levels = masks[channel];
     while (levels && !(levels & 1)) levels >>= 1;
     if (levels > 65535)
-      reportFatal("Colormap stimulus mask is invalid (out of range).", esFatal | esCausePlatform, thisFile, __LINE__);
+      reportFatal("Colormap stimulus mask is invalid (out of range).", esFatal | esCausePlatform, reportedPath, __LINE__);
     for (unsigned long k = 0; k < levels; k++) {
       auto v = (unsigned short)lround(k * 65535.0 / levels);
       allocShared(p, channel == 0 ? v : 0, channel == 1 ? v : 0, channel == 2 ? v : 0, flags[channel]);
@@ -419,10 +419,10 @@ extern "C" void prepareColormap(DisplayResourceNode *record) {
   int cls = record->colorModel.c_class;
   if (cls != TrueColor && cls != DirectColor) {
     if (p.size < 0)
-      reportFatal("Colormap size is invalid (negative).", esFatal | esCausePlatform, thisFile, __LINE__);
+      reportFatal("Colormap size is invalid (negative).", esFatal | esCausePlatform, reportedPath, __LINE__);
     record->cellBitmap = (uint8_t *)calloc((size_t)(p.size + 7) / 8 + 1, 1);
     if (!record->cellBitmap)
-      reportFatal("Unable to allocate space for colorcell status table.", esFatal | esCausePlatform, thisFile,
+      reportFatal("Unable to allocate space for colorcell status table.", esFatal | esCausePlatform, reportedPath,
                   __LINE__);
   }
   colorCube.map.colormap = (Colormap)-1;

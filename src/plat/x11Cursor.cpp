@@ -23,8 +23,6 @@ namespace {
 
 constexpr int maxCursorSide = 32;
 
-Oop fail(uint32_t numArgs) { return failPrimitive(PrimitiveErrorCodes(pfGeneric), numArgs); }
-
 struct CursorHandle {
   uint32_t cursor;
   uint32_t display;
@@ -94,16 +92,16 @@ Oop primCreateCursor(Oop receiver, Oop imageObject, Oop maskObject, Oop hotX, Oo
   Bitmap image, mask;
   if (!display || !isSmallInteger(hotX) || !isSmallInteger(hotY) || !colorOf(foreground, fg) ||
       !colorOf(background, bg) || !bitmapOf(imageObject, image) || !bitmapOf(maskObject, mask))
-    return fail(6);
+    return fail(pfGeneric);
   if (mask.width < image.width || mask.height < image.height || mask.width > maxCursorSide ||
       mask.height > maxCursorSide)
-    return fail(6);
+    return fail(pfGeneric);
   int x = smallIntegerValue(hotX), y = smallIntegerValue(hotY);
-  if (x < 0 || y < 0 || x >= image.width || y >= image.height) return fail(6);  // else the server refuses it
+  if (x < 0 || y < 0 || x >= image.width || y >= image.height) return fail(pfGeneric);  // else the server refuses it
   Oop cls = sysOop(byteArrayClassX);
   ObjectHeader *h = allocInEdenUnderLimit(cls, sizeof(CursorHandle), flagsBytes);
   if (!h) h = allocSmallObj(cls, 0, sizeof(CursorHandle), flagsBytes, noFill);
-  if (!h) return fail(6);
+  if (!h) return fail(pfGeneric);
   Window root = DefaultRootWindow(display);
   Pixmap maskPixmap = XCreatePixmap(display, root, (unsigned)mask.width, (unsigned)mask.height, 1);
   // The server wants source and mask of one size: the image goes into the
@@ -132,7 +130,7 @@ Oop primCreateCursor(Oop receiver, Oop imageObject, Oop maskObject, Oop hotX, Oo
 
 Oop primSetCursor(Oop receiver) {
   CursorHandle *h = handleOf(receiver);
-  if (!h) return fail(0);
+  if (!h) return fail(pfGeneric);
   auto *display = (Display *)(uintptr_t)h->display;
   setXCursor(display, h->cursor);
   XFlush(display);
@@ -141,7 +139,7 @@ Oop primSetCursor(Oop receiver) {
 
 Oop primFreeCursor(Oop receiver) {
   CursorHandle *h = handleOf(receiver);
-  if (!h) return fail(0);
+  if (!h) return fail(pfGeneric);
   auto *display = (Display *)(uintptr_t)h->display;
   DisplayResourceNode *record = findDisplay(display);
   // A freed cursor is no longer the current one, nor any window's.

@@ -28,7 +28,7 @@
 #include "plat/unxLoadGUI.h"
 #include "plat/x11Gui.h"
 
-static const char thisFile[] = "src/plat/x11Display";
+static const char reportedPath[] = "src/plat/x11Display";
 
 constexpr uint32_t maxDisplayName = 255;
 constexpr int badAllocCode = 11;
@@ -44,7 +44,7 @@ static WindowResourceNode *lastWindow = nullptr;
 DisplayResourceNode *registerXDisplay(Display *display) {
   auto *node = (DisplayResourceNode *)calloc(1, sizeof(DisplayResourceNode));
   if (!node) {
-    doReportError("display resource node allocation failed", 0x18100, thisFile, __LINE__);
+    doReportError("display resource node allocation failed", 0x18100, reportedPath, __LINE__);
     return nullptr;
   }
   node->display = display;
@@ -96,7 +96,7 @@ WindowResourceNode *registerXWindow(Window window, Display *display) {
   if (!owner) return nullptr;
   auto *node = (WindowResourceNode *)calloc(1, sizeof(WindowResourceNode));
   if (!node) {
-    doReportError("window resource node allocation failed", 0x18100, thisFile, __LINE__);
+    doReportError("window resource node allocation failed", 0x18100, reportedPath, __LINE__);
     return nullptr;
   }
   node->display = display;
@@ -296,7 +296,7 @@ int x11Error(Display *display, XErrorEvent *event) {
 }
 
 int x11ErrorIO(Display *display) {
-  reportFatalf(0x12400, thisFile, __LINE__, "\nFatal X11 I/O error (display 0x%lx, errno = %d)\n",
+  reportFatalf(0x12400, reportedPath, __LINE__, "\nFatal X11 I/O error (display 0x%lx, errno = %d)\n",
                (unsigned long)(uintptr_t)display, errno);
 }
 
@@ -322,7 +322,7 @@ static void describeColorModel(DisplayResourceNode *record) {
   int count = 0;
   XVisualInfo *answers = XGetVisualInfo(display, VisualIDMask, &pattern, &count);
   if (!answers || count <= 0)
-    reportFatal("Unable to obtain attributes of the default Visual.", esFatal | esCausePlatform, thisFile, __LINE__);
+    reportFatal("Unable to obtain attributes of the default Visual.", esFatal | esCausePlatform, reportedPath, __LINE__);
   XVisualInfo *deepest = answers;
   for (int i = 1; i < count; i++)
     if (answers[i].depth > deepest->depth) deepest = &answers[i];
@@ -356,7 +356,7 @@ Display *pdInitWindow(Oop name, Oop *failure) {
   XSetErrorHandler(x11Error);
   XSetIOErrorHandler(x11ErrorIO);
   Display *display = XOpenDisplay(displayName);
-  if (!display) reportFatal("Unable to connect to X11 server.", esFatal | esCauseUser, thisFile, __LINE__);
+  if (!display) reportFatal("Unable to connect to X11 server.", esFatal | esCauseUser, reportedPath, __LINE__);
   DisplayResourceNode *node = registerXDisplay(display);
   if (!node) {
     XCloseDisplay(display);

@@ -29,7 +29,7 @@
 #include "tran/primCall.h"
 #include "tran/primTable.h"
 
-static const char thisFile[] = "src/plat/x11Drag";
+static const char reportedPath[] = "src/plat/x11Drag";
 
 namespace {
 
@@ -43,8 +43,6 @@ Oop varArg(uint32_t i, uint32_t n, const uint32_t *returnSlot) {
   if (i == n - 2) return currentStack->savedEsi;
   return returnSlot[n - 2 - i];
 }
-
-Oop fail(uint32_t numArgs) { return failPrimitive(PrimitiveErrorCodes(pfGeneric), numArgs); }
 
 bool smallInt(Oop o, int32_t *v) {
   if (!isSmallInteger(o)) return false;
@@ -197,13 +195,13 @@ Oop pointOop(int32_t x, int32_t y) {
   return p;
 }
 
-Oop dragAnswer(int32_t x, int32_t y, const DragCommon &c, uint32_t numArgs) {
+Oop dragAnswer(int32_t x, int32_t y, const DragCommon &c) {
   Oop answer = newPointerObject(arrayClassX, 2);
   Oop final = answer ? pointOop(x, y) : 0;
   Oop pointer = final ? pointOop(c.pointerX, c.pointerY) : 0;
-  if (!pointer) return fail(numArgs);
-  storeSlot(hdr(answer), 0, final, thisFile, __LINE__);
-  storeSlot(hdr(answer), 1, pointer, thisFile, __LINE__);
+  if (!pointer) return fail(pfGeneric);
+  storeSlot(hdr(answer), 0, final, reportedPath, __LINE__);
+  storeSlot(hdr(answer), 1, pointer, reportedPath, __LINE__);
   return answer;
 }
 
@@ -238,22 +236,22 @@ Oop primDragShape(Oop receiver, uint32_t, uint32_t *returnSlot) {
   DragCommon c;
   Shape s = {};
   int32_t phaseX, phaseY, stepX, stepY;
-  if (!commonArguments(receiver, a[1], a[8], a[9], a[10], a[11], a[12], a[13], c)) return fail(n);
+  if (!commonArguments(receiver, a[1], a[8], a[9], a[10], a[11], a[12], a[13], c)) return fail(pfGeneric);
   if (!smallInt(a[2], &s.hotX) || !smallInt(a[3], &s.hotY) || !smallInt(a[4], &phaseX) || !smallInt(a[5], &phaseY) ||
       !smallInt(a[6], &stepX) || !smallInt(a[7], &stepY) || stepX < 0 || stepY < 0)
-    return fail(n);
+    return fail(pfGeneric);
   phaseX = reducedPhase(phaseX, stepX), phaseY = reducedPhase(phaseY, stepY);
   int32_t firstX, firstY;
   Oop shape = a[0];
   bool outline = isHeapOop(shape) && hasPointers(hdr(shape)) && slotCount(hdr(shape)) > 0 &&
                  classOf(shape) == sysOop(arrayClassX);
   if (outline) {
-    if (!pointValues(slotsOf(hdr(shape))[0], &firstX, &firstY)) return fail(n);
+    if (!pointValues(slotsOf(hdr(shape))[0], &firstX, &firstY)) return fail(pfGeneric);
     s.points = buildXPoints(shape, 0, &s.count, 0, 0, 1);
-    if (!s.points) return fail(n);
+    if (!s.points) return fail(pfGeneric);
     s.hotX -= firstX, s.hotY -= firstY;
   } else if (!getMask(shape, &s.mask, &s.width, &s.height, nullptr)) {
-    return fail(n);
+    return fail(pfGeneric);
   }
   if (stepX > 0) c.x0 = dragSnap(c.x0, stepX, phaseX);
   if (stepY > 0) c.y0 = dragSnap(c.y0, stepY, phaseY);
@@ -262,11 +260,11 @@ Oop primDragShape(Oop receiver, uint32_t, uint32_t *returnSlot) {
     if (stepX > 0) c.x1 = dragSnap(c.x1, stepX, phaseX);
     if (stepY > 0) c.y1 = dragSnap(c.y1, stepY, phaseY);
   }
-  if (!grabForDrag(c)) return fail(n);
+  if (!grabForDrag(c)) return fail(pfGeneric);
   makeDragGC(c);
   if (!dragContinues(c)) {
     releaseDrag(c);
-    return fail(n);
+    return fail(pfGeneric);
   }
   int32_t px = clampTo(c.pointerX, c.x0, c.x1), py = clampTo(c.pointerY, c.y0, c.y1);
   if (stepX > 0) px = dragSnap(px, stepX, phaseX);
@@ -285,7 +283,7 @@ Oop primDragShape(Oop receiver, uint32_t, uint32_t *returnSlot) {
   }
   if (drawing) drawDragShape(c, s, px, py);
   releaseDrag(c);
-  return dragAnswer(px, py, c, n);
+  return dragAnswer(px, py, c);
 }
 
 // ---- 936: rubber band ----
@@ -301,14 +299,14 @@ Oop primRubberBand(Oop receiver, uint32_t, uint32_t *returnSlot) {
   for (uint32_t i = 0; i < n; i++) a[i] = varArg(i, n, returnSlot);
   DragCommon c;
   int32_t ax, ay, iw, ih, mw, mh, stepX, stepY;
-  if (!commonArguments(receiver, a[6], a[9], a[10], a[11], a[12], a[13], a[14], c)) return fail(n);
+  if (!commonArguments(receiver, a[6], a[9], a[10], a[11], a[12], a[13], a[14], c)) return fail(pfGeneric);
   if (!smallInt(a[0], &ax) || !smallInt(a[1], &ay) || !smallInt(a[2], &iw) || !smallInt(a[3], &ih) ||
       !smallInt(a[4], &mw) || !smallInt(a[5], &mh) || !smallInt(a[7], &stepX) || !smallInt(a[8], &stepY) ||
       stepX < 0 || stepY < 0 || mw < 0 || mh < 0)
-    return fail(n);
+    return fail(pfGeneric);
   int32_t cx = clampTo((int32_t)std::min<int64_t>((int64_t)ax + std::max(iw, mw), INT32_MAX), c.x0, c.x1);
   int32_t cy = clampTo((int32_t)std::min<int64_t>((int64_t)ay + std::max(ih, mh), INT32_MAX), c.y0, c.y1);
-  if (std::abs((int64_t)cx - ax) < mw || std::abs((int64_t)cy - ay) < mh) return fail(n);
+  if (std::abs((int64_t)cx - ax) < mw || std::abs((int64_t)cy - ay) < mh) return fail(pfGeneric);
   int32_t phaseX = reducedPhase(cx, stepX), phaseY = reducedPhase(cy, stepY);
   if (stepX > 0) c.x0 = dragSnap(c.x0, stepX, phaseX);
   if (stepY > 0) c.y0 = dragSnap(c.y0, stepY, phaseY);
@@ -320,15 +318,15 @@ Oop primRubberBand(Oop receiver, uint32_t, uint32_t *returnSlot) {
   int64_t left = std::min(ax, cx), top = std::min(ay, cy);
   int64_t width = std::abs((int64_t)cx - ax), height = std::abs((int64_t)cy - ay);
   if (width < mw || height < mh || !inCoordRange(left) || !inCoordRange(top) || width > 65535 || height > 65535)
-    return fail(n);
-  if (!grabForDrag(c)) return fail(n);
+    return fail(pfGeneric);
+  if (!grabForDrag(c)) return fail(pfGeneric);
   XWarpPointer(c.display, None, c.root, 0, 0, 0, 0, cx, cy);
   XSync(c.display, False);
   drainDragEvents(c);
   makeDragGC(c);
   if (!dragContinues(c)) {
     releaseDrag(c);
-    return fail(n);
+    return fail(pfGeneric);
   }
   drawBand(c, ax, ay, cx, cy);
   while (!c.ended) {
@@ -344,7 +342,7 @@ Oop primRubberBand(Oop receiver, uint32_t, uint32_t *returnSlot) {
   }
   drawBand(c, ax, ay, cx, cy);
   releaseDrag(c);
-  return dragAnswer(cx, cy, c, n);
+  return dragAnswer(cx, cy, c);
 }
 
 }  // namespace

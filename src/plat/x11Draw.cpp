@@ -28,7 +28,7 @@
 #include "tran/primCall.h"
 #include "tran/primTable.h"
 
-static const char thisFile[] = "src/plat/x11Draw";
+static const char reportedPath[] = "src/plat/x11Draw";
 
 namespace {
 
@@ -40,8 +40,6 @@ constexpr int partsCopySource = gsDrawable | gsTranslation;                 // 0
 constexpr int32_t fullTurn = 23040;                                         // 360 * 64
 constexpr int64_t maxExtent = 65535;
 
-Oop failPlain(uint32_t numArgs) { return failPrimitive(PrimitiveErrorCodes(pfBadArgument), numArgs); }
-
 Oop finishDrawing(Oop receiver) {
   pendXwakeup();
   return receiver;
@@ -51,14 +49,14 @@ Oop finishDrawing(Oop receiver) {
 
 Oop primDrawLine(Oop receiver, Oop from, Oop to) {
   int32_t x1, y1, x2, y2;
-  if (!pointValues(from, &x1, &y1)) return failBadArgument(1, 2);
-  if (!pointValues(to, &x2, &y2)) return failBadArgument(2, 2);
+  if (!pointValues(from, &x1, &y1)) return failBadArgument(1);
+  if (!pointValues(to, &x2, &y2)) return failBadArgument(2);
   DecodedGraphicsState d;
   int detail;
-  if (!decodeGraphicsState(receiver, partsStroke, &d, &detail)) return failBadState(detail, 2);
+  if (!decodeGraphicsState(receiver, partsStroke, &d, &detail)) return failBadState(detail);
   int64_t ax = (int64_t)x1 + d.translationX, ay = (int64_t)y1 + d.translationY;
   int64_t bx = (int64_t)x2 + d.translationX, by = (int64_t)y2 + d.translationY;
-  if (!inCoordRange(ax) || !inCoordRange(ay) || !inCoordRange(bx) || !inCoordRange(by)) return failPlain(2);
+  if (!inCoordRange(ax) || !inCoordRange(ay) || !inCoordRange(bx) || !inCoordRange(by)) return fail(pfBadArgument);
   installGraphicsState(receiver, partsStroke, &d, nullptr);
   XDrawLine(d.display, d.drawable, d.gc, (int)ax, (int)ay, (int)bx, (int)by);
   return finishDrawing(receiver);
@@ -67,11 +65,11 @@ Oop primDrawLine(Oop receiver, Oop from, Oop to) {
 Oop polyPrimitive(Oop receiver, Oop points, Oop offset, int parts, bool fill) {
   DecodedGraphicsState d;
   int detail;
-  if (!decodeGraphicsState(receiver, parts, &d, &detail)) return failBadState(detail, 2);
+  if (!decodeGraphicsState(receiver, parts, &d, &detail)) return failBadState(detail);
   int count = 0;
   Oop list = buildXPoints(points, offset, &count, d.translationX, d.translationY, 0);
-  if (!list) return failPlain(2);
-  if (!installGraphicsState(receiver, parts, &d, &detail)) return failBadState(detail, 2);
+  if (!list) return fail(pfBadArgument);
+  if (!installGraphicsState(receiver, parts, &d, &detail)) return failBadState(detail);
   auto *xpoints = (XPoint *)bytesOf(hdr(list));
   if (fill)
     XFillPolygon(d.display, d.drawable, d.gc, xpoints, count, Complex, CoordModeOrigin);
@@ -89,17 +87,17 @@ Oop primFillPolygon(Oop receiver, Oop points, Oop offset) {
 
 Oop rectanglePrimitive(Oop receiver, Oop origin, Oop extent, bool fill) {
   int32_t x, y, w, h;
-  if (!pointValues(origin, &x, &y)) return failBadArgument(1, 2);
-  if (!pointValues(extent, &w, &h)) return failBadArgument(2, 2);
-  if (w > maxExtent || h > maxExtent) return failBadArgument(2, 2);
+  if (!pointValues(origin, &x, &y)) return failBadArgument(1);
+  if (!pointValues(extent, &w, &h)) return failBadArgument(2);
+  if (w > maxExtent || h > maxExtent) return failBadArgument(2);
   // A filled rectangle needs some area; an outline of width 0 is a line.
   if (fill ? (w <= 0 || h <= 0) : (w < 0 || h < 0)) return receiver;
   int parts = fill ? partsFill : partsStroke;
   DecodedGraphicsState d;
   int detail;
-  if (!decodeGraphicsState(receiver, parts, &d, &detail)) return failBadState(detail, 2);
+  if (!decodeGraphicsState(receiver, parts, &d, &detail)) return failBadState(detail);
   int64_t ax = (int64_t)x + d.translationX, ay = (int64_t)y + d.translationY;
-  if (!inCoordRange(ax) || !inCoordRange(ay)) return failBadArgument(1, 2);
+  if (!inCoordRange(ax) || !inCoordRange(ay)) return failBadArgument(1);
   installGraphicsState(receiver, parts, &d, nullptr);
   if (fill)
     XFillRectangle(d.display, d.drawable, d.gc, (int)ax, (int)ay, (unsigned)w, (unsigned)h);
@@ -126,21 +124,21 @@ int64_t arcUnits(double degrees) {
 Oop arcPrimitive(Oop receiver, Oop origin, Oop extent, Oop start, Oop sweep, bool fill) {
   int32_t x, y, w, h;
   double startDegrees, sweepDegrees;
-  if (!pointValues(origin, &x, &y)) return failBadArgument(1, 4);
-  if (!pointValues(extent, &w, &h)) return failBadArgument(2, 4);
-  if (w > maxExtent || h > maxExtent) return failBadArgument(2, 4);
-  if (!castOopToFiniteDouble(start, &startDegrees) || std::fabs(startDegrees) > 1e12) return failBadArgument(3, 4);
-  if (!castOopToFiniteDouble(sweep, &sweepDegrees) || std::fabs(sweepDegrees) > 1e12) return failBadArgument(4, 4);
+  if (!pointValues(origin, &x, &y)) return failBadArgument(1);
+  if (!pointValues(extent, &w, &h)) return failBadArgument(2);
+  if (w > maxExtent || h > maxExtent) return failBadArgument(2);
+  if (!castOopToFiniteDouble(start, &startDegrees) || std::fabs(startDegrees) > 1e12) return failBadArgument(3);
+  if (!castOopToFiniteDouble(sweep, &sweepDegrees) || std::fabs(sweepDegrees) > 1e12) return failBadArgument(4);
   int64_t angle = arcUnits(startDegrees), span = arcUnits(sweepDegrees);
   if (span > fullTurn) span = fullTurn;
   if (span < -fullTurn) span = -fullTurn;
-  if (!inCoordRange(angle)) return failPlain(4);
+  if (!inCoordRange(angle)) return fail(pfBadArgument);
   int parts = fill ? partsFill : partsStroke;
   DecodedGraphicsState d;
   int detail;
-  if (!decodeGraphicsState(receiver, parts, &d, &detail)) return failBadState(detail, 4);
+  if (!decodeGraphicsState(receiver, parts, &d, &detail)) return failBadState(detail);
   int64_t ax = (int64_t)x + d.translationX, ay = (int64_t)y + d.translationY;
-  if (!inCoordRange(ax) || !inCoordRange(ay)) return failBadArgument(1, 4);
+  if (!inCoordRange(ax) || !inCoordRange(ay)) return failBadArgument(1);
   if (fill ? (w <= 0 || h <= 0) : (w < 0 || h < 0)) return receiver;
   installGraphicsState(receiver, parts, &d, nullptr);
   if (fill)
@@ -162,15 +160,15 @@ Oop primFillArc(Oop receiver, Oop origin, Oop extent, Oop start, Oop sweep) {
 Oop primFillThroughMask(Oop receiver, Oop mask, Oop origin) {
   Pixmap pixmap;
   int32_t w, h, x, y;
-  if (!getMask(mask, &pixmap, &w, &h, nullptr) || w > maxExtent || h > maxExtent) return failBadArgument(1, 2);
-  if (!pointValues(origin, &x, &y)) return failBadArgument(2, 2);
+  if (!getMask(mask, &pixmap, &w, &h, nullptr) || w > maxExtent || h > maxExtent) return failBadArgument(1);
+  if (!pointValues(origin, &x, &y)) return failBadArgument(2);
   DecodedGraphicsState d;
   int detail;
-  if (!installGraphicsState(receiver, partsMaskFill, &d, &detail)) return failBadState(detail, 2);
+  if (!installGraphicsState(receiver, partsMaskFill, &d, &detail)) return failBadState(detail);
   // Decoded again for the clip (the translation was checked just before).
-  if (!decodeGraphicsState(receiver, gsClip | gsTranslation, &d, &detail)) return failBadState(detail, 2);
+  if (!decodeGraphicsState(receiver, gsClip | gsTranslation, &d, &detail)) return failBadState(detail);
   int64_t ax = (int64_t)x + d.translationX, ay = (int64_t)y + d.translationY;
-  if (!inCoordRange(ax) || !inCoordRange(ay)) return failBadArgument(2, 2);
+  if (!inCoordRange(ax) || !inCoordRange(ay)) return failBadArgument(2);
   XGCValues values;
   values.stipple = pixmap;
   values.fill_style = FillStippled;
@@ -211,11 +209,11 @@ void noteExposure(const XGraphicsExposeEvent &e, int32_t tx, int32_t ty) {
       return;
     }
     for (int i = 0; i < exposureCount; i++)
-      storeSlot(hdr(grown), (uint32_t)i, slotsOf(hdr(exposureList))[i], thisFile, __LINE__);
+      storeSlot(hdr(grown), (uint32_t)i, slotsOf(hdr(exposureList))[i], reportedPath, __LINE__);
     exposureList = grown;
     exposureCapacity = capacity;
   }
-  storeSlot(hdr(exposureList), (uint32_t)exposureCount++, rect, thisFile, __LINE__);
+  storeSlot(hdr(exposureList), (uint32_t)exposureCount++, rect, reportedPath, __LINE__);
 }
 
 Oop shrunkExposureList() {
@@ -225,7 +223,7 @@ Oop shrunkExposureList() {
   Oop exact = newPointerObject(arrayClassX, (uint32_t)exposureCount);
   if (!exact) return 0;
   for (int i = 0; i < exposureCount; i++)
-    storeSlot(hdr(exact), (uint32_t)i, slotsOf(hdr(exposureList))[i], thisFile, __LINE__);
+    storeSlot(hdr(exact), (uint32_t)i, slotsOf(hdr(exposureList))[i], reportedPath, __LINE__);
   return exact;
 }
 
@@ -234,19 +232,19 @@ Oop copyPrimitive(Oop receiver, Oop maskOrExtent, Oop sourceState, Oop sourceOri
   int32_t w, h, sx, sy, dx, dy;
   Pixmap mask = None;
   if (throughMask) {
-    if (!pointValues(sourceOrigin, &sx, &sy)) return failBadArgument(3, 4);
-    if (!pointValues(destinationOrigin, &dx, &dy)) return failBadArgument(4, 4);
-    if (!getMask(maskOrExtent, &mask, &w, &h, nullptr) || w > maxExtent || h > maxExtent) return failBadArgument(1, 4);
+    if (!pointValues(sourceOrigin, &sx, &sy)) return failBadArgument(3);
+    if (!pointValues(destinationOrigin, &dx, &dy)) return failBadArgument(4);
+    if (!getMask(maskOrExtent, &mask, &w, &h, nullptr) || w > maxExtent || h > maxExtent) return failBadArgument(1);
   } else {
-    if (!pointValues(maskOrExtent, &w, &h)) return failBadArgument(1, 4);
-    if (!pointValues(sourceOrigin, &sx, &sy)) return failBadArgument(3, 4);
-    if (!pointValues(destinationOrigin, &dx, &dy)) return failBadArgument(4, 4);
+    if (!pointValues(maskOrExtent, &w, &h)) return failBadArgument(1);
+    if (!pointValues(sourceOrigin, &sx, &sy)) return failBadArgument(3);
+    if (!pointValues(destinationOrigin, &dx, &dy)) return failBadArgument(4);
   }
   DecodedGraphicsState d, s;
   int detail;
-  if (!decodeGraphicsState(receiver, partsCopyDestination, &d, &detail)) return failBadState(detail, 4);
+  if (!decodeGraphicsState(receiver, partsCopyDestination, &d, &detail)) return failBadState(detail);
   if (!decodeGraphicsState(sourceState, partsCopySource, &s, &detail))
-    return throughMask ? failBadState(detail, 4) : failBadArgument(2, 4);
+    return throughMask ? failBadState(detail) : failBadArgument(2);
   int64_t fromX = (int64_t)sx + s.translationX, fromY = (int64_t)sy + s.translationY;
   int64_t toX = (int64_t)dx + d.translationX, toY = (int64_t)dy + d.translationY;
   int64_t width = w, height = h;
@@ -262,7 +260,7 @@ Oop copyPrimitive(Oop receiver, Oop maskOrExtent, Oop sourceState, Oop sourceOri
       if (toY + height > bottom) height = bottom - toY;
     }
     if (!inCoordRange(toX) || !inCoordRange(toY) || !inCoordRange(maskX) || !inCoordRange(maskY))
-      return failBadArgument(4, 4);
+      return failBadArgument(4);
     XSetClipOrigin(d.display, d.gc, (int)maskX, (int)maskY);
     XSetClipMask(d.display, d.gc, mask);
     d.handle->clipped = 0;
@@ -272,7 +270,7 @@ Oop copyPrimitive(Oop receiver, Oop maskOrExtent, Oop sourceState, Oop sourceOri
   Oop answer = copyRectArea(d.display, s.drawable, d.drawable, d.gc, (int32_t)fromX, (int32_t)fromY,
                             (int32_t)std::max<int64_t>(width, 0), (int32_t)std::max<int64_t>(height, 0), (int32_t)toX,
                             (int32_t)toY, d.translationX, d.translationY, s.handle->kind);
-  if (!answer) return failPrimitive(PrimitiveErrorCodes(pfGeneric), 4);
+  if (!answer) return failPrimitive(PrimitiveErrorCodes(pfGeneric));
   pendXwakeup();
   return answer;
 }

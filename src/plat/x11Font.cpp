@@ -24,7 +24,7 @@
 #include "tran/primCall.h"
 #include "tran/primTable.h"
 
-static const char thisFile[] = "src/plat/x11Font";
+static const char reportedPath[] = "src/plat/x11Font";
 
 namespace {
 
@@ -34,8 +34,6 @@ constexpr int maxFontNames = 10000;
 constexpr uint32_t translationTableBytes = 512;
 constexpr int pfCoordinateOverflow = 19;
 constexpr int partsText = gsClip | gsFont | gsPaint | gsTranslation;  // 0x3B
-
-Oop fail(int kind, uint32_t numArgs) { return failPrimitive(PrimitiveErrorCodes(kind), numArgs); }
 
 bool isBytes(Oop o) { return isHeapOop(o) && !hasPointers(hdr(o)); }
 
@@ -63,19 +61,19 @@ bool hasNoHandle(Oop fontObject) {
 
 Oop primLoadFont(Oop receiver, Oop name) {
   Display *display = displayOfReceiver(receiver);
-  if (!display) return fail(pfBadReceiver, 1);
+  if (!display) return fail(pfBadReceiver);
   char buffer[257];
-  if (!copyToCString(name, buffer, 256)) return fail(pfBadArgument, 1);
+  if (!copyToCString(name, buffer, 256)) return fail(pfBadArgument);
   // Both objects exist before the server is asked, so no loaded font is lost.
   Oop handle = newBytesObject(byteArrayClassX, fontHandleBytes);
   Oop answer = handle ? newPointerObject(arrayClassX, 3) : 0;
-  if (!answer) return fail(pfNoMemory, 1);
+  if (!answer) return fail(pfNoMemory);
   XFontStruct *font = XLoadQueryFont(display, buffer);
-  if (!font) return fail(pfUnknownName, 1);
+  if (!font) return fail(pfUnknownName);
   noteLoadedFont(font, display);
   uint32_t words[2] = {(uint32_t)(uintptr_t)font, (uint32_t)(uintptr_t)display};
   memcpy(bytesOf(hdr(handle)), words, sizeof words);
-  storeSlot(hdr(answer), 0, handle, thisFile, __LINE__);
+  storeSlot(hdr(answer), 0, handle, reportedPath, __LINE__);
   slotsOf(hdr(answer))[1] = smallIntegerOop(font->ascent);
   slotsOf(hdr(answer))[2] = smallIntegerOop(font->descent);
   pendXwakeup();
@@ -85,7 +83,7 @@ Oop primLoadFont(Oop receiver, Oop name) {
 Oop primReleaseFont(Oop receiver) {
   Oop handle;
   XFontStruct *font = fontOf(receiver, &handle);
-  if (!font) return fail(pfBadReceiver, 0);
+  if (!font) return fail(pfBadReceiver);
   Display *display = displayOfLoadedFont(font);
   forgetLoadedFont(font);
   XFreeFont(display, font);
@@ -97,37 +95,37 @@ Oop primReleaseFont(Oop receiver) {
 
 // ---- 977, 978: listing ----
 
-Oop listFonts(Display *display, const char *pattern, uint32_t numArgs) {
+Oop listFonts(Display *display, const char *pattern) {
   int count = 0;
   char **names = XListFonts(display, pattern, maxFontNames, &count);
   if (!names || count <= 0) {
     if (names) XFreeFontNames(names);
-    return fail(pfUnknownName, numArgs);
+    return fail(pfUnknownName);
   }
   Oop answer = newPointerObject(arrayClassX, (uint32_t)count);
   for (int i = 0; answer && i < count; i++) {
     Oop s = STStringWithSize(names[i], (uint32_t)strlen(names[i]));
     if (!s) answer = 0;
-    else storeSlot(hdr(answer), (uint32_t)i, s, thisFile, __LINE__);
+    else storeSlot(hdr(answer), (uint32_t)i, s, reportedPath, __LINE__);
   }
   XFreeFontNames(names);
-  return answer ? answer : fail(pfNoMemory, numArgs);
+  return answer ? answer : fail(pfNoMemory);
 }
 
 Oop primListFonts(Oop receiver, Oop pattern) {
   Display *display = displayOfReceiver(receiver);
-  if (!display) return fail(pfBadReceiver, 1);
+  if (!display) return fail(pfBadReceiver);
   char buffer[256];
-  if (!copyToCString(pattern, buffer, 255)) return fail(pfBadArgument, 1);
-  return listFonts(display, buffer, 1);
+  if (!copyToCString(pattern, buffer, 255)) return fail(pfBadArgument);
+  return listFonts(display, buffer);
 }
 
 Oop primListAllFonts(Oop receiver) {
   Display *display = displayOfReceiver(receiver);
-  if (!display) return fail(pfBadReceiver, 0);
+  if (!display) return fail(pfBadReceiver);
   int xlfdOnly = 1;
   getBooleanX11Resource(display, "xlfdOnly", "XLFDOnly", &xlfdOnly);
-  return listFonts(display, xlfdOnly ? "-*" : "*", 0);
+  return listFonts(display, xlfdOnly ? "-*" : "*");
 }
 
 // ---- 916: character widths ----
@@ -143,11 +141,11 @@ int widthOfCode(const XFontStruct *f, uint32_t code) {
 }
 
 Oop primCharacterWidths(Oop receiver, Oop first, Oop widths) {
-  if (hasNoHandle(receiver)) return fail(pfBadReceiver, 2);
+  if (hasNoHandle(receiver)) return fail(pfBadReceiver);
   if (!isSmallInteger(first) || smallIntegerValue(first) < 0 || !isHeapOop(widths) || !hasPointers(hdr(widths)))
-    return fail(pfBadArgument, 2);
+    return fail(pfBadArgument);
   XFontStruct *f = fontOf(receiver);
-  if (!f) return fail(pfBadReceiver, 2);
+  if (!f) return fail(pfBadReceiver);
   uint32_t max1 = f->max_byte1, max2 = f->max_char_or_byte2;
   uint32_t limit = max1 ? (max1 + 1) * 256 : (max2 + 256) / 256 * 256;
   uint32_t code = (uint32_t)smallIntegerValue(first);
@@ -200,12 +198,12 @@ bool mapRun(const TextRun &run, int32_t i, int n, char *bytes, XChar2b *units) {
   return true;
 }
 
-Oop extentPrimitive(Oop receiver, Oop string, Oop start, Oop stop, Oop table, bool twoByte, uint32_t numArgs) {
+Oop extentPrimitive(Oop receiver, Oop string, Oop start, Oop stop, Oop table, bool twoByte) {
   TextRun run;
-  if (!textArguments(string, start, stop, table, twoByte, &run)) return fail(pfBadArgument, numArgs);
-  if (!fontOf(receiver)) return fail(pfBadReceiver, numArgs);
+  if (!textArguments(string, start, stop, table, twoByte, &run)) return fail(pfBadArgument);
+  if (!fontOf(receiver)) return fail(pfBadReceiver);
   Oop point = newPointerObject(pointClassX, 2);
-  if (!point) return fail(pfNoMemory, numArgs);
+  if (!point) return fail(pfNoMemory);
   // The allocation may not move anything, but the bodies are taken afresh.
   textArguments(string, start, stop, table, twoByte, &run);
   XFontStruct *font = fontOf(receiver);
@@ -215,7 +213,7 @@ Oop extentPrimitive(Oop receiver, Oop string, Oop start, Oop stop, Oop table, bo
   int ascent = 0, descent = 0;
   for (int32_t i = run.start; i <= run.stop; i += runLength) {
     int n = std::min<int32_t>(runLength, run.stop - i + 1);
-    if (!mapRun(run, i, n, bytes, units)) return fail(pfBadArgument, numArgs);
+    if (!mapRun(run, i, n, bytes, units)) return fail(pfBadArgument);
     int direction, a, d;
     XCharStruct overall;
     if (twoByte)
@@ -229,40 +227,39 @@ Oop extentPrimitive(Oop receiver, Oop string, Oop start, Oop stop, Oop table, bo
   int64_t height = (int64_t)ascent + descent;
   Oop x = cSignedToOop((uint32_t)width, (uint32_t)(width >> 32));
   Oop y = x ? cSignedToOop((uint32_t)height, (uint32_t)(height >> 32)) : 0;
-  if (!y) return fail(pfNoMemory, numArgs);
-  storeSlot(hdr(point), 0, x, thisFile, __LINE__);
-  storeSlot(hdr(point), 1, y, thisFile, __LINE__);
+  if (!y) return fail(pfNoMemory);
+  storeSlot(hdr(point), 0, x, reportedPath, __LINE__);
+  storeSlot(hdr(point), 1, y, reportedPath, __LINE__);
   return point;
 }
 
 Oop primByteStringExtent(Oop receiver, Oop string, Oop start, Oop stop, Oop table) {
-  return extentPrimitive(receiver, string, start, stop, table, false, 4);
+  return extentPrimitive(receiver, string, start, stop, table, false);
 }
 Oop primTwoByteStringExtent(Oop receiver, Oop string, Oop start, Oop stop) {
-  return extentPrimitive(receiver, string, start, stop, 0, true, 3);
+  return extentPrimitive(receiver, string, start, stop, 0, true);
 }
 
 // ---- 957, 975, 976: drawing ----
 
-Oop drawPrimitive(Oop receiver, Oop string, Oop start, Oop stop, Oop position, Oop table, bool twoByte,
-                  uint32_t numArgs) {
+Oop drawPrimitive(Oop receiver, Oop string, Oop start, Oop stop, Oop position, Oop table, bool twoByte) {
   TextRun run;
   int32_t px, py;
   if (!textArguments(string, start, stop, table, twoByte, &run) || !pointValues(position, &px, &py))
-    return fail(pfBadArgument, numArgs);
+    return fail(pfBadArgument);
   DecodedGraphicsState d;
   int detail;
-  if (!decodeGraphicsState(receiver, partsText, &d, &detail)) return failBadState(detail, numArgs);
+  if (!decodeGraphicsState(receiver, partsText, &d, &detail)) return failBadState(detail);
   int64_t x = (int64_t)px + d.translationX, y = (int64_t)py + d.translationY;
-  if (!inCoordRange(x) || !inCoordRange(y)) return fail(pfBadArgument, numArgs);
+  if (!inCoordRange(x) || !inCoordRange(y)) return fail(pfBadArgument);
   char bytes[runLength];
   XChar2b units[runLength];
   int first = std::min<int32_t>(runLength, run.stop - run.start + 1);
-  if (!mapRun(run, run.start, first, bytes, units)) return fail(pfBadArgument, numArgs);
+  if (!mapRun(run, run.start, first, bytes, units)) return fail(pfBadArgument);
   installGraphicsState(receiver, partsText, &d, nullptr);
   for (int32_t i = run.start; i <= run.stop; i += runLength) {
     int n = std::min<int32_t>(runLength, run.stop - i + 1);
-    if (i != run.start && !mapRun(run, i, n, bytes, units)) return fail(pfBadArgument, numArgs);
+    if (i != run.start && !mapRun(run, i, n, bytes, units)) return fail(pfBadArgument);
     if (twoByte)
       XDrawString16(d.display, d.drawable, d.gc, (int)x, (int)y, units, n);
     else
@@ -271,7 +268,7 @@ Oop drawPrimitive(Oop receiver, Oop string, Oop start, Oop stop, Oop position, O
       x += twoByte ? XTextWidth16(d.font, units, n) : XTextWidth(d.font, bytes, n);
       if (!inCoordRange(x)) {
         pendXwakeup();
-        return fail(pfCoordinateOverflow, numArgs);
+        return fail(pfCoordinateOverflow);
       }
     }
   }
@@ -280,22 +277,22 @@ Oop drawPrimitive(Oop receiver, Oop string, Oop start, Oop stop, Oop position, O
 }
 
 Oop primDrawByteString(Oop receiver, Oop string, Oop start, Oop stop, Oop position, Oop table) {
-  return drawPrimitive(receiver, string, start, stop, position, table, false, 5);
+  return drawPrimitive(receiver, string, start, stop, position, table, false);
 }
 Oop primDrawTwoByteString(Oop receiver, Oop string, Oop start, Oop stop, Oop position) {
-  return drawPrimitive(receiver, string, start, stop, position, 0, true, 4);
+  return drawPrimitive(receiver, string, start, stop, position, 0, true);
 }
 
 Oop primDrawCharacter(Oop receiver, Oop code, Oop position) {
   int32_t px, py;
   if (!isSmallInteger(code) || smallIntegerValue(code) < 0 || smallIntegerValue(code) > 65535 ||
       !pointValues(position, &px, &py))
-    return fail(pfBadArgument, 2);
+    return fail(pfBadArgument);
   DecodedGraphicsState d;
   int detail;
-  if (!decodeGraphicsState(receiver, partsText, &d, &detail)) return failBadState(detail, 2);
+  if (!decodeGraphicsState(receiver, partsText, &d, &detail)) return failBadState(detail);
   int64_t x = (int64_t)px + d.translationX, y = (int64_t)py + d.translationY;
-  if (!inCoordRange(x) || !inCoordRange(y)) return fail(pfBadArgument, 2);
+  if (!inCoordRange(x) || !inCoordRange(y)) return fail(pfBadArgument);
   installGraphicsState(receiver, partsText, &d, nullptr);
   int32_t c = smallIntegerValue(code);
   XChar2b unit = {(unsigned char)(c / 256), (unsigned char)(c % 256)};

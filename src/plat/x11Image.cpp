@@ -29,7 +29,7 @@
 #include "tran/primCall.h"
 #include "tran/primTable.h"
 
-static const char thisFile[] = "src/plat/x11Image";
+static const char reportedPath[] = "src/plat/x11Image";
 
 namespace {
 
@@ -44,23 +44,21 @@ bool allowedBits(int32_t bits) {
   return bits == 1 || bits == 2 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32;
 }
 
-Oop fail(int kind, uint32_t numArgs) { return failPrimitive(PrimitiveErrorCodes(kind), numArgs); }
-
 // ---- 993, 998 ----
 
 Oop primPutImage(Oop receiver, Oop imageObject, Oop position) {
   int32_t x, y;
-  if (!pointValues(position, &x, &y)) return failBadArgument(2, 2);
+  if (!pointValues(position, &x, &y)) return failBadArgument(2);
   DecodedGraphicsState d;
   int detail;
   constexpr int parts = gsClip | gsPaint | gsTranslation;
-  if (!decodeGraphicsState(receiver, parts, &d, &detail)) return failBadState(detail, 2);
+  if (!decodeGraphicsState(receiver, parts, &d, &detail)) return failBadState(detail);
   ObjectImage made;
-  if (!createImage(d.display, imageObject, &made)) return failBadArgument(1, 2);
+  if (!createImage(d.display, imageObject, &made)) return failBadArgument(1);
   int64_t ax = (int64_t)x + d.translationX, ay = (int64_t)y + d.translationY;
   if (!inCoordRange(ax) || !inCoordRange(ay)) {
     destroyObjectImage(&made);
-    return failBadArgument(2, 2);
+    return failBadArgument(2);
   }
   installGraphicsState(receiver, parts, &d, nullptr);
   XImage *image = made.image;
@@ -92,25 +90,25 @@ Oop primPutImage(Oop receiver, Oop imageObject, Oop position) {
 Oop primPutBitmap(Oop receiver, Oop imageObject, Oop foreground, Oop background, Oop position) {
   uint32_t fg, bg;
   int32_t x, y;
-  if (!oopToQ32(foreground, &fg)) return failBadArgument(2, 4);
-  if (!oopToQ32(background, &bg)) return failBadArgument(3, 4);
-  if (!pointValues(position, &x, &y)) return failBadArgument(4, 4);
+  if (!oopToQ32(foreground, &fg)) return failBadArgument(2);
+  if (!oopToQ32(background, &bg)) return failBadArgument(3);
+  if (!pointValues(position, &x, &y)) return failBadArgument(4);
   DecodedGraphicsState d;
   int detail;
   constexpr int parts = gsClip | gsTranslation;
-  if (!decodeGraphicsState(receiver, parts, &d, &detail)) return failBadState(detail, 4);
+  if (!decodeGraphicsState(receiver, parts, &d, &detail)) return failBadState(detail);
   ObjectImage made;
-  if (!createImage(d.display, imageObject, &made)) return failBadArgument(1, 4);
+  if (!createImage(d.display, imageObject, &made)) return failBadArgument(1);
   XImage *image = made.image;
   int64_t ax = (int64_t)x + d.translationX, ay = (int64_t)y + d.translationY;
   // A bitmap is drawn in two colours: only 1-bit images can be.
   if (image->depth != 1) {
     destroyObjectImage(&made);
-    return failBadArgument(1, 4);
+    return failBadArgument(1);
   }
   if (!inCoordRange(ax) || !inCoordRange(ay)) {
     destroyObjectImage(&made);
-    return fail(pfGeneric, 4);
+    return fail(pfGeneric);
   }
   image->format = XYBitmap;
   XSetForeground(d.display, d.gc, fg);
@@ -143,7 +141,7 @@ Oop trueColourPalette(const XVisualInfo *model) {
     slotsOf(hdr(channels))[2 * c + 1] = cUnsignedToOop((uint32_t)(masks[c] >> shift), 0);
   }
   slotsOf(hdr(answer))[0] = smallIntegerOop(1);
-  storeSlot(hdr(answer), 1, channels, thisFile, __LINE__);
+  storeSlot(hdr(answer), 1, channels, reportedPath, __LINE__);
   return answer;
 }
 
@@ -156,11 +154,11 @@ Oop primPalette(Oop receiver) {
   Display *display = displayOfReceiver(receiver);
   DisplayResourceNode *record = display ? findDisplay(display) : nullptr;
   XVisualInfo *model = record ? colourModelOf(display) : nullptr;
-  if (!model) return fail(pfGeneric, 0);
+  if (!model) return fail(pfGeneric);
   Oop answer = isTrueColour(model) ? trueColourPalette(model)
                                    : getUndecomposedColorPaletteEntries(display, record->colormap,
                                                                         model->colormap_size, record->cellBitmap);
-  return answer ? answer : fail(pfGeneric, 0);
+  return answer ? answer : fail(pfGeneric);
 }
 
 RegisteredNamedObject xlibReleaseRecord = namedObject("XlibSpecificationRelease", rnIntValue, namedValue(6), nullptr);
@@ -263,14 +261,14 @@ Oop getUndecomposedColorPaletteEntries(Display *display, Colormap colormap, int 
         unsigned short v = c == 0 ? batch[i].red : c == 1 ? batch[i].green : batch[i].blue;
         Oop f = newFloatObject(sysOop(floatClassX), component(v));
         if (!f) return 0;
-        storeSlot(hdr(rgb), (uint32_t)c, f, thisFile, __LINE__);
+        storeSlot(hdr(rgb), (uint32_t)c, f, reportedPath, __LINE__);
       }
       hdr(rgb)->flags |= fImmutable;
-      storeSlot(hdr(entries), (uint32_t)pixel, rgb, thisFile, __LINE__);
+      storeSlot(hdr(entries), (uint32_t)pixel, rgb, reportedPath, __LINE__);
     }
   }
   slotsOf(hdr(answer))[0] = smallIntegerOop(0);
-  storeSlot(hdr(answer), 1, entries, thisFile, __LINE__);
+  storeSlot(hdr(answer), 1, entries, reportedPath, __LINE__);
   return answer;
 }
 

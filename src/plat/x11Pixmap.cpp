@@ -26,25 +26,23 @@
 #include "tran/primCall.h"
 #include "tran/primTable.h"
 
-static const char thisFile[] = "src/plat/x11Pixmap";
+static const char reportedPath[] = "src/plat/x11Pixmap";
 
 namespace {
 
 constexpr int32_t maxExtent = 65535;
 constexpr int widgetRoles = 13, widgetClasses = 11, colourSelector = 2;
 
-Oop fail(int kind, uint32_t numArgs) { return failPrimitive(PrimitiveErrorCodes(kind), numArgs); }
-
 // ---- 900, 901, 971: pixmaps ----
 
 Oop newPixmap(Oop receiver, Oop extent, bool oneBit) {
   Display *display = displayOfReceiver(receiver);
-  if (!display) return fail(pfBadReceiver, 1);
+  if (!display) return fail(pfBadReceiver);
   int32_t w, h;
-  if (!pointValues(extent, &w, &h) || w < 1 || h < 1 || w > maxExtent || h > maxExtent) return fail(pfBadArgument, 1);
+  if (!pointValues(extent, &w, &h) || w < 1 || h < 1 || w > maxExtent || h > maxExtent) return fail(pfBadArgument);
   pdClearAllocErrorFlag(display);
   Oop handle = newBytesObject(byteArrayClassX, drawableHandleBytes);
-  if (!handle) return fail(pfNoMemory, 1);
+  if (!handle) return fail(pfNoMemory);
   int screen = DefaultScreen(display);
   unsigned depth = oneBit ? 1 : (unsigned)DefaultDepth(display, screen);
   Pixmap pixmap = XCreatePixmap(display, RootWindow(display, screen), (unsigned)w, (unsigned)h, depth);
@@ -53,7 +51,7 @@ Oop newPixmap(Oop receiver, Oop extent, bool oneBit) {
     if (gc) XFreeGC(display, gc);
     XFreePixmap(display, pixmap);
     XSync(display, False);
-    return fail(pfNoHeap, 1);
+    return fail(pfNoHeap);
   }
   noteDrawableGC(display, pixmap, gc);
   DrawableHandle body = {};
@@ -72,7 +70,7 @@ Oop primNewBitmap(Oop receiver, Oop extent) { return newPixmap(receiver, extent,
 Oop primFreePixmap(Oop receiver) {
   GC gc;
   DrawableHandle *h = unpackDrawable(receiver) ? usableDrawable(receiver, &gc) : nullptr;
-  if (!h || h->kind == dkWindow) return fail(pfGeneric, 0);
+  if (!h || h->kind == dkWindow) return fail(pfGeneric);
   Display *display = handleDisplay(h);
   forgetDrawableGC(display, h->drawable);
   XFreePixmap(display, h->drawable);
@@ -87,14 +85,14 @@ Oop primFreePixmap(Oop receiver) {
 
 Oop primFlush(Oop receiver) {
   Display *display = displayOfReceiver(receiver);
-  if (!display) return fail(pfGeneric, 0);
+  if (!display) return fail(pfGeneric);
   XFlush(display);
   return receiver;
 }
 
 Oop primSync(Oop receiver) {
   Display *display = displayOfReceiver(receiver);
-  if (!display) return fail(pfGeneric, 0);
+  if (!display) return fail(pfGeneric);
   XSync(display, False);
   return receiver;
 }
@@ -103,18 +101,18 @@ Oop arrayOf(std::initializer_list<Oop> values) {
   Oop a = newPointerObject(arrayClassX, (uint32_t)values.size());
   if (!a) return 0;
   uint32_t i = 0;
-  for (Oop v : values) storeSlot(hdr(a), i++, v, thisFile, __LINE__);
+  for (Oop v : values) storeSlot(hdr(a), i++, v, reportedPath, __LINE__);
   return a;
 }
 
 Oop primScreenBounds(Oop receiver) {
   Display *display = displayOfReceiver(receiver);
-  if (!display) return fail(pfGeneric, 0);
+  if (!display) return fail(pfGeneric);
   int screen = DefaultScreen(display);
   Oop bounds = arrayOf({smallIntegerOop(0), smallIntegerOop(0), smallIntegerOop(DisplayWidth(display, screen)),
                         smallIntegerOop(DisplayHeight(display, screen))});
   Oop answer = bounds ? arrayOf({bounds}) : 0;
-  return answer ? answer : fail(pfGeneric, 0);
+  return answer ? answer : fail(pfGeneric);
 }
 
 int bitsPerPixelOfDepth(Display *display, int depth) {
@@ -132,12 +130,12 @@ int bitsPerPixelOfDepth(Display *display, int depth) {
 
 Oop depthAnswer(Oop receiver, bool oneBit) {
   Display *display = displayOfReceiver(receiver);
-  if (!display) return fail(pfGeneric, 0);
+  if (!display) return fail(pfGeneric);
   int depth = oneBit ? 1 : DefaultDepth(display, DefaultScreen(display));
   int bits = bitsPerPixelOfDepth(display, depth);
-  if (!bits) return fail(pfGeneric, 0);
+  if (!bits) return fail(pfGeneric);
   Oop answer = arrayOf({smallIntegerOop(depth), smallIntegerOop(bits)});
-  return answer ? answer : fail(pfGeneric, 0);
+  return answer ? answer : fail(pfGeneric);
 }
 
 Oop primScreenDepth(Oop receiver) { return depthAnswer(receiver, false); }
@@ -251,31 +249,31 @@ Oop readAnswer(Oop first, Oop second) {
 Oop primReadDrawable(Oop receiver, Oop x, Oop y, Oop width, Oop height, Oop buffer, Oop start) {
   Area a;
   DrawableHandle *h = unpackDrawable(receiver) ? usableDrawable(receiver, nullptr) : nullptr;
-  if (!h || !readArea(x, y, width, height, buffer, start, &a)) return fail(pfGeneric, 6);
+  if (!h || !readArea(x, y, width, height, buffer, start, &a)) return fail(pfGeneric);
   Display *display = handleDisplay(h);
   Drawable drawable = h->drawable;
   unsigned depth;
-  if (!fitsDrawable(display, drawable, a, &depth) || !readPixels(display, drawable, a)) return fail(pfGeneric, 6);
+  if (!fitsDrawable(display, drawable, a, &depth) || !readPixels(display, drawable, a)) return fail(pfGeneric);
   Oop answer = readAnswer(newPointerObject(arrayClassX, 0), nilOop());
-  return answer ? answer : fail(pfGeneric, 6);
+  return answer ? answer : fail(pfGeneric);
 }
 
 Oop primReadDrawableCopy(Oop receiver, Oop x, Oop y, Oop width, Oop height, Oop buffer, Oop start) {
   Area a;
   DrawableHandle *h = unpackDrawable(receiver) ? usableDrawable(receiver, nullptr) : nullptr;
-  if (!h || !readArea(x, y, width, height, buffer, start, &a)) return fail(pfGeneric, 6);
+  if (!h || !readArea(x, y, width, height, buffer, start, &a)) return fail(pfGeneric);
   Display *display = handleDisplay(h);
   Drawable drawable = h->drawable;
   int kind = h->kind;
   unsigned depth;
-  if (!fitsDrawable(display, drawable, a, &depth) || a.width == 0 || a.height == 0) return fail(pfGeneric, 6);
+  if (!fitsDrawable(display, drawable, a, &depth) || a.width == 0 || a.height == 0) return fail(pfGeneric);
   pdClearAllocErrorFlag(display);
   Pixmap pixmap = XCreatePixmap(display, drawable, (unsigned)a.width, (unsigned)a.height, depth);
   GC gc = XCreateGC(display, pixmap, 0, nullptr);
   if (pdAllocErrorOccurred(display) || !gc) {
     if (gc) XFreeGC(display, gc);
     XFreePixmap(display, pixmap);
-    return fail(pfGeneric, 6);
+    return fail(pfGeneric);
   }
   Oop exposures = copyRectArea(display, drawable, pixmap, gc, a.x, a.y, a.width, a.height, 0, 0, 0, 0, kind);
   XFreeGC(display, gc);
@@ -283,58 +281,58 @@ Oop primReadDrawableCopy(Oop receiver, Oop x, Oop y, Oop width, Oop height, Oop 
   whole.x = whole.y = 0;
   bool read = exposures && readPixels(display, pixmap, whole);
   XFreePixmap(display, pixmap);
-  if (!read) return fail(pfGeneric, 6);
+  if (!read) return fail(pfGeneric);
   Oop answer = readAnswer(exposures, nilOop());
-  return answer ? answer : fail(pfGeneric, 6);
+  return answer ? answer : fail(pfGeneric);
 }
 
 Oop primReadScreen(Oop receiver, Oop x, Oop y, Oop width, Oop height, Oop buffer, Oop start) {
   Area a;
   Display *display = displayOfReceiver(receiver);
-  if (!display || !readArea(x, y, width, height, buffer, start, &a)) return fail(pfGeneric, 6);
+  if (!display || !readArea(x, y, width, height, buffer, start, &a)) return fail(pfGeneric);
   int screen = DefaultScreen(display);
   if ((int64_t)a.x + a.width > DisplayWidth(display, screen) || (int64_t)a.y + a.height > DisplayHeight(display, screen))
-    return fail(pfGeneric, 6);
+    return fail(pfGeneric);
   // The grab is released on every path before anything can fail.
   XGrabServer(display);
   bool read = readPixels(display, RootWindow(display, screen), a);
   Oop palette = read ? screenPalette(display) : 0;
   XUngrabServer(display);
   XFlush(display);
-  if (!read || !palette) return fail(pfGeneric, 6);
+  if (!read || !palette) return fail(pfGeneric);
   Oop answer = readAnswer(newPointerObject(arrayClassX, 0), palette);
-  return answer ? answer : fail(pfGeneric, 6);
+  return answer ? answer : fail(pfGeneric);
 }
 
 // ---- 1111, 1120 ----
 
 Oop primWindowAt(Oop receiver, Oop x, Oop y) {
   Display *display = displayOfReceiver(receiver);
-  if (!display) return fail(pfBadReceiver, 2);
+  if (!display) return fail(pfBadReceiver);
   if (!isSmallInteger(x) || !isSmallInteger(y) || !inCoordRange(smallIntegerValue(x)) ||
       !inCoordRange(smallIntegerValue(y)))
-    return fail(pfBadArgument, 2);
+    return fail(pfBadArgument);
   Window root = RootWindow(display, DefaultScreen(display)), destination = root, child = None;
   int px = smallIntegerValue(x), py = smallIntegerValue(y), tx, ty;
   while (XTranslateCoordinates(display, root, destination, px, py, &tx, &ty, &child) && child != None)
     destination = child;
   if (destination == root) return nilOop();
   Oop id = cUnsignedToOop((uint32_t)destination, 0);
-  return id ? id : fail(pfNoMemory, 2);
+  return id ? id : fail(pfNoMemory);
 }
 
 // The widget colours come from the resource database (x11Resources).
 Oop primWidgetColour(Oop receiver, Oop role, Oop widget, Oop selector) {
   Display *display = displayOfReceiver(receiver);
-  if (!display) return fail(pfBadReceiver, 3);
-  if (!isSmallInteger(role) || !isSmallInteger(widget) || !isSmallInteger(selector)) return fail(pfBadArgument, 3);
+  if (!display) return fail(pfBadReceiver);
+  if (!isSmallInteger(role) || !isSmallInteger(widget) || !isSmallInteger(selector)) return fail(pfBadArgument);
   int32_t r = smallIntegerValue(role), w = smallIntegerValue(widget);
-  if (r < 0 || r >= widgetRoles || w < 0 || w >= widgetClasses) return fail(pfBadArgument, 3);
+  if (r < 0 || r >= widgetRoles || w < 0 || w >= widgetClasses) return fail(pfBadArgument);
   unsigned long pixel;
   if (smallIntegerValue(selector) != colourSelector || !widgetColourOf(display, r * widgetClasses + w, &pixel))
     return nilOop();
   Oop answer = cUnsignedToOop((uint32_t)pixel, 0);
-  return answer ? answer : fail(pfNoMemory, 3);
+  return answer ? answer : fail(pfNoMemory);
 }
 
 }  // namespace

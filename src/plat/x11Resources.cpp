@@ -20,7 +20,7 @@
 #include "plat/platform.h"
 #include "plat/x11Display.h"
 
-static const char thisFile[] = "src/plat/x11Resources";
+static const char reportedPath[] = "src/plat/x11Resources";
 
 static const char *const widgetClassNames[widgetClasses] = {
     "widget",         "button",           "checkBox",
@@ -57,7 +57,7 @@ struct PathBuffer {
       size_t want = needed < 128 ? 128 : needed;
       char *grown = (char *)realloc(bytes, want);
       if (!grown)
-        reportFatal("Unable to allocate memory for resource file path.", esFatal | esCausePlatform, thisFile,
+        reportFatal("Unable to allocate memory for resource file path.", esFatal | esCausePlatform, reportedPath,
                     __LINE__);
       bytes = grown;
       size = want;

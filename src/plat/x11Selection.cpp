@@ -20,7 +20,7 @@
 #include "plat/x11Display.h"
 #include "plat/x11Gui.h"
 
-static const char thisFile[] = "src/plat/x11Selection";
+static const char reportedPath[] = "src/plat/x11Selection";
 
 constexpr int ownsPrimary = 1, ownsSecondary = 2, ownsClipboard = 4;
 
@@ -145,7 +145,7 @@ void discardPropertyNotifies(Display *display, Window window) {
 bool watchProperties(Display *display, Window window, long &saved, const char *note) {
   XWindowAttributes attributes;
   if (!XGetWindowAttributes(display, window, &attributes)) {
-    doReportError(note, 0x14100, thisFile, __LINE__);
+    doReportError(note, 0x14100, reportedPath, __LINE__);
     return false;
   }
   saved = attributes.your_event_mask;
@@ -347,7 +347,7 @@ void pdInitSelection(Display *display) {
   }
   for (const Names &n : atomNames) {
     s->*n.atom = XInternAtom(display, n.name, False);
-    if (!(s->*n.atom)) reportErrorf(0x12100, thisFile, __LINE__, "Unable to obtain ATOM for %s.", n.name);
+    if (!(s->*n.atom)) reportErrorf(0x12100, reportedPath, __LINE__, "Unable to obtain ATOM for %s.", n.name);
   }
 }
 
@@ -364,7 +364,7 @@ Time serverTimestamp(Display *display) {
   Window self = c.record->smalltalkWindow;
   XWindowAttributes attributes;
   if (!XGetWindowAttributes(display, self, &attributes)) {
-    doReportError("Can't read event mask for the Smalltalk window.", 0x14100, thisFile, __LINE__);
+    doReportError("Can't read event mask for the Smalltalk window.", 0x14100, reportedPath, __LINE__);
     return 0;
   }
   XSelectInput(display, self, attributes.your_event_mask | PropertyChangeMask);

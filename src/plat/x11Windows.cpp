@@ -37,7 +37,7 @@
 #include "tran/primCall.h"
 #include "tran/primTable.h"
 
-static const char thisFile[] = "src/plat/x11Windows";
+static const char reportedPath[] = "src/plat/x11Windows";
 
 constexpr long structureNotifyMask = StructureNotifyMask;
 constexpr int reparentWaitMs = 3000;
@@ -50,8 +50,6 @@ static Atom labelEncodingAtom = 0;
 static char labelEncodingInterned[64];
 static RegisteredNamedObject windowLabelEncodingRecord =
     namedObject("windowLabelEncoding", rnCString, windowLabelEncoding, regStringOrNil, sizeof windowLabelEncoding);
-
-static Oop fail(int kind, uint32_t numArgs) { return failPrimitive(PrimitiveErrorCodes(kind), numArgs); }
 
 // Kinds that the window manager keeps above their parent.
 static bool isTransientKind(int kind) {
@@ -317,7 +315,7 @@ void setMotifProperties(Display *display, DisplayResourceNode *record, Window wi
 
 Atom internOrNote(Display *display, const char *name) {
   Atom atom = XInternAtom(display, name, False);
-  if (!atom) reportErrorf(0x12100, thisFile, __LINE__, "Unable to obtain ATOM for %s.", name);
+  if (!atom) reportErrorf(0x12100, reportedPath, __LINE__, "Unable to obtain ATOM for %s.", name);
   return atom;
 }
 
@@ -357,18 +355,18 @@ Oop primCreateWindow(Oop receiver, Oop origin, Oop extent, Oop minimum, Oop maxi
   if (!display || !pointValues(origin, &x, &y) || !pointValues(extent, &width, &height) ||
       !optionalPoint(minimum, minW, minH, hasMin) || !optionalPoint(maximum, maxW, maxH, hasMax) ||
       !isSmallInteger(kindWord))
-    return fail(pfGeneric, 6);
+    return fail(pfGeneric);
   if (width <= 0 || height <= 0 || width > 32767 || height > 32767 || x < -32768 || x > 32767 || y < -32768 ||
       y > 32767)
-    return fail(pfGeneric, 6);
-  if (hasMin && hasMax && (maxW < minW || maxH < minH)) return fail(pfGeneric, 6);
+    return fail(pfGeneric);
+  if (hasMin && hasMax && (maxW < minW || maxH < minH)) return fail(pfGeneric);
   WindowRef parentRef{};
-  if (parent != nilOop() && (!windowOf(parent, parentRef) || parentRef.display != display)) return fail(pfGeneric, 6);
+  if (parent != nilOop() && (!windowOf(parent, parentRef) || parentRef.display != display)) return fail(pfGeneric);
   Oop handleOop = newByteArray(drawableHandleBytes);
-  if (!handleOop) return fail(pfGeneric, 6);
+  if (!handleOop) return fail(pfGeneric);
   int word = smallIntegerValue(kindWord);
   int kind = (int)(word & windowKindMask);
-  if (word < 0 || kind >= windowKinds) return fail(pfGeneric, 6);
+  if (word < 0 || kind >= windowKinds) return fail(pfGeneric);
   DisplayResourceNode *record = findDisplay(display);
   int screen = DefaultScreen(display);
   int32_t dx, dy;
@@ -429,7 +427,7 @@ Oop primCreateWindow(Oop receiver, Oop origin, Oop extent, Oop minimum, Oop maxi
     if (gc) XFreeGC(display, gc);
     if (window) XDestroyWindow(display, window);
     XFlush(display);
-    return fail(pfGeneric, 6);
+    return fail(pfGeneric);
   }
   // Drawing into the window goes through this GC (the engine's table, not the
   // handle's copy of it, which the image could change).
@@ -469,15 +467,15 @@ bool optionalSize(Oop value, int32_t &out) {
 
 Oop primSizeLimits(Oop receiver, Oop minW, Oop minH, Oop maxW, Oop maxH) {
   WindowRef ref;
-  if (!windowOf(receiver, ref)) return fail(pfGeneric, 4);
-  if ((minW == nilOop()) != (minH == nilOop()) || (maxW == nilOop()) != (maxH == nilOop())) return fail(pfGeneric, 4);
+  if (!windowOf(receiver, ref)) return fail(pfGeneric);
+  if ((minW == nilOop()) != (minH == nilOop()) || (maxW == nilOop()) != (maxH == nilOop())) return fail(pfGeneric);
   WindowResourceNode limits = *ref.node;
   if (!optionalSize(minW, limits.minWidth) || !optionalSize(minH, limits.minHeight) ||
       !optionalSize(maxW, limits.maxWidth) || !optionalSize(maxH, limits.maxHeight))
-    return fail(pfGeneric, 4);
+    return fail(pfGeneric);
   XSizeHints hints;
   long supplied;
-  if (!XGetWMNormalHints(ref.display, ref.window, &hints, &supplied)) return fail(pfGeneric, 4);
+  if (!XGetWMNormalHints(ref.display, ref.window, &hints, &supplied)) return fail(pfGeneric);
   if (minW != nilOop()) {
     hints.flags |= PMinSize;
     hints.min_width = limits.minWidth;
@@ -497,7 +495,7 @@ Oop primSizeLimits(Oop receiver, Oop minW, Oop minH, Oop maxW, Oop maxH) {
 
 Oop primDestroyWindow(Oop receiver) {
   WindowRef ref;
-  if (!windowOf(receiver, ref)) return fail(pfGeneric, 0);
+  if (!windowOf(receiver, ref)) return fail(pfGeneric);
   DisplayResourceNode *record = findDisplay(ref.display);
   if (ref.node->kind == wkPopupMenu) unpostMenu(ref.display, record, ref.window);
   if (windowCount > 0) windowCount--;
@@ -514,14 +512,14 @@ Oop primDestroyWindow(Oop receiver) {
 
 Oop primWindowGeometry(Oop receiver) {
   WindowRef ref;
-  if (!windowOf(receiver, ref)) return fail(pfGeneric, 0);
+  if (!windowOf(receiver, ref)) return fail(pfGeneric);
   XWindowAttributes attributes;
-  if (!XGetWindowAttributes(ref.display, ref.window, &attributes)) return fail(pfGeneric, 0);
+  if (!XGetWindowAttributes(ref.display, ref.window, &attributes)) return fail(pfGeneric);
   int rx = 0, ry = 0;
   Window child;
   XTranslateCoordinates(ref.display, ref.window, DefaultRootWindow(ref.display), 0, 0, &rx, &ry, &child);
   Oop array = newArray(6);
-  if (!array) return fail(pfGeneric, 0);
+  if (!array) return fail(pfGeneric);
   Oop *slots = slotsOf(hdr(array));
   slots[0] = smallIntegerOop(rx);
   slots[1] = smallIntegerOop(ry);
@@ -537,7 +535,7 @@ Oop primMoveResize(Oop receiver, Oop position, Oop extent) {
   int32_t x, y, width, height;
   if (!windowOf(receiver, ref) || !pointValues(position, &x, &y) || !pointValues(extent, &width, &height) || width <= 0 ||
       height <= 0)
-    return fail(pfGeneric, 2);
+    return fail(pfGeneric);
   WindowResourceNode *node = ref.node;
   int state = node->mapState & 1;
   int32_t dx, dy;
@@ -558,9 +556,9 @@ Oop primMoveResize(Oop receiver, Oop position, Oop extent) {
 
 Oop primMapWindow(Oop receiver) {
   WindowRef ref;
-  if (!windowOf(receiver, ref)) return fail(pfGeneric, 0);
+  if (!windowOf(receiver, ref)) return fail(pfGeneric);
   readInput(ref.display);
-  if (!findXWindow(ref.window, ref.display)) return fail(pfGeneric, 0);
+  if (!findXWindow(ref.window, ref.display)) return fail(pfGeneric);
   if ((ref.node->mapState & 3) != 3) {
     ref.node->mapState |= 1;
     XMapRaised(ref.display, ref.window);
@@ -574,8 +572,8 @@ Oop primMapWindow(Oop receiver) {
 
 Oop primWithdrawWindow(Oop receiver) {
   WindowRef ref;
-  if (!windowOf(receiver, ref)) return fail(pfGeneric, 0);
-  if (!withdraw(ref.display, ref.node)) return fail(pfGeneric, 0);
+  if (!windowOf(receiver, ref)) return fail(pfGeneric);
+  if (!withdraw(ref.display, ref.node)) return fail(pfGeneric);
   pendXwakeup();
   return receiver;
 }
@@ -588,12 +586,12 @@ bool sameDisplayPixmap(Oop object, Display *display, Pixmap &pixmap) {
   return true;
 }
 
-Oop setIcon(Oop receiver, Oop iconObject, Oop maskObject, uint32_t numArgs) {
+Oop setIcon(Oop receiver, Oop iconObject, Oop maskObject) {
   WindowRef ref;
   Pixmap icon, mask;
   if (!windowOf(receiver, ref) || !sameDisplayPixmap(iconObject, ref.display, icon) ||
       !sameDisplayPixmap(maskObject, ref.display, mask))
-    return fail(pfGeneric, numArgs);
+    return fail(pfGeneric);
   XWMHints *existing = XGetWMHints(ref.display, ref.window);
   XWMHints hints{};
   if (existing) {
@@ -608,8 +606,8 @@ Oop setIcon(Oop receiver, Oop iconObject, Oop maskObject, uint32_t numArgs) {
   return receiver;
 }
 
-Oop primSetIcon(Oop receiver, Oop pixmap) { return setIcon(receiver, pixmap, pixmap, 1); }
-Oop primSetIconWithMask(Oop receiver, Oop icon, Oop mask) { return setIcon(receiver, icon, mask, 2); }
+Oop primSetIcon(Oop receiver, Oop pixmap) { return setIcon(receiver, pixmap, pixmap); }
+Oop primSetIconWithMask(Oop receiver, Oop icon, Oop mask) { return setIcon(receiver, icon, mask); }
 
 Atom labelType(Display *display) {
   if (!windowLabelEncoding[0]) {
@@ -635,7 +633,7 @@ Oop primSetLabels(Oop receiver, Oop windowLabel, Oop iconLabel) {
   WindowRef ref;
   std::vector<char> window, icon;
   if (!windowOf(receiver, ref) || !labelText(windowLabel, window) || !labelText(iconLabel, icon))
-    return fail(pfGeneric, 2);
+    return fail(pfGeneric);
   Atom type = labelType(ref.display);
   XTextProperty property;
   property.encoding = type;
@@ -654,7 +652,7 @@ Oop primSetLabels(Oop receiver, Oop windowLabel, Oop iconLabel) {
 template <int (*restack)(Display *, Window)>
 Oop primRestack(Oop receiver) {
   WindowRef ref;
-  if (!windowOf(receiver, ref)) return fail(pfGeneric, 0);
+  if (!windowOf(receiver, ref)) return fail(pfGeneric);
   restack(ref.display, ref.window);
   pendXwakeup();
   return receiver;
@@ -679,30 +677,30 @@ void walkTree(StackingWalk &walk, Window window) {
 
 Oop primStackingOrder(Oop receiver) {
   Display *display = displayOfReceiver(receiver);
-  if (!display) return fail(pfGeneric, 0);
+  if (!display) return fail(pfGeneric);
   DisplayResourceNode *record = findDisplay(display);
   int registered = 0;
   for (WindowResourceNode *w = record->windows; w; w = w->next) registered++;
   if (registered > windowCount) {
     windowCount = registered;
-    return fail(pfGeneric, 0);
+    return fail(pfGeneric);
   }
   StackingWalk walk{display, {}, (size_t)registered};
   walkTree(walk, DefaultRootWindow(display));
-  if (walk.found.size() != (size_t)registered) return fail(pfGeneric, 0);
+  if (walk.found.size() != (size_t)registered) return fail(pfGeneric);
   Oop array = newArray((uint32_t)registered);
-  if (!array) return fail(pfGeneric, 0);
+  if (!array) return fail(pfGeneric);
   for (int i = 0; i < registered; i++) {
     Oop id = cUnsignedToOop((uint32_t)walk.found[(size_t)i], 0);
-    if (!id) return fail(pfGeneric, 0);
-    storeSlot(hdr(array), (uint32_t)i, id, thisFile, __LINE__);
+    if (!id) return fail(pfGeneric);
+    storeSlot(hdr(array), (uint32_t)i, id, reportedPath, __LINE__);
   }
   return array;
 }
 
 Oop primSetBackground(Oop receiver, Oop pixel) {
   WindowRef ref;
-  if (!windowOf(receiver, ref) || !isSmallInteger(pixel) || smallIntegerValue(pixel) < 0) return fail(pfGeneric, 1);
+  if (!windowOf(receiver, ref) || !isSmallInteger(pixel) || smallIntegerValue(pixel) < 0) return fail(pfGeneric);
   XSetWindowBackground(ref.display, ref.window, (unsigned long)smallIntegerValue(pixel));
   pendXwakeup();
   return receiver;
@@ -712,10 +710,10 @@ Oop primSetBackground(Oop receiver, Oop pixel) {
 // the server only while it is mapped (the state is noted either way).
 Oop setIconic(Oop receiver, bool iconic, int failKind) {
   WindowRef ref;
-  if (!windowOf(receiver, ref)) return fail(failKind, 0);
+  if (!windowOf(receiver, ref)) return fail(failKind);
   readInput(ref.display);
   WindowResourceNode *node = findXWindow(ref.window, ref.display);
-  if (!node) return fail(failKind, 0);
+  if (!node) return fail(failKind);
   if (((node->mapState & 2) != 0) != iconic) {
     if (node->mapState & 1) {
       if (iconic)

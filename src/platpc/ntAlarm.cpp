@@ -39,7 +39,7 @@
 #include "stack/profile.h"
 #include "stack/vmRequests.h"
 
-static const char thisFile[] = "src/platpc/ntAlarm";
+static const char reportedPath[] = "src/platpc/ntAlarm";
 
 enum AlarmThreadState : uint32_t { alarmRun = 0, alarmPause = 1, alarmExit = 2 };
 
@@ -80,7 +80,7 @@ uint32_t load(const uint32_t &word) { return __atomic_load_n(&word, __ATOMIC_SEQ
 void store(uint32_t &word, uint32_t value) { __atomic_store_n(&word, value, __ATOMIC_SEQ_CST); }
 
 void release(AlarmThreadControl &control) {
-  if (!ReleaseSemaphore(control.semaphore, 1, nullptr)) reportFatal(control.signalFailure, platformFatal, thisFile, __LINE__);
+  if (!ReleaseSemaphore(control.semaphore, 1, nullptr)) reportFatal(control.signalFailure, platformFatal, reportedPath, __LINE__);
 }
 
 // Whether the caller is the thread itself (a Fatal report raised on an
@@ -157,7 +157,7 @@ DWORD WINAPI alarmThread(void *argument) {
     if (result == WAIT_TIMEOUT)
       act(control);
     else if (result == WAIT_FAILED && &control == &delayControl)
-      reportFatal("delay semaphore WaitForSingleObject failed", platformFatal, thisFile, __LINE__);
+      reportFatal("delay semaphore WaitForSingleObject failed", platformFatal, reportedPath, __LINE__);
   }
 }
 
@@ -180,17 +180,17 @@ void initAlarmThreads(void) {
   pollControl.semaphore = CreateSemaphoreW(nullptr, 0, 65535, nullptr);
   wakeupSemaphore = CreateSemaphoreW(nullptr, 0, 1, nullptr);
   if (!delayControl.semaphore || !pollControl.semaphore || !wakeupSemaphore)
-    reportFatal("couldn't create alarm subsystem semaphores", platformFatal, thisFile, __LINE__);
+    reportFatal("couldn't create alarm subsystem semaphores", platformFatal, reportedPath, __LINE__);
   // Both start paused (the poll thread's request is changed below), so that
   // no request is raised before the engine is ready for it.
   store(pollControl.requestedState, alarmPause);
   HANDLE delay = CreateThread(nullptr, 0, alarmThread, &delayControl, 0, nullptr);
   HANDLE poll = CreateThread(nullptr, 0, alarmThread, &pollControl, 0, nullptr);
-  if (!delay || !poll) reportFatal("couldn't create alarm subsystem threads", platformFatal, thisFile, __LINE__);
+  if (!delay || !poll) reportFatal("couldn't create alarm subsystem threads", platformFatal, reportedPath, __LINE__);
   delayControl.thread = delay;
   pollControl.thread = poll;
   if (!SetThreadPriority(delay, THREAD_PRIORITY_TIME_CRITICAL) || !SetThreadPriority(poll, THREAD_PRIORITY_ABOVE_NORMAL))
-    reportFatal("couldn't set alarm subsystem thread priorities", platformFatal, thisFile, __LINE__);
+    reportFatal("couldn't set alarm subsystem thread priorities", platformFatal, reportedPath, __LINE__);
   PollLockScope scope;
   if (load(pollControl.ackState) != alarmRun) setThreadState(pollControl, alarmRun);
 }
@@ -278,7 +278,7 @@ void pdWakeup(int kind, int force) {
   if (!load(engineIdleWaiting) && (force & 0xFF) == 0) return;
   if (!wakeupSemaphore) return;
   if (!ReleaseSemaphore(wakeupSemaphore, 1, nullptr) && GetLastError() != ERROR_TOO_MANY_POSTS)
-    reportFatal("couldn't signal wakeup semaphore", platformFatal, thisFile, __LINE__);
+    reportFatal("couldn't signal wakeup semaphore", platformFatal, reportedPath, __LINE__);
 }
 
 void waitForWakeup(void) {
@@ -352,16 +352,16 @@ void pdStartProfileTimer(void) {
   if (!profileControl.thread) {
     TIMECAPS caps;
     if (timeGetDevCaps(&caps, sizeof caps) != TIMERR_NOERROR)
-      reportFatal("couldn't get timer resolution info", platformFatal, thisFile, __LINE__);
+      reportFatal("couldn't get timer resolution info", platformFatal, reportedPath, __LINE__);
     profilePeriod = caps.wPeriodMin ? caps.wPeriodMin : 1;
     profileControl.semaphore = CreateSemaphoreW(nullptr, 0, 65535, nullptr);
     if (!profileControl.semaphore) {
-      reportFatal("couldn't create profile semaphore", platformFatal, thisFile, __LINE__);
+      reportFatal("couldn't create profile semaphore", platformFatal, reportedPath, __LINE__);
     }
     profileControl.thread = CreateThread(nullptr, 0, alarmThread, &profileControl, 0, nullptr);
-    if (!profileControl.thread) reportFatal("couldn't create profile thread", platformFatal, thisFile, __LINE__);
+    if (!profileControl.thread) reportFatal("couldn't create profile thread", platformFatal, reportedPath, __LINE__);
     if (!SetThreadPriority(profileControl.thread, THREAD_PRIORITY_TIME_CRITICAL))
-      reportFatal("couldn't set profile thread priority", platformFatal, thisFile, __LINE__);
+      reportFatal("couldn't set profile thread priority", platformFatal, reportedPath, __LINE__);
   }
   if (load(profileControl.ackState) != alarmRun) setThreadState(profileControl, alarmRun);
 }

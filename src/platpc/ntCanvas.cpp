@@ -28,23 +28,22 @@
 #include "tran/primCall.h"
 #include "tran/primTable.h"
 
-static const char thisFile[] = "src/platpc/ntCanvas";
+static const char reportedPath[] = "src/platpc/ntCanvas";
 
 namespace {
 
 constexpr int pfSystemError = 22;
 constexpr uint64_t optionNoSaveBits = 0x4000000;
 
-Oop fail(int kind, uint32_t numArgs) { return failPrimitive(PrimitiveErrorCodes(kind), numArgs); }
-Oop failSystem(DWORD code, uint32_t numArgs) {
-  return failPrimitive(cloneErrorWith(PrimitiveErrorCodes(pfSystemError), code), numArgs);
+Oop failSystem(DWORD code) {
+  return failPrimitive(cloneErrorWith(PrimitiveErrorCodes(pfSystemError), code));
 }
 
 Oop arrayOf(std::initializer_list<Oop> items) {
   Oop a = newPointerObject(arrayClassX, (uint32_t)items.size());
   if (!a) return 0;
   uint32_t i = 0;
-  for (Oop item : items) storeSlot(hdr(a), i++, item, thisFile, __LINE__);
+  for (Oop item : items) storeSlot(hdr(a), i++, item, reportedPath, __LINE__);
   return a;
 }
 
@@ -91,9 +90,9 @@ HBITMAP copyOfBitmap(HBITMAP source, const BITMAP &bm) {
 
 Oop newPixmap(Oop extent, bool oneBit) {
   int32_t x, y, w, h;
-  if (!pointValues(extent, &x, &y) || x < 1 || y < 1) return fail(pfBadArgument, 1);
+  if (!pointValues(extent, &x, &y) || x < 1 || y < 1) return fail(pfBadArgument);
   float scale = gfxDisplayScale();
-  if (!pixmapDeviceSize(x, y, scale, oneBit, &w, &h)) return fail(pfNoHeap, 1);
+  if (!pixmapDeviceSize(x, y, scale, oneBit, &w, &h)) return fail(pfNoHeap);
   HBITMAP bitmap = nullptr;
   if (oneBit) {
     uint64_t bytes = (uint64_t)oneBitRowBytes(w) * (uint32_t)h;
@@ -107,7 +106,7 @@ Oop newPixmap(Oop extent, bool oneBit) {
     bitmap = CreateCompatibleBitmap(screen, w, h);
     ReleaseDC(nullptr, screen);
   }
-  if (!bitmap) return fail(pfNoHeap, 1);
+  if (!bitmap) return fail(pfNoHeap);
   SetBitmapDimensionEx(bitmap, x, y, nullptr);
   uint32_t native = (uint32_t)(uintptr_t)bitmap;
   uint32_t id = registerHandle(native, hkBitmap);
@@ -118,7 +117,7 @@ Oop newPixmap(Oop extent, bool oneBit) {
   if (!handle) {
     if (id) unregisterHandle(native, hkBitmap);
     DeleteObject(bitmap);
-    return fail(pfNoMemory, 1);
+    return fail(pfNoMemory);
   }
   return handle;
 }
@@ -129,7 +128,7 @@ Oop primNewBitmap(Oop receiver, Oop extent) { return newPixmap(extent, true); }
 Oop primFreePixmap(Oop receiver) {
   NtDrawableHandle *h;
   HBITMAP bitmap = registeredPixmap(receiver, &h);
-  if (!bitmap) return fail(pfGeneric, 0);
+  if (!bitmap) return fail(pfGeneric);
   releaseMemoryDC();
   unregisterHandle(h->native, hkBitmap);
   DeleteObject(bitmap);
@@ -161,11 +160,11 @@ HPALETTE paletteOfSystem(void) {
 
 Oop primPutClipboardPicture(Oop receiver) {
   HBITMAP bitmap = registeredPixmap(receiver, nullptr);
-  if (!bitmap) return fail(pfBadReceiver, 0);
+  if (!bitmap) return fail(pfBadReceiver);
   releaseMemoryDC();  // the bitmap is selected nowhere while it is copied
   BITMAP bm;
-  if (!GetObjectW(bitmap, sizeof bm, &bm)) return failSystem(GetLastError(), 0);
-  if (!OpenClipboard(gfxCommandWindow())) return failSystem(GetLastError(), 0);
+  if (!GetObjectW(bitmap, sizeof bm, &bm)) return failSystem(GetLastError());
+  if (!OpenClipboard(gfxCommandWindow())) return failSystem(GetLastError());
   DWORD error = 0;
   HBITMAP copy = copyOfBitmap(bitmap, bm);
   if (!copy) {
@@ -178,16 +177,16 @@ Oop primPutClipboardPicture(Oop receiver) {
       if (!SetClipboardData(CF_PALETTE, palette)) DeleteObject(palette);
   }
   CloseClipboard();
-  return copy && !error ? receiver : failSystem(error ? error : ERROR_NOT_ENOUGH_MEMORY, 0);
+  return copy && !error ? receiver : failSystem(error ? error : ERROR_NOT_ENOUGH_MEMORY);
 }
 
 Oop primGetClipboardPicture(Oop receiver) {
-  if (!IsClipboardFormatAvailable(CF_BITMAP) || !OpenClipboard(gfxCommandWindow())) return fail(pfGeneric, 0);
+  if (!IsClipboardFormatAvailable(CF_BITMAP) || !OpenClipboard(gfxCommandWindow())) return fail(pfGeneric);
   auto shared = (HBITMAP)GetClipboardData(CF_BITMAP);
   BITMAP bm;
   HBITMAP copy = shared && GetObjectW(shared, sizeof bm, &bm) ? copyOfBitmap(shared, bm) : nullptr;
   CloseClipboard();
-  if (!copy) return fail(pfGeneric, 0);
+  if (!copy) return fail(pfGeneric);
   // Its logical size is its size: drawing on it needs one.
   SetBitmapDimensionEx(copy, bm.bmWidth, bm.bmHeight, nullptr);
   bool oneBit = bm.bmPlanes * bm.bmBitsPixel == 1;
@@ -201,7 +200,7 @@ Oop primGetClipboardPicture(Oop receiver) {
   if (!answer) {
     if (id) unregisterHandle(native, hkBitmap);
     DeleteObject(copy);
-    return fail(pfGeneric, 0);
+    return fail(pfGeneric);
   }
   return answer;
 }
@@ -217,9 +216,9 @@ Oop primMonitors(Oop receiver) {
   MonitorRecord record = {};
   record.virtualScreen = virtualScreenBox();
   EnumDisplayMonitors(nullptr, nullptr, collectMonitor, (LPARAM)&record);
-  if (record.count < 0) return fail(pfSystemError, 0);
+  if (record.count < 0) return fail(pfSystemError);
   Oop list = newPointerObject(arrayClassX, (uint32_t)record.count);
-  if (!list) return fail(pfNoMemory, 0);
+  if (!list) return fail(pfNoMemory);
   for (int i = 0; i < record.count; i++) {
     Oop sx = newFloatObject(sysOop(floatClassX), record.scale[i][0]);
     Oop sy = sx ? newFloatObject(sysOop(floatClassX), record.scale[i][1]) : 0;
@@ -227,8 +226,8 @@ Oop primMonitors(Oop receiver) {
     Oop entry = sy ? arrayOf({smallIntegerOop(r[0]), smallIntegerOop(r[1]), smallIntegerOop(r[2]),
                               smallIntegerOop(r[3]), sx, sy})
                    : 0;
-    if (!entry) return fail(pfNoMemory, 0);
-    storeSlot(hdr(list), (uint32_t)i, entry, thisFile, __LINE__);
+    if (!entry) return fail(pfNoMemory);
+    storeSlot(hdr(list), (uint32_t)i, entry, reportedPath, __LINE__);
   }
   return list;
 }
@@ -330,20 +329,20 @@ Oop readAnswer(Oop obscured, Oop colours) {
 
 Oop primReadPixmap(Oop receiver, Oop x, Oop y, Oop w, Oop h, Oop bytes, Oop start) {
   ReadArea a;
-  if (int bad = readArguments(x, y, w, h, bytes, start, &a)) return failBadArgument(bad, 6);
+  if (int bad = readArguments(x, y, w, h, bytes, start, &a)) return failBadArgument(bad);
   NtDrawableHandle *handle;
   HBITMAP bitmap = registeredPixmap(receiver, &handle);
   BITMAP bm;
   if (!bitmap || !GetObjectW(bitmap, sizeof bm, &bm) ||
       !areaReadable(a.x, a.y, a.width, a.height, GdiBox{0, 0, bm.bmWidth, bm.bmHeight}))
-    return fail(pfGeneric, 6);
+    return fail(pfGeneric);
   float sx = handle->scaleX, sy = handle->scaleY;
   releaseMemoryDC();  // the bitmap is selected nowhere while it is read
   int copied;
   if (a.x == 0 && a.y == 0 && a.width == bm.bmWidth && a.height == bm.bmHeight) {
     copied = copyBitmapBits(bitmap, a.bytes, a.start);
   } else {
-    if (!(sx > 0 && sx < 65536 && sy > 0 && sy < 65536)) return fail(pfGeneric, 6);
+    if (!(sx > 0 && sx < 65536 && sy > 0 && sy < 65536)) return fail(pfGeneric);
     HDC dc = CreateCompatibleDC(nullptr);
     HGDIOBJ previous = dc ? SelectObject(dc, bitmap) : nullptr;
     HBITMAP part = previous && previous != HGDI_ERROR
@@ -354,9 +353,9 @@ Oop primReadPixmap(Oop receiver, Oop x, Oop y, Oop w, Oop h, Oop bytes, Oop star
     copied = part && copyBitmapBits(part, a.bytes, a.start);
     if (part) DeleteObject(part);
   }
-  if (!copied) return fail(pfGeneric, 6);
+  if (!copied) return fail(pfGeneric);
   Oop answer = readAnswer(newPointerObject(arrayClassX, 0), nilOop());
-  return answer ? answer : fail(pfNoMemory, 6);
+  return answer ? answer : fail(pfNoMemory);
 }
 
 // The bounding box of the part of the area covered by other windows, in
@@ -381,35 +380,35 @@ Oop obscuredPart(HWND window, const ReadArea &a) {
 
 Oop primReadWindow(Oop receiver, Oop x, Oop y, Oop w, Oop h, Oop bytes, Oop start) {
   ReadArea a;
-  if (int bad = readArguments(x, y, w, h, bytes, start, &a)) return failBadArgument(bad, 6);
+  if (int bad = readArguments(x, y, w, h, bytes, start, &a)) return failBadArgument(bad);
   NtDrawableHandle *handle = (NtDrawableHandle *)unpackDrawableHandle(receiver);
   HWND window = handle && handle->kind == ndkWindow ? gfxOwnWindow(handle->native) : nullptr;
   RECT client;
   if (!window || !GetClientRect(window, &client) ||
       !areaReadable(a.x, a.y, a.width, a.height, GdiBox{0, 0, client.right, client.bottom}))
-    return fail(pfGeneric, 6);
-  if (a.width == 0 || a.height == 0) return fail(pfGeneric, 6);
+    return fail(pfGeneric);
+  if (a.width == 0 || a.height == 0) return fail(pfGeneric);
   releaseWindowDC();
   HDC dc = GetDC(window);
-  if (!dc) return fail(pfGeneric, 6);
+  if (!dc) return fail(pfGeneric);
   float scale = gfxDisplayScale();
   HBITMAP part = areaBitmap(dc, a, scale, scale, false);
   ReleaseDC(window, dc);
   int copied = part && copyBitmapBits(part, a.bytes, a.start);
   if (part) DeleteObject(part);
-  if (!copied) return fail(pfGeneric, 6);
+  if (!copied) return fail(pfGeneric);
   Oop obscured = obscuredPart(window, a);
   Oop answer = readAnswer(obscured, nilOop());
-  return answer ? answer : fail(pfNoMemory, 6);
+  return answer ? answer : fail(pfNoMemory);
 }
 
 Oop primReadScreen(Oop receiver, Oop x, Oop y, Oop w, Oop h, Oop bytes, Oop start) {
   ReadArea a;
-  if (int bad = readArguments(x, y, w, h, bytes, start, &a)) return failBadArgument(bad, 6);
+  if (int bad = readArguments(x, y, w, h, bytes, start, &a)) return failBadArgument(bad);
   if (!areaReadable(a.x, a.y, a.width, a.height, virtualScreenBox()) || a.width == 0 || a.height == 0)
-    return fail(pfGeneric, 6);
+    return fail(pfGeneric);
   HDC screen = GetDC(nullptr);
-  if (!screen) return fail(pfGeneric, 6);
+  if (!screen) return fail(pfGeneric);
   Oop colours = gfxScreenColourTable(screen);
   HBITMAP bitmap = colours ? CreateCompatibleBitmap(screen, a.width, a.height) : nullptr;
   HDC dc = bitmap ? CreateCompatibleDC(screen) : nullptr;
@@ -432,17 +431,17 @@ Oop primReadScreen(Oop receiver, Oop x, Oop y, Oop w, Oop h, Oop bytes, Oop star
   ReleaseDC(nullptr, screen);
   copied = copied && copyBitmapBits(bitmap, a.bytes, a.start);
   if (bitmap) DeleteObject(bitmap);
-  if (!colours) return fail(pfNoMemory, 6);
-  if (!copied) return fail(pfGeneric, 6);
+  if (!colours) return fail(pfNoMemory);
+  if (!copied) return fail(pfGeneric);
   Oop answer = readAnswer(newPointerObject(arrayClassX, 0), colours);
-  return answer ? answer : fail(pfNoMemory, 6);
+  return answer ? answer : fail(pfNoMemory);
 }
 
 // ---- 1104, 1105, 1120: display queries
 
 Oop primScreenDepth(Oop receiver) {
   HDC screen = GetDC(nullptr);
-  if (!screen) return fail(pfGeneric, 0);
+  if (!screen) return fail(pfGeneric);
   int depth = GetDeviceCaps(screen, BITSPIXEL) * GetDeviceCaps(screen, PLANES);
   int64_t colours = depth > 8 ? (int64_t)1 << (depth > 24 ? 24 : depth)
                     : (GetDeviceCaps(screen, RASTERCAPS) & RC_PALETTE) ? GetDeviceCaps(screen, SIZEPALETTE)
@@ -451,26 +450,26 @@ Oop primScreenDepth(Oop receiver) {
   int bits = 0;
   for (int64_t v = colours - 1; v > 0; v >>= 1) bits++;
   Oop answer = arrayOf({smallIntegerOop(bits), smallIntegerOop(depth)});
-  return answer ? answer : fail(pfGeneric, 0);
+  return answer ? answer : fail(pfGeneric);
 }
 
 Oop primBitmapDepth(Oop receiver) {
   if (!isPointerObjectOfAtLeast(receiver, 1) || !isByteObjectOfAtLeast(slotsOf(hdr(receiver))[0], 0))
-    return fail(pfGeneric, 0);
+    return fail(pfGeneric);
   Oop answer = arrayOf({smallIntegerOop(1), smallIntegerOop(1)});
-  return answer ? answer : fail(pfGeneric, 0);
+  return answer ? answer : fail(pfGeneric);
 }
 
 uint32_t systemColour(int index) { return (uint32_t)GetSysColor(index); }
 
 Oop primWidgetColour(Oop receiver, Oop column, Oop row, Oop query) {
-  if (!isSmallInteger(column) || !isSmallInteger(row) || !isSmallInteger(query)) return fail(pfBadArgument, 3);
+  if (!isSmallInteger(column) || !isSmallInteger(row) || !isSmallInteger(query)) return fail(pfBadArgument);
   int32_t answer = 0;
   switch (systemColourQuery(smallIntegerValue(column), smallIntegerValue(row), smallIntegerValue(query),
                             systemColour, gfxDisplayColours().depth, &answer)) {
     case 1: return smallIntegerOop(answer);
     case 0: return nilOop();
-    default: return fail(pfBadArgument, 3);
+    default: return fail(pfBadArgument);
   }
 }
 

@@ -44,7 +44,7 @@
 #include "tran/primCall.h"
 #include "tran/primTable.h"
 
-static const char thisFile[] = "src/platpc/ntCom";
+static const char reportedPath[] = "src/platpc/ntCom";
 
 int comMethodClassX = -1;
 int COMMethodInstVarOffset = -1;
@@ -60,8 +60,6 @@ constexpr int pfNotInitialized = 24;
 
 // The virtual tables 487 made and 488 has not released.
 std::vector<uint32_t> liveVTables;
-
-Oop fail(int kind, uint32_t numArgs) { return failPrimitive(PrimitiveErrorCodes(kind), numArgs); }
 
 bool isByteObject(Oop o) { return isHeapOop(o) && !hasPointers(hdr(o)); }
 bool isPointerObject(Oop o) { return isHeapOop(o) && o != nilOop() && hasPointers(hdr(o)); }
@@ -109,23 +107,23 @@ Oop startComCall(const void *context, CallCError *error) {
 // Steps 4-6 of a COM call: the holder, the call, the answer or failure.
 Oop comCall(uint32_t flags, uint32_t pointer, uint32_t function, const uint8_t *types, uint32_t count,
             uint32_t registerCount, const Oop *words, Oop resultClass, Oop referentType, Oop extra,
-            Oop structureSize, uint32_t numArgs) {
+            Oop structureSize) {
   uint32_t kind = types[0];
-  if (kind == ckNoneWithHolderB) return fail(pfUnsupported, numArgs);
+  if (kind == ckNoneWithHolderB) return fail(pfUnsupported);
   Oop holder = callResultHolder(kind, resultClass, referentType, structureSize);
-  if (!holder) return fail(pfNoMemory, numArgs);
+  if (!holder) return fail(pfNoMemory);
   CallCError error{};
   if (flags & cfThreaded) {
     ComCallArguments a{flags, pointer, function, types, count, registerCount, words, smallIntegerValue(extra),
                        smallIntegerValue(structureSize)};
-    return awaitThreadedCall(startComCall, &a, holder, &error, numArgs);
+    return awaitThreadedCall(startComCall, &a, holder, &error);
   }
   calloutResult = holder;
   Oop answer = ntCallC(flags, &pointer, function, types, count, registerCount, words,
                        smallIntegerValue(extra), smallIntegerValue(structureSize), &error);
   asm volatile("fnclex");
   calloutResult = 0;
-  if (!answer) return failPrimitive(cloneCallCError(&error), numArgs);
+  if (!answer) return failPrimitive(cloneCallCError(&error));
   if (anyRequests()) return commitPrimitiveAndHandleRequests(answer);
   return answer;
 }
@@ -133,10 +131,10 @@ Oop comCall(uint32_t flags, uint32_t pointer, uint32_t function, const uint8_t *
 // ---- primitives ----
 
 Oop primSetMethodClass(Oop receiver, Oop offset) {
-  if (!isSmallInteger(offset)) return fail(pfBadArgument, 1);
+  if (!isSmallInteger(offset)) return fail(pfBadArgument);
   if (comMethodClassX < 0) {
     int x = allocSysOopSlot();
-    if (x < 0) return fail(pfNoMemory, 1);
+    if (x < 0) return fail(pfNoMemory);
     comMethodClassX = x;
   }
   registerSysOop(receiver, comMethodClassX);
@@ -145,54 +143,53 @@ Oop primSetMethodClass(Oop receiver, Oop offset) {
 }
 
 Oop primSetInterfaceSlot(Oop receiver, Oop index) {
-  if (!isSmallInteger(index)) return fail(pfBadArgument, 1);
+  if (!isSmallInteger(index)) return fail(pfBadArgument);
   COMInterfaceSlotIndex = smallIntegerValue(index);
   return receiver;
 }
 
 Oop primCOMCall(Oop, Oop proxy, Oop slot, Oop flags, Oop arguments, Oop types, Oop extra, Oop structureSize,
                 Oop resultClass, Oop referentType) {
-  constexpr uint32_t n = 9;
   if (!isHeapOop(arguments) || classOf(arguments) != sysOop(arrayClassX) || !isHeapOop(types) ||
       classOf(types) != sysOop(byteArrayClassX) || !isSmallInteger(slot) || !isSmallInteger(flags) ||
       !isSmallInteger(extra) || !isSmallInteger(structureSize) ||
       byteSize(hdr(types)) != slotCount(hdr(arguments)) + 2)
-    return fail(pfBadArgument, n);
+    return fail(pfBadArgument);
   uint32_t count = slotCount(hdr(arguments));
   ObjectHeader *reversed = allocVSObj(sysOop(arrayClassX), count);
-  if (!reversed) return fail(pfNoMemory, n);
+  if (!reversed) return fail(pfNoMemory);
   for (uint32_t i = 0; i < count; i++)
-    storeSlot(reversed, count - 1 - i, slotsOf(hdr(arguments))[i], thisFile, __LINE__);
+    storeSlot(reversed, count - 1 - i, slotsOf(hdr(arguments))[i], reportedPath, __LINE__);
   uint32_t pointer, function;
-  if (!interfaceFunction(proxy, slot, &pointer, &function)) return fail(pfBadArgument, n);
+  if (!interfaceFunction(proxy, slot, &pointer, &function)) return fail(pfBadArgument);
   uint8_t *typeBytes = (uint8_t *)__builtin_alloca(count + 2);
   memcpy(typeBytes, bytesOf(hdr(types)), count + 2);
   return comCall((uint32_t)smallIntegerValue(flags) >> 2, pointer, function, typeBytes, count, 0,
-                 slotsOf(reversed) - 1, resultClass, referentType, extra, structureSize, n);
+                 slotsOf(reversed) - 1, resultClass, referentType, extra, structureSize);
 }
 
 Oop primCOMMethodCall(Oop receiver, uint32_t n, uint32_t *returnSlot) {
   Oop method = callingMethod();
-  if (comMethodClassX < 0 || !isKindOf(method, sysOop(comMethodClassX))) return fail(pfBadReceiver, n);
+  if (comMethodClassX < 0 || !isKindOf(method, sysOop(comMethodClassX))) return fail(pfBadReceiver);
   if (COMMethodInstVarOffset < 0) {
-    doReportError("Attempted COM call prior to initialization", initializationNote, thisFile, __LINE__);
-    return fail(pfNotInitialized, n);
+    doReportError("Attempted COM call prior to initialization", initializationNote, reportedPath, __LINE__);
+    return fail(pfNotInitialized);
   }
   uint32_t first = (uint32_t)COMMethodInstVarOffset;
-  if (!hasPointers(hdr(method)) || first + 7 > slotCount(hdr(method))) return fail(pfBadReceiver, n);
+  if (!hasPointers(hdr(method)) || first + 7 > slotCount(hdr(method))) return fail(pfBadReceiver);
   const Oop *d = slotsOf(hdr(method)) + first;
   Oop slot = d[0], flags = d[1], types = d[2], extra = d[3], structureSize = d[4];
   if (!isSmallInteger(slot) || !isSmallInteger(flags) || !isSmallInteger(extra) || !isSmallInteger(structureSize))
-    return fail(pfBadArgument, n);
+    return fail(pfBadArgument);
   uint32_t callFlags = (uint32_t)smallIntegerValue(flags) >> 2;
-  if (callFlags & cfThreaded) return fail(pfUnsupported, n);
-  if (!isByteObject(types) || byteSize(hdr(types)) != n + 2) return fail(pfBadReceiver, n);
+  if (callFlags & cfThreaded) return fail(pfUnsupported);
+  if (!isByteObject(types) || byteSize(hdr(types)) != n + 2) return fail(pfBadReceiver);
   uint32_t pointer, function;
-  if (!interfaceFunction(receiver, slot, &pointer, &function)) return fail(pfBadArgument, n);
+  if (!interfaceFunction(receiver, slot, &pointer, &function)) return fail(pfBadArgument);
   uint8_t *typeBytes = (uint8_t *)__builtin_alloca(n + 2);
   memcpy(typeBytes, bytesOf(hdr(types)), n + 2);
   return comCall(callFlags, pointer, function, typeBytes, n, 2, (const Oop *)returnSlot, d[5], d[6], extra,
-                 structureSize, n);
+                 structureSize);
 }
 
 // A descriptor word: a SmallInteger or an integer of 4 bytes.
@@ -207,37 +204,37 @@ bool descriptorWord(Oop o, uint32_t *w) {
 bool isKindOfClassAt(Oop o, int x) { return isHeapOop(o) && o != nilOop() && isKindOf(o, sysOop(x)); }
 
 Oop primBuildVTable(Oop, Oop descriptors) {
-  if (!isKindOfClassAt(descriptors, arrayClassX)) return fail(pfBadArgument, 1);
+  if (!isKindOfClassAt(descriptors, arrayClassX)) return fail(pfBadArgument);
   uint32_t n = slotCount(hdr(descriptors));
-  if (n == 0) return fail(pfBadArgument, 1);
+  if (n == 0) return fail(pfBadArgument);
   std::vector<ComMethodSpec> specs(n);
   std::vector<std::vector<uint8_t>> kinds(n);
   std::vector<std::vector<uint32_t>> words(n);
   for (uint32_t i = 0; i < n; i++) {
     Oop m = slotsOf(hdr(descriptors))[i];
-    if (!isKindOfClassAt(m, arrayClassX) || slotCount(hdr(m)) < 5) return fail(pfBadArgument, 1);
+    if (!isKindOfClassAt(m, arrayClassX) || slotCount(hdr(m)) < 5) return fail(pfBadArgument);
     const Oop *s = slotsOf(hdr(m));
     if (!isSmallInteger(s[0]) || !isSmallInteger(s[1]) || !isSmallInteger(s[2]) || smallIntegerValue(s[2]) < 0 ||
         !isKindOfClassAt(s[3], byteArrayClassX))
-      return fail(pfBadArgument, 1);
+      return fail(pfBadArgument);
     uint32_t argCount = (uint32_t)smallIntegerValue(s[2]);
-    if (byteSize(hdr(s[3])) < argCount + 1) return fail(pfBadArgument, 1);
+    if (byteSize(hdr(s[3])) < argCount + 1) return fail(pfBadArgument);
     kinds[i].assign(bytesOf(hdr(s[3])), bytesOf(hdr(s[3])) + argCount + 1);
     for (uint32_t k = 4; k < slotCount(hdr(m)); k++) {
       uint32_t w;
-      if (!descriptorWord(s[k], &w)) return fail(pfBadArgument, 1);
+      if (!descriptorWord(s[k], &w)) return fail(pfBadArgument);
       words[i].push_back(w);
     }
     specs[i] = {(uint32_t)smallIntegerValue(s[0]), (uint32_t)smallIntegerValue(s[1]), argCount, kinds[i].data(),
                 words[i].data(), (uint32_t)words[i].size()};
   }
   uint32_t bytes = comBlockBytes(specs.data(), n);
-  if (!bytes) return fail(pfBadArgument, 1);
+  if (!bytes) return fail(pfBadArgument);
   uint32_t *block = (uint32_t *)oeExecAlloc(bytes);
-  if (!block) return fail(pfNoMemory, 1);
+  if (!block) return fail(pfNoMemory);
   if (!comBlockBuild(block, specs.data(), n, (uint32_t)(uintptr_t)&comMethodEntry)) {
     oeExecFree(block);
-    return fail(pfBadArgument, 1);
+    return fail(pfBadArgument);
   }
   FlushInstructionCache(GetCurrentProcess(), block, bytes);
   thunksCreated = 1;
@@ -245,7 +242,7 @@ Oop primBuildVTable(Oop, Oop descriptors) {
   Oop answer = cUnsignedToOop(vtable, 0);
   if (!answer) {
     oeExecFree(block);
-    return fail(pfNoMemory, 1);
+    return fail(pfNoMemory);
   }
   liveVTables.push_back(vtable);
   return answer;
@@ -253,9 +250,9 @@ Oop primBuildVTable(Oop, Oop descriptors) {
 
 Oop primReleaseVTable(Oop receiver, Oop address) {
   uint32_t vtable;
-  if (!oopToQ32(address, &vtable)) return fail(pfBadArgument, 1);
+  if (!oopToQ32(address, &vtable)) return fail(pfBadArgument);
   auto live = std::find(liveVTables.begin(), liveVTables.end(), vtable);
-  if (live == liveVTables.end()) return fail(pfBadArgument, 1);
+  if (live == liveVTables.end()) return fail(pfBadArgument);
   liveVTables.erase(live);
   uint32_t *block = comBlockOfVTable((uint32_t *)(uintptr_t)vtable);
   const uint32_t *m = comFirstMethod(block);
@@ -277,10 +274,10 @@ Oop primReleaseVTable(Oop receiver, Oop address) {
 }
 
 Oop primSetObjectTable(Oop receiver, Oop table) {
-  if (!isHeapOop(table) || classOf(table) != sysOop(arrayClassX)) return fail(pfBadArgument, 1);
+  if (!isHeapOop(table) || classOf(table) != sysOop(arrayClassX)) return fail(pfBadArgument);
   if (comObjectTableX < 0) {
     int x = allocSysOopSlot();
-    if (x < 0) return fail(pfNoMemory, 1);
+    if (x < 0) return fail(pfNoMemory);
     comObjectTableX = x;
   }
   registerSysOop(table, comObjectTableX);
@@ -306,7 +303,7 @@ uint32_t releaseCOMObject(uint32_t index) {
   Oop count = slotsOf(hdr(table))[index];
   if (!isSmallInteger(count)) return 0;
   int32_t c = smallIntegerValue(count);
-  if (c == 1) storeSlot(hdr(table), index - 1, nilOop(), thisFile, __LINE__);
+  if (c == 1) storeSlot(hdr(table), index - 1, nilOop(), reportedPath, __LINE__);
   slotsOf(hdr(table))[index] = smallIntegerOop(c - 1);
   return (uint32_t)(c - 1);
 }
@@ -340,7 +337,7 @@ bool storeHolder(ObjectHeader *args, uint32_t i, const uint32_t *w, const uint8_
   if (!isPointerObject(cls)) return false;
   ObjectHeader *h = allocFSObj(cls);
   if (!h || slotCount(h) < 2) return false;
-  storeSlot(args, i, oopOf(h), thisFile, __LINE__);
+  storeSlot(args, i, oopOf(h), reportedPath, __LINE__);
   Oop value;
   if (bytes) {
     ObjectHeader *b = allocVSObj(sysOop(cDataClassX), size);
@@ -352,8 +349,8 @@ bool storeHolder(ObjectHeader *args, uint32_t i, const uint32_t *w, const uint8_
     if (!value) return false;
   }
   ObjectHeader *holder = hdr(slotsOf(args)[i]);
-  storeSlot(holder, 0, value, thisFile, __LINE__);
-  storeSlot(holder, 1, comObjectAt(w[1]), thisFile, __LINE__);
+  storeSlot(holder, 0, value, reportedPath, __LINE__);
+  storeSlot(holder, 1, comObjectAt(w[1]), reportedPath, __LINE__);
   return true;
 }
 
@@ -381,7 +378,7 @@ bool storeArgument(ObjectHeader *args, uint32_t i, uint32_t kind, const uint32_t
     default: return false;
   }
   if (!o) return false;
-  storeSlot(args, i, o, thisFile, __LINE__);
+  storeSlot(args, i, o, reportedPath, __LINE__);
   return true;
 }
 

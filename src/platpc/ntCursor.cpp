@@ -37,8 +37,6 @@ const LPCWSTR systemCursorIds[] = {
     (LPCWSTR)IDC_ARROW,    (LPCWSTR)IDC_WAIT,     (LPCWSTR)IDC_APPSTARTING};
 static_assert(sizeof systemCursorIds / sizeof systemCursorIds[0] == ncAppStarting + 1);
 
-Oop fail(uint32_t numArgs) { return osFail(pfGeneric, numArgs); }
-
 // A one-bit image object whose bits hold its rows.
 struct OneBitImage {
   const uint8_t *bits;
@@ -77,16 +75,15 @@ HCURSOR namedCursorOf(Oop cursorObject) {
 }
 
 Oop primCreateCursor(Oop receiver, Oop imageObject, Oop maskObject, Oop hotX, Oop hotY, Oop, Oop) {
-  constexpr uint32_t n = 6;
-  if (!isSmallInteger(hotX)) return osFailWithDetail(pfBadArgument, 3, n);
-  if (!isSmallInteger(hotY)) return osFailWithDetail(pfBadArgument, 4, n);
+  if (!isSmallInteger(hotX)) return osFailWithDetail(pfBadArgument, 3);
+  if (!isSmallInteger(hotY)) return osFailWithDetail(pfBadArgument, 4);
   Oop handle = osSlotOf(receiver, 0);
-  if (!handle || !osIsBytes(handle)) return fail(n);
+  if (!handle || !osIsBytes(handle)) return fail(pfGeneric);
   OneBitImage image, mask;
-  if (!oneBitImageOf(imageObject, image) || !oneBitImageOf(maskObject, mask)) return fail(n);
+  if (!oneBitImageOf(imageObject, image) || !oneBitImageOf(maskObject, mask)) return fail(pfGeneric);
   if (image.width > cursorWidth || image.height > cursorHeight || mask.width != image.width ||
       mask.height != image.height)
-    return fail(n);
+    return fail(pfGeneric);
   size_t planeBytes = (size_t)(cursorWidth + 31) / 32 * 4 * (size_t)cursorHeight;
   auto *andPlane = (uint32_t *)malloc(planeBytes), *xorPlane = (uint32_t *)malloc(planeBytes);
   HCURSOR cursor = nullptr;
@@ -100,18 +97,18 @@ Oop primCreateCursor(Oop receiver, Oop imageObject, Oop maskObject, Oop hotX, Oo
   }
   free(andPlane);
   free(xorPlane);
-  if (!cursor) return fail(n);
+  if (!cursor) return fail(pfGeneric);
   uint32_t id = registerHandle((uint32_t)(uintptr_t)cursor, hkCursor);
   if (!id) {
     DestroyCursor(cursor);
-    return osFail(pfNoMemory, n);
+    return fail(pfNoMemory);
   }
   return smallIntegerOop((int32_t)id);
 }
 
 Oop primSetCursor(Oop receiver) {
   int32_t id;
-  if (!cursorIdOf(receiver, &id)) return fail(0);
+  if (!cursorIdOf(receiver, &id)) return fail(pfGeneric);
   HCURSOR cursor = namedCursorOf(receiver);
   if (!cursor && id > 0) cursor = (HCURSOR)(uintptr_t)handleForId((uint32_t)id, hkCursor);
   current.store(cursor);
@@ -121,7 +118,7 @@ Oop primSetCursor(Oop receiver) {
 
 Oop primFreeCursor(Oop receiver) {
   int32_t id;
-  if (!cursorIdOf(receiver, &id)) return fail(0);
+  if (!cursorIdOf(receiver, &id)) return fail(pfGeneric);
   auto cursor = id > 0 ? (HCURSOR)(uintptr_t)handleForId((uint32_t)id, hkCursor) : nullptr;
   if (!cursor) return receiver;
   unregisterHandle((uint32_t)(uintptr_t)cursor, hkCursor);

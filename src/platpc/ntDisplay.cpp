@@ -18,7 +18,7 @@
 #include "tran/primCall.h"
 #include "tran/primTable.h"
 
-static const char thisFile[] = "src/platpc/ntDisplay";
+static const char reportedPath[] = "src/platpc/ntDisplay";
 
 // What is known of a display's colours (the screen's, or a captured DC's).
 struct DisplayColorInfo {
@@ -56,11 +56,11 @@ void setDpiAwareness(void) {
   if (HMODULE shcore = LoadLibraryW(L"SHCore.dll")) {
     using SetAwareness = HRESULT(WINAPI *)(int);
     auto set = (SetAwareness)(void *)GetProcAddress(shcore, "SetProcessDpiAwareness");
-    if (!set) reportFatal("no dpi aware function in SHCore", dpiFatal, thisFile, __LINE__);
+    if (!set) reportFatal("no dpi aware function in SHCore", dpiFatal, reportedPath, __LINE__);
     HRESULT r = set(2);
-    if (r != S_OK && r != E_ACCESSDENIED) reportFatal("no dpi aware", dpiFatal, thisFile, __LINE__);
+    if (r != S_OK && r != E_ACCESSDENIED) reportFatal("no dpi aware", dpiFatal, reportedPath, __LINE__);
   } else if (!SetProcessDPIAware()) {
-    reportFatal("no dpi aware", dpiFatal, thisFile, __LINE__);
+    reportFatal("no dpi aware", dpiFatal, reportedPath, __LINE__);
   }
   dpiAwarenessSet = true;
 }
@@ -80,11 +80,11 @@ Oop primRefreshDisplay(Oop receiver) {
 
 Oop primPalette(Oop receiver) {
   if (!isHeapOop(receiver) || !hasPointers(hdr(receiver)) || slotCount(hdr(receiver)) < 1)
-    return failPrimitive(PrimitiveErrorCodes(pfGeneric), 0);
+    return failPrimitive(PrimitiveErrorCodes(pfGeneric));
   Oop handle = slotsOf(hdr(receiver))[0];
-  if (!isHeapOop(handle) || hasPointers(hdr(handle))) return failPrimitive(PrimitiveErrorCodes(pfGeneric), 0);
+  if (!isHeapOop(handle) || hasPointers(hdr(handle))) return failPrimitive(PrimitiveErrorCodes(pfGeneric));
   Oop answer = describePalette(&screenColors);
-  return answer ? answer : failPrimitive(PrimitiveErrorCodes(pfGeneric), 0);
+  return answer ? answer : failPrimitive(PrimitiveErrorCodes(pfGeneric));
 }
 
 }  // namespace
@@ -198,7 +198,7 @@ void initDisplayMetrics(void) {
   dragFullWindows = full ? 1 : 0;
   if (!screenColors.bitsPerPixel) readDisplayColors(nullptr, &screenColors, nullptr), freeDisplayColors(&screenColors);
   if (!classifyColorDepth(screenColors.bitsPerPixel, &displayDepth, &paletteDisplay))
-    reportFatal("Unsupported color depth for display", depthFatal, thisFile, __LINE__);
+    reportFatal("Unsupported color depth for display", depthFatal, reportedPath, __LINE__);
 }
 
 // Primitives 960 and 930: the display's colours and metrics read again. The

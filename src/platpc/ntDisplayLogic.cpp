@@ -9,7 +9,7 @@
 #include "mman/mmRt.h"
 #include "prim/prFloat.h"
 
-static const char thisFile[] = "src/platpc/ntDisplayLogic";
+static const char reportedPath[] = "src/platpc/ntDisplayLogic";
 
 int32_t displayDpi = 96;
 float displayScale = 1.0f;
@@ -122,14 +122,14 @@ Oop describePaletteColors(int32_t bits, const PaletteColor *colors, uint32_t cou
       for (uint32_t c = 0; c < 3; c++) {
         Oop f = newFloatObject(sysOop(floatClassX), (float)components[c] / 255.0f);
         if (!f) return 0;
-        storeSlot(hdr(rgb), c, f, thisFile, __LINE__);
+        storeSlot(hdr(rgb), c, f, reportedPath, __LINE__);
       }
-      storeSlot(hdr(second), i, rgb, thisFile, __LINE__);
+      storeSlot(hdr(second), i, rgb, reportedPath, __LINE__);
     }
   } else {
     return 0;
   }
   if (!second) return 0;
-  storeSlot(hdr(answer), 1, second, thisFile, __LINE__);
+  storeSlot(hdr(answer), 1, second, reportedPath, __LINE__);
   return answer;
 }

@@ -34,7 +34,7 @@
 extern HINSTANCE hInstance;
 extern wchar_t applicationNameW[MAX_PATH];
 
-static const char thisFile[] = "src/platpc/ntDrag";
+static const char reportedPath[] = "src/platpc/ntDrag";
 
 namespace {
 
@@ -56,8 +56,6 @@ Oop varArg(uint32_t i, uint32_t n, const uint32_t *returnSlot) {
   if (i == n - 2) return currentStack->savedEsi;
   return returnSlot[n - 2 - i];
 }
-
-Oop fail(int kind, uint32_t n) { return failPrimitive(PrimitiveErrorCodes(kind), n); }
 
 bool smallInt(Oop o, int32_t *v) {
   if (!isSmallInteger(o)) return false;
@@ -287,16 +285,16 @@ Oop pointOop(int32_t x, int32_t y) {
   return oopOf(h);
 }
 
-Oop dragAnswer(int32_t x, int32_t y, POINT pointer, uint32_t n) {
+Oop dragAnswer(int32_t x, int32_t y, POINT pointer) {
   ObjectHeader *a = allocSmallObj(sysOop(arrayClassX), 0, 8, flagsPointers, nilOop());
-  if (!a) return fail(pfGeneric, n);
+  if (!a) return fail(pfGeneric);
   Oop answer = oopOf(a);
   Oop first = pointOop(x, y);
-  if (!first) return fail(pfGeneric, n);
-  storeSlot(hdr(answer), 0, first, thisFile, __LINE__);
+  if (!first) return fail(pfGeneric);
+  storeSlot(hdr(answer), 0, first, reportedPath, __LINE__);
   Oop second = pointOop(pointer.x, pointer.y);
-  if (!second) return fail(pfGeneric, n);
-  storeSlot(hdr(answer), 1, second, thisFile, __LINE__);
+  if (!second) return fail(pfGeneric);
+  storeSlot(hdr(answer), 1, second, reportedPath, __LINE__);
   return answer;
 }
 
@@ -308,16 +306,16 @@ Oop primDragShape(Oop receiver, uint32_t, uint32_t *returnSlot) {
   constexpr uint32_t n = 14;
   Oop a[n];
   for (uint32_t i = 0; i < n; i++) a[i] = varArg(i, n, returnSlot);
-  if (!receiverHasHandle(receiver)) return fail(pfGeneric, n);
+  if (!receiverHasHandle(receiver)) return fail(pfGeneric);
   Common c;
-  if (int kind = commonArguments(a[1], false, a[8], a[9], a[10], a[11], a[12], a[13], c)) return fail(kind, n);
+  if (int kind = commonArguments(a[1], false, a[8], a[9], a[10], a[11], a[12], a[13], c)) return fail(kind);
   int32_t hotX, hotY, phaseX, phaseY, stepX, stepY;
   if (!smallInt(a[2], &hotX) || !smallInt(a[3], &hotY) || !smallInt(a[4], &phaseX) || !smallInt(a[5], &phaseY) ||
       !smallInt(a[6], &stepX) || !smallInt(a[7], &stepY))
-    return fail(pfBadArgument, n);
-  if (stepX < 0 || stepY < 0) return fail(pfGeneric, n);
+    return fail(pfBadArgument);
+  if (stepX < 0 || stepY < 0) return fail(pfGeneric);
   Figure f;
-  if (!prepareDragFigure(a[0], f)) return fail(pfGeneric, n);
+  if (!prepareDragFigure(a[0], f)) return fail(pfGeneric);
   if (stepX) phaseX = dragPhase(phaseX, stepX);
   if (stepY) phaseY = dragPhase(phaseY, stepY);
   if (stepX) c.x0 = winDragSnap(c.x0, stepX, phaseX);
@@ -327,7 +325,7 @@ Oop primDragShape(Oop receiver, uint32_t, uint32_t *returnSlot) {
     if (stepX) c.x1 = winDragSnap(c.x1, stepX, phaseX);
     if (stepY) c.y1 = winDragSnap(c.y1, stepY, phaseY);
   }
-  if (!createAnimationOverlay()) return fail(pfGeneric, n);
+  if (!createAnimationOverlay()) return fail(pfGeneric);
   VirtualScreen v = screenArea();
   Poll poll = {c.mask, c.follow, 0, {}};
   GetCursorPos(&poll.pointer);
@@ -341,7 +339,7 @@ Oop primDragShape(Oop receiver, uint32_t, uint32_t *returnSlot) {
   poll.previous = readButtonState();
   if (!dragFollowHolds(poll.previous, c.mask, c.follow)) {
     destroyAnimationOverlay();
-    return drawing ? dragAnswer(px, py, poll.pointer, n) : dragAnswer(-1, -1, poll.pointer, n);
+    return drawing ? dragAnswer(px, py, poll.pointer) : dragAnswer(-1, -1, poll.pointer);
   }
   SetCapture(overlay);
   Ink ink;
@@ -378,7 +376,7 @@ Oop primDragShape(Oop receiver, uint32_t, uint32_t *returnSlot) {
   pumpAnimationMessages();
   ReleaseCapture();
   destroyAnimationOverlay();
-  return drawing ? dragAnswer(px, py, poll.pointer, n) : dragAnswer(-1, -1, poll.pointer, n);
+  return drawing ? dragAnswer(px, py, poll.pointer) : dragAnswer(-1, -1, poll.pointer);
 }
 
 // ---- 936.
@@ -387,17 +385,17 @@ Oop primRubberBand(Oop receiver, uint32_t, uint32_t *returnSlot) {
   constexpr uint32_t n = 15;
   Oop a[n];
   for (uint32_t i = 0; i < n; i++) a[i] = varArg(i, n, returnSlot);
-  if (!receiverHasHandle(receiver)) return fail(pfGeneric, n);
+  if (!receiverHasHandle(receiver)) return fail(pfGeneric);
   Common c;
-  if (int kind = commonArguments(a[6], true, a[9], a[10], a[11], a[12], a[13], a[14], c)) return fail(kind, n);
+  if (int kind = commonArguments(a[6], true, a[9], a[10], a[11], a[12], a[13], a[14], c)) return fail(kind);
   int32_t ax, ay, iw, ih, mw, mh, stepX, stepY;
   if (!smallInt(a[0], &ax) || !smallInt(a[1], &ay) || !smallInt(a[2], &iw) || !smallInt(a[3], &ih) ||
       !smallInt(a[4], &mw) || !smallInt(a[5], &mh) || !smallInt(a[7], &stepX) || !smallInt(a[8], &stepY))
-    return fail(pfBadArgument, n);
+    return fail(pfBadArgument);
   RubberBandStart s;
-  if (!rubberBandStart(ax, ay, iw, ih, mw, mh, stepX, stepY, c.x0, c.y0, c.x1, c.y1, &s)) return fail(pfGeneric, n);
+  if (!rubberBandStart(ax, ay, iw, ih, mw, mh, stepX, stepY, c.x0, c.y0, c.x1, c.y1, &s)) return fail(pfGeneric);
   int32_t cx = s.cornerX, cy = s.cornerY;
-  if (!createAnimationOverlay()) return fail(pfGeneric, n);
+  if (!createAnimationOverlay()) return fail(pfGeneric);
   VirtualScreen v = screenArea();
   SetCursorPos(cx, cy);
   Poll poll = {c.mask, c.follow, readButtonState(), {cx, cy}};
@@ -405,7 +403,7 @@ Oop primRubberBand(Oop receiver, uint32_t, uint32_t *returnSlot) {
   POINT corner = {cx, cy};
   if (!dragFollowHolds(poll.previous, c.mask, c.follow)) {
     destroyAnimationOverlay();
-    return s.follows ? dragAnswer(cx, cy, corner, n) : dragAnswer(-1, -1, corner, n);
+    return s.follows ? dragAnswer(cx, cy, corner) : dragAnswer(-1, -1, corner);
   }
   SetCapture(overlay);
   Ink ink;
@@ -435,7 +433,7 @@ Oop primRubberBand(Oop receiver, uint32_t, uint32_t *returnSlot) {
   pumpAnimationMessages();
   ReleaseCapture();
   destroyAnimationOverlay();
-  return dragAnswer(cx, cy, poll.pointer, n);
+  return dragAnswer(cx, cy, poll.pointer);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@
 #include "tran/primCall.h"
 #include "tran/primTable.h"
 
-static const char thisFile[] = "src/platpc/ntDraw";
+static const char reportedPath[] = "src/platpc/ntDraw";
 
 namespace {
 
@@ -36,12 +36,10 @@ constexpr int32_t coordMin = -32768, coordMax = 32767;
 bool inCoordRange(int64_t v) { return v >= coordMin && v <= coordMax; }
 bool inInt32(int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
 
-Oop fail(int kind, uint32_t numArgs) { return failPrimitive(PrimitiveErrorCodes(kind), numArgs); }
-
 // Fails after a successful installation.
-Oop releaseAndFail(Oop receiver, GdiDrawState *ds, int kind, uint32_t numArgs) {
+Oop releaseAndFail(Oop receiver, GdiDrawState *ds, int kind) {
   releaseGdiState(receiver, ds);
-  return fail(kind, numArgs);
+  return fail(kind);
 }
 
 Oop finish(Oop receiver, GdiDrawState *ds) {
@@ -57,15 +55,15 @@ GdiBox boxOf(int64_t x1, int64_t y1, int64_t x2, int64_t y2) {
 
 Oop primDrawLine(Oop receiver, Oop from, Oop to) {
   int32_t x1, y1, x2, y2;
-  if (!pointValues(from, &x1, &y1)) return failBadArgument(1, 2);
-  if (!pointValues(to, &x2, &y2)) return failBadArgument(2, 2);
+  if (!pointValues(from, &x1, &y1)) return failBadArgument(1);
+  if (!pointValues(to, &x2, &y2)) return failBadArgument(2);
   GdiDrawState ds;
   int detail;
-  if (!installGdiState(receiver, &ds, flagsStroke, &detail)) return failBadState(detail, 2);
+  if (!installGdiState(receiver, &ds, flagsStroke, &detail)) return failBadState(detail);
   int64_t ax = (int64_t)x1 + ds.translationX, ay = (int64_t)y1 + ds.translationY;
   int64_t bx = (int64_t)x2 + ds.translationX, by = (int64_t)y2 + ds.translationY;
   if (!inCoordRange(ax) || !inCoordRange(ay) || !inCoordRange(bx) || !inCoordRange(by))
-    return releaseAndFail(receiver, &ds, pfGeneric, 2);
+    return releaseAndFail(receiver, &ds, pfGeneric);
   POINT points[2] = {{(LONG)ax, (LONG)ay}, {(LONG)bx, (LONG)by}};
   if (ds.lineWord == 1) {
     int32_t ex = (int32_t)bx, ey = (int32_t)by;
@@ -80,13 +78,13 @@ Oop primDrawLine(Oop receiver, Oop from, Oop to) {
 Oop polyPrimitive(Oop receiver, Oop points, Oop offset, bool fill) {
   GdiDrawState ds;
   int detail;
-  if (!installGdiState(receiver, &ds, fill ? flagsPolygon : flagsStroke, &detail)) return failBadState(detail, 2);
+  if (!installGdiState(receiver, &ds, fill ? flagsPolygon : flagsStroke, &detail)) return failBadState(detail);
   int32_t count = 0;
   GdiBox box;
   Oop list = buildWinPoints(points, offset, &count, ds.translationX, ds.translationY, &box);
   if (!list) {
     releaseGdiState(receiver, &ds);
-    return fill ? failBadState(0, 2) : fail(pfGeneric, 2);
+    return fill ? failBadState(0) : fail(pfGeneric);
   }
   auto *gdiPoints = (const POINT *)bytesOf(hdr(list));
   if (fill)
@@ -102,15 +100,15 @@ Oop primFillPolygon(Oop receiver, Oop points, Oop offset) { return polyPrimitive
 
 Oop primFillRectangle(Oop receiver, Oop origin, Oop extent) {
   int32_t x, y, w, h;
-  if (!pointValues(origin, &x, &y)) return failBadArgument(1, 2);
-  if (!pointValues(extent, &w, &h)) return failBadArgument(2, 2);
+  if (!pointValues(origin, &x, &y)) return failBadArgument(1);
+  if (!pointValues(extent, &w, &h)) return failBadArgument(2);
   if (w <= 0 || h <= 0) return receiver;
   GdiDrawState ds;
   int detail;
-  if (!installGdiState(receiver, &ds, flagsFill, &detail)) return failBadState(detail, 2);
+  if (!installGdiState(receiver, &ds, flagsFill, &detail)) return failBadState(detail);
   int64_t ax = (int64_t)x + ds.translationX, ay = (int64_t)y + ds.translationY;
   if (!inInt32(ax) || !inInt32(ay) || !inInt32(ax + w) || !inInt32(ay + h))
-    return releaseAndFail(receiver, &ds, pfGeneric, 2);
+    return releaseAndFail(receiver, &ds, pfGeneric);
   PatBlt(ds.dc, (int)ax, (int)ay, w, h, PATCOPY);
   narrowTouched(&ds.touched, boxOf(ax, ay, ax + w, ay + h), 0);
   return finish(receiver, &ds);
@@ -118,16 +116,16 @@ Oop primFillRectangle(Oop receiver, Oop origin, Oop extent) {
 
 Oop primDrawRectangle(Oop receiver, Oop origin, Oop extent) {
   int32_t x, y, w, h;
-  if (!pointValues(origin, &x, &y)) return failBadArgument(1, 2);
-  if (!pointValues(extent, &w, &h)) return failBadArgument(2, 2);
+  if (!pointValues(origin, &x, &y)) return failBadArgument(1);
+  if (!pointValues(extent, &w, &h)) return failBadArgument(2);
   if (w < 0 || h < 0) return receiver;
-  if (w > maxExtent || h > maxExtent) return fail(pfGeneric, 2);
+  if (w > maxExtent || h > maxExtent) return fail(pfGeneric);
   GdiDrawState ds;
   int detail;
-  if (!installGdiState(receiver, &ds, flagsStroke, &detail)) return failBadState(detail, 2);
+  if (!installGdiState(receiver, &ds, flagsStroke, &detail)) return failBadState(detail);
   int64_t ax = (int64_t)x + ds.translationX, ay = (int64_t)y + ds.translationY;
   if (!inInt32(ax) || !inInt32(ay) || !inInt32(ax + w) || !inInt32(ay + h))
-    return releaseAndFail(receiver, &ds, pfGeneric, 2);
+    return releaseAndFail(receiver, &ds, pfGeneric);
   LONG l = (LONG)ax, t = (LONG)ay, r = (LONG)(ax + w), b = (LONG)(ay + h);
   POINT outline[5] = {{l, t}, {r, t}, {r, b}, {l, b}, {l, t}};
   Polyline(ds.dc, outline, 5);
@@ -139,20 +137,20 @@ Oop primDrawRectangle(Oop receiver, Oop origin, Oop extent) {
 
 Oop arcPrimitive(Oop receiver, Oop origin, Oop extent, Oop start, Oop sweep, bool fill) {
   int32_t x, y, w, h;
-  if (!pointValues(origin, &x, &y)) return failBadArgument(1, 4);
-  if (!pointValues(extent, &w, &h)) return failBadArgument(2, 4);
-  if (w < 0 || h < 0) return fill ? fail(pfGeneric, 4) : receiver;
-  if (w > maxExtent || h > maxExtent) return fail(pfGeneric, 4);
+  if (!pointValues(origin, &x, &y)) return failBadArgument(1);
+  if (!pointValues(extent, &w, &h)) return failBadArgument(2);
+  if (w < 0 || h < 0) return fill ? fail(pfGeneric) : receiver;
+  if (w > maxExtent || h > maxExtent) return fail(pfGeneric);
   double startDegrees, sweepDegrees;
   int32_t s, span;
   if (!castOopToFiniteDouble(start, &startDegrees) || !castOopToFiniteDouble(sweep, &sweepDegrees) ||
       !roundArcAngle(startDegrees, &s) || !roundArcAngle(sweepDegrees, &span))
-    return fail(pfGeneric, 4);
+    return fail(pfGeneric);
   GdiDrawState ds;
   int detail;
-  if (!installGdiState(receiver, &ds, fill ? flagsFillArc : flagsStroke, &detail)) return failBadState(detail, 4);
+  if (!installGdiState(receiver, &ds, fill ? flagsFillArc : flagsStroke, &detail)) return failBadState(detail);
   int64_t ax = (int64_t)x + ds.translationX, ay = (int64_t)y + ds.translationY;
-  if (!inCoordRange(ax) || !inCoordRange(ay)) return releaseAndFail(receiver, &ds, pfGeneric, 4);
+  if (!inCoordRange(ax) || !inCoordRange(ay)) return releaseAndFail(receiver, &ds, pfGeneric);
   int l = (int)ax, t = (int)ay, r = l + w, b = t + h;
   int32_t fx, fy, tx, ty;
   if (planArc(l, t, w, h, s, span, &fx, &fy, &tx, &ty)) {
@@ -188,13 +186,13 @@ Oop primFillArc(Oop receiver, Oop origin, Oop extent, Oop start, Oop sweep) {
 Oop primFillThroughMask(Oop receiver, Oop mask, Oop origin) {
   int32_t x, y, w, h;
   uint32_t bitmap;
-  if (!pointValues(origin, &x, &y)) return failBadArgument(2, 2);
-  if (!unpackPatternBitmap(mask, &bitmap, &w, &h) || w > maxExtent || h > maxExtent) return fail(pfGeneric, 2);
+  if (!pointValues(origin, &x, &y)) return failBadArgument(2);
+  if (!unpackPatternBitmap(mask, &bitmap, &w, &h) || w > maxExtent || h > maxExtent) return fail(pfGeneric);
   GdiDrawState ds;
   int detail;
-  if (!installGdiState(receiver, &ds, flagsFill, &detail)) return failBadState(detail, 2);
+  if (!installGdiState(receiver, &ds, flagsFill, &detail)) return failBadState(detail);
   int64_t ax = (int64_t)x + ds.translationX, ay = (int64_t)y + ds.translationY;
-  if (!inCoordRange(ax) || !inCoordRange(ay)) return releaseAndFail(receiver, &ds, pfGeneric, 2);
+  if (!inCoordRange(ax) || !inCoordRange(ay)) return releaseAndFail(receiver, &ds, pfGeneric);
   HGDIOBJ previous = SelectObject(gdiSharedMemoryDC, (HBITMAP)(uintptr_t)bitmap);
   if (previous && previous != HGDI_ERROR) {
     SetTextColor(ds.dc, RGB(0, 0, 0)), SetBkColor(ds.dc, RGB(255, 255, 255));
@@ -214,10 +212,10 @@ Oop primFillThroughMask(Oop receiver, Oop mask, Oop origin) {
 // with the slot detail.
 Oop failSource(int detail) {
   Oop pair = newPointerObject(arrayClassX, 2);
-  if (!pair) return failBadArgument(2, 4);
+  if (!pair) return failBadArgument(2);
   slotsOf(hdr(pair))[0] = smallIntegerOop(2);
   slotsOf(hdr(pair))[1] = smallIntegerOop(detail);
-  return failPrimitive(cloneErrorWithOop(PrimitiveErrorCodes(pfBadArgument), pair), 4);
+  return failPrimitive(cloneErrorWithOop(PrimitiveErrorCodes(pfBadArgument), pair));
 }
 
 // The covered part of a source window inside the copied rectangle, moved to
@@ -245,7 +243,7 @@ Oop exposures(GdiDrawState *source, GdiDrawState *destination, RECT copied, int 
   r[1] = smallIntegerOop(box.top - destination->translationY);
   r[2] = smallIntegerOop(box.right - box.left);
   r[3] = smallIntegerOop(box.bottom - box.top);
-  storeSlot(hdr(list), 0, rect, thisFile, __LINE__);
+  storeSlot(hdr(list), 0, rect, reportedPath, __LINE__);
   ExcludeClipRect(destination->dc, box.left, box.top, box.right, box.bottom);
   return list;
 }
@@ -278,17 +276,17 @@ Oop copyPrimitive(Oop receiver, Oop maskOrExtent, Oop sourceState, Oop sourceOri
                   bool throughMask) {
   int32_t w, h, sx, sy, dx, dy;
   uint32_t mask = 0;
-  if (!throughMask && !pointValues(maskOrExtent, &w, &h)) return failBadArgument(1, 4);
-  if (!pointValues(sourceOrigin, &sx, &sy)) return failBadArgument(3, 4);
-  if (!pointValues(destinationOrigin, &dx, &dy)) return failBadArgument(4, 4);
+  if (!throughMask && !pointValues(maskOrExtent, &w, &h)) return failBadArgument(1);
+  if (!pointValues(sourceOrigin, &sx, &sy)) return failBadArgument(3);
+  if (!pointValues(destinationOrigin, &dx, &dy)) return failBadArgument(4);
   if (throughMask && (!unpackPatternBitmap(maskOrExtent, &mask, &w, &h) || w > maxExtent || h > maxExtent))
-    return fail(pfGeneric, 4);
+    return fail(pfGeneric);
   GdiDrawState source, destination;
   int detail;
   if (!installGdiState(sourceState, &source, 0, &detail)) return failSource(detail);
   if (!installGdiState(receiver, &destination, 0, &detail)) {
     releaseGdiState(sourceState, &source);
-    return failBadState(detail, 4);
+    return failBadState(detail);
   }
   int64_t fromX = (int64_t)sx + source.translationX, fromY = (int64_t)sy + source.translationY;
   int64_t toX = (int64_t)dx + destination.translationX, toY = (int64_t)dy + destination.translationY;
@@ -318,7 +316,7 @@ Oop copyPrimitive(Oop receiver, Oop maskOrExtent, Oop sourceState, Oop sourceOri
   }
   releaseGdiState(receiver, &destination);
   releaseGdiState(sourceState, &source);
-  return answer ? answer : fail(pfNoMemory, 4);
+  return answer ? answer : fail(pfNoMemory);
 }
 
 Oop primCopyArea(Oop receiver, Oop extent, Oop source, Oop from, Oop to) {
@@ -333,7 +331,7 @@ Oop primCopyAreaThroughMask(Oop receiver, Oop mask, Oop source, Oop from, Oop to
 Oop primWindowSystemName(Oop receiver) {
   static const char name[] = "MS-Windows";
   Oop string = newBytesObject(byteStringClassX, sizeof name - 1);
-  if (!string) return fail(pfGeneric, 0);
+  if (!string) return fail(pfGeneric);
   memcpy(bytesOf(hdr(string)), name, sizeof name - 1);
   return string;
 }

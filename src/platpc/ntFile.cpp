@@ -25,7 +25,7 @@
 #include "platpc/ntMemLogic.h"
 #include "platpc/ntPlatform.h"
 
-static const char thisFile[] = "src/platpc/ntFile";
+static const char reportedPath[] = "src/platpc/ntFile";
 
 namespace {
 
@@ -215,7 +215,7 @@ void pdAbandonSnapshot(int descriptor, const char *tempPath) {
 const char *adjustOEReportFileName(const char *name) {
   const char *directory = getenv("KV_LOG_DIR");
   const char *path = reportFilePath(directory, name, reportPathBuffer);
-  if (!path) reportFatal("The shell variable KV_LOG_DIR is too long to be safe", 0x1400, thisFile, __LINE__);
+  if (!path) reportFatal("The shell variable KV_LOG_DIR is too long to be safe", 0x1400, reportedPath, __LINE__);
   return path;
 }
 
@@ -231,13 +231,13 @@ int loadImageResource(void **addressOut, uint32_t *sizeOut) {
   *sizeOut = SizeofResource(nullptr, imageResource);
   HGLOBAL loaded = LoadResource(nullptr, imageResource);
   if (!loaded) {
-    doReportError("failed to load virtual image resource", 0x3100, thisFile, __LINE__);
+    doReportError("failed to load virtual image resource", 0x3100, reportedPath, __LINE__);
     imageResource = nullptr;
     return -1;
   }
   void *bytes = LockResource(loaded);
   if (!bytes) {
-    doReportError("failed to lock virtual image resource", 0x3100, thisFile, __LINE__);
+    doReportError("failed to lock virtual image resource", 0x3100, reportedPath, __LINE__);
     imageResource = nullptr;
     return -1;
   }

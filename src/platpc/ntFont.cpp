@@ -33,7 +33,7 @@
 #include "prim/prFloat.h"
 #include "tran/primTable.h"
 
-static const char thisFile[] = "src/platpc/ntFont";
+static const char reportedPath[] = "src/platpc/ntFont";
 
 namespace {
 
@@ -46,8 +46,6 @@ constexpr int widthSamples = 128;
 struct FontHandle {
   uint32_t font, dc, floats;
 };
-
-Oop fail(int kind, uint32_t numArgs) { return osFail(kind, numArgs); }
 
 Oop newObject(int classX, uint32_t slots) {
   ObjectHeader *h = allocSmallObj(sysOop(classX), 0, 4 * slots, flagsPointers, nilOop());
@@ -215,7 +213,7 @@ extern "C" Oop fontListAsStrings(HDC dc, uint32_t kind, int *failure) {
         answer = 0;
         break;
       }
-      storeSlot(hdr(answer), (uint32_t)i, s, thisFile, __LINE__);
+      storeSlot(hdr(answer), (uint32_t)i, s, reportedPath, __LINE__);
     }
   }
   fontListFree(&list);
@@ -227,25 +225,24 @@ namespace {
 // ---- 908, 980, 977.
 
 Oop primCreateFont(Oop receiver, Oop description) {
-  constexpr uint32_t n = 1;
-  if (!receiverHasHandle(receiver)) return fail(pfBadReceiver, n);
+  if (!receiverHasHandle(receiver)) return fail(pfBadReceiver);
   // The description fits 127 units with its zero, and is one.
   wchar_t text[descriptionUnits];
   FontDescriptionFields fields;
   if (!wideArgumentOf(description, text, descriptionUnits - 1) ||
       !parseFontDescription((const uint16_t *)text, wcslen(text), &fields))
-    return fail(pfBadArgument, n);
+    return fail(pfBadArgument);
   // The answer exists before the font, so a made font is never lost.
   Oop handle = newBytes(byteArrayClassX, fontHandleBytes);
   Oop answer = handle ? newObject(arrayClassX, 3) : 0;
-  if (!answer) return fail(pfNoMemory, n);
-  storeSlot(hdr(answer), 0, handle, thisFile, __LINE__);
+  if (!answer) return fail(pfNoMemory);
+  storeSlot(hdr(answer), 0, handle, reportedPath, __LINE__);
   TEXTMETRICW metrics;
   HFONT font = createFontFromDescription(nullptr, text, &metrics);
-  if (!font) return osFailWithError((int)GetLastError(), n);
+  if (!font) return osFailWithError((int)GetLastError());
   if (!registerHandle((uint32_t)(uintptr_t)font, hkFont)) {
     DeleteObject(font);
-    return fail(pfNoMemory, n);
+    return fail(pfNoMemory);
   }
   FontHandle h = {(uint32_t)(uintptr_t)font, 0, 0};
   memcpy(bytesOf(hdr(slotsOf(hdr(answer))[0])), &h, sizeof h);
@@ -256,7 +253,7 @@ Oop primCreateFont(Oop receiver, Oop description) {
 
 Oop primReleaseFont(Oop receiver) {
   Oop handle = osSlotOf(receiver, 0);
-  if (!handle || !osIsBytes(handle) || byteSize(hdr(handle)) < 4) return fail(pfGeneric, 0);
+  if (!handle || !osIsBytes(handle) || byteSize(hdr(handle)) < 4) return fail(pfGeneric);
   uint32_t font;
   memcpy(&font, bytesOf(hdr(handle)), 4);
   if (font && handleIdFor(font, hkFont)) {
@@ -268,10 +265,10 @@ Oop primReleaseFont(Oop receiver) {
 }
 
 Oop primListFonts(Oop receiver) {
-  if (!receiverHasHandle(receiver)) return fail(pfBadReceiver, 0);
+  if (!receiverHasHandle(receiver)) return fail(pfBadReceiver);
   int failure = pfGeneric;
   Oop answer = fontListAsStrings(nullptr, fontListScreen, &failure);
-  return answer ? osAnswerCommitting(answer) : fail(failure, 0);
+  return answer ? osAnswerCommitting(answer) : fail(failure);
 }
 
 // ---- 916: character widths.
@@ -297,18 +294,17 @@ double widthOfCode(HDC dc, uint32_t code) {
 }
 
 Oop primCharacterWidths(Oop receiver, Oop first, Oop widths) {
-  constexpr uint32_t n = 2;
   FontHandle f;
-  if (!fontHandleOf(receiver, &f)) return fail(pfBadReceiver, n);
+  if (!fontHandleOf(receiver, &f)) return fail(pfBadReceiver);
   if (!isSmallInteger(first) || smallIntegerValue(first) < 0 || !isHeapOop(widths) || !hasPointers(hdr(widths)))
-    return fail(pfBadArgument, n);
+    return fail(pfBadArgument);
   uint32_t named = namedSlotsOf(widths), count = slotCount(hdr(widths)) - named;
   uint32_t code = (uint32_t)smallIntegerValue(first);
   auto *measured = (double *)malloc(((size_t)count + 1) * sizeof(double));
   Measuring m;
   if (!measured || !m.begin(f)) {
     free(measured);
-    return fail(measured ? pfGeneric : pfNoMemory, n);
+    return fail(measured ? pfGeneric : pfNoMemory);
   }
   for (uint32_t k = 0; k < count; k++) measured[k] = widthOfCode(m.dc, code + k);
   m.end();
@@ -320,9 +316,9 @@ Oop primCharacterWidths(Oop receiver, Oop first, Oop widths) {
     Oop v = newFloatObject(sysOop(floatClassX), (float)measured[k]);
     if (!v) {
       free(measured);
-      return fail(pfNoMemory, n);
+      return fail(pfNoMemory);
     }
-    storeSlot(hdr(widths), named + k, v, thisFile, __LINE__);
+    storeSlot(hdr(widths), named + k, v, reportedPath, __LINE__);
   }
   free(measured);
   return receiver;
@@ -356,34 +352,34 @@ extern "C" uint16_t *textArgumentUnits(Oop string, Oop start, Oop stop, Oop tabl
 
 namespace {
 
-Oop extentPrimitive(Oop receiver, Oop string, Oop start, Oop stop, Oop table, bool twoByte, uint32_t n) {
+Oop extentPrimitive(Oop receiver, Oop string, Oop start, Oop stop, Oop table, bool twoByte) {
   int count;
   bool bad;
   auto *units = (wchar_t *)textArgumentUnits(string, start, stop, table, twoByte, &count, &bad);
-  if (bad) return fail(pfBadArgument, n);
-  if (!units) return fail(twoByte ? pfNoMemory : pfNoHeap, n);
+  if (bad) return fail(pfBadArgument);
+  if (!units) return fail(twoByte ? pfNoMemory : pfNoHeap);
   FontHandle f;
   Measuring m;
   if (!fontHandleOf(receiver, &f) || !m.begin(f)) {
     free(units);
-    return fail(pfBadReceiver, n);
+    return fail(pfBadReceiver);
   }
   SIZE size = {};
   GetTextExtentPoint32W(m.dc, units, count, &size);
   m.end();
   free(units);
   Oop point = newObject(pointClassX, 2);
-  if (!point) return fail(pfNoMemory, n);
+  if (!point) return fail(pfNoMemory);
   slotsOf(hdr(point))[0] = smallIntegerOop(size.cx);
   slotsOf(hdr(point))[1] = smallIntegerOop(size.cy);
   return point;
 }
 
 Oop primTwoByteExtent(Oop receiver, Oop string, Oop start, Oop stop) {
-  return extentPrimitive(receiver, string, start, stop, 0, true, 3);
+  return extentPrimitive(receiver, string, start, stop, 0, true);
 }
 Oop primByteExtent(Oop receiver, Oop string, Oop start, Oop stop, Oop table) {
-  return extentPrimitive(receiver, string, start, stop, table, false, 4);
+  return extentPrimitive(receiver, string, start, stop, table, false);
 }
 
 // ---- Uniscribe.
@@ -521,20 +517,20 @@ wchar_t *uniscribeText(Oop text, int *length) {
 // items (the font still selected), fails with the shaping's kind.
 template <typename Answer>
 Oop withShapedText(Oop receiver, Oop text, Oop direction, bool breaks, uint32_t n, Answer answer) {
-  if (direction != trueOop() && direction != falseOop()) return fail(pfBadArgument, n);
+  if (direction != trueOop() && direction != falseOop()) return fail(pfBadArgument);
   Oop handle = osSlotOf(receiver, 0);
-  if (!handle || handle == nilOop()) return fail(pfBadReceiver, n);
+  if (!handle || handle == nilOop()) return fail(pfBadReceiver);
   FontHandle f;
-  if (!fontHandleOf(receiver, &f)) return fail(pfBadReceiver, n);
+  if (!fontHandleOf(receiver, &f)) return fail(pfBadReceiver);
   int length;
   if (!isHeapOop(text) || hasPointers(hdr(text)) || !isKindOf(text, sysOop(byteArrayClassX)))
-    return fail(pfBadArgument, n);
+    return fail(pfBadArgument);
   wchar_t *units = uniscribeText(text, &length);
-  if (!units) return fail(pfNoMemory, n);
+  if (!units) return fail(pfNoMemory);
   Measuring m;
   if (!m.begin(f)) {
     free(units);
-    return fail(pfBadReceiver, n);
+    return fail(pfBadReceiver);
   }
   Oop result;
   {
@@ -542,7 +538,7 @@ Oop withShapedText(Oop receiver, Oop text, Oop direction, bool breaks, uint32_t 
     s.dc = m.dc, s.text = units, s.length = length;
     HRESULT r = s.run(direction == trueOop(), breaks);
     m.end();
-    result = FAILED(r) ? fail(failureOfShaping(r), n) : answer(s.view, direction == trueOop());
+    result = FAILED(r) ? fail(failureOfShaping(r)) : answer(s.view, direction == trueOop());
   }
   free(units);
   return result;
@@ -550,16 +546,16 @@ Oop withShapedText(Oop receiver, Oop text, Oop direction, bool breaks, uint32_t 
 
 Oop primCharIndexToX(Oop receiver, Oop index, Oop text, Oop direction) {
   constexpr uint32_t n = 3;
-  if (!isSmallInteger(index)) return fail(pfBadArgument, n);
+  if (!isSmallInteger(index)) return fail(pfBadArgument);
   return withShapedText(receiver, text, direction, false, n, [&](const ShapedItems &items, bool ltr) {
     Oop x = newDouble(charIndexToX(&items, smallIntegerValue(index), ltr));
-    return x ? x : fail(pfNoMemory, n);
+    return x ? x : fail(pfNoMemory);
   });
 }
 
 Oop primXToCharIndex(Oop receiver, Oop x, Oop text, Oop direction) {
   constexpr uint32_t n = 3;
-  if (!isSmallInteger(x)) return fail(pfBadArgument, n);
+  if (!isSmallInteger(x)) return fail(pfBadArgument);
   return withShapedText(receiver, text, direction, false, n, [&](const ShapedItems &items, bool ltr) {
     return smallIntegerOop(xToCharIndex(&items, smallIntegerValue(x), ltr));
   });
@@ -567,20 +563,20 @@ Oop primXToCharIndex(Oop receiver, Oop x, Oop text, Oop direction) {
 
 Oop primLayoutLines(Oop receiver, Oop text, Oop limit, Oop firstOnly, Oop direction) {
   constexpr uint32_t n = 4;
-  if (!isSmallInteger(limit) || (firstOnly != trueOop() && firstOnly != falseOop())) return fail(pfBadArgument, n);
+  if (!isSmallInteger(limit) || (firstOnly != trueOop() && firstOnly != falseOop())) return fail(pfBadArgument);
   return withShapedText(receiver, text, direction, true, n, [&](const ShapedItems &items, bool ltr) {
     LineLayout layout;
     if (!layoutLines(&items, smallIntegerValue(limit), firstOnly == trueOop(), ltr, &layout))
-      return fail(pfNoMemory, n);
+      return fail(pfNoMemory);
     Oop answer = newObject(arrayClassX, (uint32_t)layout.count);
     for (int32_t i = 0; answer && i < layout.count; i += 2) {
       slotsOf(hdr(answer))[i] = smallIntegerOop((int32_t)layout.numbers[i]);
       Oop w = newDouble(layout.numbers[i + 1]);
       if (!w) answer = 0;
-      else storeSlot(hdr(answer), (uint32_t)i + 1, w, thisFile, __LINE__);
+      else storeSlot(hdr(answer), (uint32_t)i + 1, w, reportedPath, __LINE__);
     }
     freeLineLayout(&layout);
-    return answer ? answer : fail(pfNoMemory, n);
+    return answer ? answer : fail(pfNoMemory);
   });
 }
 

@@ -9,7 +9,7 @@
 #include "platpc/ntGui.h"
 #include "prim/prFloat.h"
 
-static const char thisFile[] = "src/platpc/ntGfxDisplay";
+static const char reportedPath[] = "src/platpc/ntGfxDisplay";
 
 extern "C" {
 
@@ -48,9 +48,9 @@ Oop gfxScreenColourTable(HDC dc) {
     for (uint32_t c = 0; c < 3; c++) {
       Oop component = newFloatObject(sysOop(floatClassX), parts[c] / 255.0f);
       if (!component) return 0;
-      storeSlot(hdr(rgb), c, component, thisFile, __LINE__);
+      storeSlot(hdr(rgb), c, component, reportedPath, __LINE__);
     }
-    storeSlot(hdr(table), i, rgb, thisFile, __LINE__);
+    storeSlot(hdr(table), i, rgb, reportedPath, __LINE__);
   }
   return table;
 }

@@ -34,7 +34,7 @@
 #include "platpc/ntHostEvent.h"
 #include "platpc/ntPlatform.h"
 
-static const char thisFile[] = "src/platpc/ntGuiThread";
+static const char reportedPath[] = "src/platpc/ntGuiThread";
 
 extern HINSTANCE hInstance;
 
@@ -150,7 +150,7 @@ extern "C" {
 int pdSizeOfEvent(void) { return (int)hostRawEventBytes; }
 
 void startCommandWindowThread(void) {
-  if (!initHostEventQueue()) reportFatal("Unable to create host event queue semaphore.", platformFatal, thisFile, __LINE__);
+  if (!initHostEventQueue()) reportFatal("Unable to create host event queue semaphore.", platformFatal, reportedPath, __LINE__);
   readySemaphore = CreateSemaphoreW(nullptr, 0, 1, nullptr);
   engineThreadId = GetCurrentThreadId();
   MSG message;
@@ -158,9 +158,9 @@ void startCommandWindowThread(void) {
   unsigned id = 0;
   guiThread = readySemaphore ? (HANDLE)_beginthreadex(nullptr, 0, commandWindowThread, nullptr, 0, &id) : nullptr;
   guiThreadId = id;
-  if (!guiThread) reportFatal("couldn't create command window thread", platformFatal, thisFile, __LINE__);
+  if (!guiThread) reportFatal("couldn't create command window thread", platformFatal, reportedPath, __LINE__);
   if (WaitForSingleObject(readySemaphore, 10000) != WAIT_OBJECT_0)
-    reportFatal("couldn't create command window", platformFatal, thisFile, __LINE__);
+    reportFatal("couldn't create command window", platformFatal, reportedPath, __LINE__);
   pdSynchronizeInput = synchronizeInput;
   guiIdleWait = blockUntilEvent;
 }

@@ -29,8 +29,6 @@ constexpr int64_t coordMin = -32768, coordMax = 32767;
 
 bool inCoordRange(int64_t v) { return v >= coordMin && v <= coordMax; }
 
-Oop fail(int kind, uint32_t numArgs) { return failPrimitive(PrimitiveErrorCodes(kind), numArgs); }
-
 // Selects the system palette, when there is one, and realises it; answers
 // the DC's previous palette.
 HPALETTE realiseSystemPalette(HDC dc) {
@@ -48,23 +46,22 @@ void restorePalette(HDC dc, HPALETTE previous) {
 // ---- 993
 
 Oop primPutImage(Oop receiver, Oop image, Oop position) {
-  constexpr uint32_t n = 2;
   int32_t x, y;
-  if (!pointValues(position, &x, &y)) return failBadArgument(2, n);
+  if (!pointValues(position, &x, &y)) return failBadArgument(2);
   ImageBitmapInfo info;
   HBITMAP bitmap = makeImageBitmap(image, &info, gfxSystemPalette());
-  if (!bitmap) return fail(pfGeneric, n);
+  if (!bitmap) return fail(pfGeneric);
   GdiDrawState ds;
   int detail;
   if (!installGdiState(receiver, &ds, 0, &detail)) {
     DeleteObject(bitmap);
-    return failBadState(detail, n);
+    return failBadState(detail);
   }
   int64_t ax = (int64_t)x + ds.translationX, ay = (int64_t)y + ds.translationY;
   if (!inCoordRange(ax) || !inCoordRange(ay)) {
     releaseGdiState(receiver, &ds);
     DeleteObject(bitmap);
-    return failBadArgument(2, n);
+    return failBadArgument(2);
   }
   int32_t width = info.width, height = info.height;
   RECT client;
@@ -104,21 +101,20 @@ bool pixelColour(Oop pixel, uint32_t *colour) {
 }
 
 Oop primPutBitmap(Oop receiver, Oop image, Oop foreground, Oop background, Oop position) {
-  constexpr uint32_t n = 4;
   uint32_t fg, bg;
   int32_t x, y;
-  if (!pixelColour(foreground, &fg)) return failBadArgument(2, n);
-  if (!pixelColour(background, &bg)) return failBadArgument(3, n);
-  if (!pointValues(position, &x, &y)) return failBadArgument(4, n);
+  if (!pixelColour(foreground, &fg)) return failBadArgument(2);
+  if (!pixelColour(background, &bg)) return failBadArgument(3);
+  if (!pointValues(position, &x, &y)) return failBadArgument(4);
   GdiDrawState ds;
   int detail;
-  if (!installGdiState(receiver, &ds, 0, &detail)) return failBadState(detail, n);
+  if (!installGdiState(receiver, &ds, 0, &detail)) return failBadState(detail);
   int64_t ax = (int64_t)x + ds.translationX, ay = (int64_t)y + ds.translationY;
   ImageBitmapInfo info;
   HBITMAP bitmap = inCoordRange(ax) && inCoordRange(ay) ? makeImageBitmap(image, &info, gfxSystemPalette()) : nullptr;
   if (!bitmap) {
     releaseGdiState(receiver, &ds);
-    return fail(pfGeneric, n);
+    return fail(pfGeneric);
   }
   // A monochrome source copies its 0 bits in the text colour and its 1 bits
   // in the background colour. Both stay set until the next installation.
@@ -141,25 +137,25 @@ struct PrintBitmapInfo {
   uint32_t colours[256];  // RGBQUAD words
 };
 
-Oop printImage(Oop receiver, Oop image, uint32_t first, uint32_t second, Oop position, uint32_t n) {
+Oop printImage(Oop receiver, Oop image, uint32_t first, uint32_t second, Oop position) {
   PrintPlacement placement;
   PrintableImage source;
   int32_t x, y;
-  if (!readPrintPlacement(receiver, &placement)) return fail(pfGeneric, n);
+  if (!readPrintPlacement(receiver, &placement)) return fail(pfGeneric);
   HDC dc = printJobDeviceContext(slotsOf(hdr(receiver))[0]);
-  if (!dc || !pointValues(position, &x, &y) || !readPrintableImage(image, &source)) return fail(pfGeneric, n);
+  if (!dc || !pointValues(position, &x, &y) || !readPrintableImage(image, &source)) return fail(pfGeneric);
   int64_t dx = (int64_t)x + placement.translationX, dy = (int64_t)y + placement.translationY;
   int32_t extentX = scaledExtent(GetDeviceCaps(dc, HORZSIZE) * 720 / 254, placement.scaleX);
   int32_t extentY = scaledExtent(GetDeviceCaps(dc, VERTSIZE) * 720 / 254, placement.scaleY);
   if (dx < INT32_MIN || dx > INT32_MAX || dy < INT32_MIN || dy > INT32_MAX || !extentX || !extentY)
-    return fail(pfGeneric, n);
+    return fail(pfGeneric);
   PrintBitmapInfo bmi = {};
   PaletteColor system[256];
   uint32_t systemCount = systemPaletteColours(system);
   printColourTable(&source, first, second, system, systemCount, bmi.colours);
   size_t size = (size_t)source.dibRowBytes * (size_t)source.height;
   auto *rows = (uint8_t *)malloc(size);
-  if (!rows) return fail(pfGeneric, n);
+  if (!rows) return fail(pfGeneric);
   copyRowsForPrinting(&source, rows);
   int32_t rowPixels = (int32_t)(source.dibRowBytes * 8 / (uint32_t)source.dibBitsPerPixel);
   bmi.header.biSize = sizeof bmi.header;
@@ -175,7 +171,7 @@ Oop printImage(Oop receiver, Oop image, uint32_t first, uint32_t second, Oop pos
   int answer = StretchDIBits(dc, (int)dx, (int)dy, source.width, source.height, 0, 0, source.width, source.height,
                              rows, (BITMAPINFO *)&bmi, DIB_RGB_COLORS, SRCCOPY);
   free(rows);
-  if (answer == 0 || answer == (int)GDI_ERROR) return fail(pfGeneric, n);
+  if (answer == 0 || answer == (int)GDI_ERROR) return fail(pfGeneric);
   return receiver;
 }
 
@@ -183,14 +179,13 @@ Oop printImage(Oop receiver, Oop image, uint32_t first, uint32_t second, Oop pos
 
 extern "C" {
 
-Oop primPrintImage(Oop receiver, Oop image, Oop position) { return printImage(receiver, image, 0, 0, position, 2); }
+Oop primPrintImage(Oop receiver, Oop image, Oop position) { return printImage(receiver, image, 0, 0, position); }
 
 Oop primPrintBitmap(Oop receiver, Oop image, Oop first, Oop second, Oop position) {
-  constexpr uint32_t n = 4;
   uint32_t one, zero;
-  if (!oopToQ32(first, &one)) return failBadArgument(2, n);
-  if (!oopToQ32(second, &zero)) return failBadArgument(3, n);
-  return printImage(receiver, image, one, zero, position, n);
+  if (!oopToQ32(first, &one)) return failBadArgument(2);
+  if (!oopToQ32(second, &zero)) return failBadArgument(3);
+  return printImage(receiver, image, one, zero, position);
 }
 
 void initImagePrims(void) {

@@ -28,9 +28,8 @@ namespace {
 
 constexpr uint32_t maxNameBytes = 260;
 
-Oop fail(int kind, uint32_t numArgs) { return failPrimitive(PrimitiveErrorCodes(kind), numArgs); }
-Oop failWithError(DWORD error, uint32_t numArgs) {
-  return failPrimitive(cloneErrorWith(PrimitiveErrorCodes(pfOsError), error), numArgs);
+Oop failWithError(DWORD error) {
+  return failPrimitive(cloneErrorWith(PrimitiveErrorCodes(pfOsError), error));
 }
 
 // A library's file name: a platform string of at most 260 UTF-16 units.
@@ -41,14 +40,14 @@ Oop primLoadLibrary(Oop, Oop name) {
   if (name == nilOop())
     wcscpy(wide, moduleFileName);
   else if (!wideName(name, wide))
-    return fail(pfBadArgument, 1);
+    return fail(pfBadArgument);
   HMODULE module = LoadLibraryExW(wide, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-  if (!module) return failWithError(GetLastError(), 1);
+  if (!module) return failWithError(GetLastError());
   uint32_t handle = (uint32_t)(uintptr_t)module;
   Oop answer = cUnsignedToOop(handle, 0);
   if (!answer || !registerHandle(handle, hkLibrary)) {
     FreeLibrary(module);
-    return fail(pfNoMemory, 1);
+    return fail(pfNoMemory);
   }
   NBAPINoteForeignThreads();
   return answer;
@@ -61,45 +60,45 @@ bool loadedLibrary(Oop handle, uint32_t *value) {
 
 Oop primFreeLibrary(Oop receiver, Oop handle) {
   uint32_t value;
-  if (!loadedLibrary(handle, &value)) return fail(pfBadArgument, 1);
+  if (!loadedLibrary(handle, &value)) return fail(pfBadArgument);
   unregisterHandle(value, hkLibrary);
-  if (!FreeLibrary((HMODULE)(uintptr_t)value)) return failWithError(GetLastError(), 1);
+  if (!FreeLibrary((HMODULE)(uintptr_t)value)) return failWithError(GetLastError());
   return receiver;
 }
 
 Oop primFindFunction(Oop, Oop name, Oop handle) {
   uint32_t module;
-  if (!loadedLibrary(handle, &module)) return fail(pfBadArgument, 2);
+  if (!loadedLibrary(handle, &module)) return fail(pfBadArgument);
   FARPROC address;
   if (isSmallInteger(name)) {
     address = GetProcAddress((HMODULE)(uintptr_t)module, (LPCSTR)(uintptr_t)(uint16_t)smallIntegerValue(name));
   } else {
     char buffer[maxNameBytes + 2];
-    if (!copyToCString(name, buffer + 1, maxNameBytes)) return fail(pfBadArgument, 2);
+    if (!copyToCString(name, buffer + 1, maxNameBytes)) return fail(pfBadArgument);
     address = GetProcAddress((HMODULE)(uintptr_t)module, buffer + 1);
     if (!address) {
       buffer[0] = '_';
       address = GetProcAddress((HMODULE)(uintptr_t)module, buffer);
     }
   }
-  if (!address) return failWithError(GetLastError(), 2);
+  if (!address) return failWithError(GetLastError());
   Oop answer = cUnsignedToOop((uint32_t)(uintptr_t)address, 0);
-  return answer ? answer : fail(pfNoMemory, 2);
+  return answer ? answer : fail(pfNoMemory);
 }
 
 Oop answerText(const char *text) {
   Oop string = STStringWithSize(text, (uint32_t)strlen(text));
-  return string ? string : fail(pfNoMemory, 1);
+  return string ? string : fail(pfNoMemory);
 }
 
 Oop primErrorClassName(Oop, Oop code) {
-  if (!isSmallInteger(code)) return fail(pfBadArgument, 1);
+  if (!isSmallInteger(code)) return fail(pfBadArgument);
   const OSErrorRow *row = findOSErrorRow(smallIntegerValue(code));
-  return row ? answerText(row->className) : fail(pfGeneric, 1);
+  return row ? answerText(row->className) : fail(pfGeneric);
 }
 
 Oop primErrorSymbolicName(Oop, Oop code) {
-  if (!isSmallInteger(code)) return fail(pfBadArgument, 1);
+  if (!isSmallInteger(code)) return fail(pfBadArgument);
   const OSErrorRow *row = findOSErrorRow(smallIntegerValue(code));
   return answerText(row ? row->symbolicName : "ERROR_UNDOCUMENTED");
 }

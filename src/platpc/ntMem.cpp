@@ -15,7 +15,7 @@
 #include "plat/platform.h"
 #include "platpc/ntMemLogic.h"
 
-static const char thisFile[] = "src/platpc/ntMem";
+static const char reportedPath[] = "src/platpc/ntMem";
 
 static_assert(pageNoAccess == PAGE_NOACCESS && pageReadOnly == PAGE_READONLY && pageReadWrite == PAGE_READWRITE &&
               pageWriteCopy == PAGE_WRITECOPY && pageExecute == PAGE_EXECUTE && pageExecuteRead == PAGE_EXECUTE_READ &&
@@ -114,7 +114,7 @@ void *pdMapMemory(uint32_t size, void *lowest, uint32_t alignment, int protectio
     for (uint64_t at = ((uintptr_t)lowest + granule - 1) & ~(granule - 1); at + rounded <= 0x100000000ull;) {
       MEMORY_BASIC_INFORMATION region;
       if (VirtualQuery((void *)(uintptr_t)at, &region, sizeof region) != sizeof region) {
-        doReportError("couldn't VirtualQuery memory.", 0x18100, thisFile, __LINE__);
+        doReportError("couldn't VirtualQuery memory.", 0x18100, reportedPath, __LINE__);
         return nullptr;
       }
       uint64_t regionEnd = (uintptr_t)region.BaseAddress + (uint64_t)region.RegionSize;
@@ -127,7 +127,7 @@ void *pdMapMemory(uint32_t size, void *lowest, uint32_t alignment, int protectio
     }
     if (!block || (uintptr_t)block < (uintptr_t)lowest) {
       if (block) VirtualFree(block, 0, MEM_RELEASE);
-      doReportError("couldn't VirtualAlloc memory.", 0x18100, thisFile, __LINE__);
+      doReportError("couldn't VirtualAlloc memory.", 0x18100, reportedPath, __LINE__);
       return nullptr;
     }
   }
@@ -138,7 +138,7 @@ void *pdMapMemory(uint32_t size, void *lowest, uint32_t alignment, int protectio
 int pdUnmapMemory(uint32_t size, void *address) {
   VirtualFree(address, size, MEM_DECOMMIT);
   if (VirtualFree(address, 0, MEM_RELEASE)) return 1;
-  doReportError("couldn't VirtualFree memory.", 0x18100, thisFile, __LINE__);
+  doReportError("couldn't VirtualFree memory.", 0x18100, reportedPath, __LINE__);
   return 0;
 }
 
@@ -156,15 +156,15 @@ int pdPageAlignedAlloc(void **addressOut, uint32_t *sizeInOut) {
 void pdSetMemExecPerm(void *address, uint32_t size) {
   DWORD before;
   if (!VirtualProtect(address, size, PAGE_EXECUTE_READWRITE, &before)) {
-    doReportError("couldn't add execute permission.", 0x10100, thisFile, __LINE__);
+    doReportError("couldn't add execute permission.", 0x10100, reportedPath, __LINE__);
     return;
   }
   uint32_t form = executeFormOf(before);
   if (form == 0) return;
-  if (form == before) doReportError("unexpected page permissions. couldn't add execute permission", 0x10100, thisFile, __LINE__);
+  if (form == before) doReportError("unexpected page permissions. couldn't add execute permission", 0x10100, reportedPath, __LINE__);
   DWORD ignored;
   if (!VirtualProtect(address, size, form, &ignored))
-    doReportError("couldn't add execute permission.", 0x10100, thisFile, __LINE__);
+    doReportError("couldn't add execute permission.", 0x10100, reportedPath, __LINE__);
 }
 
 int pdCopyToExternalHeap(void *destination, const void *source, int count) {

@@ -29,7 +29,7 @@
 #include "prim/prFloat.h"
 #include "tran/primTable.h"
 
-static const char thisFile[] = "src/platpc/ntPrint";
+static const char reportedPath[] = "src/platpc/ntPrint";
 
 namespace {
 
@@ -51,10 +51,9 @@ struct Job {
   uint8_t *record;  // in object memory: valid until the next allocation
 };
 
-Oop fail(int kind, uint32_t n) { return osFail(kind, n); }
-Oop failLastError(uint32_t n) {
+Oop failLastError() {
   DWORD error = GetLastError();
-  return osFailWithError((int)(error ? error : ERROR_GEN_FAILURE), n);
+  return osFailWithError((int)(error ? error : ERROR_GEN_FAILURE));
 }
 
 Oop newObject(int classX, uint32_t slots) {
@@ -126,19 +125,18 @@ void releasePrinter(PRINTDLGW *p) {
 // ---- Jobs.
 
 Oop primOpenJob(Oop) {
-  constexpr uint32_t n = 0;
   Oop record = newBytes(byteArrayClassX, jobRecordBytes);
-  if (!record) return fail(pfGeneric, n);
+  if (!record) return fail(pfGeneric);
   PRINTDLGW p;
   if (!defaultPrinter(&p)) {
     releasePrinter(&p);
-    return fail(pfGeneric, n);
+    return fail(pfGeneric);
   }
   if (p.hDevNames) GlobalFree(p.hDevNames);
   p.hDevNames = nullptr;
   if (!p.hDevMode) {
     releasePrinter(&p);
-    return fail(pfGeneric, n);
+    return fail(pfGeneric);
   }
   if (auto *mode = (DEVMODEW *)GlobalLock(p.hDevMode)) {
     mode->dmTTOption = DMTT_BITMAP;  // TrueType printed as graphics
@@ -153,7 +151,7 @@ Oop primOpenJob(Oop) {
     if (dcId) unregisterHandle(dc, hkMemoryDC);
     if (modeId) unregisterHandle(mode, hkGlobalMemory);
     releasePrinter(&p);
-    return fail(pfGeneric, n);
+    return fail(pfGeneric);
   }
   JobRecord r = {dcId, 0, dc, 1, drawableKindPrinter, 0, 0, mode};
   memcpy(bytesOf(hdr(record)), &r, sizeof r);
@@ -162,7 +160,7 @@ Oop primOpenJob(Oop) {
 
 Oop primReleaseJob(Oop receiver) {
   Job j;
-  if (!jobOf(receiver, &j)) return fail(pfGeneric, 0);
+  if (!jobOf(receiver, &j)) return fail(pfGeneric);
   unregisterHandle((uint32_t)(uintptr_t)j.dc, hkMemoryDC);
   unregisterHandle((uint32_t)(uintptr_t)j.devMode, hkGlobalMemory);
   DeleteDC(j.dc);
@@ -173,28 +171,28 @@ Oop primReleaseJob(Oop receiver) {
 
 Oop primPrinterFonts(Oop receiver) {
   Job j;
-  if (!jobOf(receiver, &j)) return fail(pfGeneric, 0);
+  if (!jobOf(receiver, &j)) return fail(pfGeneric);
   int failure = pfGeneric;
   Oop answer = fontListAsStrings(j.dc, fontListPrinter, &failure);
-  return answer ? osAnswerCommitting(answer) : fail(failure, 0);
+  return answer ? osAnswerCommitting(answer) : fail(failure);
 }
 
 Oop primPrinterMetrics(Oop receiver) {
   Job j;
-  if (!jobOf(receiver, &j)) return fail(pfGeneric, 0);
+  if (!jobOf(receiver, &j)) return fail(pfGeneric);
   PrinterMetrics m;
   int hr = GetDeviceCaps(j.dc, HORZRES), vr = GetDeviceCaps(j.dc, VERTRES), bits = GetDeviceCaps(j.dc, BITSPIXEL);
   if (!printerMetricsFrom(hr, vr, GetDeviceCaps(j.dc, HORZSIZE), GetDeviceCaps(j.dc, VERTSIZE), &m))
-    return fail(pfGeneric, 0);
+    return fail(pfGeneric);
   Oop answer = newObject(arrayClassX, 8);
-  if (!answer) return fail(pfGeneric, 0);
+  if (!answer) return fail(pfGeneric);
   const int32_t integers[] = {hr, vr, m.pixelsPerInchX, m.pixelsPerInchY};
   for (int i = 0; i < 4; i++) slotsOf(hdr(answer))[i] = smallIntegerOop(integers[i]);
   const double units[] = {m.unitsX, m.unitsY};
   for (int i = 0; i < 2; i++) {
     Oop f = newFloatObject(sysOop(floatClassX), (float)units[i]);
-    if (!f) return fail(pfGeneric, 0);
-    storeSlot(hdr(answer), 4 + (uint32_t)i, f, thisFile, __LINE__);
+    if (!f) return fail(pfGeneric);
+    storeSlot(hdr(answer), 4 + (uint32_t)i, f, reportedPath, __LINE__);
   }
   slotsOf(hdr(answer))[6] = smallIntegerOop(bits);
   slotsOf(hdr(answer))[7] = m.landscape ? trueOop() : falseOop();
@@ -203,19 +201,19 @@ Oop primPrinterMetrics(Oop receiver) {
 
 Oop primDeviceName(Oop receiver) {
   Job j;
-  if (!jobOf(receiver, &j)) return fail(pfGeneric, 0);
+  if (!jobOf(receiver, &j)) return fail(pfGeneric);
   auto *mode = (DEVMODEW *)GlobalLock(j.devMode);
-  if (!mode) return fail(pfGeneric, 0);
+  if (!mode) return fail(pfGeneric);
   wchar_t name[CCHDEVICENAME + 1] = {};
   memcpy(name, mode->dmDeviceName, sizeof mode->dmDeviceName);
   GlobalUnlock(j.devMode);
   Oop s = stringFromWideText(name, (int)wcslen(name));
-  return s ? s : fail(pfGeneric, 0);
+  return s ? s : fail(pfGeneric);
 }
 
 Oop pairOf(int32_t a, int32_t b) {
   Oop answer = newObject(arrayClassX, 2);
-  if (!answer) return fail(pfGeneric, 0);
+  if (!answer) return fail(pfGeneric);
   slotsOf(hdr(answer))[0] = smallIntegerOop(a);
   slotsOf(hdr(answer))[1] = smallIntegerOop(b);
   return answer;
@@ -223,14 +221,14 @@ Oop pairOf(int32_t a, int32_t b) {
 
 Oop primColourDepth(Oop receiver) {
   Job j;
-  if (!jobOf(receiver, &j)) return fail(pfGeneric, 0);
+  if (!jobOf(receiver, &j)) return fail(pfGeneric);
   int d = GetDeviceCaps(j.dc, BITSPIXEL) * GetDeviceCaps(j.dc, PLANES);
   return pairOf(d, d);
 }
 
 Oop primUnitPair(Oop receiver) {
   Job j;
-  if (!jobOf(receiver, &j)) return fail(pfGeneric, 0);
+  if (!jobOf(receiver, &j)) return fail(pfGeneric);
   return pairOf(1, 1);
 }
 
@@ -246,52 +244,49 @@ bool resetWith(const Job &j, Change change) {
 }
 
 Oop primPaperSize(Oop receiver, Oop extent) {
-  constexpr uint32_t n = 1;
   Job j;
-  if (!jobOf(receiver, &j)) return fail(pfGeneric, n);
+  if (!jobOf(receiver, &j)) return fail(pfGeneric);
   Oop x = osSlotOf(extent, 0), y = osSlotOf(extent, 1);
   if (!isHeapOop(extent) || !isKindOf(extent, sysOop(pointClassX)) || !x || !y || !isSmallInteger(x) ||
       !isSmallInteger(y) || smallIntegerValue(x) <= 0 || smallIntegerValue(y) <= 0 || smallIntegerValue(x) > 32767 ||
       smallIntegerValue(y) > 32767)
-    return osFailWithDetail(pfBadArgument, 1, n);
+    return osFailWithDetail(pfBadArgument, 1);
   bool ok = resetWith(j, [&](DEVMODEW *m) {
     m->dmPaperWidth = (short)smallIntegerValue(x);
     m->dmPaperLength = (short)smallIntegerValue(y);
     m->dmFields |= DM_PAPERWIDTH | DM_PAPERLENGTH;
   });
-  return ok ? receiver : fail(pfGeneric, n);
+  return ok ? receiver : fail(pfGeneric);
 }
 
 Oop primOrientation(Oop receiver, Oop landscape) {
-  constexpr uint32_t n = 1;
   Job j;
-  if (!jobOf(receiver, &j) || (landscape != trueOop() && landscape != falseOop())) return fail(pfGeneric, n);
+  if (!jobOf(receiver, &j) || (landscape != trueOop() && landscape != falseOop())) return fail(pfGeneric);
   bool ok = resetWith(j, [&](DEVMODEW *m) {
     m->dmOrientation = landscape == trueOop() ? DMORIENT_LANDSCAPE : DMORIENT_PORTRAIT;
     m->dmFields |= DM_ORIENTATION;
   });
-  if (!ok) return fail(pfGeneric, n);
+  if (!ok) return fail(pfGeneric);
   setUpMapping(j.dc);
   return receiver;
 }
 
 Oop primStartDocument(Oop receiver, Oop name) {
-  constexpr uint32_t n = 1;
   Job j;
-  if (!jobOf(receiver, &j)) return fail(pfGeneric, n);
+  if (!jobOf(receiver, &j)) return fail(pfGeneric);
   wchar_t text[documentNameUnits + 1];
-  if (!wideArgumentOf(name, text, documentNameUnits)) return fail(pfBadArgument, n);
+  if (!wideArgumentOf(name, text, documentNameUnits)) return fail(pfBadArgument);
   DOCINFOW doc = {};
   doc.cbSize = sizeof doc;
   doc.lpszDocName = text;
-  return StartDocW(j.dc, &doc) > 0 ? receiver : failLastError(n);
+  return StartDocW(j.dc, &doc) > 0 ? receiver : failLastError();
 }
 
 // The page and document calls answering the receiver or failing with kind 0.
 template <typename Call>
 Oop jobCall(Oop receiver, Call call) {
   Job j;
-  if (!jobOf(receiver, &j) || !call(j)) return fail(pfGeneric, 0);
+  if (!jobOf(receiver, &j) || !call(j)) return fail(pfGeneric);
   return receiver;
 }
 
@@ -314,36 +309,34 @@ Oop primEndPage(Oop r) { return jobCall(r, [](const Job &j) { return EndPage(j.d
 Oop primEndDocument(Oop r) { return jobCall(r, [](const Job &j) { return EndDoc(j.dc) > 0; }); }
 
 Oop primPassThrough(Oop receiver, Oop bytes) {
-  constexpr uint32_t n = 1;
   Job j;
-  if (!jobOf(receiver, &j)) return fail(pfGeneric, n);
-  if (!osIsBytes(bytes)) return osFailWithDetail(pfBadArgument, 1, n);
+  if (!jobOf(receiver, &j)) return fail(pfGeneric);
+  if (!osIsBytes(bytes)) return osFailWithDetail(pfBadArgument, 1);
   uint32_t size = byteSize(hdr(bytes));
-  if (size > INT32_MAX) return fail(pfGeneric, n);
+  if (size > INT32_MAX) return fail(pfGeneric);
   return Escape(j.dc, PASSTHROUGH, (int)size, (LPCSTR)bytesOf(hdr(bytes)), nullptr) > 0 ? receiver
-                                                                                      : fail(pfGeneric, n);
+                                                                                      : fail(pfGeneric);
 }
 
 Oop primPrinterFont(Oop receiver, Oop description) {
-  constexpr uint32_t n = 1;
   Job j;
-  if (!jobOf(receiver, &j)) return fail(pfBadReceiver, n);
+  if (!jobOf(receiver, &j)) return fail(pfBadReceiver);
   wchar_t text[descriptionUnits + 1];
   FontDescriptionFields fields;
   if (!wideArgumentOf(description, text, descriptionUnits) ||
       !parseFontDescription((const uint16_t *)text, wcslen(text), &fields))
-    return fail(pfBadArgument, n);
+    return fail(pfBadArgument);
   Oop handle = newBytes(byteArrayClassX, 12);
   Oop answer = handle ? newObject(arrayClassX, 3) : 0;
-  if (!answer) return fail(pfNoMemory, n);
-  storeSlot(hdr(answer), 0, handle, thisFile, __LINE__);
-  if (!jobOf(receiver, &j)) return fail(pfBadReceiver, n);
+  if (!answer) return fail(pfNoMemory);
+  storeSlot(hdr(answer), 0, handle, reportedPath, __LINE__);
+  if (!jobOf(receiver, &j)) return fail(pfBadReceiver);
   TEXTMETRICW metrics;
   HFONT font = createFontFromDescription(j.dc, text, &metrics);
-  if (!font) return failLastError(n);
+  if (!font) return failLastError();
   if (!registerHandle((uint32_t)(uintptr_t)font, hkFont)) {
     DeleteObject(font);
-    return fail(pfNoMemory, n);
+    return fail(pfNoMemory);
   }
   uint32_t words[3] = {(uint32_t)(uintptr_t)font, (uint32_t)(uintptr_t)j.dc, 1};
   memcpy(bytesOf(hdr(slotsOf(hdr(answer))[0])), words, sizeof words);
@@ -374,11 +367,10 @@ bool sendChunk(HDC dc, const uint8_t *bytes, size_t count, int *answer) {
 }
 
 Oop primPrintPostScript(Oop receiver) {
-  constexpr uint32_t n = 0;
   wchar_t name[fileNameUnits + 1];
-  if (!printFileNameOf(receiver, name)) return fail(pfBadReceiver, n);
+  if (!printFileNameOf(receiver, name)) return fail(pfBadReceiver);
   FILE *file = _wfopen(name, L"rb");
-  if (!file) return fail(pfGeneric, n);
+  if (!file) return fail(pfGeneric);
   PRINTDLGW p;
   int answer = 0;
   if (defaultPrinter(&p) && p.hDevMode && p.hDevNames) {
@@ -407,17 +399,16 @@ Oop primPrintPostScript(Oop receiver) {
   }
   releasePrinter(&p);
   fclose(file);
-  return answer > 0 ? receiver : fail(pfGeneric, n);
+  return answer > 0 ? receiver : fail(pfGeneric);
 }
 
 Oop primPrintText(Oop receiver) {
-  constexpr uint32_t n = 0;
   wchar_t name[fileNameUnits + 1];
-  if (!printFileNameOf(receiver, name)) return fail(pfBadReceiver, n);
+  if (!printFileNameOf(receiver, name)) return fail(pfBadReceiver);
   FILE *file = _wfopen(name, L"r");
   if (!file) {
     DWORD error = GetLastError();
-    return osFailWithError((int)(error ? error : ERROR_FILE_NOT_FOUND), n);
+    return osFailWithError((int)(error ? error : ERROR_FILE_NOT_FOUND));
   }
   PRINTDLGW p;
   int answer = 0;
@@ -453,7 +444,7 @@ Oop primPrintText(Oop receiver) {
   releasePrinter(&p);
   fclose(file);
   if (answer > 0) return receiver;
-  return osFailWithError((int)(error ? error : ERROR_GEN_FAILURE), n);
+  return osFailWithError((int)(error ? error : ERROR_GEN_FAILURE));
 }
 
 }  // namespace

@@ -20,7 +20,7 @@
 #include "mman/mmRt.h"
 #include "mman/mmSignal.h"
 
-static const char thisFile[] = "src/platpc/ntSemRegistry";
+static const char reportedPath[] = "src/platpc/ntSemRegistry";
 
 int semaphoreRegistryX = -1;
 int32_t semaphoreRegistrySize = semaphoreRegistryInitialSize;
@@ -72,7 +72,7 @@ int32_t allocSemaphoreIndex(void) {
     if (!grown) return -1;
     Oop grownOop = oopOf(grown);
     ObjectHeader *old = registryArray();  // the allocation may have moved it
-    for (int32_t i = 0; i < size; i++) storeSlot(grown, (uint32_t)i, slotsOf(old)[i], thisFile, __LINE__);
+    for (int32_t i = 0; i < size; i++) storeSlot(grown, (uint32_t)i, slotsOf(old)[i], reportedPath, __LINE__);
     registerSysOop(grownOop, semaphoreRegistryX);
     semaphoreRegistrySize = size * 2;
     chainFree(hdr(grownOop), size, size * 2);
@@ -95,7 +95,7 @@ int freeSemaphoreIndex(int32_t index) {
 int32_t setSemaphoreAt(Oop semaphore, int32_t index) {
   ObjectHeader *array = registryArray();
   if (!array || !isTaken(array, index)) return -1;
-  storeSlot(array, (uint32_t)index, semaphore, thisFile, __LINE__);
+  storeSlot(array, (uint32_t)index, semaphore, reportedPath, __LINE__);
   return index;
 }
 

@@ -44,7 +44,7 @@
 #include "stack/vmRequests.h"
 #include "tran/primTable.h"
 
-static const char thisFile[] = "src/platpc/ntSock";
+static const char reportedPath[] = "src/platpc/ntSock";
 
 int socketsStarted;
 int socketAddressClassX = -1;
@@ -62,7 +62,7 @@ constexpr uint32_t maxInfoServiceBytes = 31;
 constexpr int ownHostNameSpace = 260;
 constexpr int32_t inappropriate = -6;  // errorCodes: "inappropriate"
 
-void note(const char *message) { doReportError(message, platformNote, thisFile, __LINE__); }
+void note(const char *message) { doReportError(message, platformNote, reportedPath, __LINE__); }
 
 void traceToConsole(const char *text) {
   openDebugConsole();
@@ -72,8 +72,8 @@ void traceToConsole(const char *text) {
 
 SOCKET socketOf(const IODescriptor *d) { return (SOCKET)d->handle; }
 
-Oop failWinsock(uint32_t numArgs) { return osFailWithError(WSAGetLastError(), numArgs); }
-Oop orNoMemory(Oop answer, uint32_t numArgs) { return answer ? answer : osFail(pfNoMemory, numArgs); }
+Oop failWinsock() { return osFailWithError(WSAGetLastError()); }
+Oop orNoMemory(Oop answer) { return answer ? answer : fail(pfNoMemory); }
 
 // The socket descriptor in the receiver's second slot, or null.
 IODescriptor *socketDescriptorOf(Oop receiver) {
@@ -148,7 +148,7 @@ SocketWatcherGroup *newWatcherGroup(SocketFailure *failure) {
   HANDLE thread = semaphore ? CreateThread(nullptr, 1, socketWatcherThread, g, 0, &threadId) : nullptr;
   if (!thread) {
     DWORD error = GetLastError();
-    doReportError("couldn't create a socket subsystem semaphore or thread", platformNote, thisFile, __LINE__);
+    doReportError("couldn't create a socket subsystem semaphore or thread", platformNote, reportedPath, __LINE__);
     if (semaphore) CloseHandle(semaphore);
     WSACloseEvent(control);
     HeapFree(GetProcessHeap(), 0, g);
@@ -279,28 +279,28 @@ namespace {
 Oop primSocketInit(Oop receiver, Oop holder) {
   socketTrace(traceSocketCalls, "\nsockInit");
   uint32_t n;
-  if (!osArraySlots(holder, &n) || n != 1) return osFail(pfBadArgument, 1);
+  if (!osArraySlots(holder, &n) || n != 1) return fail(pfBadArgument);
   if (socketAddressClassX < 1) {
     int slot = allocSysOopSlot();
-    if (slot < 1) return osFail(pfGeneric, 1);
+    if (slot < 1) return fail(pfGeneric);
     socketAddressClassX = slot;
   }
   registerSysOop(osArraySlots(holder, &n)[0], socketAddressClassX);
   WSADATA data;
   if (int error = WSAStartup(MAKEWORD(2, 0), &data)) {
     shutdownSockets();
-    return osFailWithError(error, 1);
+    return osFailWithError(error);
   }
   if (data.wVersion <= 1) {
     shutdownSockets();
-    return osFail(pfUnknownName, 1);
+    return fail(pfUnknownName);
   }
   socketsStarted = 1;
   return receiver;
 }
 
-Oop failWith(const SocketFailure &failure, uint32_t numArgs) {
-  return failure.kind == pfOsError ? osFailWithError(failure.error, numArgs) : osFail(failure.kind, numArgs);
+Oop failWith(const SocketFailure &failure) {
+  return failure.kind == pfOsError ? osFailWithError(failure.error) : fail(failure.kind);
 }
 
 // Frees a descriptor that never reached the image and closes its socket.
@@ -331,11 +331,11 @@ Oop adoptSocket(SOCKET s, int noDescriptor, int noHandle, SocketFailure *failure
 
 Oop primSocketOpen(Oop, Oop family, Oop type, Oop protocol) {
   socketTrace(traceSocketCalls, "\nsockOpen");
-  if (!isSmallInteger(family)) return osFailWithDetail(pfBadArgument, 1, 3);
-  if (!isSmallInteger(type)) return osFailWithDetail(pfBadArgument, 2, 3);
-  if (!isSmallInteger(protocol)) return osFailWithDetail(pfBadArgument, 3, 3);
+  if (!isSmallInteger(family)) return osFailWithDetail(pfBadArgument, 1);
+  if (!isSmallInteger(type)) return osFailWithDetail(pfBadArgument, 2);
+  if (!isSmallInteger(protocol)) return osFailWithDetail(pfBadArgument, 3);
   SOCKET s = socket(smallIntegerValue(family), smallIntegerValue(type), smallIntegerValue(protocol));
-  if (s == INVALID_SOCKET) return failWinsock(3);
+  if (s == INVALID_SOCKET) return failWinsock();
   if (smallIntegerValue(type) == SOCK_DGRAM) {
     // A datagram answered by "port unreachable" must not fail the next receive.
     BOOL report = FALSE;
@@ -344,37 +344,37 @@ Oop primSocketOpen(Oop, Oop family, Oop type, Oop protocol) {
         SOCKET_ERROR) {
       int error = WSAGetLastError();
       closesocket(s);
-      return osFailWithError(error, 3);
+      return osFailWithError(error);
     }
   }
   SocketFailure failure;
   Oop handle = adoptSocket(s, pfNoHeap, pfNoHeap, &failure);
-  return handle ? handle : failWith(failure, 3);
+  return handle ? handle : failWith(failure);
 }
 
 Oop primSocketAccept(Oop receiver) {
   socketTrace(traceSocketCalls, "\nsockAccept");
   IODescriptor *d = socketDescriptorOf(receiver);
-  if (!d) return osFail(pfBadArgument, 0);
-  if (!socketAddressClassRegistered()) return osFailWithDetail(pfWrongClass, inappropriate, 0);
+  if (!d) return fail(pfBadArgument);
+  if (!socketAddressClassRegistered()) return osFailWithDetail(pfWrongClass, inappropriate);
   Oop answer = osNewArray(2);
-  if (!answer) return osFail(pfNoMemory, 0);
+  if (!answer) return fail(pfNoMemory);
   sockaddr_storage peer = {};
   int length = addressSpace;
   SOCKET taken = accept(socketOf(d), (sockaddr *)&peer, &length);
-  if (taken == INVALID_SOCKET) return failWinsock(0);
+  if (taken == INVALID_SOCKET) return failWinsock();
   d->readable = 0;
   if (length < 0 || length > addressSpace) length = addressSpace;
   Oop address = newBytesOf(socketAddressClass(), &peer, (uint32_t)length);
   if (!address) {
     closesocket(taken);
-    return osFail(pfNoMemory, 0);
+    return fail(pfNoMemory);
   }
   SocketFailure failure;
   Oop handle = adoptSocket(taken, pfGeneric, pfNoMemory, &failure);
-  if (!handle) return failWith(failure, 0);
-  storeSlot(hdr(answer), 0, handle, thisFile, __LINE__);
-  storeSlot(hdr(answer), 1, address, thisFile, __LINE__);
+  if (!handle) return failWith(failure);
+  storeSlot(hdr(answer), 0, handle, reportedPath, __LINE__);
+  storeSlot(hdr(answer), 1, address, reportedPath, __LINE__);
   return answer;
 }
 
@@ -383,11 +383,11 @@ Oop primSocketAccept(Oop receiver) {
 Oop primSocketBind(Oop receiver, Oop address) {
   socketTrace(traceSocketCalls, "\nsockBind");
   IODescriptor *d = socketDescriptorOf(receiver);
-  if (!d) return osFail(pfBadArgument, 1);
+  if (!d) return fail(pfBadArgument);
   const uint8_t *bytes;
   uint32_t size;
-  if (!windowsAddress(address, &bytes, &size)) return osFailWithDetail(pfBadArgument, 1, 1);
-  if (bind(socketOf(d), (const sockaddr *)bytes, (int)size) != 0) return failWinsock(1);
+  if (!windowsAddress(address, &bytes, &size)) return osFailWithDetail(pfBadArgument, 1);
+  if (bind(socketOf(d), (const sockaddr *)bytes, (int)size) != 0) return failWinsock();
   if (d->watchIndex) WSASetEvent((WSAEVENT)d->event);  // the watcher re-arms
   return receiver;
 }
@@ -397,39 +397,39 @@ Oop primSocketBind(Oop receiver, Oop address) {
 Oop primSocketConnect(Oop receiver, Oop address) {
   socketTrace(traceSocketCalls, "\nsockConnect");
   IODescriptor *d = socketDescriptorOf(receiver);
-  if (!d) return osFail(pfBadArgument, 1);
+  if (!d) return fail(pfBadArgument);
   const uint8_t *bytes;
   uint32_t size;
-  if (!windowsAddress(address, &bytes, &size)) return osFailWithDetail(pfBadArgument, 1, 1);
-  if (connect(socketOf(d), (const sockaddr *)bytes, (int)size) != 0) return failWinsock(1);
+  if (!windowsAddress(address, &bytes, &size)) return osFailWithDetail(pfBadArgument, 1);
+  if (connect(socketOf(d), (const sockaddr *)bytes, (int)size) != 0) return failWinsock();
   return receiver;
 }
 
 Oop primSocketListen(Oop receiver, Oop backlog) {
   socketTrace(traceSocketCalls, "\nsockListen");
   IODescriptor *d = socketDescriptorOf(receiver);
-  if (!d) return osFail(pfBadArgument, 1);
-  if (!isSmallInteger(backlog) || smallIntegerValue(backlog) < 0) return osFailWithDetail(pfBadArgument, 1, 1);
-  if (listen(socketOf(d), smallIntegerValue(backlog)) != 0) return failWinsock(1);
+  if (!d) return fail(pfBadArgument);
+  if (!isSmallInteger(backlog) || smallIntegerValue(backlog) < 0) return osFailWithDetail(pfBadArgument, 1);
+  if (listen(socketOf(d), smallIntegerValue(backlog)) != 0) return failWinsock();
   SocketFailure failure;
-  if (!watchSocket(d, &failure)) return failWith(failure, 1);
+  if (!watchSocket(d, &failure)) return failWith(failure);
   return receiver;
 }
 
 Oop primSocketShutdown(Oop receiver, Oop how) {
   socketTrace(traceSocketCalls, "\nsockShutdown");
   IODescriptor *d = socketDescriptorOf(receiver);
-  if (!d) return osFail(pfBadArgument, 1);
-  if (!isSmallInteger(how)) return osFailWithDetail(pfBadArgument, 1, 1);
-  if (shutdown(socketOf(d), smallIntegerValue(how)) != 0) return failWinsock(1);
+  if (!d) return fail(pfBadArgument);
+  if (!isSmallInteger(how)) return osFailWithDetail(pfBadArgument, 1);
+  if (shutdown(socketOf(d), smallIntegerValue(how)) != 0) return failWinsock();
   return receiver;
 }
 
 Oop primSocketClose(Oop receiver) {
   socketTrace(traceSocketCalls, "\nsockClose");
   IODescriptor *d = socketDescriptorOf(receiver);
-  if (!d) return osFail(pfBadReceiver, 0);
-  if (closesocket(socketOf(d)) != 0) return failWinsock(0);
+  if (!d) return fail(pfBadReceiver);
+  if (closesocket(socketOf(d)) != 0) return failWinsock();
   unwatchSocket(d);
   freeIODescriptor(d);
   clearDescriptorHandle(osSlotOf(receiver, 1));
@@ -441,7 +441,7 @@ Oop primSocketClose(Oop receiver) {
 Oop primSocketReceiveFrom(Oop receiver, Oop address, Oop buffer, Oop start, Oop count, Oop flags) {
   socketTrace(traceSocketCalls, "\nsockRecvfrom");
   IODescriptor *d = socketDescriptorOf(receiver);
-  if (!d) return osFail(pfBadArgument, 5);
+  if (!d) return fail(pfBadArgument);
   DatagramArguments a;
   Oop failure;
   if (!receiveFromArguments(address, buffer, start, count, flags, winIpv6Family, winIpv6AddressBytes, &a, &failure))
@@ -453,7 +453,7 @@ Oop primSocketReceiveFrom(Oop receiver, Oop address, Oop buffer, Oop start, Oop 
   d->readable = 0;
   if (got == SOCKET_ERROR) {
     socketTrace(traceSocketData, "recv err: %d.\n", WSAGetLastError());
-    return failWinsock(5);
+    return failWinsock();
   }
   if (length >= 0 && (uint32_t)length < space) memset(into + length, 0, space - (uint32_t)length);
   socketTrace(traceSocketData, "\nreceived\n");
@@ -463,7 +463,7 @@ Oop primSocketReceiveFrom(Oop receiver, Oop address, Oop buffer, Oop start, Oop 
 Oop primSocketSendTo(Oop receiver, Oop address, Oop buffer, Oop start, Oop count, Oop flags) {
   socketTrace(traceSocketCalls, "\nsockSendto");
   IODescriptor *d = socketDescriptorOf(receiver);
-  if (!d) return osFail(pfBadArgument, 5);
+  if (!d) return fail(pfBadArgument);
   DatagramArguments a;
   Oop failure;
   if (!datagramArguments(address, osIsBytes(address), buffer, start, count, flags, &a, &failure)) return failure;
@@ -473,7 +473,7 @@ Oop primSocketSendTo(Oop receiver, Oop address, Oop buffer, Oop start, Oop count
     int error = WSAGetLastError();
     if (error == WSAEWOULDBLOCK) d->writable = 0;
     socketTrace(traceSocketData, "\nsend err: %d.\n", error);
-    return osFailWithError(error, 5);
+    return osFailWithError(error);
   }
   socketTrace(traceSocketData, "\nsentto\n");
   return smallIntegerOop(sent);
@@ -484,39 +484,39 @@ Oop primSocketSendTo(Oop receiver, Oop address, Oop buffer, Oop start, Oop count
 Oop primSocketSetOption(Oop receiver, Oop level, Oop option, Oop value) {
   socketTrace(traceSocketCalls, "\nsockSetOptions");
   IODescriptor *d = socketDescriptorOf(receiver);
-  if (!d) return osFail(pfBadArgument, 3);
+  if (!d) return fail(pfBadArgument);
   SocketOptionArguments a;
   Oop failure;
   if (!socketOptionArguments(level, option, value, 3, &a, &failure)) return failure;
-  if (setsockopt(socketOf(d), a.level, a.option, (const char *)a.bytes, (int)a.length) != 0) return failWinsock(3);
+  if (setsockopt(socketOf(d), a.level, a.option, (const char *)a.bytes, (int)a.length) != 0) return failWinsock();
   return receiver;
 }
 
 Oop primSocketGetOption(Oop receiver, Oop level, Oop option) {
   socketTrace(traceSocketCalls, "\nsockGetOptions");
   IODescriptor *d = socketDescriptorOf(receiver);
-  if (!d) return osFail(pfBadArgument, 2);
+  if (!d) return fail(pfBadArgument);
   SocketOptionArguments a;
   Oop failure;
   if (!socketOptionArguments(level, option, 0, 2, &a, &failure)) return failure;
   char value[optionSpace] = {};
   int length = optionSpace;
-  if (getsockopt(socketOf(d), a.level, a.option, value, &length) != 0) return failWinsock(2);
+  if (getsockopt(socketOf(d), a.level, a.option, value, &length) != 0) return failWinsock();
   if (length < 0 || length > optionSpace) length = optionSpace;
-  return orNoMemory(newBytesOf(sysOop(byteArrayClassX), value, (uint32_t)length), 2);
+  return orNoMemory(newBytesOf(sysOop(byteArrayClassX), value, (uint32_t)length));
 }
 
 using NameCall = int(WSAAPI *)(SOCKET, sockaddr *, int *);
 
 Oop namePrimitive(Oop receiver, NameCall call, int noDescriptor) {
   IODescriptor *d = socketDescriptorOf(receiver);
-  if (!d) return osFail(noDescriptor, 0);
-  if (!socketAddressClassRegistered()) return osFailWithDetail(pfWrongClass, inappropriate, 0);
+  if (!d) return fail(noDescriptor);
+  if (!socketAddressClassRegistered()) return osFailWithDetail(pfWrongClass, inappropriate);
   sockaddr_storage address = {};
   int length = addressSpace;
-  if (call(socketOf(d), (sockaddr *)&address, &length) != 0) return failWinsock(0);
+  if (call(socketOf(d), (sockaddr *)&address, &length) != 0) return failWinsock();
   if (length < 0 || length > addressSpace) length = addressSpace;
-  return orNoMemory(newBytesOf(socketAddressClass(), &address, (uint32_t)length), 0);
+  return orNoMemory(newBytesOf(socketAddressClass(), &address, (uint32_t)length));
 }
 
 Oop primSocketOwnAddress(Oop receiver) {
@@ -532,100 +532,100 @@ Oop primSocketPeerAddress(Oop receiver) {
 Oop primSocketAtMark(Oop receiver) {
   socketTrace(traceSocketCalls, "\nsockAtMark");
   IODescriptor *d = socketDescriptorOf(receiver);
-  if (!d) return osFail(pfBadReceiver, 0);
+  if (!d) return fail(pfBadReceiver);
   u_long atMark = 0;
-  if (ioctlsocket(socketOf(d), SIOCATMARK, &atMark) != 0) return failWinsock(0);
+  if (ioctlsocket(socketOf(d), SIOCATMARK, &atMark) != 0) return failWinsock();
   return atMark ? trueOop() : falseOop();
 }
 
 // ---- The name services.
 
 // A failed lookup: not found is entry 10, anything else an OS error.
-Oop lookupFailure(uint32_t numArgs) {
+Oop lookupFailure() {
   int error = WSAGetLastError();
-  if (error == WSAHOST_NOT_FOUND || error == WSANO_DATA) return osFail(pfUnknownName, numArgs);
-  return osFailWithError(error, numArgs);
+  if (error == WSAHOST_NOT_FOUND || error == WSANO_DATA) return fail(pfUnknownName);
+  return osFailWithError(error);
 }
 
-Oop nameAnswer(const char *name, uint32_t numArgs) {
-  return name ? orNoMemory(osString(name), numArgs) : lookupFailure(numArgs);
+Oop nameAnswer(const char *name) {
+  return name ? orNoMemory(osString(name)) : lookupFailure();
 }
 
 Oop primHostByName(Oop, Oop name) {
   socketTrace(traceSocketCalls, "\ngetIPHostNum");
   char text[maxHostNameBytes + 1];
-  if (!osStringOf(name, text, maxHostNameBytes)) return osFail(pfBadArgument, 1);
+  if (!osStringOf(name, text, maxHostNameBytes)) return fail(pfBadArgument);
   hostent *found = gethostbyname(text);
-  if (!found) return lookupFailure(1);
-  if (!found->h_addr_list || !found->h_addr_list[0] || found->h_length < 0) return osFail(pfUnknownName, 1);
-  return orNoMemory(newBytesOf(sysOop(byteArrayClassX), found->h_addr_list[0], (uint32_t)found->h_length), 1);
+  if (!found) return lookupFailure();
+  if (!found->h_addr_list || !found->h_addr_list[0] || found->h_length < 0) return fail(pfUnknownName);
+  return orNoMemory(newBytesOf(sysOop(byteArrayClassX), found->h_addr_list[0], (uint32_t)found->h_length));
 }
 
 Oop primProtocolByName(Oop, Oop name) {
   socketTrace(traceSocketCalls, "\ngetIPProtoNum");
   char text[maxLookupNameBytes + 1];
-  if (!osStringOf(name, text, maxLookupNameBytes)) return osFail(pfBadArgument, 1);
+  if (!osStringOf(name, text, maxLookupNameBytes)) return fail(pfBadArgument);
   protoent *found = getprotobyname(text);
-  return found ? smallIntegerOop(found->p_proto) : lookupFailure(1);
+  return found ? smallIntegerOop(found->p_proto) : lookupFailure();
 }
 
 Oop primServiceByName(Oop, Oop name) {
   socketTrace(traceSocketCalls, "\ngetIPServNum");
   char text[maxLookupNameBytes + 1];
-  if (!osStringOf(name, text, maxLookupNameBytes)) return osFail(pfBadArgument, 1);
+  if (!osStringOf(name, text, maxLookupNameBytes)) return fail(pfBadArgument);
   servent *found = getservbyname(text, nullptr);
-  if (!found) return lookupFailure(1);
+  if (!found) return lookupFailure();
   uint16_t port = (uint16_t)found->s_port;  // network order already
-  return orNoMemory(newBytesOf(sysOop(byteArrayClassX), &port, 2), 1);
+  return orNoMemory(newBytesOf(sysOop(byteArrayClassX), &port, 2));
 }
 
 // Primitive 645. The address must hold the four bytes the lookup reads.
 Oop primHostByAddress(Oop, Oop address) {
   socketTrace(traceSocketCalls, "\ngetIPHostNam");
-  if (!osIsByteArrayLike(address) || byteSize(hdr(address)) < 4) return osFail(pfBadArgument, 1);
+  if (!osIsByteArrayLike(address) || byteSize(hdr(address)) < 4) return fail(pfBadArgument);
   uint8_t bytes[4];
   memcpy(bytes, bytesOf(hdr(address)), 4);
   hostent *found = gethostbyaddr((const char *)bytes, 4, AF_INET);
-  if (found) return nameAnswer(found->h_name, 1);
+  if (found) return nameAnswer(found->h_name);
   int error = WSAGetLastError();
   if (error == ERROR_INVALID_DATA || error == WSANOTINITIALISED) {
     char dotted[16];
     snprintf(dotted, sizeof dotted, "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);
-    return orNoMemory(osString(dotted), 1);
+    return orNoMemory(osString(dotted));
   }
-  return lookupFailure(1);
+  return lookupFailure();
 }
 
 Oop primProtocolByNumber(Oop, Oop number) {
   socketTrace(traceSocketCalls, "\ngetIPProtoNam");
-  if (!isSmallInteger(number)) return osFail(pfBadArgument, 1);
+  if (!isSmallInteger(number)) return fail(pfBadArgument);
   protoent *found = getprotobynumber(smallIntegerValue(number));
-  return found ? nameAnswer(found->p_name, 1) : lookupFailure(1);
+  return found ? nameAnswer(found->p_name) : lookupFailure();
 }
 
 // Primitive 648. The port is the first 32-bit word, so at least 4 bytes.
 Oop primServiceByPort(Oop, Oop port) {
   socketTrace(traceSocketCalls, "\ngetIPServNam");
-  if (!osIsByteArrayLike(port) || byteSize(hdr(port)) < 4) return osFail(pfBadArgument, 1);
+  if (!osIsByteArrayLike(port) || byteSize(hdr(port)) < 4) return fail(pfBadArgument);
   int32_t networkOrder;
   memcpy(&networkOrder, bytesOf(hdr(port)), 4);
   servent *found = getservbyport(networkOrder, nullptr);
-  return found ? nameAnswer(found->s_name, 1) : lookupFailure(1);
+  return found ? nameAnswer(found->s_name) : lookupFailure();
 }
 
 Oop primOwnHostName(Oop) {
   socketTrace(traceSocketCalls, "\nprimGetHostname");
   char name[ownHostNameSpace + 1] = {};
-  if (gethostname(name, ownHostNameSpace) != 0) return failWinsock(0);
-  return orNoMemory(osString(name), 0);
+  if (gethostname(name, ownHostNameSpace) != 0) return failWinsock();
+  return orNoMemory(osString(name));
 }
 
 // A resolver failure: entry 22 when the code is the Winsock error, else an
 // OS error with the Winsock error.
-Oop resolverFailure(int code, uint32_t numArgs) {
+Oop resolverFailure(int code) {
   int error = WSAGetLastError();
-  if (code == error) return osFailWithDetail(22, code, numArgs);
-  return osFailWithError(error, numArgs);
+  if (code == error) return osFailWithDetail(22, code);
+  return osFailWithError(error);
 }
 
 Oop primAddressInfo(Oop, Oop host, Oop service, Oop hints) {
@@ -639,10 +639,10 @@ Oop primAddressInfo(Oop, Oop host, Oop service, Oop hints) {
   addrinfo *results = nullptr;
   int r = getaddrinfo(a.hasHost ? hostText : nullptr, a.hasService ? serviceText : nullptr,
                       a.hasHints ? &hintRecord : nullptr, &results);
-  if (r != 0) return resolverFailure(r, 3);
-  Oop answer = addressInfoAnswer(results, socketAddressClassX, thisFile);
+  if (r != 0) return resolverFailure(r);
+  Oop answer = addressInfoAnswer(results, socketAddressClassX, reportedPath);
   freeaddrinfo(results);
-  return orNoMemory(answer, 3);
+  return orNoMemory(answer);
 }
 
 Oop primNameInfo(Oop receiver, Oop hostBuffer, Oop serviceBuffer, Oop flags) {
@@ -653,7 +653,7 @@ Oop primNameInfo(Oop receiver, Oop hostBuffer, Oop serviceBuffer, Oop flags) {
     return failure;
   int r = getnameinfo((const sockaddr *)bytesOf(hdr(receiver)), (socklen_t)byteSize(hdr(receiver)), a.host,
                       a.hostSize, a.service, a.serviceSize, a.flags);
-  if (r != 0) return resolverFailure(r, 3);
+  if (r != 0) return resolverFailure(r);
   return receiver;
 }
 

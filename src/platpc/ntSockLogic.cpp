@@ -126,15 +126,15 @@ char readinessMark(Oop semaphore, int32_t slot) {
 }
 
 Oop primSocketInterest(Oop receiver, Oop semaphore, Oop forWrite) {
-  if (forWrite != trueOop() && forWrite != falseOop()) return osFail(pfBadArgument, 2);
-  if (semaphore != nilOop() && !isSemaphore(semaphore)) return osFail(pfBadArgument, 2);
+  if (forWrite != trueOop() && forWrite != falseOop()) return fail(pfBadArgument);
+  if (semaphore != nilOop() && !isSemaphore(semaphore)) return fail(pfBadArgument);
   Oop handle = osSlotOf(receiver, 1);
   IODescriptor *d = handle ? descriptorOfHandle(handle) : nullptr;
-  if (!d) return osFail(pfBadArgument, 2);
+  if (!d) return fail(pfBadArgument);
   if (d->kind != ioSocket) return falseOop();
   bool write = forWrite == trueOop();
   int32_t slot = write ? d->writeSemaphore : d->readSemaphore;
-  if (slot < 0) return osFail(pfNoMemory, 2);
+  if (slot < 0) return fail(pfNoMemory);
   char direction = write ? 'w' : 'r', mark = readinessMark(semaphore, slot);
   socketTrace(traceSocketCalls, "%c(%c,%x)", direction, mark, (unsigned)d->handle);
   socketTrace(traceSocketData, "%c%c", direction, mark);

@@ -27,8 +27,6 @@ namespace {
 constexpr int flagsText = gdiFont | gdiBrush;  // 0x0A
 constexpr int chunkBytes = 2048;
 
-Oop fail(int kind, uint32_t numArgs) { return failPrimitive(PrimitiveErrorCodes(kind), numArgs); }
-
 // The touched box of text of width at (x, y) (the baseline) for the release.
 void noteText(GdiDrawState &ds, int32_t x, int32_t y, int32_t width) {
   TEXTMETRICW m = {};
@@ -72,21 +70,21 @@ char *unitsAsBytes(const uint16_t *units, int count, int *bytes) {
   return out;
 }
 
-Oop drawText(Oop receiver, Oop string, Oop start, Oop stop, Oop position, Oop table, bool twoByte, uint32_t n) {
+Oop drawText(Oop receiver, Oop string, Oop start, Oop stop, Oop position, Oop table, bool twoByte) {
   int count;
   bool bad;
   int32_t px, py;
   uint16_t *units = textArgumentUnits(string, start, stop, table, twoByte, &count, &bad);
   if (bad || !pointValues(position, &px, &py)) {
     free(units);
-    return fail(pfBadArgument, n);
+    return fail(pfBadArgument);
   }
-  if (!units) return fail(twoByte ? pfNoMemory : pfNoHeap, n);
+  if (!units) return fail(twoByte ? pfNoMemory : pfNoHeap);
   GdiDrawState ds;
   int detail;
   if (!installGdiState(receiver, &ds, flagsText, &detail)) {
     free(units);
-    return failBadState(detail, n);
+    return failBadState(detail);
   }
   int32_t x = (int32_t)((int64_t)px + ds.translationX), y = (int32_t)((int64_t)py + ds.translationY);
   bool ok;
@@ -100,26 +98,25 @@ Oop drawText(Oop receiver, Oop string, Oop start, Oop stop, Oop position, Oop ta
   }
   free(units);
   releaseGdiState(receiver, &ds);
-  return ok ? receiver : fail(pfGeneric, n);
+  return ok ? receiver : fail(pfGeneric);
 }
 
 Oop primDrawByteString(Oop receiver, Oop string, Oop start, Oop stop, Oop position, Oop table) {
-  return drawText(receiver, string, start, stop, position, table, false, 5);
+  return drawText(receiver, string, start, stop, position, table, false);
 }
 
 Oop primDrawTwoByteString(Oop receiver, Oop string, Oop start, Oop stop, Oop position) {
-  return drawText(receiver, string, start, stop, position, 0, true, 4);
+  return drawText(receiver, string, start, stop, position, 0, true);
 }
 
 Oop primDrawCharacter(Oop receiver, Oop code, Oop position) {
-  constexpr uint32_t n = 2;
   int32_t px, py;
   if (!isSmallInteger(code) || smallIntegerValue(code) < 0 || smallIntegerValue(code) > 65535 ||
       !pointValues(position, &px, &py))
-    return fail(pfBadArgument, n);
+    return fail(pfBadArgument);
   GdiDrawState ds;
   int detail;
-  if (!installGdiState(receiver, &ds, flagsText, &detail)) return failBadState(detail, n);
+  if (!installGdiState(receiver, &ds, flagsText, &detail)) return failBadState(detail);
   int32_t x = (int32_t)((int64_t)px + ds.translationX), y = (int32_t)((int64_t)py + ds.translationY);
   uint16_t c = (uint16_t)smallIntegerValue(code);
   bool ok;
@@ -131,7 +128,7 @@ Oop primDrawCharacter(Oop receiver, Oop code, Oop position) {
     ok = c < 256 ? drawBytes(ds, x, y, bytes + 1, 1) : drawBytes(ds, x, y, bytes, 2);
   }
   releaseGdiState(receiver, &ds);
-  return ok ? receiver : fail(pfGeneric, n);
+  return ok ? receiver : fail(pfGeneric);
 }
 
 }  // namespace

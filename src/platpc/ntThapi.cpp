@@ -23,7 +23,7 @@
 #include "platpc/ntCallLogic.h"
 #include "stack/vmRequests.h"
 
-static const char thisFile[] = "src/ext/exThapi";
+static const char reportedPath[] = "src/ext/exThapi";
 
 namespace {
 
@@ -56,7 +56,7 @@ void thapiUnlock(void) { LeaveCriticalSection(&nbapiLock); }
 void thapiReport(const char *call, int error, int line) {
   const char *text = error > 0 ? strerror(error) : nullptr;
   char message[512];
-  snprintf(message, sizeof message, "THAPI: %s (%d:%s) (%s %d)\n", call, error, text ? text : "unknown", thisFile,
+  snprintf(message, sizeof message, "THAPI: %s (%d:%s) (%s %d)\n", call, error, text ? text : "unknown", reportedPath,
            line);
   pdPrint(0, 0, message);
 }

@@ -10,7 +10,7 @@
 #include "platpc/ntClock.h"
 #include "platpc/ntPlatform.h"
 
-static const char thisFile[] = "src/platpc/ntTime";
+static const char reportedPath[] = "src/platpc/ntTime";
 
 int32_t sysClockResolution = 10;
 
@@ -31,7 +31,7 @@ uint64_t systemMicroseconds() { return fileTimeToClockMicroseconds(systemFileTim
 uint64_t counterMicroseconds() {
   LARGE_INTEGER count;
   if (!QueryPerformanceCounter(&count))
-    reportFatal("No hires timer present; can't provide microsecond clock", 0x22400, thisFile, __LINE__);
+    reportFatal("No hires timer present; can't provide microsecond clock", 0x22400, reportedPath, __LINE__);
   return counterToMicroseconds((uint64_t)count.QuadPart, clock.counterFrequency);
 }
 

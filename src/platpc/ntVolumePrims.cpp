@@ -23,8 +23,6 @@ namespace {
 
 constexpr int pfLocaleQuery = 22;
 
-Oop fail(int kind, uint32_t numArgs) { return osFail(kind, numArgs); }
-
 // A ByteString (not the platform class) of wide text in the ANSI code page.
 Oop byteStringOfWide(const wchar_t *text) {
   char narrow[128];
@@ -41,26 +39,26 @@ Oop primLocale(Oop) {
   wchar_t language[16], country[16];
   if (!GetLocaleInfoW(LOCALE_USER_DEFAULT, LOCALE_SISO639LANGNAME, language, 16) ||
       !GetLocaleInfoW(LOCALE_USER_DEFAULT, LOCALE_SISO3166CTRYNAME, country, 16))
-    return fail(pfLocaleQuery, 0);
+    return fail(pfLocaleQuery);
   wchar_t name[40], codePage[24];
   swprintf(name, 40, L"%ls_%ls", language, country);
   swprintf(codePage, 24, L"windows-%d", (int)GetACP());
   Oop array = osNewArray(2);
-  if (!array) return fail(pfNoMemory, 0);
+  if (!array) return fail(pfNoMemory);
   Oop first = byteStringOfWide(name);
-  if (!first) return fail(pfNoMemory, 0);
+  if (!first) return fail(pfNoMemory);
   storeSlot(hdr(array), 0, first, "src/platpc/ntVolumePrims", __LINE__);
   Oop second = byteStringOfWide(codePage);
-  if (!second) return fail(pfNoMemory, 0);
+  if (!second) return fail(pfNoMemory);
   storeSlot(hdr(array), 1, second, "src/platpc/ntVolumePrims", __LINE__);
   return array;
 }
 
 Oop primLanguage(Oop) {
   wchar_t name[16];
-  if (!GetLocaleInfoW(LOCALE_USER_DEFAULT, LOCALE_SABBREVLANGNAME, name, 16)) return osFailWithError((int)GetLastError(), 0);
+  if (!GetLocaleInfoW(LOCALE_USER_DEFAULT, LOCALE_SABBREVLANGNAME, name, 16)) return osFailWithError((int)GetLastError());
   Oop answer = platformStringOfWide(name);
-  return answer ? answer : fail(pfNoMemory, 0);
+  return answer ? answer : fail(pfNoMemory);
 }
 
 // From now on platform strings hold UTF-16 units as they are.
@@ -87,13 +85,13 @@ bool volumeRoot(Oop path, wchar_t *root) {
 
 Oop primFileSystemName(Oop, Oop path) {
   wchar_t root[nameUnits + 1], system[nameUnits + 1];
-  if (!volumeRoot(path, root)) return fail(pfBadArgument, 1);
+  if (!volumeRoot(path, root)) return fail(pfBadArgument);
   if (!GetVolumeInformationW(root, nullptr, 0, nullptr, nullptr, nullptr, system, nameUnits + 1)) {
-    if (root[1] == L':' && driveIsMissing(root[0])) return fail(pfBadArgument, 1);
+    if (root[1] == L':' && driveIsMissing(root[0])) return fail(pfBadArgument);
     wcscpy(system, L"FAT");
   }
   Oop answer = platformStringOfWide(system);
-  return answer ? answer : fail(pfNoMemory, 1);
+  return answer ? answer : fail(pfNoMemory);
 }
 
 // Every present drive A-Z: a connected network drive by its remote name
@@ -115,10 +113,10 @@ Oop primLogicalDrives(Oop) {
       wcscpy(name, root);
   }
   Oop array = osNewArray(count);
-  if (!array) return fail(pfNoMemory, 0);
+  if (!array) return fail(pfNoMemory);
   for (uint32_t i = 0; i < count; i++) {
     Oop text = platformStringOfWide(names[i]);
-    if (!text) return fail(pfNoMemory, 0);
+    if (!text) return fail(pfNoMemory);
     storeSlot(hdr(array), i, text, "src/platpc/ntVolumePrims", __LINE__);
   }
   return array;
@@ -129,22 +127,22 @@ Oop primLogicalDrives(Oop) {
 // compression}.
 Oop primVolumeInformation(Oop, Oop path) {
   wchar_t root[nameUnits + 1], system[nameUnits + 1];
-  if (!volumeRoot(path, root)) return fail(pfBadArgument, 1);
+  if (!volumeRoot(path, root)) return fail(pfBadArgument);
   DWORD maximumComponent = 0, flags = 0;
   if (!GetVolumeInformationW(root, nullptr, 0, nullptr, &maximumComponent, &flags, system, nameUnits + 1))
-    return osFailWithError((int)GetLastError(), 1);
+    return osFailWithError((int)GetLastError());
   static const DWORD flagBits[6] = {FILE_CASE_PRESERVED_NAMES, FILE_CASE_SENSITIVE_SEARCH, FILE_UNICODE_ON_DISK,
                                     FILE_PERSISTENT_ACLS,      FILE_VOLUME_IS_COMPRESSED,  FILE_FILE_COMPRESSION};
   Oop array = osNewArray(9);
-  if (!array) return fail(pfNoMemory, 1);
+  if (!array) return fail(pfNoMemory);
   Oop maximum = cUnsignedToOop(maximumComponent, 0);
-  if (!maximum) return fail(pfNoMemory, 1);
+  if (!maximum) return fail(pfNoMemory);
   storeSlot(hdr(array), 1, maximum, "src/platpc/ntVolumePrims", __LINE__);
   storeSlot(hdr(array), 2, smallIntegerOop(nameUnits), "src/platpc/ntVolumePrims", __LINE__);
   for (int i = 0; i < 6; i++)
     storeSlot(hdr(array), 3 + i, booleanOop(flags & flagBits[i]), "src/platpc/ntVolumePrims", __LINE__);
   Oop name = platformStringOfWide(system);
-  if (!name) return fail(pfNoMemory, 1);
+  if (!name) return fail(pfNoMemory);
   storeSlot(hdr(array), 0, name, "src/platpc/ntVolumePrims", __LINE__);
   return array;
 }

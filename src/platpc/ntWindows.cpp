@@ -30,7 +30,7 @@
 #include "tran/primCall.h"
 #include "tran/primTable.h"
 
-static const char thisFile[] = "src/platpc/ntWindows";
+static const char reportedPath[] = "src/platpc/ntWindows";
 
 extern HINSTANCE hInstance;
 extern wchar_t applicationNameW[MAX_PATH];
@@ -39,9 +39,8 @@ namespace {
 
 constexpr uint32_t labelUnits = 1024;
 
-Oop fail(int kind, uint32_t numArgs) { return failPrimitive(PrimitiveErrorCodes(kind), numArgs); }
-Oop failArgument(int index, uint32_t numArgs) {
-  return failPrimitive(cloneErrorWith(PrimitiveErrorCodes(pfBadArgument), (uint32_t)index), numArgs);
+Oop failArgument(int index) {
+  return failPrimitive(cloneErrorWith(PrimitiveErrorCodes(pfBadArgument), (uint32_t)index));
 }
 
 void adjustRect(Rect32 *r, uint32_t style, uint32_t exStyle) {
@@ -160,19 +159,19 @@ HICON makeIcon(HBITMAP pixmap, HBITMAP mask, int size) {
   return CreateIcon(hInstance, size, size, 1, (BYTE)bits, andMask.data(), colour.data());
 }
 
-Oop setIcons(const WindowRef &ref, HBITMAP pixmap, HBITMAP mask, uint32_t numArgs) {
+Oop setIcons(const WindowRef &ref, HBITMAP pixmap, HBITMAP mask) {
   if (!pixmap) return 0;
   HICON large = makeIcon(pixmap, mask, GetSystemMetrics(SM_CXICON));
   HICON small = large ? makeIcon(pixmap, mask, GetSystemMetrics(SM_CXSMICON)) : nullptr;
   if (!large || !small) {
     if (large) DestroyIcon(large);
-    return fail(pfNoHeap, numArgs);
+    return fail(pfNoHeap);
   }
   if (!registerHandle((uint32_t)(uintptr_t)large, hkIcon) || !registerHandle((uint32_t)(uintptr_t)small, hkIcon)) {
     unregisterHandle((uint32_t)(uintptr_t)large, hkIcon);
     DestroyIcon(large);
     DestroyIcon(small);
-    return fail(pfNoMemory, numArgs);
+    return fail(pfNoMemory);
   }
   if (ref.data) {
     if (ref.data->largeIcon != (uint32_t)(uintptr_t)large) destroyIcon(ref.data->largeIcon);
@@ -188,26 +187,26 @@ Oop setIcons(const WindowRef &ref, HBITMAP pixmap, HBITMAP mask, uint32_t numArg
 // ---- Primitives.
 
 Oop primCreateWindow(Oop receiver, Oop origin, Oop extent, Oop minimum, Oop maximum, Oop typeWord, Oop owner) {
-  if (!isHeapOop(receiver) || !hasPointers(hdr(receiver)) || slotCount(hdr(receiver)) < 1) return fail(pfGeneric, 6);
+  if (!isHeapOop(receiver) || !hasPointers(hdr(receiver)) || slotCount(hdr(receiver)) < 1) return fail(pfGeneric);
   Oop slot0 = slotsOf(hdr(receiver))[0];
-  if (!isHeapOop(slot0) || hasPointers(hdr(slot0))) return fail(pfGeneric, 6);
+  if (!isHeapOop(slot0) || hasPointers(hdr(slot0))) return fail(pfGeneric);
   int32_t x, y, width, height, minW, minH, maxW, maxH;
   bool hasMin, hasMax;
-  if (!pointOf(origin, x, y)) return failArgument(1, 6);
-  if (!pointOf(extent, width, height)) return failArgument(2, 6);
-  if (!optionalPointOf(minimum, minW, minH, hasMin)) return failArgument(3, 6);
-  if (!optionalPointOf(maximum, maxW, maxH, hasMax)) return failArgument(4, 6);
-  if (!isSmallInteger(typeWord)) return failArgument(5, 6);
+  if (!pointOf(origin, x, y)) return failArgument(1);
+  if (!pointOf(extent, width, height)) return failArgument(2);
+  if (!optionalPointOf(minimum, minW, minH, hasMin)) return failArgument(3);
+  if (!optionalPointOf(maximum, maxW, maxH, hasMax)) return failArgument(4);
+  if (!isSmallInteger(typeWord)) return failArgument(5);
   WindowRef ownerRef{};
   HWND ownerWindow = windowOf(owner, ownerRef) ? ownerRef.window : nullptr;
   HWND window = createPlatformWindow(ownerWindow, scaleByDPI(nullptr, x), scaleByDPI(nullptr, y),
                                      scaleByDPI(nullptr, width), scaleByDPI(nullptr, height),
                                      (uint32_t)smallIntegerValue(typeWord), minW, minH, maxW, maxH);
-  if (!window) return fail(pfNoHeap, 6);
+  if (!window) return fail(pfNoHeap);
   WindowData *data = windowDataOf(window);
   if (!data) {
     sendWindowMessage(window, UM_DESTROYWINDOW, 0, 0);
-    return fail(pfGeneric, 6);
+    return fail(pfGeneric);
   }
   uint32_t id = registerHandle((uint32_t)(uintptr_t)window, hkWindow);
   Oop handle = id ? newDrawableHandle({id, (uint32_t)(uintptr_t)window, 0, 0, drawableKindWindow, displayScale,
@@ -216,7 +215,7 @@ Oop primCreateWindow(Oop receiver, Oop origin, Oop extent, Oop minimum, Oop maxi
   if (!handle) {
     if (id) unregisterHandle((uint32_t)(uintptr_t)window, hkWindow);
     sendWindowMessage(window, UM_DESTROYWINDOW, 0, 0);
-    return fail(pfNoMemory, 6);
+    return fail(pfNoMemory);
   }
   data->id = id;
   return handle;
@@ -227,12 +226,12 @@ bool isLimit(Oop value) { return value == nilOop() || isSmallInteger(value); }
 
 Oop primSizeLimits(Oop receiver, Oop minW, Oop minH, Oop maxW, Oop maxH) {
   WindowRef ref;
-  if (!windowOf(receiver, ref) || !ref.data) return fail(pfGeneric, 4);
+  if (!windowOf(receiver, ref) || !ref.data) return fail(pfGeneric);
   const Oop args[4] = {minW, minH, maxW, maxH};
   for (int i = 0; i < 4; i++)
-    if (!isLimit(args[i])) return failArgument(i + 1, 4);
-  if ((minW == nilOop()) != (minH == nilOop())) return failArgument(2, 4);
-  if ((maxW == nilOop()) != (maxH == nilOop())) return failArgument(4, 4);
+    if (!isLimit(args[i])) return failArgument(i + 1);
+  if ((minW == nilOop()) != (minH == nilOop())) return failArgument(2);
+  if ((maxW == nilOop()) != (maxH == nilOop())) return failArgument(4);
   if (minW != nilOop()) {
     ref.data->minTrackWidth = smallIntegerValue(minW);
     ref.data->minTrackHeight = smallIntegerValue(minH);
@@ -246,7 +245,7 @@ Oop primSizeLimits(Oop receiver, Oop minW, Oop minH, Oop maxW, Oop maxH) {
 
 Oop primDestroyWindow(Oop receiver) {
   WindowRef ref;
-  if (!windowOf(receiver, ref)) return fail(pfGeneric, 0);
+  if (!windowOf(receiver, ref)) return fail(pfGeneric);
   callIfLinked(releaseCachedWindowDC, ref.window);
   if (ref.handle->dc) {
     ReleaseDC(ref.window, (HDC)(uintptr_t)ref.handle->dc);
@@ -260,14 +259,14 @@ Oop primDestroyWindow(Oop receiver) {
 
 Oop primWindowHandle(Oop receiver) {
   WindowRef ref;
-  if (!windowOf(receiver, ref)) return fail(pfGeneric, 0);
+  if (!windowOf(receiver, ref)) return fail(pfGeneric);
   Oop value = cUnsignedToOop((uint32_t)(uintptr_t)ref.window, 0);
-  return value ? value : fail(pfNoMemory, 0);
+  return value ? value : fail(pfNoMemory);
 }
 
 Oop primWindowGeometry(Oop receiver) {
   WindowRef ref;
-  if (!windowOf(receiver, ref) || !ref.data) return fail(pfGeneric, 0);
+  if (!windowOf(receiver, ref) || !ref.data) return fail(pfGeneric);
   WindowData *d = ref.data;
   if (!d->minimized) {
     RECT r;
@@ -278,20 +277,20 @@ Oop primWindowGeometry(Oop receiver) {
   }
   Oop answer = newArray(7);
   Oop scale = answer ? newFloatObject(sysOop(floatClassX), displayScale) : 0;
-  if (!scale) return fail(pfNoMemory, 0);
+  if (!scale) return fail(pfNoMemory);
   const int32_t values[5] = {d->x, d->y, d->width, d->height, displayDepth};
   for (int i = 0; i < 5; i++) slotsOf(hdr(answer))[i] = smallIntegerOop(values[i]);
   slotsOf(hdr(answer))[5] = d->minimized ? trueOop() : falseOop();
-  storeSlot(hdr(answer), 6, scale, thisFile, __LINE__);
+  storeSlot(hdr(answer), 6, scale, reportedPath, __LINE__);
   return answer;
 }
 
 Oop primMoveResize(Oop receiver, Oop origin, Oop extent) {
   WindowRef ref;
-  if (!windowOf(receiver, ref) || !ref.data) return fail(pfGeneric, 2);
+  if (!windowOf(receiver, ref) || !ref.data) return fail(pfGeneric);
   int32_t x, y, width, height;
-  if (!pointOf(origin, x, y)) return failArgument(1, 2);
-  if (!pointOf(extent, width, height)) return failArgument(2, 2);
+  if (!pointOf(origin, x, y)) return failArgument(1);
+  if (!pointOf(extent, width, height)) return failArgument(2);
   if (ref.data->minimized) return receiver;
   WindowData *d = ref.data;
   d->x = x, d->y = y, d->width = width, d->height = height;
@@ -306,41 +305,41 @@ Oop primMoveResize(Oop receiver, Oop origin, Oop extent) {
 template <UINT message>
 Oop primSimpleMessage(Oop receiver) {
   WindowRef ref;
-  if (!windowOf(receiver, ref)) return fail(pfGeneric, 0);
+  if (!windowOf(receiver, ref)) return fail(pfGeneric);
   sendWindowMessage(ref.window, message, 0, 0);
   return receiver;
 }
 
 Oop primSetIcon(Oop receiver, Oop pixmap) {
   WindowRef ref;
-  if (!windowOf(receiver, ref)) return fail(pfGeneric, 1);
-  if (!unpackDrawableHandle(pixmap)) return fail(pfGeneric, 1);
-  if (Oop failed = setIcons(ref, bitmapOf(pixmap), nullptr, 1)) return failed;
+  if (!windowOf(receiver, ref)) return fail(pfGeneric);
+  if (!unpackDrawableHandle(pixmap)) return fail(pfGeneric);
+  if (Oop failed = setIcons(ref, bitmapOf(pixmap), nullptr)) return failed;
   return receiver;
 }
 
 Oop primSetIconWithMask(Oop receiver, Oop pixmap, Oop mask) {
   WindowRef ref;
-  if (!windowOf(receiver, ref)) return fail(pfBadReceiver, 2);
-  if (!unpackDrawableHandle(pixmap)) return failArgument(1, 2);
-  if (!unpackDrawableHandle(mask)) return failArgument(2, 2);
-  if (Oop failed = setIcons(ref, bitmapOf(pixmap), bitmapOf(mask), 2)) return failed;
+  if (!windowOf(receiver, ref)) return fail(pfBadReceiver);
+  if (!unpackDrawableHandle(pixmap)) return failArgument(1);
+  if (!unpackDrawableHandle(mask)) return failArgument(2);
+  if (Oop failed = setIcons(ref, bitmapOf(pixmap), bitmapOf(mask))) return failed;
   return receiver;
 }
 
 Oop primSetLabels(Oop receiver, Oop label, Oop iconLabel) {
   WindowRef ref;
-  if (!windowOf(receiver, ref)) return fail(pfGeneric, 2);
+  if (!windowOf(receiver, ref)) return fail(pfGeneric);
   uint16_t wide[labelUnits + 1];
-  if (!copyPlatformStringToWide(label, wide, labelUnits)) return failArgument(1, 2);
-  if (!isHeapOop(iconLabel) || hasPointers(hdr(iconLabel))) return failArgument(2, 2);
+  if (!copyPlatformStringToWide(label, wide, labelUnits)) return failArgument(1);
+  if (!isHeapOop(iconLabel) || hasPointers(hdr(iconLabel))) return failArgument(2);
   sendWindowMessage(ref.window, WM_SETTEXT, 0, (LPARAM)wide);
   return receiver;
 }
 
 Oop primRaise(Oop receiver) {
   WindowRef ref;
-  if (!windowOf(receiver, ref)) return fail(pfGeneric, 0);
+  if (!windowOf(receiver, ref)) return fail(pfGeneric);
   if (ref.data && windowKindOf(ref.data->typeWord) == wkModalDialog)
     if (HWND parent = GetWindow(ref.window, GW_OWNER))
       if (isRegisteredWindow(parent)) setWindowPos(parent, HWND_TOP, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOMOVE);
@@ -350,7 +349,7 @@ Oop primRaise(Oop receiver) {
 
 Oop primLower(Oop receiver) {
   WindowRef ref;
-  if (!windowOf(receiver, ref)) return fail(pfGeneric, 0);
+  if (!windowOf(receiver, ref)) return fail(pfGeneric);
   if (GetWindow(ref.window, GW_HWNDLAST) == ref.window) return receiver;
   bool wasActive = activeWindow() == ref.window;
   HWND next = GetWindow(ref.window, GW_HWNDNEXT);
@@ -367,7 +366,7 @@ Oop primStackingOrder(Oop) {
   for (HWND w = start ? GetWindow(start, GW_HWNDLAST) : nullptr; w; w = GetWindow(w, GW_HWNDPREV))
     if (uint32_t id = handleIdFor((uint32_t)(uintptr_t)w, hkWindow)) ids.push_back(id);
   Oop answer = newArray((uint32_t)ids.size());
-  if (!answer) return fail(pfNoMemory, 0);
+  if (!answer) return fail(pfNoMemory);
   for (size_t i = 0; i < ids.size(); i++) slotsOf(hdr(answer))[i] = smallIntegerOop((int32_t)ids[i]);
   return answer;
 }
@@ -383,8 +382,8 @@ COLORREF backgroundColour(int32_t v) {
 
 Oop primSetBackground(Oop receiver, Oop colour) {
   WindowRef ref;
-  if (!windowOf(receiver, ref) || !ref.data) return fail(pfGeneric, 1);
-  if (!isSmallInteger(colour)) return failArgument(1, 1);
+  if (!windowOf(receiver, ref) || !ref.data) return fail(pfGeneric);
+  if (!isSmallInteger(colour)) return failArgument(1);
   auto key = (uint32_t)(uintptr_t)ref.window;
   if (ref.data->backgroundBrush) {
     DeleteObject((HGDIOBJ)(uintptr_t)ref.data->backgroundBrush);
@@ -398,18 +397,18 @@ Oop primSetBackground(Oop receiver, Oop colour) {
     if (previous) SelectPalette(gdiSharedMemoryDC, previous, FALSE);
   }
   HBRUSH brush = CreateSolidBrush(backgroundColour(smallIntegerValue(colour)));
-  if (!brush) return fail(pfNoHeap, 1);
+  if (!brush) return fail(pfNoHeap);
   if (!registerHandle(key, hkWindowBrush)) {
     DeleteObject(brush);
-    return fail(pfNoMemory, 1);
+    return fail(pfNoMemory);
   }
   ref.data->backgroundBrush = (uint32_t)(uintptr_t)brush;
   return receiver;
 }
 
 Oop primWindowAt(Oop, Oop x, Oop y) {
-  if (!isSmallInteger(x)) return failArgument(1, 2);
-  if (!isSmallInteger(y)) return failArgument(2, 2);
+  if (!isSmallInteger(x)) return failArgument(1);
+  if (!isSmallInteger(y)) return failArgument(2);
   HWND w = WindowFromPoint(POINT{smallIntegerValue(x), smallIntegerValue(y)});
   HWND root = w ? GetAncestor(w, GA_ROOT) : nullptr;
   uint32_t id = root ? handleIdFor((uint32_t)(uintptr_t)root, hkWindow) : 0;
@@ -538,7 +537,7 @@ void enableProcessWindows(HWND window) {
 }
 
 void initHandleRegistryOrReport(void) {
-  if (!initHandleRegistry()) reportFatal("Could not init handle registry", esFatal | 6, thisFile, __LINE__);
+  if (!initHandleRegistry()) reportFatal("Could not init handle registry", esFatal | 6, reportedPath, __LINE__);
 }
 
 int releaseRegisteredHandles(void) {

@@ -140,36 +140,34 @@ int64_t rowsOf(Oop bitmap, int64_t raster) { return byteSize(hdr(bitmap)) / (4 *
 
 enum BltArg { aDstRaster, aDstWidth, aDx, aDy, aSource, aSrcRaster, aSrcWidth, aSx, aSy, aWidth, aHeight, aRule };
 
-Oop fail(Oop failure) { return failPrimitive(failure, bltNumArgs); }
-
 Oop bitBlt(Oop receiver, const uint32_t *returnSlot, bool pattern) {
   Oop generic = PrimitiveErrorCodes(pfGeneric);
   Oop a[bltNumArgs];
   for (uint32_t i = 0; i < bltNumArgs; i++) a[i] = arg(i, returnSlot);
   Oop source = a[aSource];
   bool hasSource = pattern || source != nilOop();
-  if (!isBitmapObject(receiver) || (hasSource && !isBitmapObject(source))) return fail(generic);
+  if (!isBitmapObject(receiver) || (hasSource && !isBitmapObject(source))) return failPrimitive(generic);
   int64_t v[bltNumArgs] = {};
   for (uint32_t i = 0; i < bltNumArgs; i++) {
     if (i == aSource) continue;
-    if (!isSmallInteger(a[i])) return fail(generic);
+    if (!isSmallInteger(a[i])) return failPrimitive(generic);
     v[i] = smallIntegerValue(a[i]);
   }
-  if (v[aDstRaster] < 1 || v[aDstWidth] < 1 || v[aDstWidth] > 32 * v[aDstRaster]) return fail(generic);
+  if (v[aDstRaster] < 1 || v[aDstWidth] < 1 || v[aDstWidth] > 32 * v[aDstRaster]) return failPrimitive(generic);
   if (v[aWidth] < 1 || v[aHeight] < 1) return receiver;
   if (v[aDx] < 0 || v[aDy] < 0 || v[aDx] + v[aWidth] > v[aDstWidth] ||
       v[aDy] + v[aHeight] > rowsOf(receiver, v[aDstRaster]))
-    return fail(generic);
+    return failPrimitive(generic);
   if (pattern) {
     if (v[aSrcRaster] != 1 || v[aSrcWidth] != 32 || byteSize(hdr(source)) / 4 != (uint32_t)patternRows)
-      return fail(generic);
+      return failPrimitive(generic);
   } else if (hasSource) {
     if (v[aSx] < 0 || v[aSy] < 0 || v[aSrcRaster] < 1 || v[aSrcWidth] < 1 || v[aSrcWidth] > 32 * v[aSrcRaster] ||
         v[aSx] + v[aWidth] > v[aSrcWidth] || v[aSy] + v[aHeight] > rowsOf(source, v[aSrcRaster]))
-      return fail(generic);
+      return failPrimitive(generic);
   }
-  if (v[aRule] < 0 || v[aRule] > 15) return fail(generic);
-  if (isImmutableObj(hdr(receiver))) return fail(PrimitiveErrorCodes(pfImmutable));
+  if (v[aRule] < 0 || v[aRule] > 15) return failPrimitive(generic);
+  if (isImmutableObj(hdr(receiver))) return failPrimitive(PrimitiveErrorCodes(pfImmutable));
   auto *dst = (uint32_t *)bytesOf(hdr(receiver));
   auto rule = (int32_t)v[aRule];
   if (!hasSource || !usesSource(rule)) {

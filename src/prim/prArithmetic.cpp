@@ -27,14 +27,13 @@
 #include "tran/primCall.h"
 #include "tran/primTable.h"
 
-static const char thisFile[] = "src/prim/prArithmetic";
+static const char reportedPath[] = "src/prim/prArithmetic";
 
 namespace {
 
 inline bool argIsSmallInteger(Oop arg) { return (arg & 2) != 0; }
 inline int32_t value(Oop o) { return smallIntegerValue(o); }
 
-Oop fail(int kind) { return failPrimitive(PrimitiveErrorCodes(kind), 1); }
 Oop badArgument() { return fail(pfBadArgument); }
 Oop outOfRange() { return fail(pfGeneric); }
 
@@ -133,8 +132,8 @@ Oop primMakePoint(Oop rcvr, Oop arg) {
   ObjectHeader *point = allocInEdenUnderLimit(pointClass, 8, flagsPointers);
   if (!point) point = allocSmallObj(pointClass, 2, 8, flagsPointers, noFill);
   if (!point) return fail(pfNoMemory);
-  storeSlot(point, 0, rcvr, thisFile, __LINE__);
-  storeSlot(point, 1, arg, thisFile, __LINE__);
+  storeSlot(point, 0, rcvr, reportedPath, __LINE__);
+  storeSlot(point, 1, arg, reportedPath, __LINE__);
   return oopOf(point);
 }
 
@@ -186,7 +185,7 @@ Oop primLargeShift(Oop rcvr, Oop arg) {
     memset(bytesOf(large), 0, (bytes + 3) & ~3u);
   else
     large = allocSmallObj(cls, 0, bytes, fImmutable, 0);
-  if (!large) return failPrimitive(cloneErrorWith(PrimitiveErrorCodes(pfNoMemory), bytes), 1);
+  if (!large) return failPrimitive(cloneErrorWith(PrimitiveErrorCodes(pfNoMemory), bytes));
   uint8_t *body = bytesOf(large);
   // Place m so that its top bit is bit b + n - 1 of the number.
   uint64_t placed = (uint64_t)m << (n % 8);

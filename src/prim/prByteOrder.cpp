@@ -131,11 +131,11 @@ namespace {
 // corrupt its references, so pointer objects and immediates fail (entry 4).
 template <uint32_t unitBytes>
 Oop primReverseUnits(Oop rcvr) {
-  if (!isHeapOop(rcvr) || hasPointers(hdr(rcvr))) return failPrimitive(PrimitiveErrorCodes(pfBadReceiver), 0);
+  if (!isHeapOop(rcvr) || hasPointers(hdr(rcvr))) return failPrimitive(PrimitiveErrorCodes(pfBadReceiver));
   ObjectHeader *h = hdr(rcvr);
   uint32_t bytes = byteSize(h);
   if (bytes < unitBytes) return rcvr;
-  if (isImmutableObj(h)) return failPrimitive(PrimitiveErrorCodes(pfImmutable), 0);
+  if (isImmutableObj(h)) return failPrimitive(PrimitiveErrorCodes(pfImmutable));
   reverseUnits(bytesOf(h), bytes, unitBytes);
   return rcvr;
 }

@@ -65,10 +65,7 @@ double loadNZSmallDoubleFromOop(Oop) { return 0.0; }
 
 namespace {
 
-Oop fail0() { return failPrimitive(PrimitiveErrorCodes(pfGeneric), 0); }
-Oop fail1() { return failPrimitive(PrimitiveErrorCodes(pfGeneric), 1); }
-Oop answer0(Oop result) { return result ? result : fail0(); }
-Oop answer1(Oop result) { return result ? result : fail1(); }
+Oop answerOrFail(Oop result) { return result ? result : fail(pfGeneric); }
 
 using Value = double;
 Value valueOf(Oop rcvr) { return doubleValueOf(rcvr); }
@@ -99,28 +96,28 @@ Oop doubleResult(Oop cls, double result) {
 // Sent to a class: a new instance of it holding a SmallInteger's or a Float's
 // value. The class must take 8 bytes (a byte class other than Float).
 Oop primNewFrom(Oop cls, Oop arg) {
-  if (!isClassObject(cls) || !formatIsByteIndexable(classFormat(cls)) || !byteSizeFitsClass(cls, 8)) return fail1();
+  if (!isClassObject(cls) || !formatIsByteIndexable(classFormat(cls)) || !byteSizeFitsClass(cls, 8)) return fail(pfGeneric);
   double v;
   if (isSmallInteger(arg))
     v = smallIntegerValue(arg);
   else if (hasFloatBody(arg) && classOf(arg) == sysOop(floatClassX))
     v = floatValueOf(arg);
   else
-    return fail1();
-  return answer1(newDoubleObject(cls, v));
+    return fail(pfGeneric);
+  return answerOrFail(newDoubleObject(cls, v));
 }
 
 template <double (*op)(double, double)>
 Oop primArithmetic(Oop rcvr, Oop arg) {
   double b;
-  if (!argumentValue(arg, classOf(rcvr), b)) return fail1();
-  return answer1(doubleResult(classOf(rcvr), op(valueOf(rcvr), b)));
+  if (!argumentValue(arg, classOf(rcvr), b)) return fail(pfGeneric);
+  return answerOrFail(doubleResult(classOf(rcvr), op(valueOf(rcvr), b)));
 }
 
 template <bool (*test)(double, double)>
 Oop primCompare(Oop rcvr, Oop arg) {
   double b;
-  if (!argumentValue(arg, sysOop(doubleClassX), b)) return fail1();
+  if (!argumentValue(arg, sysOop(doubleClassX), b)) return fail(pfGeneric);
   return booleanOop(test(valueOf(rcvr), b));
 }
 
@@ -129,7 +126,7 @@ Oop primTruncated(Oop rcvr) {
   int e = exponentOf(v);
   if (e < 0) return smallIntegerOop(0);
   if (e <= 28) return smallIntegerOop((int32_t)v);
-  return fail0();
+  return fail(pfGeneric);
 }
 
 // Fraction parts of exponents 29-52 are left to the image's own code.
@@ -137,9 +134,9 @@ Oop primFractionPart(Oop rcvr) {
   double v = valueOf(rcvr);
   int e = exponentOf(v);
   if (e < 0) return rcvr;
-  if (e <= 28) return answer0(newDoubleObject(classOf(rcvr), v - std::trunc(v)));
-  if (e <= 52) return fail0();
-  return answer0(newDoubleObject(classOf(rcvr), 0.0));
+  if (e <= 28) return answerOrFail(newDoubleObject(classOf(rcvr), v - std::trunc(v)));
+  if (e <= 52) return fail(pfGeneric);
+  return answerOrFail(newDoubleObject(classOf(rcvr), 0.0));
 }
 
 Oop primExponent(Oop rcvr) {
@@ -148,8 +145,8 @@ Oop primExponent(Oop rcvr) {
 }
 
 Oop primTimesTwoPower(Oop rcvr, Oop arg) {
-  if (!isSmallInteger(arg)) return fail1();
-  return answer1(doubleResult(classOf(rcvr), std::ldexp(valueOf(rcvr), smallIntegerValue(arg))));
+  if (!isSmallInteger(arg)) return fail(pfGeneric);
+  return answerOrFail(doubleResult(classOf(rcvr), std::ldexp(valueOf(rcvr), smallIntegerValue(arg))));
 }
 
 Oop primRounded(Oop rcvr) {
@@ -159,41 +156,41 @@ Oop primRounded(Oop rcvr) {
   int e = exponentOf(r);
   if (e < 0) return smallIntegerOop(0);
   if (e <= 28) return smallIntegerOop((int32_t)r);
-  return fail0();
+  return fail(pfGeneric);
 }
 
 template <double (*function)(double)>
 Oop primElementary(Oop rcvr) {
   double v = valueOf(rcvr);
-  return answer0(doubleResult(classOf(rcvr), withCDefaultPrecision([v] { return function(v); })));
+  return answerOrFail(doubleResult(classOf(rcvr), withCDefaultPrecision([v] { return function(v); })));
 }
 
 // No sign test: pow's NaN for a negative receiver and a fractional power fails.
 Oop primRaisedTo(Oop rcvr, Oop arg) {
   double p;
-  if (!argumentValue(arg, classOf(rcvr), p)) return fail1();
+  if (!argumentValue(arg, classOf(rcvr), p)) return fail(pfGeneric);
   double v = valueOf(rcvr);
-  return answer1(doubleResult(classOf(rcvr), withCDefaultPrecision([v, p] { return std::pow(v, p); })));
+  return answerOrFail(doubleResult(classOf(rcvr), withCDefaultPrecision([v, p] { return std::pow(v, p); })));
 }
 
 Oop primFloorLog10(Oop rcvr) {
   double v = valueOf(rcvr);
-  if (!isFinite(v)) return IEEEInfNaN ? rcvr : fail0();
+  if (!isFinite(v)) return IEEEInfNaN ? rcvr : fail(pfGeneric);
   double a = withCDefaultPrecision([v] { return std::log10(v); });
   if (isFinite(a)) return smallIntegerOop((int32_t)std::floor(a));
-  return IEEEInfNaN ? answer0(newDoubleObject(classOf(rcvr), a)) : fail0();
+  return IEEEInfNaN ? answerOrFail(newDoubleObject(classOf(rcvr), a)) : fail(pfGeneric);
 }
 
 Oop primAsFloat(Oop rcvr) {
   float f = (float)valueOf(rcvr);
-  if (!isFiniteFloat(floatBitsOf(f)) && !IEEEInfNaN) return fail0();
-  return answer0(newFloatObject(sysOop(floatClassX), f));
+  if (!isFiniteFloat(floatBitsOf(f)) && !IEEEInfNaN) return fail(pfGeneric);
+  return answerOrFail(newFloatObject(sysOop(floatClassX), f));
 }
 
 // Sent to a SmallInteger; the image may name it in a method of any class.
 Oop primOfSmallInteger(Oop rcvr) {
-  if (!isSmallInteger(rcvr)) return fail0();
-  return answer0(newDoubleObject(sysOop(doubleClassX), smallIntegerValue(rcvr)));
+  if (!isSmallInteger(rcvr)) return fail(pfGeneric);
+  return answerOrFail(newDoubleObject(sysOop(doubleClassX), smallIntegerValue(rcvr)));
 }
 
 // Every primitive here but 560 and 589 takes a Double receiver: an instance
@@ -201,11 +198,11 @@ Oop primOfSmallInteger(Oop rcvr) {
 // registration wraps each in the test, as for the Float primitives.
 template <Oop (*op)(Oop)>
 Oop ofReceiver(Oop rcvr) {
-  return isDoubleReceiver(rcvr) ? op(rcvr) : fail0();
+  return isDoubleReceiver(rcvr) ? op(rcvr) : fail(pfGeneric);
 }
 template <Oop (*op)(Oop, Oop)>
 Oop ofReceiver(Oop rcvr, Oop arg) {
-  return isDoubleReceiver(rcvr) ? op(rcvr, arg) : fail1();
+  return isDoubleReceiver(rcvr) ? op(rcvr, arg) : fail(pfGeneric);
 }
 
 }  // namespace

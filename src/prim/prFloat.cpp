@@ -90,9 +90,6 @@ int floatSmalltalkExponent(uint32_t bits) { return (bits & 0x7FFFFFFF) ? floatAc
 
 namespace {
 
-Oop fail0() { return failPrimitive(PrimitiveErrorCodes(pfGeneric), 0); }
-Oop fail1() { return failPrimitive(PrimitiveErrorCodes(pfGeneric), 1); }
-
 using Value = float;
 Value valueOf(Oop rcvr) { return floatValueOf(rcvr); }
 
@@ -115,26 +112,26 @@ Oop floatResult(Oop cls, double result) {
   return newFloatObject(cls, f);
 }
 
-Oop answer0(Oop result) { return result ? result : fail0(); }
-Oop answer1(Oop result) { return result ? result : fail1(); }
+Oop answer0(Oop result) { return result ? result : fail(pfGeneric); }
+Oop answer1(Oop result) { return result ? result : fail(pfGeneric); }
 
 // Sent to a SmallInteger; the image may name it in a method of any class.
 Oop primOfSmallInteger(Oop rcvr) {
-  if (!isSmallInteger(rcvr)) return fail0();
+  if (!isSmallInteger(rcvr)) return fail(pfGeneric);
   return answer0(newFloatObject(sysOop(floatClassX), (float)smallIntegerValue(rcvr)));
 }
 
 template <double (*op)(double, double)>
 Oop primArithmetic(Oop rcvr, Oop arg) {
   double b;
-  if (!argumentValue(rcvr, arg, b)) return fail1();
+  if (!argumentValue(rcvr, arg, b)) return fail(pfGeneric);
   return answer1(floatResult(classOf(rcvr), op(valueOf(rcvr), b)));
 }
 
 template <bool (*test)(double, double)>
 Oop primCompare(Oop rcvr, Oop arg) {
   double b;
-  if (!argumentValue(rcvr, arg, b)) return fail1();
+  if (!argumentValue(rcvr, arg, b)) return fail(pfGeneric);
   return booleanOop(test(valueOf(rcvr), b));
 }
 
@@ -143,7 +140,7 @@ Oop primTruncated(Oop rcvr) {
   int e = floatActualExponent(floatBitsOf(v));
   if (e < 0) return smallIntegerOop(0);
   if (e <= 28) return smallIntegerOop((int32_t)v);
-  return fail0();
+  return fail(pfGeneric);
 }
 
 // Halves go away from zero; v +- 0.5 is exact in double.
@@ -154,7 +151,7 @@ Oop primRounded(Oop rcvr) {
   int e = doubleActualExponentOf(r);
   if (e < 0) return smallIntegerOop(0);
   if (e <= 28) return smallIntegerOop((int32_t)r);
-  return fail0();
+  return fail(pfGeneric);
 }
 
 Oop primFractionPart(Oop rcvr) {
@@ -168,7 +165,7 @@ Oop primFractionPart(Oop rcvr) {
 Oop primExponent(Oop rcvr) { return smallIntegerOop(floatSmalltalkExponent(floatBitsOf(valueOf(rcvr)))); }
 
 Oop primTimesTwoPower(Oop rcvr, Oop arg) {
-  if (!isSmallInteger(arg)) return fail1();
+  if (!isSmallInteger(arg)) return fail(pfGeneric);
   return answer1(floatResult(classOf(rcvr), std::ldexp((double)valueOf(rcvr), smallIntegerValue(arg))));
 }
 
@@ -182,18 +179,18 @@ Oop primElementary(Oop rcvr) {
 // depend on the power's parity.
 Oop primRaisedTo(Oop rcvr, Oop arg) {
   double p;
-  if (!argumentValue(rcvr, arg, p)) return fail1();
+  if (!argumentValue(rcvr, arg, p)) return fail(pfGeneric);
   float v = valueOf(rcvr);
-  if (v < 0 && std::isfinite(p)) return fail1();
+  if (v < 0 && std::isfinite(p)) return fail(pfGeneric);
   return answer1(floatResult(classOf(rcvr), withCDefaultPrecision([v, p] { return std::pow((double)v, p); })));
 }
 
 Oop primFloorLog10(Oop rcvr) {
   float v = valueOf(rcvr);
-  if (!isFiniteFloat(floatBitsOf(v))) return IEEEInfNaN ? rcvr : fail0();
+  if (!isFiniteFloat(floatBitsOf(v))) return IEEEInfNaN ? rcvr : fail(pfGeneric);
   float a = withCDefaultPrecision([v] { return log10f(v); });
   if (isFiniteFloat(floatBitsOf(a))) return smallIntegerOop((int32_t)floorf(a));
-  return IEEEInfNaN ? answer0(newFloatObject(classOf(rcvr), a)) : fail0();
+  return IEEEInfNaN ? answer0(newFloatObject(classOf(rcvr), a)) : fail(pfGeneric);
 }
 
 // Every primitive here but 40 takes a Float receiver: an instance of Float
@@ -201,11 +198,11 @@ Oop primFloorLog10(Oop rcvr) {
 // method of any class, so registration wraps each in the test.
 template <Oop (*op)(Oop)>
 Oop ofReceiver(Oop rcvr) {
-  return isFloatReceiver(rcvr) ? op(rcvr) : fail0();
+  return isFloatReceiver(rcvr) ? op(rcvr) : fail(pfGeneric);
 }
 template <Oop (*op)(Oop, Oop)>
 Oop ofReceiver(Oop rcvr, Oop arg) {
-  return isFloatReceiver(rcvr) ? op(rcvr, arg) : fail1();
+  return isFloatReceiver(rcvr) ? op(rcvr, arg) : fail(pfGeneric);
 }
 
 }  // namespace

@@ -25,10 +25,9 @@ Oop answerHash(uint32_t h) { return smallIntegerOop((int32_t)(h & hashMask)); }
 bool holdsBytes(Oop o) { return isHeapOop(o) && !hasPointers(hdr(o)); }
 
 // A pointer receiver would hash its references' addresses: it fails (entry 4).
-Oop badReceiver(uint32_t numArgs) { return failPrimitive(PrimitiveErrorCodes(pfBadReceiver), numArgs); }
 
 Oop primByteHash(Oop rcvr) {
-  if (!holdsBytes(rcvr)) return badReceiver(0);
+  if (!holdsBytes(rcvr)) return fail(pfBadReceiver);
   ObjectHeader *h = hdr(rcvr);
   uint32_t n = byteSize(h);
   const uint8_t *b = bytesOf(h);
@@ -38,9 +37,9 @@ Oop primByteHash(Oop rcvr) {
 }
 
 Oop primMappedByteHash(Oop rcvr, Oop map) {
-  if (!holdsBytes(rcvr)) return badReceiver(1);
+  if (!holdsBytes(rcvr)) return fail(pfBadReceiver);
   if (!holdsBytes(map) || byteSize(hdr(map)) != byteMapBytes)
-    return failPrimitive(PrimitiveErrorCodes(pfBadArgument), 1);
+    return failPrimitive(PrimitiveErrorCodes(pfBadArgument));
   const uint8_t *m = bytesOf(hdr(map));
   ObjectHeader *h = hdr(rcvr);
   uint32_t n = byteSize(h);
@@ -55,10 +54,10 @@ Oop primMappedByteHash(Oop rcvr, Oop map) {
 }
 
 Oop primTwoByteHash(Oop rcvr) {
-  if (!holdsBytes(rcvr)) return badReceiver(0);
+  if (!holdsBytes(rcvr)) return fail(pfBadReceiver);
   ObjectHeader *h = hdr(rcvr);
   uint32_t bytes = byteSize(h);
-  if (bytes & 1) return failPrimitive(PrimitiveErrorCodes(pfBadArgument), 0);
+  if (bytes & 1) return failPrimitive(PrimitiveErrorCodes(pfBadArgument));
   uint32_t n = bytes / 2;
   const uint8_t *b = bytesOf(h);
   uint32_t hash = n;

@@ -44,7 +44,6 @@ struct LargeIntOperand {
 
 uint32_t smallOperandWord;
 
-Oop fail(int kind) { return failPrimitive(PrimitiveErrorCodes(kind), 1); }
 Oop failGeneric() { return fail(pfGeneric); }
 Oop badArgument() { return fail(pfBadArgument); }
 

@@ -14,7 +14,7 @@
 #include "tran/primTable.h"
 #include "plat/platform.h"
 
-static const char thisFile[] = "src/prim/prLinkRegistry";
+static const char reportedPath[] = "src/prim/prLinkRegistry";
 
 static constexpr uint32_t maxLinkNameLength = 1023;
 
@@ -28,7 +28,7 @@ uint32_t UPRegisterSymbolAndHandle(const char *name, uint32_t handle) {
   if (linkRegistryCount == linkRegistryCapacity) {
     uint32_t capacity = linkRegistryCapacity ? 2 * linkRegistryCapacity : 8;
     auto *grown = (LinkRegistryEntry *)malloc(capacity * sizeof(LinkRegistryEntry));
-    if (!grown) doReportError("Can't allocate enough memory", esFatal | ecNoHeap, thisFile, __LINE__);
+    if (!grown) doReportError("Can't allocate enough memory", esFatal | ecNoHeap, reportedPath, __LINE__);
     if (linkRegistryCount) memcpy(grown, linkRegistry, linkRegistryCount * sizeof(LinkRegistryEntry));
     free(linkRegistry);
     linkRegistry = grown;
@@ -55,11 +55,11 @@ void UPInitLinkRegistry(void) {}
 // be told from a missing name: both fail.
 static Oop primHandleForSymbol(Oop rcvr, Oop name) {
   char buffer[maxLinkNameLength + 1];
-  if (!copyToCString(name, buffer, maxLinkNameLength)) return failPrimitive(PrimitiveErrorCodes(pfBadArgument), 1);
+  if (!copyToCString(name, buffer, maxLinkNameLength)) return failPrimitive(PrimitiveErrorCodes(pfBadArgument));
   uint32_t handle = UPHandleForSymbol(buffer);
-  if (!handle) return failPrimitive(PrimitiveErrorCodes(pfBadArgument), 1);
+  if (!handle) return failPrimitive(PrimitiveErrorCodes(pfBadArgument));
   Oop result = cUnsignedToOop(handle, 0);
-  if (!result) return failPrimitive(PrimitiveErrorCodes(pfNoMemory), 1);
+  if (!result) return failPrimitive(PrimitiveErrorCodes(pfNoMemory));
   if (isHeapOop(result)) hdr(result)->flags |= fImmutable;
   return result;
 }

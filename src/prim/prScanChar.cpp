@@ -37,10 +37,9 @@ struct ScanRun {
 // The failure entries of each primitive's checks.
 struct ScanFailures {
   int arguments, range, receiver;
-  uint32_t numArgs;
 };
-constexpr ScanFailures oneTableFailures{pfBadArgument, pfOutOfBounds, pfBadReceiver, 5};
-constexpr ScanFailures tableOfTablesFailures{pfGeneric, pfGeneric, pfGeneric, 6};
+constexpr ScanFailures oneTableFailures{pfBadArgument, pfOutOfBounds, pfBadReceiver};
+constexpr ScanFailures tableOfTablesFailures{pfGeneric, pfGeneric, pfGeneric};
 
 bool holdsBytes(Oop o) { return isHeapOop(o) && !hasPointers(hdr(o)); }
 
@@ -73,7 +72,7 @@ Oop finish(Oop rcvr, int32_t index, int64_t x, int32_t answer) {
 
 // widthOf(entry, &width) answers false when the entry has no SmallInteger width.
 template <typename WidthOf>
-Oop scan(Oop rcvr, ScanRun run, WidthOf widthOf, Oop failure, uint32_t numArgs) {
+Oop scan(Oop rcvr, ScanRun run, WidthOf widthOf, Oop failure) {
   for (int32_t i = run.start;; i++) {
     if (i > run.stop) return finish(rcvr, run.stop, run.x, answerEndOfRun);
     uint8_t c = run.source[i - 1];
@@ -81,11 +80,11 @@ Oop scan(Oop rcvr, ScanRun run, WidthOf widthOf, Oop failure, uint32_t numArgs) 
     memcpy(&entry, run.stopMap + 2 * c, 2);
     if (entry == stopEntry) return finish(rcvr, i, run.x, c);
     int32_t width;
-    if (!widthOf(entry, width)) return failPrimitive(failure, numArgs);
+    if (!widthOf(entry, width)) return failPrimitive(failure);
     int64_t next = run.x + width;
     if (next > run.rightX) return finish(rcvr, i, run.x, answerPastRight);
     // Negative widths could carry x out of the SmallInteger range.
-    if (next < smallIntegerMin) return failPrimitive(failure, numArgs);
+    if (next < smallIntegerMin) return failPrimitive(failure);
     run.x = next;
   }
 }
@@ -94,9 +93,9 @@ Oop primScanOneTable(Oop rcvr, Oop start, Oop stop, Oop source, Oop rightX, Oop 
   const ScanFailures &f = oneTableFailures;
   ScanRun run;
   int kind = checkRun(rcvr, start, stop, source, rightX, stopMap, 3, f, run);
-  if (kind >= 0) return failPrimitive(PrimitiveErrorCodes(kind), f.numArgs);
+  if (kind >= 0) return failPrimitive(PrimitiveErrorCodes(kind));
   Oop table = slotsOf(hdr(rcvr))[2];
-  if (!isWidthTable(table)) return failPrimitive(PrimitiveErrorCodes(f.receiver), f.numArgs);
+  if (!isWidthTable(table)) return failPrimitive(PrimitiveErrorCodes(f.receiver));
   ObjectHeader *t = hdr(table);
   uint32_t size = slotCount(t);
   auto widthOf = [t, size](uint32_t m, int32_t &width) {
@@ -104,16 +103,16 @@ Oop primScanOneTable(Oop rcvr, Oop start, Oop stop, Oop source, Oop rightX, Oop 
     width = smallIntegerValue(slotsOf(t)[m]);
     return true;
   };
-  return scan(rcvr, run, widthOf, PrimitiveErrorCodes(f.receiver), f.numArgs);
+  return scan(rcvr, run, widthOf, PrimitiveErrorCodes(f.receiver));
 }
 
 Oop primScanTableOfTables(Oop rcvr, Oop start, Oop stop, Oop source, Oop rightX, Oop stopMap, Oop tables) {
   const ScanFailures &f = tableOfTablesFailures;
   Oop failure = PrimitiveErrorCodes(pfGeneric);
   ScanRun run;
-  if (checkRun(rcvr, start, stop, source, rightX, stopMap, 2, f, run) >= 0) return failPrimitive(failure, f.numArgs);
+  if (checkRun(rcvr, start, stop, source, rightX, stopMap, 2, f, run) >= 0) return failPrimitive(failure);
   if (!isHeapOop(tables) || !hasPointers(hdr(tables)) || !isKindOf(tables, sysOop(arrayClassX)))
-    return failPrimitive(failure, f.numArgs);
+    return failPrimitive(failure);
   ObjectHeader *all = hdr(tables);
   uint32_t named = namedSlotsOfFormat(classFormat(classOf(tables)));
   uint32_t count = slotCount(all);
@@ -133,7 +132,7 @@ Oop primScanTableOfTables(Oop rcvr, Oop start, Oop stop, Oop source, Oop rightX,
     width = smallIntegerValue(w);
     return true;
   };
-  return scan(rcvr, run, widthOf, failure, f.numArgs);
+  return scan(rcvr, run, widthOf, failure);
 }
 
 }  // namespace

@@ -22,13 +22,11 @@
 #include "tran/primCall.h"
 #include "tran/primTable.h"
 
-static const char thisFile[] = "src/stack/contextprims";
+static const char reportedPath[] = "src/stack/contextprims";
 
 namespace {
 
 constexpr int pfNotFound = 10;
-
-Oop fail(int kind, uint32_t numArgs) { return failPrimitive(PrimitiveErrorCodes(kind), numArgs); }
 
 bool isLive(Oop context) { return isHybridContext(context) && isLiveHybrid(context); }
 
@@ -46,17 +44,17 @@ uint32_t pointerSlots(Oop o) { return isHeapOop(o) && hasPointers(hdr(o)) ? word
 bool isArray(Oop o) { return isHeapOop(o) && hdr(o)->classWord == sysOop(arrayClassX); }
 
 Oop primNativePcOf(Oop context, Oop pc) {
-  if (!isWholeContext(context)) return fail(pfBadReceiver, 1);
-  if (!isSmallInteger(pc) || smallIntegerValue(pc) < 1) return fail(pfBadArgument, 1);
+  if (!isWholeContext(context)) return fail(pfBadReceiver);
+  if (!isSmallInteger(pc) || smallIntegerValue(pc) < 1) return fail(pfBadArgument);
   uint32_t nm = isLive(context) ? nmAddress(frameNMethod(hybridFp(context))) : 0;
   int32_t offset = mustMapVToNPC(context, smallIntegerValue(pc), nm);
-  if (offset <= 0) return fail(pfGeneric, 1);
+  if (offset <= 0) return fail(pfGeneric);
   return smallIntegerOop(-offset);
 }
 
 Oop primBytecodePcOf(Oop context, Oop pc) {
-  if (!isWholeContext(context)) return fail(pfBadReceiver, 1);
-  if (!isSmallInteger(pc) || smallIntegerValue(pc) >= 0) return fail(pfBadArgument, 1);
+  if (!isWholeContext(context)) return fail(pfBadReceiver);
+  if (!isSmallInteger(pc) || smallIntegerValue(pc) >= 0) return fail(pfBadArgument);
   Oop method = contextSlots(context)[ctxMethod];
   int32_t offset = -smallIntegerValue(pc);
   int32_t v = lookupTranslatorHooks.mapNToVPC(method, offset);
@@ -65,11 +63,11 @@ Oop primBytecodePcOf(Oop context, Oop pc) {
     v = lookupTranslatorHooks.mapNToVPC(method, offset);
   }
   if (v <= 0) {
-    if (!stabilizeMostStacks()) return fail(pfNoMemory, 1);
+    if (!stabilizeMostStacks()) return fail(pfNoMemory);
     frameTranslatorHooks.compactAllNMethods();
     v = lookupTranslatorHooks.mapNToVPC(method, offset);
   }
-  if (v <= 0) return fail(pfGeneric, 1);
+  if (v <= 0) return fail(pfGeneric);
   return smallIntegerOop(v);
 }
 
@@ -96,7 +94,7 @@ bool frameStackElement(uint32_t fp, uint32_t j, Oop &out) {
 }
 
 Oop primStackAt(Oop context, Oop index) {
-  if (!isWholeContext(context)) return fail(pfBadReceiver, 1);
+  if (!isWholeContext(context)) return fail(pfBadReceiver);
   // Asking whether a hybrid context is live makes a dead one stable.
   bool hybrid = isHybridContext(context);
   bool live = hybrid && isLiveHybrid(context);
@@ -104,7 +102,7 @@ Oop primStackAt(Oop context, Oop index) {
   // frame, for the failure code to read.
   auto failing = [&](int kind) {
     if (live) frameEnsureStack(hybridFp(context), frameLowestStackWord(hybridFp(context)));
-    return fail(kind, 1);
+    return fail(kind);
   };
   if (!isSmallInteger(index)) return failing(pfBadArgument);
   int32_t i = smallIntegerValue(index);
@@ -113,8 +111,8 @@ Oop primStackAt(Oop context, Oop index) {
   if (hybrid && !live) return nilOop();
   if (!live) {
     Oop stack = contextSlots(context)[ctxStack];
-    if (!isArray(stack)) return fail(pfBadReceiver, 1);
-    if (j >= slotCount(hdr(stack))) return fail(pfOutOfBounds, 1);
+    if (!isArray(stack)) return fail(pfBadReceiver);
+    if (j >= slotCount(hdr(stack))) return fail(pfOutOfBounds);
     return slotsOf(hdr(stack))[j];
   }
   Oop value;
@@ -135,14 +133,14 @@ void reinstate(Oop running) {
 
 Oop storeIntoStack(Oop context, uint32_t j, Oop value) {
   Oop stack = contextSlots(context)[ctxStack];
-  if (!isArray(stack)) return fail(pfBadReceiver, 2);
-  if (j >= slotCount(hdr(stack))) return fail(pfOutOfBounds, 2);
-  storeSlot(hdr(stack), j, value, thisFile, 1035);
+  if (!isArray(stack)) return fail(pfBadReceiver);
+  if (j >= slotCount(hdr(stack))) return fail(pfOutOfBounds);
+  storeSlot(hdr(stack), j, value, reportedPath, 1035);
   return value;
 }
 
 Oop primStackAtPut(Oop context, Oop index, Oop value) {
-  if (!isWholeContext(context)) return fail(pfBadReceiver, 2);
+  if (!isWholeContext(context)) return fail(pfBadReceiver);
   uint32_t j = (uint32_t)(((int32_t)index >> 2) - 1);
   if (isLive(context)) {
     commitPrimitive(value);
@@ -152,9 +150,9 @@ Oop primStackAtPut(Oop context, Oop index, Oop value) {
       Oop stack = contextSlots(context)[ctxStack];
       if (!isArray(stack) || j >= slotCount(hdr(stack))) {
         reinstate(running);
-        return fail(pfOutOfBounds, 2);
+        return fail(pfOutOfBounds);
       }
-      storeSlot(hdr(stack), j, value, thisFile, 1059);
+      storeSlot(hdr(stack), j, value, reportedPath, 1059);
       reinstate(running);
       return value;
     }
@@ -163,60 +161,60 @@ Oop primStackAtPut(Oop context, Oop index, Oop value) {
 }
 
 Oop primSlotAt(Oop receiver, Oop index) {
-  if (!isSmallInteger(index)) return fail(pfBadArgument, 1);
+  if (!isSmallInteger(index)) return fail(pfBadArgument);
   int32_t i = smallIntegerValue(index);
   uint32_t slots = pointerSlots(receiver);
-  if (i < 1 || !slots || namedCount(receiver) + (uint32_t)i > slots) return fail(pfOutOfBounds, 1);
+  if (i < 1 || !slots || namedCount(receiver) + (uint32_t)i > slots) return fail(pfOutOfBounds);
   return slotsOf(hdr(receiver))[namedCount(receiver) + (uint32_t)i - 1];
 }
 
 Oop primSlotAtPut(Oop receiver, Oop index, Oop value) {
-  if (!isSmallInteger(index)) return fail(pfBadArgument, 2);
+  if (!isSmallInteger(index)) return fail(pfBadArgument);
   int32_t i = smallIntegerValue(index);
   uint32_t slots = pointerSlots(receiver);
-  if (i < 1 || !slots || namedCount(receiver) + (uint32_t)i > slots) return fail(pfOutOfBounds, 2);
+  if (i < 1 || !slots || namedCount(receiver) + (uint32_t)i > slots) return fail(pfOutOfBounds);
   storeSlot(hdr(receiver), namedCount(receiver) + (uint32_t)i - 1, value, "src/stack/contexts", 1144);
   return value;
 }
 
 Oop primIndexedSize(Oop receiver) {
-  if (!isHeapOop(receiver)) return fail(pfWrongClass, 0);
+  if (!isHeapOop(receiver)) return fail(pfWrongClass);
   int32_t count = (int32_t)pointerSlots(receiver) - (int32_t)namedCount(receiver);
   if (count > 0) return smallIntegerOop(count);
   if (formatIsIndexable(classFormat(formatClassOf(receiver)))) return smallIntegerOop(0);
-  return fail(pfWrongClass, 0);
+  return fail(pfWrongClass);
 }
 
 Oop primInstVarAt(Oop receiver, Oop index) {
-  if (!isSmallInteger(index)) return fail(pfBadArgument, 1);
+  if (!isSmallInteger(index)) return fail(pfBadArgument);
   int32_t i = smallIntegerValue(index);
   if (!isHeapOop(receiver) || i < 1 || (uint32_t)i > namedCount(receiver) ||
       (uint32_t)i > pointerSlots(receiver))
-    return fail(pfOutOfBounds, 1);
+    return fail(pfOutOfBounds);
   if (isHybridContext(receiver)) return CLoadContextInstVar(receiver, 4 * (uint32_t)(i - 1));
   return slotsOf(hdr(receiver))[i - 1];
 }
 
 Oop primInstVarAtPut(Oop receiver, Oop index, Oop value) {
-  if (!isSmallInteger(index)) return fail(pfBadArgument, 2);
+  if (!isSmallInteger(index)) return fail(pfBadArgument);
   int32_t i = smallIntegerValue(index);
   if (!isHeapOop(receiver) || i < 1 || (uint32_t)i > namedCount(receiver) ||
       (uint32_t)i > pointerSlots(receiver))
-    return fail(pfOutOfBounds, 2);
-  if (isImmutableObj(hdr(receiver))) return fail(pfImmutable, 2);
+    return fail(pfOutOfBounds);
+  if (isImmutableObj(hdr(receiver))) return fail(pfImmutable);
   commitPrimitive(value);
   storeContextInstVar(receiver, value, (uint32_t)(i - 1));
   return value;
 }
 
 Oop primFindEither(Oop receiver, Oop a, Oop b) {
-  if (!isWholeContext(receiver)) return fail(pfBadReceiver, 2);
+  if (!isWholeContext(receiver)) return fail(pfBadReceiver);
   Oop found = findContextInChain(receiver, a, b);
-  return found ? found : fail(pfNotFound, 2);
+  return found ? found : fail(pfNotFound);
 }
 
 Oop primHasSender(Oop receiver, Oop context) {
-  if (!isWholeContext(receiver)) return fail(pfBadReceiver, 1);
+  if (!isWholeContext(receiver)) return fail(pfBadReceiver);
   return findContextInChain(receiver, context, context) ? trueOop() : falseOop();
 }
 
@@ -228,8 +226,8 @@ bool methodIsMarked(Oop context) {
 }
 
 Oop primFindNextUnwind(Oop receiver, Oop limit) {
-  if (!isWholeContext(receiver)) return fail(pfBadReceiver, 1);
-  if (limit != nilOop() && !isContextObject(limit)) return fail(pfBadArgument, 1);
+  if (!isWholeContext(receiver)) return fail(pfBadReceiver);
+  if (limit != nilOop() && !isContextObject(limit)) return fail(pfBadArgument);
   if (limit != nilOop()) isLiveHybrid(limit);
   Oop nil = nilOop();
   uint32_t fp = 0;
@@ -264,9 +262,9 @@ Oop primFindNextUnwind(Oop receiver, Oop limit) {
 }
 
 Oop primTerminateTo(Oop receiver, Oop newSender) {
-  if (!isWholeContext(receiver)) return fail(pfBadReceiver, 1);
-  if (newSender != nilOop() && !isContextObject(newSender)) return fail(pfBadArgument, 1);
-  if (isImmutableObj(hdr(receiver))) return fail(pfImmutable, 1);
+  if (!isWholeContext(receiver)) return fail(pfBadReceiver);
+  if (newSender != nilOop() && !isContextObject(newSender)) return fail(pfBadArgument);
+  if (isImmutableObj(hdr(receiver))) return fail(pfImmutable);
   if (isLive(receiver)) {
     if (hybridFp(receiver) == currentStack->savedFp) commitPrimitive(receiver);
     if (isLive(receiver) && !isBottomFrame(hybridFp(receiver))) {

@@ -18,7 +18,7 @@
 #include "stack/stackDepth.h"
 #include "stack/stackFrame.h"
 
-static const char thisFile[] = "src/stack/contexts";
+static const char reportedPath[] = "src/stack/contexts";
 
 int temp1RegisteredOopX = -1;
 int temp2RegisteredOopX = -1;
@@ -68,7 +68,7 @@ Oop CLoadContextInstVar(Oop context, uint32_t byteOffset) {
     case ctxSp: return derivedSp(fp, frameLowestStackWord(fp));
     case ctxStack: {
       Oop stack = frameEnsureStack(fp, frameLowestStackWord(fp));
-      if (!stack) reportFatalf(esFatal | esCauseLimit, thisFile, __LINE__, "Allocation failure for %s", "fetch hybrid stack");
+      if (!stack) reportFatalf(esFatal | esCauseLimit, reportedPath, __LINE__, "Allocation failure for %s", "fetch hybrid stack");
       return stack;
     }
     default: return slotsOf(hdr(context))[slot];
@@ -86,13 +86,13 @@ Oop contextInstVarNoReify(Oop context, uint32_t slot) {
     case ctxSp: return derivedSp(fp, frameLowestStackWord(fp));
     case ctxSender: return derivedSender(fp, false);
   }
-  reportFatal("access to invalid hybrid context inst var", esFatal | esCauseUser, thisFile, __LINE__);
+  reportFatal("access to invalid hybrid context inst var", esFatal | esCauseUser, reportedPath, __LINE__);
 }
 
 Oop storeContextInstVar(Oop context, Oop value, uint32_t slot) {
   ObjectHeader *h = hdr(context);
   if (!isLiveHybrid(context)) {
-    storeSlot(h, slot, value, thisFile, __LINE__);
+    storeSlot(h, slot, value, reportedPath, __LINE__);
     if (slot == ctxSender) forgetStackDepths();
     return value;
   }
@@ -106,7 +106,7 @@ Oop storeContextInstVar(Oop context, Oop value, uint32_t slot) {
     return value;
   }
   if (slot == ctxReceiver) {
-    storeSlot(h, slot, value, thisFile, __LINE__);
+    storeSlot(h, slot, value, reportedPath, __LINE__);
     stackWord(fp + frameReceiverOffset) = value;
     return value;
   }
@@ -116,7 +116,7 @@ Oop storeContextInstVar(Oop context, Oop value, uint32_t slot) {
     stackAtHead(currentStack);
   }
   stabilizeThisContext(context, 0);
-  storeSlot(h, slot, value, thisFile, __LINE__);
+  storeSlot(h, slot, value, reportedPath, __LINE__);
   if (running) reinstate(running);
   return value;
 }

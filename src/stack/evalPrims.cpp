@@ -39,9 +39,8 @@ void pushWord(uint32_t value) {
   topWord() = value;
 }
 
-Oop fail(int kind, uint32_t numArgs) { return failPrimitive(PrimitiveErrorCodes(kind), numArgs); }
-Oop failWithDetail(int kind, uint32_t detail, uint32_t numArgs) {
-  return failPrimitive(cloneErrorWith(PrimitiveErrorCodes(kind), detail), numArgs);
+Oop failWithDetail(int kind, uint32_t detail) {
+  return failPrimitive(cloneErrorWith(PrimitiveErrorCodes(kind), detail));
 }
 
 bool isArray(Oop o) { return isHeapOop(o) && hdr(o)->classWord == sysOop(arrayClassX); }
@@ -105,7 +104,7 @@ void laySend(Oop receiver, const Oop *args, uint32_t n, uint32_t entry) {
 uint32_t blockMethodFor(Oop closure, uint32_t n, uint32_t primArgs, Oop &failure) {
   failure = 0;
   if (!isHeapOop(closure) || !hasPointers(hdr(closure)) || slotCount(hdr(closure)) < 1) {
-    failure = fail(pfBadReceiver, primArgs);
+    failure = fail(pfBadReceiver);
     return 0;
   }
   Oop block = slotsOf(hdr(closure))[0];
@@ -113,12 +112,12 @@ uint32_t blockMethodFor(Oop closure, uint32_t n, uint32_t primArgs, Oop &failure
   if (!nm) {
     Oop result = blockNMethodForValue(block, n, &nm);
     if (result) {
-      failure = failPrimitive(result, primArgs);
+      failure = failPrimitive(result);
       return 0;
     }
   }
   if (nmNumArgs(nmAt(nm)) != n) {
-    failure = fail(pfWrongArgCount, primArgs);
+    failure = fail(pfWrongArgCount);
     return 0;
   }
   return nm;
@@ -144,7 +143,7 @@ Oop primValue2(Oop closure, Oop a1, Oop a2) { return evaluateBlock(closure, 2, a
 Oop primValue3(Oop closure, Oop a1, Oop a2, Oop a3) { return evaluateBlock(closure, 3, a1, a2, a3); }
 
 Oop primValueWithArguments(Oop closure, Oop array) {
-  if (!isArray(array)) return fail(pfBadArgument, 1);
+  if (!isArray(array)) return fail(pfBadArgument);
   uint32_t n = arraySize(array);
   Oop failure;
   uint32_t nm = blockMethodFor(closure, n, 1, failure);
@@ -164,7 +163,7 @@ Oop performFixed(Oop receiver, Oop selector, uint32_t n, const Oop *args) {
     dropPushedWords(primArgs);
     doesNotUnderstandWA(n, receiver, selector, 0, args);
   }
-  if (nmNumArgs(nmAt(nm)) != n) return fail(pfWrongArgCount, primArgs);
+  if (nmNumArgs(nmAt(nm)) != n) return fail(pfWrongArgCount);
   removePrimitiveActivation();
   dropPushedWords(primArgs);
   enterWithRegisters(nm + nMethodGlueEntry, receiver, n, n >= 1 ? args[0] : 0, n >= 2 ? args[1] : 0);
@@ -209,19 +208,19 @@ Oop primObjectPerformInSuperclass(Oop, Oop target, Oop selector, Oop array, Oop 
 bool targetUnderstandsMethodClass(Oop target, Oop methodClass) { return isKindOf(target, methodClass); }
 
 Oop primRunMethod(Oop method, Oop target, Oop array) {
-  if (!isArray(array)) return fail(pfBadArgument, 2);
+  if (!isArray(array)) return fail(pfBadArgument);
   uint32_t n = arraySize(array);
   uint32_t nm = vToNMethod(method, 0);
   if (!nm) {
     int declared = bytecodeArgCount(method);
-    if (declared < 0) return failWithDetail(pfTranslation, lookupInvalidMethod, 2);
-    if ((uint32_t)declared != n) return fail(pfWrongArgCount, 2);
+    if (declared < 0) return failWithDetail(pfTranslation, lookupInvalidMethod);
+    if ((uint32_t)declared != n) return fail(pfWrongArgCount);
     nm = mustAddNMethod(method);
-    if (nm <= maxLookupCode) return failWithDetail(pfTranslation, nm, 2);
+    if (nm <= maxLookupCode) return failWithDetail(pfTranslation, nm);
   }
-  if (nmNumArgs(nmAt(nm)) != n) return fail(pfWrongArgCount, 2);
+  if (nmNumArgs(nmAt(nm)) != n) return fail(pfWrongArgCount);
   Oop methodClass = slotCount(hdr(method)) > 1 ? slotsOf(hdr(method))[1] : 0;
-  if (!targetUnderstandsMethodClass(target, methodClass)) return fail(pfWrongClass, 2);
+  if (!targetUnderstandsMethodClass(target, methodClass)) return fail(pfWrongClass);
   removePrimitiveActivation();
   ensureRoom(nm, n);
   laySend(target, arrayElements(array), n, nm + nMethodGlueEntry);
@@ -247,9 +246,9 @@ Oop blockNMethodForValue(Oop block, uint32_t numArgs, uint32_t *out) {
 }
 
 Oop performWithArguments(Oop target, Oop lookupClass, Oop selector, Oop array, uint32_t primArgCount) {
-  if (!isArray(array)) return fail(pfBadArgument, primArgCount);
+  if (!isArray(array)) return fail(pfBadArgument);
   Oop targetClass = classOf(target);
-  if (lookupClass && !inheritsFrom1(targetClass, lookupClass)) return fail(pfBadArgument, primArgCount);
+  if (lookupClass && !inheritsFrom1(targetClass, lookupClass)) return fail(pfBadArgument);
   uint32_t n = arraySize(array);
   uint32_t nm = lookupNotUnderstood;
   if (!lookupClass) nm = lookupForSend(lookupClassOf(target), selector);
@@ -260,7 +259,7 @@ Oop performWithArguments(Oop target, Oop lookupClass, Oop selector, Oop array, u
     dropPushedWords(primArgCount);
     doesNotUnderstandWA(n, target, selector, lookupClass, arrayElements(array));
   }
-  if (nmNumArgs(nmAt(nm)) != n) return fail(pfWrongArgCount, primArgCount);
+  if (nmNumArgs(nmAt(nm)) != n) return fail(pfWrongArgCount);
   serveRequestsBeforeRecursion(nm, target);
   removePrimitiveActivation();
   ensureRoom(nm, n);

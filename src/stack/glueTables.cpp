@@ -14,7 +14,7 @@ static_assert(SP_SAVED_EDI == spSavedEdi && SP_FAIL_ADDR == spFailAddr && SP_PRI
 static_assert(FRAME_NMETHOD == frameNMethodOffset && FRAME_CONTEXT == frameContextOffset);
 static_assert(OBJ_DATA == offsetof(ObjectHeader, dataPtr) && OBJ_CLASS == offsetof(ObjectHeader, classWord));
 
-static const char thisFile[] = "src/stack/gluetables";
+static const char reportedPath[] = "src/stack/gluetables";
 
 GlueEntry SendTable[sendTableSize] = {
     unlinkedSend0,          unlinkedSend1,          unlinkedSend2,          unlinkedSend3,
@@ -37,5 +37,5 @@ GlueEntry rtFlushICache = glueReturnOnly;
 Oop superForSend;
 
 void glueAlignmentFault(void) {
-  reportFatal("C called with a misaligned stack", esFatal | esCauseVMBug, thisFile, __LINE__);
+  reportFatal("C called with a misaligned stack", esFatal | esCauseVMBug, reportedPath, __LINE__);
 }

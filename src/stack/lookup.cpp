@@ -24,7 +24,7 @@
 #include "stack/vToNTables.h"
 #include "tran/methodCheck.h"
 
-static const char thisFile[] = "src/stack/lookup";
+static const char reportedPath[] = "src/stack/lookup";
 
 namespace {
 MethodCacheEntry staticMCache[mCacheEntries];
@@ -47,7 +47,7 @@ constexpr uint32_t maxPendingFills = 64;
 constexpr uint32_t maxSuperclassChain = 1u << 16;
 
 [[noreturn]] void damagedChain(Oop cls) {
-  reportFatalf(esFatal | esCauseUser, thisFile, __LINE__,
+  reportFatalf(esFatal | esCauseUser, reportedPath, __LINE__,
                "The superclass chain of class 0x%x is circular or holds an object that is no class", cls);
 }
 

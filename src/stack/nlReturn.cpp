@@ -21,7 +21,7 @@
 #include "stack/stackFrame.h"
 #include "tran/methodHeader.h"
 
-static const char thisFile[] = "src/stack/nsupport";
+static const char reportedPath[] = "src/stack/nsupport";
 
 namespace {
 

@@ -33,7 +33,7 @@
 #include "stack/vmRequests.h"
 #include "tran/primCall.h"
 
-static const char thisFile[] = "src/stack/nsupport";
+static const char reportedPath[] = "src/stack/nsupport";
 
 StackPage *lastOverflowPage;
 uint32_t overflowRepeatCount;
@@ -82,8 +82,8 @@ ObjectHeader *allocPointers(Oop cls, uint32_t bytes, Oop fill) {
 // An Array of the n pushed values, in push order.
 Oop arrayOfPushed(uint32_t n, const char *purpose, int line) {
   ObjectHeader *a = allocPointers(sysOop(arrayClassX), 4 * n, noFill);
-  if (!a) reportAllocFailure(purpose, thisFile, line);
-  for (uint32_t i = 0; i < n; i++) storeSlot(a, i, pushedValue(n, i), thisFile, line);
+  if (!a) reportAllocFailure(purpose, reportedPath, line);
+  for (uint32_t i = 0; i < n; i++) storeSlot(a, i, pushedValue(n, i), reportedPath, line);
   return oopOf(a);
 }
 
@@ -92,10 +92,10 @@ Oop makeClosure(Oop block, Oop outer, Oop copied, const char *purpose, int line)
   ObjectHeader *h = allocInEdenUnderLimit(cls, closureBodyBytes, flagsPointers);
   if (!h) h = allocInNewSpace(cls, 3, closureBodyBytes, flagsPointers, noFill);
   if (!h) h = allocInOldSpace(cls, 3, closureBodyBytes, flagsPointers, noFill, 1);
-  if (!h) reportAllocFailure(purpose, thisFile, line);
-  storeSlot(h, 0, block, thisFile, line);
-  storeSlot(h, 1, outer, thisFile, line);
-  storeSlot(h, 2, copied, thisFile, line);
+  if (!h) reportAllocFailure(purpose, reportedPath, line);
+  storeSlot(h, 0, block, reportedPath, line);
+  storeSlot(h, 1, outer, reportedPath, line);
+  storeSlot(h, 2, copied, reportedPath, line);
   return oopOf(h);
 }
 
@@ -107,7 +107,7 @@ Oop newestContext() {
 // Moves a frame and all newer ones to a fresh page; a page's bottom frame
 // cannot be moved, so one that alone fills its page is a real overflow.
 void relocateForOverflow(uint32_t fp) {
-  if (isBottomFrame(fp)) reportFatal("Stack overflow", esFatal | esCauseLimit, thisFile, __LINE__);
+  if (isBottomFrame(fp)) reportFatal("Stack overflow", esFatal | esCauseLimit, reportedPath, __LINE__);
   relocateDownTo(fp, 0, 0);
 }
 
@@ -242,7 +242,7 @@ void handleStackOverflow(void) {
 
 Oop CrtCreateArray(uint32_t bytes) {
   ObjectHeader *a = allocPointers(sysOop(arrayClassX), bytes, nilOop());
-  if (!a) reportAllocFailure("create array", thisFile, 675);
+  if (!a) reportAllocFailure("create array", reportedPath, 675);
   return oopOf(a);
 }
 
@@ -273,7 +273,7 @@ Oop CrtMakeCopyingBlock(Oop block, uint32_t n) {
 
 Oop CrtMakeCopyingBlock1(Oop block, Oop value) { return makeClosure(block, nilOop(), value, "copying block(1)", 530); }
 
-void CrtCheckStore(Oop object, Oop value) { storeCheck(hdr(object), value, thisFile, 419); }
+void CrtCheckStore(Oop object, Oop value) { storeCheck(hdr(object), value, reportedPath, 419); }
 
 Oop CrtCarefulCallPrim(const PrimEntry *entry) {
   StackPage *page = currentStack;
@@ -289,7 +289,7 @@ Oop CrtCarefulCallPrim(const PrimEntry *entry) {
   page->savedEdi = stackWord(fp - 20);
   void *function = entry->function;
   if (entry->kind == pkTranslated) function = translatedPrimFallback ? translatedPrimFallback(entry) : nullptr;
-  if (!function || n > maxCarefulArgs) failPrimitive(nilOop(), n);
+  if (!function || n > maxCarefulArgs) failPrimitive(nilOop());
 
   Oop words[maxCarefulArgs] = {};
   bool testsResult = true;
@@ -312,7 +312,7 @@ Oop CrtCarefulCallPrim(const PrimEntry *entry) {
   Oop result = callWithWords(function, receiver, words);
   // An answer of 0 is a failure for every kind but the short fixed ones,
   // which fail only through failPrimitive (it does not return here).
-  if (testsResult && result == 0) failPrimitive(nilOop(), n);
+  if (testsResult && result == 0) failPrimitive(nilOop());
 
   // The primitive may have switched processes: only the frame it was called
   // from is popped.
@@ -340,11 +340,11 @@ void CrtBadBytecode(uint32_t pc) {
     char text[64];
     snprintf(text, sizeof text, "badBytecodeAt: %ld\n", (long)pc);
     dumpAllToFileWithChars(1, 1, text);
-    reportFatal("Bad bytecode (no badBytecodeAt: selector)", esFatal | esCauseUser, thisFile, 861);
+    reportFatal("Bad bytecode (no badBytecodeAt: selector)", esFatal | esCauseUser, reportedPath, 861);
   }
   Oop method = frameNMethod(currentStack->savedFp)->method;
   if (lookupForSend(lookupClassOf(method), selector) == lookupNotUnderstood)
-    reportFatal("No method found for badBytecodeAt:", esFatal | esCauseUser, thisFile, 871);
+    reportFatal("No method found for badBytecodeAt:", esFatal | esCauseUser, reportedPath, 871);
   sendFromC(method, selector, 1, smallIntegerOop((int32_t)pc), 0);
 }
 

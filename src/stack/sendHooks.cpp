@@ -4,14 +4,14 @@
 #include "ext/exError.h"
 #include "stack/lookup.h"
 
-static const char thisFile[] = "src/stack/sendhooks";
+static const char reportedPath[] = "src/stack/sendhooks";
 
 SendHooks sendHooks;
 
 namespace {
 
 [[noreturn]] void missing(const char *routine) {
-  reportFatalf(esFatal | esCauseVMBug, thisFile, __LINE__, "%s reached before PICs exist", routine);
+  reportFatalf(esFatal | esCauseVMBug, reportedPath, __LINE__, "%s reached before PICs exist", routine);
 }
 
 }  // namespace

@@ -91,15 +91,15 @@ uint32_t chainDepth(Oop c, uint32_t cap) {
 }
 
 Oop primRecursionLimit(Oop receiver, Oop limit, Oop handler, Oop selector) {
-  if (!isSmallInteger(limit) || smallIntegerValue(limit) < 0) return failPrimitive(PrimitiveErrorCodes(pfBadArgument), 3);
+  if (!isSmallInteger(limit) || smallIntegerValue(limit) < 0) return failPrimitive(PrimitiveErrorCodes(pfBadArgument));
   if (!isHeapOop(selector) || classOf(selector) != sysOop(byteSymbolClassX))
-    return failPrimitive(PrimitiveErrorCodes(pfBadArgument), 3);
+    return failPrimitive(PrimitiveErrorCodes(pfBadArgument));
   if (handlerX < 0 || selectorX < 0) {
     int h = handlerX < 0 ? allocSysOopSlot() : handlerX;
     if (h >= 0) handlerX = h;
     int s = selectorX < 0 ? allocSysOopSlot() : selectorX;
     if (s >= 0) selectorX = s;
-    if (h < 0 || s < 0) return failPrimitive(PrimitiveErrorCodes(pfNoMemory), 3);
+    if (h < 0 || s < 0) return failPrimitive(PrimitiveErrorCodes(pfNoMemory));
   }
   registerSysOop(handler, handlerX);
   registerSysOop(selector, selectorX);

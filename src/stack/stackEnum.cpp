@@ -18,7 +18,7 @@
 #include "stack/frameHooks.h"
 #include "stack/stackFrame.h"
 
-static const char thisFile[] = "src/stack/stackenum";
+static const char reportedPath[] = "src/stack/stackenum";
 
 namespace {
 
@@ -71,7 +71,7 @@ Oop forwarded(Oop o) {
   ObjectHeader *h = hdr(o);
   if ((h->dataPtr & 3) == 0) {
     if (!scavengeCopyAndForward)
-      reportFatal("no scavenger to copy objects of the stacks", esFatal | esCauseVMBug, thisFile, __LINE__);
+      reportFatal("no scavenger to copy objects of the stacks", esFatal | esCauseVMBug, reportedPath, __LINE__);
     scavengeCopyAndForward(h);
   }
   return h->dataPtr & ~3u;

@@ -28,14 +28,14 @@
 #include "stack/vmRequests.h"
 #include "tran/primCall.h"
 
-static const char thisFile[] = "src/stack/stackframe";
+static const char reportedPath[] = "src/stack/stackframe";
 
 Oop contextOnTop;
 
 namespace {
 
 [[noreturn]] void allocFailure(const char *purpose, int line) {
-  reportFatalf(esFatal | esCauseLimit, thisFile, line, "Allocation failure for %s", purpose);
+  reportFatalf(esFatal | esCauseLimit, reportedPath, line, "Allocation failure for %s", purpose);
 }
 
 // A pointer object of that many slots: eden below its limit, then new space,
@@ -51,7 +51,7 @@ ObjectHeader *allocPointers(Oop cls, uint32_t slots, Oop fill) {
 }
 
 void storeContextSlot(Oop context, uint32_t slot, Oop value, int line) {
-  storeSlot(hdr(context), slot, value, thisFile, line);
+  storeSlot(hdr(context), slot, value, reportedPath, line);
 }
 
 // The stack Array's size for a frame of that n-method.
@@ -120,7 +120,7 @@ uint32_t frameCallee(uint32_t fp) {
   while (frameCallerFp(f) != fp) {
     f = frameCallerFp(f);
     if (stackWord(f) == 0)
-      reportFatal("frame is not on its page's chain", esFatal | esCauseVMBug, thisFile, __LINE__);
+      reportFatal("frame is not on its page's chain", esFatal | esCauseVMBug, reportedPath, __LINE__);
   }
   return f;
 }
@@ -166,11 +166,11 @@ Oop frameMakeHybrid(uint32_t fp, int failSoftly) {
   Oop *slots = slotsOf(h);
   // Fill before the frame refers to the context, with the store check for
   // the two references a context in old space may take.
-  storeCheck(h, nm->method, thisFile, __LINE__);
+  storeCheck(h, nm->method, reportedPath, __LINE__);
   slots[ctxMethod] = nm->method;
   slots[ctxPc] = frameCallerFp(fp) + 1;
   slots[ctxSender] = fp + 1;
-  storeCheck(h, frameReceiver(fp), thisFile, __LINE__);
+  storeCheck(h, frameReceiver(fp), reportedPath, __LINE__);
   slots[ctxReceiver] = frameReceiver(fp);
   slots[ctxSp] = smallIntegerOop(0);
   slots[ctxStack] = nilOop();
@@ -193,7 +193,7 @@ Oop frameEnsureStack(uint32_t fp, uint32_t lowest) {
   uint32_t pushed = n > 2 ? n - 2 : 0;
   uint32_t count = (fp + frameReceiverOffset - lowest) / 4 + pushed;
   // A frame deeper than its method's frame size would write past the Array.
-  if (count > size) reportFatal("frame deeper than its frame size", esFatal | esCauseVMBug, thisFile, __LINE__);
+  if (count > size) reportFatal("frame deeper than its frame size", esFatal | esCauseVMBug, reportedPath, __LINE__);
   // Slot 5 is reused when it can hold the frame: a resumed context may bring
   // any Array the image stored there.
   Oop stack = contextSlots(context)[ctxStack];
@@ -206,9 +206,9 @@ Oop frameEnsureStack(uint32_t fp, uint32_t lowest) {
   }
   ObjectHeader *a = hdr(stack);
   uint32_t i = 0;
-  for (uint32_t k = 1; k <= pushed; k++) storeSlot(a, i++, stackWord(fp + 4 * (n - k)), thisFile, __LINE__);
+  for (uint32_t k = 1; k <= pushed; k++) storeSlot(a, i++, stackWord(fp + 4 * (n - k)), reportedPath, __LINE__);
   for (uint32_t w = fp + frameFirstArgOffset; w >= lowest && w + 4 > lowest; w -= 4)
-    storeSlot(a, i++, stackWord(w), thisFile, __LINE__);
+    storeSlot(a, i++, stackWord(w), reportedPath, __LINE__);
   contextSlots(context)[ctxSp] = smallIntegerOop((int32_t)count);
   for (; i < size; i++) slotsOf(a)[i] = nilOop();
   return stack;
@@ -247,7 +247,7 @@ int stabilizeThisContext(Oop context, int failSoftly) {
     if (!relocateDownTo(callee, failSoftly, 0)) return 0;
   if (stabilizeTopFrame(fp, failSoftly)) return 1;
   if (!failSoftly)
-    reportFatal("Can't allocate for stabilizeThisContext", esFatal | esCauseLimit, thisFile, __LINE__);
+    reportFatal("Can't allocate for stabilizeThisContext", esFatal | esCauseLimit, reportedPath, __LINE__);
   return 0;
 }
 
@@ -309,12 +309,12 @@ int relocateDownTo(uint32_t fp, int failSoftly, int fromPrimitive) {
   StackPage *from = pageOf(fp);
   StackPage *entry = currentStack;
   // The bottom frame has no caller to leave behind: it alone overflows its page.
-  if (isBottomFrame(fp)) reportFatal("Stack overflow", esFatal | esCauseLimit, thisFile, __LINE__);
+  if (isBottomFrame(fp)) reportFatal("Stack overflow", esFatal | esCauseLimit, reportedPath, __LINE__);
   uint32_t n = frameNumArgs(fp);
   // What moves must fit between a fresh page's header and its root area.
   uint32_t bytes = frameCallerTop(fp, n) - from->savedSp;
   if (bytes + sizeof(StackPage) > rootReturnOffset)
-    reportFatal("Stack overflow", esFatal | esCauseLimit, thisFile, __LINE__);
+    reportFatal("Stack overflow", esFatal | esCauseLimit, reportedPath, __LINE__);
   promoteStack(from);
   StackPage *to = stackAlloc(failSoftly);
   if (!to) return 0;
@@ -380,7 +380,7 @@ StackPage *stableToHybrid(Oop context) {
     if (result <= maxLookupCode)
       reportFatal(result == lookupInvalidMethod ? "Unable to translate method for execution. Invalid method."
                                                 : "Unable to translate method for execution. No room in code cache.",
-                  esFatal | 9, thisFile, __LINE__);
+                  esFatal | 9, reportedPath, __LINE__);
     nmAddr = result;
   }
   NMethod *nm = nmAt(nmAddr);
@@ -421,7 +421,7 @@ StackPage *stableToHybrid(Oop context) {
   // than a page) is refused rather than written over the header.
   uint32_t words = (n > 2 ? n - 1 : 0) + frameHeaderWords + 1 + (sp > pushed ? sp - pushed : 0) + 1;
   if (page->savedSp - pageAddress(page) < 4 * words + sizeof(StackPage))
-    reportFatal("context stack too deep to resume", esFatal | esCauseLimit, thisFile, __LINE__);
+    reportFatal("context stack too deep to resume", esFatal | esCauseLimit, reportedPath, __LINE__);
 
   uint32_t returnSlot = page->savedSp;
   uint32_t returnAddress = stackWord(returnSlot);
@@ -515,9 +515,9 @@ void CrootReturn(void) {
   }
   contextOnTop = bottomContextSlot(page);
   stackDeAlloc(page);
-  if (!contextOnTop) reportFatal("rootReturn found no bottom context", esFatal | esCauseVMBug, thisFile, __LINE__);
+  if (!contextOnTop) reportFatal("rootReturn found no bottom context", esFatal | esCauseVMBug, reportedPath, __LINE__);
   if (isLiveHybrid(contextOnTop))
-    reportFatal("rootReturn encountered a valid hybrid context", esFatal | esCauseVMBug, thisFile, __LINE__);
+    reportFatal("rootReturn encountered a valid hybrid context", esFatal | esCauseVMBug, reportedPath, __LINE__);
   StackPage *next = stableToHybrid(contextOnTop);
   pushWord(next, (uint32_t)(uintptr_t)&cantReturn);
 }

@@ -14,7 +14,7 @@
 #include "stack/stackFrame.h"
 #include "stack/vmRequests.h"
 
-static const char thisFile[] = "src/stack/stackzone";
+static const char reportedPath[] = "src/stack/stackzone";
 
 uint32_t NumStacks;
 uint32_t stackZone;
@@ -98,7 +98,7 @@ int stackZoneFitsCStack(uint32_t zoneBytes) {
 
 int initStacks(void *zone, uint32_t pageCount) {
   if (!zone) zone = pdMoreMemory(pageCount * stackPageBytes);
-  if (!zone) reportFatal("Can't allocate stacks", esFatal | esCauseLimit, thisFile, __LINE__);
+  if (!zone) reportFatal("Can't allocate stacks", esFatal | esCauseLimit, reportedPath, __LINE__);
   setZone((uint32_t)(uintptr_t)zone, pageCount);
   initStackPages();
   return 1;
@@ -126,7 +126,7 @@ StackPage *stackAlloc(int failSoftly) {
   }
   if (!freeStacks) {
     if (failSoftly) return nullptr;
-    reportFatal("Can't free stack", esFatal | esCauseLimit, thisFile, __LINE__);
+    reportFatal("Can't free stack", esFatal | esCauseLimit, reportedPath, __LINE__);
   }
   StackPage *page = freeStacks;
   freeStacks = page->next;

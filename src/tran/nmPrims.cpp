@@ -49,8 +49,6 @@ ProfileTimerHooks profileTimerHooks = {pdStartProfileTimer, pdStopProfileTimer};
 
 namespace {
 
-Oop fail(int kind, uint32_t numArgs) { return failPrimitive(PrimitiveErrorCodes(kind), numArgs); }
-
 int profileSlots[2] = {-1, -1};
 
 // The registry's two temporary slots (start-up reserves them; a memory
@@ -147,7 +145,7 @@ Oop primFlushSelector(Oop receiver, Oop selector) {
 
 Oop primFlushMethod(Oop method) {
   if (!vToNMethod(method, 0)) return method;
-  if (!haveTempSlots()) return fail(pfNoMemory, 0);
+  if (!haveTempSlots()) return fail(pfNoMemory);
   commitPrimitive(method);
   Oop top = suspendTopContext();
   registerSysOop(top, temp1RegisteredOopX);
@@ -156,18 +154,18 @@ Oop primFlushMethod(Oop method) {
   top = sysOop(temp1RegisteredOopX);
   registerSysOop(nilOop(), temp1RegisteredOopX);
   resumeContext(top);
-  if (!ok) return fail(pfNoMemory, 0);
+  if (!ok) return fail(pfNoMemory);
   return method;
 }
 
 Oop primInlineAll(Oop receiver, Oop setting) {
   bool full = tsMaxIndex == 22;
   if (setting == nilOop()) return full ? trueOop() : falseOop();
-  if (setting != trueOop() && setting != falseOop()) return fail(pfBadArgument, 1);
+  if (setting != trueOop() && setting != falseOop()) return fail(pfBadArgument);
   bool wanted = setting == trueOop();
   if (wanted == full) return setting;
   Oop old = full ? trueOop() : falseOop();
-  if (!changeSettings(receiver, [&] { tsMaxIndex = wanted ? 22 : 7; })) return fail(pfGeneric, 1);
+  if (!changeSettings(receiver, [&] { tsMaxIndex = wanted ? 22 : 7; })) return fail(pfGeneric);
   return commitPrimitiveAndHandleRequests(old);
 }
 
@@ -177,7 +175,7 @@ Oop primTranslationOptions(Oop receiver, Oop word) {
     return commitPrimitiveAndHandleRequests(smallIntegerOop((int32_t)optionsWord()));
   }
   if (!isSmallInteger(word) || smallIntegerValue(word) < 0 || smallIntegerValue(word) > 31)
-    return fail(pfBadArgument, 1);
+    return fail(pfBadArgument);
   uint32_t bits = (uint32_t)smallIntegerValue(word);
   bool ok = changeSettings(receiver, [&] {
     enableTP = bits & 1;
@@ -185,13 +183,13 @@ Oop primTranslationOptions(Oop receiver, Oop word) {
     IEEEInfNaN = (bits >> 2) & 1;
     tsMaxIndex = (bits & 16) ? 22 : (bits & 8) ? 7 : -1;
   });
-  if (!ok) return fail(pfNoMemory, 1);
+  if (!ok) return fail(pfNoMemory);
   return commitPrimitiveAndHandleRequests(smallIntegerOop((int32_t)optionsWord()));
 }
 
 Oop primProfileRanges(Oop) {
   Oop a = haveTempSlots() ? newPointers(4) : 0;
-  if (!a) return fail(pfNoMemory, 0);
+  if (!a) return fail(pfNoMemory);
   registerSysOop(a, temp2RegisteredOopX);
   const uint32_t values[4] = {profile_text_lopc, profile_text_hipc, profile_nzone_lopc, profile_nzone_hipc};
   for (int i = 0; i < 4; i++) {
@@ -199,7 +197,7 @@ Oop primProfileRanges(Oop) {
     a = sysOop(temp2RegisteredOopX);
     if (!v) {
       registerSysOop(nilOop(), temp2RegisteredOopX);
-      return fail(pfNoMemory, 0);
+      return fail(pfNoMemory);
     }
     put(a, (uint32_t)i, v);
   }
@@ -251,20 +249,20 @@ bool fixedBuffer(Oop o) { return isHeapOop(o) && o != nilOop() && !hasPointers(h
 Oop primProfile(Oop receiver, Oop on, Oop engineBuffer, Oop zoneBuffer) {
   bool wasCollecting = collectingProfileData != 0;
   collectingProfileData = 0;
-  if (on != trueOop() && on != falseOop()) return fail(pfBadArgument, 3);
+  if (on != trueOop() && on != falseOop()) return fail(pfBadArgument);
   bool noBuffers = engineBuffer == nilOop() && zoneBuffer == nilOop();
-  if (!noBuffers && !(fixedBuffer(engineBuffer) && fixedBuffer(zoneBuffer))) return fail(pfBadArgument, 3);
+  if (!noBuffers && !(fixedBuffer(engineBuffer) && fixedBuffer(zoneBuffer))) return fail(pfBadArgument);
   for (int &slot : profileSlots)
-    if (slot < 0 && (slot = allocSysOopSlot()) < 0) return fail(pfNoMemory, 3);
+    if (slot < 0 && (slot = allocSysOopSlot()) < 0) return fail(pfNoMemory);
   uint32_t *oldZone = nzoneData, *oldZoneEnd = zoneBufferEnd;
   if (noBuffers) {
-    if (on == trueOop()) return fail(pfWrongClass, 3);
+    if (on == trueOop()) return fail(pfWrongClass);
     engineData = nullptr;
     nzoneData = nullptr;
   } else {
     if (byteSize(hdr(engineBuffer)) != profile_text_hipc - profile_text_lopc ||
         byteSize(hdr(zoneBuffer)) != profile_nzone_hipc - profile_nzone_lopc)
-      return fail(pfBadArgument, 3);
+      return fail(pfBadArgument);
     engineData = (uint32_t *)bytesOf(hdr(engineBuffer));
     nzoneData = (uint32_t *)bytesOf(hdr(zoneBuffer));
     zoneBufferEnd = nzoneData + byteSize(hdr(zoneBuffer)) / 4;
@@ -288,14 +286,14 @@ Oop primProfile(Oop receiver, Oop on, Oop engineBuffer, Oop zoneBuffer) {
   if (profileTimerHooks.stop) profileTimerHooks.stop(0);
   uint32_t n = zoneMap(0);
   Oop map = haveTempSlots() ? newPointers(2 * n) : 0;
-  if (!map) return fail(pfNoMemory, 3);
+  if (!map) return fail(pfNoMemory);
   registerSysOop(map, temp2RegisteredOopX);
   uint32_t again = zoneMap(map);
   map = sysOop(temp2RegisteredOopX);
   registerSysOop(nilOop(), temp2RegisteredOopX);
   if (again != n) {
     recycleObj(hdr(map));
-    return fail(pfNoMemory, 3);
+    return fail(pfNoMemory);
   }
   (void)receiver;
   return map;
@@ -321,14 +319,14 @@ Oop primLayoutConstants(Oop) {
       {"OpenPICSize", nPICOpenSize},
   };
   Oop a = haveTempSlots() ? newPointers(26) : 0;
-  if (!a) return fail(pfNoMemory, 0);
+  if (!a) return fail(pfNoMemory);
   registerSysOop(a, temp2RegisteredOopX);
   for (uint32_t i = 0; i < 13; i++) {
     Oop name = newString(constants[i].name, (uint32_t)strlen(constants[i].name));
     a = sysOop(temp2RegisteredOopX);
     if (!name) {
       registerSysOop(nilOop(), temp2RegisteredOopX);
-      return fail(pfNoMemory, 0);
+      return fail(pfNoMemory);
     }
     put(a, 2 * i, name);
     put(a, 2 * i + 1, smallIntegerOop((int32_t)constants[i].value));
@@ -338,7 +336,7 @@ Oop primLayoutConstants(Oop) {
 }
 
 Oop primDump(Oop receiver, Oop heading) {
-  if (heading != nilOop() && (!isHeapOop(heading) || hasPointers(hdr(heading)))) return fail(pfGeneric, 1);
+  if (heading != nilOop() && (!isHeapOop(heading) || hasPointers(hdr(heading)))) return fail(pfGeneric);
   dumpAllToFileWithString(1, 0, heading == nilOop() ? 0 : heading);
   return receiver;
 }
@@ -355,10 +353,10 @@ Oop primListing(Oop receiver, Oop method) {
     first = nmTranslate(method, 0, nullptr);
     second = first > maxLookupCode ? nmTranslate(method, 0, &table) : lookupNoRoom;
   }
-  if (first <= maxLookupCode) return fail(pfTranslation, 1);
+  if (first <= maxLookupCode) return fail(pfTranslation);
   if (second <= maxLookupCode) {
     nMethodDealloc(first);
-    return fail(pfTranslation, 1);
+    return fail(pfTranslation);
   }
   auto freeBoth = [&] {
     nMethodDealloc(second);
@@ -368,7 +366,7 @@ Oop primListing(Oop receiver, Oop method) {
   if (!file) file = fopen("nmdc.txt", "wb+");
   if (!file) {
     freeBoth();
-    return fail(pfOsError, 1);
+    return fail(pfOsError);
   }
   nmAt(first)->link = 0;
   printEntireNMethod(first, table, file, 1, 1);
@@ -378,13 +376,13 @@ Oop primListing(Oop receiver, Oop method) {
   if (!h) {
     fclose(file);
     freeBoth();
-    return fail(pfNoMemory, 1);
+    return fail(pfNoMemory);
   }
   rewind(file);
   size_t read = fread(bytesOf(h), 1, (size_t)length, file);
   fclose(file);
   freeBoth();
-  if (read != (size_t)length) return fail(pfOsError, 1);
+  if (read != (size_t)length) return fail(pfOsError);
   (void)receiver;
   return oopOf(h);
 }

@@ -26,7 +26,7 @@
 
 namespace {
 
-const char *const thisFile = "src/tran/tmain";
+const char *const reportedPath = "src/tran/tmain";
 
 FILE *debugStream() {
   if (!debugLog) debugLog = pdDebugLog(0);
@@ -393,7 +393,7 @@ void tAbortReport(const char *message, const uint8_t *bytecode, uint32_t codeEnd
   if (codeEnd && dbPlausibleNMethod(nm) && codeEnd > nm + nmHeaderBytes && codeEnd - nm < 0x100000)
     fprintNCode(f, nm + nmHeaderBytes, codeEnd, 0, nullptr);
   fflush(f);
-  reportFatalf(0x4400, thisFile, 769, "in file %s, line %d", thisFile, 769);
+  reportFatalf(0x4400, reportedPath, 769, "in file %s, line %d", reportedPath, 769);
 }
 
 }  // extern "C"

@@ -30,7 +30,7 @@
 #include "tran/pcMap.h"
 #include "tran/translator.h"
 
-static const char thisFile[] = "src/tran/nmalloc.c";
+static const char reportedPath[] = "src/tran/nmalloc.c";
 
 NMZone nmZone;
 uint32_t minNZonePC, minNZoneRTPC, maxNZonePC, runtimeBase;
@@ -44,7 +44,7 @@ void abortWithFatalReport(const char *message, const char *sourcePath, int line)
   tAbortReport(message, nullptr, 0, sourcePath, line);
 }
 
-[[noreturn]] void panic(int line) { reportFatalf(0x4400, thisFile, line, "in file %s, line %d", thisFile, line); }
+[[noreturn]] void panic(int line) { reportFatalf(0x4400, reportedPath, line, "in file %s, line %d", reportedPath, line); }
 
 constexpr uint32_t roundUp4(uint32_t n) { return (n + 3) & ~3u; }
 
@@ -263,7 +263,7 @@ void scratchNmzBounds(uint32_t *start, uint32_t *end) {
 
 uint32_t nMethodAllocScratch(uint32_t bytes) {
   if (nmZone.top + bytes < nmZone.listLow) return nmZone.top;
-  reportFatal("Could not provide scratch space for compilation", 0x4400, thisFile, 332);
+  reportFatal("Could not provide scratch space for compilation", 0x4400, reportedPath, 332);
 }
 
 // ---- lookups ----

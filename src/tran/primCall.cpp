@@ -22,7 +22,7 @@
 #include "stack/vmRequests.h"
 #include "tran/methodHeader.h"
 
-static const char thisFile[] = "src/tran/primcall";
+static const char reportedPath[] = "src/tran/primcall";
 
 namespace {
 
@@ -49,12 +49,11 @@ uint32_t committedFrame() {
 
 extern "C" {
 
-Oop failPrimitive(Oop error, uint32_t numArgs) {
+Oop failPrimitive(Oop error) {
   StackPage *page = currentStack;
   if (page->receiver) {
-    page->numArgs = numArgs;
     page->primErr = error;
-    if (numArgs > 2) return 0;
+    if (page->numArgs > 2) return 0;
     pushWord(page, glueAddress(primFailShort));
     return page->receiver;
   }
@@ -139,7 +138,7 @@ void asynchReCommitOrFailPrimitive(Oop context, Oop value, int fail) {
   Oop stack = slots[ctxStack];
   if (sp >= 1 && isHeapOop(stack) && stack != nilOop() && hasPointers(hdr(stack)) &&
       (uint32_t)sp <= slotCount(hdr(stack)))
-    storeSlot(hdr(stack), (uint32_t)sp - 1, value, thisFile, __LINE__);
+    storeSlot(hdr(stack), (uint32_t)sp - 1, value, reportedPath, __LINE__);
   if (fail) {
     int32_t returnPc = primitiveReturnVPC(slots[ctxMethod]);
     slots[ctxPc] = smallIntegerOop(returnPc ? returnPc + 1 : 5);

@@ -19,13 +19,15 @@ extern "C" {
 // Glue: where a failed call of at most two arguments continues.
 void primFailShort(void);
 
+// Fails the running primitive with the error.
 // Uncommitted: records the failure in the current page and answers what the
-// primitive must answer: 0 for more than two arguments; else the receiver,
-// after pushing the address of primFailShort on the Smalltalk stack (the
-// glue's short entries return through it into the failure code).
+// primitive must answer: 0 when the call has more than two arguments (the
+// count its glue recorded in the page); else the receiver, after pushing the
+// address of primFailShort on the Smalltalk stack (the glue's short entries
+// return through it into the failure code).
 // Committed: enters the method's failure code with the error and does not
 // return.
-Oop failPrimitive(Oop error, uint32_t numArgs);
+Oop failPrimitive(Oop error);
 
 void commitPrimitive(Oop value);
 void commitPrimitiveWithRestart(Oop value);

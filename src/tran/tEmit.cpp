@@ -8,7 +8,7 @@
 
 #include "ext/exError.h"
 
-static const char thisFile[] = "src/tran/temit";
+static const char reportedPath[] = "src/tran/temit";
 
 namespace {
 
@@ -55,7 +55,7 @@ std::string imm32Text(int32_t imm) { return hex((uint32_t)imm); }
 bool fitsInt8(int32_t v) { return v >= -128 && v <= 127; }
 
 void need(Emitter &e, uint32_t bytes) {
-  if ((uint32_t)(e.end - e.p) < bytes) reportFatal("emitter overran its buffer", esFatal | esCauseVMBug, thisFile, __LINE__);
+  if ((uint32_t)(e.end - e.p) < bytes) reportFatal("emitter overran its buffer", esFatal | esCauseVMBug, reportedPath, __LINE__);
 }
 
 void note(Emitter &e, uint8_t *at, const std::string &text) {
@@ -93,7 +93,7 @@ const char *condName(Cond cc) {
 void patch(Label::Use use, uint8_t *target) {
   int32_t d = (int32_t)(target - (use.field + (use.rel8 ? 1 : 4)));
   if (use.rel8) {
-    if (!fitsInt8(d)) reportFatal("short jump out of reach", esFatal | esCauseVMBug, thisFile, __LINE__);
+    if (!fitsInt8(d)) reportFatal("short jump out of reach", esFatal | esCauseVMBug, reportedPath, __LINE__);
     *use.field = (uint8_t)d;
   } else {
     memcpy(use.field, &d, 4);
@@ -320,7 +320,7 @@ void decR(Emitter &e, Reg r) {
 }
 
 void testRI8(Emitter &e, Reg r, uint8_t imm) {
-  if (r > rEBX) reportFatal("no byte register", esFatal | esCauseVMBug, thisFile, __LINE__);
+  if (r > rEBX) reportFatal("no byte register", esFatal | esCauseVMBug, reportedPath, __LINE__);
   uint8_t *at = e.p;
   emitByte(e, 0xF6);
   emitModRMReg(e, 0, r);
@@ -380,7 +380,7 @@ void movMemR(Emitter &e, const Mem &m, Reg src) {
 }
 
 void movMemR8(Emitter &e, const Mem &m, Reg src) {
-  if (src > rEBX) reportFatal("no byte register", esFatal | esCauseVMBug, thisFile, __LINE__);
+  if (src > rEBX) reportFatal("no byte register", esFatal | esCauseVMBug, reportedPath, __LINE__);
   uint8_t *at = e.p;
   emitByte(e, 0x88);
   emitModRM(e, src, m);
@@ -639,7 +639,7 @@ void cmpRMem(Emitter &e, Reg r, const Mem &m) {
 }
 
 void movRI8(Emitter &e, Reg r, uint8_t imm) {
-  if (r > rEBX) reportFatal("no byte register", esFatal | esCauseVMBug, thisFile, __LINE__);
+  if (r > rEBX) reportFatal("no byte register", esFatal | esCauseVMBug, reportedPath, __LINE__);
   uint8_t *at = e.p;
   emitByte(e, (uint8_t)(0xB0 + r));
   emitByte(e, imm);
@@ -774,5 +774,5 @@ void nopTo(Emitter &e, uint8_t *to) {
       note(e, at, "lea ax,[eax+eiz*1+0x0]");
       return;
   }
-  reportFatal("padding backwards", esFatal | esCauseVMBug, thisFile, __LINE__);
+  reportFatal("padding backwards", esFatal | esCauseVMBug, reportedPath, __LINE__);
 }

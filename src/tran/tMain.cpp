@@ -31,7 +31,7 @@
 #include "tran/primTable.h"
 #include "tran/tInternal.h"
 
-static const char thisFile[] = "src/tran/tmain";
+static const char reportedPath[] = "src/tran/tmain";
 
 TVInfo tVInfo;
 int32_t tsMaxIndex = 22;
@@ -59,7 +59,7 @@ struct Overrun {};
 constexpr uint32_t roundUp4(uint32_t n) { return (n + 3) & ~3u; }
 
 void addRTSymbol(uint32_t address, const char *name, int n) {
-  if (rtSymbolCount >= 20) reportFatal("OE_PROFILE nzone table overflow", 0x4400, thisFile, 403);
+  if (rtSymbolCount >= 20) reportFatal("OE_PROFILE nzone table overflow", 0x4400, reportedPath, 403);
   RTSymbol &s = nzoneRTSymbolTable[rtSymbolCount++];
   s.address = address;
   if (rtSymbolCount <= 2) {
@@ -109,7 +109,7 @@ uint32_t tGenerate(void (*emitter)(void), const char *name) {
   emitter();
   uint32_t length = roundUp4(here() - scratch);
   uint32_t block = (uint32_t)(uintptr_t)nMethodPermAlloc(length);
-  if (!block) reportFatal("Could not provide space for a run-time routine", 0x4400, thisFile, __LINE__);
+  if (!block) reportFatal("Could not provide space for a run-time routine", 0x4400, reportedPath, __LINE__);
   if (rtSymbolCount == 0) {
     // The profiler's counter areas lie above the first routine.
     profile_compaction_area = block + length;
@@ -759,7 +759,7 @@ Fitted translateInBlock(uint32_t nm, const Block &block) {
   uint32_t trailer = nmPackCounts(tVInfo.numArgs, tVInfo.numTemps, tVInfo.frameSize) >> 4 == nmCountsExtended ? 3 : 0;
   if (!genMapClose(trailer)) return {Fit::needsMoreMap, nullptr, 0};
   if (codeEnd + trailer > mapArea) {
-    if (codeEnd > (uint8_t *)(uintptr_t)(nm + total)) tFault("Overran working area", thisFile, 217);
+    if (codeEnd > (uint8_t *)(uintptr_t)(nm + total)) tFault("Overran working area", reportedPath, 217);
     return {Fit::needsMoreCode, nullptr, 0};
   }
   return {Fit::fits, codeEnd, trailer};

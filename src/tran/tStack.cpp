@@ -15,7 +15,7 @@
 #include "tran/nmZone.h"
 #include "tran/tInternal.h"
 
-static const char thisFile[] = "src/tran/tstack";
+static const char reportedPath[] = "src/tran/tstack";
 
 Emitter tCode;
 Desc stackSim[stackSimSize];
@@ -59,7 +59,7 @@ bool smallImmediate(Oop o) { return isImmediate(o) && (int32_t)o >= -128 && (int
 // Stack positions map to frame words below the register arguments.
 int32_t positionDisp(int j) { return -16 - 4 * j; }
 
-[[noreturn]] void badType(const char *op, int line) { tFault(op, thisFile, line); }
+[[noreturn]] void badType(const char *op, int line) { tFault(op, reportedPath, line); }
 
 void movImm(int reg, Oop o) {
   movRI(e, (Reg)reg, o);

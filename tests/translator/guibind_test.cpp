@@ -25,7 +25,7 @@ const char *const library =
 // The module's stand-in for primitive 1120: the arguments weighed by their
 // position, so that each must arrive in its place; nil first fails it.
 Oop tenArguments(Oop, Oop a1, Oop a2, Oop a3, Oop a4, Oop a5, Oop a6, Oop a7, Oop a8, Oop a9, Oop a10) {
-  if (a1 == nilOop()) return failPrimitive(PrimitiveErrorCodes(pfBadArgument), 10);
+  if (a1 == nilOop()) return failPrimitive(PrimitiveErrorCodes(pfBadArgument));
   Oop args[] = {a1, a2, a3, a4, a5, a6, a7, a8, a9, a10};
   int32_t sum = 0;
   for (int i = 0; i < 10; i++) sum += (i + 1) * smallIntegerValue(args[i]);

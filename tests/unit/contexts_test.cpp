@@ -185,7 +185,7 @@ TEST_F(ContextVars, BecomeReplacesReferencesInHybridFrames) {
   temp1RegisteredOopX = temp2RegisteredOopX = -1;
 }
 
-Oop failShort(Oop r, Oop) { return failPrimitive(smallIntegerOop(-3), 1); }
+Oop failShort(Oop r, Oop) { return failPrimitive(smallIntegerOop(-3)); }
 
 TEST_F(ContextVars, APrimitiveFailsIntoTheCurrentPage) {
   build();

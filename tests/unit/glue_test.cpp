@@ -165,19 +165,22 @@ TEST_F(GlueTest, FixedAndVariableArgumentPrimitivesSeeTheirArgumentsInOrder) {
   }
 }
 
-Oop failingPrim(Oop, Oop, Oop, Oop, Oop, Oop, Oop) { return failPrimitive(smallIntegerOop(-23), currentStack->numArgs); }
-Oop failingVarPrim(Oop, uint32_t n, Oop *) { return failPrimitive(smallIntegerOop(-23), n); }
+Oop failingPrim(Oop, Oop, Oop, Oop, Oop, Oop, Oop) { return failPrimitive(smallIntegerOop(-23)); }
+Oop failingVarPrim(Oop, uint32_t n, Oop *) { return failPrimitive(smallIntegerOop(-23)); }
 
 TEST_F(GlueTest, AFailingPrimitiveEntersTheFallbackWithTheErrorAndTheRegistersAsAtTheCall) {
-  // failingPrim reads its count from the page: the glue stores it for the
-  // Many entries; the short entries leave it to failPrimitive's caller.
+  // failPrimitive takes the count the glue recorded for the call: each case
+  // follows one of another count, whose count is still in the page, and the
+  // stack must be as at the call (run checks its balance).
   struct Case {
     uint32_t n;
     PrimKind kind;
     void *function;
   } cases[] = {{0, pkCVarArg, (void *)failingVarPrim}, {1, pkCVarArg, (void *)failingVarPrim},
                {2, pkCVarArg, (void *)failingVarPrim}, {3, pkCFixed, (void *)failingPrim},
-               {6, pkCFixed, (void *)failingPrim},     {4, pkCVarArg, (void *)failingVarPrim}};
+               {6, pkCFixed, (void *)failingPrim},     {0, pkCFixed, (void *)failingPrim},
+               {4, pkCVarArg, (void *)failingVarPrim}, {1, pkCFixed, (void *)failingPrim},
+               {5, pkCFixed, (void *)failingPrim},     {2, pkCFixed, (void *)failingPrim}};
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << c.n << " arguments, kind " << (int)c.kind);
     HandMethod m = buildHandMethod(primitiveMethod(c.n, c.kind, c.function, 2), recordAndAnswerFailureCode);
@@ -196,7 +199,7 @@ TEST_F(GlueTest, AFailingPrimitiveEntersTheFallbackWithTheErrorAndTheRegistersAs
   }
 }
 
-Oop shortFailingPrim(Oop, Oop, Oop) { return failPrimitive(smallIntegerOop(-24), 2); }
+Oop shortFailingPrim(Oop, Oop, Oop) { return failPrimitive(smallIntegerOop(-24)); }
 
 TEST_F(GlueTest, AShortPrimitiveFailsThroughPrimFailShort) {
   HandMethod m = buildHandMethod(primitiveMethod(2, pkCFixed, (void *)shortFailingPrim, 1), recordAndAnswerFailureCode);
@@ -261,7 +264,7 @@ TEST_F(GlueTest, ALargeIntegerResultServesPendingRequests) {
 
 Oop failingAfterCommit(Oop, Oop) {
   commitPrimitive(smallIntegerOop(1));
-  return failPrimitive(smallIntegerOop(-30), 1);
+  return failPrimitive(smallIntegerOop(-30));
 }
 
 TEST_F(GlueTest, AFailureAfterACommitRunsTheFallbackInTheBuiltFrame) {
@@ -398,7 +401,7 @@ TEST_F(GlueTest, APrologueStackCheckTrapsIntoAbortSendAndTheMethodGoesOn) {
 
 Oop failingWithZeroAfterRaising(Oop) {
   setRequest(reqUserPoll);
-  return failPrimitive(0, 0);
+  return failPrimitive(0);
 }
 
 TEST_F(GlueTest, AFallbackWhoseStackCheckTrapsGetsNilForAZeroError) {

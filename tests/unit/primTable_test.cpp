@@ -14,7 +14,7 @@
 namespace {
 
 Oop answerReceiver(Oop r) { return r; }
-Oop failTwo(Oop r, Oop, Oop) { return failPrimitive(smallIntegerOop(-4), 2); }
+Oop failTwo(Oop r, Oop, Oop) { return failPrimitive(smallIntegerOop(-4)); }
 Oop varArgSum(Oop receiver, uint32_t n, Oop *args) {
   // Arguments n-2 .. 1 above the return address, the last two in ESI and EDI.
   int32_t sum = 0;
@@ -22,7 +22,7 @@ Oop varArgSum(Oop receiver, uint32_t n, Oop *args) {
   sum += smallIntegerValue(currentStack->savedEsi) + smallIntegerValue(currentStack->savedEdi);
   return n > 2 && args[n - 1] != receiver ? 0 : smallIntegerOop(sum);
 }
-Oop failMany(Oop, uint32_t n, Oop *) { return failPrimitive(smallIntegerOop(-7), n); }
+Oop failMany(Oop, uint32_t n, Oop *) { return failPrimitive(smallIntegerOop(-7)); }
 
 TEST(PrimitiveTable, RegistrationAndDefaults) {
   initPrimitiveTable();

@@ -19,7 +19,7 @@
 #include "stack/vmRequests.h"
 #include "tran/nmLayout.h"
 
-static const char thisFile[] = "tools/boot/handmethods";
+static const char reportedPath[] = "tools/boot/handmethods";
 
 namespace {
 
@@ -28,7 +28,7 @@ std::deque<PrimEntry> primEntries;  // the entries that restart points load
 
 void expectAt(const Emitter &e, uint8_t *base, uint32_t offset, const char *what) {
   if ((uint32_t)(e.p - base) != offset)
-    reportFatalf(esFatal | esCauseVMBug, thisFile, __LINE__, "hand method: %s at %u, not %u", what,
+    reportFatalf(esFatal | esCauseVMBug, reportedPath, __LINE__, "hand method: %s at %u, not %u", what,
                  (unsigned)(e.p - base), (unsigned)offset);
 }
 
@@ -128,7 +128,7 @@ void emitHandReturn(Emitter &e, uint32_t args) {
 HandMethod buildHandMethod(const HandMethodSpec &spec, const HandBody &body, std::vector<ListingLine> *listing) {
   const HandAborts &aborts = handAborts();
   uint8_t *mem = (uint8_t *)oeExecAlloc(handMethodBytes);
-  if (!mem) reportFatal("no executable memory for a hand method", esFatal | esCauseLimit, thisFile, __LINE__);
+  if (!mem) reportFatal("no executable memory for a hand method", esFatal | esCauseLimit, reportedPath, __LINE__);
   memset(mem, 0, handMethodBytes);
   NMethod *nm = (NMethod *)mem;
   nm->usedSize = handMethodBytes;

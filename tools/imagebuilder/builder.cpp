@@ -31,7 +31,7 @@
 
 namespace {
 
-static const char thisFile[] = "tools/imagebuilder/builder";
+static const char reportedPath[] = "tools/imagebuilder/builder";
 
 bool parseNumber(const std::string &text, uint32_t &out) {
   if (text.empty()) return false;
@@ -295,7 +295,7 @@ struct Builder {
           for (uint32_t s = 0; s < slotCount(h); s++) {
             Oop v = s % 2 ? smallIntegerOop((int32_t)(index * 100 + s))
                           : made.empty() ? nil() : made[(index * 7 + s * 3) % made.size()];
-            storeSlot(h, s, v, thisFile, __LINE__);
+            storeSlot(h, s, v, reportedPath, __LINE__);
           }
         } else {
           fillBytes(h, o.kind, index);
@@ -320,7 +320,7 @@ struct Builder {
     // Forward references too: the first slot of each pointer object names the next object.
     for (size_t i = 0; i < made.size(); i++) {
       ObjectHeader *h = hdr(made[i]);
-      if (hasPointers(h) && slotCount(h)) storeSlot(h, 0, made[(i + 1) % made.size()], thisFile, __LINE__);
+      if (hasPointers(h) && slotCount(h)) storeSlot(h, 0, made[(i + 1) % made.size()], reportedPath, __LINE__);
     }
     return true;
   }
@@ -369,13 +369,13 @@ struct Builder {
     bytesOf(quitBytes)[headerBytes] = 96;  // returnSelf, should quitting fail
     slotsOf(quitMethod)[0] = oopOf(quitBytes);
     slotsOf(quitMethod)[1] = object;
-    storeSlot(dictionary, 0, quit, thisFile, __LINE__);
-    storeSlot(dictionary, 1, oopOf(quitMethod), thisFile, __LINE__);
-    storeSlot(hdr(object), 1, oopOf(dictionary), thisFile, __LINE__);
+    storeSlot(dictionary, 0, quit, reportedPath, __LINE__);
+    storeSlot(dictionary, 1, oopOf(quitMethod), reportedPath, __LINE__);
+    storeSlot(hdr(object), 1, oopOf(dictionary), reportedPath, __LINE__);
 
     const uint8_t code[] = {0, 68, 112, 102, 96};  // no arguments or temporaries; pushSelf, send0 #quit, pop, returnSelf
     memcpy(bytesOf(bytecodes), code, sizeof code);
-    for (size_t i = 0; i < made.size(); i++) storeSlot(literals, (uint32_t)i, made[i], thisFile, __LINE__);
+    for (size_t i = 0; i < made.size(); i++) storeSlot(literals, (uint32_t)i, made[i], reportedPath, __LINE__);
     slotsOf(method)[0] = oopOf(bytecodes);
     slotsOf(method)[1] = object;
     slotsOf(method)[2] = quit;
