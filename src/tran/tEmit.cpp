@@ -418,14 +418,19 @@ void leaRMem(Emitter &e, Reg dst, const Mem &m) {
   note(e, at, std::string("lea ") + regNames[dst] + "," + memText(m));
 }
 
-void cmpMemI(Emitter &e, const Mem &m, int32_t imm) {
+namespace {
+// The 81/83 group on a memory operand: /digit with an immediate.
+void aluMemI(Emitter &e, uint8_t digit, const char *name, const Mem &m, int32_t imm) {
   uint8_t *at = e.p;
   emitByte(e, fitsInt8(imm) ? 0x83 : 0x81);
-  emitModRM(e, 7, m);
+  emitModRM(e, digit, m);
   if (fitsInt8(imm)) emitByte(e, (uint8_t)imm);
   else emitLong(e, (uint32_t)imm);
-  note(e, at, "cmp DWORD PTR " + memText(m) + "," + imm32Text(imm));
+  note(e, at, std::string(name) + " DWORD PTR " + memText(m) + "," + imm32Text(imm));
 }
+}  // namespace
+
+void cmpMemI(Emitter &e, const Mem &m, int32_t imm) { aluMemI(e, 7, "cmp", m, imm); }
 
 void cmpMemI32(Emitter &e, const Mem &m, uint32_t imm) {
   uint8_t *at = e.p;
@@ -589,14 +594,7 @@ void addRMem(Emitter &e, Reg dst, const Mem &m) {
   note(e, at, std::string("add ") + regNames[dst] + ",DWORD PTR " + memText(m));
 }
 
-void addMemI(Emitter &e, const Mem &m, int32_t imm) {
-  uint8_t *at = e.p;
-  emitByte(e, fitsInt8(imm) ? 0x83 : 0x81);
-  emitModRM(e, 0, m);
-  if (fitsInt8(imm)) emitByte(e, (uint8_t)imm);
-  else emitLong(e, (uint32_t)imm);
-  note(e, at, "add DWORD PTR " + memText(m) + "," + imm32Text(imm));
-}
+void addMemI(Emitter &e, const Mem &m, int32_t imm) { aluMemI(e, 0, "add", m, imm); }
 
 void testMemI(Emitter &e, const Mem &m, uint32_t imm) {
   uint8_t *at = e.p;
