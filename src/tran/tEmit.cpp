@@ -387,21 +387,28 @@ void movMemR8(Emitter &e, const Mem &m, Reg src) {
   note(e, at, "mov BYTE PTR " + memText(m) + "," + byteRegNames[src]);
 }
 
-void movMemI(Emitter &e, const Mem &m, uint32_t imm) {
+namespace {
+// An operation of /0 on a memory operand with an immediate of the operand's width.
+void memI32(Emitter &e, uint8_t opcode, const char *name, const Mem &m, uint32_t imm) {
   uint8_t *at = e.p;
-  emitByte(e, 0xC7);
+  emitByte(e, opcode);
   emitModRM(e, 0, m);
   emitLong(e, imm);
-  note(e, at, "mov DWORD PTR " + memText(m) + "," + hex(imm));
+  note(e, at, std::string(name) + " DWORD PTR " + memText(m) + "," + hex(imm));
 }
 
-void movMemI8(Emitter &e, const Mem &m, uint8_t imm) {
+void memI8(Emitter &e, uint8_t opcode, const char *name, const Mem &m, uint8_t imm) {
   uint8_t *at = e.p;
-  emitByte(e, 0xC6);
+  emitByte(e, opcode);
   emitModRM(e, 0, m);
   emitByte(e, imm);
-  note(e, at, "mov BYTE PTR " + memText(m) + "," + hex(imm));
+  note(e, at, std::string(name) + " BYTE PTR " + memText(m) + "," + hex(imm));
 }
+}  // namespace
+
+void movMemI(Emitter &e, const Mem &m, uint32_t imm) { memI32(e, 0xC7, "mov", m, imm); }
+
+void movMemI8(Emitter &e, const Mem &m, uint8_t imm) { memI8(e, 0xC6, "mov", m, imm); }
 
 void movzxRMem8(Emitter &e, Reg dst, const Mem &m) {
   uint8_t *at = e.p;
@@ -596,21 +603,9 @@ void addRMem(Emitter &e, Reg dst, const Mem &m) {
 
 void addMemI(Emitter &e, const Mem &m, int32_t imm) { aluMemI(e, 0, "add", m, imm); }
 
-void testMemI(Emitter &e, const Mem &m, uint32_t imm) {
-  uint8_t *at = e.p;
-  emitByte(e, 0xF7);
-  emitModRM(e, 0, m);
-  emitLong(e, imm);
-  note(e, at, "test DWORD PTR " + memText(m) + "," + hex(imm));
-}
+void testMemI(Emitter &e, const Mem &m, uint32_t imm) { memI32(e, 0xF7, "test", m, imm); }
 
-void testMemI8(Emitter &e, const Mem &m, uint8_t imm) {
-  uint8_t *at = e.p;
-  emitByte(e, 0xF6);
-  emitModRM(e, 0, m);
-  emitByte(e, imm);
-  note(e, at, "test BYTE PTR " + memText(m) + "," + hex(imm));
-}
+void testMemI8(Emitter &e, const Mem &m, uint8_t imm) { memI8(e, 0xF6, "test", m, imm); }
 
 void movMemR16(Emitter &e, const Mem &m, Reg src) {
   static const char *const wordRegNames[8] = {"ax", "cx", "dx", "bx", "sp", "bp", "si", "di"};
