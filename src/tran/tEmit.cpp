@@ -329,6 +329,12 @@ void testRI8(Emitter &e, Reg r, uint8_t imm) {
   note(e, at, std::string("test ") + byteRegNames[r] + "," + hex(imm));
 }
 
+void nop(Emitter &e) {
+  uint8_t *at = e.p;
+  emitByte(e, 0x90);
+  note(e, at, "nop");
+}
+
 void ret(Emitter &e) {
   uint8_t *at = e.p;
   emitByte(e, 0xC3);

@@ -110,6 +110,7 @@ void cmpRA(Emitter &e, Reg r, uint32_t address);           // cmp r, [abs]
 void xorRR(Emitter &e, Reg a, Reg b);                      // 33 /r
 void decR(Emitter &e, Reg r);
 void testRI8(Emitter &e, Reg r, uint8_t imm);              // test r8, imm8 (low byte registers)
+void nop(Emitter &e);                                        // one-byte nop (90)
 void ret(Emitter &e);
 void retN(Emitter &e, uint16_t bytes);
 void callR(Emitter &e, Reg r);
@@ -201,6 +202,12 @@ void sahf(Emitter &e);
 
 // Labels: forward jumps are patched when bound; a rel8 jump whose label is
 // out of reach stops the engine.
+// A label bound at an address already written (an entry of the code, a routine).
+inline Label labelAt(uint32_t address) {
+  Label label;
+  label.at = (uint8_t *)(uintptr_t)address;
+  return label;
+}
 void bindLabel(Emitter &e, Label &label);
 void jmpLabel(Emitter &e, Label &label, bool rel8 = false);
 void jccLabel(Emitter &e, Cond cc, Label &label, bool rel8 = false);

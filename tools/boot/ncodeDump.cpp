@@ -135,6 +135,7 @@ int main() {
     movEAXA(e, (uint32_t)(uintptr_t)&stackLimit);
     fninit(e);
     fldcwA(e, (uint32_t)(uintptr_t)&stackLimit);
+    nop(e);
     andRR21(e, rEBX, rESI);
     xorRR31(e, rEDX, rESI);
     xchgRR(e, rECX, rESI);
