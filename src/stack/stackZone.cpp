@@ -136,6 +136,9 @@ StackPage *stackAlloc(int failSoftly) {
   uint32_t a = pageAddress(page);
   stackWord(a + rootMarkerOffset) = 0;
   stackWord(a + bottomContextSlotOffset) = 0;
+  // Read as the root marker's n-method word by the frame printers: a word
+  // left from the page's last use would name the root Hybrid.
+  stackWord(a + bottomNMethodCopyOffset) = 0;
   // Not in the original root layout: the enumerators visit this word before
   // any frame is built, so it must never hold a stale reference.
   stackWord(a + rootSenderSlotOffset) = nilOop();

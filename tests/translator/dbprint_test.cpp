@@ -97,6 +97,11 @@ class Printers : public TranslatorTest {
 };
 
 TEST_F(Printers, FramesOfRunningMethodsBriefAndFull) {
+  // A page keeps words from its last use; an odd one where the root's
+  // n-method word is read must not show through on a newly allocated page.
+  stackDeAlloc(currentStack);
+  for (StackPage *free = freeStacks; free; free = free->next) stackWord(pageAddress(free) + bottomNMethodCopyOffset) = 1;
+  stackAtHead(stackAlloc(0));
   whileRunning("outer", [&] {
     StackPage *page = currentStack;
     uint32_t newest = page->savedFp, caller = stackWord(newest);
