@@ -202,6 +202,7 @@ bool tReln(int index, Oop selector, int kind, const uint8_t *nextPc, int top) {
     if (!isSmallInteger(a.value)) return false;
     tStackFlush(top - 2, 3);
     bool applies = optApplies(r);
+    const uint8_t *loadStart = tp;
     if (r.type == dReg) reg = (int)r.value;
     else tStackLoad(r, 3);
     int32_t c = (int32_t)a.value;
@@ -215,6 +216,7 @@ bool tReln(int index, Oop selector, int kind, const uint8_t *nextPc, int top) {
       modrmReg(reg, 6);
     } else {
       toSlow = tagTest(reg);
+      if (reg == 3 && r.type != dReg) tLoopHeadTested(r, loadStart);
       if (applies) optReFix("tReln");
       b1(fits8(c) ? 0x83 : 0x81);
       modrmReg(7, reg);

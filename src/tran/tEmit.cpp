@@ -334,6 +334,12 @@ void ret(Emitter &e) {
   note(e, at, "ret");
 }
 
+void leave(Emitter &e) {
+  uint8_t *at = e.p;
+  emitByte(e, 0xC9);
+  note(e, at, "leave");
+}
+
 void retN(Emitter &e, uint16_t bytes) {
   uint8_t *at = e.p;
   emitByte(e, 0xC2);

@@ -363,8 +363,12 @@ void tStoreLocalIndirect(int t, uint32_t i, const Desc &v, const uint8_t *nextPc
   tStoreInst(tempDesc(t), i, v, nextPc);
 }
 
+int enableLeanReturn = 1;
+
 void tReturn(void) {
-  if (!framelessMethod) {
+  if (!framelessMethod && enableLeanReturn) {
+    leave(e);  // one instruction for the two
+  } else if (!framelessMethod) {
     movRR(e, rESP, rEBP);
     popR(e, rEBP);
   }
