@@ -174,6 +174,8 @@ void tLoopHead(const uint8_t *pc, int &top);
 // into that temporary enters the head past the test.
 extern int enableLoopHeadSkip;
 extern uint32_t loopHeadSkips;  // back-edges that skip (the tests' evidence)
+// Whether code emitted at at is the first of the innermost open loop's head.
+bool tAtLoopHead(const uint8_t *at);
 // The head's inline comparison of temp tested its tag: loaded at loadStart,
 // tested up to the emission pointer.
 void tLoopHeadTested(const Desc &temp, const uint8_t *loadStart);

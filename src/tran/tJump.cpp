@@ -276,8 +276,12 @@ void tLoopHead(const uint8_t *pc, int &top) {
 
 int enableLoopHeadSkip = 1;
 
+bool tAtLoopHead(const uint8_t *at) {
+  return enableLoopHeadSkip && !loops.empty() && loops.back().native == (uint32_t)(uintptr_t)at;
+}
+
 void tLoopHeadTested(const Desc &temp, const uint8_t *loadStart) {
-  if (!enableLoopHeadSkip || loops.empty() || loops.back().native != (uint32_t)(uintptr_t)loadStart) return;
+  if (!tAtLoopHead(loadStart)) return;
   if (!isMemDesc(temp) || descBase(temp) != 5) return;
   loops.back().skipTo = tp;
   loops.back().skipTemp = temp;

@@ -546,8 +546,9 @@ namespace {
 // Loops whose back-edge enters the head past its tag test (the store that
 // ends the body proved the value a SmallInteger on the increment's fast
 // path): the same answers with that skip and the lean return on and off,
-// over increments that overflow into large integers, loop variables that
-// are no SmallIntegers (from the start, or put there through the context),
+// over increments that overflow into large integers, loop variables and
+// variable limits that are no SmallIntegers (from the start, or put there
+// through the context),
 // a context that reads the variable inside the loop, and a request served
 // at the back-edge of the skipping path.
 const char *const loopLibrary =
@@ -556,6 +557,9 @@ const char *const loopLibrary =
     "safe: aSelector with: args\n\t^[self perform: aSelector withArguments: args] on: Error do: [:e | #error]\n!\n"
     "from: k0 by: n\n\t| k s |\n\tk := k0.\n\ts := 0.\n\t[k <= 1000] whileTrue: [s := s + 1. k := k + n].\n"
     "\t^{k. s}\n!\n"
+    "count: k0 to: n\n\t| k s |\n\tk := k0.\n\ts := 0.\n\t[k <= n] whileTrue: [s := s + 1. k := k + 1].\n"
+    "\t^{k. s}\n!\n"
+    "upTo: n\n\t| s |\n\ts := 0.\n\t1 to: n do: [:i | s := s + i].\n\t^s\n!\n"
     "sum\n\t| s |\n\ts := 0.\n\t1 to: 1000 do: [:i | s := s + i].\n\t^s\n!\n"
     "top\n\t| s |\n\ts := 0.\n\t536870900 to: 536870911 do: [:i | s := s + 1].\n\t^s\n!\n"
     "probe\n\t| k s |\n\tk := 0.\n\ts := 0.\n\t[k <= 20] whileTrue: [s := s + (thisContext tempAt: 1). k := k + 1].\n"
@@ -596,15 +600,28 @@ class LoopHead : public TranslatorTest {
     };
     Oop big = oopOf(allocInOldSpace(sysOop(largePositiveIntegerClassX), 0, 4, 0, 0, 1));
     ::bytesOf(hdr(big))[3] = 0x40;  // 2^30
-    Oop half = newDoubleObject(sysOop(doubleClassX), 0.5);
+    // Every argument lies in old space: C++ keeps them across scavenges.
+    auto dbl = [](double v) {
+      ObjectHeader *h = allocInOldSpace(sysOop(doubleClassX), 0, 8, 0, 0, 1);
+      memcpy(::bytesOf(h), &v, 8);
+      return oopOf(h);
+    };
+    Oop half = dbl(0.5);
     const std::pair<Oop, Oop> steps[] = {
         {smi(0), smi(1)},        {smi(0), smi(7)},          {smi(995), smi(1)},   {smi(1000), smi(536870911)},
         {smi(1001), smi(1)},     {smi(-536870912), smi(536870911)}, {big, smi(1)}, {nilOop(), smi(1)},
-        {half, smi(7)},          {smi(3), newDoubleObject(sysOop(doubleClassX), 250.25)}, {smi(3), nilOop()},
+        {half, smi(7)},          {smi(3), dbl(250.25)}, {smi(3), nilOop()},
         {smi(-1000), smi(1000)}, {smi(536870911), smi(1)}};
     for (auto &[k0, n] : steps) call("from:by:", {k0, n});
+    // A variable limit: the head tests the variable, then the limit.
+    const std::pair<Oop, Oop> limits[] = {
+        {smi(0), smi(1000)}, {smi(536870909), smi(536870911)}, {smi(0), dbl(10.5)},
+        {smi(0), nilOop()},  {big, smi(3)},                    {smi(-3), smi(-5)},
+        {half, smi(4)}};
+    for (auto &[k0, n] : limits) call("count:to:", {k0, n});
+    for (Oop n : {smi(1000), smi(0), nilOop(), dbl(7.5)}) call("upTo:", {n});
     for (const char *none : {"sum", "top", "probe", "serve"}) call(none, {});
-    for (Oop v : {smi(15), smi(6), smi(536870911), big, newDoubleObject(sysOop(doubleClassX), 18.5), nilOop()})
+    for (Oop v : {smi(15), smi(6), smi(536870911), big, dbl(18.5), nilOop()})
       call("jumpTo:", {v});
     if (on) {
       EXPECT_GT(loopHeadSkips, skips);
