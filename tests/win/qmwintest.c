@@ -158,6 +158,35 @@ QM_EXPORT int32_t qm_apply_on_thread(qm_binary f, int32_t a, int32_t b) {
   CloseHandle(h);
   return c.result;
 }
+/* Calls f(a, b) after ms milliseconds from a thread of its own, which it
+   does not wait for; answers 0, or -1 when the thread cannot be made. */
+struct qm_later {
+  qm_binary f;
+  int32_t ms, a, b;
+};
+static DWORD WINAPI qm_later_body(LPVOID p) {
+  struct qm_later *l = (struct qm_later *)p;
+  Sleep((DWORD)l->ms);
+  l->f(l->a, l->b);
+  free(l);
+  return 0;
+}
+QM_EXPORT int32_t qm_call_later(qm_binary f, int32_t ms, int32_t a, int32_t b) {
+  struct qm_later *l = (struct qm_later *)malloc(sizeof *l);
+  HANDLE h;
+  if (!l) return -1;
+  l->f = f;
+  l->ms = ms;
+  l->a = a;
+  l->b = b;
+  h = CreateThread(NULL, 0, qm_later_body, l, 0, NULL);
+  if (!h) {
+    free(l);
+    return -1;
+  }
+  CloseHandle(h);
+  return 0;
+}
 /* Blocks until the event named is set (for threaded calls). */
 QM_EXPORT int32_t qm_wait_event(const char *name, int32_t value) {
   HANDLE e = CreateEventA(NULL, TRUE, FALSE, name);
