@@ -5,8 +5,10 @@
 // lookup. Only the system's numbers differ, and they are parameters here.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 #include "ext/exOsPrim.h"
+#include "ext/exPrimUtil.h"
 #include "mman/mmObject.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmRt.h"
@@ -114,6 +116,36 @@ Oop addressInfoAnswer(const AddrInfo *results, int classX, const char *sourcePat
     else storeSlot(hdr(answer), k, element, sourcePath, __LINE__);
   }
   return answer;
+}
+
+// 1644 whole on the system's resolver: the arguments checked against the
+// system's limits, the lookup run, the answer built and the system's list
+// freed (its freeaddrinfo, found where this is used). lookup(host, service,
+// hints, &results, &failure) runs the system's getaddrinfo with nulls for
+// what was not given; on an error it sets the primitive's failure and
+// answers false.
+struct AddressInfoSystem {
+  uint32_t maxHost, maxService;  // the longest names the lookup takes
+  bool classRegistered;          // the socket-address class is in its registry slot
+  int classX;                    // that slot
+};
+template <class AddrInfo, class Lookup>
+Oop addressInfoPrimitive(Oop host, Oop service, Oop hints, const AddressInfoSystem &system, Lookup lookup,
+                         const char *sourcePath) {
+  std::vector<char> hostText(system.maxHost + 1), serviceText(system.maxService + 1);
+  AddressInfoArguments a;
+  Oop failure;
+  if (!addressInfoArguments(host, hostText.data(), system.maxHost, service, serviceText.data(), system.maxService,
+                            hints, system.classRegistered, &a, &failure))
+    return failure;
+  AddrInfo hintRecord = addressInfoHintRecord<AddrInfo>(a);
+  AddrInfo *results = nullptr;
+  if (!lookup(a.hasHost ? hostText.data() : nullptr, a.hasService ? serviceText.data() : nullptr,
+              a.hasHints ? &hintRecord : nullptr, &results, &failure))
+    return failure;
+  Oop answer = addressInfoAnswer(results, system.classX, sourcePath);
+  freeaddrinfo(results);
+  return answer ? answer : fail(pfNoMemory);
 }
 
 // 1645 (three arguments): the receiver an instance of the registered

@@ -449,24 +449,19 @@ Oop primOwnHostName(Oop) {
 // ---- Address information and name information.
 
 Oop primAddressInfo(Oop, Oop host, Oop service, Oop hints) {
-  char hostText[maxHostNameBytes + 1], serviceText[maxLookupNameBytes + 1];
-  AddressInfoArguments a;
-  Oop failure;
-  if (!addressInfoArguments(host, hostText, maxHostNameBytes, service, serviceText, maxLookupNameBytes, hints,
-                            socketClassRegistered(), &a, &failure))
-    return failure;
-  addrinfo hintRecord = addressInfoHintRecord<addrinfo>(a);
-  addrinfo *results = nullptr;
-  pdBeginCritical();
-  int r = getaddrinfo(a.hasHost ? hostText : nullptr, a.hasService ? serviceText : nullptr,
-                      a.hasHints ? &hintRecord : nullptr, &results);
-  int error = errno;
-  pdEndCritical();
-  if (r == eaiSystem) return osFailWithError(error);
-  if (r != 0) return osFailWithDetail(22, r);
-  Oop answer = addressInfoAnswer(results, sa_classX, reportedPath);
-  freeaddrinfo(results);
-  return orNoMemory(answer);
+  auto lookup = [](const char *hostText, const char *serviceText, const addrinfo *hintRecord, addrinfo **results,
+                   Oop *failure) {
+    pdBeginCritical();
+    int r = getaddrinfo(hostText, serviceText, hintRecord, results);
+    int error = errno;
+    pdEndCritical();
+    if (r == 0) return true;
+    *failure = r == eaiSystem ? osFailWithError(error) : osFailWithDetail(22, r);
+    return false;
+  };
+  return addressInfoPrimitive<addrinfo>(host, service, hints,
+                                        {maxHostNameBytes, maxLookupNameBytes, socketClassRegistered(), sa_classX},
+                                        lookup, reportedPath);
 }
 
 Oop primNameInfo(Oop receiver, Oop hostBuffer, Oop serviceBuffer, Oop flags) {

@@ -633,20 +633,16 @@ Oop resolverFailure(int code) {
 }
 
 Oop primAddressInfo(Oop, Oop host, Oop service, Oop hints) {
-  char hostText[maxInfoHostBytes + 1], serviceText[maxInfoServiceBytes + 1];
-  AddressInfoArguments a;
-  Oop failure;
-  if (!addressInfoArguments(host, hostText, maxInfoHostBytes, service, serviceText, maxInfoServiceBytes, hints,
-                            socketAddressClassRegistered(), &a, &failure))
-    return failure;
-  addrinfo hintRecord = addressInfoHintRecord<addrinfo>(a);
-  addrinfo *results = nullptr;
-  int r = getaddrinfo(a.hasHost ? hostText : nullptr, a.hasService ? serviceText : nullptr,
-                      a.hasHints ? &hintRecord : nullptr, &results);
-  if (r != 0) return resolverFailure(r);
-  Oop answer = addressInfoAnswer(results, socketAddressClassX, reportedPath);
-  freeaddrinfo(results);
-  return orNoMemory(answer);
+  auto lookup = [](const char *hostText, const char *serviceText, const addrinfo *hintRecord, addrinfo **results,
+                   Oop *failure) {
+    int r = getaddrinfo(hostText, serviceText, hintRecord, results);
+    if (r != 0) *failure = resolverFailure(r);
+    return r == 0;
+  };
+  return addressInfoPrimitive<addrinfo>(
+      host, service, hints,
+      {maxInfoHostBytes, maxInfoServiceBytes, socketAddressClassRegistered(), socketAddressClassX}, lookup,
+      reportedPath);
 }
 
 Oop primNameInfo(Oop receiver, Oop hostBuffer, Oop serviceBuffer, Oop flags) {

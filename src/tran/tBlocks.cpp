@@ -9,22 +9,7 @@
 #include "stack/glue.h"
 #include "tran/tInternal.h"
 
-void cNopGenTo(uint8_t *to) {
-  while (to - tp >= 6)
-    for (uint8_t b : {0x8D, 0x80, 0, 0, 0, 0}) b1(b);
-  switch (to - tp) {
-    case 1: b1(0x90); break;
-    case 2: b1(0x89), b1(0xDB); break;
-    case 3: b1(0x8D), b1(0x6D), b1(0x00); break;
-    case 4:
-      for (uint8_t b : {0x8D, 0x44, 0x20, 0x00}) b1(b);
-      break;
-    case 5:
-      for (uint8_t b : {0x66, 0x8D, 0x44, 0x20, 0x00}) b1(b);
-      break;
-    default: break;
-  }
-}
+void cNopGenTo(uint8_t *to) { nopTo(tCode, to); }
 
 // A jump to the next instruction makes the processor drop what it has
 // prefetched; the routine lives at the start of the code zone and serves
@@ -42,9 +27,10 @@ int initClearICache(uint32_t address, uint32_t room) {
 
 namespace {
 
-void movImmLit(int reg, Oop o) {
-  b1(0xB8 + reg);
-  l4(o);
+Emitter &e = tCode;  // the code emitter: tp is its pointer
+
+void movImmLit(Reg reg, Oop o) {
+  movRI(e, reg, o);
   genMapLit(o, here(), -4);
 }
 
@@ -57,15 +43,16 @@ void callRoutine(GlueEntry routine) {
 
 void tCopyValues(uint32_t n, int &top) {
   tStackFlush(top, flushAll);
-  for (uint8_t b : {0x8B, 0x45, 0xF4, 0x8B, 0x00}) b1(b);
+  // The receiver (the closure, at EBP-12), its body, then its third slot:
+  // the value itself, or the body of the Array of them.
+  movRM(e, rEAX, rEBP, -12);
+  movRM(e, rEAX, rEAX, 0);
   if (n == 1) {
-    for (uint8_t b : {0xFF, 0x70, 0x08}) b1(b);
+    pushM(e, rEAX, 8);
   } else {
-    for (uint8_t b : {0x8B, 0x40, 0x08, 0x8B, 0x10}) b1(b);
-    for (uint32_t i = 0; i < n; i++) {
-      b1(0xFF);
-      modrmMem(6, 2, (int32_t)(4 * i));
-    }
+    movRM(e, rEAX, rEAX, 8);
+    movRM(e, rEDX, rEAX, 0);
+    for (uint32_t i = 0; i < n; i++) pushM(e, rEDX, (int32_t)(4 * i));
     edxState = stUnknown;
   }
   for (uint32_t i = 0; i < n; i++) {
@@ -77,10 +64,9 @@ void tCopyValues(uint32_t n, int &top) {
 
 void tCreateArray(uint32_t n, int &top) {
   tStackFlush(top, flushRegisters);
-  b1(0xBE);
-  l4(4 * n);
-  movImmLit(3, sysOop(arrayClassX));
-  movImmLit(2, tNil);
+  movRI(e, rESI, 4 * n);
+  movImmLit(rEBX, sysOop(arrayClassX));
+  movImmLit(rEDX, tNil);
   emitCallOut(CreateArray);
   edxState = ecxState = stUnknown;
   stackSim[++top] = dreg(3);
@@ -96,16 +82,15 @@ void tConsArray(uint32_t n, int &top) {
 
 void tFullBlock(Oop block, int &top) {
   tStackFlush(top, flushAll);
-  movImmLit(3, block);
+  movImmLit(rEBX, block);
   callRoutine(rtMakeFullBlock);
   stackSim[++top] = dreg(3);
 }
 
 void tFullCopyingBlock(Oop block, uint32_t n, int &top) {
   tStackFlush(top, flushAll);
-  b1(0xBE);
-  l4(n);
-  movImmLit(3, block);
+  movRI(e, rESI, n);
+  movImmLit(rEBX, block);
   callRoutine(rtMakeFullCopyingBlock);
   top = top - (int)n + 1;
   stackSim[top] = dreg(3);
@@ -115,16 +100,15 @@ void tCopyingBlock(Oop block, uint32_t n, int &top) {
   if (n == 1) {
     tStackFlush(top - 1, flushRegisters);
     tStackLoad(stackSim[top], 6);
-    movImmLit(3, block);
+    movImmLit(rEBX, block);
     emitCallOut(MakeCopyingBlock1);
     edxState = ecxState = stUnknown;
     stackSim[top] = dreg(3);
     return;
   }
   tStackFlush(top, flushAll);
-  b1(0xBE);
-  l4(n);
-  movImmLit(3, block);
+  movRI(e, rESI, n);
+  movImmLit(rEBX, block);
   callRoutine(rtMakeCopyingBlock);
   top = top - (int)n + 1;
   stackSim[top] = dreg(3);

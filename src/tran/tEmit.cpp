@@ -14,6 +14,7 @@ namespace {
 
 const char *const regNames[8] = {"eax", "ecx", "edx", "ebx", "esp", "ebp", "esi", "edi"};
 const char *const byteRegNames[4] = {"al", "cl", "dl", "bl"};
+const char *const shiftNames[8] = {"rol", "ror", "rcl", "rcr", "shl", "shr", "sal", "sar"};  // the C1/D3 group
 
 std::string hex(uint32_t v) {
   char buf[16];
@@ -328,6 +329,12 @@ void testRI8(Emitter &e, Reg r, uint8_t imm) {
   note(e, at, std::string("test ") + byteRegNames[r] + "," + hex(imm));
 }
 
+void nop(Emitter &e) {
+  uint8_t *at = e.p;
+  emitByte(e, 0x90);
+  note(e, at, "nop");
+}
+
 void ret(Emitter &e) {
   uint8_t *at = e.p;
   emitByte(e, 0xC3);
@@ -447,27 +454,24 @@ void cmpMemI32(Emitter &e, const Mem &m, uint32_t imm) {
   note(e, at, "cmp DWORD PTR " + memText(m) + "," + imm32Text((int32_t)imm));
 }
 
-void fldM64(Emitter &e, const Mem &m) {
+namespace {
+// An x87 instruction on a memory operand: opcode /digit.
+void fpuMem(Emitter &e, uint8_t opcode, uint8_t digit, const char *name, const char *width, const Mem &m) {
   uint8_t *at = e.p;
-  emitByte(e, 0xDD);
-  emitModRM(e, 0, m);
-  note(e, at, "fld QWORD PTR " + memText(m));
+  emitByte(e, opcode);
+  emitModRM(e, digit, m);
+  note(e, at, std::string(name) + " " + width + " PTR " + memText(m));
 }
+const char *const fpuOpNames[] = {"fadd", "fmul", "fcom", "fcomp", "fsub", "fsubr", "fdiv", "fdivr"};
+}  // namespace
 
-void fpuOpM64(Emitter &e, FpuOp op, const Mem &m) {
-  static const char *const names[] = {"fadd", "fmul", "fcom", "fcomp", "fsub", "fsubr", "fdiv", "fdivr"};
-  uint8_t *at = e.p;
-  emitByte(e, 0xDC);
-  emitModRM(e, op, m);
-  note(e, at, std::string(names[op]) + " QWORD PTR " + memText(m));
-}
-
-void fstpM64(Emitter &e, const Mem &m) {
-  uint8_t *at = e.p;
-  emitByte(e, 0xDD);
-  emitModRM(e, 3, m);
-  note(e, at, "fstp QWORD PTR " + memText(m));
-}
+void fldM64(Emitter &e, const Mem &m) { fpuMem(e, 0xDD, 0, "fld", "QWORD", m); }
+void fpuOpM64(Emitter &e, FpuOp op, const Mem &m) { fpuMem(e, 0xDC, op, fpuOpNames[op], "QWORD", m); }
+void fstpM64(Emitter &e, const Mem &m) { fpuMem(e, 0xDD, 3, "fstp", "QWORD", m); }
+void fldM32(Emitter &e, const Mem &m) { fpuMem(e, 0xD9, 0, "fld", "DWORD", m); }
+void fpuOpM32(Emitter &e, FpuOp op, const Mem &m) { fpuMem(e, 0xD8, op, fpuOpNames[op], "DWORD", m); }
+void fstpM32(Emitter &e, const Mem &m) { fpuMem(e, 0xD9, 3, "fstp", "DWORD", m); }
+void fildM32(Emitter &e, const Mem &m) { fpuMem(e, 0xDB, 0, "fild", "DWORD", m); }
 
 void fstpST(Emitter &e, uint8_t i) {
   uint8_t *at = e.p;
@@ -518,12 +522,11 @@ void btRI(Emitter &e, Reg r, uint8_t bit) {
 }
 
 void shiftRI(Emitter &e, uint8_t digit, Reg r, uint8_t count) {
-  static const char *const names[8] = {"rol", "ror", "rcl", "rcr", "shl", "shr", "sal", "sar"};
   uint8_t *at = e.p;
   emitByte(e, 0xC1);
   emitModRMReg(e, digit, r);
   emitByte(e, count);
-  note(e, at, std::string(names[digit & 7]) + " " + regNames[r] + "," + hex(count));
+  note(e, at, std::string(shiftNames[digit & 7]) + " " + regNames[r] + "," + hex(count));
 }
 
 void orRR(Emitter &e, Reg a, Reg b) {
@@ -714,6 +717,23 @@ void cmpRR39(Emitter &e, Reg a, Reg b) { rrMR(e, 0x39, "cmp", a, b); }
 void subRR29(Emitter &e, Reg a, Reg b) { rrMR(e, 0x29, "sub", a, b); }
 void addRR01(Emitter &e, Reg a, Reg b) { rrMR(e, 0x01, "add", a, b); }
 void orRR09(Emitter &e, Reg a, Reg b) { rrMR(e, 0x09, "or", a, b); }
+void andRR21(Emitter &e, Reg a, Reg b) { rrMR(e, 0x21, "and", a, b); }
+void xorRR31(Emitter &e, Reg a, Reg b) { rrMR(e, 0x31, "xor", a, b); }
+void xchgRR(Emitter &e, Reg a, Reg b) { rrMR(e, 0x87, "xchg", a, b); }
+
+void negR(Emitter &e, Reg r) {
+  uint8_t *at = e.p;
+  emitByte(e, 0xF7);
+  emitModRMReg(e, 3, r);
+  note(e, at, std::string("neg ") + regNames[r]);
+}
+
+void shiftRCL(Emitter &e, uint8_t digit, Reg r) {
+  uint8_t *at = e.p;
+  emitByte(e, 0xD3);
+  emitModRMReg(e, digit, r);
+  note(e, at, std::string(shiftNames[digit & 7]) + " " + regNames[r] + ",cl");
+}
 
 void bindLabel(Emitter &e, Label &label) {
   label.at = e.p;

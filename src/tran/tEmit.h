@@ -110,6 +110,7 @@ void cmpRA(Emitter &e, Reg r, uint32_t address);           // cmp r, [abs]
 void xorRR(Emitter &e, Reg a, Reg b);                      // 33 /r
 void decR(Emitter &e, Reg r);
 void testRI8(Emitter &e, Reg r, uint8_t imm);              // test r8, imm8 (low byte registers)
+void nop(Emitter &e);                                        // one-byte nop (90)
 void ret(Emitter &e);
 void retN(Emitter &e, uint16_t bytes);
 void callR(Emitter &e, Reg r);
@@ -172,6 +173,14 @@ void cmpRR39(Emitter &e, Reg a, Reg b);                      // cmp a, b (39 /r)
 void subRR29(Emitter &e, Reg a, Reg b);                      // sub a, b (29 /r)
 void addRR01(Emitter &e, Reg a, Reg b);                      // add a, b (01 /r)
 void orRR09(Emitter &e, Reg a, Reg b);                       // or a, b (09 /r)
+void andRR21(Emitter &e, Reg a, Reg b);                      // and a, b (21 /r)
+void xorRR31(Emitter &e, Reg a, Reg b);                      // xor a, b (31 /r)
+void xchgRR(Emitter &e, Reg a, Reg b);                       // xchg a, b (87 /r)
+void negR(Emitter &e, Reg r);                                // neg r (F7 /3)
+// Shifts by CL: /digit as in shiftRI.
+void shiftRCL(Emitter &e, uint8_t digit, Reg r);
+inline void shlRCL(Emitter &e, Reg r) { shiftRCL(e, 4, r); }
+inline void sarRCL(Emitter &e, Reg r) { shiftRCL(e, 7, r); }
 
 // x87 instructions on qword (double) memory operands and stack registers.
 enum FpuOp : uint8_t { fpuAdd = 0, fpuMul = 1, fpuCom = 2, fpuComp = 3, fpuSub = 4, fpuSubr = 5, fpuDiv = 6, fpuDivr = 7 };
@@ -181,6 +190,11 @@ void cmpMemI32(Emitter &e, const Mem &m, uint32_t imm);
 void fldM64(Emitter &e, const Mem &m);                       // fld QWORD PTR [m]
 void fpuOpM64(Emitter &e, FpuOp op, const Mem &m);           // fadd ... fdivr st(0), QWORD PTR [m]
 void fstpM64(Emitter &e, const Mem &m);                      // fstp QWORD PTR [m]
+// The same on dword (float) operands, and the integer load.
+void fldM32(Emitter &e, const Mem &m);                       // fld DWORD PTR [m]
+void fpuOpM32(Emitter &e, FpuOp op, const Mem &m);           // fadd ... fdivr st(0), DWORD PTR [m]
+void fstpM32(Emitter &e, const Mem &m);                      // fstp DWORD PTR [m]
+void fildM32(Emitter &e, const Mem &m);                      // fild DWORD PTR [m]
 void fstpST(Emitter &e, uint8_t i);                          // fstp st(i)
 void ffreeST(Emitter &e, uint8_t i);                         // ffree st(i)
 void fnstswAX(Emitter &e);
@@ -188,6 +202,12 @@ void sahf(Emitter &e);
 
 // Labels: forward jumps are patched when bound; a rel8 jump whose label is
 // out of reach stops the engine.
+// A label bound at an address already written (an entry of the code, a routine).
+inline Label labelAt(uint32_t address) {
+  Label label;
+  label.at = (uint8_t *)(uintptr_t)address;
+  return label;
+}
 void bindLabel(Emitter &e, Label &label);
 void jmpLabel(Emitter &e, Label &label, bool rel8 = false);
 void jccLabel(Emitter &e, Cond cc, Label &label, bool rel8 = false);

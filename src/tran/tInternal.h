@@ -294,6 +294,17 @@ enum : uint8_t {
 // frame build with a zero failure code (when the method ignores it and the
 // primitive honours that) or calls the C twin.
 void txFailExit(TxJumps &fails, TxPrimDescriptor *d, int ignoresFailureCode, bool honoursIgnore, bool resetFPU = false);
+// A primitive's Boolean answer from the flags: a short jump on whenTrue to
+// the true answer, then the false one (EBX := false; ret) and the true one.
+// Code before may jump to either answer through the labels.
+struct TxAnswers {
+  Label falseAnswer, trueAnswer;
+};
+void txAnswerBoolean(Cond whenTrue, TxAnswers &answers);
+inline void txAnswerBoolean(Cond whenTrue) {
+  TxAnswers answers;
+  txAnswerBoolean(whenTrue, answers);
+}
 // The receivers that inline primitive code reads without a test when the
 // method's class promises them: SmallInteger's own methods get only
 // SmallIntegers, Float's only Floats, a byte class's only byte objects, a

@@ -24,6 +24,8 @@ bool primHasReturn;
 
 namespace {
 
+Emitter &e = tCode;  // the code emitter: tp is its pointer
+
 uint32_t abortRoutine(uint32_t frameSize, bool hasPrimitive, uint32_t numArgs) {
   uint32_t k = std::min(numArgs, 2u);
   if (frameSize == 0) return AbortNoFrame;
@@ -31,9 +33,9 @@ uint32_t abortRoutine(uint32_t frameSize, bool hasPrimitive, uint32_t numArgs) {
 }
 
 void tPushArgs(uint32_t numArgs) {
-  b1(0x53);
-  if (numArgs >= 1) b1(0x56);
-  if (numArgs >= 2) b1(0x57);
+  pushR(e, rEBX);
+  if (numArgs >= 1) pushR(e, rESI);
+  if (numArgs >= 2) pushR(e, rEDI);
 }
 
 // The frame size that the translation uses (0: frameless).
@@ -47,46 +49,54 @@ uint32_t decideFrameSize(const uint8_t *firstByte) {
 
 void tMethodEntries(uint32_t frameSize) {
   uint32_t nm = startNMethod;
-  b1(0xB8);
-  l4(abortRoutine(frameSize, tVInfo.primitive >= 0, tVInfo.numArgs));
-  b1(0xFF);
-  b1(0xD0);
-  b1(0x90);
-  b1(0x90);
+  movRI(e, rEAX, abortRoutine(frameSize, tVInfo.primitive >= 0, tVInfo.numArgs));
+  callR(e, rEAX);
+  nop(e);
+  nop(e);
   if (tVInfo.block) {
     cNopGenTo((uint8_t *)(uintptr_t)(nm + nMethodBlockEntry));
     return;
   }
   emitCallRel(glueAddress(rtPICAbortSendMiss));
   cNopGenTo((uint8_t *)(uintptr_t)(nm + nMethodEntry));
-  const uint32_t miss = nm + nMethodAbortSendMissOffset;
+  Label miss = labelAt(nm + nMethodAbortSendMissOffset);
   if (enableLeanForms && tVInfo.receiverTag) {
     // The tag tests fill the checked entry exactly (near jumps instead of
     // padding), so no padding runs on every call. A SmallInteger jumps to
     // the no-check entry; anything else falls into the jump to the miss.
     if (tVInfo.receiverTag == 3) {
-      for (uint8_t b : {0xF7, 0xC3, 0x02, 0x00, 0x00, 0x00, 0x0F, 0x85}) b1(b);  // test ebx, 2; jne no-check
-      l4(nm + nMethodEntryNoCheck - (here() + 4));
-      b1(0xEB);
-      b1((uint8_t)(int8_t)((int32_t)miss - (int32_t)(here() + 1)));
+      Label noCheck = labelAt(nm + nMethodEntryNoCheck);
+      testRI(e, rEBX, 2);
+      jccLabel(e, ccNE, noCheck);
+      jmpLabel(e, miss, true);
     } else {
-      for (uint8_t b : {0x89, 0xD8, 0x83, 0xE0, 0x03, 0x83, 0xF8, 0x01, 0x0F, 0x85}) b1(b);  // ...; cmp eax, 1; jne
-      l4(miss - (here() + 4));
+      movRR(e, rEAX, rEBX);
+      andRI(e, rEAX, 3);
+      cmpRI(e, rEAX, 1);
+      jccLabel(e, ccNE, miss);
     }
     if (here() != nm + nMethodEntryNoCheck) tFault("Entry sequence does not fill the entry", "src/tran/tprologue", __LINE__);
     return;
   }
-  switch (tVInfo.receiverTag) {
-    case 3:
-      for (uint8_t b : {0xF6, 0xC3, 0x02, 0x74, 0x00}) b1(b);
-      break;
-    case 1:
-      for (uint8_t b : {0x89, 0xD8, 0x83, 0xE0, 0x03, 0x83, 0xF8, 0x01, 0x75, 0x00}) b1(b);
-      break;
-    default:
-      for (uint8_t b : {0x89, 0xD8, 0x83, 0xE0, 0x03, 0x75, 0x03, 0x8B, 0x43, 0x04, 0x3B, 0xC2, 0x75, 0x00}) b1(b);
+  // The receiver's tag (SmallInteger 3, any immediate 1), or its class word
+  // against the class in EDX; a mismatch is a miss.
+  if (tVInfo.receiverTag == 3) {
+    testRI8(e, rEBX, 2);
+    jccLabel(e, ccE, miss, true);
+  } else {
+    movRR(e, rEAX, rEBX);
+    andRI(e, rEAX, 3);
+    if (tVInfo.receiverTag == 1) {
+      cmpRI(e, rEAX, 1);
+    } else {
+      Label compare;
+      jccLabel(e, ccNE, compare, true);
+      movRM(e, rEAX, rEBX, 4);
+      bindLabel(e, compare);
+      cmpRR(e, rEAX, rEDX);
+    }
+    jccLabel(e, ccNE, miss, true);
   }
-  tp[-1] = (uint8_t)(int8_t)((int32_t)miss - (int32_t)here());
   cNopGenTo((uint8_t *)(uintptr_t)(nm + nMethodEntryNoCheck));
 }
 
@@ -98,17 +108,11 @@ bool emitPrimitiveCall(const PrimEntry *entry, bool dropsFailureCode) {
   if (entry->kind > pkUserVarArg) tFault("This primitive type is not recognized", "src/tran/taux", 1087);
   if (entry->kind == pkTranslated) fn = translatedPrimFallback ? translatedPrimFallback(entry) : nullptr;
   if (!fn) {
-    if (dropsFailureCode) {
-      b1(0x33);
-      b1(0xD2);
-    } else {
-      b1(0xBA);
-      l4(tNil);
-    }
+    if (dropsFailureCode) xorRR(e, rEDX, rEDX);
+    else movRI(e, rEDX, tNil);
     return false;
   }
-  b1(0xBA);
-  l4((uint32_t)(uintptr_t)fn);
+  movRI(e, rEDX, (uint32_t)(uintptr_t)fn);
   if (entry->kind == pkCVarArg || entry->kind == pkUserVarArg) {
     emitLoadCount(1, n);
     emitCallOut(glueAddress(rtPrimGlueVarArgMany));
@@ -127,10 +131,9 @@ const uint8_t *primFirstByte;
 }  // namespace
 
 void tPrimMarker(void) {
-  b1(0xEB);
-  b1(0);
-  uint8_t *jmpToFrame = tp;
-  l4(here() - startNMethod);
+  Label frameBuild;
+  jmpLabel(e, frameBuild, true);
+  emitLong(e, here() - startNMethod);  // the offset word
   // Every method whose primitive is called gets a return point, with or
   // without the return-point marker: any C primitive may commit (an
   // allocation that raises a request is enough), and a commit continues
@@ -138,10 +141,9 @@ void tPrimMarker(void) {
   // last byte, which no instruction uses.
   primReturnEntry = here();
   genMapOnly(primFirstByte + (primHasReturn ? 3 : 2), here());
-  b1(0x8B);
-  modrmMem(3, 5, -16 - 4 * primFirstOperand);
+  movRM(e, rEBX, rEBP, -16 - 4 * primFirstOperand);
   tReturn();
-  jmpToFrame[-1] = (uint8_t)(tp - jmpToFrame);
+  bindLabel(e, frameBuild);
 }
 
 uint32_t firstWordTemplate(bool frameless, bool hasPrimitive, uint32_t numArgs) {
@@ -181,50 +183,32 @@ void initTemps(const uint8_t *firstByte, int &top) {
     }
   }
   if (!framelessMethod) {
-    for (uint8_t b : {0x55, 0x89, 0xE5, 0x83, 0xEC, 0x04, 0x68}) b1(b);
-    l4(nm);
+    pushR(e, rEBP);
+    movRR(e, rEBP, rESP);
+    subRI(e, rESP, 4);
+    pushI(e, nm);
     genMapLocProg(here(), -4);
+    // The stack check: ESP, less the frame's words beyond 12, against the
+    // limit; below it, the cannot-resume entry.
     uint32_t limit = (uint32_t)(uintptr_t)&stackLimit;
     if (frameSize <= 12) {
-      b1(0x3B);
-      b1(0x25);
-      l4(limit);
+      cmpRA(e, rESP, limit);
     } else {
-      int32_t disp = 48 - 4 * (int32_t)frameSize;
-      b1(0x8D);
-      if (fits8(disp)) {
-        b1(0x44);
-        b1(0x24);
-        b1((uint8_t)disp);
-      } else {
-        b1(0x84);
-        b1(0x24);
-        l4((uint32_t)disp);
-      }
-      b1(0x3B);
-      b1(0x05);
-      l4(limit);
+      leaRM(e, rEAX, rESP, 48 - 4 * (int32_t)frameSize);
+      cmpRA(e, rEAX, limit);
     }
     uint32_t target = nm + nMethodCannotResumeEntry;
-    if (here() + 2 - target <= 120) {
-      b1(0x72);
-      b1((uint8_t)(int8_t)(target - (here() + 1)));
-    } else {
-      b1(0x0F);
-      b1(0x82);
-      l4(target - (here() + 4));
-    }
+    Label cannotResume = labelAt(target);
+    jccLabel(e, ccB, cannotResume, here() + 2 - target <= 120);
     tPushArgs(std::min(n, 2u));
     uint32_t t = tVInfo.numTemps;
     if (t == 1) {
-      b1(0x68);
-      l4(tNil);
+      pushI(e, tNil);
     } else if (t > 1) {
-      b1(0xB8);
-      l4(tNil);
-      for (uint32_t i = 0; i < t; i++) b1(0x50);
+      movRI(e, rEAX, tNil);
+      for (uint32_t i = 0; i < t; i++) pushR(e, rEAX);
     }
-    if (tVInfo.primitive >= 0) b1(0x52);
+    if (tVInfo.primitive >= 0) pushR(e, rEDX);
     top += (int)t;
     for (int j = 0; j <= top; j++) stackSim[j] = Desc{dStack, (uint32_t)j};
   }
@@ -240,41 +224,47 @@ void tFinishMethod(void) {
   uint32_t nm = startNMethod;
   genMapOnly(tVInfo.firstByte, here());
   uint32_t restart = here() - nm;
-  b1(0xBB);
-  l4((uint32_t)(uintptr_t)tPrimEntry);
-  b1(0xB8);
-  l4(glueAddress(rtCarefulCallPrim));
-  b1(0xFF);
-  b1(0xD0);
+  movRI(e, rEBX, (uint32_t)(uintptr_t)tPrimEntry);
+  movRI(e, rEAX, glueAddress(rtCarefulCallPrim));
+  callR(e, rEAX);
+  // Two aligned words: the restart offset and the return point's.
   uint8_t *end = (uint8_t *)(((uintptr_t)tp + 11) & ~(uintptr_t)3);
-  while (tp < end - 8) b1(0x90);
-  l4(restart);
-  l4(primReturnEntry ? primReturnEntry - nm : 0xFFFFFFFFu);
+  while (tp < end - 8) nop(e);
+  emitLong(e, restart);
+  emitLong(e, primReturnEntry ? primReturnEntry - nm : 0xFFFFFFFFu);
 }
 
 namespace {
 
+// push glue; ret: continues in the glue routine.
+void continueInGlue(GlueEntry glue) {
+  pushI(e, glueAddress(glue));
+  ret(e);
+}
+
+// The return address points at the n-method's abort offset field; that
+// address plus the distance the field holds is pushed in its place.
 void emitAbort(int k, GlueEntry glue) {
-  for (uint8_t b : {0x58, 0x0F, 0xB7, 0x08, 0x03, 0xC8, 0x51}) b1(b);
+  popR(e, rEAX);
+  movzxRM16(e, rECX, rEAX, 0);
+  addRR(e, rECX, rEAX);
+  pushR(e, rECX);
   if (!glue) {
-    b1(0x68);
-    l4(glueAddress(rtCannotResume));
-    b1(0xC3);
+    continueInGlue(rtCannotResume);
     return;
   }
-  for (uint8_t b : {0x83, 0xC5, 0xF0, 0x3B, 0xE5, 0x76, 0x00}) b1(b);
-  uint8_t *jbeDead = tp;
-  for (uint8_t b : {0x83, 0xED, 0xF0, 0x58}) b1(b);
+  addRI(e, rEBP, -16);
+  cmpRR(e, rESP, rEBP);
+  Label dead;
+  jccLabel(e, ccBE, dead, true);
+  subRI(e, rEBP, -16);
+  popR(e, rEAX);
   tPushArgs((uint32_t)k);
-  b1(0x50);
-  b1(0x68);
-  l4(glueAddress(glue));
-  b1(0xC3);
-  jbeDead[-1] = (uint8_t)(tp - jbeDead);
-  for (uint8_t b : {0x83, 0xED, 0xF0}) b1(b);
-  b1(0x68);
-  l4(glueAddress(rtCannotResume));
-  b1(0xC3);
+  pushR(e, rEAX);
+  continueInGlue(glue);
+  bindLabel(e, dead);
+  subRI(e, rEBP, -16);
+  continueInGlue(rtCannotResume);
 }
 
 void emitAbortSend(int k) { emitAbort(k, rtAbortSend); }

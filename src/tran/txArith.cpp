@@ -26,40 +26,49 @@ const uint16_t txFPUDoublePrecision = fpuEnginePrecision;
 
 namespace {
 
+Emitter &e = tCode;  // the code emitter: tp is its pointer
+
 constexpr uint32_t maxQuotient = 0x20000000;  // 2^29: the one quotient that does not fit
 
 void checkArgument(TxJumps &fail) {
   txCheckReceiver(TxReceiver::smallInteger, fail);
-  for (uint8_t x : {0x0F, 0xBA, 0xE6, 0x01}) b1(x);  // bt esi, 1
+  btRI(e, rESI, 1);
   fail.add8(jAE);
 }
 void checkDivisor(TxJumps &fail) {
-  for (uint8_t x : {0x83, 0xFE, 0x03}) b1(x);  // cmp esi, 3
+  cmpRI(e, rESI, 3);
   fail.add8(jE);
 }
-void bytes(std::initializer_list<uint8_t> list) {
-  for (uint8_t x : list) b1(x);
+
+// reg := SmallInteger value*4 + 3, and answer it (lea reg, [value*4+3]; ret).
+void answerTagged(Reg reg, Reg value) {
+  leaRMem(e, reg, memScaled(value, 4, 3));
+  ret(e);
 }
 
 uint8_t *emitAddSub(uint8_t *out, TxPrimDescriptor *d, int ignores) {
   tp = out;
   TxJumps fail;
   checkArgument(fail);
-  // mov edx, esi; sub edx, 3; mov edi, ebx; add/sub edi, edx; jo fail; mov ebx, edi; ret
-  bytes({0x89, 0xF2, 0x83, 0xEA, 0x03, 0x89, 0xDF, (uint8_t)(d->number == 1 ? 0x03 : 0x2B), 0xFA});
+  movRR(e, rEDX, rESI);
+  subRI(e, rEDX, 3);
+  movRR(e, rEDI, rEBX);
+  if (d->number == 1) addRR(e, rEDI, rEDX);
+  else subRR(e, rEDI, rEDX);
   fail.add8(jO);
-  bytes({0x89, 0xFB, 0xC3});
+  movRR(e, rEBX, rEDI);
+  ret(e);
   txFailExit(fail, d, ignores, true);
   return tp;
 }
 
 uint8_t *emitCompare(uint8_t *out, TxPrimDescriptor *d, int ignores) {
-  static const uint8_t conditions[] = {jL, jG, jLE, jGE, jE, jNE};
+  static const Cond conditions[] = {ccL, ccG, ccLE, ccGE, ccE, ccNE};
   tp = out;
   TxJumps fail;
   checkArgument(fail);
-  bytes({0x3B, 0xDE, conditions[d->number - 3], 0x00});
-  tp = txMakeBoolean(tp);
+  cmpRR(e, rEBX, rESI);
+  txAnswerBoolean(conditions[d->number - 3]);
   txFailExit(fail, d, ignores, true);
   return tp;
 }
@@ -68,12 +77,16 @@ uint8_t *emitMultiply(uint8_t *out, TxPrimDescriptor *d, int ignores) {
   tp = out;
   TxJumps fail, overflow;
   checkArgument(fail);
-  // mov edx, ebx; sar ebx, 2; sub esi, 3; imul ebx, esi; jo ovf; add ebx, 3; ret
-  bytes({0x89, 0xDA, 0xC1, 0xFB, 0x02, 0x83, 0xEE, 0x03, 0x0F, 0xAF, 0xDE});
+  movRR(e, rEDX, rEBX);
+  sarRI(e, rEBX, 2);
+  subRI(e, rESI, 3);
+  imulRR(e, rEBX, rESI);
   overflow.add8(jO);
-  bytes({0x83, 0xC3, 0x03, 0xC3});
+  addRI(e, rEBX, 3);
+  ret(e);
   overflow.land();
-  bytes({0x83, 0xC6, 0x03, 0x89, 0xD3});  // add esi, 3; mov ebx, edx
+  addRI(e, rESI, 3);
+  movRR(e, rEBX, rEDX);
   txFailExit(fail, d, ignores, true);
   return tp;
 }
@@ -82,10 +95,18 @@ uint8_t *emitMultiply(uint8_t *out, TxPrimDescriptor *d, int ignores) {
 // two is the quotient of the values), EDX keeps the divisor; the quotient
 // goes to EBX (12, 13) and the remainder (times 4) to ESI.
 void divide(bool keepQuotient) {
-  bytes({0x83, 0xEE, 0x03, 0x83, 0xEB, 0x03, 0x89, 0xF2});  // sub esi, 3; sub ebx, 3; mov edx, esi
-  bytes({0x50, 0x52, 0x89, 0xD8, 0x99, 0xF7, 0xFE});       // push eax; push edx; mov eax, ebx; cdq; idiv esi
-  if (keepQuotient) bytes({0x89, 0xC3});                   // mov ebx, eax
-  bytes({0x89, 0xD6, 0x5A, 0x58});                          // mov esi, edx; pop edx; pop eax
+  subRI(e, rESI, 3);
+  subRI(e, rEBX, 3);
+  movRR(e, rEDX, rESI);
+  pushR(e, rEAX);
+  pushR(e, rEDX);
+  movRR(e, rEAX, rEBX);
+  cdq(e);
+  idivR(e, rESI);
+  if (keepQuotient) movRR(e, rEBX, rEAX);
+  movRR(e, rESI, rEDX);
+  popR(e, rEDX);
+  popR(e, rEAX);
 }
 
 uint8_t *emitDivision(uint8_t *out, TxPrimDescriptor *d, int ignores) {
@@ -95,59 +116,64 @@ uint8_t *emitDivision(uint8_t *out, TxPrimDescriptor *d, int ignores) {
   checkDivisor(fail);
   switch (d->number) {
     case 10:
-      // mov edx, ebx; sar edx, 2; mov edi, esi; sar edi, 2
-      bytes({0x89, 0xDA, 0xC1, 0xFA, 0x02, 0x89, 0xF7, 0xC1, 0xFF, 0x02});
-      // push eax; mov eax, edx; cdq; idiv edi; mov edi, edx; mov edx, eax; pop eax
-      bytes({0x50, 0x89, 0xD0, 0x99, 0xF7, 0xFF, 0x89, 0xD7, 0x89, 0xC2, 0x58});
-      bytes({0x85, 0xFF});
+      // The untagged values into EDX and EDI; the quotient to EDX, the remainder to EDI.
+      movRR(e, rEDX, rEBX);
+      sarRI(e, rEDX, 2);
+      movRR(e, rEDI, rESI);
+      sarRI(e, rEDI, 2);
+      pushR(e, rEAX);
+      movRR(e, rEAX, rEDX);
+      cdq(e);
+      idivR(e, rEDI);
+      movRR(e, rEDI, rEDX);
+      movRR(e, rEDX, rEAX);
+      popR(e, rEAX);
+      testRR(e, rEDI, rEDI);
       fail.add8(jNE);
-      bytes({0x81, 0xFA});
-      l4(maxQuotient);
+      cmpRI32(e, rEDX, maxQuotient);
       fail.add8(jGE);
-      bytes({0x8D, 0x1C, 0x95, 0x03, 0x00, 0x00, 0x00, 0xC3});  // lea ebx, [edx*4+3]; ret
+      answerTagged(rEBX, rEDX);
       break;
     case 11:
       divide(false);
-      bytes({0x85, 0xF6});
+      testRR(e, rESI, rESI);
       done.add8(jE);
-      bytes({0x31, 0xF2});  // xor edx, esi
+      xorRR31(e, rEDX, rESI);
       done.add8(jGE);
-      bytes({0x31, 0xF2, 0x01, 0xD6});  // xor edx, esi; add esi, edx
+      xorRR31(e, rEDX, rESI);
+      addRR01(e, rESI, rEDX);
       done.land();
-      bytes({0x8D, 0x5E, 0x03, 0xC3});  // lea ebx, [esi+3]; ret
+      leaRM(e, rEBX, rESI, 3);
+      ret(e);
       break;
     case 12: {
       divide(true);
       TxJumps nonZero;
-      bytes({0x85, 0xF6});
+      testRR(e, rESI, rESI);
       nonZero.add8(jNE);
-      bytes({0x81, 0xFB});
-      l4(maxQuotient);
+      cmpRI32(e, rEBX, maxQuotient);
       tag.add8(jNE);
       overflow.add8(jShort);
       nonZero.land();
-      bytes({0x31, 0xF2});
+      xorRR31(e, rEDX, rESI);
       tag.add8(jGE);
-      bytes({0x4B});  // dec ebx
+      decR(e, rEBX);
       tag.land();
-      bytes({0x8D, 0x1C, 0x9D, 0x03, 0x00, 0x00, 0x00, 0xC3});  // lea ebx, [ebx*4+3]; ret
+      answerTagged(rEBX, rEBX);
       break;
     }
     case 13:
       divide(true);
-      bytes({0x81, 0xFB});
-      l4(maxQuotient);
+      cmpRI32(e, rEBX, maxQuotient);
       overflow.add8(jE);
-      bytes({0x8D, 0x1C, 0x9D, 0x03, 0x00, 0x00, 0x00, 0xC3});
+      answerTagged(rEBX, rEBX);
       break;
   }
   if (overflow.n) {
     // -2^29 // -1: the operands come back as the constants they were.
     overflow.land();
-    b1(0xBB);
-    l4(0x80000003);
-    b1(0xBE);
-    l4(0xFFFFFFFF);
+    movRI(e, rEBX, 0x80000003);
+    movRI(e, rESI, 0xFFFFFFFF);
   }
   txFailExit(fail, d, ignores, true);
   return tp;
@@ -158,10 +184,14 @@ uint8_t *emitBitOp(uint8_t *out, TxPrimDescriptor *d, int ignores) {
   TxJumps fail;
   checkArgument(fail);
   switch (d->number) {
-    case 14: bytes({0x21, 0xF3, 0xC3}); break;
-    case 15: bytes({0x09, 0xF3, 0xC3}); break;
-    default: bytes({0x31, 0xF3, 0x83, 0xC3, 0x03, 0xC3}); break;
+    case 14: andRR21(e, rEBX, rESI); break;
+    case 15: orRR09(e, rEBX, rESI); break;
+    default:
+      xorRR31(e, rEBX, rESI);
+      addRI(e, rEBX, 3);
+      break;
   }
+  ret(e);
   txFailExit(fail, d, ignores, true);
   return tp;
 }
@@ -170,41 +200,57 @@ uint8_t *emitShift(uint8_t *out, TxPrimDescriptor *d, int ignores) {
   tp = out;
   TxJumps fail, left, clamped, big, zero, overflow;
   checkArgument(fail);
-  bytes({0xC1, 0xFE, 0x02, 0x85, 0xF6});  // sar esi, 2; test esi, esi
+  sarRI(e, rESI, 2);
+  testRR(e, rESI, rESI);
   left.add8(jG);
-  bytes({0xF7, 0xDE, 0x83, 0xFE, 0x1E});  // neg esi; cmp esi, 30
+  // Right: by at most 30, through CL (ECX is swapped with ESI around the shift).
+  negR(e, rESI);
+  cmpRI(e, rESI, 30);
   clamped.add8(jLE);
-  bytes({0xBE, 0x1E, 0x00, 0x00, 0x00});  // mov esi, 30
+  movRI(e, rESI, 30);
   clamped.land();
-  bytes({0x87, 0xF1, 0xD3, 0xFB, 0x87, 0xF1, 0x83, 0xCB, 0x03, 0xC3});  // xchg; sar ebx, cl; xchg; or ebx, 3; ret
+  xchgRR(e, rECX, rESI);
+  sarRCL(e, rEBX);
+  xchgRR(e, rECX, rESI);
+  orRI(e, rEBX, 3);
+  ret(e);
   left.land();
-  bytes({0x83, 0xFE, 0x1E});  // cmp esi, 30
+  cmpRI(e, rESI, 30);
   big.add8(jGE);
-  // sub ebx, 3; mov edx, ebx; xchg esi, ecx; shl ebx, cl; mov eax, ebx; sar eax, cl; xchg esi, ecx; cmp eax, edx
-  bytes({0x83, 0xEB, 0x03, 0x89, 0xDA, 0x87, 0xF1, 0xD3, 0xE3, 0x89, 0xD8, 0xD3, 0xF8, 0x87, 0xF1, 0x39, 0xD0});
+  // Left: shifted back, the value must come out as it went in.
+  subRI(e, rEBX, 3);
+  movRR(e, rEDX, rEBX);
+  xchgRR(e, rECX, rESI);
+  shlRCL(e, rEBX);
+  movRR(e, rEAX, rEBX);
+  sarRCL(e, rEAX);
+  xchgRR(e, rECX, rESI);
+  cmpRR39(e, rEAX, rEDX);
   overflow.add8(jNE);
-  bytes({0x83, 0xC3, 0x03});
-  uint8_t *answer = tp;
-  b1(0xC3);
+  addRI(e, rEBX, 3);
+  Label answer;
+  bindLabel(e, answer);
+  ret(e);
   overflow.land();
-  bytes({0x8D, 0x5A, 0x03});  // lea ebx, [edx+3]
+  leaRM(e, rEBX, rEDX, 3);
   TxJumps retag;
   retag.add8(jShort);
   big.land();
-  bytes({0x83, 0xFB, 0x03, jE});  // cmp ebx, 3; je answer (0 shifted is 0)
-  b1((uint8_t)(int8_t)(answer - (tp + 1)));
+  cmpRI(e, rEBX, 3);
+  jccLabel(e, ccE, answer, true);  // 0 shifted is 0
   retag.land();
-  bytes({0x8D, 0x34, 0xB5, 0x03, 0x00, 0x00, 0x00});  // lea esi, [esi*4+3]
+  leaRMem(e, rESI, memScaled(rESI, 4, 3));
   txFailExit(fail, d, ignores, true);
   return tp;
 }
 
 uint8_t *emitHashStep(uint8_t *out, TxPrimDescriptor *, int) {
   tp = out;
-  bytes({0xC1, 0xFB, 0x02, 0xBE});  // sar ebx, 2; mov esi, 1664525
-  l4(1664525);
-  bytes({0x0F, 0xAF, 0xDE, 0x81, 0xE3, 0xFF, 0xFF, 0xFF, 0x0F});  // imul ebx, esi; and ebx, 0xfffffff
-  bytes({0x8D, 0x1C, 0x9D, 0x03, 0x00, 0x00, 0x00, 0xC3});
+  sarRI(e, rEBX, 2);
+  movRI(e, rESI, 1664525);
+  imulRR(e, rEBX, rESI);
+  andRI(e, rEBX, 0x0FFFFFFF);
+  answerTagged(rEBX, rEBX);
   return tp;
 }
 
@@ -218,31 +264,53 @@ bool isDoubleRow(uint32_t n) { return n >= 561; }
 // stack is empty again and no register is left tagged in use. A failure exit
 // resets the unit (fninit) whatever it holds.
 
+// The x87 memory operations on a Double's qword or a Float's dword.
+void fpuLoad(bool isDouble, const Mem &m) {
+  if (isDouble) fldM64(e, m);
+  else fldM32(e, m);
+}
+void fpuOp(bool isDouble, FpuOp op, const Mem &m) {
+  if (isDouble) fpuOpM64(e, op, m);
+  else fpuOpM32(e, op, m);
+}
+void fpuStorePop(bool isDouble, const Mem &m) {
+  if (isDouble) fstpM64(e, m);
+  else fstpM32(e, m);
+}
+
+// The SmallInteger in reg, converted exactly, into st(7) (EAX is lost).
+void loadSmallInteger(Reg reg) {
+  movRR(e, rEAX, reg);
+  sarRI(e, rEAX, 2);
+  pushR(e, rEAX);
+  ffreeST(e, 7);
+  fildM32(e, mem(rESP));
+  addRI(e, rESP, 4);
+}
+
 // The argument onto the FPU stack when it is a Float (Double) of the literal
 // class; a SmallInteger goes to the returned jumps, whose code
 // (loadIntegerArgument) joins at the address that follows.
 void loadFloatArgument(bool isDouble, TxJumps &immediate, TxJumps &fail) {
-  bytes({0x0F, 0xBA, 0xE6, 0x00});  // bt esi, 0
-  immediate.add32(jB & 0x0F);
+  btRI(e, rESI, 0);
+  immediate.add32(ccB);
   Oop cls = sysOop(isDouble ? doubleClassX : floatClassX);
-  bytes({0x81, 0x7E, 0x04});  // cmp dword [esi+4], class
-  l4(cls);
+  cmpMemI32(e, mem(rESI, 4), cls);
   genMapLit(cls, here(), -4);
-  fail.add32(jNE & 0x0F);
-  bytes({0x8B, 0x06, 0xDD, 0xC7});  // mov eax, [esi]; ffree st(7)
-  bytes({(uint8_t)(isDouble ? 0xDD : 0xD9), 0x00});  // fld qword/dword [eax]
+  fail.add32(ccNE);
+  movRM(e, rEAX, rESI, 0);
+  ffreeST(e, 7);
+  fpuLoad(isDouble, mem(rEAX));
 }
 
 // Out of line: a SmallInteger argument converted exactly (as the C twins take
 // it: the operation then rounds once), then back to join.
 void loadIntegerArgument(TxJumps &immediate, TxJumps &fail, uint8_t *join) {
   immediate.land();
-  bytes({0x0F, 0xBA, 0xE6, 0x01});  // bt esi, 1
-  fail.add32(jAE & 0x0F);
-  // mov eax, esi; sar eax, 2; push eax; ffree st(7); fild dword [esp]; add esp, 4
-  bytes({0x89, 0xF0, 0xC1, 0xF8, 0x02, 0x50, 0xDD, 0xC7, 0xDB, 0x04, 0x24, 0x83, 0xC4, 0x04});
-  b1(0xE9);  // jmp join
-  l4((uint32_t)(join - (tp + 4)));
+  btRI(e, rESI, 1);
+  fail.add32(ccAE);
+  loadSmallInteger(rESI);
+  jmpAbs(e, (uint32_t)(uintptr_t)join);
 }
 
 // The result on the FPU stack into a new Float (Double) in EDI, popped; unless
@@ -250,36 +318,30 @@ void loadIntegerArgument(TxJumps &immediate, TxJumps &fail, uint8_t *join) {
 // answers it. EBX and ESI stay as they came until the answer, so every
 // failure finds the receiver and argument. The header is whole before the
 // body is stored, so an object abandoned by the test is ordinary garbage.
-//   mov edi, [eden.cur]; lea ecx, [edi+size]; cmp ecx, limit; ja fail
-//   mov [eden.cur], ecx; lea ecx, [edi+12]; mov [edi], ecx
-//   mov dword [edi+4], class; mov dword [edi+8], flags; fstp [ecx]
 void boxResult(bool isDouble, TxJumps &fail, bool testInfNaN) {
   uint32_t cur = (uint32_t)(uintptr_t)&eden.cur;
-  bytes({0x8B, 0x3D});
-  l4(cur);
-  bytes({0x8D, 0x4F, (uint8_t)(isDouble ? 20 : 16)});
-  bytes({0x81, 0xF9});
-  l4(eden.limit);
-  fail.add32(jA & 0x0F);
-  bytes({0x89, 0x0D});
-  l4(cur);
-  bytes({0x8D, 0x4F, 0x0C, 0x89, 0x0F});
+  movRA(e, rEDI, cur);
+  leaRM(e, rECX, rEDI, isDouble ? 20 : 16);
+  cmpRI32(e, rECX, eden.limit);
+  fail.add32(ccA);
+  movAR(e, cur, rECX);
+  leaRM(e, rECX, rEDI, 12);
+  movMR(e, rEDI, 0, rECX);
   Oop cls = sysOop(isDouble ? doubleClassX : floatClassX);
-  bytes({0xC7, 0x47, 0x04});
-  l4(cls);
+  movMI(e, rEDI, 4, cls);
   genMapLit(cls, here(), -4);
-  bytes({0xC7, 0x47, 0x08});
-  l4(isDouble ? 0x08080000 : 0x08040000);
-  bytes({(uint8_t)(isDouble ? 0xDD : 0xD9), 0x19});  // fstp qword/dword [ecx]
+  movMI(e, rEDI, 8, isDouble ? 0x08080000 : 0x08040000);
+  fpuStorePop(isDouble, mem(rECX));
   if (testInfNaN && !IEEEInfNaN) {
-    bytes({0x8B, 0x41, (uint8_t)(isDouble ? 4 : 0)});  // mov eax, [ecx (+4)]
-    b1(0x25);
-    l4(isDouble ? 0x7FF00000 : 0x7F800000);  // and eax, mask
-    b1(0x3D);
-    l4(isDouble ? 0x7FF00000 : 0x7F800000);  // cmp eax, mask
-    fail.add32(jE & 0x0F);
+    // The exponent all ones: an infinity or a NaN.
+    uint32_t exponent = isDouble ? 0x7FF00000 : 0x7F800000;
+    movRMem(e, rEAX, memDisp8(rECX, isDouble ? 4 : 0));
+    andEAXI(e, exponent);
+    cmpEAXI(e, exponent);
+    fail.add32(ccE);
   }
-  bytes({0x89, 0xFB, 0xC3});  // mov ebx, edi; ret
+  movRR(e, rEBX, rEDI);
+  ret(e);
 }
 
 uint8_t *emitFloatOp(uint8_t *out, TxPrimDescriptor *d, int) {
@@ -291,25 +353,22 @@ uint8_t *emitFloatOp(uint8_t *out, TxPrimDescriptor *d, int) {
   txCheckReceiver(isDouble ? TxReceiver::doubleObject : TxReceiver::floatObject, fail);
   loadFloatArgument(isDouble, immediate, fail);
   uint8_t *join = tp;
-  bytes({0x8B, 0x03});  // mov eax, [ebx]
-  uint8_t memOp = isDouble ? 0xDC : 0xD8;
+  movRM(e, rEAX, rEBX, 0);
   if (op == 41 || op == 42 || op == 49 || op == 50) {
-    static const uint8_t modrm[] = {0x00, 0x28, 0, 0, 0, 0, 0, 0, 0x08, 0x38};  // fadd, fsubr, fmul, fdivr [eax]
-    bytes({memOp, modrm[op - 41]});
+    // The argument (st(0)) with the receiver: + - * /
+    static const FpuOp ops[] = {fpuAdd, fpuSubr, fpuAdd, fpuAdd, fpuAdd, fpuAdd, fpuAdd, fpuAdd, fpuMul, fpuDivr};
+    fpuOp(isDouble, ops[op - 41], mem(rEAX));
     boxResult(isDouble, fail, true);
   } else {
-    // fcomp [eax]; fnstsw ax; sahf: the argument (st(0)) against the receiver, popped
-    bytes({memOp, 0x18, 0xDF, 0xE0, 0x9E});
-    b1(jP);
-    b1(0);
-    uint8_t *parity = tp;
-    static const uint8_t conditions[] = {jA, jB, jAE, jBE, jE, jNE};
-    b1(conditions[op - 43]);
-    b1(0);
-    uint8_t *taken = tp;
-    tp = txMakeBoolean(tp);
+    // The argument (st(0)) against the receiver, popped.
+    fpuOp(isDouble, fpuComp, mem(rEAX));
+    fnstswAX(e);
+    sahf(e);
+    static const Cond conditions[] = {ccA, ccB, ccAE, ccBE, ccE, ccNE};
+    TxAnswers answers;
     // Unordered: false, except for not-equal.
-    parity[-1] = (uint8_t)((op == 48 ? taken + 6 : taken) - parity);
+    jccLabel(e, ccP, op == 48 ? answers.trueAnswer : answers.falseAnswer, true);
+    txAnswerBoolean(conditions[op - 43], answers);
   }
   loadIntegerArgument(immediate, fail, join);
   txFailExit(fail, d, 0, false, true);
@@ -322,8 +381,7 @@ uint8_t *emitConvert(uint8_t *out, TxPrimDescriptor *d, int) {
   bool isDouble = d->number == 589;
   TxJumps fail;
   txCheckReceiver(TxReceiver::smallInteger, fail);
-  // mov eax, ebx; sar eax, 2; push eax; ffree st(7); fild dword [esp]; add esp, 4
-  bytes({0x89, 0xD8, 0xC1, 0xF8, 0x02, 0x50, 0xDD, 0xC7, 0xDB, 0x04, 0x24, 0x83, 0xC4, 0x04});
+  loadSmallInteger(rEBX);
   boxResult(isDouble, fail, false);
   txFailExit(fail, d, 0, false, true);
   return tp;

@@ -72,14 +72,19 @@ void storeClassLiteral(Oop cls) {
   movMR(e, rECX, -8, rEAX);
 }
 
-// Fills [ECX, EDI) with the fill word, one word per step.
-void fillTo(uint32_t fill) {
+// The fill word at [ECX]: a constant, or the value of a register.
+void storeFill(uint32_t word) { movMI(e, rECX, 0, word); }
+void storeFill(Reg reg) { movMR(e, rECX, 0, reg); }
+
+// Fills [ECX, EDI) with the fill, one word per step.
+template <class Fill>
+void fillTo(Fill fill) {
   TxJumps done;
   cmpRR39(e, rECX, rEDI);
   done.add8(jAE);
   Label loop;
   bindLabel(e, loop);
-  movMI(e, rECX, 0, fill);
+  storeFill(fill);
   addRI(e, rECX, 4);
   cmpRR39(e, rECX, rEDI);
   jccLabel(e, ccB, loop, true);
@@ -201,7 +206,7 @@ uint8_t *emitBasicNewIndexed(uint8_t *out, TxPrimDescriptor *d, int) {
   movMR(e, rECX, 8, rEAX);
   movMR(e, rECX, 4, rEBX);
   linkBody(rEDX);
-  fillTo(0);
+  fillTo(0u);
   movRR(e, rEBX, rEDX);
   ret(e);
   txFailExit(fail, d, 0, false);
@@ -226,10 +231,8 @@ uint8_t *emitIdentityHash(uint8_t *out, TxPrimDescriptor *d, int) {
 uint8_t *emitIdentity(uint8_t *out, TxPrimDescriptor *d, int) {
   tp = out;
   cmpRR(e, rESI, rEBX);
-  // The short jump to the true answer, which txMakeBoolean lands.
-  b1(d->number == 109 ? jNE : jE);
-  b1(0);
-  return txMakeBoolean(tp);
+  txAnswerBoolean(d->number == 109 ? ccNE : ccE);
+  return tp;
 }
 
 uint8_t *emitClass(uint8_t *out, TxPrimDescriptor *, int) {
@@ -523,10 +526,7 @@ uint8_t *emitStreamAtEnd(uint8_t *out, TxPrimDescriptor *d, int ignores) {
   txCheckReceiver(TxReceiver::streamOf3, fail);
   streamPositionAndLimit(2, fail);
   cmpRR39(e, rEAX, rECX);
-  // The short jump to the true answer, which txMakeBoolean lands.
-  b1(jGE);
-  b1(0);
-  tp = txMakeBoolean(tp);
+  txAnswerBoolean(ccGE);
   txFailExit(fail, d, ignores, true);
   return tp;
 }
@@ -651,16 +651,7 @@ void emitCreateArray(void) {
   routineAllocation(rESI, 0, rtCreateArray);
   pointerFlagsAndClass(rESI);
   linkBody(rEAX);
-  TxJumps done;
-  cmpRR39(e, rECX, rEDI);
-  done.add8(jAE);
-  Label loop;
-  bindLabel(e, loop);
-  movMR(e, rECX, 0, rEDX);
-  addRI(e, rECX, 4);
-  cmpRR39(e, rECX, rEDI);
-  jccLabel(e, ccB, loop, true);
-  done.land();
+  fillTo(rEDX);
   movRR(e, rEBX, rEAX);
   popR(e, rEDI);
   ret(e);

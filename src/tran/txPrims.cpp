@@ -289,16 +289,6 @@ uint8_t *txUseCPrim(TxPrimDescriptor *d, uint8_t *out, int marker) {
   return tp;
 }
 
-uint8_t *txMakeBoolean(uint8_t *out) {
-  tp = out;
-  out[-1] = 6;  // the caller's short jump skips the false answer
-  movRI(e, rEBX, tFalse);
-  ret(e);
-  movRI(e, rEBX, tTrue);
-  ret(e);
-  return tp;
-}
-
 uint8_t *txGetClassTag(int classReg, uint8_t *out) {
   tp = out;
   Reg reg = (Reg)classReg;
@@ -344,3 +334,13 @@ uint8_t *txGetClassTag(int classReg, uint8_t *out) {
 }
 
 }  // extern "C"
+
+void txAnswerBoolean(Cond whenTrue, TxAnswers &answers) {
+  jccLabel(e, whenTrue, answers.trueAnswer, true);
+  bindLabel(e, answers.falseAnswer);
+  movRI(e, rEBX, tFalse);
+  ret(e);
+  bindLabel(e, answers.trueAnswer);
+  movRI(e, rEBX, tTrue);
+  ret(e);
+}

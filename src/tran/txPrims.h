@@ -65,6 +65,5 @@ void resetTranslatedPrimitives(void);
 void tranNoteEdenWarningThresholdChanged(void);
 
 uint8_t *txUseCPrim(TxPrimDescriptor *d, uint8_t *out, int marker);
-uint8_t *txMakeBoolean(uint8_t *out);
 uint8_t *txGetClassTag(int reg, uint8_t *out);
 }

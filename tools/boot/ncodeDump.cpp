@@ -135,6 +135,22 @@ int main() {
     movEAXA(e, (uint32_t)(uintptr_t)&stackLimit);
     fninit(e);
     fldcwA(e, (uint32_t)(uintptr_t)&stackLimit);
+    nop(e);
+    andRR21(e, rEBX, rESI);
+    xorRR31(e, rEDX, rESI);
+    xchgRR(e, rECX, rESI);
+    negR(e, rESI);
+    shlRCL(e, rEBX);
+    sarRCL(e, rEAX);
+    // The x87 memory forms, qword and dword.
+    fldM64(e, mem(rEAX));
+    fldM32(e, mem(rEAX));
+    fpuOpM64(e, fpuComp, mem(rEAX));
+    fpuOpM32(e, fpuSubr, mem(rEAX));
+    fpuOpM32(e, fpuDivr, mem(rEBX, 8));
+    fstpM64(e, mem(rECX));
+    fstpM32(e, mem(rECX));
+    fildM32(e, mem(rESP));
     Label near;
     for (Cond cc : {ccO, ccNO, ccS, ccNS, ccP, ccNP, ccLE, ccG}) jccLabel(e, cc, near, true);
     bindLabel(e, near);
