@@ -197,6 +197,13 @@ class Console(unittest.TestCase):
                                             "cannot open adir: ERROR_ACCESS_DENIED",
                                             "2"])
 
+    def test_exit_status_is_the_low_byte_or_9(self):
+        for status, code in ((256, 9), (0x1207, 7), (3, 3)):
+            with self.subTest(status=status):
+                image = self.program("quit%d" % status, test_program_end.HEADER
+                                     + "start\n\tSmalltalk quit: %d\n! !\n" % status, "Program")
+                self.assertEqual(self.engine("-noherald", image), (code, "", ""))
+
     def test_descriptor_and_file_primitives(self):
         # What the kernel's file classes do not reach: file dates (zeros for
         # a drive root), the read-only attribute, byte-range locks, the
