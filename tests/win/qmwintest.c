@@ -9,6 +9,7 @@
 
 #include <errno.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #define QM_EXPORT __declspec(dllexport)
@@ -187,19 +188,29 @@ QM_EXPORT int32_t qm_call_later(qm_binary f, int32_t ms, int32_t a, int32_t b) {
   CloseHandle(h);
   return 0;
 }
+/* A named event private to the process (the name gets its id, so that runs
+   sharing a wine session do not meet), manual-reset. */
+static HANDLE qm_event(const char *name) {
+  char full[128];
+  snprintf(full, sizeof full, "%.100s-%lu", name, (unsigned long)GetCurrentProcessId());
+  return CreateEventA(NULL, TRUE, FALSE, full);
+}
 /* Blocks until the event named is set (for threaded calls). */
 QM_EXPORT int32_t qm_wait_event(const char *name, int32_t value) {
-  HANDLE e = CreateEventA(NULL, TRUE, FALSE, name);
+  HANDLE e = qm_event(name);
   if (!e) return -1;
   WaitForSingleObject(e, INFINITE);
   CloseHandle(e);
   return value;
 }
+/* Sets the event named. Its handle stays open, so that the event outlives
+   the call: a set that comes before the waiter has made the event is kept
+   (an event whose last handle is closed is gone, and the waiter would make
+   a new one and wait for ever). */
 QM_EXPORT int32_t qm_set_event(const char *name) {
-  HANDLE e = CreateEventA(NULL, TRUE, FALSE, name);
+  HANDLE e = qm_event(name);
   if (!e) return -1;
   SetEvent(e);
-  CloseHandle(e);
   return 0;
 }
 
