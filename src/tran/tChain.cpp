@@ -51,8 +51,6 @@
 // a slot and its load.
 #include <algorithm>
 
-#include "ext/exOption.h"
-#include "mman/mmNewSpace.h"
 #include "mman/mmRegistry.h"
 #include "tran/bytecodes.h"
 #include "tran/tInternal.h"
@@ -340,30 +338,13 @@ void tChainBegin(const uint8_t *pc, int top) {
       }
       Mem result = memAbs((uint32_t)(uintptr_t)&scratch[position]);
       if (last) {
-        // Boxed as the primitive boxes: header whole before the body is stored.
-        uint32_t cur = (uint32_t)(uintptr_t)&eden.cur;
-        movRA(e, rEDI, cur);
-        leaRM(e, rEAX, rEDI, 20);
-        cmpRA(e, rEAX, (uint32_t)(uintptr_t)&eden.limit);
-        jccLabel(e, ccA, slow);
-        movAR(e, cur, rEAX);
-        leaRM(e, rEAX, rEDI, 12);
-        movMR(e, rEDI, 0, rEAX);
-        movMI(e, rEDI, 4, cls);
-        movMI(e, rEDI, 8, 0x08080000);
+        tSiteBoxDouble(e, rEAX, slow, false);
         result = mem(rEDI, 12);
       }
-      static const FpuOp ops[] = {fpuAdd, fpuSub};
       fldM64(e, operand(position));
-      fpuOpM64(e, s.special <= 1 ? ops[s.special] : s.special == specialTimes ? fpuMul : fpuDiv, operand(position + 1));
+      fpuOpM64(e, tSiteFpuOp(s.special), operand(position + 1));
       fstpM64(e, result);
-      if (!IEEEInfNaN) {
-        if (last) movRM(e, rEAX, rEDI, 16);
-        else movEAXA(e, (uint32_t)(uintptr_t)&scratch[position] + 4);
-        andRI(e, rEAX, 0x7FF00000);
-        cmpRI(e, rEAX, 0x7FF00000);
-        jccLabel(e, ccE, slow);
-      }
+      tSiteInfNaNTest(e, last ? mem(rEDI, 16) : memAbs((uint32_t)(uintptr_t)&scratch[position] + 4), slow);
       stack[position] = Value{-1};
       depth--;
       if (last) {

@@ -196,6 +196,14 @@ bool tSiteSend(int special, Oop selector, int numArgs, int kind, const uint8_t *
 // method is the translated primitive); the room that path needs.
 bool tSiteDoubleApplies(int special, Oop selector);
 constexpr uint32_t siteDoubleRoom = 240;
+// The pieces of the Double path that runs of Double arithmetic share: the
+// x87 operation of + - * /; a new Double in eden with its header at EDI and
+// its body's address in body, whole but for the body (no room: full; the
+// class word recorded as a guard when asked); the primitive's failure on an
+// infinite or NaN result, given the word that holds its exponent.
+FpuOp tSiteFpuOp(int special);
+void tSiteBoxDouble(Emitter &e, Reg body, Label &full, bool guardClass);
+void tSiteInfNaNTest(Emitter &e, const Mem &highWord, Label &fail);
 // The slow path of an inlined SmallInteger operation with EBX the receiver
 // and ESI the argument: the Double path when it applies, then the ordinary
 // send (of one argument), whose answer is in EBX after either.

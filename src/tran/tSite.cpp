@@ -469,28 +469,11 @@ void doublePath(Emitter &e, int special, bool receiverHeap, bool argumentHeap, L
     jmpLabel(e, done);
     return;
   }
-  static const FpuOp ops[] = {fpuAdd, fpuSub};
-  fpuOpM64(e, special <= 1 ? ops[special] : special == specialTimes ? fpuMul : fpuDiv, mem(rEAX));
-  // Boxed as the primitive boxes: header whole before the body is stored.
+  fpuOpM64(e, tSiteFpuOp(special), mem(rEAX));
   Label full;
-  uint32_t cur = (uint32_t)(uintptr_t)&eden.cur;
-  movRA(e, rEDI, cur);
-  leaRM(e, rECX, rEDI, 20);
-  cmpRA(e, rECX, (uint32_t)(uintptr_t)&eden.limit);
-  jccLabel(e, ccA, full);
-  movAR(e, cur, rECX);
-  leaRM(e, rECX, rEDI, 12);
-  movMR(e, rEDI, 0, rECX);
-  movMI(e, rEDI, 4, cls);
-  genMapGuard(emitAddress(e) - 4);
-  movMI(e, rEDI, 8, 0x08080000);
+  tSiteBoxDouble(e, rECX, full, true);
   fstpM64(e, mem(rECX));
-  if (!IEEEInfNaN) {
-    movRM(e, rEAX, rECX, 4);
-    andRI(e, rEAX, 0x7FF00000);
-    cmpRI(e, rEAX, 0x7FF00000);
-    jccLabel(e, ccE, send);
-  }
+  tSiteInfNaNTest(e, mem(rECX, 4), send);
   movRR(e, rEBX, rEDI);
   jmpLabel(e, done);
   bindLabel(e, full);
@@ -511,6 +494,34 @@ void doubleSite(int special, Oop selector, int kind, const uint8_t *nextPc, bool
 }
 
 }  // namespace
+
+FpuOp tSiteFpuOp(int special) {
+  static const FpuOp ops[] = {fpuAdd, fpuSub};
+  return special <= 1 ? ops[special] : special == specialTimes ? fpuMul : fpuDiv;
+}
+
+void tSiteBoxDouble(Emitter &e, Reg body, Label &full, bool guardClass) {
+  // Boxed as the primitive boxes: header whole before the body is stored.
+  uint32_t cur = (uint32_t)(uintptr_t)&eden.cur;
+  movRA(e, rEDI, cur);
+  leaRM(e, body, rEDI, 20);
+  cmpRA(e, body, (uint32_t)(uintptr_t)&eden.limit);
+  jccLabel(e, ccA, full);
+  movAR(e, cur, body);
+  leaRM(e, body, rEDI, 12);
+  movMR(e, rEDI, 0, body);
+  movMI(e, rEDI, 4, sysOop(doubleClassX));
+  if (guardClass) genMapGuard(emitAddress(e) - 4);
+  movMI(e, rEDI, 8, 0x08080000);
+}
+
+void tSiteInfNaNTest(Emitter &e, const Mem &highWord, Label &fail) {
+  if (IEEEInfNaN) return;
+  movRMem(e, rEAX, highWord);
+  andRI(e, rEAX, 0x7FF00000);
+  cmpRI(e, rEAX, 0x7FF00000);
+  jccLabel(e, ccE, fail);
+}
 
 bool tSiteDoubleApplies(int special, Oop selector) {
   uint32_t number = doublePrimitive(special);
