@@ -65,9 +65,9 @@ def build_image(build, work):
     os.makedirs(work, exist_ok=True)
     desc = os.path.join(work, "bench.desc")
     with open(desc, "w") as f:
-        f.write("kernel %s\nsource %s\nsource %s\nstart BenchMain\n" % (
+        f.write("kernel %s\nsource %s\nsource %s\nsource %s\nstart BenchMain\n" % (
             os.path.join(ROOT, "image", "kernel"), os.path.join(HERE, "st", "benchmarks.st"),
-            os.path.join(HERE, "st", "main.st")))
+            os.path.join(HERE, "st", "micro.st"), os.path.join(HERE, "st", "main.st")))
     image = os.path.join(work, "bench.im")
     done = subprocess.run([os.path.join(build, "quelmar-build-run"), desc, image],
                           capture_output=True, text=True)

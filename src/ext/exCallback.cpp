@@ -16,6 +16,8 @@ namespace {
 
 constexpr uint32_t maxThunkArguments = 255;
 
+int thunksMade = 0;  // made by 386 and not yet freed by 388
+
 // A SmallInteger, a Character or a 4-byte Large integer.
 bool integerValue(Oop o, uint32_t *value) {
   if (isCharacter(o)) {
@@ -46,6 +48,7 @@ Oop primThunkCreate(Oop, Oop flags, Oop resultKind, Oop resultSize, Oop kinds, O
     pdThunkDestroy(t, 0);
     return fail(pfNoMemory);
   }
+  thunksMade++;
   return address;
 }
 
@@ -59,10 +62,13 @@ Oop primThunkDestroy(Oop receiver, Oop thunk, Oop flags) {
   uint32_t address, f;
   if (!integerValue(thunk, &address) || !address || !integerValue(flags, &f)) return fail(pfBadArgument);
   pdThunkDestroy((CallbackThunk *)(uintptr_t)address, f);
+  if (thunksMade > 0) thunksMade--;
   return receiver;
 }
 
 }  // namespace
+
+extern "C" int liveCallbackThunks(void) { return thunksMade; }
 
 extern "C" void initCallbackPrimitives(void) {
   addCPrimitive(386, (void *)primThunkCreate, 5);

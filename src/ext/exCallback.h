@@ -4,4 +4,7 @@
 
 extern "C" {
 void initCallbackPrimitives(void);
+// The thunks that 386 made and 388 has not freed: while there are any, a
+// thread the engine did not make may still call back into the image.
+int liveCallbackThunks(void);
 }

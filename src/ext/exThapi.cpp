@@ -32,6 +32,7 @@
 
 #include "ext/exCallArgs.h"
 #include "ext/exCallC.h"
+#include "ext/exCallback.h"
 #include "ext/exConvert.h"
 #include "ext/exError.h"
 #include "ext/exPrimUtil.h"
@@ -476,15 +477,23 @@ void deliverResult(TInfo *t) {
   if (t->callOutCount <= 0 && !(t->allegiance & taTied)) unbind(t);
 }
 
+// The process that the image registered (1053) for callbacks of foreign
+// threads, when it waits on a Semaphore and can take one; else nil.
+Oop waitingForeignCallbackProcess() {
+  if (nbForeignCallbackProcessX < 0) return nilOop();
+  Oop p = sysOop(nbForeignCallbackProcessX);
+  if (p == nilOop() || !isHeapOop(p) || !hasPointers(hdr(p)) || slotCount(hdr(p)) <= procMyListSlot) return nilOop();
+  Oop list = processSlot(p, procMyListSlot);
+  return isHeapOop(list) && isSemaphore(list) ? p : nilOop();
+}
+
 // Starts a requested callback in a process, or refuses it.
 void serveCallback(TInfo *t, bool *pageChanged) {
   bool foreignAlone = (t->allegiance & taForeign) && !(t->allegiance & taTied) && t->callOutCount <= 1;
   if (foreignAlone && isEmptySlot(boundProcess(t))) {
-    if (nbForeignCallbackProcessX < 0) return;  // wait for the image to provide one
-    Oop p = sysOop(nbForeignCallbackProcessX);
-    if (p == nilOop() || !isHeapOop(p) || !hasPointers(hdr(p)) || slotCount(hdr(p)) <= procMyListSlot) return;
+    Oop p = waitingForeignCallbackProcess();
+    if (p == nilOop()) return;  // wait for the image to provide one
     Oop list = processSlot(p, procMyListSlot);
-    if (!isHeapOop(list) || !isSemaphore(list)) return;
     bindProcess(t, p);
     storeSlot(hdr(sysOop(NBAPITableIndex)), t->index, list, reportedPath, __LINE__);
   }
@@ -682,7 +691,6 @@ int NBAPIInvokeCallback(void *thunk, TInfoCallFrame *frame, uint32_t argumentLoc
     t = recordOfThisThread();
   }
   // A thread new to the interface gets a foreign record.
-  if (!t) NBAPINoteForeignThreads();
   while (!t) {
     if (!waitForTableRoom()) return 0;
     Lock lock;
@@ -709,6 +717,7 @@ int NBAPIInvokeCallback(void *thunk, TInfoCallFrame *frame, uint32_t argumentLoc
   asyncSetRequest(reqThreadedCalls, 2, 0);
   bool answered = waitLoop(t) == weAnswered;
   uint32_t word = answered ? t->callbackWord : 0xffffffffu;
+  bool retired = false;
   {
     Lock lock;
     t->frames = frame->outer;
@@ -716,10 +725,14 @@ int NBAPIInvokeCallback(void *thunk, TInfoCallFrame *frame, uint32_t argumentLoc
       t->callOutCount = 0;
       setState(t, tsQuiescent);
       retire(t);
+      retired = true;
     } else {
       setState(t, tsCalling);
     }
   }
+  // An idle engine counted this thread as one that may still wake it: it
+  // must look again, or it would wait for a thread that has gone.
+  if (retired) asyncSetRequest(reqThreadedCalls, 2, 0);
   return word != 0xffffffffu;
 }
 
@@ -770,13 +783,14 @@ int NBAPIAnyThreadBusy(void) {
   return 0;
 }
 
-namespace {
-volatile int foreignThreads = 0;
+// A thread the engine did not make reaches the image in two ways only:
+// request 2, which does something only through an installed poll handler,
+// and a callback through a live thunk, which only a waiting foreign-callback
+// process can run. A loaded library alone therefore keeps nothing alive.
+int NBAPIOthersMayWake(void) {
+  if (NBAPIAnyThreadBusy() || userPollHandler) return 1;
+  return liveCallbackThunks() > 0 && waitingForeignCallbackProcess() != nilOop();
 }
-
-void NBAPINoteForeignThreads(void) { foreignThreads = 1; }
-
-int NBAPIOthersMayWake(void) { return foreignThreads || NBAPIAnyThreadBusy(); }
 
 TInfo *NBAPIRecordOfCurrentThread(void) { return recordOfThisThread(); }
 

@@ -123,13 +123,11 @@ void NBAPIServiceThreads(void);
 // Whether a threaded call or a callback from another thread is in progress
 // (its end will wake the engine).
 int NBAPIAnyThreadBusy(void);
-// A library was loaded for call-outs, or a thread the engine did not make
-// called back: from then on threads the engine cannot see may post requests
-// (UPpostInterrupt, oePostInterrupt, and through them signal Semaphores) at
-// any time.
-void NBAPINoteForeignThreads(void);
 // Whether a thread other than the engine's may still wake it: a call or a
-// callback in progress, or threads of loaded libraries (above).
+// callback in progress; a poll handler installed (threads of loaded
+// libraries post request 2 with UPpostInterrupt or oePostInterrupt, and the
+// handler turns it into signals); or a live callback thunk while the
+// foreign-callback process waits for a thread to call it.
 int NBAPIOthersMayWake(void);
 // The Semaphore of a record's thread (from the Semaphore table).
 Oop NBAPISemaphoreOf(TInfo *tinfo);

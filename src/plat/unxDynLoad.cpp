@@ -13,7 +13,6 @@
 
 #include "ext/exConvert.h"
 #include "ext/exPrimUtil.h"
-#include "ext/exThapi.h"
 #include "mman/mmRegistry.h"
 #include "plat/unx86CallC.h"
 #include "tran/primCall.h"
@@ -85,7 +84,6 @@ Oop primLoadLibrary(Oop, Oop path) {
   void *handle = dlopen(file, RTLD_LAZY | RTLD_GLOBAL);
   if (const char *error = dlerror()) return failWithLoaderError(error);
   if (!handle) return failWithLoaderError("cannot load library");
-  NBAPINoteForeignThreads();
   Oop answer = cUnsignedToOop((uint32_t)(uintptr_t)handle, 0);
   if (!answer || !noteLoaded(handle)) {
     dlclose(handle);

@@ -398,7 +398,7 @@ int pdAnyWakeSource(void) {
           testBit(fdWaitSets.system, fd))
         return 1;
   if (anySignalSemaphoreRegistered()) return 1;
-  if (NBAPIOthersMayWake()) return 1;  // a call's end raises request 4; a library's thread may post
+  if (NBAPIOthersMayWake()) return 1;  // a call in progress, a poll handler, a callback a thread may make
   if (childStatusSemaphoreX != -1 && sysOop(childStatusSemaphoreX) != nilOop()) {
     // A child that is still there will signal when it ends (WNOWAIT reaps nothing).
     siginfo_t info;

@@ -317,11 +317,11 @@ void noteWindow(uint32_t, uint32_t, void *context) { *(bool *)context = true; }
 
 // Anything outside the engine that can still end an idle wait: an armed
 // deadline, a threaded call or callback in progress (its end raises the
-// threaded-call request), a watched socket, or a window of the program (its
-// input). (The poll thread's input request wakes the engine but brings no
+// threaded-call request), a socket that a Semaphore waits for, or a window
+// of the program (its input). (The poll thread's input request wakes the engine but brings no
 // event while the program has no windows.)
 int pdAnyWakeSource(void) {
-  if (isTimerActive() || NBAPIOthersMayWake() || anySocketWatched()) return 1;
+  if (isTimerActive() || NBAPIOthersMayWake() || anySocketAwaited()) return 1;
   bool windows = false;
   if (handleRegistryX >= 0) forEachRegisteredHandle(hkWindow, noteWindow, &windows);
   return windows;

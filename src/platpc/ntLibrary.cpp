@@ -13,7 +13,6 @@
 
 #include "ext/exConvert.h"
 #include "ext/exPrimUtil.h"
-#include "ext/exThapi.h"
 #include "mman/mmRegistry.h"
 #include "platpc/ntErrorTable.h"
 #include "platpc/ntFileNames.h"
@@ -49,7 +48,6 @@ Oop primLoadLibrary(Oop, Oop name) {
     FreeLibrary(module);
     return fail(pfNoMemory);
   }
-  NBAPINoteForeignThreads();
   return answer;
 }
 

@@ -106,6 +106,11 @@ int32_t clearSemaphoreAt(int32_t index) {
   return index;
 }
 
+int semaphoreWaitsAt(int32_t index) {
+  ObjectHeader *array = registryArray();
+  return array && isTaken(array, index) && isSemaphore(slotsOf(array)[index]);
+}
+
 void signalSemaphoreAt(int32_t index) {
   ObjectHeader *array = registryArray();
   if (!array || !isTaken(array, index)) return;

@@ -26,6 +26,8 @@ int freeSemaphoreIndex(int32_t index);
 int32_t setSemaphoreAt(Oop semaphore, int32_t index);
 // Stores nil into a taken slot; answers index, or -1 as above.
 int32_t clearSemaphoreAt(int32_t index);
+// Whether a taken slot holds a Semaphore (one waits for its descriptor).
+int semaphoreWaitsAt(int32_t index);
 // Signals the Semaphore in a taken slot once and empties the slot; anything
 // else in the slot is left alone.
 void signalSemaphoreAt(int32_t index);

@@ -39,6 +39,7 @@
 #include "ext/exOsPrim.h"
 #include "platpc/ntDescriptor.h"
 #include "platpc/ntPlatform.h"
+#include "platpc/ntSemRegistry.h"
 #include "platpc/ntSock.h"
 #include "platpc/ntSockLogic.h"
 #include "stack/vmRequests.h"
@@ -168,9 +169,12 @@ SocketWatcherGroup *newWatcherGroup(SocketFailure *failure) {
 
 extern "C" {
 
-int anySocketWatched(void) {
+int anySocketAwaited(void) {
   for (SocketWatcherGroup *g = socketWatcherGroups; g; g = g->next)
-    if (g->count > 0) return 1;
+    for (int32_t i = 1; i <= g->count; i++)
+      if (semaphoreWaitsAt(g->descriptors[i]->readSemaphore) ||
+          semaphoreWaitsAt(g->descriptors[i]->writeSemaphore))
+        return 1;
   return 0;
 }
 

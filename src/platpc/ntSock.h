@@ -25,8 +25,10 @@ extern SocketWatcherGroup *socketWatcherGroups;
 int watchSocket(IODescriptor *descriptor, SocketFailure *failure);
 // Takes a socket out of its group; answers 1, or 0 when it was not watched.
 int unwatchSocket(IODescriptor *descriptor);
-// Whether any socket is watched: its events can still end an idle wait.
-int anySocketWatched(void);
+// Whether a Semaphore waits for a watched socket (primitives 668 and 685):
+// the socket's events can still wake a process. A socket that nothing waits
+// for keeps no program alive.
+int anySocketAwaited(void);
 // Engine thread, serving the input request: reads the events of every group
 // whose thread has woken and signals the Semaphores waiting for them.
 void processSocketEvents(void);

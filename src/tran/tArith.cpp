@@ -52,6 +52,9 @@ struct Condition {
 const Condition conditions[8] = {{0, 0}, {0, 0}, {0x7C, 0x7D}, {0x7F, 0x7E}, {0x7E, 0x7F}, {0x7D, 0x7C}, {0x74, 0x75}, {0x75, 0x74}};
 
 bool isSmallIntConst(const Desc &d) { return d.type == dConst && isSmallInteger(d.value); }
+// A word of the frame (a temporary or an argument): loading it twice is
+// loading the same value.
+bool isFrameWord(const Desc &d) { return isMemDesc(d) && descBase(d) == 5; }
 
 // A jz/jnc (rel8) whose displacement is patched later.
 uint8_t *jccForward(uint8_t op) {
@@ -195,13 +198,14 @@ bool tReln(int index, Oop selector, int kind, const uint8_t *nextPc, int top) {
     if (*nextPc >= 236) opcode = conditions[index].whenFalse;
     fallThrough = nextPc + (*nextPc >= 232 ? 2 : 1);
   }
-  uint8_t *toSlow;
+  uint8_t *toSlow, *toSlowFirst = nullptr;
   int reg = 3;
   bool loadEsiOnSlow = false, doubles = false;
   if (a.type == dConst) {
     if (!isSmallInteger(a.value)) return false;
     tStackFlush(top - 2, 3);
     bool applies = optApplies(r);
+    const uint8_t *loadStart = tp;
     if (r.type == dReg) reg = (int)r.value;
     else tStackLoad(r, 3);
     int32_t c = (int32_t)a.value;
@@ -215,6 +219,7 @@ bool tReln(int index, Oop selector, int kind, const uint8_t *nextPc, int top) {
       modrmReg(reg, 6);
     } else {
       toSlow = tagTest(reg);
+      if (reg == 3 && r.type != dReg) tLoopHeadTested(r, loadStart);
       if (applies) optReFix("tReln");
       b1(fits8(c) ? 0x83 : 0x81);
       modrmReg(7, reg);
@@ -230,10 +235,22 @@ bool tReln(int index, Oop selector, int kind, const uint8_t *nextPc, int top) {
     // the fast path's exits reach past both.
     doubles = index < 6 && r.type != dConst && tSiteDoubleApplies(index, selector);
     tStackFlush(top - 2, 3);
-    tStackLoad(a, 6);
-    tStackLoad(r, 3);
-    for (uint8_t b : {0x89, 0xD8, 0x23, 0xC6, 0xA8, 0x02}) b1(b);
-    toSlow = jccForward(0x74);
+    const uint8_t *loadStart = tp;
+    if (isFrameWord(r) && isFrameWord(a) && tAtLoopHead(loadStart)) {
+      // At a loop's head the receiver is tested first, so that the
+      // back-edge may enter past its test; the argument is loaded again on
+      // that test's slow path.
+      tStackLoad(r, 3);
+      toSlowFirst = tagTest(3);
+      tLoopHeadTested(r, loadStart);
+      tStackLoad(a, 6);
+      toSlow = tagTest(6);
+    } else {
+      tStackLoad(a, 6);
+      tStackLoad(r, 3);
+      for (uint8_t b : {0x89, 0xD8, 0x23, 0xC6, 0xA8, 0x02}) b1(b);
+      toSlow = jccForward(0x74);
+    }
     b1(0x3B);
     b1(0xDE);
   }
@@ -275,6 +292,10 @@ bool tReln(int index, Oop selector, int kind, const uint8_t *nextPc, int top) {
     b1(0xBB);
     l4(tTrue);
     done2 = jccForward(0xEB);
+  }
+  if (toSlowFirst) {
+    patch8(toSlowFirst);
+    tStackLoad(a, 6);
   }
   patch8(toSlow);
   if (reg != 3) {

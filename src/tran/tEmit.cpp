@@ -60,9 +60,8 @@ void need(Emitter &e, uint32_t bytes) {
   if ((uint32_t)(e.end - e.p) < bytes) reportFatal("emitter overran its buffer", esFatal | esCauseVMBug, reportedPath, __LINE__);
 }
 
-void note(Emitter &e, uint8_t *at, const std::string &text) {
-  if (e.listing) e.listing->push_back({(uint32_t)(at - e.start), text});
-}
+// Callers test e.listing first: the texts cost more than the code they name.
+void note(Emitter &e, uint8_t *at, const std::string &text) { e.listing->push_back({(uint32_t)(at - e.start), text}); }
 
 // An ALU operation of the 81/83 group: /digit with an immediate.
 void aluRI(Emitter &e, uint8_t digit, const char *name, Reg r, int32_t imm) {
@@ -76,14 +75,14 @@ void aluRI(Emitter &e, uint8_t digit, const char *name, Reg r, int32_t imm) {
     emitModRMReg(e, digit, r);
     emitLong(e, (uint32_t)imm);
   }
-  note(e, at, std::string(name) + " " + regNames[r] + "," + imm32Text(imm));
+  if (e.listing) note(e, at, std::string(name) + " " + regNames[r] + "," + imm32Text(imm));
 }
 
 void rel32To(Emitter &e, uint8_t opcode, const char *name, uint32_t target) {
   uint8_t *at = e.p;
   emitByte(e, opcode);
   emitLong(e, target - (emitAddress(e) + 4));
-  note(e, at, std::string(name) + " " + hex(target));
+  if (e.listing) note(e, at, std::string(name) + " " + hex(target));
 }
 
 const char *condName(Cond cc) {
@@ -114,11 +113,11 @@ void jumpToLabel(Emitter &e, Label &label, bool rel8, uint8_t shortOp, const uin
   if (rel8) emitByte(e, 0); else emitLong(e, 0);
   if (label.at) {
     patch(use, label.at);
-    note(e, at, std::string(name) + " " + hex((uint32_t)(uintptr_t)label.at));
+    if (e.listing) note(e, at, std::string(name) + " " + hex((uint32_t)(uintptr_t)label.at));
   } else {
     label.uses.push_back(use);
     // Completed in bindLabel: the target address goes after the name.
-    note(e, at, std::string(name) + " ");
+    if (e.listing) note(e, at, std::string(name) + " ");
   }
 }
 
@@ -199,42 +198,42 @@ void movRR(Emitter &e, Reg dst, Reg src) {
   uint8_t *at = e.p;
   emitByte(e, 0x89);
   emitModRMReg(e, src, dst);
-  note(e, at, std::string("mov ") + regNames[dst] + "," + regNames[src]);
+  if (e.listing) note(e, at, std::string("mov ") + regNames[dst] + "," + regNames[src]);
 }
 
 void movRI(Emitter &e, Reg dst, uint32_t imm) {
   uint8_t *at = e.p;
   emitByte(e, (uint8_t)(0xB8 + dst));
   emitLong(e, imm);
-  note(e, at, std::string("mov ") + regNames[dst] + "," + hex(imm));
+  if (e.listing) note(e, at, std::string("mov ") + regNames[dst] + "," + hex(imm));
 }
 
 void movRM(Emitter &e, Reg dst, Reg base, int32_t disp) {
   uint8_t *at = e.p;
   emitByte(e, 0x8B);
   emitModRMDisp(e, dst, base, disp);
-  note(e, at, std::string("mov ") + regNames[dst] + "," + dwordMem(base, disp));
+  if (e.listing) note(e, at, std::string("mov ") + regNames[dst] + "," + dwordMem(base, disp));
 }
 
 void movMR(Emitter &e, Reg base, int32_t disp, Reg src) {
   uint8_t *at = e.p;
   emitByte(e, 0x89);
   emitModRMDisp(e, src, base, disp);
-  note(e, at, "mov " + dwordMem(base, disp) + "," + regNames[src]);
+  if (e.listing) note(e, at, "mov " + dwordMem(base, disp) + "," + regNames[src]);
 }
 
 void movRA(Emitter &e, Reg dst, uint32_t address) {
   uint8_t *at = e.p;
   emitByte(e, 0x8B);
   emitModRMAbs(e, dst, address);
-  note(e, at, std::string("mov ") + regNames[dst] + "," + dwordAbs(address));
+  if (e.listing) note(e, at, std::string("mov ") + regNames[dst] + "," + dwordAbs(address));
 }
 
 void movAR(Emitter &e, uint32_t address, Reg src) {
   uint8_t *at = e.p;
   emitByte(e, 0x89);
   emitModRMAbs(e, src, address);
-  note(e, at, "mov " + dwordAbs(address) + "," + regNames[src]);
+  if (e.listing) note(e, at, "mov " + dwordAbs(address) + "," + regNames[src]);
 }
 
 void movMI(Emitter &e, Reg base, int32_t disp, uint32_t imm) {
@@ -242,14 +241,14 @@ void movMI(Emitter &e, Reg base, int32_t disp, uint32_t imm) {
   emitByte(e, 0xC7);
   emitModRMDisp(e, 0, base, disp);
   emitLong(e, imm);
-  note(e, at, "mov " + dwordMem(base, disp) + "," + hex(imm));
+  if (e.listing) note(e, at, "mov " + dwordMem(base, disp) + "," + hex(imm));
 }
 
 void leaRM(Emitter &e, Reg dst, Reg base, int32_t disp) {
   uint8_t *at = e.p;
   emitByte(e, 0x8D);
   emitModRMDisp(e, dst, base, disp);
-  note(e, at, std::string("lea ") + regNames[dst] + "," + memText(base, disp));
+  if (e.listing) note(e, at, std::string("lea ") + regNames[dst] + "," + memText(base, disp));
 }
 
 void movzxRM16(Emitter &e, Reg dst, Reg base, int32_t disp) {
@@ -257,33 +256,33 @@ void movzxRM16(Emitter &e, Reg dst, Reg base, int32_t disp) {
   emitByte(e, 0x0F);
   emitByte(e, 0xB7);
   emitModRMDisp(e, dst, base, disp);
-  note(e, at, std::string("movzx ") + regNames[dst] + ",WORD PTR " + memText(base, disp));
+  if (e.listing) note(e, at, std::string("movzx ") + regNames[dst] + ",WORD PTR " + memText(base, disp));
 }
 
 void pushR(Emitter &e, Reg r) {
   uint8_t *at = e.p;
   emitByte(e, (uint8_t)(0x50 + r));
-  note(e, at, std::string("push ") + regNames[r]);
+  if (e.listing) note(e, at, std::string("push ") + regNames[r]);
 }
 
 void popR(Emitter &e, Reg r) {
   uint8_t *at = e.p;
   emitByte(e, (uint8_t)(0x58 + r));
-  note(e, at, std::string("pop ") + regNames[r]);
+  if (e.listing) note(e, at, std::string("pop ") + regNames[r]);
 }
 
 void pushI(Emitter &e, uint32_t imm) {
   uint8_t *at = e.p;
   emitByte(e, 0x68);
   emitLong(e, imm);
-  note(e, at, "push " + hex(imm));
+  if (e.listing) note(e, at, "push " + hex(imm));
 }
 
 void pushM(Emitter &e, Reg base, int32_t disp) {
   uint8_t *at = e.p;
   emitByte(e, 0xFF);
   emitModRMDisp(e, 6, base, disp);
-  note(e, at, "push " + dwordMem(base, disp));
+  if (e.listing) note(e, at, "push " + dwordMem(base, disp));
 }
 
 void addRI(Emitter &e, Reg r, int32_t imm) { aluRI(e, 0, "add", r, imm); }
@@ -295,34 +294,34 @@ void cmpRR(Emitter &e, Reg a, Reg b) {
   uint8_t *at = e.p;
   emitByte(e, 0x3B);
   emitModRMReg(e, a, b);
-  note(e, at, std::string("cmp ") + regNames[a] + "," + regNames[b]);
+  if (e.listing) note(e, at, std::string("cmp ") + regNames[a] + "," + regNames[b]);
 }
 
 void addRR(Emitter &e, Reg a, Reg b) {
   uint8_t *at = e.p;
   emitByte(e, 0x03);
   emitModRMReg(e, a, b);
-  note(e, at, std::string("add ") + regNames[a] + "," + regNames[b]);
+  if (e.listing) note(e, at, std::string("add ") + regNames[a] + "," + regNames[b]);
 }
 
 void cmpRA(Emitter &e, Reg r, uint32_t address) {
   uint8_t *at = e.p;
   emitByte(e, 0x3B);
   emitModRMAbs(e, r, address);
-  note(e, at, std::string("cmp ") + regNames[r] + "," + dwordAbs(address));
+  if (e.listing) note(e, at, std::string("cmp ") + regNames[r] + "," + dwordAbs(address));
 }
 
 void xorRR(Emitter &e, Reg a, Reg b) {
   uint8_t *at = e.p;
   emitByte(e, 0x33);
   emitModRMReg(e, a, b);
-  note(e, at, std::string("xor ") + regNames[a] + "," + regNames[b]);
+  if (e.listing) note(e, at, std::string("xor ") + regNames[a] + "," + regNames[b]);
 }
 
 void decR(Emitter &e, Reg r) {
   uint8_t *at = e.p;
   emitByte(e, (uint8_t)(0x48 + r));
-  note(e, at, std::string("dec ") + regNames[r]);
+  if (e.listing) note(e, at, std::string("dec ") + regNames[r]);
 }
 
 void testRI8(Emitter &e, Reg r, uint8_t imm) {
@@ -331,33 +330,39 @@ void testRI8(Emitter &e, Reg r, uint8_t imm) {
   emitByte(e, 0xF6);
   emitModRMReg(e, 0, r);
   emitByte(e, imm);
-  note(e, at, std::string("test ") + byteRegNames[r] + "," + hex(imm));
+  if (e.listing) note(e, at, std::string("test ") + byteRegNames[r] + "," + hex(imm));
 }
 
 void nop(Emitter &e) {
   uint8_t *at = e.p;
   emitByte(e, 0x90);
-  note(e, at, "nop");
+  if (e.listing) note(e, at, "nop");
 }
 
 void ret(Emitter &e) {
   uint8_t *at = e.p;
   emitByte(e, 0xC3);
-  note(e, at, "ret");
+  if (e.listing) note(e, at, "ret");
+}
+
+void leave(Emitter &e) {
+  uint8_t *at = e.p;
+  emitByte(e, 0xC9);
+  if (e.listing) note(e, at, "leave");
 }
 
 void retN(Emitter &e, uint16_t bytes) {
   uint8_t *at = e.p;
   emitByte(e, 0xC2);
   emitWord16(e, bytes);
-  note(e, at, "ret " + hex(bytes));
+  if (e.listing) note(e, at, "ret " + hex(bytes));
 }
 
 void callR(Emitter &e, Reg r) {
   uint8_t *at = e.p;
   emitByte(e, 0xFF);
   emitModRMReg(e, 2, r);
-  note(e, at, std::string("call ") + regNames[r]);
+  if (e.listing) note(e, at, std::string("call ") + regNames[r]);
 }
 
 void callAbs(Emitter &e, uint32_t target) { rel32To(e, 0xE8, "call", target); }
@@ -367,28 +372,28 @@ void jmpR(Emitter &e, Reg r) {
   uint8_t *at = e.p;
   emitByte(e, 0xFF);
   emitModRMReg(e, 4, r);
-  note(e, at, std::string("jmp ") + regNames[r]);
+  if (e.listing) note(e, at, std::string("jmp ") + regNames[r]);
 }
 
 void int80(Emitter &e) {
   uint8_t *at = e.p;
   emitByte(e, 0xCD);
   emitByte(e, 0x80);
-  note(e, at, "int 0x80");
+  if (e.listing) note(e, at, "int 0x80");
 }
 
 void movRMem(Emitter &e, Reg dst, const Mem &m) {
   uint8_t *at = e.p;
   emitByte(e, 0x8B);
   emitModRM(e, dst, m);
-  note(e, at, std::string("mov ") + regNames[dst] + ",DWORD PTR " + memText(m));
+  if (e.listing) note(e, at, std::string("mov ") + regNames[dst] + ",DWORD PTR " + memText(m));
 }
 
 void movMemR(Emitter &e, const Mem &m, Reg src) {
   uint8_t *at = e.p;
   emitByte(e, 0x89);
   emitModRM(e, src, m);
-  note(e, at, "mov DWORD PTR " + memText(m) + "," + regNames[src]);
+  if (e.listing) note(e, at, "mov DWORD PTR " + memText(m) + "," + regNames[src]);
 }
 
 void movMemR8(Emitter &e, const Mem &m, Reg src) {
@@ -396,7 +401,7 @@ void movMemR8(Emitter &e, const Mem &m, Reg src) {
   uint8_t *at = e.p;
   emitByte(e, 0x88);
   emitModRM(e, src, m);
-  note(e, at, "mov BYTE PTR " + memText(m) + "," + byteRegNames[src]);
+  if (e.listing) note(e, at, "mov BYTE PTR " + memText(m) + "," + byteRegNames[src]);
 }
 
 namespace {
@@ -406,7 +411,7 @@ void memI32(Emitter &e, uint8_t opcode, const char *name, const Mem &m, uint32_t
   emitByte(e, opcode);
   emitModRM(e, 0, m);
   emitLong(e, imm);
-  note(e, at, std::string(name) + " DWORD PTR " + memText(m) + "," + hex(imm));
+  if (e.listing) note(e, at, std::string(name) + " DWORD PTR " + memText(m) + "," + hex(imm));
 }
 
 void memI8(Emitter &e, uint8_t opcode, const char *name, const Mem &m, uint8_t imm) {
@@ -414,7 +419,7 @@ void memI8(Emitter &e, uint8_t opcode, const char *name, const Mem &m, uint8_t i
   emitByte(e, opcode);
   emitModRM(e, 0, m);
   emitByte(e, imm);
-  note(e, at, std::string(name) + " BYTE PTR " + memText(m) + "," + hex(imm));
+  if (e.listing) note(e, at, std::string(name) + " BYTE PTR " + memText(m) + "," + hex(imm));
 }
 }  // namespace
 
@@ -427,14 +432,14 @@ void movzxRMem8(Emitter &e, Reg dst, const Mem &m) {
   emitByte(e, 0x0F);
   emitByte(e, 0xB6);
   emitModRM(e, dst, m);
-  note(e, at, std::string("movzx ") + regNames[dst] + ",BYTE PTR " + memText(m));
+  if (e.listing) note(e, at, std::string("movzx ") + regNames[dst] + ",BYTE PTR " + memText(m));
 }
 
 void leaRMem(Emitter &e, Reg dst, const Mem &m) {
   uint8_t *at = e.p;
   emitByte(e, 0x8D);
   emitModRM(e, dst, m);
-  note(e, at, std::string("lea ") + regNames[dst] + "," + memText(m));
+  if (e.listing) note(e, at, std::string("lea ") + regNames[dst] + "," + memText(m));
 }
 
 namespace {
@@ -445,7 +450,7 @@ void aluMemI(Emitter &e, uint8_t digit, const char *name, const Mem &m, int32_t 
   emitModRM(e, digit, m);
   if (fitsInt8(imm)) emitByte(e, (uint8_t)imm);
   else emitLong(e, (uint32_t)imm);
-  note(e, at, std::string(name) + " DWORD PTR " + memText(m) + "," + imm32Text(imm));
+  if (e.listing) note(e, at, std::string(name) + " DWORD PTR " + memText(m) + "," + imm32Text(imm));
 }
 }  // namespace
 
@@ -456,7 +461,7 @@ void cmpMemI32(Emitter &e, const Mem &m, uint32_t imm) {
   emitByte(e, 0x81);
   emitModRM(e, 7, m);
   emitLong(e, imm);
-  note(e, at, "cmp DWORD PTR " + memText(m) + "," + imm32Text((int32_t)imm));
+  if (e.listing) note(e, at, "cmp DWORD PTR " + memText(m) + "," + imm32Text((int32_t)imm));
 }
 
 namespace {
@@ -465,7 +470,7 @@ void fpuMem(Emitter &e, uint8_t opcode, uint8_t digit, const char *name, const c
   uint8_t *at = e.p;
   emitByte(e, opcode);
   emitModRM(e, digit, m);
-  note(e, at, std::string(name) + " " + width + " PTR " + memText(m));
+  if (e.listing) note(e, at, std::string(name) + " " + width + " PTR " + memText(m));
 }
 const char *const fpuOpNames[] = {"fadd", "fmul", "fcom", "fcomp", "fsub", "fsubr", "fdiv", "fdivr"};
 }  // namespace
@@ -482,27 +487,27 @@ void fstpST(Emitter &e, uint8_t i) {
   uint8_t *at = e.p;
   emitByte(e, 0xDD);
   emitByte(e, (uint8_t)(0xD8 + i));
-  note(e, at, "fstp st(" + std::to_string(i) + ")");
+  if (e.listing) note(e, at, "fstp st(" + std::to_string(i) + ")");
 }
 
 void ffreeST(Emitter &e, uint8_t i) {
   uint8_t *at = e.p;
   emitByte(e, 0xDD);
   emitByte(e, (uint8_t)(0xC0 + i));
-  note(e, at, "ffree st(" + std::to_string(i) + ")");
+  if (e.listing) note(e, at, "ffree st(" + std::to_string(i) + ")");
 }
 
 void fnstswAX(Emitter &e) {
   uint8_t *at = e.p;
   emitByte(e, 0xDF);
   emitByte(e, 0xE0);
-  note(e, at, "fnstsw ax");
+  if (e.listing) note(e, at, "fnstsw ax");
 }
 
 void sahf(Emitter &e) {
   uint8_t *at = e.p;
   emitByte(e, 0x9E);
-  note(e, at, "sahf");
+  if (e.listing) note(e, at, "sahf");
 }
 
 void testRI(Emitter &e, Reg r, uint32_t imm) {
@@ -514,7 +519,7 @@ void testRI(Emitter &e, Reg r, uint32_t imm) {
     emitModRMReg(e, 0, r);
   }
   emitLong(e, imm);
-  note(e, at, std::string("test ") + regNames[r] + "," + hex(imm));
+  if (e.listing) note(e, at, std::string("test ") + regNames[r] + "," + hex(imm));
 }
 
 void btRI(Emitter &e, Reg r, uint8_t bit) {
@@ -523,7 +528,7 @@ void btRI(Emitter &e, Reg r, uint8_t bit) {
   emitByte(e, 0xBA);
   emitModRMReg(e, 4, r);
   emitByte(e, bit);
-  note(e, at, std::string("bt ") + regNames[r] + "," + hex(bit));
+  if (e.listing) note(e, at, std::string("bt ") + regNames[r] + "," + hex(bit));
 }
 
 void shiftRI(Emitter &e, uint8_t digit, Reg r, uint8_t count) {
@@ -531,14 +536,14 @@ void shiftRI(Emitter &e, uint8_t digit, Reg r, uint8_t count) {
   emitByte(e, 0xC1);
   emitModRMReg(e, digit, r);
   emitByte(e, count);
-  note(e, at, std::string(shiftNames[digit & 7]) + " " + regNames[r] + "," + hex(count));
+  if (e.listing) note(e, at, std::string(shiftNames[digit & 7]) + " " + regNames[r] + "," + hex(count));
 }
 
 void orRR(Emitter &e, Reg a, Reg b) {
   uint8_t *at = e.p;
   emitByte(e, 0x0B);
   emitModRMReg(e, a, b);
-  note(e, at, std::string("or ") + regNames[a] + "," + regNames[b]);
+  if (e.listing) note(e, at, std::string("or ") + regNames[a] + "," + regNames[b]);
 }
 
 void orRI(Emitter &e, Reg r, int32_t imm) { aluRI(e, 1, "or", r, imm); }
@@ -547,7 +552,7 @@ void testRR(Emitter &e, Reg a, Reg b) {
   uint8_t *at = e.p;
   emitByte(e, 0x85);
   emitModRMReg(e, b, a);
-  note(e, at, std::string("test ") + regNames[a] + "," + regNames[b]);
+  if (e.listing) note(e, at, std::string("test ") + regNames[a] + "," + regNames[b]);
 }
 
 void imulRR(Emitter &e, Reg a, Reg b) {
@@ -555,7 +560,7 @@ void imulRR(Emitter &e, Reg a, Reg b) {
   emitByte(e, 0x0F);
   emitByte(e, 0xAF);
   emitModRMReg(e, a, b);
-  note(e, at, std::string("imul ") + regNames[a] + "," + regNames[b]);
+  if (e.listing) note(e, at, std::string("imul ") + regNames[a] + "," + regNames[b]);
 }
 
 void imulRRI(Emitter &e, Reg dst, Reg src, int32_t imm) {
@@ -564,40 +569,40 @@ void imulRRI(Emitter &e, Reg dst, Reg src, int32_t imm) {
   emitModRMReg(e, dst, src);
   if (fitsInt8(imm)) emitByte(e, (uint8_t)imm);
   else emitLong(e, (uint32_t)imm);
-  note(e, at, std::string("imul ") + regNames[dst] + "," + regNames[src] + "," + imm32Text(imm));
+  if (e.listing) note(e, at, std::string("imul ") + regNames[dst] + "," + regNames[src] + "," + imm32Text(imm));
 }
 
 void cdq(Emitter &e) {
   uint8_t *at = e.p;
   emitByte(e, 0x99);
-  note(e, at, "cdq");
+  if (e.listing) note(e, at, "cdq");
 }
 
 void idivR(Emitter &e, Reg r) {
   uint8_t *at = e.p;
   emitByte(e, 0xF7);
   emitModRMReg(e, 7, r);
-  note(e, at, std::string("idiv ") + regNames[r]);
+  if (e.listing) note(e, at, std::string("idiv ") + regNames[r]);
 }
 
 void incR(Emitter &e, Reg r) {
   uint8_t *at = e.p;
   emitByte(e, (uint8_t)(0x40 + r));
-  note(e, at, std::string("inc ") + regNames[r]);
+  if (e.listing) note(e, at, std::string("inc ") + regNames[r]);
 }
 
 void subRR(Emitter &e, Reg a, Reg b) {
   uint8_t *at = e.p;
   emitByte(e, 0x2B);
   emitModRMReg(e, a, b);
-  note(e, at, std::string("sub ") + regNames[a] + "," + regNames[b]);
+  if (e.listing) note(e, at, std::string("sub ") + regNames[a] + "," + regNames[b]);
 }
 
 void andRR(Emitter &e, Reg a, Reg b) {
   uint8_t *at = e.p;
   emitByte(e, 0x23);
   emitModRMReg(e, a, b);
-  note(e, at, std::string("and ") + regNames[a] + "," + regNames[b]);
+  if (e.listing) note(e, at, std::string("and ") + regNames[a] + "," + regNames[b]);
 }
 
 void xorRI(Emitter &e, Reg r, int32_t imm) { aluRI(e, 6, "xor", r, imm); }
@@ -606,7 +611,7 @@ void addRMem(Emitter &e, Reg dst, const Mem &m) {
   uint8_t *at = e.p;
   emitByte(e, 0x03);
   emitModRM(e, dst, m);
-  note(e, at, std::string("add ") + regNames[dst] + ",DWORD PTR " + memText(m));
+  if (e.listing) note(e, at, std::string("add ") + regNames[dst] + ",DWORD PTR " + memText(m));
 }
 
 void addMemI(Emitter &e, const Mem &m, int32_t imm) { aluMemI(e, 0, "add", m, imm); }
@@ -621,7 +626,7 @@ void movMemR16(Emitter &e, const Mem &m, Reg src) {
   emitByte(e, 0x66);
   emitByte(e, 0x89);
   emitModRM(e, src, m);
-  note(e, at, "mov WORD PTR " + memText(m) + "," + wordRegNames[src]);
+  if (e.listing) note(e, at, "mov WORD PTR " + memText(m) + "," + wordRegNames[src]);
 }
 
 void movzxRMem16(Emitter &e, Reg dst, const Mem &m) {
@@ -629,14 +634,14 @@ void movzxRMem16(Emitter &e, Reg dst, const Mem &m) {
   emitByte(e, 0x0F);
   emitByte(e, 0xB7);
   emitModRM(e, dst, m);
-  note(e, at, std::string("movzx ") + regNames[dst] + ",WORD PTR " + memText(m));
+  if (e.listing) note(e, at, std::string("movzx ") + regNames[dst] + ",WORD PTR " + memText(m));
 }
 
 void cmpRMem(Emitter &e, Reg r, const Mem &m) {
   uint8_t *at = e.p;
   emitByte(e, 0x3B);
   emitModRM(e, r, m);
-  note(e, at, std::string("cmp ") + regNames[r] + ",DWORD PTR " + memText(m));
+  if (e.listing) note(e, at, std::string("cmp ") + regNames[r] + ",DWORD PTR " + memText(m));
 }
 
 void movRI8(Emitter &e, Reg r, uint8_t imm) {
@@ -644,49 +649,49 @@ void movRI8(Emitter &e, Reg r, uint8_t imm) {
   uint8_t *at = e.p;
   emitByte(e, (uint8_t)(0xB0 + r));
   emitByte(e, imm);
-  note(e, at, std::string("mov ") + byteRegNames[r] + "," + hex(imm));
+  if (e.listing) note(e, at, std::string("mov ") + byteRegNames[r] + "," + hex(imm));
 }
 
 void pushI8(Emitter &e, int8_t imm) {
   uint8_t *at = e.p;
   emitByte(e, 0x6A);
   emitByte(e, (uint8_t)imm);
-  note(e, at, "push " + imm32Text(imm));
+  if (e.listing) note(e, at, "push " + imm32Text(imm));
 }
 
 void popMem(Emitter &e, const Mem &m) {
   uint8_t *at = e.p;
   emitByte(e, 0x8F);
   emitModRM(e, 0, m);
-  note(e, at, "pop DWORD PTR " + memText(m));
+  if (e.listing) note(e, at, "pop DWORD PTR " + memText(m));
 }
 
 void testALI8(Emitter &e, uint8_t imm) {
   uint8_t *at = e.p;
   emitByte(e, 0xA8);
   emitByte(e, imm);
-  note(e, at, "test al," + hex(imm));
+  if (e.listing) note(e, at, "test al," + hex(imm));
 }
 
 void movEAXA(Emitter &e, uint32_t address) {
   uint8_t *at = e.p;
   emitByte(e, 0xA1);
   emitLong(e, address);
-  note(e, at, "mov eax,ds:" + hex(address));
+  if (e.listing) note(e, at, "mov eax,ds:" + hex(address));
 }
 
 void fninit(Emitter &e) {
   uint8_t *at = e.p;
   emitByte(e, 0xDB);
   emitByte(e, 0xE3);
-  note(e, at, "fninit");
+  if (e.listing) note(e, at, "fninit");
 }
 
 void fldcwA(Emitter &e, uint32_t address) {
   uint8_t *at = e.p;
   emitByte(e, 0xD9);
   emitModRMAbs(e, 5, address);
-  note(e, at, "fldcw WORD PTR ds:" + hex(address));
+  if (e.listing) note(e, at, "fldcw WORD PTR ds:" + hex(address));
 }
 
 void cmpRI32(Emitter &e, Reg r, uint32_t imm) {
@@ -694,7 +699,7 @@ void cmpRI32(Emitter &e, Reg r, uint32_t imm) {
   emitByte(e, 0x81);
   emitModRMReg(e, 7, r);
   emitLong(e, imm);
-  note(e, at, std::string("cmp ") + regNames[r] + "," + hex(imm));
+  if (e.listing) note(e, at, std::string("cmp ") + regNames[r] + "," + hex(imm));
 }
 
 namespace {
@@ -703,7 +708,7 @@ void eaxI(Emitter &e, uint8_t opcode, const char *name, uint32_t imm) {
   uint8_t *at = e.p;
   emitByte(e, opcode);
   emitLong(e, imm);
-  note(e, at, std::string(name) + " eax," + hex(imm));
+  if (e.listing) note(e, at, std::string(name) + " eax," + hex(imm));
 }
 
 // op a, b with a in ModRM.rm and b in ModRM.reg.
@@ -711,7 +716,7 @@ void rrMR(Emitter &e, uint8_t opcode, const char *name, Reg a, Reg b) {
   uint8_t *at = e.p;
   emitByte(e, opcode);
   emitModRMReg(e, b, a);
-  note(e, at, std::string(name) + " " + regNames[a] + "," + regNames[b]);
+  if (e.listing) note(e, at, std::string(name) + " " + regNames[a] + "," + regNames[b]);
 }
 
 }  // namespace
@@ -730,14 +735,14 @@ void negR(Emitter &e, Reg r) {
   uint8_t *at = e.p;
   emitByte(e, 0xF7);
   emitModRMReg(e, 3, r);
-  note(e, at, std::string("neg ") + regNames[r]);
+  if (e.listing) note(e, at, std::string("neg ") + regNames[r]);
 }
 
 void shiftRCL(Emitter &e, uint8_t digit, Reg r) {
   uint8_t *at = e.p;
   emitByte(e, 0xD3);
   emitModRMReg(e, digit, r);
-  note(e, at, std::string(shiftNames[digit & 7]) + " " + regNames[r] + ",cl");
+  if (e.listing) note(e, at, std::string(shiftNames[digit & 7]) + " " + regNames[r] + ",cl");
 }
 
 void bindLabel(Emitter &e, Label &label) {
@@ -778,18 +783,18 @@ void nopTo(Emitter &e, uint8_t *to) {
     emitByte(e, 0x8D);
     emitByte(e, 0x80);
     emitLong(e, 0);
-    note(e, at, "lea eax,[eax+0x0]");
+    if (e.listing) note(e, at, "lea eax,[eax+0x0]");
   }
   uint8_t *at = e.p;
   switch (to - e.p) {
     case 0: return;
-    case 1: emitByte(e, 0x90); note(e, at, "nop"); return;
-    case 2: emitByte(e, 0x89); emitByte(e, 0xDB); note(e, at, "mov ebx,ebx"); return;
-    case 3: for (uint8_t b : {0x8D, 0x6D, 0x00}) emitByte(e, b); note(e, at, "lea ebp,[ebp+0x0]"); return;
-    case 4: for (uint8_t b : {0x8D, 0x44, 0x20, 0x00}) emitByte(e, b); note(e, at, "lea eax,[eax+eiz*1+0x0]"); return;
+    case 1: emitByte(e, 0x90); if (e.listing) note(e, at, "nop"); return;
+    case 2: emitByte(e, 0x89); emitByte(e, 0xDB); if (e.listing) note(e, at, "mov ebx,ebx"); return;
+    case 3: for (uint8_t b : {0x8D, 0x6D, 0x00}) emitByte(e, b); if (e.listing) note(e, at, "lea ebp,[ebp+0x0]"); return;
+    case 4: for (uint8_t b : {0x8D, 0x44, 0x20, 0x00}) emitByte(e, b); if (e.listing) note(e, at, "lea eax,[eax+eiz*1+0x0]"); return;
     case 5:
       for (uint8_t b : {0x66, 0x8D, 0x44, 0x20, 0x00}) emitByte(e, b);
-      note(e, at, "lea ax,[eax+eiz*1+0x0]");
+      if (e.listing) note(e, at, "lea ax,[eax+eiz*1+0x0]");
       return;
   }
   reportFatal("padding backwards", esFatal | esCauseVMBug, reportedPath, __LINE__);

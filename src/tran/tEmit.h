@@ -114,6 +114,7 @@ void decR(Emitter &e, Reg r);
 void testRI8(Emitter &e, Reg r, uint8_t imm);              // test r8, imm8 (low byte registers)
 void nop(Emitter &e);                                        // one-byte nop (90)
 void ret(Emitter &e);
+void leave(Emitter &e);                                      // mov esp, ebp; pop ebp (C9)
 void retN(Emitter &e, uint16_t bytes);
 void callR(Emitter &e, Reg r);
 void callAbs(Emitter &e, uint32_t target);                 // E8 rel32

@@ -124,6 +124,9 @@ void tStoreInst(const Desc &object, uint32_t index, const Desc &value, const uin
 void tLoadLocalIndirect(int temp, uint32_t slot, int top);
 void tStoreLocalIndirect(int temp, uint32_t slot, const Desc &value, const uint8_t *nextPc);
 void tReturn(void);
+// The return of a method with a frame as leave (C9) instead of mov esp, ebp;
+// pop ebp.
+extern int enableLeanReturn;
 void initStoreInst(void);
 // A register descriptor's register, or -1.
 inline int descReg(const Desc &d) { return d.type == dReg ? (int)d.value : -1; }
@@ -166,6 +169,20 @@ void tJmp(const uint8_t *jumpPc, const uint8_t *target, int &top);
 bool tBxp(const uint8_t *jumpPc, const uint8_t *target, bool ifTrue, int &top);
 bool tJmpBack(const uint8_t *jumpPc, const uint8_t *target, int &top);
 void tLoopHead(const uint8_t *pc, int &top);
+// A loop whose head begins by loading a temporary into EBX and testing its
+// tag: the back-edge of a path that stores a value proven a SmallInteger
+// into that temporary enters the head past the test.
+extern int enableLoopHeadSkip;
+extern uint32_t loopHeadSkips;  // back-edges that skip (the tests' evidence)
+// Whether code emitted at at is the first of the innermost open loop's head.
+bool tAtLoopHead(const uint8_t *at);
+// The head's inline comparison of temp tested its tag: loaded at loadStart,
+// tested up to the emission pointer.
+void tLoopHeadTested(const Desc &temp, const uint8_t *loadStart);
+// A store of the top value (EBX) into the temporary dest followed by the jump
+// back at jumpPc: emits both, with a copy for the optimisation record's path
+// that enters the head past its test; false when it does not apply.
+bool tStoreAndJumpBack(const Desc &dest, const uint8_t *jumpPc, const uint8_t *target, int top);
 void initBxpNotBoolean(void);
 
 // ---- inlined arithmetic (tArith.cpp) ----

@@ -19,6 +19,7 @@ uint32_t notBooleanRoutine;
 uint32_t bxpStandardSize, bxpStandardOffset;
 int effectiveMaxVBytesJumpShort = 7;
 bool tJumpPastEnd;
+uint32_t loopHeadSkips;
 
 namespace {
 
@@ -28,6 +29,11 @@ Action sentinel;
 struct LoopRecord {
   const uint8_t *pc;
   uint32_t native;
+  // Where a path may enter the head that holds the value of the temporary
+  // skipTemp in EBX, proven a SmallInteger: past the head's load and tag
+  // test of that temporary (null: nowhere).
+  uint8_t *skipTo = nullptr;
+  Desc skipTemp{-1, 0};
 };
 std::vector<LoopRecord> loops;
 
@@ -229,21 +235,36 @@ bool tBxp(const uint8_t *jumpPc, const uint8_t *target, bool ifTrue, int &top) {
   return unconditional;
 }
 
+namespace {
+
+// The back-edge: the poll of the stack limit (an engine request sets it to
+// -1) to the head, else the request served and the head; answers the
+// address of the call that serves it.
+uint32_t emitBackEdge(const uint8_t *jumpPc, uint32_t head) {
+  uint32_t serve;
+  {
+    TEmit t;
+    Label toHead;
+    toHead.at = (uint8_t *)(uintptr_t)head;
+    cmpRA(t.e, rESP, (uint32_t)(uintptr_t)&stackLimit);
+    jccLabel(t.e, ccAE, toHead);
+    serve = emitAddress(t.e);
+  }
+  emitCallOut(glueAddress(rtEndLoop));
+  genMapOnly(jumpPc, here());
+  emitJmpRel32(head);
+  return serve;
+}
+
+}  // namespace
+
 bool tJmpBack(const uint8_t *jumpPc, const uint8_t *target, int &top) {
   if (loops.empty() || loops.back().pc != target) return false;
   uint32_t head = loops.back().native;
   loops.pop_back();
   optReset();
   tStackFlush(top, flushAll);
-  b1(0x3B);
-  b1(0x25);
-  l4((uint32_t)(uintptr_t)&stackLimit);
-  b1(0x0F);
-  b1(0x83);
-  l4(head - (here() + 4));
-  emitCallOut(glueAddress(rtEndLoop));
-  genMapOnly(jumpPc, here());
-  emitJmpRel32(head);
+  emitBackEdge(jumpPc, head);
   return true;
 }
 
@@ -251,6 +272,51 @@ void tLoopHead(const uint8_t *pc, int &top) {
   tStackFlush(top, flushAll);
   edxState = ecxState = stUnknown;
   loops.push_back(LoopRecord{pc, here()});
+}
+
+int enableLoopHeadSkip = 1;
+
+bool tAtLoopHead(const uint8_t *at) {
+  return enableLoopHeadSkip && !loops.empty() && loops.back().native == (uint32_t)(uintptr_t)at;
+}
+
+void tLoopHeadTested(const Desc &temp, const uint8_t *loadStart) {
+  if (!tAtLoopHead(loadStart)) return;
+  if (!isMemDesc(temp) || descBase(temp) != 5) return;
+  loops.back().skipTo = tp;
+  loops.back().skipTemp = temp;
+}
+
+bool tStoreAndJumpBack(const Desc &dest, const uint8_t *jumpPc, const uint8_t *target, int top) {
+  if (!enableLoopHeadSkip || loops.empty() || loops.back().pc != target || !loops.back().skipTo) return false;
+  const LoopRecord loop = loops.back();
+  if (loop.skipTemp.type != dest.type || loop.skipTemp.value != dest.value || top - 1 != stackEmpty) return false;
+  // The value is EBX, proven a SmallInteger on the record's path only.
+  if (!optApplies(dreg(3)) || !optRecord.fixup || descReg(stackSim[top]) != 3) return false;
+  const OptRecord fast = optRecord;
+  optReset();
+  loops.pop_back();
+  tStackStore(dreg(3), 5, descDisp(dest));
+  uint32_t serve = emitBackEdge(jumpPc, loop.native);
+  uint8_t *fastStart = tp;
+  {
+    TEmit t;
+    Label skip, toServe;
+    skip.at = loop.skipTo;
+    toServe.at = (uint8_t *)(uintptr_t)serve;
+    movMR(t.e, rEBP, descDisp(dest), rEBX);
+    cmpRA(t.e, rESP, (uint32_t)(uintptr_t)&stackLimit);
+    jccLabel(t.e, ccAE, skip);
+    jmpLabel(t.e, toServe);
+  }
+  // Re-point the record's jump to the copy; out of a short jump's reach the
+  // copy goes and the path takes the back-edge above.
+  int32_t d = (int32_t)(fastStart - fast.fixup);
+  if (fast.wide) memcpy(fast.fixup - 4, &d, 4);
+  else if (d < 128) fast.fixup[-1] = (uint8_t)d;
+  else tp = fastStart;
+  if (tp != fastStart) loopHeadSkips++;
+  return true;
 }
 
 namespace {

@@ -298,6 +298,18 @@ void popIntoTemp(Loop &L, int i, const uint8_t *next) {
   if (i > 250) throw Invalid{};
   Desc dest = tempDesc(i);
   if (ecxState == -3 - i) ecxState = stUnknown;
+  // A store that ends a loop's body: the back-edge may skip the head's test.
+  if (next < tVInfo.end && bcGroupOf(*next) == BcGroup::JumpBack && actNext->pc != next && L.top - 1 == stackEmpty) {
+    int size = bcFormSize(bcInfo(*next).form);
+    if (next + size <= tVInfo.end) {
+      const uint8_t *target = next + size + bcJumpDisplacement(*next, size > 1 ? next[1] : 0, 0);
+      if (tStoreAndJumpBack(dest, next, target, L.top)) {
+        deadAfterTransfer(L);
+        L.pc = next + size;
+        return;
+      }
+    }
+  }
   bool fuse = i <= 11 && next < tVInfo.end && actNext->pc != next &&
               (*next == bcPushTemp + i || (*next == bcPushTempExt && next + 1 < tVInfo.end && next[1] == i));
   tStackFlush(L.top - 1, flushMutable);

@@ -124,25 +124,22 @@ Sub subscriptKind(Oop cls, Oop selector, int special) {
 
 // The receiver's body size in bytes into EDX (the store form fails for an
 // immutable receiver, whose immutable bit lands in the masked code). Code
-// 2016 and above keep the size in the word before the body: that load is
-// out of line, after the fast path, and jumps back to `have`.
-void sizeIntoEdx(Emitter &e, bool store, Label &big, Label &have) {
+// 2016 and above keep the size in the word before the body: that load
+// follows in line, so that the small case takes one jump over it and the
+// large one no jump at all.
+void sizeIntoEdx(Emitter &e, bool store, Label &slow) {
+  Label have;
   movzxRM16(e, rEDX, rEBX, 10);
   andRI(e, rEDX, store ? 0xFFF : 0x7FF);
   cmpRI(e, rEDX, (int32_t)maxInlineSize);
-  jccLabel(e, ccA, big);
-  bindLabel(e, have);
-}
-
-void bigSize(Emitter &e, bool store, Label &big, Label &have, Label &slow) {
-  bindLabel(e, big);
+  jccLabel(e, ccBE, have, true);
   if (store) {
     cmpRI(e, rEDX, 0x7FF);
     jccLabel(e, ccA, slow);
   }
   movRM(e, rEDX, rEBX, 0);
   movRM(e, rEDX, rEDX, -4);
-  jmpLabel(e, have);
+  bindLabel(e, have);
 }
 
 // What the site knows of its operands when it is translated.
@@ -167,13 +164,11 @@ bool constantFits(Sub kind, Oop v) {
 void subscriptPath(TEmit &t, int special, const SubscriptCase &c, const SiteOperands &ops, Label &slow, Label &done) {
   Emitter &e = t.e;
   bool store = special == specialAtPut;
-  Label big, have;
   if (special == specialSize) {
-    sizeIntoEdx(e, false, big, have);
+    sizeIntoEdx(e, false, slow);
     if (c.kind == Sub::Slots) leaRM(e, rEBX, rEDX, 3 - (int32_t)c.namedBytes);  // (bytes - named) / 4, tagged
     else leaRMem(e, rEBX, memScaled(rEDX, 4, 3));
     jmpLabel(e, done);
-    bigSize(e, false, big, have, slow);
     return;
   }
   bool constIndex = ops.index.type == dConst;
@@ -194,7 +189,7 @@ void subscriptPath(TEmit &t, int special, const SubscriptCase &c, const SiteOper
       jccLabel(e, ccNE, slow);
     }
   }
-  sizeIntoEdx(e, store, big, have);
+  sizeIntoEdx(e, store, slow);
   // The offset of the element from the body start, unsigned below the size
   // of the indexed part: an index below 1 wraps round and fails too.
   int32_t i = constIndex ? smallIntegerValue(ops.index.value) : 0;
@@ -220,7 +215,6 @@ void subscriptPath(TEmit &t, int special, const SubscriptCase &c, const SiteOper
       leaRMem(e, rEBX, memScaled(rEBX, 4, c.kind == Sub::Chars ? 1 : 3));
     }
     jmpLabel(e, done);
-    bigSize(e, false, big, have, slow);
     return;
   }
   Oop v = ops.value.value;
@@ -236,7 +230,6 @@ void subscriptPath(TEmit &t, int special, const SubscriptCase &c, const SiteOper
     jmpLabel(e, done);
     t.raw([&] { barrier.land(); });
     jmpLabel(e, slow);
-    bigSize(e, store, big, have, slow);
     return;
   } else if (constValue) {
     movMemI8(e, element, (uint8_t)(v >> 2));
@@ -250,7 +243,6 @@ void subscriptPath(TEmit &t, int special, const SubscriptCase &c, const SiteOper
     else movRR(e, rEBX, rEDI);
   }
   jmpLabel(e, done);
-  bigSize(e, store, big, have, slow);
 }
 
 bool siteSubscript(int special, Oop selector, int n, int kind, const uint8_t *nextPc, int top) {

@@ -363,8 +363,12 @@ void tStoreLocalIndirect(int t, uint32_t i, const Desc &v, const uint8_t *nextPc
   tStoreInst(tempDesc(t), i, v, nextPc);
 }
 
+int enableLeanReturn = 1;
+
 void tReturn(void) {
-  if (!framelessMethod) {
+  if (!framelessMethod && enableLeanReturn) {
+    leave(e);  // one instruction for the two
+  } else if (!framelessMethod) {
     movRR(e, rESP, rEBP);
     popR(e, rEBP);
   }
@@ -427,9 +431,17 @@ void tStoreCheck(int o, int v, int f, bool flagsLoaded, int bound, TxJumps *slow
     else slowExits.add32(cc & 0x0F);
   };
   // 1, 2: an object in new space, or an immediate value, needs nothing.
-  movRI(e, (Reg)bound, oldNewSpaceBoundary);
-  cmpRegs(bound, o);
-  skipIf(jA, routine, skips);
+  // The lean inline form compares the object with the boundary itself and
+  // loads the register only for the tests that follow.
+  const bool lean = enableLeanForms && !routine;
+  if (lean) {
+    cmpRI32(e, (Reg)o, oldNewSpaceBoundary);
+    skipIf(jB, routine, skips);
+  } else {
+    movRI(e, (Reg)bound, oldNewSpaceBoundary);
+    cmpRegs(bound, o);
+    skipIf(jA, routine, skips);
+  }
   if (v <= 3) {
     if (v == 0) testALI8(e, 1);
     else testRI8(e, (Reg)v, 1);
@@ -438,6 +450,7 @@ void tStoreCheck(int o, int v, int f, bool flagsLoaded, int bound, TxJumps *slow
     bitTest(v, 0);
     skipIf(jB, routine, skips);
   }
+  if (lean) movRI(e, (Reg)bound, oldNewSpaceBoundary);
   if (entry) *entry = here();
   if (!flagsLoaded) movRM(e, (Reg)f, (Reg)o, 8);
   // 4: a new value.

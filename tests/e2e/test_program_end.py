@@ -2,6 +2,7 @@
 chain of senders and ends the engine with status 1 once no other process
 can run; a program that handles its errors keeps control; the engine ends
 by itself when no process can ever run again instead of waiting for ever."""
+import os
 import subprocess
 import tempfile
 import unittest
@@ -100,6 +101,32 @@ helper
         for program, status, out, err in cases:
             with self.subTest(program=program):
                 self.assertEqual(run_program(program), (status, out, err))
+
+    def test_threads_of_a_loaded_library_keep_it_only_while_they_can_call_back(self):
+        # A library alone keeps nothing alive; a callback that a thread of it
+        # may still make does, while the foreign-callback process waits for
+        # it; freeing the callback ends the program.
+        library = os.environ.get("QUELMAR_QMTEST")
+        if not library:
+            self.skipTest("QUELMAR_QMTEST is not set")
+        opened = "start\n\t| lib done got cb |\n\tlib := CLibrary open: '%s'.\n" % library
+        later = opened + """	done := Semaphore new.
+	cb := CCallback block: [:v | got := v. done signal. v] returns: #int32 args: #(#int32).
+	CCallback startForeignCallbacks.
+	(lib function: 'qm_call_later' returns: #int32 args: #(#pointer #int32 #int32)) callWith: {cb address. 300. 7}.
+	done wait.
+	Transcript print: got; cr.
+	cb free"""
+        cases = [
+            (opened + "\tnil foo", 1, "", "MessageNotUnderstood: nil doesNotUnderstand: #foo\n"),
+            (opened + "\tSemaphore new wait", 1, "",
+             "No process can run any more: the last one waits for a signal that nothing can send.\n"),
+            (later, 0, "7\n", ""),
+        ]
+        for program, status, out, err in cases:
+            with self.subTest(program=program):
+                code, got_out, got_err = run_program(program, timeout=120)
+                self.assertEqual((code, got_out, got_err.split("    ")[0]), (status, out, err))
 
     def test_a_full_standard_output_ends_the_program(self):
         with open("/dev/full", "w") as full:

@@ -130,6 +130,34 @@ int64_t qm_thread_callbacks(int32_t (*f)(int32_t), int32_t threads, int32_t coun
   return total;
 }
 
+/* Calls f(value) after ms milliseconds from a thread of its own, which it
+   does not wait for; answers 0, or -1 when the thread cannot be made. */
+struct qm_later {
+  int32_t (*f)(int32_t);
+  int32_t ms, value;
+};
+static void *qm_later_main(void *p) {
+  struct qm_later *l = p;
+  usleep((useconds_t)l->ms * 1000);
+  l->f(l->value);
+  free(l);
+  return 0;
+}
+int32_t qm_call_later(int32_t (*f)(int32_t), int32_t ms, int32_t value) {
+  struct qm_later *l = malloc(sizeof *l);
+  pthread_t id;
+  if (!l) return -1;
+  l->f = f;
+  l->ms = ms;
+  l->value = value;
+  if (pthread_create(&id, 0, qm_later_main, l) != 0) {
+    free(l);
+    return -1;
+  }
+  pthread_detach(id);
+  return 0;
+}
+
 /* Calls back from n threads at once (small stacks; all start together after
    a barrier, so that every callback is outstanding at the same time):
    thread i calls f(i) once; answers the total, or -1 when the threads

@@ -3,8 +3,9 @@
 // non-local returns, sends to a few classes, stores into old and new
 // objects; variables compared and used again on both branches) are
 // compiled with the kernel and run under several translations: everything
-// on (inlined special selectors, the optimisation record, translated
-// primitives, the send sites that answer in line, the lean forms),
+// on (inlined special selectors, the optimisation record and the loops'
+// back-edges that use it, translated primitives, the send sites that answer
+// in line, the lean forms and returns),
 // everything but the record, everything but the sites and the lean forms,
 // neither translated primitives nor the record, no inlining at all (every
 // operation a real send to the kernel's methods), and everything on once
@@ -235,8 +236,10 @@ class Differential : public TranslatorTest {
     TranslatorTest::SetUp();
     enableASOpt = enableROpt = enableLIOpt = mode.record;
     enableSiteSubscripts = enableSiteIntegers = enableSiteDoubles = enableSiteAccessors = enableLeanForms = mode.site;
-    enableSiteDoubleChains = mode.site;
-    uint32_t sitesBefore = siteSpecialisations, chainsBefore = doubleChains;
+    enableSiteDoubleChains = enableLeanReturn = mode.site;
+    // The loops' back-edges that skip the head's test use the record's paths.
+    enableLoopHeadSkip = mode.record;
+    uint32_t sitesBefore = siteSpecialisations, chainsBefore = doubleChains, skipsBefore = loopHeadSkips;
     loadOnKernel(library(methods));
     tsMaxIndex = mode.maxIndex;
     if (mode.stress) {
@@ -276,6 +279,11 @@ class Differential : public TranslatorTest {
       EXPECT_GT(allocStressScavenges, 0u);
       stopAllocStress();
     }
+    if (mode.record && mode.maxIndex >= 0) {
+      EXPECT_GT(loopHeadSkips, skipsBefore);
+    } else if (!mode.record) {
+      EXPECT_EQ(loopHeadSkips, skipsBefore);
+    }
     // Sites were specialised (and only when asked for).
     if (mode.site && mode.maxIndex >= 0) {
       EXPECT_GT(siteSpecialisations, sitesBefore);
@@ -290,6 +298,7 @@ class Differential : public TranslatorTest {
     tsMaxIndex = 22;
     enableASOpt = enableROpt = enableLIOpt = 1;
     enableSiteSubscripts = enableSiteIntegers = enableSiteDoubles = enableSiteDoubleChains = enableLeanForms = 1;
+    enableLeanReturn = enableLoopHeadSkip = 1;
     enableSiteAccessors = 0;
     TranslatorTest::TearDown();
     enableTP = savedTP;

@@ -18,7 +18,9 @@
 #include "mman/mmVerify.h"
 #include "prim/prFloat.h"
 #include "stack/lookup.h"
+#include "stack/vmRequests.h"
 #include "tran/nmZone.h"
+#include "tran/primTable.h"
 #include "tran/pcMap.h"
 #include "tran/tInternal.h"
 #include "tranFixture.h"
@@ -617,6 +619,138 @@ TEST_F(GetterInvalidation, APolymorphicSiteSendsThroughItsPIC) {
   EXPECT_EQ(getA(getter), smi(4));
   EXPECT_EQ(getA(sub), symbol("sub"));
   EXPECT_EQ(guard(), cls("TGet"));
+}
+
+}  // namespace
+
+namespace {
+
+// Loops whose back-edge enters the head past its tag test (the store that
+// ends the body proved the value a SmallInteger on the increment's fast
+// path): the same answers with that skip and the lean return on and off,
+// over increments that overflow into large integers, loop variables and
+// variable limits that are no SmallIntegers (from the start, or put there
+// through the context),
+// a context that reads the variable inside the loop, and a request served
+// at the back-edge of the skipping path.
+const char *const loopLibrary =
+    "Object subclass: #TLoop instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
+    "!TLoop methodsFor: 'x'!\n"
+    "safe: aSelector with: args\n\t^[self perform: aSelector withArguments: args] on: Error do: [:e | #error]\n!\n"
+    "from: k0 by: n\n\t| k s |\n\tk := k0.\n\ts := 0.\n\t[k <= 1000] whileTrue: [s := s + 1. k := k + n].\n"
+    "\t^{k. s}\n!\n"
+    "count: k0 to: n\n\t| k s |\n\tk := k0.\n\ts := 0.\n\t[k <= n] whileTrue: [s := s + 1. k := k + 1].\n"
+    "\t^{k. s}\n!\n"
+    "upTo: n\n\t| s |\n\ts := 0.\n\t1 to: n do: [:i | s := s + i].\n\t^s\n!\n"
+    "sum\n\t| s |\n\ts := 0.\n\t1 to: 1000 do: [:i | s := s + i].\n\t^s\n!\n"
+    "top\n\t| s |\n\ts := 0.\n\t536870900 to: 536870911 do: [:i | s := s + 1].\n\t^s\n!\n"
+    "probe\n\t| k s |\n\tk := 0.\n\ts := 0.\n\t[k <= 20] whileTrue: [s := s + (thisContext tempAt: 1). k := k + 1].\n"
+    "\t^{k. s}\n!\n"
+    "jumpTo: v\n\t| k s |\n\tk := 0.\n\ts := 0.\n"
+    "\t[k <= 20] whileTrue: [s := s + 1. k = 5 ifTrue: [thisContext tempAt: 2 put: v]. k := k + 1].\n\t^{k. s}\n!\n"
+    "serve\n\t| k a |\n\tk := 0.\n\t[k <= 50] whileTrue: [a := self young. k := k + 1].\n\t^{k. a size}\n!\n"
+    "young\n\t<primitive: 9310>\n\t^nil\n! !\n";
+
+int loopRequests;
+// An empty Array in new space, with a scavenge request left pending for the
+// next safe point: the loop's back-edge.
+Oop primYoungWithRequest(Oop) {
+  ObjectHeader *h = allocInNewSpace(sysOop(arrayClassX), 0, 0, flagsPointers, nilOop());
+  setRequest(reqScavenge);
+  loopRequests++;
+  return oopOf(h);
+}
+
+class LoopHead : public TranslatorTest {
+ protected:
+  void SetUp() override {}
+  void TearDown() override {
+    enableLoopHeadSkip = enableLeanReturn = 1;
+  }
+  std::vector<std::string> runAll(bool on) {
+    enableLoopHeadSkip = enableLeanReturn = on ? 1 : 0;
+    TranslatorTest::SetUp();
+    loadOnKernel(loopLibrary);
+    addCPrimitive(9310, primYoungWithRequest, 0);
+    uint32_t skips = loopHeadSkips;
+    std::vector<std::string> out;
+    Oop loop = instance("TLoop");
+    auto call = [&](const char *selector, const std::vector<Oop> &args) {
+      Oop a = oopOf(allocInOldSpace(sysOop(arrayClassX), 0, 4 * (uint32_t)args.size(), flagsPointers, nilOop(), 1));
+      for (size_t i = 0; i < args.size(); i++) slotsOf(hdr(a))[i] = args[i];
+      out.push_back(std::string(selector) + " -> " + show(run("TLoop", "safe:with:", loop, {symbol(selector), a})));
+    };
+    Oop big = oopOf(allocInOldSpace(sysOop(largePositiveIntegerClassX), 0, 4, 0, 0, 1));
+    ::bytesOf(hdr(big))[3] = 0x40;  // 2^30
+    // Every argument lies in old space: C++ keeps them across scavenges.
+    auto dbl = [](double v) {
+      ObjectHeader *h = allocInOldSpace(sysOop(doubleClassX), 0, 8, 0, 0, 1);
+      memcpy(::bytesOf(h), &v, 8);
+      return oopOf(h);
+    };
+    Oop half = dbl(0.5);
+    const std::pair<Oop, Oop> steps[] = {
+        {smi(0), smi(1)},        {smi(0), smi(7)},          {smi(995), smi(1)},   {smi(1000), smi(536870911)},
+        {smi(1001), smi(1)},     {smi(-536870912), smi(536870911)}, {big, smi(1)}, {nilOop(), smi(1)},
+        {half, smi(7)},          {smi(3), dbl(250.25)}, {smi(3), nilOop()},
+        {smi(-1000), smi(1000)}, {smi(536870911), smi(1)}};
+    for (auto &[k0, n] : steps) call("from:by:", {k0, n});
+    // A variable limit: the head tests the variable, then the limit.
+    const std::pair<Oop, Oop> limits[] = {
+        {smi(0), smi(1000)}, {smi(536870909), smi(536870911)}, {smi(0), dbl(10.5)},
+        {smi(0), nilOop()},  {big, smi(3)},                    {smi(-3), smi(-5)},
+        {half, smi(4)}};
+    for (auto &[k0, n] : limits) call("count:to:", {k0, n});
+    for (Oop n : {smi(1000), smi(0), nilOop(), dbl(7.5)}) call("upTo:", {n});
+    for (const char *none : {"sum", "top", "probe", "serve"}) call(none, {});
+    for (Oop v : {smi(15), smi(6), smi(536870911), big, dbl(18.5), nilOop()})
+      call("jumpTo:", {v});
+    if (on) {
+      EXPECT_GT(loopHeadSkips, skips);
+    } else {
+      EXPECT_EQ(loopHeadSkips, skips);
+    }
+    TranslatorTest::TearDown();
+    return out;
+  }
+  // SmallIntegers, Arrays of them, and anything else by its class.
+  std::string show(Oop o) {
+    if (isSmallInteger(o)) return std::to_string(smallIntegerValue(o));
+    if (o == nilOop()) return "nil";
+    if (!isHeapOop(o)) return "?";
+    Oop c = classOf(o);
+    if (c == sysOop(arrayClassX)) {
+      std::string s = "{";
+      for (uint32_t i = 0; i < slotCount(hdr(o)); i++) s += (i ? " " : "") + show(slotsOf(hdr(o))[i]);
+      return s + "}";
+    }
+    if (c == sysOop(doubleClassX)) return std::to_string(*(const double *)::bytesOf(hdr(o)));
+    if (c == sysOop(byteSymbolClassX)) return "#" + std::string((const char *)::bytesOf(hdr(o)), byteSize(hdr(o)));
+    std::string bytes = c == sysOop(largePositiveIntegerClassX) ? "L" : c == sysOop(largeNegativeIntegerClassX) ? "-L" : "<object>";
+    if (bytes[0] != '<')
+      for (uint32_t i = byteSize(hdr(o)); i-- > 0;) bytes += std::to_string(::bytesOf(hdr(o))[i]) + ".";
+    return bytes;
+  }
+};
+
+TEST_F(LoopHead, LoopsAnswerTheSameWithTheHeadTestSkippedOrNot) {
+  loopRequests = 0;
+  std::vector<std::string> on = runAll(true);
+  EXPECT_GE(loopRequests, 51);
+  std::vector<std::string> off = runAll(false);
+  ASSERT_EQ(on.size(), off.size());
+  for (size_t i = 0; i < on.size(); i++) EXPECT_EQ(on[i], off[i]);
+  // The cases reach what they are about.
+  auto answer = [&](const std::string &prefix) {
+    for (const std::string &line : on)
+      if (line.compare(0, prefix.size(), prefix) == 0) return line;
+    return std::string();
+  };
+  EXPECT_EQ(answer("sum"), "sum -> 500500");
+  EXPECT_EQ(answer("top"), "top -> 12");
+  EXPECT_EQ(answer("probe"), "probe -> {21 210}");
+  EXPECT_EQ(answer("serve"), "serve -> {51 0}");
+  EXPECT_NE(answer("from:by: -> {L"), "");
 }
 
 }  // namespace

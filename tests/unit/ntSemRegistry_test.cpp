@@ -59,21 +59,28 @@ TEST_F(NtSemRegistryTest, AFreedIndexIsTheNextOneAndCannotBeFreedTwice) {
 TEST_F(NtSemRegistryTest, SignalsOnceAndOnlySemaphores) {
   int32_t index = allocSemaphoreIndex();
   signalSemaphoreAt(index);  // nil: nothing
+  EXPECT_EQ(semaphoreWaitsAt(index), 0);
   Oop s = newSemaphore();
   setSemaphoreAt(s, index);
+  EXPECT_EQ(semaphoreWaitsAt(index), 1);
   signalSemaphoreAt(index);
   signalSemaphoreAt(index);
   EXPECT_EQ(excessSignals(s), 1);
   EXPECT_EQ(slot(index), nilOop());
+  EXPECT_EQ(semaphoreWaitsAt(index), 0);  // a signal empties the slot
   // Something that is no Semaphore is dropped, not signalled.
   Oop notASemaphore = string("abc");
   setSemaphoreAt(notASemaphore, index);
+  EXPECT_EQ(semaphoreWaitsAt(index), 0);
   signalSemaphoreAt(index);
+  // Free and out-of-range indexes hold no Semaphore.
+  for (int32_t other : {-1, 0, 64}) EXPECT_EQ(semaphoreWaitsAt(other), 0) << other;
   EXPECT_EQ(slot(index), nilOop());
   EXPECT_EQ(textOf(notASemaphore), "abc");
   // Without a registry nothing happens.
   semaphoreRegistryX = -1;
   signalSemaphoreAt(index);
+  EXPECT_EQ(semaphoreWaitsAt(index), 0);
   EXPECT_EQ(allocSemaphoreIndex(), -1);
 }
 

@@ -9,6 +9,7 @@
 
 #include <errno.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #define QM_EXPORT __declspec(dllexport)
@@ -158,19 +159,58 @@ QM_EXPORT int32_t qm_apply_on_thread(qm_binary f, int32_t a, int32_t b) {
   CloseHandle(h);
   return c.result;
 }
+/* Calls f(a, b) after ms milliseconds from a thread of its own, which it
+   does not wait for; answers 0, or -1 when the thread cannot be made. */
+struct qm_later {
+  qm_binary f;
+  int32_t ms, a, b;
+};
+static DWORD WINAPI qm_later_body(LPVOID p) {
+  struct qm_later *l = (struct qm_later *)p;
+  Sleep((DWORD)l->ms);
+  l->f(l->a, l->b);
+  free(l);
+  return 0;
+}
+QM_EXPORT int32_t qm_call_later(qm_binary f, int32_t ms, int32_t a, int32_t b) {
+  struct qm_later *l = (struct qm_later *)malloc(sizeof *l);
+  HANDLE h;
+  if (!l) return -1;
+  l->f = f;
+  l->ms = ms;
+  l->a = a;
+  l->b = b;
+  h = CreateThread(NULL, 0, qm_later_body, l, 0, NULL);
+  if (!h) {
+    free(l);
+    return -1;
+  }
+  CloseHandle(h);
+  return 0;
+}
+/* A named event private to the process (the name gets its id, so that runs
+   sharing a wine session do not meet), manual-reset. */
+static HANDLE qm_event(const char *name) {
+  char full[128];
+  snprintf(full, sizeof full, "%.100s-%lu", name, (unsigned long)GetCurrentProcessId());
+  return CreateEventA(NULL, TRUE, FALSE, full);
+}
 /* Blocks until the event named is set (for threaded calls). */
 QM_EXPORT int32_t qm_wait_event(const char *name, int32_t value) {
-  HANDLE e = CreateEventA(NULL, TRUE, FALSE, name);
+  HANDLE e = qm_event(name);
   if (!e) return -1;
   WaitForSingleObject(e, INFINITE);
   CloseHandle(e);
   return value;
 }
+/* Sets the event named. Its handle stays open, so that the event outlives
+   the call: a set that comes before the waiter has made the event is kept
+   (an event whose last handle is closed is gone, and the waiter would make
+   a new one and wait for ever). */
 QM_EXPORT int32_t qm_set_event(const char *name) {
-  HANDLE e = CreateEventA(NULL, TRUE, FALSE, name);
+  HANDLE e = qm_event(name);
   if (!e) return -1;
   SetEvent(e);
-  CloseHandle(e);
   return 0;
 }
 

@@ -341,5 +341,56 @@ class CallsUnderWine(unittest.TestCase):
             self.assertEqual(done.returncode, 0)
 
 
+# How a program that loaded a library ends: a library alone keeps nothing
+# alive (an unhandled error, or a wait that nothing can end, ends it); a
+# callback that a thread of the library may still make does, while the
+# foreign-callback process waits; freeing the callback ends the program.
+END_HEADER = """Object subclass: #EndProgram
+	instanceVariableNames: ''
+	classVariableNames: ''
+	package: 'Test'!
+
+!EndProgram class methodsFor: 'running'!
+start
+	| lib done got cb |
+	lib := CLibrary open: 'qmwintest.dll'.
+"""
+
+END_CASES = [
+    ("\tnil foo", 1, "", "MessageNotUnderstood: nil doesNotUnderstand: #foo"),
+    ("\tSemaphore new wait", 1, "",
+     "No process can run any more: the last one waits for a signal that nothing can send."),
+    ("""	done := Semaphore new.
+	cb := CCallback block: [:a :b | got := a + b. done signal. 0] returns: #int32 args: #(#int32 #int32).
+	CCallback startForeignCallbacks.
+	(lib function: 'qm_call_later' returns: #int32 args: #(#pointer #int32 #int32 #int32)) callWith: {cb address. 300. 3. 4}.
+	done wait.
+	Transcript print: got; cr.
+	cb free""", 0, "7", ""),
+]
+
+
+class ProgramEndUnderWine(unittest.TestCase):
+    def setUp(self):
+        winexec.require(self)
+
+    def test_a_loaded_library_keeps_the_program_only_while_its_threads_can_call_back(self):
+        sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
+        from imagefile import build_image
+        with tempfile.TemporaryDirectory() as tmp:
+            shutil.copy(DLL, tmp)
+            for i, (body, status, out, err) in enumerate(END_CASES):
+                with self.subTest(program=body):
+                    with open(os.path.join(tmp, "end.st"), "w") as f:
+                        f.write(END_HEADER + body + "\n! !\n")
+                    image = "end%d.im" % i
+                    build_image("kernel %s\nsource end.st\nstart EndProgram\n"
+                                % os.path.join(SOURCE, "image", "kernel"), os.path.join(tmp, image))
+                    done = winexec.run(CONSOLE_EXE, "-noherald", image, cwd=tmp, timeout=300)
+                    lines = done.stderr.splitlines()
+                    self.assertEqual((done.returncode, done.stdout.strip(), lines[0] if lines else ""),
+                                     (status, out, err), done.stdout + done.stderr)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -26,6 +26,99 @@ import winexec  # noqa: E402
 SOURCE = os.environ.get("QUELMAR_SOURCE", "")
 
 
+FILE_PRIMITIVES = r"""
+Object subclass: #FilePrimitives
+	instanceVariableNames: ''
+	classVariableNames: ''
+	package: 'Test'!
+
+!Filename methodsFor: 'test'!
+primDates
+	<primitive: 1600 error: ec>
+	^ec
+!
+primWritable: aBoolean
+	<primitive: 1608 error: ec>
+	^ec
+!
+primList
+	<primitive: 1690 error: ec>
+	^ec
+! !
+
+!IOAccessor methodsFor: 'test'!
+primLock: aBoolean length: n
+	<primitive: 667 error: ec>
+	^ec
+!
+primReadable
+	<primitive: 669 error: ec>
+	^ec
+!
+primPreferred
+	<primitive: 611 error: ec>
+	^ec
+!
+primHandle
+	<primitive: 612 error: ec>
+	^ec
+!
+primRead: buffer start: start count: count
+	<primitive: 660 error: ec>
+	^ec
+! !
+
+!FilePrimitives class methodsFor: 'running'!
+environment
+	<primitive: 690 error: ec>
+	^ec
+!
+processId
+	<primitive: 692 error: ec>
+	^ec
+!
+platform: anArray
+	<primitive: 699 error: ec>
+	^ec
+!
+show: label value: v
+	Transcript show: label; show: ' '; print: v; cr
+!
+code: v
+	"An OS failure as its number, another failure as it is."
+	^(v isKindOf: OSFailure) ifTrue: [v errorNumber] ifFalse: [v]
+!
+start
+	| f d root io buffer env platform |
+	f := Filename named: 'data.txt'.
+	f contents: 'hello'.
+	d := f primDates.
+	self show: 'dates' value: {d size. (d longAt: 1) ~= 0. (d longAt: 5) ~= 0. d longAt: 9. (d longAt: 13) ~= 0}.
+	root := Filename named: 'C:\'.
+	d := root primDates.
+	self show: 'root dates' value: {d size. d inject: 0 into: [:a :b | a + b]}.
+	self show: 'root size' value: root fileSize.
+	self show: 'read-only' value: {(f primWritable: false) == f. f isWritable. (f primWritable: true) == f and: [f isWritable]. f primWritable: 3}.
+	self show: 'list a plain file' value: (self code: f primList).
+	io := f readAccessor.
+	self show: 'readable' value: ((io primReadable isKindOf: OSFailure) ifTrue: [9] ifFalse: [io primReadable]).
+	self show: 'preferred' value: io primPreferred.
+	self show: 'handle' value: (io primHandle isInteger and: [io primHandle ~= 0]).
+	self show: 'lock' value: {(io primLock: true length: 3) == io. (io primLock: false length: 3) == io. io primLock: 1 length: 3}.
+	buffer := String new: 4.
+	self show: 'read' value: {io primRead: buffer start: 1 count: 0. io primRead: buffer start: 4 count: 1. io primRead: buffer start: 4 count: 2}.
+	io close.
+	self show: 'closed' value: {io primPreferred. io primHandle}.
+	env := self environment.
+	self show: 'environment' value: (env notEmpty and: [(env detect: [:e | (e indexOf: $=) = 0] ifNone: [nil]) isNil]).
+	self show: 'process id' value: (self processId isInteger and: [self processId > 0]).
+	platform := self platform: #(1 2 3).
+	self show: 'platform' value: {(platform copyFrom: 1 to: 7) = 'win32 V' and: [(platform copyFrom: platform size - 9 to: platform size) = ' i386 ucs2']. self platform: #(1 2)}.
+	Smalltalk quit
+! !
+"""
+
+
 class Console(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -103,6 +196,39 @@ class Console(unittest.TestCase):
         self.assertEqual(out.splitlines(), ["cannot open missing.txt: ERROR_FILE_NOT_FOUND",
                                             "cannot open adir: ERROR_ACCESS_DENIED",
                                             "2"])
+
+    def test_exit_status_is_the_low_byte_or_9(self):
+        for status, code in ((256, 9), (0x1207, 7), (3, 3)):
+            with self.subTest(status=status):
+                image = self.program("quit%d" % status, test_program_end.HEADER
+                                     + "start\n\tSmalltalk quit: %d\n! !\n" % status, "Program")
+                self.assertEqual(self.engine("-noherald", image), (code, "", ""))
+
+    def test_descriptor_and_file_primitives(self):
+        # What the kernel's file classes do not reach: file dates (zeros for
+        # a drive root), the read-only attribute, byte-range locks, the
+        # preferred size and the handle, the refusals of the read
+        # primitive's range, a listing of a plain file, the environment,
+        # the process id and the platform description.
+        image = self.program("fileprims", FILE_PRIMITIVES, "FilePrimitives")
+        code, out, err = self.engine("-noherald", image)
+        self.assertEqual((code, err), (0, ""), out)
+        self.assertEqual(out.splitlines(), [
+            "dates #(16 true true 0 true)",
+            "root dates #(16 0)",
+            "root size 0",
+            "read-only #(true false true -4)",
+            "list a plain file 20",
+            "readable 9",
+            "preferred 4096",
+            "handle true",
+            "lock #(true true -4)",
+            "read #(-4 1 -4)",
+            "closed #(-5 -5)",
+            "environment true",
+            "process id true",
+            "platform #(true -1)",
+        ])
 
     def memory_program(self, selector):
         name = "memory-" + selector

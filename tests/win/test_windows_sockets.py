@@ -211,5 +211,179 @@ class SocketsUnderWine(unittest.TestCase):
             self.assertEqual(done.stdout.splitlines()[:len(EXPECTED)], EXPECTED, done.stdout)
 
 
+# The rows of the socket primitives that the echo does not reach: the name
+# services and their refusals, readiness registered after the data came
+# (answered at once, and again until a read), a peer's close that keeps a
+# socket readable, interest in a file, a short IPv6 address, the peer's
+# address and the out-of-band mark, and a datagram over the loopback whose
+# sender's address is zeroed beyond its length. The program ends through an
+# unhandled error with a listening socket open, which keeps it no longer.
+EDGES = r"""
+Object subclass: #SocketEdges
+	instanceVariableNames: ''
+	classVariableNames: ''
+	package: 'Test'!
+
+!Socket methodsFor: 'test'!
+bindTo: anAddress
+	<primitive: 672 error: ec>
+	^ec
+!
+listen: backlog
+	<primitive: 673 error: ec>
+	^ec
+!
+accept
+	<primitive: 671>
+	^nil
+!
+ownAddress
+	<primitive: 632 error: ec>
+	^ec
+!
+atMark
+	<primitive: 634 error: ec>
+	^ec
+!
+closeSocket
+	<primitive: 678 error: ec>
+	^ec
+!
+receiveFrom: anAddress into: buffer start: start count: count flags: flags
+	<primitive: 675 error: ec>
+	^ec
+!
+sendTo: anAddress from: buffer start: start count: count flags: flags
+	<primitive: 676 error: ec>
+	^ec
+! !
+
+!SocketEdges class methodsFor: 'running'!
+init: anArray
+	<primitive: 698 error: ec>
+	^ec
+!
+protocolNamed: aString
+	<primitive: 642 error: ec>
+	^ec
+!
+protocolName: anInteger
+	<primitive: 647 error: ec>
+	^ec
+!
+serviceNamed: aString
+	<primitive: 643 error: ec>
+	^ec
+!
+serviceName: aByteArray
+	<primitive: 648 error: ec>
+	^ec
+!
+hostName: aByteArray
+	<primitive: 645 error: ec>
+	^ec
+!
+show: label value: v
+	Transcript show: label; show: ' '; print: v; cr
+!
+loopback: port
+	| a |
+	a := SocketAddress new: 16.
+	a at: 1 put: 2; at: 3 put: port // 256; at: 4 put: port \\ 256; at: 5 put: 127; at: 8 put: 1.
+	^a
+!
+portOf: aSocket
+	| a |
+	a := aSocket ownAddress.
+	^(a at: 3) * 256 + (a at: 4)
+!
+socket: type
+	^Socket on: (Socket primDomain: 2 type: type protocol: 0) name: 'test'
+!
+until: aBlock
+	"Polls aBlock every 10 ms, for a minute at most; answers its last value."
+	3000 timesRepeat: [aBlock value ifTrue: [^true]. (Delay forMilliseconds: 20) wait].
+	^false
+!
+start
+	| listener client server pair s buffer io short udp1 udp2 from n |
+	self init: {SocketAddress}.
+	self show: 'protocols' value: {self protocolNamed: 'tcp'. self protocolName: 6}.
+	self show: 'service' value: {(self serviceNamed: 'echo') asArray. self serviceName: #[0 7 0 0]}.
+	self show: 'host name' value: {(self hostName: #[127 0 0 1]) isString. self hostName: #[127 0 0]. self serviceName: #[0 7]}.
+	listener := self socket: 1.
+	listener bindTo: (self loopback: 0).
+	listener listen: 4.
+	client := self socket: 1.
+	(client primConnectTo: (self loopback: (self portOf: listener))) isNil ifTrue: [client waitUntilReady: true].
+	self until: [(pair := listener accept) notNil].
+	server := Socket on: (pair at: 1) name: 'accepted'.
+	self show: 'peer' value: {(pair at: 2) class. (pair at: 2) at: 5. client primPeer class}.
+	client nextPutAllWaiting: 'abc'.
+	self until: [server primWaitFor: nil forWrite: false].
+	s := Semaphore new.
+	self show: 'ready after data' value: {server primWaitFor: s forWrite: false. s instVarAt: 3. server primWaitFor: nil forWrite: false}.
+	buffer := String new: 8.
+	n := server readInto: buffer startingAt: 1 count: 8.
+	self show: 'read' value: {buffer copyFrom: 1 to: n. server primWaitFor: nil forWrite: false}.
+	self show: 'at mark' value: server atMark.
+	client closeSocket.
+	self show: 'peer closed' value: {self until: [server primWaitFor: nil forWrite: false]. server primWaitFor: nil forWrite: false. server readInto: buffer startingAt: 1 count: 8}.
+	server closeSocket.
+	listener closeSocket.
+	io := (Filename named: 'plain.txt') writeAccessor.
+	self show: 'file interest' value: (io primWaitFor: Semaphore new forWrite: false).
+	io close.
+	short := SocketAddress new: 27.
+	short at: 1 put: 23.
+	udp1 := self socket: 2.
+	self show: 'short IPv6' value: (udp1 bindTo: short).
+	udp1 bindTo: (self loopback: 0).
+	udp2 := self socket: 2.
+	udp2 bindTo: (self loopback: 0).
+	n := udp2 sendTo: (self loopback: (self portOf: udp1)) from: 'ping' start: 1 count: 4 flags: 0.
+	self until: [udp1 primWaitFor: nil forWrite: false].
+	from := SocketAddress new: 20 withAll: 255.
+	buffer := String new: 8.
+	self show: 'datagram' value: {n. udp1 receiveFrom: from into: buffer start: 1 count: 8 flags: 0. buffer copyFrom: 1 to: 4. from at: 5. from at: 17}.
+	udp1 closeSocket.
+	udp2 closeSocket.
+	"An open socket that nothing waits for keeps no program alive."
+	listener := self socket: 1.
+	listener bindTo: (self loopback: 0).
+	listener listen: 4.
+	nil foo
+! !
+"""
+
+EDGES_EXPECTED = [
+    "protocols #(6 'tcp')",
+    "service #(#(0 7) 'echo')",
+    "host name #(true -4 -4)",
+    "peer #(SocketAddress 127 SocketAddress)",
+    "ready after data #(true 1 true)",
+    "read #('abc' false)",
+    # Winsock answers true while no urgent data is waiting
+    "at mark true",
+    "peer closed #(true true 0)",
+    "file interest false",
+    "short IPv6 -4",
+    "datagram #(4 4 'ping' 127 0)",
+]
+
+
+class SocketEdgesUnderWine(unittest.TestCase):
+    def setUp(self):
+        winexec.require(self)
+
+    def test_name_services_readiness_and_datagrams(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            image = program_image(tmp, EDGES, "SocketEdges", "edges.im")
+            done = winexec.run(CONSOLE_EXE, "-noherald", os.path.basename(image), cwd=tmp)
+            self.assertEqual(done.stdout.splitlines(), EDGES_EXPECTED, done.stdout + done.stderr)
+            self.assertEqual((done.returncode, done.stderr.splitlines()[:1]),
+                             (1, ["MessageNotUnderstood: nil doesNotUnderstand: #foo"]), done.stderr)
+
+
 if __name__ == "__main__":
     unittest.main()
