@@ -39,6 +39,7 @@ std::string dwordMem(Reg base, int32_t disp) { return "DWORD PTR " + memText(bas
 // Any memory operand as objdump prints it: [base+index*scale+disp], and
 // [index*scale+disp] (always with its displacement) without a base.
 std::string memText(const Mem &m) {
+  if (m.index < 0 && m.noBase) return "ds:" + hex((uint32_t)m.disp);
   if (m.index < 0 && !m.noBase && m.dispBytes && m.disp == 0) return std::string("[") + regNames[m.base] + "+0x0]";
   if (m.index < 0 && !m.noBase) return memText(m.base, m.disp);
   std::string text = "[";
@@ -175,8 +176,12 @@ void emitModRM(Emitter &e, uint8_t regField, const Mem &m) {
     emitModRMDispMod(e, regField, m.base, m.disp, dispMod(m.base, m.disp, m.dispBytes));
     return;
   }
+  if (m.index < 0) {
+    emitModRMAbs(e, regField, (uint32_t)m.disp);
+    return;
+  }
   uint8_t ss = m.scale == 8 ? 3 : m.scale == 4 ? 2 : m.scale == 2 ? 1 : 0;
-  uint8_t index = m.index < 0 ? 4 : (uint8_t)m.index;
+  uint8_t index = (uint8_t)m.index;
   if (m.noBase) {
     emitByte(e, (uint8_t)((regField & 7) << 3 | 4));
     emitByte(e, (uint8_t)(ss << 6 | index << 3 | 5));

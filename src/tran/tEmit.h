@@ -79,6 +79,8 @@ inline Mem memIndex(Reg base, Reg index, int32_t disp = 0, uint8_t scale = 1) {
   return Mem{base, disp, (int)index, scale};
 }
 inline Mem memScaled(Reg index, uint8_t scale, int32_t disp) { return Mem{rEAX, disp, (int)index, scale, true}; }
+// An absolute address [disp32] (neither base nor index: the short ModRM form).
+inline Mem memAbs(uint32_t address) { return Mem{rEAX, (int32_t)address, -1, 1, true}; }
 // [base + disp] with an 8-bit or a 32-bit displacement whatever its value
 // (code whose layout other code relies on, or that keeps its length).
 inline Mem memDisp8(Reg base, int32_t disp) { return Mem{base, disp, -1, 1, false, 1}; }

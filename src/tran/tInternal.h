@@ -200,6 +200,15 @@ constexpr uint32_t siteDoubleRoom = 240;
 // and ESI the argument: the Double path when it applies, then the ordinary
 // send (of one argument), whose answer is in EBX after either.
 void tSendWithDoubles(int special, Oop selector, int kind, const uint8_t *nextPc);
+// Double expressions kept unboxed (tChain.cpp): before a run of Double
+// arithmetic whose results feed each other, a fast path that boxes only the
+// run's answer, then the run translated as usual as its slow path.
+extern int enableSiteDoubleChains;
+extern uint32_t doubleChains;  // runs given a fast path (the tests' evidence)
+void tChainReset(void);                          // at the start of each pass
+void tChainBegin(const uint8_t *pc, int top);    // before the instruction at pc
+void tChainEnd(const uint8_t *pc, int top);      // after the instruction before pc
+void tChainSiteGuard(uint32_t classWordAddress); // a Double site's first guard
 // Getters answered in line: a send without arguments whose receiver may be
 // a heap object gets a site that its first link to a getter arms
 // (tSiteInlineGetter); unarmed it jumps straight to the send.

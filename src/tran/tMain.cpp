@@ -673,6 +673,7 @@ PassResult tMainLoop(uint32_t nm, uint8_t *mapArea, uint8_t *workEnd) {
   initTemps(tVInfo.firstByte, L.top);
   edxState = ecxState = stUnknown;
   optReset();
+  tChainReset();
   if (badBytecodePC >= 0) {
     emitBadBytecodeStub();
     return {PassOutcome::translated, tp};
@@ -696,13 +697,17 @@ PassResult tMainLoop(uint32_t nm, uint8_t *mapArea, uint8_t *workEnd) {
       if (finished) return {PassOutcome::translated, tp};
       if ((L.ext1 || L.ext2) && L.pc != L.afterPrefix) throw Invalid{};
       if (L.pc >= tVInfo.end) throw Invalid{};  // ran off the end without a return
-      if (L.prefixes == 0) L.instruction = L.pc;
+      if (L.prefixes == 0) {
+        L.instruction = L.pc;
+        tChainBegin(L.pc, L.top);
+      }
       const uint8_t *next = emitInstruction(L);
       // A jump (possibly redirected through a branch it lands on) whose
       // target is not an instruction of the method.
       if (tJumpPastEnd) throw Invalid{};
       if (L.prefixes == 0) L.firstPrefix = nullptr;
       L.pc = next;
+      tChainEnd(L.pc, L.top);
       if (tp >= codeLimit) return {PassOutcome::overrun, nullptr};
     }
   } catch (Overrun &) {

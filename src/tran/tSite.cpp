@@ -445,6 +445,7 @@ void doublePath(Emitter &e, int special, bool receiverHeap, bool argumentHeap, L
     }
     cmpMemI(e, mem(r, 4), (int32_t)cls);
     genMapGuard(emitAddress(e) - 4);
+    if (r == rEBX) tChainSiteGuard(emitAddress(e) - 4);
     jccLabel(e, ccNE, send);
   }
   ffreeST(e, 7);

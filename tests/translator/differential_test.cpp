@@ -90,9 +90,10 @@ class Generator {
   std::string doubleExpr(int depth) {
     if (depth <= 0 || below(3) == 0) {
       static const char *const constants[] = {"1.5d", "0.1d", "-2.25d"};
-      switch (below(4)) {
+      switch (below(5)) {
         case 0: return "(" + atom() + " asDouble)";
         case 1: return constants[below(3)];
+        case 4: return "d";
         default: return "(" + intExpr(depth - 1) + " asDouble)";
       }
     }
@@ -146,7 +147,7 @@ class Generator {
   // A method m<k>: x y, its body statements then a final answer.
   std::string method(int k) {
     std::ostringstream s;
-    s << "m" << k << ": x y: y\n\t| t1 n arr |\n\tt1 := 0.\n\tarr := Array new: 3.\n\tarr at: 1 put: x.\n";
+    s << "m" << k << ": x y: y\n\t| t1 n arr d |\n\tt1 := 0.\n\td := x asDouble / 7.0d.\n\tarr := Array new: 3.\n\tarr at: 1 put: x.\n";
     int count = 1 + below(4);
     for (int i = 0; i < count; i++) s << "\t" << statement(2) << ".\n";
     s << "\t^{" << intExpr(3) << ". t1. a. arr at: 1. old at: 2}\n";
@@ -188,7 +189,7 @@ std::string library(const std::vector<std::string> &methods) {
 struct Mode {
   const char *name;
   int translatedPrims, record, maxIndex;
-  int site;     // sends answered at the site (subscripts, SmallInteger and Double operations, getters) and the lean forms
+  int site;     // sends answered at the site (subscripts, SmallInteger and Double operations and runs of them, getters) and the lean forms
   bool stress;  // a scavenge at every allocation, the heap verified after each
 };
 const Mode modes[] = {{"all on", 1, 1, 22, 1, false},
@@ -234,7 +235,8 @@ class Differential : public TranslatorTest {
     TranslatorTest::SetUp();
     enableASOpt = enableROpt = enableLIOpt = mode.record;
     enableSiteSubscripts = enableSiteIntegers = enableSiteDoubles = enableSiteAccessors = enableLeanForms = mode.site;
-    uint32_t sitesBefore = siteSpecialisations;
+    enableSiteDoubleChains = mode.site;
+    uint32_t sitesBefore = siteSpecialisations, chainsBefore = doubleChains;
     loadOnKernel(library(methods));
     tsMaxIndex = mode.maxIndex;
     if (mode.stress) {
@@ -277,12 +279,17 @@ class Differential : public TranslatorTest {
     // Sites were specialised (and only when asked for).
     if (mode.site && mode.maxIndex >= 0) {
       EXPECT_GT(siteSpecialisations, sitesBefore);
+      // Runs of Double operations stand for translated primitives only.
+      if (mode.translatedPrims) {
+        EXPECT_GT(doubleChains, chainsBefore);
+      }
     } else if (!mode.site) {
       EXPECT_EQ(siteSpecialisations, sitesBefore);
+      EXPECT_EQ(doubleChains, chainsBefore);
     }
     tsMaxIndex = 22;
     enableASOpt = enableROpt = enableLIOpt = 1;
-    enableSiteSubscripts = enableSiteIntegers = enableSiteDoubles = enableLeanForms = 1;
+    enableSiteSubscripts = enableSiteIntegers = enableSiteDoubles = enableSiteDoubleChains = enableLeanForms = 1;
     enableSiteAccessors = 0;
     TranslatorTest::TearDown();
     enableTP = savedTP;

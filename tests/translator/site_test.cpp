@@ -67,9 +67,15 @@ const char *const library =
     "twice: a with: b\n\t^2.0d * a / b - 1.5d\n!\n"
     "bounded: a with: b\n\t^(a * a) + (b * b) <= 4.0d\n!\n"
     "halfOf: a with: b\n\t^(b / 2.0d) < a\n!\n"
+    "stepD: a with: b\n\t| x |\n\tx := 0.0d.\n\tx := a.\n\t^(b * b) - (x * x) + x\n!\n"
+    "poly: a with: b\n\t| p |\n\tp := 0.0d.\n\tp := a.\n\t^(b * p) + (b / p) - (p - b) * b\n!\n"
+    "nested: a with: b\n\t^a - (b * (a + (b / 3.0d)))\n!\n"
+    "cmpRun: a with: b\n\t| p |\n\tp := 0.0d.\n\tp := a.\n\t^(b * p) < (b - p)\n!\n"
+    "many: a with: b\n\t| c d e |\n\tc := a + 1.0d. d := b - 2.0d. e := a * 0.5d.\n\t^(a * b) + (c * d) - (e / a) + b\n!\n"
     "getA: r\n\t^r a\n!\ngetB: r\n\t^r b\n!\ngetC: r\n\t^r c\n!\nme: r\n\t^r me\n!\nseven: r\n\t^r seven\n!\n"
     "big: r\n\t^r big\n!\nnone: r\n\t^r none\n!\nyes: r\n\t^r yes\n!\nno: r\n\t^r no\n!\n"
-    "sumAB: r\n\t^r a + r b\n! !\n";
+    "sumAB: r\n\t^r a + r b\n! !\n"
+    "!Double methodsFor: 'x'!\nmine: x\n\t^#mine\n! !\n";
 
 using Inputs = std::vector<Oop>;  // the arguments of a TSite method
 struct Case {
@@ -280,7 +286,7 @@ TEST_F(Site, DoubleOperationsAnswerAsTheirSends) {
   auto d = [](double v) { return [v] { return newDoubleObject(sysOop(doubleClassX), v); }; };
   for (const char *two : {"plus:with:", "minus:with:", "times:by:", "over:with:", "lt:with:", "gt:with:", "le:with:",
                           "ge:with:", "leJump:with:", "gtJump:with:", "step:with:", "twice:with:", "bounded:with:",
-                          "halfOf:with:"}) {
+                          "halfOf:with:", "stepD:with:", "poly:with:", "nested:with:", "cmpRun:with:", "many:with:"}) {
     for (double x : values)
       for (double y : values) cases.push_back({two, [x, y, d] { return Inputs{d(x)(), d(y)()}; }});
     for (auto &o : others) {
@@ -288,7 +294,10 @@ TEST_F(Site, DoubleOperationsAnswerAsTheirSends) {
       cases.push_back({two, [o, d] { return Inputs{o(), d(1.5)()}; }});
     }
   }
+  // Runs of operations keep their intermediate results unboxed.
+  uint32_t chainsBefore = doubleChains;
   compare(cases);
+  EXPECT_GE(doubleChains - chainsBefore, 7u);
 }
 
 // Getters: each site is armed by its first link for the class of that
@@ -393,6 +402,65 @@ TEST_F(SiteInvalidation, OtherSelectorsKeepTheirGuards) {
   change();
   nmFlushLookupEntriesForSelector(symbol("size"));
   EXPECT_EQ(first(), smi(7));
+}
+
+// Double>>+ is replaced by Double>>mine: (which answers #mine) while the run
+// (b * b) - (x * x) + x of TSite>>stepD:with: keeps its intermediate results
+// unboxed; + is its last operation, and the selector of none of the sites
+// before it.
+class ChainInvalidation : public Site {
+ protected:
+  void SetUp() override {
+    Site::SetUp();
+    boot(true);
+    receiver = instance("TSite");
+    original = dictionaryEntry(sysOop(doubleClassX), symbol("+"));
+    ASSERT_NE(original, nullptr);
+    saved = *original;
+  }
+  void TearDown() override {
+    *original = saved;
+    shutDown();
+    Site::TearDown();
+  }
+  Oop step() {
+    return run("TSite", "stepD:with:", receiver,
+               {newDoubleObject(sysOop(doubleClassX), 3.0), newDoubleObject(sysOop(doubleClassX), 2.0)});
+  }
+  void change() {
+    uint32_t before = doubleChains;
+    Oop answer = step();
+    ASSERT_GT(doubleChains, before);
+    ASSERT_EQ(floatValueOf(answer), -2.0);
+    *original = method("Double>>mine:");
+    ASSERT_EQ(floatValueOf(step()), -2.0);
+  }
+  static double floatValueOf(Oop o) {
+    if (!isHeapOop(o) || classOf(o) != sysOop(doubleClassX)) return -1;
+    double v;
+    memcpy(&v, ::bytesOf(hdr(o)), 8);
+    return v;
+  }
+  Oop receiver = 0, saved = 0;
+  Oop *original = nullptr;
+};
+
+TEST_F(ChainInvalidation, FlushingTheSelector) {
+  change();
+  nmFlushLookupEntriesForSelector(symbol("+"));
+  EXPECT_EQ(step(), symbol("mine"));
+}
+
+TEST_F(ChainInvalidation, FlushingTheLookupCache) {
+  change();
+  nmFlushLookupCache();
+  EXPECT_EQ(step(), symbol("mine"));
+}
+
+TEST_F(ChainInvalidation, OtherSelectorsKeepTheirGuards) {
+  change();
+  nmFlushLookupEntriesForSelector(symbol("/"));
+  EXPECT_EQ(floatValueOf(step()), -2.0);
 }
 
 }  // namespace
