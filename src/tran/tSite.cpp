@@ -498,6 +498,18 @@ void doublePath(Emitter &e, int special, bool receiverHeap, bool argumentHeap, L
   jmpLabel(e, send);
 }
 
+// The Double path, then the ordinary send (of one argument) that it falls
+// back on; the answer is in EBX after either.
+void doubleSite(int special, Oop selector, int kind, const uint8_t *nextPc, bool receiverHeap, bool argumentHeap) {
+  TEmit t;
+  Label send, done;
+  doublePath(t.e, special, receiverHeap, argumentHeap, send, done);
+  bindLabel(t.e, send);
+  t.raw([&] { emitSendSite(selector, kind + 1, nextPc); });
+  bindLabel(t.e, done);
+  siteSpecialisations++;
+}
+
 }  // namespace
 
 bool tSiteDoubleApplies(int special, Oop selector) {
@@ -513,13 +525,7 @@ void tSendWithDoubles(int special, Oop selector, int kind, const uint8_t *nextPc
     return;
   }
   tNeedRoom(siteDoubleRoom);
-  TEmit t;
-  Label send, done;
-  doublePath(t.e, special, false, false, send, done);
-  bindLabel(t.e, send);
-  t.raw([&] { emitSendSite(selector, kind + 1, nextPc); });
-  bindLabel(t.e, done);
-  siteSpecialisations++;
+  doubleSite(special, selector, kind, nextPc, false, false);
 }
 
 namespace {
@@ -535,18 +541,10 @@ bool siteDouble(int special, Oop selector, int kind, const uint8_t *nextPc, int 
   tStackFlush(top - 2, 3);
   tStackLoad(a, 6);
   tStackLoad(r, 3);
-  {
-    TEmit t;
-    Label send, done;
-    doublePath(t.e, special, rDouble, aDouble, send, done);
-    bindLabel(t.e, send);
-    t.raw([&] { emitSendSite(selector, kind + 1, nextPc); });
-    bindLabel(t.e, done);
-  }
+  doubleSite(special, selector, kind, nextPc, rDouble, aDouble);
   stackSim[top - 1] = dreg(3);
   edxState = ecxState = stUnknown;
   optReset();
-  siteSpecialisations++;
   return true;
 }
 

@@ -68,6 +68,9 @@ const char *const library =
     "bounded: a with: b\n\t^(a * a) + (b * b) <= 4.0d\n!\n"
     "halfOf: a with: b\n\t^(b / 2.0d) < a\n!\n"
     "stepD: a with: b\n\t| x |\n\tx := 0.0d.\n\tx := a.\n\t^(b * b) - (x * x) + x\n!\n"
+    "flush: aSelector\n\t<primitive: 522>\n\t^self\n!\n"
+    "stepTwice: a with: b flushing: aSelector\n\t| x first |\n\tx := 0.0d.\n\tx := a.\n\t1 to: 2 do: [:i |\n"
+    "\t\tfirst := (b * b) - (x * x) + x.\n\t\t(i = 1 and: [aSelector notNil]) ifTrue: [self flush: aSelector]].\n\t^first\n!\n"
     "poly: a with: b\n\t| p |\n\tp := 0.0d.\n\tp := a.\n\t^(b * p) + (b / p) - (p - b) * b\n!\n"
     "nested: a with: b\n\t^a - (b * (a + (b / 3.0d)))\n!\n"
     "cmpRun: a with: b\n\t| p |\n\tp := 0.0d.\n\tp := a.\n\t^(b * p) < (b - p)\n!\n"
@@ -455,6 +458,17 @@ TEST_F(ChainInvalidation, FlushingTheLookupCache) {
   change();
   nmFlushLookupCache();
   EXPECT_EQ(step(), symbol("mine"));
+}
+
+// The method's n-method is unlinked when its guards are cleared, but a
+// frame that runs in it goes on there: its run must then send.
+TEST_F(ChainInvalidation, AFrameGoingOnInTheOldCodeSends) {
+  auto d = [](double v) { return newDoubleObject(sysOop(doubleClassX), v); };
+  uint32_t before = doubleChains;
+  ASSERT_EQ(floatValueOf(run("TSite", "stepTwice:with:flushing:", receiver, {d(3.0), d(2.0), nilOop()})), -2.0);
+  ASSERT_GT(doubleChains, before);
+  *original = method("Double>>mine:");
+  EXPECT_EQ(run("TSite", "stepTwice:with:flushing:", receiver, {d(3.0), d(2.0), symbol("+")}), symbol("mine"));
 }
 
 TEST_F(ChainInvalidation, OtherSelectorsKeepTheirGuards) {
