@@ -777,6 +777,20 @@ void callLabel(Emitter &e, Label &label) {
   jumpToLabel(e, label, false, 0, op, 1, "call");
 }
 
+uint8_t *jmpOpen(Emitter &e, bool rel8) {
+  Label next;
+  jmpLabel(e, next, rel8);
+  bindLabel(e, next);
+  return e.p;
+}
+
+uint8_t *jccOpen(Emitter &e, Cond cc, bool rel8) {
+  Label next;
+  jccLabel(e, cc, next, rel8);
+  bindLabel(e, next);
+  return e.p;
+}
+
 void nopTo(Emitter &e, uint8_t *to) {
   while (to - e.p >= 6) {
     uint8_t *at = e.p;

@@ -215,6 +215,11 @@ void bindLabel(Emitter &e, Label &label);
 void jmpLabel(Emitter &e, Label &label, bool rel8 = false);
 void jccLabel(Emitter &e, Cond cc, Label &label, bool rel8 = false);
 void callLabel(Emitter &e, Label &label);
+// A jump whose target its owner patches later: emitted to the next
+// instruction (displacement 0); answers the end of the displacement field,
+// from which the displacement counts.
+uint8_t *jmpOpen(Emitter &e, bool rel8);
+uint8_t *jccOpen(Emitter &e, Cond cc, bool rel8);
 
 // No-operation padding up to an address, in the translator's standard forms.
 void nopTo(Emitter &e, uint8_t *to);

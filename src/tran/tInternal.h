@@ -297,25 +297,18 @@ struct TxJumps {
   int n = 0;
   // A short jump: opcode 0xEB or 0x70 | cc.
   void add8(uint8_t opcode) {
-    b1(opcode);
-    b1(0);
     wide[n] = false;
-    after[n++] = tp;
+    after[n++] = opcode == 0xEB ? jmpOpen(tCode, true) : jccOpen(tCode, (Cond)(opcode & 0x0F), true);
   }
   // A near conditional jump (0F 8x rel32).
   void add32(uint8_t cc) {
-    b1(0x0F);
-    b1(0x80 | cc);
-    l4(0);
     wide[n] = true;
-    after[n++] = tp;
+    after[n++] = jccOpen(tCode, (Cond)cc, false);
   }
   // A near unconditional jump (E9 rel32).
   void addJmp32() {
-    b1(0xE9);
-    l4(0);
     wide[n] = true;
-    after[n++] = tp;
+    after[n++] = jmpOpen(tCode, false);
   }
   void land();
 };

@@ -141,10 +141,8 @@ uint32_t tGenerate1(void (*emitter)(int), int n, const char *name) {
 }
 
 void emitSendSite(Oop selector, int type, const uint8_t *nextPc) {
-  b1(0xBA);
-  l4(selector);
-  b1(0xE8);
-  l4(glueAddress(SendTable[type]) - (here() + 4));
+  movRI(tCode, rEDX, selector);
+  callAbs(tCode, glueAddress(SendTable[type]));
   genMapSend(selector, nextPc, here(), type);
 }
 
@@ -227,11 +225,7 @@ void push(Loop &L, const Desc &d) {
 }
 
 void dropTopCode(Loop &L) {
-  if (stackSim[L.top].type == dStack) {
-    b1(0x83);
-    b1(0xC4);
-    b1(0x04);
-  }
+  if (stackSim[L.top].type == dStack) addRI(tCode, rESP, 4);
 }
 
 void deadAfterTransfer(Loop &L) {
@@ -280,13 +274,10 @@ void superSend(Loop &L, Oop selector, int n, const uint8_t *next) {
   L.top--;
   emitArgs(n, L.top);
   if (n > 3) emitLoadCount(1, (uint32_t)n);
-  b1(0xB8);
-  l4(cls);
+  movRI(tCode, rEAX, cls);
   genMapLit(cls, here(), -4);
   uint32_t afterClass = here();
-  b1(0x89);
-  b1(0x05);
-  l4((uint32_t)(uintptr_t)&superForSend);
+  movAR(tCode, (uint32_t)(uintptr_t)&superForSend, rEAX);
   emitSendSite(selector, 15 + std::min(n, 4), next);
   superLookupClassLoadOffset = afterClass - here();
   L.top -= n;
@@ -517,8 +508,7 @@ const uint8_t *emitInstruction(Loop &L) {
     case BcGroup::NonLocalReturn:
       need(L, 1);
       tStackLoad(stackSim[L.top], 3);
-      b1(0xBE);
-      l4(b + (e1 << 8));
+      movRI(tCode, rESI, b + (e1 << 8));
       emitCallOut(glueAddress(rtMethodReturn));
       genMapOnly(next, here());
       // Reached only when the home could not be returned to and
@@ -646,17 +636,7 @@ int processActions(Loop &L, bool &finished) {
 
 void emitBadBytecodeStub(void) {
   for (const uint8_t *p = tVInfo.firstByte; p <= tVInfo.end; p++) genMapOnly(p, here());
-  if (badBytecodePC > 255) {
-    b1(0xBB);
-    l4((uint32_t)badBytecodePC);
-  } else {
-    b1(0x33);
-    b1(0xDB);
-    if (badBytecodePC) {
-      b1(0xB3);
-      b1((uint8_t)badBytecodePC);
-    }
-  }
+  emitLoadCount(3, (uint32_t)badBytecodePC);
   emitCallOut(glueAddress(rtBadBytecode));
   tStackLoad(seSelf, 3);
   tReturn();
@@ -793,7 +773,7 @@ uint32_t placeNMethod(uint32_t nm, const Block &block, const Fitted &fitted, Oop
   NMethod *m = nmAt(nm);
   uint8_t *minEnd = (uint8_t *)(uintptr_t)(nm + nMethodEntryNoCheck + 2);
   if (codeEnd < minEnd) {
-    while (tp < minEnd) b1(0x90);
+    while (tp < minEnd) nop(tCode);
     codeEnd = minEnd;
   }
   tLastCodeEnd = (uint32_t)(uintptr_t)codeEnd;

@@ -136,6 +136,10 @@ int main() {
     fninit(e);
     fldcwA(e, (uint32_t)(uintptr_t)&stackLimit);
     nop(e);
+    jmpOpen(e, true);
+    jmpOpen(e, false);
+    jccOpen(e, ccE, true);
+    jccOpen(e, ccAE, false);
     andRR21(e, rEBX, rESI);
     xorRR31(e, rEDX, rESI);
     xchgRR(e, rECX, rESI);
