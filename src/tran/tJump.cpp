@@ -23,6 +23,8 @@ uint32_t loopHeadSkips;
 
 namespace {
 
+Emitter &e = tCode;  // the code emitter: tp is its pointer
+
 Action *actFree;
 Action sentinel;
 
@@ -57,15 +59,9 @@ bool shortDistance(const uint8_t *from, const uint8_t *to) { return to - from <=
 // jump is emitted right where the record holds.
 void jmpTo(int depth, const uint8_t *jumpPc, const uint8_t *target) {
   const OptRecord carried = optAtJump(tp);
-  if (shortDistance(jumpPc, target)) {
-    b1(0xEB);
-    b1(0);
-    addAction(akJumpShort, target, depth, tp, &carried);
-  } else {
-    b1(0xE9);
-    l4(0);
-    addAction(akJump, target, depth, tp, &carried);
-  }
+  bool isShort = shortDistance(jumpPc, target);
+  jmpOpen(e, isShort);
+  addAction(isShort ? akJumpShort : akJump, target, depth, tp, &carried);
 }
 
 }  // namespace
@@ -137,15 +133,13 @@ void tJmp(const uint8_t *jumpPc, const uint8_t *target, int &top) {
   if (d.type == dReg && top > stackEmpty) {
     tStackFlush(top - 1, flushAll);
     const OptRecord carried = optAtJump(tp);
-    b1(0xE9);
-    l4(0);
+    jmpOpen(e, false);
     addAction(akJumpWithValue, target, top, tp, &carried);
     return;
   }
   tStackFlush(top, flushAll);
   const OptRecord carried = optAtJump(tp);
-  b1(0xE9);
-  l4(0);
+  jmpOpen(e, false);
   addAction(akJump, target, top, tp, &carried);
 }
 
@@ -168,17 +162,11 @@ bool tBxp(const uint8_t *jumpPc, const uint8_t *target, bool ifTrue, int &top) {
   // test. Emitting no code keeps the record where it holds.
   const uint8_t *start = tp;
   if (d.type == dFlags) {
-    uint8_t op = (uint8_t)(ifTrue ? d.value : d.value ^ 1);
-    if (shortDistance(jumpPc, t)) {
-      b1(op);
-      b1(0);
-      addAction(akCondJumpShort, t, depth, tp);
-    } else {
-      b1(0x0F);
-      b1(op + 0x10);
-      l4(0);
-      addAction(akCondJump, t, depth, tp);
-    }
+    // The flags' jcc opcode; its low bit negates the condition.
+    Cond cc = (Cond)((ifTrue ? d.value : d.value ^ 1) & 0x0F);
+    bool isShort = shortDistance(jumpPc, t);
+    jccOpen(e, cc, isShort);
+    addAction(isShort ? akCondJumpShort : akCondJump, t, depth, tp);
   } else if (d.type == dConst && (d.value == tTrue || d.value == tFalse)) {
     if ((d.value == tTrue) == ifTrue) {
       jmpTo(depth, jumpPc, t);
@@ -192,25 +180,13 @@ bool tBxp(const uint8_t *jumpPc, const uint8_t *target, bool ifTrue, int &top) {
       testStart = here();
       genMapOnly(jumpPc, testStart);
     }
-    b1(0x81);
-    b1(0xFB);
-    l4(ifTrue ? tTrue : tFalse);
-    if (shortDistance(jumpPc, t)) {
-      b1(0x74);
-      b1(0);
-      addAction(akCondJumpShort, t, depth, tp);
-    } else {
-      b1(0x0F);
-      b1(0x84);
-      l4(0);
-      addAction(akCondJump, t, depth, tp);
-    }
-    b1(0x81);
-    b1(0xFB);
-    l4(ifTrue ? tFalse : tTrue);
-    b1(0x74);
-    b1(0);
-    uint8_t *overCall = tp;
+    cmpRI32(e, rEBX, ifTrue ? tTrue : tFalse);
+    bool isShort = shortDistance(jumpPc, t);
+    jccOpen(e, ccE, isShort);
+    addAction(isShort ? akCondJumpShort : akCondJump, t, depth, tp);
+    cmpRI32(e, rEBX, ifTrue ? tFalse : tTrue);
+    Label overCall;
+    jccLabel(e, ccE, overCall, true);
     if (here() - testStart == bxpStandardSize) {
       emitCallOut(notBooleanRoutine);
     } else {
@@ -227,7 +203,7 @@ bool tBxp(const uint8_t *jumpPc, const uint8_t *target, bool ifTrue, int &top) {
         guess = actual;
       }
     }
-    overCall[-1] = (uint8_t)(tp - overCall);
+    bindLabel(e, overCall);
     edxState = ecxState = stUnknown;
   }
   if (tp != start) optReset();
@@ -323,29 +299,32 @@ namespace {
 
 uint32_t scratchTestStart;
 
+// The test's form as tBxp emits it (sizes only: the values do not matter).
 void emitStandardTest(void) {
-  for (uint8_t b : {0x81, 0xFB, 0, 0, 0, 0, 0x74, 0, 0x81, 0xFB, 0, 0, 0, 0, 0x74, 0}) b1(b);
+  for (int i = 0; i < 2; i++) {
+    cmpRI32(e, rEBX, 0);
+    jccOpen(e, ccE, true);
+  }
 }
 
 void emitNotBooleanRoutine(int k) {
   static GlueEntry const glue[3] = {rtNotBoolean, rtNotBooleanFalse, rtNotBooleanTrue};
   emitLoadCount(1, bxpStandardOffset);
-  b1(0x68);
-  l4(glueAddress(glue[k]));
-  b1(0xC3);
+  pushI(e, glueAddress(glue[k]));  // continues in the glue
+  ret(e);
 }
 
 }  // namespace
 
 void initBxpNotBoolean(void) {
   uint8_t scratch[50];
-  uint8_t *saved = tp;
-  tp = scratch;
+  Emitter saved = tCode;
+  tCode = makeEmitter(scratch, sizeof scratch);
   scratchTestStart = here();
   emitStandardTest();
   bxpStandardSize = here() - scratchTestStart;
   bxpStandardOffset = bxpStandardSize + 5;
-  tp = saved;
+  tCode = saved;
   for (int k = 0; k < 3; k++) {
     uint32_t r = tGenerate1(emitNotBooleanRoutine, k, "notBoolean");
     if (k == 0) notBooleanRoutine = r;
