@@ -427,13 +427,16 @@ void movMemI(Emitter &e, const Mem &m, uint32_t imm) { memI32(e, 0xC7, "mov", m,
 
 void movMemI8(Emitter &e, const Mem &m, uint8_t imm) { memI8(e, 0xC6, "mov", m, imm); }
 
-void movzxRMem8(Emitter &e, Reg dst, const Mem &m) {
+// movzx from a byte (0F B6) or a word (0F B7) in memory.
+static void movzxRMem(Emitter &e, Reg dst, const Mem &m, uint8_t op, const char *width) {
   uint8_t *at = e.p;
   emitByte(e, 0x0F);
-  emitByte(e, 0xB6);
+  emitByte(e, op);
   emitModRM(e, dst, m);
-  if (e.listing) note(e, at, std::string("movzx ") + regNames[dst] + ",BYTE PTR " + memText(m));
+  if (e.listing) note(e, at, std::string("movzx ") + regNames[dst] + "," + width + " PTR " + memText(m));
 }
+
+void movzxRMem8(Emitter &e, Reg dst, const Mem &m) { movzxRMem(e, dst, m, 0xB6, "BYTE"); }
 
 void leaRMem(Emitter &e, Reg dst, const Mem &m) {
   uint8_t *at = e.p;
@@ -629,13 +632,7 @@ void movMemR16(Emitter &e, const Mem &m, Reg src) {
   if (e.listing) note(e, at, "mov WORD PTR " + memText(m) + "," + wordRegNames[src]);
 }
 
-void movzxRMem16(Emitter &e, Reg dst, const Mem &m) {
-  uint8_t *at = e.p;
-  emitByte(e, 0x0F);
-  emitByte(e, 0xB7);
-  emitModRM(e, dst, m);
-  if (e.listing) note(e, at, std::string("movzx ") + regNames[dst] + ",WORD PTR " + memText(m));
-}
+void movzxRMem16(Emitter &e, Reg dst, const Mem &m) { movzxRMem(e, dst, m, 0xB7, "WORD"); }
 
 void cmpRMem(Emitter &e, Reg r, const Mem &m) {
   uint8_t *at = e.p;
