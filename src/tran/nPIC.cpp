@@ -448,7 +448,7 @@ uint32_t makeOpenPIC(uint32_t source) {
   for (uint8_t x : {0x8B, 0x53, 0x04}) o.b(x);
   while (o.at() < pic + ownJumpOffset) o.b(0x90);
   uint8_t *miss[3] = {};
-  uint8_t *end = tCallMethodForKnownSelector(selector, 1, immediateJump, miss, o.p);
+  uint8_t *end = tCallMethodForKnownSelector(selector, rECX, immediateJump, miss, o.p);
   txFixShortList(miss, 3, codeAt(pic + stubOffset));
   if (!nPICOpenSize) {
     nMethodShorten(pic, (uint32_t)(end - codeAt(pic)));
@@ -650,7 +650,7 @@ void txFixShortList(uint8_t **list, int count, uint8_t *target) {
     if (list[i]) list[i][-1] = (uint8_t)(int8_t)(target - list[i]);
 }
 
-uint8_t *tCallMethodForKnownSelector(Oop selector, int reg, uint8_t *immediateJump, uint8_t **missSlots,
+uint8_t *tCallMethodForKnownSelector(Oop selector, Reg reg, uint8_t *immediateJump, uint8_t **missSlots,
                                      uint8_t *out) {
   Out o{out};
   uint32_t cache = (uint32_t)(uintptr_t)mCache;

@@ -24,6 +24,7 @@
 #include <cstdio>
 
 #include "mman/mmObject.h"
+#include "tran/tEmit.h"
 
 constexpr uint8_t picMnuState = 4;
 constexpr uint8_t picOpenFlags = 0x48;
@@ -64,7 +65,7 @@ void printPICSelectors(uint32_t n);
 // EDX holds the receiver's class word, or the probe is entered at the
 // immediate case, whose address goes into the rel8 before immediateJump.
 // The three short jumps to the miss are recorded in missSlots.
-uint8_t *tCallMethodForKnownSelector(Oop selector, int reg, uint8_t *immediateJump, uint8_t **missSlots,
+uint8_t *tCallMethodForKnownSelector(Oop selector, Reg reg, uint8_t *immediateJump, uint8_t **missSlots,
                                      uint8_t *out);
 // Sets the rel8 before each recorded address (last first, zeros skipped) to
 // reach the target.

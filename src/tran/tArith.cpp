@@ -57,7 +57,7 @@ Emitter &e = tCode;  // the code emitter: tp is its pointer
 bool isSmallIntConst(const Desc &d) { return d.type == dConst && isSmallInteger(d.value); }
 // A word of the frame (a temporary or an argument): loading it twice is
 // loading the same value.
-bool isFrameWord(const Desc &d) { return isMemDesc(d) && descBase(d) == 5; }
+bool isFrameWord(const Desc &d) { return isMemDesc(d) && descBase(d) == rEBP; }
 
 // EBX := EBX + ESI (add) or EBX - ESI.
 void addOrSubEsi(bool add) {
@@ -113,13 +113,13 @@ bool tAddSub(int index, Oop selector, int kind, const uint8_t *nextPc, int top) 
   }
   bool add = index == 0;
   bool doubles = false;
-  tStackFlush(top - 2, 3);
+  tStackFlush(top - 2, flushAll);
   uint8_t *jno = nullptr;
   uint8_t *toSlow = nullptr;
   if (isSmallIntConst(a)) {
     int32_t c = (int32_t)a.value;
     bool applies = optApplies(r);
-    tStackLoad(r, 3);
+    tStackLoad(r, rEBX);
     if (fits8(c - 3)) {
       testRI8(e, rEBX, 2);
       toSlow = jccOpen(e, ccE, true);
@@ -154,8 +154,8 @@ bool tAddSub(int index, Oop selector, int kind, const uint8_t *nextPc, int top) 
     // Two variables may be Doubles: their path lies between the overflow
     // jump and its target.
     doubles = r.type != dConst && tSiteDoubleApplies(index, selector);
-    tStackLoad(a, 6);
-    tStackLoad(r, 3);
+    tStackLoad(a, rESI);
+    tStackLoad(r, rEBX);
     toSlow = tagTestBoth();
     subRI(e, rESI, 3);
     addOrSubEsi(add);
@@ -171,15 +171,14 @@ bool tAddSub(int index, Oop selector, int kind, const uint8_t *nextPc, int top) 
     slowSend(selector, kind, nextPc);
     patch8(jno);
   }
-  r = dreg(3);
-  optRecord = OptRecord{tp, edxState, ecxState, dreg(3), jno, doubles, true};
+  r = dreg(rEBX);
+  optRecord = OptRecord{tp, edxState, ecxState, dreg(rEBX), jno, doubles, true};
   edxState = ecxState = stUnknown;
   return true;
 }
 
 // The tag test of a register: jz/jnc to the slow path, answered for patching.
-uint8_t *tagTest(int reg) {
-  Reg r = (Reg)reg;
+uint8_t *tagTest(Reg r) {
   if (r == rEAX) {
     testALI8(e, 2);
   } else if (r <= rEBX) {
@@ -203,27 +202,27 @@ bool tReln(int index, Oop selector, int kind, const uint8_t *nextPc, int top) {
     fallThrough = nextPc + (*nextPc >= 232 ? 2 : 1);
   }
   uint8_t *toSlow, *toSlowFirst = nullptr;
-  int reg = 3;
+  Reg reg = rEBX;
   bool loadEsiOnSlow = false, doubles = false;
   if (a.type == dConst) {
     if (!isSmallInteger(a.value)) return false;
-    tStackFlush(top - 2, 3);
+    tStackFlush(top - 2, flushAll);
     bool applies = optApplies(r);
     const uint8_t *loadStart = tp;
-    if (r.type == dReg) reg = (int)r.value;
-    else tStackLoad(r, 3);
+    if (r.type == dReg) reg = descReg(r);
+    else tStackLoad(r, rEBX);
     int32_t c = (int32_t)a.value;
     // The lean form compares with the immediate and loads ESI on the slow
     // path only.
     if (!fits8(c) && !applies && !enableLeanForms) {
       movRI(e, rESI, (uint32_t)c);
       toSlow = tagTest(reg);
-      cmpRR(e, (Reg)reg, rESI);
+      cmpRR(e, reg, rESI);
     } else {
       toSlow = tagTest(reg);
-      if (reg == 3 && r.type != dReg) tLoopHeadTested(r, loadStart);
+      if (reg == rEBX && r.type != dReg) tLoopHeadTested(r, loadStart);
       if (applies) optReFix("tReln");
-      cmpRI(e, (Reg)reg, c);
+      cmpRI(e, reg, c);
       loadEsiOnSlow = true;
     }
   } else {
@@ -233,20 +232,20 @@ bool tReln(int index, Oop selector, int kind, const uint8_t *nextPc, int top) {
     // Two variables may be Doubles: their path comes before the send, and
     // the fast path's exits reach past both.
     doubles = index < 6 && r.type != dConst && tSiteDoubleApplies(index, selector);
-    tStackFlush(top - 2, 3);
+    tStackFlush(top - 2, flushAll);
     const uint8_t *loadStart = tp;
     if (isFrameWord(r) && isFrameWord(a) && tAtLoopHead(loadStart)) {
       // At a loop's head the receiver is tested first, so that the
       // back-edge may enter past its test; the argument is loaded again on
       // that test's slow path.
-      tStackLoad(r, 3);
-      toSlowFirst = tagTest(3);
+      tStackLoad(r, rEBX);
+      toSlowFirst = tagTest(rEBX);
       tLoopHeadTested(r, loadStart);
-      tStackLoad(a, 6);
-      toSlow = tagTest(6);
+      tStackLoad(a, rESI);
+      toSlow = tagTest(rESI);
     } else {
-      tStackLoad(a, 6);
-      tStackLoad(r, 3);
+      tStackLoad(a, rESI);
+      tStackLoad(r, rEBX);
       toSlow = tagTestBoth();
     }
     cmpRR(e, rEBX, rESI);
@@ -262,10 +261,10 @@ bool tReln(int index, Oop selector, int kind, const uint8_t *nextPc, int top) {
   }
   if (toSlowFirst) {
     patch8(toSlowFirst);
-    tStackLoad(a, 6);
+    tStackLoad(a, rESI);
   }
   patch8(toSlow);
-  if (reg != 3) movRR(e, rEBX, (Reg)reg);
+  if (reg != rEBX) movRR(e, rEBX, reg);
   if (loadEsiOnSlow) movRI(e, rESI, a.value);
   if (doubles) {
     tSendWithDoubles(index, selector, kind, nextPc);
@@ -279,14 +278,14 @@ bool tReln(int index, Oop selector, int kind, const uint8_t *nextPc, int top) {
   if (fused) {
     // Both exits of the fast path proved r a SmallInteger and hold it in
     // EBX (a register other than EBX names no value EBX holds there).
-    bool named = r.type == dMem || r.type == dMemFixed || (r.type == dReg && r.value == 3);
+    bool named = r.type == dMem || r.type == dMemFixed || isRegDesc(r, rEBX);
     OptRecord rec{tp, edxState, ecxState, named ? r : Desc{-1, 0}, jmpExit, true, true};
     addAction(akJump, branch, top - 2, jmpExit, &rec);
     rec.fixup = jccExit;
     rec.wide = doubles;
     addAction(doubles ? akInlineExit : akInlineExitShort, fallThrough, top - 2, jccExit, &rec);
   }
-  r = dreg(3);
+  r = dreg(rEBX);
   optReset();
   edxState = ecxState = stUnknown;
   return true;
@@ -295,14 +294,14 @@ bool tReln(int index, Oop selector, int kind, const uint8_t *nextPc, int top) {
 bool tEqNeq(int index, const uint8_t *nextPc, int top) {
   Desc &r = stackSim[top - 1];
   const Desc a = stackSim[top];
-  tStackFlush(top - 2, 3);
+  tStackFlush(top - 2, flushAll);
   if (a.type == dReg) {
-    tStackCompare(r, (int)a.value);
+    tStackCompare(r, descReg(a));
   } else if (r.type == dReg) {
-    tStackCompare(a, (int)r.value);
+    tStackCompare(a, descReg(r));
   } else {
-    tStackLoad(a, 3);
-    tStackCompare(r, 3);
+    tStackLoad(a, rEBX);
+    tStackCompare(r, rEBX);
   }
   Cond cc = index == 19 ? ccNE : ccE;
   const uint8_t *branch;
@@ -317,7 +316,7 @@ bool tEqNeq(int index, const uint8_t *nextPc, int top) {
   bindLabel(e, isTrue);
   movRI(e, rEBX, tTrue);
   bindLabel(e, done);
-  r = dreg(3);
+  r = dreg(rEBX);
   return true;
 }
 

@@ -69,22 +69,22 @@ void tCreateArray(uint32_t n, int &top) {
   movImmLit(rEDX, tNil);
   emitCallOut(CreateArray);
   edxState = ecxState = stUnknown;
-  stackSim[++top] = dreg(3);
+  stackSim[++top] = dreg(rEBX);
 }
 
 void tConsArray(uint32_t n, int &top) {
   tStackFlush(top, flushAll);
-  emitLoadCount(3, n);
+  emitLoadCount(rEBX, n);
   callRoutine(rtConsArray);
   top = top - (int)n + 1;
-  stackSim[top] = dreg(3);
+  stackSim[top] = dreg(rEBX);
 }
 
 void tFullBlock(Oop block, int &top) {
   tStackFlush(top, flushAll);
   movImmLit(rEBX, block);
   callRoutine(rtMakeFullBlock);
-  stackSim[++top] = dreg(3);
+  stackSim[++top] = dreg(rEBX);
 }
 
 void tFullCopyingBlock(Oop block, uint32_t n, int &top) {
@@ -93,17 +93,17 @@ void tFullCopyingBlock(Oop block, uint32_t n, int &top) {
   movImmLit(rEBX, block);
   callRoutine(rtMakeFullCopyingBlock);
   top = top - (int)n + 1;
-  stackSim[top] = dreg(3);
+  stackSim[top] = dreg(rEBX);
 }
 
 void tCopyingBlock(Oop block, uint32_t n, int &top) {
   if (n == 1) {
     tStackFlush(top - 1, flushRegisters);
-    tStackLoad(stackSim[top], 6);
+    tStackLoad(stackSim[top], rESI);
     movImmLit(rEBX, block);
     emitCallOut(MakeCopyingBlock1);
     edxState = ecxState = stUnknown;
-    stackSim[top] = dreg(3);
+    stackSim[top] = dreg(rEBX);
     return;
   }
   tStackFlush(top, flushAll);
@@ -111,5 +111,5 @@ void tCopyingBlock(Oop block, uint32_t n, int &top) {
   movImmLit(rEBX, block);
   callRoutine(rtMakeCopyingBlock);
   top = top - (int)n + 1;
-  stackSim[top] = dreg(3);
+  stackSim[top] = dreg(rEBX);
 }

@@ -39,10 +39,13 @@ struct Desc {
   uint32_t value;
 };
 
-inline Desc dreg(int r) { return Desc{dReg, (uint32_t)r}; }
+inline Desc dreg(Reg r) { return Desc{dReg, (uint32_t)r}; }
 inline Desc dconst(Oop o) { return Desc{dConst, o}; }
-inline Desc dmem(int type, int base, int32_t disp) { return Desc{type, (uint32_t)base | ((uint32_t)(uint16_t)disp << 16)}; }
-inline int descBase(const Desc &d) { return (int)(d.value & 0xFFFF); }
+inline Desc dmem(int type, Reg base, int32_t disp) { return Desc{type, (uint32_t)base | ((uint32_t)(uint16_t)disp << 16)}; }
+inline Reg descBase(const Desc &d) { return (Reg)(d.value & 0xFFFF); }
+// The register of a register descriptor; whether a descriptor names register r.
+inline Reg descReg(const Desc &d) { return (Reg)d.value; }
+inline bool isRegDesc(const Desc &d, Reg r) { return d.type == dReg && descReg(d) == r; }
 inline int32_t descDisp(const Desc &d) { return (int16_t)(d.value >> 16); }
 inline bool isMemDesc(const Desc &d) { return d.type == dMem || d.type == dMemFixed; }
 
@@ -84,16 +87,16 @@ void emitCallOut(uint32_t target);
 void emitCallRel(uint32_t target);  // E8 without a map record
 void emitJmpRel32(uint32_t target);
 // Loads a small count into a register: xor r, r (+ mov r8, n) or mov r, imm32.
-void emitLoadCount(int reg, uint32_t n);
+void emitLoadCount(Reg reg, uint32_t n);
 void cNopGenTo(uint8_t *to);
 
 // ---- operand stack (tStack.cpp) ----
 Desc tempDesc(int i);
 Desc spillDesc(int j);
-void tStackLoad(const Desc &d, int reg);
-void tStackLoadBase(const Desc &d, int reg);
-void tStackCompare(const Desc &d, int reg);
-void tStackStore(const Desc &d, int base, int32_t disp);
+void tStackLoad(const Desc &d, Reg reg);
+void tStackLoadBase(const Desc &d, Reg reg);
+void tStackCompare(const Desc &d, Reg reg);
+void tStackStore(const Desc &d, Reg base, int32_t disp);
 void tStackPush(int j);
 // What tStackFlush moves to the machine stack: the elements up to the
 // highest one the mode does not leave lazy (and every element below it, so
@@ -103,7 +106,7 @@ enum StackFlush : int {
   flushMutable = 2,    // leave constants, the n-method and fixed words of the frame
   flushAll = 3,
 };
-void tStackFlush(int top, int mode);  // a StackFlush (5-7 read as 1-3)
+void tStackFlush(int top, StackFlush mode);
 void tStackClear(int top);
 void emitArgs(int numArgs, int top);
 void tDup(int top);
@@ -116,8 +119,6 @@ void tReturn(void);
 // pop ebp.
 extern int enableLeanReturn;
 void initStoreInst(void);
-// A register descriptor's register, or -1.
-inline int descReg(const Desc &d) { return d.type == dReg ? (int)d.value : -1; }
 
 // ---- prologue (tPrologue.cpp) ----
 void initTemps(const uint8_t *firstByte, int &top);
@@ -342,11 +343,11 @@ bool txReceiverPromised(TxReceiver kind);
 void txCheckReceiver(TxReceiver kind, TxJumps &fail);
 // Inline eden allocation (txMem.cpp): header address in headerReg, ECX the
 // body; failures (no room) join fails.
-void tAllocConstant(uint32_t flags, uint32_t bodyBytes, int headerReg, TxJumps &fails);
-uint8_t *tAllocFloat(TxPrimDescriptor *d, TxJumps &fails, bool isDouble, int headerReg, uint8_t *out);
+void tAllocConstant(uint32_t flags, uint32_t bodyBytes, Reg headerReg, TxJumps &fails);
+uint8_t *tAllocFloat(TxPrimDescriptor *d, TxJumps &fails, bool isDouble, Reg headerReg, uint8_t *out);
 
 // The store barrier for a store of the value in register v into the object
-// in register o (x86 register numbers), with the object's flags word in f
+// in register o, with the object's flags word in f
 // (loaded here unless flagsLoaded) and bound a boundary register. Neither o, v
 // nor f may be EAX, which the marking test uses. Inline form: the three
 // slow exits (mark the value; enter the object in the old table; in the
@@ -354,7 +355,7 @@ uint8_t *tAllocFloat(TxPrimDescriptor *d, TxJumps &fails, bool isDouble, int hea
 // and the code falls through at its end. Routine form: the first two tests
 // expect bound loaded with the new-space boundary; *entry gets the address after
 // them, every skip returns and every slow exit goes to rtCheckStore.
-void tStoreCheck(int o, int v, int f, bool flagsLoaded, int bound, TxJumps *slow, void (*extra)(void), bool routine,
+void tStoreCheck(Reg o, Reg v, Reg f, bool flagsLoaded, Reg bound, TxJumps *slow, void (*extra)(void), bool routine,
                  uint32_t *entry);
 
 // The optimisation record speaks for one path into the code being

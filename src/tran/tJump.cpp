@@ -174,7 +174,7 @@ bool tBxp(const uint8_t *jumpPc, const uint8_t *target, bool ifTrue, int &top) {
     }
   } else {
     uint8_t *before = tp;
-    tStackLoad(d, 3);
+    tStackLoad(d, rEBX);
     uint32_t testStart = tp == before ? genMapTest(jumpPc) : 0;
     if (!testStart) {
       testStart = here();
@@ -196,7 +196,7 @@ bool tBxp(const uint8_t *jumpPc, const uint8_t *target, bool ifTrue, int &top) {
       for (;;) {
         tp = start;
         genMapBackToMark();
-        emitLoadCount(1, guess);
+        emitLoadCount(rECX, guess);
         emitCallOut(glueAddress(rtNotBoolean));
         uint32_t actual = here() - testStart;
         if (actual == guess) break;
@@ -268,11 +268,11 @@ bool tStoreAndJumpBack(const Desc &dest, const uint8_t *jumpPc, const uint8_t *t
   const LoopRecord loop = loops.back();
   if (loop.skipTemp.type != dest.type || loop.skipTemp.value != dest.value || top - 1 != stackEmpty) return false;
   // The value is EBX, proven a SmallInteger on the record's path only.
-  if (!optApplies(dreg(3)) || !optRecord.fixup || descReg(stackSim[top]) != 3) return false;
+  if (!optApplies(dreg(rEBX)) || !optRecord.fixup || !isRegDesc(stackSim[top], rEBX)) return false;
   const OptRecord fast = optRecord;
   optReset();
   loops.pop_back();
-  tStackStore(dreg(3), 5, descDisp(dest));
+  tStackStore(dreg(rEBX), rEBP, descDisp(dest));
   uint32_t serve = emitBackEdge(jumpPc, loop.native);
   uint8_t *fastStart = tp;
   {
@@ -309,7 +309,7 @@ void emitStandardTest(void) {
 
 void emitNotBooleanRoutine(int k) {
   static GlueEntry const glue[3] = {rtNotBoolean, rtNotBooleanFalse, rtNotBooleanTrue};
-  emitLoadCount(1, bxpStandardOffset);
+  emitLoadCount(rECX, bxpStandardOffset);
   pushI(e, glueAddress(glue[k]));  // continues in the glue
   ret(e);
 }

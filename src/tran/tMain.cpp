@@ -239,7 +239,7 @@ void send(Loop &L, Oop selector, int n, int kind, const uint8_t *next) {
   need(L, n + 1);
   bool getter = n == 0 && (kind == 0 || kind == 10) && tSiteAccessorApplies(stackSim[L.top]);
   emitArgs(n, L.top);
-  if (n > 3) emitLoadCount(1, (uint32_t)n);
+  if (n > 3) emitLoadCount(rECX, (uint32_t)n);
   if (getter) tSendWithGetter(selector, kind, next);
   else emitSendSite(selector, kind + std::min(n, 4), next);
   L.top -= n;
@@ -273,7 +273,7 @@ void superSend(Loop &L, Oop selector, int n, const uint8_t *next) {
   Oop cls = stackSim[L.top].value;
   L.top--;
   emitArgs(n, L.top);
-  if (n > 3) emitLoadCount(1, (uint32_t)n);
+  if (n > 3) emitLoadCount(rECX, (uint32_t)n);
   movRI(tCode, rEAX, cls);
   genMapLit(cls, here(), -4);
   uint32_t afterClass = here();
@@ -305,13 +305,13 @@ void popIntoTemp(Loop &L, int i, const uint8_t *next) {
               (*next == bcPushTemp + i || (*next == bcPushTempExt && next + 1 < tVInfo.end && next[1] == i));
   tStackFlush(L.top - 1, flushMutable);
   if (dest.type == dReg) {
-    tStackLoad(stackSim[L.top], (int)dest.value);
+    tStackLoad(stackSim[L.top], descReg(dest));
   } else if (isMemDesc(dest) && descBase(dest) == 5) {
     if (fuse) {
-      tStackLoad(stackSim[L.top], 3);
-      stackSim[L.top] = dreg(3);
+      tStackLoad(stackSim[L.top], rEBX);
+      stackSim[L.top] = dreg(rEBX);
     }
-    tStackStore(stackSim[L.top], 5, descDisp(dest));
+    tStackStore(stackSim[L.top], rEBP, descDisp(dest));
   } else {
     tFault("Bad dest type for temp store", "src/tran/tloop", 1134);
   }
@@ -323,7 +323,7 @@ void popIntoTemp(Loop &L, int i, const uint8_t *next) {
 }
 
 void returnValue(Loop &L, const Desc &d) {
-  tStackLoad(d, 3);
+  tStackLoad(d, rEBX);
   tReturn();
   deadAfterTransfer(L);
 }
@@ -332,15 +332,15 @@ void pushInstVar(Loop &L, uint32_t i) {
   if (i >= tVInfo.instVarLimit) throw Invalid{};
   if (tVInfo.contextAccess) {
     tStackFlush(L.top, flushRegisters);
-    tStackLoad(seSelf, 3);
-    emitLoadCount(1, 4 * i);
+    tStackLoad(seSelf, rEBX);
+    emitLoadCount(rECX, 4 * i);
     emitCallOut(glueAddress(rtLoadContextInstVar));
     edxState = ecxState = stUnknown;
-    push(L, dreg(3));
+    push(L, dreg(rEBX));
     return;
   }
   tLoadInst();
-  push(L, dmem(dMem, 2, (int32_t)(4 * i)));
+  push(L, dmem(dMem, rEDX, (int32_t)(4 * i)));
 }
 
 void forwardJump(Loop &L, const uint8_t *target) {
@@ -412,7 +412,7 @@ const uint8_t *emitInstruction(Loop &L) {
       tStackFlush(L.top, flushAll);
       emitCallOut(glueAddress(rtLoadThisContext));
       edxState = ecxState = stUnknown;
-      push(L, dreg(3));
+      push(L, dreg(rEBX));
       break;
     case BcGroup::PopIntoInstVar:
     case BcGroup::PopIntoInstVarExt: {
@@ -507,7 +507,7 @@ const uint8_t *emitInstruction(Loop &L) {
     }
     case BcGroup::NonLocalReturn:
       need(L, 1);
-      tStackLoad(stackSim[L.top], 3);
+      tStackLoad(stackSim[L.top], rEBX);
       movRI(tCode, rESI, b + (e1 << 8));
       emitCallOut(glueAddress(rtMethodReturn));
       genMapOnly(next, here());
@@ -597,13 +597,13 @@ int processActions(Loop &L, bool &finished) {
       case akJumpWithValue: {
         if (fallsThrough) {
           tStackFlush(L.top - 1, flushAll);
-          tStackLoad(stackSim[L.top], 3);
+          tStackLoad(stackSim[L.top], rEBX);
         }
         int32_t d = (int32_t)(tp - a->fixup);
         memcpy(a->fixup - 4, &d, 4);
         L.top = a->depth;
         tStackClear(L.top - 1);
-        stackSim[L.top] = dreg(3);
+        stackSim[L.top] = dreg(rEBX);
         break;
       }
       default: tFault("Unknown action", "src/tran/tloop", 326);
@@ -636,9 +636,9 @@ int processActions(Loop &L, bool &finished) {
 
 void emitBadBytecodeStub(void) {
   for (const uint8_t *p = tVInfo.firstByte; p <= tVInfo.end; p++) genMapOnly(p, here());
-  emitLoadCount(3, (uint32_t)badBytecodePC);
+  emitLoadCount(rEBX, (uint32_t)badBytecodePC);
   emitCallOut(glueAddress(rtBadBytecode));
-  tStackLoad(seSelf, 3);
+  tStackLoad(seSelf, rEBX);
   tReturn();
   tFinishMethod();
 }

@@ -114,11 +114,11 @@ bool emitPrimitiveCall(const PrimEntry *entry, bool dropsFailureCode) {
   }
   movRI(e, rEDX, (uint32_t)(uintptr_t)fn);
   if (entry->kind == pkCVarArg || entry->kind == pkUserVarArg) {
-    emitLoadCount(1, n);
+    emitLoadCount(rECX, n);
     emitCallOut(glueAddress(rtPrimGlueVarArgMany));
   } else {
     const GlueEntry *table = entry->kind == pkUserFixed ? UserPrimGlueTable : PrimGlueTable;
-    if (n > 3) emitLoadCount(1, n);
+    if (n > 3) emitLoadCount(rECX, n);
     emitCallOut(glueAddress(table[std::min(n, 4u)]));
   }
   return true;
@@ -161,7 +161,7 @@ void initTemps(const uint8_t *firstByte, int &top) {
   uint32_t frameSize = decideFrameSize(firstByte);
   tVInfo.frameSize = (uint8_t)frameSize;
   framelessMethod = frameSize == 0;
-  seSelf = framelessMethod ? dreg(3) : dmem(dMemFixed, 5, -12);
+  seSelf = framelessMethod ? dreg(rEBX) : dmem(dMemFixed, rEBP, -12);
   uint32_t n = tVInfo.numArgs;
   top = n >= 2 ? 1 : (int)n - 1;
   primReturnEntry = 0;

@@ -225,7 +225,7 @@ void subscriptPath(TEmit &t, int special, const SubscriptCase &c, const SiteOper
     // The barrier's slow cases send: the primitive stores the same value
     // again and runs the whole store check.
     TxJumps barrier;
-    t.raw([&] { tStoreCheck(3, 7, 2, false, 1, &barrier, nullptr, false, nullptr); });
+    t.raw([&] { tStoreCheck(rEBX, rEDI, rEDX, false, rECX, &barrier, nullptr, false, nullptr); });
     if (!ops.resultDropped) movRR(e, rEBX, rEDI);
     jmpLabel(e, done);
     t.raw([&] { barrier.land(); });
@@ -269,10 +269,10 @@ bool siteSubscript(int special, Oop selector, int n, int kind, const uint8_t *ne
   ops.resultDropped = nextPc < tVInfo.end && (*nextPc == bcPop || *nextPc == bcPopAlt) && actNext->pc != nextPc;
   tNeedRoom(60 + 160 * (uint32_t)count);
   // The send's registers, but a deferred value is loaded for the send only.
-  tStackFlush(top - n - 1, 3);
-  if (n == 2 && !ops.deferValue) tStackLoad(ops.value, 7);
-  if (n >= 1) tStackLoad(ops.index, 6);
-  tStackLoad(receiver, 3);
+  tStackFlush(top - n - 1, flushAll);
+  if (n == 2 && !ops.deferValue) tStackLoad(ops.value, rEDI);
+  if (n >= 1) tStackLoad(ops.index, rESI);
+  tStackLoad(receiver, rEBX);
   {
     TEmit t;
     Emitter &e = t.e;
@@ -291,12 +291,12 @@ bool siteSubscript(int special, Oop selector, int n, int kind, const uint8_t *ne
     }
     bindLabel(e, slow);
     t.raw([&] {
-      if (ops.deferValue) tStackLoad(ops.value, 7);
+      if (ops.deferValue) tStackLoad(ops.value, rEDI);
       emitSendSite(selector, kind + n, nextPc);
     });
     bindLabel(e, done);
   }
-  stackSim[top - n] = dreg(3);
+  stackSim[top - n] = dreg(rEBX);
   edxState = ecxState = stUnknown;
   optReset();
   siteSpecialisations++;
@@ -317,9 +317,9 @@ bool siteInteger(int special, Oop selector, int kind, const uint8_t *nextPc, int
   // A product of two variables may be one of Doubles.
   bool doubles = special == specialTimes && !constArg && r.type != dConst && tSiteDoubleApplies(special, selector);
   tNeedRoom(doubles ? 120 + siteDoubleRoom : 120);
-  tStackFlush(top - 2, 3);
-  tStackLoad(a, 6);
-  tStackLoad(r, 3);
+  tStackFlush(top - 2, flushAll);
+  tStackLoad(a, rESI);
+  tStackLoad(r, rEBX);
   uint8_t *jmpDone;
   {
     TEmit t;
@@ -399,13 +399,13 @@ bool siteInteger(int special, Oop selector, int kind, const uint8_t *nextPc, int
     t.raw([&] { emitSendSite(selector, kind + 1, nextPc); });
     bindLabel(e, done);
   }
-  stackSim[top - 1] = dreg(3);
+  stackSim[top - 1] = dreg(rEBX);
   edxState = ecxState = stUnknown;
   siteSpecialisations++;
   // The fast path proved the answer a SmallInteger: an operation that comes
   // next on it may skip its tag test (the Double path's answers do not
   // come this way).
-  optRecord = OptRecord{tp, stUnknown, stUnknown, dreg(3), jmpDone, doubles, true};
+  optRecord = OptRecord{tp, stUnknown, stUnknown, dreg(rEBX), jmpDone, doubles, true};
   return true;
 }
 
@@ -541,11 +541,11 @@ bool siteDouble(int special, Oop selector, int kind, const uint8_t *nextPc, int 
   if ((r.type == dConst && !rDouble) || (a.type == dConst && !aDouble) || (rDouble && aDouble)) return false;
   if (!tSiteDoubleApplies(special, selector)) return false;
   tNeedRoom(siteDoubleRoom);
-  tStackFlush(top - 2, 3);
-  tStackLoad(a, 6);
-  tStackLoad(r, 3);
+  tStackFlush(top - 2, flushAll);
+  tStackLoad(a, rESI);
+  tStackLoad(r, rEBX);
   doubleSite(special, selector, kind, nextPc, rDouble, aDouble);
-  stackSim[top - 1] = dreg(3);
+  stackSim[top - 1] = dreg(rEBX);
   edxState = ecxState = stUnknown;
   optReset();
   return true;

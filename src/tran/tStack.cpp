@@ -38,8 +38,7 @@ void emitCallOut(uint32_t target) {
 
 void emitJmpRel32(uint32_t target) { jmpAbs(e, target); }
 
-void emitLoadCount(int reg, uint32_t n) {
-  Reg r = (Reg)reg;
+void emitLoadCount(Reg r, uint32_t n) {
   if (n > 255 || r > rEBX) {
     movRI(e, r, n);
     return;
@@ -57,54 +56,54 @@ int32_t positionDisp(int j) { return -16 - 4 * j; }
 
 [[noreturn]] void badType(const char *op, int line) { tFault(op, reportedPath, line); }
 
-void movImm(int reg, Oop o) {
-  movRI(e, (Reg)reg, o);
+void movImm(Reg reg, Oop o) {
+  movRI(e, reg, o);
   genMapLit(o, here(), -4);
 }
 
 }  // namespace
 
-Desc spillDesc(int j) { return dmem(dMemFixed, 5, positionDisp(j)); }
+Desc spillDesc(int j) { return dmem(dMemFixed, rEBP, positionDisp(j)); }
 
 Desc tempDesc(int i) {
-  if (framelessMethod) return dreg(i == 0 ? 6 : 7);
+  if (framelessMethod) return dreg(i == 0 ? rESI : rEDI);
   int n = tVInfo.numArgs;
   int idx = n >= 2 ? 255 - n + i : 253 + i;
-  if (idx < 253) return dmem(dMemFixed, 5, 1016 - 4 * idx);
-  if (idx < 255) return dmem(i < n ? dMemFixed : dMem, 5, idx == 253 ? -16 : -20);
-  return dmem(dMem, 5, -24 - 4 * (idx - 255));
+  if (idx < 253) return dmem(dMemFixed, rEBP, 1016 - 4 * idx);
+  if (idx < 255) return dmem(i < n ? dMemFixed : dMem, rEBP, idx == 253 ? -16 : -20);
+  return dmem(dMem, rEBP, -24 - 4 * (idx - 255));
 }
 
-void tStackLoad(const Desc &d, int r) {
+void tStackLoad(const Desc &d, Reg r) {
   switch (d.type) {
     case dReg:
-      if ((int)d.value != r) movRR(e, (Reg)r, (Reg)d.value);
+      if (descReg(d) != r) movRR(e, r, descReg(d));
       return;
     case dConst:
       if (enableLeanForms && d.value != 0) {
         movImm(r, d.value);  // one instruction where xor and a byte move take two
-      } else if (isImmediate(d.value) && d.value <= 255 && r < 4) {
+      } else if (isImmediate(d.value) && d.value <= 255 && r <= rEBX) {
         emitLoadCount(r, d.value);
       } else {
         movImm(r, d.value);
       }
       return;
     case dStack:
-      popR(e, (Reg)r);
+      popR(e, r);
       return;
     case dMem:
     case dMemFixed:
-      movRM(e, (Reg)r, (Reg)descBase(d), descDisp(d));
+      movRM(e, r, descBase(d), descDisp(d));
       return;
     default: badType("Bad type in tStackLoad", 353);
   }
 }
 
-void tStackLoadBase(const Desc &d, int r) {
+void tStackLoadBase(const Desc &d, Reg r) {
   if (d.type == dAbs) {
-    movRA(e, (Reg)r, d.value);
+    movRA(e, r, d.value);
   } else if (d.type == dNMethod) {
-    movRI(e, (Reg)r, d.value);
+    movRI(e, r, d.value);
     genMapLocProg(here(), -4);
   } else if (d.type == dFlags || d.type > dNMethod || d.type < 0) {
     badType("Bad type in tStackLoadBase", 470);
@@ -113,43 +112,43 @@ void tStackLoadBase(const Desc &d, int r) {
   }
 }
 
-void tStackCompare(const Desc &d, int r) {
+void tStackCompare(const Desc &d, Reg r) {
   switch (d.type) {
     case dReg:
-      cmpRR(e, (Reg)r, (Reg)d.value);
+      cmpRR(e, r, descReg(d));
       return;
     case dConst:
       if (smallImmediate(d.value)) {
-        cmpRI(e, (Reg)r, (int32_t)d.value);
+        cmpRI(e, r, (int32_t)d.value);
       } else {
-        cmpRI32(e, (Reg)r, d.value);
+        cmpRI32(e, r, d.value);
         genMapLit(d.value, here(), -4);
       }
       return;
     case dStack:
       popR(e, rEAX);
-      cmpRR(e, (Reg)r, rEAX);
+      cmpRR(e, r, rEAX);
       return;
     case dMem:
     case dMemFixed:
-      cmpRMem(e, (Reg)r, mem((Reg)descBase(d), descDisp(d)));
+      cmpRMem(e, r, mem(descBase(d), descDisp(d)));
       return;
     case dAbs:
-      cmpRA(e, (Reg)r, d.value);
+      cmpRA(e, r, d.value);
       return;
     default: badType("Bad type in tStackCompareBase", 653);
   }
 }
 
-void tStackStore(const Desc &d, int base, int32_t disp) {
+void tStackStore(const Desc &d, Reg base, int32_t disp) {
   switch (d.type) {
     case dReg:
-      movMR(e, (Reg)base, disp, (Reg)d.value);
+      movMR(e, base, disp, descReg(d));
       return;
     case dConst:
       if (enableLeanForms) {
         // One instruction, no scratch register.
-        movMI(e, (Reg)base, disp, d.value);
+        movMI(e, base, disp, d.value);
         genMapLit(d.value, here(), -4);
         return;
       }
@@ -157,23 +156,23 @@ void tStackStore(const Desc &d, int base, int32_t disp) {
         xorRR(e, rEAX, rEAX);
         movRI8(e, rEAX, (uint8_t)d.value);
       } else {
-        movImm(0, d.value);
+        movImm(rEAX, d.value);
       }
       break;
     case dStack:
-      popMem(e, mem((Reg)base, disp));
+      popMem(e, mem(base, disp));
       return;
     case dMem:
-    case dMemFixed: tStackLoad(d, 0); break;
+    case dMemFixed: tStackLoad(d, rEAX); break;
     default: badType("Bad type in tStackStore", 0);
   }
-  movMR(e, (Reg)base, disp, rEAX);
+  movMR(e, base, disp, rEAX);
 }
 
 void tStackPush(int j) {
   Desc &d = stackSim[j];
   switch (d.type) {
-    case dReg: pushR(e, (Reg)d.value); break;
+    case dReg: pushR(e, descReg(d)); break;
     case dConst:
       if (smallImmediate(d.value)) {
         pushI8(e, (int8_t)d.value);
@@ -184,7 +183,7 @@ void tStackPush(int j) {
       break;
     case dMem:
     case dMemFixed:
-      pushM(e, (Reg)descBase(d), descDisp(d));
+      pushM(e, descBase(d), descDisp(d));
       break;
     case dNMethod:
       pushI(e, d.value);
@@ -196,17 +195,16 @@ void tStackPush(int j) {
   d = Desc{dStack, (uint32_t)j};
 }
 
-void tStackFlush(int top, int mode) {
-  int m = mode > 3 ? mode - 4 : mode;
+void tStackFlush(int top, StackFlush m) {
   int stop = stackEmpty;
   for (int j = top; j > stackEmpty; j--) {
     const Desc &d = stackSim[j];
     bool lazy;
     if (m == flushRegisters)
       lazy = d.type == dConst || d.type == dStack || d.type == dAbs || d.type == dNMethod || d.type == dFlags ||
-             (isMemDesc(d) && descBase(d) == 5);
+             (isMemDesc(d) && descBase(d) == rEBP);
     else if (m == flushMutable)
-      lazy = d.type == dConst || d.type == dNMethod || (d.type == dMemFixed && descBase(d) == 5);
+      lazy = d.type == dConst || d.type == dNMethod || (d.type == dMemFixed && descBase(d) == rEBP);
     else
       lazy = false;
     if (!lazy) {
@@ -228,18 +226,18 @@ void emitArgs(int n, int top) {
   tStackFlush(rpos - 1, flushAll);
   Desc receiver = stackSim[rpos];
   if (n == 1) {
-    tStackLoad(stackSim[top], 6);
+    tStackLoad(stackSim[top], rESI);
   } else if (n == 2) {
-    tStackLoad(stackSim[top], 7);
-    tStackLoad(stackSim[top - 1], 6);
+    tStackLoad(stackSim[top], rEDI);
+    tStackLoad(stackSim[top - 1], rESI);
   } else if (n > 2) {
     if (receiver.type == dStack) receiver = spillDesc(rpos);
     for (int j = rpos; j <= top - 2; j++) tStackPush(j);
-    tStackLoad(stackSim[top], 7);
-    tStackLoad(stackSim[top - 1], 6);
+    tStackLoad(stackSim[top], rEDI);
+    tStackLoad(stackSim[top - 1], rESI);
   }
-  tStackLoad(receiver, 3);
-  stackSim[rpos] = dreg(3);
+  tStackLoad(receiver, rEBX);
+  stackSim[rpos] = dreg(rEBX);
 }
 
 void tDup(int top) {
@@ -249,7 +247,7 @@ void tDup(int top) {
     stackSim[top + 1] = d;
   } else if (d.type == dStack) {
     movRM(e, rEBX, rESP, 0);
-    stackSim[top + 1] = dreg(3);
+    stackSim[top + 1] = dreg(rEBX);
   } else {
     stackSim[top + 1] = d;
   }
@@ -283,20 +281,20 @@ void tLoadInst(void) {
 void tLoadLocalIndirect(int t, uint32_t i, int top) {
   if (tVInfo.contextAccess) {
     tStackFlush(top, flushRegisters);
-    tStackLoad(tempDesc(t), 3);
-    emitLoadCount(1, 4 * i);
+    tStackLoad(tempDesc(t), rEBX);
+    emitLoadCount(rECX, 4 * i);
     emitCallOut(glueAddress(rtLoadContextInstVar));
     edxState = ecxState = stUnknown;
-    stackSim[top + 1] = dreg(3);
+    stackSim[top + 1] = dreg(rEBX);
     return;
   }
   if (ecxState != -3 - t) {
     if (ecxState != stUnknown) tStackFlush(top, flushMutable);
-    tStackLoad(tempDesc(t), 1);
+    tStackLoad(tempDesc(t), rECX);
     movRM(e, rECX, rECX, 0);
     ecxState = (int16_t)(-3 - t);
   }
-  stackSim[top + 1] = dmem(dMem, 1, (int32_t)(4 * i));
+  stackSim[top + 1] = dmem(dMem, rECX, (int32_t)(4 * i));
 }
 
 namespace {
@@ -312,25 +310,25 @@ bool needsNoCheck(const Desc &v) {
 
 void tStoreInst(const Desc &o, uint32_t i, const Desc &v, const uint8_t *nextPc) {
   if (tVInfo.contextAccess) {
-    tStackLoad(o, 6);
-    tStackLoad(v, 3);
-    emitLoadCount(1, i);
+    tStackLoad(o, rESI);
+    tStackLoad(v, rEBX);
+    emitLoadCount(rECX, i);
     emitCallOut(glueAddress(rtStoreContextInstVar));
     genMapOnly(nextPc, here());
   } else if (i > 3) {
-    tStackLoad(v, 3);
-    emitLoadCount(1, 4 * i);
+    tStackLoad(v, rEBX);
+    emitLoadCount(rECX, 4 * i);
     if (isSelfDesc(o)) {
       emitCallOut(storeFirstEntry[4]);
     } else {
-      tStackLoad(o, 6);
+      tStackLoad(o, rESI);
       emitCallOut(storeSecondEntry[4]);
     }
     genMapOnly(nextPc, here());
   } else {
     bool selfBody = isSelfDesc(o) && edxState == 1;
-    tStackLoad(o, 6);
-    tStackLoad(v, 3);
+    tStackLoad(o, rESI);
+    tStackLoad(v, rEBX);
     Label store, done;
     movRM(e, rEDI, rESI, 8);
     btRI(e, rEDI, 27);  // immutable
@@ -388,13 +386,13 @@ void emitStoreRoutine(int n) {
   jccLabel(e, ccAE, store, true);
   storeImmutableEntry[i] = here();
   if (i == 4) shrRI(e, rECX, 2);
-  else emitLoadCount(1, (uint32_t)i);
+  else emitLoadCount(rECX, (uint32_t)i);
   pushI(e, glueAddress(rtAttemptToAssign));  // return into the glue
   ret(e);
   bindLabel(e, store);
   if (i == 4) movMemR(e, memIndex(rEDX, rECX), rEBX);
   else movMR(e, rEDX, 4 * i, rEBX);
-  tStoreCheck(6, 3, 7, true, 0, nullptr, nullptr, true, &storeCheckEntry[i]);
+  tStoreCheck(rESI, rEBX, rEDI, true, rEAX, nullptr, nullptr, true, &storeCheckEntry[i]);
 }
 
 // A conditional skip: in routine form a jump over a ret taken when the
@@ -410,15 +408,11 @@ void skipIf(uint8_t cc, bool routine, TxJumps &skips) {
   }
 }
 
-void bitTest(int reg, uint8_t bit) { btRI(e, (Reg)reg, bit); }
-
-void cmpRegs(int a, int b) { cmpRR(e, (Reg)a, (Reg)b); }
-
 }  // namespace
 
 // Compares are unsigned and strict as the object memory's own range tests:
 // a header exactly at a boundary belongs to the space above it.
-void tStoreCheck(int o, int v, int f, bool flagsLoaded, int bound, TxJumps *slow, void (*extra)(void), bool routine,
+void tStoreCheck(Reg o, Reg v, Reg f, bool flagsLoaded, Reg bound, TxJumps *slow, void (*extra)(void), bool routine,
                  uint32_t *entry) {
   TxJumps skips, toNewValue, toPermCheck, routineSlow;
   TxJumps &slowExits = routine ? routineSlow : *slow;
@@ -431,52 +425,52 @@ void tStoreCheck(int o, int v, int f, bool flagsLoaded, int bound, TxJumps *slow
   // loads the register only for the tests that follow.
   const bool lean = enableLeanForms && !routine;
   if (lean) {
-    cmpRI32(e, (Reg)o, oldNewSpaceBoundary);
+    cmpRI32(e, o, oldNewSpaceBoundary);
     skipIf(jB, routine, skips);
   } else {
-    movRI(e, (Reg)bound, oldNewSpaceBoundary);
-    cmpRegs(bound, o);
+    movRI(e, bound, oldNewSpaceBoundary);
+    cmpRR(e, bound, o);
     skipIf(jA, routine, skips);
   }
-  if (v <= 3) {
-    if (v == 0) testALI8(e, 1);
-    else testRI8(e, (Reg)v, 1);
+  if (v <= rEBX) {
+    if (v == rEAX) testALI8(e, 1);
+    else testRI8(e, v, 1);
     skipIf(jNE, routine, skips);
   } else {
-    bitTest(v, 0);
+    btRI(e, v, 0);
     skipIf(jB, routine, skips);
   }
-  if (lean) movRI(e, (Reg)bound, oldNewSpaceBoundary);
+  if (lean) movRI(e, bound, oldNewSpaceBoundary);
   if (entry) *entry = here();
-  if (!flagsLoaded) movRM(e, (Reg)f, (Reg)o, 8);
+  if (!flagsLoaded) movRM(e, f, o, 8);
   // 4: a new value.
-  cmpRegs(bound, v);
+  cmpRR(e, bound, v);
   toNewValue.add8(jA);
   // 5: the incremental collector marking, a marked object and an unmarked value.
-  bitTest(f, 29);
+  btRI(e, f, 29);
   toPermCheck.add8(jAE);
   movRA(e, rEAX, (uint32_t)(uintptr_t)&currentIncGCState);
   andRI(e, rEAX, 0xFF);
   cmpRI(e, rEAX, 0x6D);  // marking
   toPermCheck.add8(jNE);
-  movRM(e, rEAX, (Reg)v, 8);
-  bitTest(0, 29);
+  movRM(e, rEAX, v, 8);
+  btRI(e, rEAX, 29);
   slowIf(jAE);
   // 6: an old value into a perm object not yet in the old table.
   toPermCheck.land();
-  movRI(e, (Reg)bound, oldPermSpaceBoundary);
-  cmpRegs(bound, v);
+  movRI(e, bound, oldPermSpaceBoundary);
+  cmpRR(e, bound, v);
   skipIf(jA, routine, skips);
-  cmpRegs(bound, o);
+  cmpRR(e, bound, o);
   skipIf(jBE, routine, skips);
-  bitTest(f, 15);
+  btRI(e, f, 15);
   skipIf(jB, routine, skips);
   if (routine) slowExits.add8(jShort);
   else slowExits.addJmp32();
   if (extra && !routine) extra();
   // 7: a new value into an object not yet in the table.
   toNewValue.land();
-  bitTest(f, 28);
+  btRI(e, f, 28);
   slowIf(jAE);
   if (routine) {
     ret(e);

@@ -14,6 +14,8 @@
 // change ESI, so every failure exit finds the arguments as they came.
 // Pointer stores run the store check inline; only its slow cases go to the
 // C twin, which stores again and runs the whole check.
+#include <optional>
+
 #include "ext/exOption.h"
 #include "ext/exStart.h"
 #include "mman/mmImage.h"
@@ -43,14 +45,14 @@ void recordThresholdRef(uint32_t cmpAddress) {
 
 // The new object's end into EDI: ECX plus a constant size (sizeReg none) or
 // plus the body bytes in sizeReg and the header.
-constexpr int noSizeReg = -1;
-void newEndToEdi(int sizeReg, uint32_t constantBytes) {
-  if (sizeReg == noSizeReg) leaRMem(e, rEDI, memDisp32(rECX, (int32_t)constantBytes));
-  else leaRMem(e, rEDI, memIndex(rECX, (Reg)sizeReg, 12));
+constexpr std::optional<Reg> noSizeReg = std::nullopt;
+void newEndToEdi(std::optional<Reg> sizeReg, uint32_t constantBytes) {
+  if (!sizeReg) leaRMem(e, rEDI, memDisp32(rECX, (int32_t)constantBytes));
+  else leaRMem(e, rEDI, memIndex(rECX, *sizeReg, 12));
 }
 
 // ECX := eden.cur; EDI := the new end; fail beyond eden's limit; eden.cur := EDI.
-void edenBump(int sizeReg, uint32_t constantBytes, TxJumps &fail) {
+void edenBump(std::optional<Reg> sizeReg, uint32_t constantBytes, TxJumps &fail) {
   movRA(e, rECX, address(&eden.cur));
   newEndToEdi(sizeReg, constantBytes);
   cmpRI32(e, rEDI, eden.limit);
@@ -93,13 +95,13 @@ void fillTo(Fill fill) {
 
 }  // namespace
 
-void tAllocConstant(uint32_t flags, uint32_t bodyBytes, int headerReg, TxJumps &fail) {
+void tAllocConstant(uint32_t flags, uint32_t bodyBytes, Reg headerReg, TxJumps &fail) {
   edenBump(noSizeReg, 12 + bodyBytes, fail);
   movMI(e, rECX, 8, flags);
-  linkBody((Reg)headerReg);
+  linkBody(headerReg);
 }
 
-uint8_t *tAllocFloat(TxPrimDescriptor *, TxJumps &fail, bool isDouble, int headerReg, uint8_t *out) {
+uint8_t *tAllocFloat(TxPrimDescriptor *, TxJumps &fail, bool isDouble, Reg headerReg, uint8_t *out) {
   tp = out;
   tAllocConstant(isDouble ? 0x08080000 : 0x08040000, isDouble ? 8 : 4, headerReg, fail);
   storeClassLiteral(sysOop(isDouble ? doubleClassX : floatClassX));
@@ -236,7 +238,7 @@ uint8_t *emitIdentity(uint8_t *out, TxPrimDescriptor *d, int) {
 }
 
 uint8_t *emitClass(uint8_t *out, TxPrimDescriptor *, int) {
-  tp = txGetClassTag(3, out);
+  tp = txGetClassTag(rEBX, out);
   ret(e);
   return tp;
 }
@@ -378,7 +380,7 @@ uint8_t *emitAt(uint8_t *out, TxPrimDescriptor *d, int ignores) {
     movMemR(e, memIndex(rECX, rEAX), rEDI);
     // The barrier's slow cases go to the C twin, which stores again (the
     // same value) and runs the whole store check.
-    tStoreCheck(3, 7, 2, false, 1, &fail, nullptr, false, nullptr);
+    tStoreCheck(rEBX, rEDI, rEDX, false, rECX, &fail, nullptr, false, nullptr);
     movRR(e, rEBX, rEDI);
   } else {
     movRMem(e, rEBX, memIndex(rECX, rEAX));
@@ -572,7 +574,7 @@ uint8_t *emitTyped(uint8_t *out, TxPrimDescriptor *d, int ignores) {
     // Copy through EDX (the source address) into a new Float or Double.
     movRM(e, rEDX, rEBX, 0);
     addRR01(e, rEDX, rEAX);
-    tp = tAllocFloat(d, fail, isDouble, 0, tp);
+    tp = tAllocFloat(d, fail, isDouble, rEAX, tp);
     copyFloatBody(isDouble);
     if (!IEEEInfNaN) {
       // The exponent all ones: an infinity or a NaN, which the C twin refuses.
@@ -631,7 +633,7 @@ namespace {
 
 // The routines' allocation: EDI is saved around it; with no room the
 // routine leaves for its C glue with every register as it came.
-void routineAllocation(int sizeReg, uint32_t constantBytes, GlueEntry glue) {
+void routineAllocation(std::optional<Reg> sizeReg, uint32_t constantBytes, GlueEntry glue) {
   pushR(e, rEDI);
   movRA(e, rECX, address(&eden.cur));
   newEndToEdi(sizeReg, constantBytes);

@@ -82,7 +82,7 @@ uint8_t *emitPerform(uint8_t *out, TxPrimDescriptor *d, int) {
   TxJumps fail, hit;
   btRI(e, rESI, 0);  // the selector not an immediate
   fail.add32(jB & 0x0F);
-  tp = txGetClassTag(2, tp);
+  tp = txGetClassTag(rEDX, tp);
   testRI8(e, rEDX, 1);
   fail.add32(jNE & 0x0F);
   // The first probe: the selector's and the class's hashes.
@@ -289,9 +289,8 @@ uint8_t *txUseCPrim(TxPrimDescriptor *d, uint8_t *out, int marker) {
   return tp;
 }
 
-uint8_t *txGetClassTag(int classReg, uint8_t *out) {
+uint8_t *txGetClassTag(Reg reg, uint8_t *out) {
   tp = out;
-  Reg reg = (Reg)classReg;
   TxJumps done, heap, integer;
   testRI8(e, rEBX, 1);
   heap.add8(jE);

@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "mman/mmObject.h"
+#include "tran/tEmit.h"
 
 struct TxPrimDescriptor;
 // Writes the primitive's code at out; answers the address after it.
@@ -65,5 +66,5 @@ void resetTranslatedPrimitives(void);
 void tranNoteEdenWarningThresholdChanged(void);
 
 uint8_t *txUseCPrim(TxPrimDescriptor *d, uint8_t *out, int marker);
-uint8_t *txGetClassTag(int reg, uint8_t *out);
+uint8_t *txGetClassTag(Reg reg, uint8_t *out);
 }
