@@ -127,6 +127,8 @@ void tReturn(void);
 // The return of a method with a frame as leave (C9) instead of mov esp, ebp;
 // pop ebp.
 extern int enableLeanReturn;
+// Methods whose receivers are never immediates check the class alone.
+extern int enableLeanEntry;
 void initStoreInst(void);
 // A register descriptor's register, or -1.
 inline int descReg(const Desc &d) { return d.type == dReg ? (int)d.value : -1; }
