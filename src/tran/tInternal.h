@@ -118,6 +118,8 @@ void tReturn(void);
 // The return of a method with a frame as leave (C9) instead of mov esp, ebp;
 // pop ebp.
 extern int enableLeanReturn;
+// Methods whose receivers are never immediates check the class alone.
+extern int enableLeanEntry;
 void initStoreInst(void);
 
 // ---- prologue (tPrologue.cpp) ----
