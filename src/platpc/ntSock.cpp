@@ -384,14 +384,27 @@ Oop primSocketAccept(Oop receiver) {
 
 // ---- Binding, listening, connecting, shutting down, closing.
 
-Oop primSocketBind(Oop receiver, Oop address) {
-  socketTrace(traceSocketCalls, "\nsockBind");
+using AddressCall = decltype(&bind);  // bind and connect
+
+// Bind and connect: the socket and the address checked, then the call.
+// Answers the socket's descriptor, or null with the primitive's failure
+// answer in *failure.
+IODescriptor *addressCall(Oop receiver, Oop address, AddressCall call, Oop *failure) {
   IODescriptor *d = socketDescriptorOf(receiver);
-  if (!d) return fail(pfBadArgument);
   const uint8_t *bytes;
   uint32_t size;
-  if (!windowsAddress(address, &bytes, &size)) return osFailWithDetail(pfBadArgument, 1);
-  if (bind(socketOf(d), (const sockaddr *)bytes, (int)size) != 0) return failWinsock();
+  if (!d) *failure = fail(pfBadArgument);
+  else if (!windowsAddress(address, &bytes, &size)) *failure = osFailWithDetail(pfBadArgument, 1);
+  else if (call(socketOf(d), (const sockaddr *)bytes, (int)size) != 0) *failure = failWinsock();
+  else return d;
+  return nullptr;
+}
+
+Oop primSocketBind(Oop receiver, Oop address) {
+  socketTrace(traceSocketCalls, "\nsockBind");
+  Oop failure;
+  IODescriptor *d = addressCall(receiver, address, bind, &failure);
+  if (!d) return failure;
   if (d->watchIndex) WSASetEvent((WSAEVENT)d->event);  // the watcher re-arms
   return receiver;
 }
@@ -400,13 +413,8 @@ Oop primSocketBind(Oop receiver, Oop address) {
 // waits for the socket to become writable.
 Oop primSocketConnect(Oop receiver, Oop address) {
   socketTrace(traceSocketCalls, "\nsockConnect");
-  IODescriptor *d = socketDescriptorOf(receiver);
-  if (!d) return fail(pfBadArgument);
-  const uint8_t *bytes;
-  uint32_t size;
-  if (!windowsAddress(address, &bytes, &size)) return osFailWithDetail(pfBadArgument, 1);
-  if (connect(socketOf(d), (const sockaddr *)bytes, (int)size) != 0) return failWinsock();
-  return receiver;
+  Oop failure;
+  return addressCall(receiver, address, connect, &failure) ? receiver : failure;
 }
 
 Oop primSocketListen(Oop receiver, Oop backlog) {
