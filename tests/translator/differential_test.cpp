@@ -236,7 +236,7 @@ class Differential : public TranslatorTest {
     TranslatorTest::SetUp();
     enableASOpt = enableROpt = enableLIOpt = mode.record;
     enableSiteSubscripts = enableSiteIntegers = enableSiteDoubles = enableSiteAccessors = enableLeanForms = mode.site;
-    enableSiteDoubleChains = enableLeanReturn = mode.site;
+    enableSiteDoubleChains = enableLeanReturn = enableLeanEntry = mode.site;
     // The loops' back-edges that skip the head's test use the record's paths.
     enableLoopHeadSkip = mode.record;
     uint32_t sitesBefore = siteSpecialisations, chainsBefore = doubleChains, skipsBefore = loopHeadSkips;
@@ -298,7 +298,7 @@ class Differential : public TranslatorTest {
     tsMaxIndex = 22;
     enableASOpt = enableROpt = enableLIOpt = 1;
     enableSiteSubscripts = enableSiteIntegers = enableSiteDoubles = enableSiteDoubleChains = enableLeanForms = 1;
-    enableLeanReturn = enableLoopHeadSkip = 1;
+    enableLeanReturn = enableLoopHeadSkip = enableLeanEntry = 1;
     enableSiteAccessors = 0;
     TranslatorTest::TearDown();
     enableTP = savedTP;
