@@ -46,21 +46,45 @@ OptRecord optAtJump(const uint8_t *jumpStart) {
 
 namespace {
 
+// The conditions of <, >, <=, >=, = and ~= (indices 2 to 7) on signed words.
 struct Condition {
-  uint8_t whenTrue, whenFalse;
+  Cond whenTrue, whenFalse;
 };
-const Condition conditions[8] = {{0, 0}, {0, 0}, {0x7C, 0x7D}, {0x7F, 0x7E}, {0x7E, 0x7F}, {0x7D, 0x7C}, {0x74, 0x75}, {0x75, 0x74}};
+const Condition conditions[8] = {{ccO, ccO}, {ccO, ccO}, {ccL, ccGE}, {ccG, ccLE}, {ccLE, ccG}, {ccGE, ccL}, {ccE, ccNE}, {ccNE, ccE}};
+
+Emitter &e = tCode;  // the code emitter: tp is its pointer
 
 bool isSmallIntConst(const Desc &d) { return d.type == dConst && isSmallInteger(d.value); }
 // A word of the frame (a temporary or an argument): loading it twice is
 // loading the same value.
 bool isFrameWord(const Desc &d) { return isMemDesc(d) && descBase(d) == 5; }
 
-// A jz/jnc (rel8) whose displacement is patched later.
-uint8_t *jccForward(uint8_t op) {
-  b1(op);
-  b1(0);
-  return tp;
+// EBX := EBX + ESI (add) or EBX - ESI.
+void addOrSubEsi(bool add) {
+  if (add) addRR(e, rEBX, rESI);
+  else subRR(e, rEBX, rESI);
+}
+
+// The tag test of EBX and ESI at once (EAX := EBX & ESI, then its tag bit):
+// jz to the slow path, answered for patching.
+uint8_t *tagTestBoth(void) {
+  movRR(e, rEAX, rEBX);
+  andRR(e, rEAX, rESI);
+  testALI8(e, 2);
+  return jccOpen(e, ccE, true);
+}
+
+// EBX := true or false after a compare: jcc over the false load, each load
+// followed by a jump (rel8, or rel32 when shortJumps is false) past the slow
+// path, answered in done[0] and done[1] for patching.
+void booleanExits(Cond whenTrue, bool shortJumps, uint8_t *done[2]) {
+  Label isTrue;
+  jccLabel(e, whenTrue, isTrue, true);
+  movRI(e, rEBX, tFalse);
+  done[0] = jmpOpen(e, shortJumps);
+  bindLabel(e, isTrue);
+  movRI(e, rEBX, tTrue);
+  done[1] = jmpOpen(e, shortJumps);
 }
 void patch8(uint8_t *after) { after[-1] = (uint8_t)(tp - after); }
 void patch32(uint8_t *after) {
@@ -87,7 +111,7 @@ bool tAddSub(int index, Oop selector, int kind, const uint8_t *nextPc, int top) 
     }
     // A SmallInteger receiver with a variable argument: the general form.
   }
-  uint8_t op = index == 0 ? 0x03 : 0x2B, inverse = index == 0 ? 0x2B : 0x03;
+  bool add = index == 0;
   bool doubles = false;
   tStackFlush(top - 2, 3);
   uint8_t *jno = nullptr;
@@ -97,39 +121,34 @@ bool tAddSub(int index, Oop selector, int kind, const uint8_t *nextPc, int top) 
     bool applies = optApplies(r);
     tStackLoad(r, 3);
     if (fits8(c - 3)) {
-      b1(0xF6);
-      b1(0xC3);
-      b1(0x02);
-      toSlow = jccForward(0x74);
+      testRI8(e, rEBX, 2);
+      toSlow = jccOpen(e, ccE, true);
       // The previous operation's fast path proved EBX a SmallInteger.
       if (applies) optReFix("tAddSub(q)");
-      b1(0x83);
-      b1(index == 0 ? 0xC3 : 0xEB);
-      b1((uint8_t)(c - 3));
-      jno = jccForward(0x71);
-      b1(0x83);
-      b1(index == 0 ? 0xEB : 0xC3);
-      b1((uint8_t)(c - 3));
+      if (add) addRI(e, rEBX, c - 3);
+      else subRI(e, rEBX, c - 3);
+      jno = jccOpen(e, ccNO, true);
+      // Overflow: EBX back, and the argument into ESI for the send.
+      if (add) subRI(e, rEBX, c - 3);
+      else addRI(e, rEBX, c - 3);
       patch8(toSlow);
       if (fits8(c)) {
-        b1(0x6A);
-        b1((uint8_t)c);
-        b1(0x5E);
+        pushI8(e, (int8_t)c);
+        popR(e, rESI);
       } else {
-        b1(0xBE);
-        l4((uint32_t)c);
+        movRI(e, rESI, (uint32_t)c);
       }
     } else {
       if (applies) optReFix("tAddSub(c)");
-      b1(0xBE);
-      l4((uint32_t)(c - 3));
-      for (uint8_t b : {0xF6, 0xC3, 0x02, 0x74, 0x06}) b1(b);
-      b1(op);
-      b1(0xDE);
-      jno = jccForward(0x71);
-      b1(inverse);
-      b1(0xDE);
-      for (uint8_t b : {0x83, 0xC6, 0x03}) b1(b);
+      movRI(e, rESI, (uint32_t)(c - 3));
+      testRI8(e, rEBX, 2);
+      Label toArgument;  // the slow path: ESI back to the argument
+      jccLabel(e, ccE, toArgument, true);
+      addOrSubEsi(add);
+      jno = jccOpen(e, ccNO, true);
+      addOrSubEsi(!add);
+      bindLabel(e, toArgument);
+      addRI(e, rESI, 3);
     }
   } else {
     // Two variables may be Doubles: their path lies between the overflow
@@ -137,22 +156,12 @@ bool tAddSub(int index, Oop selector, int kind, const uint8_t *nextPc, int top) 
     doubles = r.type != dConst && tSiteDoubleApplies(index, selector);
     tStackLoad(a, 6);
     tStackLoad(r, 3);
-    for (uint8_t b : {0x89, 0xD8, 0x23, 0xC6, 0xA8, 0x02}) b1(b);
-    toSlow = jccForward(0x74);
-    for (uint8_t b : {0x83, 0xEE, 0x03}) b1(b);
-    b1(op);
-    b1(0xDE);
-    if (doubles) {
-      b1(0x0F);
-      b1(0x81);
-      l4(0);
-      jno = tp;
-    } else {
-      jno = jccForward(0x71);
-    }
-    b1(inverse);
-    b1(0xDE);
-    for (uint8_t b : {0x83, 0xC6, 0x03}) b1(b);
+    toSlow = tagTestBoth();
+    subRI(e, rESI, 3);
+    addOrSubEsi(add);
+    jno = jccOpen(e, ccNO, !doubles);
+    addOrSubEsi(!add);
+    addRI(e, rESI, 3);
     patch8(toSlow);
   }
   if (doubles) {
@@ -170,21 +179,16 @@ bool tAddSub(int index, Oop selector, int kind, const uint8_t *nextPc, int top) 
 
 // The tag test of a register: jz/jnc to the slow path, answered for patching.
 uint8_t *tagTest(int reg) {
-  if (reg == 0) {
-    b1(0xA8);
-    b1(0x02);
-  } else if (reg <= 3) {
-    b1(0xF6);
-    b1(0xC0 | reg);
-    b1(0x02);
+  Reg r = (Reg)reg;
+  if (r == rEAX) {
+    testALI8(e, 2);
+  } else if (r <= rEBX) {
+    testRI8(e, r, 2);
   } else {
-    b1(0x0F);
-    b1(0xBA);
-    b1(0xE0 | reg);
-    b1(0x01);
-    return jccForward(0x73);
+    btRI(e, r, 1);
+    return jccOpen(e, ccAE, true);
   }
-  return jccForward(0x74);
+  return jccOpen(e, ccE, true);
 }
 
 bool tReln(int index, Oop selector, int kind, const uint8_t *nextPc, int top) {
@@ -193,9 +197,9 @@ bool tReln(int index, Oop selector, int kind, const uint8_t *nextPc, int top) {
   const uint8_t *branch = nullptr;
   bool fused = lookBranch(nextPc, &branch) != 0;
   const uint8_t *fallThrough = nullptr;
-  uint8_t opcode = conditions[index].whenTrue;
+  Cond cc = conditions[index].whenTrue;
   if (fused) {
-    if (*nextPc >= 236) opcode = conditions[index].whenFalse;
+    if (*nextPc >= 236) cc = conditions[index].whenFalse;
     fallThrough = nextPc + (*nextPc >= 232 ? 2 : 1);
   }
   uint8_t *toSlow, *toSlowFirst = nullptr;
@@ -212,19 +216,14 @@ bool tReln(int index, Oop selector, int kind, const uint8_t *nextPc, int top) {
     // The lean form compares with the immediate and loads ESI on the slow
     // path only.
     if (!fits8(c) && !applies && !enableLeanForms) {
-      b1(0xBE);
-      l4((uint32_t)c);
+      movRI(e, rESI, (uint32_t)c);
       toSlow = tagTest(reg);
-      b1(0x3B);
-      modrmReg(reg, 6);
+      cmpRR(e, (Reg)reg, rESI);
     } else {
       toSlow = tagTest(reg);
       if (reg == 3 && r.type != dReg) tLoopHeadTested(r, loadStart);
       if (applies) optReFix("tReln");
-      b1(fits8(c) ? 0x83 : 0x81);
-      modrmReg(7, reg);
-      if (fits8(c)) b1((uint8_t)c);
-      else l4((uint32_t)c);
+      cmpRI(e, (Reg)reg, c);
       loadEsiOnSlow = true;
     }
   } else {
@@ -248,72 +247,34 @@ bool tReln(int index, Oop selector, int kind, const uint8_t *nextPc, int top) {
     } else {
       tStackLoad(a, 6);
       tStackLoad(r, 3);
-      for (uint8_t b : {0x89, 0xD8, 0x23, 0xC6, 0xA8, 0x02}) b1(b);
-      toSlow = jccForward(0x74);
+      toSlow = tagTestBoth();
     }
-    b1(0x3B);
-    b1(0xDE);
+    cmpRR(e, rEBX, rESI);
   }
-  uint8_t *done1 = nullptr, *done2 = nullptr, *jccExit = nullptr, *jmpExit = nullptr;
-  if (fused && doubles) {
-    b1(0x0F);
-    b1(opcode + 0x10);
-    l4(0);
-    jccExit = tp;
-    b1(0xE9);
-    l4(0);
-    jmpExit = tp;
-  } else if (fused) {
-    b1(opcode);
-    b1(0);
-    jccExit = tp;
-    b1(0xE9);
-    l4(0);
-    jmpExit = tp;
-  } else if (doubles) {
-    b1(opcode);
-    b1(0x0A);
-    b1(0xBB);
-    l4(tFalse);
-    b1(0xE9);
-    l4(0);
-    done1 = tp;
-    b1(0xBB);
-    l4(tTrue);
-    b1(0xE9);
-    l4(0);
-    done2 = tp;
+  // The fast path's exits: fused, to the fall-through (jcc) or the target;
+  // else with the Boolean in EBX past the slow path (near past the Doubles').
+  uint8_t *done[2] = {nullptr, nullptr}, *jccExit = nullptr, *jmpExit = nullptr;
+  if (fused) {
+    jccExit = jccOpen(e, cc, !doubles);
+    jmpExit = jmpOpen(e, false);
   } else {
-    b1(opcode);
-    b1(0x07);
-    b1(0xBB);
-    l4(tFalse);
-    done1 = jccForward(0xEB);
-    b1(0xBB);
-    l4(tTrue);
-    done2 = jccForward(0xEB);
+    booleanExits(cc, !doubles, done);
   }
   if (toSlowFirst) {
     patch8(toSlowFirst);
     tStackLoad(a, 6);
   }
   patch8(toSlow);
-  if (reg != 3) {
-    b1(0x89);
-    modrmReg(reg, 3);
-  }
-  if (loadEsiOnSlow) {
-    b1(0xBE);
-    l4(a.value);
-  }
+  if (reg != 3) movRR(e, rEBX, (Reg)reg);
+  if (loadEsiOnSlow) movRI(e, rESI, a.value);
   if (doubles) {
     tSendWithDoubles(index, selector, kind, nextPc);
-    if (done1) patch32(done1);
-    if (done2) patch32(done2);
+    for (uint8_t *d : done)
+      if (d) patch32(d);
   } else {
     slowSend(selector, kind, nextPc);
-    if (done1) patch8(done1);
-    if (done2) patch8(done2);
+    for (uint8_t *d : done)
+      if (d) patch8(d);
   }
   if (fused) {
     // Both exits of the fast path proved r a SmallInteger and hold it in
@@ -343,20 +304,19 @@ bool tEqNeq(int index, const uint8_t *nextPc, int top) {
     tStackLoad(a, 3);
     tStackCompare(r, 3);
   }
-  uint8_t opcode = index == 19 ? 0x75 : 0x74;
+  Cond cc = index == 19 ? ccNE : ccE;
   const uint8_t *branch;
   if (lookBranch(nextPc, &branch)) {
-    r = Desc{dFlags, opcode};
+    r = Desc{dFlags, 0x70u | cc};  // the short jcc's opcode
     return true;
   }
-  b1(opcode);
-  b1(0x07);
-  b1(0xBB);
-  l4(tFalse);
-  b1(0xEB);
-  b1(0x05);
-  b1(0xBB);
-  l4(tTrue);
+  Label isTrue, done;
+  jccLabel(e, cc, isTrue, true);
+  movRI(e, rEBX, tFalse);
+  jmpLabel(e, done, true);
+  bindLabel(e, isTrue);
+  movRI(e, rEBX, tTrue);
+  bindLabel(e, done);
   r = dreg(3);
   return true;
 }

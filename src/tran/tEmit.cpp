@@ -56,6 +56,16 @@ std::string imm32Text(int32_t imm) { return hex((uint32_t)imm); }
 
 bool fitsInt8(int32_t v) { return v >= -128 && v <= 127; }
 
+// The encoders under the named instructions, private to this file so that
+// code is written only as named instructions: a raw byte, and the ModRM
+// byte (with SIB and displacement as needed) of [base + disp], of an
+// absolute address [disp32], of a register, and of any memory operand.
+void emitByte(Emitter &e, uint8_t b);
+void emitModRMDisp(Emitter &e, uint8_t regField, Reg base, int32_t disp);
+void emitModRMAbs(Emitter &e, uint8_t regField, uint32_t address);
+void emitModRMReg(Emitter &e, uint8_t regField, Reg rm);
+void emitModRM(Emitter &e, uint8_t regField, const Mem &m);
+
 void need(Emitter &e, uint32_t bytes) {
   if ((uint32_t)(e.end - e.p) < bytes) reportFatal("emitter overran its buffer", esFatal | esCauseVMBug, reportedPath, __LINE__);
 }
@@ -121,12 +131,12 @@ void jumpToLabel(Emitter &e, Label &label, bool rel8, uint8_t shortOp, const uin
   }
 }
 
-}  // namespace
-
 void emitByte(Emitter &e, uint8_t b) {
   need(e, 1);
   *e.p++ = b;
 }
+
+}  // namespace
 
 void emitWord16(Emitter &e, uint16_t w) {
   emitByte(e, (uint8_t)w);
@@ -156,8 +166,6 @@ void emitModRMDispMod(Emitter &e, uint8_t regField, Reg base, int32_t disp, uint
   if (mod == 1) emitByte(e, (uint8_t)disp);
   if (mod == 2) emitLong(e, (uint32_t)disp);
 }
-
-}  // namespace
 
 void emitModRMDisp(Emitter &e, uint8_t regField, Reg base, int32_t disp) {
   emitModRMDispMod(e, regField, base, disp, dispMod(base, disp, 0));
@@ -193,6 +201,8 @@ void emitModRM(Emitter &e, uint8_t regField, const Mem &m) {
   if (mod == 1) emitByte(e, (uint8_t)m.disp);
   if (mod == 2) emitLong(e, (uint32_t)m.disp);
 }
+
+}  // namespace
 
 void movRR(Emitter &e, Reg dst, Reg src) {
   uint8_t *at = e.p;

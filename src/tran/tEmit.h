@@ -50,19 +50,13 @@ inline Emitter makeEmitter(void *buffer, uint32_t bytes) {
 inline uint32_t emitAddress(const Emitter &e) { return (uint32_t)(uintptr_t)e.p; }
 inline uint32_t emitOffset(const Emitter &e) { return (uint32_t)(e.p - e.start); }
 
-// Raw bytes (no listing).
-void emitByte(Emitter &e, uint8_t b);
+// Data words within the code (no listing): an n-method's offset word, the
+// words a routine reads. Instructions are written only by the named
+// functions below, whose raw byte and ModRM encoders stay in tEmit.cpp.
 void emitWord16(Emitter &e, uint16_t w);
 void emitLong(Emitter &e, uint32_t w);
 // Records a listing line for the instruction that starts at offset.
 void emitNote(Emitter &e, uint32_t offset, const std::string &text);
-
-// A ModRM byte (with SIB and displacement as needed) for [base + disp].
-void emitModRMDisp(Emitter &e, uint8_t regField, Reg base, int32_t disp);
-// A ModRM byte for an absolute address [disp32].
-void emitModRMAbs(Emitter &e, uint8_t regField, uint32_t address);
-// A register-direct ModRM byte.
-void emitModRMReg(Emitter &e, uint8_t regField, Reg rm);
 
 // A memory operand [base + index*scale + disp]; without a base (noBase) the
 // SIB form with a 32-bit displacement, [index*scale + disp].
@@ -85,9 +79,6 @@ inline Mem memAbs(uint32_t address) { return Mem{rEAX, (int32_t)address, -1, 1, 
 // (code whose layout other code relies on, or that keeps its length).
 inline Mem memDisp8(Reg base, int32_t disp) { return Mem{base, disp, -1, 1, false, 1}; }
 inline Mem memDisp32(Reg base, int32_t disp) { return Mem{base, disp, -1, 1, false, 4}; }
-// The ModRM byte (with SIB and displacement) of a memory operand.
-void emitModRM(Emitter &e, uint8_t regField, const Mem &m);
-
 // Instructions.
 void movRR(Emitter &e, Reg dst, Reg src);
 void movRI(Emitter &e, Reg dst, uint32_t imm);

@@ -3,9 +3,9 @@
 // One translation at a time, on the engine thread: the state is global. The
 // emission pointer `tp` moves forwards through the n-method being written;
 // every emitter writes at tp and leaves tp after its code. tp is the pointer
-// of the code emitter tCode, so raw bytes and tEmit.h's named instructions
-// advance the same position; the emitter's end is the limit that named
-// instructions may not pass.
+// of the code emitter tCode, through which all code is written with
+// tEmit.h's named instructions; the emitter's end is the limit that no
+// instruction may pass.
 //
 // The operand stack is simulated: stackSim[j] describes position j (frame
 // word [EBP-16-4j]); values stay lazy (constants, frame words, instance
@@ -75,22 +75,10 @@ extern uint32_t storeFirstEntry[5], storeSecondEntry[5], storeImmutableEntry[5],
 extern uint32_t notBooleanRoutine;
 extern uint32_t bxpStandardSize;
 
-// ---- raw emission ----
-inline void b1(uint32_t b) { *tp++ = (uint8_t)b; }
-inline void l4(uint32_t w) {
-  memcpy(tp, &w, 4);
-  tp += 4;
-}
-inline void w2(uint16_t w) {
-  memcpy(tp, &w, 2);
-  tp += 2;
-}
+// ---- emission ----
 inline uint32_t here() { return (uint32_t)(uintptr_t)tp; }
 inline bool fits8(int32_t v) { return v >= -128 && v <= 127; }
 
-// ModRM for [base + disp]: EBP always takes a displacement, ESP a SIB byte.
-void modrmMem(int reg, int base, int32_t disp);
-void modrmReg(int reg, int rm);
 // A call (E8) to an address outside the n-method, recorded as a relative call.
 void emitCallOut(uint32_t target);
 void emitCallRel(uint32_t target);  // E8 without a map record
@@ -127,6 +115,8 @@ void tReturn(void);
 // The return of a method with a frame as leave (C9) instead of mov esp, ebp;
 // pop ebp.
 extern int enableLeanReturn;
+// Methods whose receivers are never immediates check the class alone.
+extern int enableLeanEntry;
 void initStoreInst(void);
 // A register descriptor's register, or -1.
 inline int descReg(const Desc &d) { return d.type == dReg ? (int)d.value : -1; }

@@ -13,12 +13,14 @@
 #include "stack/glue.h"
 #include "stack/rtSupport.h"
 #include "stack/vmRequests.h"
+#include "tran/methodCheck.h"
 #include "tran/methodHeader.h"
 #include "tran/nmZone.h"
 #include "tran/primTable.h"
 #include "tran/tInternal.h"
 
 uint32_t AbortSendTable[3], AbortPrimFailTable[3], AbortNoFrame;
+int enableLeanEntry = 1;
 uint32_t primReturnEntry;
 bool primHasReturn;
 
@@ -45,6 +47,26 @@ uint32_t decideFrameSize(const uint8_t *firstByte) {
   if (tVInfo.contextAccess) return 12;
   if (mhFramelessCandidate(firstByte, (size_t)(tVInfo.end - firstByte), tVInfo.numArgs)) return 0;
   return 12;
+}
+
+// Whether an immediate may be a receiver of the owner's methods: the owner
+// is SmallInteger, Character or one of their superclasses, or unknown. A
+// hierarchy changed later only costs speed: an immediate that reaches a
+// method translated without the immediates' compare misses, and the miss
+// makes a PIC (or, without PICs, relinks) whose case enters at no-check.
+bool mayReceiveImmediates(Oop owner) {
+  if (!owner) return true;
+  for (uint32_t root : {(uint32_t)smallIntegerClassX, (uint32_t)characterClassX}) {
+    Oop c = sysOop(root);
+    // An image-made hierarchy may be cyclic: a long chain counts as a hit.
+    for (int depth = 0; depth < 1000; depth++) {
+      if (c == owner) return true;
+      if (!isClassShaped(c)) break;
+      c = slotsOf(hdr(c))[classSuperclassSlot];
+    }
+    if (c == owner || isClassShaped(c)) return true;
+  }
+  return false;
 }
 
 void tMethodEntries(uint32_t frameSize) {
@@ -75,6 +97,21 @@ void tMethodEntries(uint32_t frameSize) {
       cmpRI(e, rEAX, 1);
       jccLabel(e, ccNE, miss);
     }
+    if (here() != nm + nMethodEntryNoCheck) tFault("Entry sequence does not fill the entry", "src/tran/tprologue", __LINE__);
+    return;
+  }
+  if (enableLeanEntry && !tVInfo.receiverTag && !mayReceiveImmediates(tVInfo.owner)) {
+    // Only heap receivers: an immediate is a miss. The class compare at
+    // the non-immediate entry jumps to the no-check entry on a hit, so a
+    // hit runs two instructions from there and four from the checked entry.
+    Label nonImmediate = labelAt(nm + nMethodEntryNonImmediate), noCheck = labelAt(nm + nMethodEntryNoCheck);
+    testRI8(e, rEBX, 3);
+    jccLabel(e, ccE, nonImmediate, true);
+    jmpLabel(e, miss, true);
+    if (here() != nm + nMethodEntryNonImmediate) tFault("Entry sequence does not fill the entry", "src/tran/tprologue", __LINE__);
+    cmpRMem(e, rEDX, mem(rEBX, 4));
+    jccLabel(e, ccE, noCheck, true);
+    jmpLabel(e, miss, true);
     if (here() != nm + nMethodEntryNoCheck) tFault("Entry sequence does not fill the entry", "src/tran/tprologue", __LINE__);
     return;
   }

@@ -29,10 +29,6 @@ namespace {
 Emitter &e = tCode;  // the code emitter: tp is its pointer
 }  // namespace
 
-void modrmMem(int reg, int base, int32_t disp) { emitModRMDisp(e, (uint8_t)reg, (Reg)base, disp); }
-
-void modrmReg(int reg, int rm) { emitModRMReg(e, (uint8_t)reg, (Reg)rm); }
-
 void emitCallRel(uint32_t target) { callAbs(e, target); }
 
 void emitCallOut(uint32_t target) {

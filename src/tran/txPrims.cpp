@@ -49,10 +49,14 @@ uint8_t *emitBlockValue(uint8_t *out, TxPrimDescriptor *d, int) {
   movRM(e, rEDX, rEAX, 0);
   testRI8(e, rEDX, 1);
   miss.add8(jNE);
-  movRM(e, rECX, rEDX, 8);  // its hash selects the bucket
-  andRI(e, rECX, (int32_t)table.mask);
-  movRI(e, rEAX, (uint32_t)(uintptr_t)table.buckets);
-  movRMem(e, rECX, memIndex(rEAX, rECX, 0, 4));
+  // Its hash selects the bucket (a mask of the low byte is one load).
+  if (table.mask == 0xFF) {
+    movzxRMem8(e, rECX, mem(rEDX, 8));
+  } else {
+    movRM(e, rECX, rEDX, 8);
+    andRI(e, rECX, (int32_t)table.mask);
+  }
+  movRMem(e, rECX, memScaled(rECX, 4, (int32_t)(uintptr_t)table.buckets));
   testRR(e, rECX, rECX);
   miss.add8(jE);
   cmpRMem(e, rEDX, mem(rECX, 12));  // the n-method's compiled block

@@ -239,7 +239,7 @@ class Differential : public TranslatorTest {
     TranslatorTest::SetUp();
     enableASOpt = enableROpt = enableLIOpt = mode.record;
     enableSiteSubscripts = enableSiteIntegers = enableSiteDoubles = enableSiteAccessors = enableLeanForms = mode.site;
-    enableSiteDoubleChains = enableLeanReturn = mode.site;
+    enableSiteDoubleChains = enableLeanReturn = enableLeanEntry = mode.site;
     // The loops' back-edges that skip the head's test use the record's paths.
     enableLoopHeadSkip = mode.record;
     enableFallThroughRecord = enableSiteKnownIndex = mode.record;
@@ -307,7 +307,7 @@ class Differential : public TranslatorTest {
     tsMaxIndex = 22;
     enableASOpt = enableROpt = enableLIOpt = 1;
     enableSiteSubscripts = enableSiteIntegers = enableSiteDoubles = enableSiteDoubleChains = enableLeanForms = 1;
-    enableLeanReturn = enableLoopHeadSkip = 1;
+    enableLeanReturn = enableLoopHeadSkip = enableLeanEntry = 1;
     enableFallThroughRecord = enableSiteKnownIndex = 1;
     enableSiteAccessors = 0;
     TranslatorTest::TearDown();

@@ -27,6 +27,11 @@ std::string library() {
     s += "!" + c + " methodsFor: 'x'!\ntag\n\t^" + std::to_string(i) + "\n! !\n";
   }
   s += "!SmallInteger methodsFor: 'x'!\ntag\n\t^100\n! !\n";
+  // A class that SmallInteger comes to inherit from after its method was
+  // translated for heap receivers alone.
+  s += "Integer subclass: #Between instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
+       "!Between methodsFor: 'x'!\nprobe\n\t^#between\n! !\n"
+       "!Driver methodsFor: 'x'!\nprobeOf: x\n\t^x probe\n! !\n";
   s += "!Character methodsFor: 'x'!\ntag\n\t^200\n! !\n";
   // Two classes with doesNotUnderstand: methods of their own, one without.
   s += "Object subclass: #Ghost instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
@@ -141,6 +146,29 @@ TEST_F(PICs, ImmediateReceiversAreCasesOfTheirTags) {
     int tag;
   } again[] = {{smi(-3), 100}, {characterOop('z'), 200}, {p(1), 1}};
   for (const auto &c : again) EXPECT_EQ(go("tagOf:", c.receiver), smi(c.tag));
+}
+
+// A method whose owner no immediate class inherits from compares the class
+// alone at its entry; when the hierarchy changes after its translation, an
+// immediate that reaches it misses and is answered through the miss path.
+TEST_F(PICs, AnImmediateReachesAMethodTranslatedForHeapReceiversAfterTheHierarchyChanged) {
+  Oop between = instance("Between");
+  ASSERT_EQ(go("probeOf:", between), symbol("between"));
+  ASSERT_EQ(site("probeOf:", "probe").state, SiteState::nmethod);
+  Oop smallInteger = cls("SmallInteger");
+  Oop &superclass = slotsOf(hdr(smallInteger))[classSuperclassSlot];
+  Oop saved = superclass;
+  superclass = cls("Between");
+  nmFlushLookupCache();
+  for (uint64_t options : {qvtOptions, qvtOptions | qoNoMnuPics}) {
+    qvtOptions = options;
+    for (int round = 0; round < 3; round++) {
+      EXPECT_EQ(go("probeOf:", smi(round)), symbol("between")) << round;
+      EXPECT_EQ(go("probeOf:", between), symbol("between")) << round;
+    }
+  }
+  superclass = saved;
+  nmFlushLookupCache();
 }
 
 TEST_F(PICs, AClassInNewSpaceSendsTheSiteToAnOpenPIC) {
