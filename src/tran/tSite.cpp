@@ -10,8 +10,12 @@
 //
 //   guard:  receiver not immediate, class word == K   (one compare per K)
 //   fast:   the primitive's success path for K, answer in EBX, jmp done
-//   slow:   the ordinary send site, with its PC map record
+//   slow:   the ordinary send site, with its PC map record; jmp done
+//   first:  the first class's fast path (its guard jumps here)
 //   done:
+//
+// An index that the optimisation record proved a SmallInteger in EBX is
+// loaded and tested first, and the record's path enters past the test.
 //
 // The fast paths contain no call and no safe point, and every exit to the
 // slow path leaves EBX, ESI and EDI as the send wants them, so a context or a
@@ -58,6 +62,7 @@
 // is no call and no safe point in line.
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "ext/exError.h"
 #include "ext/exOption.h"
@@ -189,15 +194,20 @@ bool constantFits(Sub kind, Oop v) {
 }
 
 // The fast path of one class: EBX the receiver (of class K), ESI the index,
-// EDI the value (unless deferred); the answer into EBX.
-void subscriptPath(TEmit &t, int special, const SubscriptCase &c, const SiteOperands &ops, Label &slow, Label &done) {
+// EDI the value (unless deferred); the answer into EBX. The last path of a
+// site runs on into done.
+void subscriptPath(TEmit &t, int special, const SubscriptCase &c, const SiteOperands &ops, Label &slow, Label &done,
+                   bool last) {
   Emitter &e = t.e;
   bool store = special == specialAtPut;
+  auto toDone = [&] {
+    if (!last) jmpLabel(e, done);
+  };
   if (special == specialSize) {
     sizeIntoEdx(e, false, slow);
     if (c.kind == Sub::Slots) leaRM(e, rEBX, rEDX, 3 - (int32_t)c.namedBytes);  // (bytes - named) / 4, tagged
     else leaRMem(e, rEBX, memScaled(rEDX, 4, 3));
-    jmpLabel(e, done);
+    toDone();
     return;
   }
   bool constIndex = ops.index.type == dConst;
@@ -242,7 +252,7 @@ void subscriptPath(TEmit &t, int special, const SubscriptCase &c, const SiteOper
       movzxRMem8(e, rEBX, element);
       leaRMem(e, rEBX, memScaled(rEBX, 4, c.kind == Sub::Chars ? 1 : 3));
     }
-    jmpLabel(e, done);
+    toDone();
     return;
   }
   Oop v = ops.value.value;
@@ -281,7 +291,7 @@ void subscriptPath(TEmit &t, int special, const SubscriptCase &c, const SiteOper
       movRR(e, rEBX, rEDI);
     }
   }
-  jmpLabel(e, done);
+  toDone();
 }
 
 bool siteSubscript(int special, Oop selector, int n, int kind, const uint8_t *nextPc, int top) {
@@ -307,18 +317,23 @@ bool siteSubscript(int special, Oop selector, int n, int kind, const uint8_t *ne
   ops.deferValue = constValue && !valueInRegister;
   ops.resultDropped = nextPc < tVInfo.end && (*nextPc == bcPop || *nextPc == bcPopAlt) && actNext->pc != nextPc;
   tNeedRoom(80 + 160 * (uint32_t)count);
-  // The send's registers, but a deferred value is loaded for the send only.
-  tStackFlush(top - n - 1, 3);
   auto loadValue = [&] {
     if (n == 2 && !ops.deferValue) tStackLoad(ops.value, 7);
   };
   // The optimisation record's path holds the index in EBX, proven a
   // SmallInteger (the loop's test of it just ran): that path enters past
-  // the index's load and tag test. The operands loaded after it must be
-  // loadable on either path.
+  // the index's load and tag test. What is loaded or pushed after it must
+  // be loadable on either path: no register below the operands, none among
+  // them.
   auto reloadable = [](const Desc &d) { return d.type == dConst || isMemDesc(d); };
+  auto pushable = [](const Desc &d) { return d.type == dConst || isMemDesc(d) || d.type == dStack || d.type == dNMethod; };
   ops.indexKnown = enableSiteKnownIndex && n >= 1 && isMemDesc(ops.index) && optApplies(ops.index) &&
                    reloadable(receiver) && (n == 1 || ops.deferValue || ops.value.type != dReg);
+  const int below = top - n - 1;
+  for (int j = stackEmpty + 1; ops.indexKnown && j <= below; j++) ops.indexKnown = pushable(stackSim[j]);
+  // The elements below, as they were before the flush: the index's failure
+  // path pushes them again.
+  std::vector<Desc> lower(stackSim + stackEmpty + 1, stackSim + std::max(below, stackEmpty) + 1);
   {
     TEmit t;
     Emitter &e = t.e;
@@ -330,10 +345,12 @@ bool siteSubscript(int special, Oop selector, int n, int kind, const uint8_t *ne
       bool entered = false;
       t.raw([&] { entered = optReFix("tSubscript"); });
       if (entered) siteKnownIndices++;
-      movRR(e, rESI, rEBX);
     }
     t.raw([&] {
-      // The value first: the top of the stack is the first to pop.
+      // The send's registers, but a deferred value is loaded for the send
+      // only; the value first: the top of the stack is the first to pop.
+      tStackFlush(below, 3);
+      if (ops.indexKnown) movRR(tCode, rESI, rEBX);
       loadValue();
       if (n >= 1 && !ops.indexKnown) tStackLoad(ops.index, 6);
       tStackLoad(receiver, 3);
@@ -342,20 +359,29 @@ bool siteSubscript(int special, Oop selector, int n, int kind, const uint8_t *ne
       testRI8(e, rEBX, 3);
       jccLabel(e, ccNE, slow);
     }
+    // The first class's path comes after the send, so that it runs on
+    // into the site's end without a jump; the send jumps over it.
+    Label first;
     for (int k = 0; k < count; k++) {
       Label next;
       cmpMemI(e, mem(rEBX, 4), (int32_t)cases[k].cls);
       genMapGuard(emitAddress(e) - 4);
+      if (k == 0) {
+        jccLabel(e, ccE, first);
+        continue;
+      }
       jccLabel(e, ccNE, next);
-      subscriptPath(t, special, cases[k], ops, slow, done);
+      subscriptPath(t, special, cases[k], ops, slow, done, false);
       bindLabel(e, next);
     }
     if (ops.indexKnown) {
       // Past the fast paths: no SmallInteger index, the send's registers.
       jmpLabel(e, slow);
       bindLabel(e, indexFails);
-      movRR(e, rESI, rEBX);
       t.raw([&] {
+        std::copy(lower.begin(), lower.end(), stackSim + stackEmpty + 1);
+        tStackFlush(below, 3);
+        movRR(tCode, rESI, rEBX);
         loadValue();
         tStackLoad(receiver, 3);
       });
@@ -365,6 +391,9 @@ bool siteSubscript(int special, Oop selector, int n, int kind, const uint8_t *ne
       if (ops.deferValue) tStackLoad(ops.value, 7);
       emitSendSite(selector, kind + n, nextPc);
     });
+    jmpLabel(e, done);
+    bindLabel(e, first);
+    subscriptPath(t, special, cases[0], ops, slow, done, true);
     bindLabel(e, done);
   }
   stackSim[top - n] = dreg(3);
