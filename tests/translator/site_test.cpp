@@ -80,6 +80,8 @@ const char *const library =
     "twoRuns: a with: b\n\t| x y |\n\tx := 0.0d.\n\tx := a.\n\ty := (b * x) + x.\n\t^(x * b) - y\n!\n"
     "twoRuns: a with: b flushing: aSelector\n\t| x y r |\n\tx := 0.0d.\n\tx := a.\n\t1 to: 2 do: [:i |\n"
     "\t\ty := (b * x) + x.\n\t\tr := (x * b) - y.\n\t\t(i = 1 and: [aSelector notNil]) ifTrue: [self flush: aSelector]].\n\t^r\n!\n"
+    "storeRead: a with: b\n\t| x y |\n\tx := 0.0d.\n\tx := a * b.\n\ty := x + a.\n\t^(y / x) - (b / y)\n!\n"
+    "overDrop: a with: b\n\t| x |\n\tx := 1.0d.\n\tx := a / (b * b).\n\t^x + (a * 0.0d)\n!\n"
     "boundedIf: a with: b\n\t^((a * a) + (b * b) <= 4.0d) ifTrue: [1] ifFalse: [2]\n!\n"
     "overIf: a with: b\n\t| p |\n\tp := 0.0d.\n\tp := a.\n\t^((p * b) > (b - p)) ifFalse: [1] ifTrue: [2]\n!\n"
     "boundedAnd: a with: b\n\t| n |\n\tn := 0.\n\t[n < 3 and: [(a * a) + (b * b) < (a / b)]] whileTrue: [n := n + 1].\n\t^n\n!\n"
@@ -289,7 +291,10 @@ TEST_F(Site, SmallIntegerOperationsAnswerAsTheirSends) {
 // Doubles answer bit for bit as the primitives do: signed zeros,
 // subnormals, results that overflow or are not numbers (the primitive
 // fails and the method's fallback answers), comparisons with NaN, and
-// operands that are no Doubles (SmallIntegers, Floats, nil).
+// operands that are no Doubles (SmallIntegers, Floats, nil). Runs that
+// store into temps and read them again, an overflow that a division would
+// make finite again, comparisons that decide jumps, and a loop whose test
+// and body are one run (mandel:with:).
 TEST_F(Site, DoubleOperationsAnswerAsTheirSends) {
   std::vector<Case> cases;
   const double inf = __builtin_inf(), nan = __builtin_nan("");
@@ -302,7 +307,8 @@ TEST_F(Site, DoubleOperationsAnswerAsTheirSends) {
   for (const char *two : {"plus:with:", "minus:with:", "times:by:", "over:with:", "lt:with:", "gt:with:", "le:with:",
                           "ge:with:", "leJump:with:", "gtJump:with:", "step:with:", "twice:with:", "bounded:with:",
                           "halfOf:with:", "stepD:with:", "poly:with:", "nested:with:", "cmpRun:with:", "many:with:",
-                          "twoRuns:with:", "boundedIf:with:", "overIf:with:", "boundedAnd:with:", "mandel:with:"}) {
+                          "twoRuns:with:", "storeRead:with:", "overDrop:with:", "boundedIf:with:", "overIf:with:",
+                          "boundedAnd:with:", "mandel:with:"}) {
     for (double x : values)
       for (double y : values) cases.push_back({two, [x, y, d] { return Inputs{d(x)(), d(y)()}; }});
     for (auto &o : others) {
