@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 
+#include "mman/mmAllocStress.h"
 #include "mman/mmBecome.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmOldSpace.h"
@@ -320,6 +321,32 @@ TEST_F(Site, DoubleOperationsAnswerAsTheirSends) {
   uint32_t chainsBefore = doubleChains;
   compare(cases);
   EXPECT_GE(doubleChains - chainsBefore, 7u);
+}
+
+// Runs that store and box find eden without room (the stress mode keeps
+// eden's limit at its beginning): the fast path drops its x87 registers and
+// gives way to the ordinary code, which answers as the plain translation.
+TEST_F(Site, DoubleRunsFindingEdenFull) {
+  std::vector<Case> cases;
+  auto d = [](double v) { return [v] { return newDoubleObject(sysOop(doubleClassX), v); }; };
+  for (const char *two : {"mandel:with:", "storeRead:with:", "many:with:", "step:with:", "twoRuns:with:"})
+    for (double x : {0.25, -1.5, 3.0})
+      for (double y : {0.5, -0.75, 1e308}) cases.push_back({two, [x, y, d] { return Inputs{d(x)(), d(y)()}; }});
+  uint32_t chainsBefore = doubleChains;
+  boot(true);
+  bool started = !allocStress;
+  if (started) {
+    ASSERT_TRUE(startAllocStress("0"));
+  }
+  std::vector<std::string> stressed = runAll(cases);
+  if (started) stopAllocStress();
+  shutDown();
+  EXPECT_GT(doubleChains, chainsBefore);
+  boot(false);
+  std::vector<std::string> plain = runAll(cases);
+  shutDown();
+  ASSERT_EQ(stressed.size(), plain.size());
+  for (size_t i = 0; i < plain.size(); i++) EXPECT_EQ(stressed[i], plain[i]);
 }
 
 // Getters: each site is armed by its first link for the class of that
