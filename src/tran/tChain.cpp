@@ -4,8 +4,11 @@
 //
 // A chain is a run of bytecodes that pushes temps and Double literals and
 // sends + - * / (the last may be < > <= >=), leaves exactly one value and
-// holds no jump target. Before translating it in the ordinary way, the
-// translator emits a fast path for it:
+// holds no jump target. A last comparison whose Boolean goes straight to a
+// forward conditional jump (directly, or through the unconditional jump of
+// `a and: [x <= y]`) is fused: the fast path jumps where each answer
+// leads instead of making the Boolean. Before translating the chain in the
+// ordinary way, the translator emits a fast path for it:
 //
 //   check:  for each selector of the chain, the class word of one of the
 //           chain's own Double site guards (below) is not 0
@@ -15,7 +18,8 @@
 //           scratch slot; the infinity/NaN test of the stored result.
 //           The last operation stores into a Double allocated in eden just
 //           before it (answer in EBX); a last comparison answers true or
-//           false in EBX.
+//           false in EBX, or, fused, jumps to the bytecode where its answer
+//           leads (pending actions, with the stack as the chain found it).
 //           jmp done
 //   slow:   the chain translated in the ordinary way (its sites' Double
 //           paths, its sends)
@@ -93,6 +97,7 @@ struct Chain {
   uint8_t *checks[maxOps] = {};
   int checkOp[maxOps] = {};
   int checkCount = 0;
+  bool fused = false;  // ends in a comparison whose fast path jumps itself
   Label done;
 };
 Chain chain;
@@ -169,7 +174,44 @@ struct Recognised {
   int leafCount = 0;
   const uint8_t *end = nullptr;
   int ops = 0;
+  // A last comparison whose Boolean only decides a conditional jump: where
+  // each answer continues (bytecode pcs), or null.
+  const uint8_t *ifTrue = nullptr, *ifFalse = nullptr;
 };
+
+bool isJumpFalse(uint8_t op) { return bcGroupOf(op) == BcGroup::JumpFalseShort || bcGroupOf(op) == BcGroup::JumpFalse; }
+
+// Where the Boolean that the instruction at p receives leads when it goes
+// straight to a forward conditional jump, possibly through an unconditional
+// forward jump (the shape of `a and: [x <= y]`): sets ifTrue and ifFalse.
+void fusedTargets(const uint8_t *p, Recognised &r) {
+  auto inMethod = [](const uint8_t *q, int size) { return q >= tVInfo.firstByte && q + size <= tVInfo.end; };
+  if (!inMethod(p, 1)) return;
+  BcGroup group = bcGroupOf(*p);
+  if (group == BcGroup::JumpShort) {
+    p = p + 1 + bcImplicit(*p);
+  } else if (group == BcGroup::Jump) {
+    if (!inMethod(p, 2)) return;
+    const uint8_t *to = p + 2 + bcJumpDisplacement(*p, p[1], 0);
+    if (to <= p) return;
+    p = to;
+  }
+  if (!inMethod(p, 1)) return;
+  group = bcGroupOf(*p);
+  const uint8_t *after, *target;
+  if (group == BcGroup::JumpFalseShort) {
+    after = p + 1;
+    target = p + 1 + bcImplicit(*p);
+  } else if ((group == BcGroup::JumpFalse || group == BcGroup::JumpTrue) && inMethod(p, 2)) {
+    after = p + 2;
+    target = p + 2 + bcJumpDisplacement(*p, p[1], 0);
+  } else {
+    return;
+  }
+  if (target <= p || target >= tVInfo.end || after >= tVInfo.end) return;
+  r.ifTrue = isJumpFalse(*p) ? after : target;
+  r.ifFalse = isJumpFalse(*p) ? target : after;
+}
 
 // The longest chain that starts at pc, or count 0.
 Recognised recognise(const uint8_t *pc) {
@@ -197,7 +239,8 @@ Recognised recognise(const uint8_t *pc) {
       if (i >= tVInfo.numLiterals || !isOldDouble(tVInfo.firstLiteral[i])) break;
       d = dconst(tVInfo.firstLiteral[i]);
       constant = hinted = true;
-    } else if (group == BcGroup::SendSpecial || group == BcGroup::SendSpecialExt) {
+    } else if (group == BcGroup::SendSpecial || group == BcGroup::SendSpecialExt ||
+               group == BcGroup::SendSpecialNonImm) {
       uint32_t index = group == BcGroup::SendSpecial ? (uint32_t)bcImplicit(op) : p[1];
       Oop selector;
       if (depth < 2 || !specialOf(index, selector)) break;
@@ -217,14 +260,17 @@ Recognised recognise(const uint8_t *pc) {
       constantAt[depth - 1] = false;
       p += size;
       if (depth == 1 && r.ops >= 2 && hinted && !actionWithin(pc, p)) {
-        // A comparison answers a Boolean: it ends the chain, and only where
-        // its ordinary site answers one too (it is not fused with a jump).
+        // A comparison ends the chain. Its Boolean either decides a jump
+        // (the fast path jumps where the answer leads) or is answered.
+        best = r;
+        best.end = p;
+        if (isComparison(special)) fusedTargets(p, best);
+        // An answer that the ordinary code fuses with its jump is no Boolean
+        // in EBX: only the fused fast path can stand for it.
         const uint8_t *branch;
-        bool unfused = !lookBranch(p, &branch) || (r.steps[r.count - 2].push && r.leaves[r.steps[r.count - 2].leaf].constant);
-        if (!isComparison(special) || unfused) {
-          best = r;
-          best.end = p;
-        }
+        bool fusedByOrdinaryCode =
+            lookBranch(p, &branch) && !(r.steps[r.count - 2].push && r.leaves[r.steps[r.count - 2].leaf].constant);
+        if (isComparison(special) && fusedByOrdinaryCode && !best.ifTrue) best = Recognised{};
       }
       if (isComparison(special)) break;
       continue;
@@ -275,6 +321,8 @@ void tChainBegin(const uint8_t *pc, int top) {
   chain.baseTop = top;
   chain.ops = r.ops;
   chain.guardsSeen = 0;
+  chain.checkCount = 0;
+  chain.fused = r.ifTrue != nullptr;
   chain.done = Label{};
   Label slow;
   {
@@ -329,6 +377,13 @@ void tChainBegin(const uint8_t *pc, int top) {
         fpuOpM64(e, fpuComp, operand(position + 1));
         fnstswAX(e);
         sahf(e);
+        if (r.ifTrue) {
+          // Where the Boolean would lead, with the stack as the chain found it.
+          addAction(akCondJump, r.ifFalse, top, jccOpen(e, ccP, false));
+          addAction(akCondJump, r.ifFalse, top, jccOpen(e, (Cond)(whenTrue[s.special - 2] ^ 1), false));
+          addAction(akJump, r.ifTrue, top, jmpOpen(e, false));
+          break;
+        }
         movRI(e, rEBX, tFalse);
         jccLabel(e, ccP, chain.done);
         jccLabel(e, (Cond)(whenTrue[s.special - 2] ^ 1), chain.done);
@@ -368,8 +423,8 @@ void tChainEnd(const uint8_t *pc, int top) {
   // Both paths meet here with the answer in EBX; a slow path of another
   // shape (which the recogniser should have refused) keeps the fast path
   // failing.
-  bool sound = chain.guardsSeen == chain.ops && top == chain.baseTop + 1 && stackSim[top].type == dReg &&
-               stackSim[top].value == 3;
+  bool sound = chain.guardsSeen == chain.ops &&
+               (chain.fused || (top == chain.baseTop + 1 && stackSim[top].type == dReg && stackSim[top].value == 3));
   for (int c = 0; c < chain.checkCount; c++) {
     Emitter at{chain.checks[c], chain.checks[c], chain.checks[c] + 16};
     emitCheck(at, sound ? chain.guards[chain.checkOp[c]] : (uint32_t)(uintptr_t)&zeroWord);

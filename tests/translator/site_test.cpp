@@ -77,6 +77,16 @@ const char *const library =
     "nested: a with: b\n\t^a - (b * (a + (b / 3.0d)))\n!\n"
     "cmpRun: a with: b\n\t| p |\n\tp := 0.0d.\n\tp := a.\n\t^(b * p) < (b - p)\n!\n"
     "many: a with: b\n\t| c d e |\n\tc := a + 1.0d. d := b - 2.0d. e := a * 0.5d.\n\t^(a * b) + (c * d) - (e / a) + b\n!\n"
+    "twoRuns: a with: b\n\t| x y |\n\tx := 0.0d.\n\tx := a.\n\ty := (b * x) + x.\n\t^(x * b) - y\n!\n"
+    "twoRuns: a with: b flushing: aSelector\n\t| x y r |\n\tx := 0.0d.\n\tx := a.\n\t1 to: 2 do: [:i |\n"
+    "\t\ty := (b * x) + x.\n\t\tr := (x * b) - y.\n\t\t(i = 1 and: [aSelector notNil]) ifTrue: [self flush: aSelector]].\n\t^r\n!\n"
+    "boundedIf: a with: b\n\t^((a * a) + (b * b) <= 4.0d) ifTrue: [1] ifFalse: [2]\n!\n"
+    "overIf: a with: b\n\t| p |\n\tp := 0.0d.\n\tp := a.\n\t^((p * b) > (b - p)) ifFalse: [1] ifTrue: [2]\n!\n"
+    "boundedAnd: a with: b\n\t| n |\n\tn := 0.\n\t[n < 3 and: [(a * a) + (b * b) < (a / b)]] whileTrue: [n := n + 1].\n\t^n\n!\n"
+    "mandel: a with: b\n\t| zr zi tr n |\n\tzr := 0.0d. zi := 0.0d. n := 0.\n"
+    "\t[n < 20 and: [(zr * zr) + (zi * zi) <= 4.0d]] whileTrue: [\n"
+    "\t\ttr := (zr * zr) - (zi * zi) + a.\n\t\tzi := (2.0d * zr * zi) + b.\n\t\tzr := tr.\n\t\tn := n + 1].\n"
+    "\t^{n. zr. zi}\n!\n"
     "getA: r\n\t^r a\n!\ngetB: r\n\t^r b\n!\ngetC: r\n\t^r c\n!\nme: r\n\t^r me\n!\nseven: r\n\t^r seven\n!\n"
     "big: r\n\t^r big\n!\nnone: r\n\t^r none\n!\nyes: r\n\t^r yes\n!\nno: r\n\t^r no\n!\n"
     "sumAB: r\n\t^r a + r b\n! !\n"
@@ -291,7 +301,8 @@ TEST_F(Site, DoubleOperationsAnswerAsTheirSends) {
   auto d = [](double v) { return [v] { return newDoubleObject(sysOop(doubleClassX), v); }; };
   for (const char *two : {"plus:with:", "minus:with:", "times:by:", "over:with:", "lt:with:", "gt:with:", "le:with:",
                           "ge:with:", "leJump:with:", "gtJump:with:", "step:with:", "twice:with:", "bounded:with:",
-                          "halfOf:with:", "stepD:with:", "poly:with:", "nested:with:", "cmpRun:with:", "many:with:"}) {
+                          "halfOf:with:", "stepD:with:", "poly:with:", "nested:with:", "cmpRun:with:", "many:with:",
+                          "twoRuns:with:", "boundedIf:with:", "overIf:with:", "boundedAnd:with:", "mandel:with:"}) {
     for (double x : values)
       for (double y : values) cases.push_back({two, [x, y, d] { return Inputs{d(x)(), d(y)()}; }});
     for (auto &o : others) {
@@ -471,6 +482,23 @@ TEST_F(ChainInvalidation, AFrameGoingOnInTheOldCodeSends) {
   ASSERT_GT(doubleChains, before);
   *original = method("Double>>mine:");
   EXPECT_EQ(run("TSite", "stepTwice:with:flushing:", receiver, {d(3.0), d(2.0), symbol("+")}), symbol("mine"));
+}
+
+// Each run checks the guards of its own selectors: in the old code of
+// twoRuns:with:flushing:, the second run (whose - is not among the first
+// run's selectors) must send once Double>>- is replaced and flushed.
+TEST_F(ChainInvalidation, EachRunChecksItsOwnSelectors) {
+  auto d = [](double v) { return newDoubleObject(sysOop(doubleClassX), v); };
+  Oop *minus = dictionaryEntry(sysOop(doubleClassX), symbol("-"));
+  ASSERT_NE(minus, nullptr);
+  Oop keep = *minus;
+  uint32_t before = doubleChains;
+  ASSERT_EQ(floatValueOf(run("TSite", "twoRuns:with:flushing:", receiver, {d(3.0), d(2.0), nilOop()})), -3.0);
+  ASSERT_GE(doubleChains - before, 2u);
+  *minus = method("Double>>mine:");
+  Oop answer = run("TSite", "twoRuns:with:flushing:", receiver, {d(3.0), d(2.0), symbol("-")});
+  *minus = keep;
+  EXPECT_EQ(answer, symbol("mine"));
 }
 
 TEST_F(ChainInvalidation, OtherSelectorsKeepTheirGuards) {
