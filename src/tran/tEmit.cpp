@@ -424,10 +424,10 @@ void memI32(Emitter &e, uint8_t opcode, const char *name, const Mem &m, uint32_t
   if (e.listing) note(e, at, std::string(name) + " DWORD PTR " + memText(m) + "," + hex(imm));
 }
 
-void memI8(Emitter &e, uint8_t opcode, const char *name, const Mem &m, uint8_t imm) {
+void memI8(Emitter &e, uint8_t opcode, const char *name, const Mem &m, uint8_t imm, uint8_t digit = 0) {
   uint8_t *at = e.p;
   emitByte(e, opcode);
-  emitModRM(e, 0, m);
+  emitModRM(e, digit, m);
   emitByte(e, imm);
   if (e.listing) note(e, at, std::string(name) + " BYTE PTR " + memText(m) + "," + hex(imm));
 }
@@ -632,6 +632,8 @@ void addMemI(Emitter &e, const Mem &m, int32_t imm) { aluMemI(e, 0, "add", m, im
 void testMemI(Emitter &e, const Mem &m, uint32_t imm) { memI32(e, 0xF7, "test", m, imm); }
 
 void testMemI8(Emitter &e, const Mem &m, uint8_t imm) { memI8(e, 0xF6, "test", m, imm); }
+
+void cmpMemI8(Emitter &e, const Mem &m, uint8_t imm) { memI8(e, 0x80, "cmp", m, imm, 7); }
 
 void movMemR16(Emitter &e, const Mem &m, Reg src) {
   static const char *const wordRegNames[8] = {"ax", "cx", "dx", "bx", "sp", "bp", "si", "di"};

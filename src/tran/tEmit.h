@@ -143,6 +143,7 @@ void addRMem(Emitter &e, Reg dst, const Mem &m);             // add dst, dword [
 void addMemI(Emitter &e, const Mem &m, int32_t imm);         // add dword [m], imm
 void testMemI(Emitter &e, const Mem &m, uint32_t imm);       // test dword [m], imm32
 void testMemI8(Emitter &e, const Mem &m, uint8_t imm);       // test byte [m], imm8
+void cmpMemI8(Emitter &e, const Mem &m, uint8_t imm);        // cmp byte [m], imm8
 void movMemR16(Emitter &e, const Mem &m, Reg src);           // mov word [m], src16
 void movzxRMem16(Emitter &e, Reg dst, const Mem &m);         // movzx dst, word [m]
 void cmpRMem(Emitter &e, Reg r, const Mem &m);               // cmp r, dword [m] (3B /r)

@@ -200,6 +200,12 @@ extern int enableLeanForms, enableSiteSubscripts, enableSiteIntegers;
 extern int enableSiteDoubles;
 // Sites translated to answer in line (the tests' evidence that they run).
 extern uint32_t siteSpecialisations;
+// A subscript whose index the optimisation record proved a SmallInteger in
+// EBX (a loop's test of it): the record's path enters past the index's load
+// and tag test; the re-pointing goes by enableLIOpt as tLoadInst's does.
+// The count is the tests' evidence.
+extern int enableSiteKnownIndex;
+extern uint32_t siteKnownIndices;
 // A special send that the site answers itself for some receivers (the
 // others send); false when it does not apply. On success the receiver's
 // element holds the answer (EBX).
@@ -377,9 +383,10 @@ void tStoreCheck(int o, int v, int f, bool flagsLoaded, int bound, TxJumps *slow
 // Rules that keep this sound: the record holds only while nothing has been
 // emitted since pc; it travels to a jump target only with an unconditional
 // jump emitted right at pc (a path never skips a conditional test); at a
-// target it is taken from the action that carried it, its value forgotten
-// when the code there can also be reached by falling through; a target
-// reached only by jumps that carried none has no record.
+// target it is taken from the action that carried it (also where the code
+// there can be reached by falling through: only the record's jump is ever
+// re-pointed); a target reached only by jumps that carried none has no
+// record.
 struct OptRecord {
   uint8_t *pc = nullptr;  // where the record holds
   int16_t savedEdx = stUnknown, savedEcx = stUnknown;
@@ -405,11 +412,16 @@ struct Action {
 };
 // Options of the re-pointing, by caller (all on).
 extern int enableASOpt, enableROpt, enableLIOpt;
+// Whether a record that came with a jump keeps its value where the code
+// before also runs on into the target (a fused comparison's fall-through
+// exit, which the comparison's slow send reaches too).
+extern int enableFallThroughRecord;
 void optReset(void);
 // Whether the record applies to an operation on the value d emitted here.
 bool optApplies(const Desc &d);
 // Re-points the record's jump to the current emission pointer when the
-// caller's option is on ("tAddSub(c)", "tAddSub(q)", "tReln", "tLoadInst");
+// caller's option is on ("tAddSub(c)", "tAddSub(q)", "tReln", "tLoadInst";
+// any other name goes by tLoadInst's);
 // answers whether the jump now lands here.
 bool optReFix(const char *caller);
 // The record to carry with an unconditional jump emitted at jumpStart: the

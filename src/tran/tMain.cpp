@@ -39,6 +39,7 @@ int32_t tsMaxIndex = 22;
 uint32_t tDebug;
 int32_t badBytecodePC = -1;
 uint32_t startNMethod;
+int enableFallThroughRecord = 1;
 uint8_t *codeLimit;
 uint8_t *deadCodeNative;
 Oop tNil, tTrue, tFalse;
@@ -618,13 +619,15 @@ int processActions(Loop &L, bool &finished) {
       else if (a->ecx != ecxState && a->ecx != stUnreachable) ecxState = stUnknown;
     }
     // The record of the jump's path lands here. When the code before also
-    // runs on into this place only the register states it proved are kept.
-    // A target reached only by jumps that carried no record has none.
+    // runs on into this place the record still speaks for its jump alone:
+    // re-pointing moves that jump only, and the other paths run the code
+    // it skips. A target reached only by jumps that carried no record has
+    // none.
     if (a->opt.valid) {
       optRecord = a->opt;
       optRecord.pc = tp;
       optRecord.carried = true;
-      if (codeFallsThrough) optRecord.desc.type = -1;
+      if (codeFallsThrough && !enableFallThroughRecord) optRecord.desc.type = -1;
     } else if (!fallsThrough) {
       optReset();
     }

@@ -10,8 +10,12 @@
 //
 //   guard:  receiver not immediate, class word == K   (one compare per K)
 //   fast:   the primitive's success path for K, answer in EBX, jmp done
-//   slow:   the ordinary send site, with its PC map record
+//   slow:   the ordinary send site, with its PC map record; jmp done
+//   first:  the first class's fast path (its guard jumps here)
 //   done:
+//
+// An index that the optimisation record proved a SmallInteger in EBX is
+// loaded and tested first, and the record's path enters past the test.
 //
 // The fast paths contain no call and no safe point, and every exit to the
 // slow path leaves EBX, ESI and EDI as the send wants them, so a context or a
@@ -58,10 +62,12 @@
 // is no call and no safe point in line.
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "ext/exError.h"
 #include "ext/exOption.h"
 #include "mman/mmAccess.h"
+#include "mman/mmIncGC.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmRegistry.h"
 #include "stack/lookup.h"
@@ -77,6 +83,8 @@ int enableLeanForms = 1;
 int enableSiteSubscripts = 1;
 int enableSiteIntegers = 1;
 int enableSiteDoubles = 1;
+int enableSiteKnownIndex = 1;
+uint32_t siteKnownIndices;
 // Off by default: see docs/execution-engine.md (an unarmed site costs every
 // send without arguments a jump, more than the getters it answers save).
 int enableSiteAccessors = 0;
@@ -122,13 +130,14 @@ Sub subscriptKind(Oop cls, Oop selector, int special) {
   return Sub::None;
 }
 
-// The receiver's body size in bytes into EDX (the store form fails for an
-// immutable receiver, whose immutable bit lands in the masked code). Code
-// 2016 and above keep the size in the word before the body: that load
-// follows in line, so that the small case takes one jump over it and the
-// large one no jump at all.
+// The receiver's body size in bytes into EDX, with its body's address in
+// ECX (the store form fails for an immutable receiver, whose immutable bit
+// lands in the masked code). Code 2016 and above keep the size in the word
+// before the body: that load follows in line, so that the small case takes
+// one jump over it and the large one no jump at all.
 void sizeIntoEdx(Emitter &e, bool store, Label &slow) {
   Label have;
+  movRM(e, rECX, rEBX, 0);
   movzxRM16(e, rEDX, rEBX, 10);
   andRI(e, rEDX, store ? 0xFFF : 0x7FF);
   cmpRI(e, rEDX, (int32_t)maxInlineSize);
@@ -137,8 +146,7 @@ void sizeIntoEdx(Emitter &e, bool store, Label &slow) {
     cmpRI(e, rEDX, 0x7FF);
     jccLabel(e, ccA, slow);
   }
-  movRM(e, rEDX, rEBX, 0);
-  movRM(e, rEDX, rEDX, -4);
+  movRM(e, rEDX, rECX, -4);
   bindLabel(e, have);
 }
 
@@ -147,10 +155,36 @@ struct SiteOperands {
   Desc index, value;
   bool deferValue;  // a constant value that the fast paths store as an immediate; EDI is loaded for the send only
   bool resultDropped;  // the next instruction pops the answer
+  bool indexKnown;  // the index was proven a SmallInteger before the guards
 };
 
 // A constant needs no store check when it is immediate or in perm space.
 bool needsNoStoreCheck(Oop o) { return isImmediate(o) || isPermAddress(o); }
+// A constant that the fast path stores as an immediate: any but one in new
+// space, which only a register may hold across a scavenge.
+bool storedAsImmediate(Oop o) { return !isNewOop(o); }
+
+// A constant as an immediate operand of the instruction just emitted: its
+// place recorded, so that the collectors can move it.
+void noteLiteral(Emitter &e, Oop o) {
+  if (isHeapOop(o)) genMapLit(o, emitAddress(e), -4);
+}
+
+// The store check of an old constant (it is neither new nor immediate) just
+// stored into the receiver EBX: nothing for a young receiver, nothing for
+// an old one unless the incremental collector is marking and has marked
+// it; a perm receiver or a marked one sends, and the send stores the value
+// again and runs the whole check.
+void oldConstantStoreCheck(Emitter &e, Label &young, Label &slow) {
+  cmpRI32(e, rEBX, oldNewSpaceBoundary);
+  jccLabel(e, ccB, young);
+  cmpRI32(e, rEBX, oldPermSpaceBoundary);
+  jccLabel(e, ccB, slow);
+  cmpMemI8(e, memAbs((uint32_t)(uintptr_t)&currentIncGCState), (uint8_t)incMarking);
+  jccLabel(e, ccNE, young);
+  testMemI8(e, mem(rEBX, 11), (uint8_t)(fMarked >> 24));
+  jccLabel(e, ccNE, slow);
+}
 
 // Whether a constant value can be stored by the fast path of a kind.
 bool constantFits(Sub kind, Oop v) {
@@ -160,20 +194,25 @@ bool constantFits(Sub kind, Oop v) {
 }
 
 // The fast path of one class: EBX the receiver (of class K), ESI the index,
-// EDI the value (unless deferred); the answer into EBX.
-void subscriptPath(TEmit &t, int special, const SubscriptCase &c, const SiteOperands &ops, Label &slow, Label &done) {
+// EDI the value (unless deferred); the answer into EBX. The last path of a
+// site runs on into done.
+void subscriptPath(TEmit &t, int special, const SubscriptCase &c, const SiteOperands &ops, Label &slow, Label &done,
+                   bool last) {
   Emitter &e = t.e;
   bool store = special == specialAtPut;
+  auto toDone = [&] {
+    if (!last) jmpLabel(e, done);
+  };
   if (special == specialSize) {
     sizeIntoEdx(e, false, slow);
     if (c.kind == Sub::Slots) leaRM(e, rEBX, rEDX, 3 - (int32_t)c.namedBytes);  // (bytes - named) / 4, tagged
     else leaRMem(e, rEBX, memScaled(rEDX, 4, 3));
-    jmpLabel(e, done);
+    toDone();
     return;
   }
   bool constIndex = ops.index.type == dConst;
   bool constValue = store && ops.value.type == dConst;
-  if (!constIndex) {
+  if (!constIndex && !ops.indexKnown) {
     btRI(e, rESI, 1);
     jccLabel(e, ccAE, slow);
   }
@@ -204,7 +243,6 @@ void subscriptPath(TEmit &t, int special, const SubscriptCase &c, const SiteOper
     cmpRR(e, rEAX, rEDX);
     jccLabel(e, ccAE, slow);
   }
-  movRM(e, rECX, rEBX, 0);
   Mem element = constIndex ? mem(rECX, (i - 1) * scale + (int32_t)c.namedBytes)
                            : memIndex(rECX, rEAX, (int32_t)c.namedBytes);
   if (!store) {
@@ -214,12 +252,19 @@ void subscriptPath(TEmit &t, int special, const SubscriptCase &c, const SiteOper
       movzxRMem8(e, rEBX, element);
       leaRMem(e, rEBX, memScaled(rEBX, 4, c.kind == Sub::Chars ? 1 : 3));
     }
-    jmpLabel(e, done);
+    toDone();
     return;
   }
   Oop v = ops.value.value;
-  if (c.kind == Sub::Slots && constValue && needsNoStoreCheck(v)) {
+  if (c.kind == Sub::Slots && constValue && storedAsImmediate(v)) {
     movMemI(e, element, v);
+    noteLiteral(e, v);
+    if (!needsNoStoreCheck(v)) {
+      // A young receiver goes straight to the answer.
+      Label answer;
+      oldConstantStoreCheck(e, ops.resultDropped ? done : answer, slow);
+      bindLabel(e, answer);
+    }
   } else if (c.kind == Sub::Slots) {
     movMemR(e, element, rEDI);
     // The barrier's slow cases send: the primitive stores the same value
@@ -239,17 +284,21 @@ void subscriptPath(TEmit &t, int special, const SubscriptCase &c, const SiteOper
     movMemR8(e, element, rEDX);
   }
   if (!ops.resultDropped) {
-    if (constValue) movRI(e, rEBX, v);
-    else movRR(e, rEBX, rEDI);
+    if (constValue) {
+      movRI(e, rEBX, v);
+      noteLiteral(e, v);
+    } else {
+      movRR(e, rEBX, rEDI);
+    }
   }
-  jmpLabel(e, done);
+  toDone();
 }
 
 bool siteSubscript(int special, Oop selector, int n, int kind, const uint8_t *nextPc, int top) {
   if (!enableSiteSubscripts || tVInfo.contextAccess) return false;
   const Desc receiver = stackSim[top - n];
   if (receiver.type == dConst && isImmediate(receiver.value)) return false;
-  SiteOperands ops{n >= 1 ? stackSim[top - n + 1] : Desc{}, n == 2 ? stackSim[top] : Desc{}, false, false};
+  SiteOperands ops{n >= 1 ? stackSim[top - n + 1] : Desc{}, n == 2 ? stackSim[top] : Desc{}, false, false, false};
   // A constant index that is no SmallInteger, or below 1, always fails.
   if (ops.index.type == dConst && (!isSmallInteger(ops.index.value) || smallIntegerValue(ops.index.value) < 1))
     return false;
@@ -262,38 +311,89 @@ bool siteSubscript(int special, Oop selector, int n, int kind, const uint8_t *ne
     Sub kind = subscriptKind(cls, selector, special);
     if (kind == Sub::None || (constValue && !constantFits(kind, ops.value.value))) continue;
     cases[count++] = SubscriptCase{cls, kind, 4 * namedSlotsOfFormat(classFormat(cls))};
-    if (kind == Sub::Slots && constValue && !needsNoStoreCheck(ops.value.value)) valueInRegister = true;
+    if (kind == Sub::Slots && constValue && !storedAsImmediate(ops.value.value)) valueInRegister = true;
   }
   if (!count) return false;
   ops.deferValue = constValue && !valueInRegister;
   ops.resultDropped = nextPc < tVInfo.end && (*nextPc == bcPop || *nextPc == bcPopAlt) && actNext->pc != nextPc;
-  tNeedRoom(60 + 160 * (uint32_t)count);
-  // The send's registers, but a deferred value is loaded for the send only.
-  tStackFlush(top - n - 1, 3);
-  if (n == 2 && !ops.deferValue) tStackLoad(ops.value, 7);
-  if (n >= 1) tStackLoad(ops.index, 6);
-  tStackLoad(receiver, 3);
+  tNeedRoom(80 + 160 * (uint32_t)count);
+  auto loadValue = [&] {
+    if (n == 2 && !ops.deferValue) tStackLoad(ops.value, 7);
+  };
+  // The optimisation record's path holds the index in EBX, proven a
+  // SmallInteger (the loop's test of it just ran): that path enters past
+  // the index's load and tag test. What is loaded or pushed after it must
+  // be loadable on either path: no register below the operands, none among
+  // them.
+  auto reloadable = [](const Desc &d) { return d.type == dConst || isMemDesc(d); };
+  auto pushable = [](const Desc &d) { return d.type == dConst || isMemDesc(d) || d.type == dStack || d.type == dNMethod; };
+  ops.indexKnown = enableSiteKnownIndex && n >= 1 && isMemDesc(ops.index) && optApplies(ops.index) &&
+                   reloadable(receiver) && (n == 1 || ops.deferValue || ops.value.type != dReg);
+  const int below = top - n - 1;
+  for (int j = stackEmpty + 1; ops.indexKnown && j <= below; j++) ops.indexKnown = pushable(stackSim[j]);
+  // The elements below, as they were before the flush: the index's failure
+  // path pushes them again.
+  std::vector<Desc> lower(stackSim + stackEmpty + 1, stackSim + std::max(below, stackEmpty) + 1);
   {
     TEmit t;
     Emitter &e = t.e;
-    Label slow, done;
+    Label slow, done, indexFails;
+    if (ops.indexKnown) {
+      t.raw([&] { tStackLoad(ops.index, 3); });
+      btRI(e, rEBX, 1);
+      jccLabel(e, ccAE, indexFails);
+      bool entered = false;
+      t.raw([&] { entered = optReFix("tSubscript"); });
+      if (entered) siteKnownIndices++;
+    }
+    t.raw([&] {
+      // The send's registers, but a deferred value is loaded for the send
+      // only; the value first: the top of the stack is the first to pop.
+      tStackFlush(below, 3);
+      if (ops.indexKnown) movRR(tCode, rESI, rEBX);
+      loadValue();
+      if (n >= 1 && !ops.indexKnown) tStackLoad(ops.index, 6);
+      tStackLoad(receiver, 3);
+    });
     if (receiver.type != dConst) {
       testRI8(e, rEBX, 3);
       jccLabel(e, ccNE, slow);
     }
+    // The first class's path comes after the send, so that it runs on
+    // into the site's end without a jump; the send jumps over it.
+    Label first;
     for (int k = 0; k < count; k++) {
       Label next;
       cmpMemI(e, mem(rEBX, 4), (int32_t)cases[k].cls);
       genMapGuard(emitAddress(e) - 4);
+      if (k == 0) {
+        jccLabel(e, ccE, first);
+        continue;
+      }
       jccLabel(e, ccNE, next);
-      subscriptPath(t, special, cases[k], ops, slow, done);
+      subscriptPath(t, special, cases[k], ops, slow, done, false);
       bindLabel(e, next);
+    }
+    if (ops.indexKnown) {
+      // Past the fast paths: no SmallInteger index, the send's registers.
+      jmpLabel(e, slow);
+      bindLabel(e, indexFails);
+      t.raw([&] {
+        std::copy(lower.begin(), lower.end(), stackSim + stackEmpty + 1);
+        tStackFlush(below, 3);
+        movRR(tCode, rESI, rEBX);
+        loadValue();
+        tStackLoad(receiver, 3);
+      });
     }
     bindLabel(e, slow);
     t.raw([&] {
       if (ops.deferValue) tStackLoad(ops.value, 7);
       emitSendSite(selector, kind + n, nextPc);
     });
+    jmpLabel(e, done);
+    bindLabel(e, first);
+    subscriptPath(t, special, cases[0], ops, slow, done, true);
     bindLabel(e, done);
   }
   stackSim[top - n] = dreg(3);

@@ -151,6 +151,9 @@ class Generator {
     s << "m" << k << ": x y: y\n\t| t1 n arr d |\n\tt1 := 0.\n\td := x asDouble / 7.0d.\n\tarr := Array new: 3.\n\tarr at: 1 put: x.\n";
     int count = 1 + below(4);
     for (int i = 0; i < count; i++) s << "\t" << statement(2) << ".\n";
+    // Subscripts whose index the loop's test proved a SmallInteger (no
+    // random choice: the other statements stay as they were).
+    s << "\t1 to: 3 do: [:i | arr at: i put: i. a := a - (arr at: i)].\n";
     s << "\t^{" << intExpr(3) << ". t1. a. arr at: 1. old at: 2}\n";
     return s.str();
   }
@@ -239,8 +242,10 @@ class Differential : public TranslatorTest {
     enableSiteDoubleChains = enableLeanReturn = enableLeanEntry = enableSwappedOperands = mode.site;
     // The loops' back-edges that skip the head's test use the record's paths.
     enableLoopHeadSkip = mode.record;
+    enableFallThroughRecord = enableSiteKnownIndex = mode.record;
     uint32_t sitesBefore = siteSpecialisations, chainsBefore = doubleChains, skipsBefore = loopHeadSkips;
     uint32_t swapsBefore = swappedOperands;
+    uint32_t knownBefore = siteKnownIndices;
     loadOnKernel(library(methods));
     tsMaxIndex = mode.maxIndex;
     if (mode.stress) {
@@ -284,6 +289,10 @@ class Differential : public TranslatorTest {
       EXPECT_GT(loopHeadSkips, skipsBefore);
     } else if (!mode.record) {
       EXPECT_EQ(loopHeadSkips, skipsBefore);
+      EXPECT_EQ(siteKnownIndices, knownBefore);
+    }
+    if (mode.record && mode.site && mode.maxIndex >= 0) {
+      EXPECT_GT(siteKnownIndices, knownBefore);
     }
     // Sites were specialised (and only when asked for).
     if (mode.site && mode.maxIndex >= 0) {
@@ -302,6 +311,7 @@ class Differential : public TranslatorTest {
     enableASOpt = enableROpt = enableLIOpt = 1;
     enableSiteSubscripts = enableSiteIntegers = enableSiteDoubles = enableSiteDoubleChains = enableLeanForms = 1;
     enableLeanReturn = enableLoopHeadSkip = enableLeanEntry = enableSwappedOperands = 1;
+    enableFallThroughRecord = enableSiteKnownIndex = 1;
     enableSiteAccessors = 0;
     TranslatorTest::TearDown();
     enableTP = savedTP;

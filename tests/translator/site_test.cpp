@@ -12,8 +12,10 @@
 #include <functional>
 
 #include "mman/mmBecome.h"
+#include "mman/mmIncGC.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmOldSpace.h"
+#include "mman/mmPermSpace.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmVerify.h"
 #include "prim/prFloat.h"
@@ -51,6 +53,9 @@ const char *const library =
     "putChar: r i: i\n\t^r at: i put: $z\n!\n"
     "putSym: r i: i\n\t^r at: i put: #sym\n!\n"
     "size: r\n\t^r size\n!\n"
+    "fill: r from: i\n\t| k |\n\tk := i.\n\t[k <= 3] whileTrue: [r at: k put: #sym. k := k + 1].\n\t^k\n!\n"
+    "fill: r from: i with: v\n\t| k |\n\tk := i.\n\t[k <= 3] whileTrue: [r at: k put: v. k := k + 1].\n\t^k\n!\n"
+    "read: r from: i\n\t| k e |\n\tk := i.\n\t[k <= 3] whileTrue: [e := r at: k. k := k + 1].\n\t^e\n!\n"
     "sum: r\n\t| s |\n\ts := 0.\n\t1 to: r size do: [:i | s := s + (r at: i)].\n\t^s\n!\n"
     "times: a by: b\n\t^a * b\n!\ntimes3: a\n\t^a * 3\n!\n"
     "quo: a by: b\n\t^a // b\n!\nquo7: a\n\t^a // 7\n!\n"
@@ -120,6 +125,7 @@ class Site : public TranslatorTest {
   }
   // Every case makes its receivers afresh (some of 600 slots or 3000 bytes).
   uint32_t oldRegionWords() override { return 4 * 1024 * 1024; }
+  uint32_t permWords() override { return 4096; }
   void shutDown() {
     const char *problem = verifyHeap();
     EXPECT_EQ(problem, nullptr) << problem;
@@ -242,6 +248,14 @@ TEST_F(Site, SubscriptsAnswerAsTheirSends) {
   const std::vector<Oop> indices = {smi(0), smi(1), smi(3), smi(4), smi(-1), smi(600), smi(601), smi(3000),
                                     smi(536870911), smi(-536870912), 0, characterOop(1)};
   auto orNil = [](Oop o) { return o ? o : nilOop(); };
+  auto dbl = [](double v) {
+    ObjectHeader *h = allocInNewSpace(sysOop(doubleClassX), 0, 8, 0, 0);
+    memcpy(::bytesOf(h), &v, 8);
+    return oopOf(h);
+  };
+  const std::vector<std::function<Oop()>> loopStarts = {
+      [] { return smallIntegerOop(1); }, [] { return smallIntegerOop(0); }, [] { return smallIntegerOop(-5); },
+      [dbl] { return dbl(1.5); },        [] { return nilOop(); }};
   std::vector<std::function<Oop()>> values = {
       [] { return smallIntegerOop(42); }, [] { return smallIntegerOop(255); }, [] { return smallIntegerOop(256); },
       [] { return smallIntegerOop(-1); }, [] { return characterOop('z'); },  [] { return characterOop(256); },
@@ -258,10 +272,45 @@ TEST_F(Site, SubscriptsAnswerAsTheirSends) {
         add(constant, [r, i, orNil] { return Inputs{r(), orNil(i)}; });
     }
     for (const char *one : {"first:", "third:", "put7:", "size:"}) add(one, [r] { return Inputs{r()}; });
+    // Loops whose test proved the index a SmallInteger, and loop variables
+    // that are none (the test sends, and so does the subscript).
+    for (std::function<Oop()> i : loopStarts) {
+      add("fill:from:", [r, i] { return Inputs{r(), i()}; });
+      add("read:from:", [r, i] { return Inputs{r(), i()}; });
+      for (Oop v : {smallIntegerOop(200), characterOop('y')})
+        add("fill:from:with:", [r, i, v] { return Inputs{r(), i(), v}; });
+    }
   }
   add("sum:", [this] { return Inputs{array({smi(1), smi(2), smi(3), smi(4)})}; });
   add("sum:", [this] { return Inputs{bytes(sysOop(byteArrayClassX), {10, 20, 30})}; });
+  uint32_t known = siteKnownIndices;
   compare(cases);
+  EXPECT_GT(siteKnownIndices, known);
+}
+
+// A constant in old space that the fast path stores as an immediate: a perm
+// receiver enters the old table, and while the incremental collector marks,
+// a marked receiver marks the constant, as the primitive's check does.
+TEST_F(Site, OldConstantsStoredAsTheStoreCheckWants) {
+  boot(true);
+  Oop sym = symbol("sym"), site = instance("TSite");
+  ASSERT_TRUE(isHeapOop(sym) && !isNewOop(sym) && !isPermAddress(sym));
+  incMarkSweep(0, 1, 1);
+  ASSERT_EQ(currentIncGCState, incMarking);
+  Oop unmarked = array({nilOop(), nilOop(), nilOop()}), marked = array({nilOop(), nilOop(), nilOop()});
+  incMarkObj(hdr(marked));
+  ASSERT_FALSE(isMarked(hdr(sym)));
+  EXPECT_EQ(run("TSite", "fill:from:", site, {unmarked, smi(1)}), smi(4));
+  EXPECT_FALSE(isMarked(hdr(sym)));
+  EXPECT_EQ(run("TSite", "fill:from:", site, {marked, smi(2)}), smi(4));
+  EXPECT_TRUE(isMarked(hdr(sym)));
+  EXPECT_EQ(slotsOf(hdr(marked))[1], sym);
+  blowAwayIncGC();
+  Oop perm = oopOf(allocInPermSpace(sysOop(arrayClassX), 0, 12, flagsPointers, nilOop()));
+  EXPECT_EQ(run("TSite", "fill:from:", site, {perm, smi(1)}), smi(4));
+  EXPECT_EQ(slotsOf(hdr(perm))[2], sym);
+  EXPECT_TRUE(isInOldRt(hdr(perm)));
+  shutDown();
 }
 
 TEST_F(Site, SmallIntegerOperationsAnswerAsTheirSends) {
