@@ -200,12 +200,13 @@ extern int enableLeanForms, enableSiteSubscripts, enableSiteIntegers;
 extern int enableSiteDoubles;
 // Sites translated to answer in line (the tests' evidence that they run).
 extern uint32_t siteSpecialisations;
-// A subscript whose index the optimisation record proved a SmallInteger in
-// EBX (a loop's test of it): the record's path enters past the index's load
-// and tag test; the re-pointing goes by enableLIOpt as tLoadInst's does.
-// The count is the tests' evidence.
-extern int enableSiteKnownIndex;
-extern uint32_t siteKnownIndices;
+// Operands that the optimisation record proved a SmallInteger in EBX (a
+// loop's test of it): the record's path enters a subscript past its index's
+// load and tag test, and a SmallInteger operation with a constant argument
+// past its receiver's; the re-pointing goes by enableLIOpt as tLoadInst's
+// does. The count is the tests' evidence.
+extern int enableSiteKnownOperands;
+extern uint32_t siteKnownOperands;
 // A special send that the site answers itself for some receivers (the
 // others send); false when it does not apply. On success the receiver's
 // element holds the answer (EBX).

@@ -83,8 +83,8 @@ int enableLeanForms = 1;
 int enableSiteSubscripts = 1;
 int enableSiteIntegers = 1;
 int enableSiteDoubles = 1;
-int enableSiteKnownIndex = 1;
-uint32_t siteKnownIndices;
+int enableSiteKnownOperands = 1;
+uint32_t siteKnownOperands;
 // Off by default: see docs/execution-engine.md (an unarmed site costs every
 // send without arguments a jump, more than the getters it answers save).
 int enableSiteAccessors = 0;
@@ -327,7 +327,7 @@ bool siteSubscript(int special, Oop selector, int n, int kind, const uint8_t *ne
   // them.
   auto reloadable = [](const Desc &d) { return d.type == dConst || isMemDesc(d); };
   auto pushable = [](const Desc &d) { return d.type == dConst || isMemDesc(d) || d.type == dStack || d.type == dNMethod; };
-  ops.indexKnown = enableSiteKnownIndex && n >= 1 && isMemDesc(ops.index) && optApplies(ops.index) &&
+  ops.indexKnown = enableSiteKnownOperands && n >= 1 && isMemDesc(ops.index) && optApplies(ops.index) &&
                    reloadable(receiver) && (n == 1 || ops.deferValue || ops.value.type != dReg);
   const int below = top - n - 1;
   for (int j = stackEmpty + 1; ops.indexKnown && j <= below; j++) ops.indexKnown = pushable(stackSim[j]);
@@ -344,7 +344,7 @@ bool siteSubscript(int special, Oop selector, int n, int kind, const uint8_t *ne
       jccLabel(e, ccAE, indexFails);
       bool entered = false;
       t.raw([&] { entered = optReFix("tSubscript"); });
-      if (entered) siteKnownIndices++;
+      if (entered) siteKnownOperands++;
     }
     t.raw([&] {
       // The send's registers, but a deferred value is loaded for the send
@@ -418,7 +418,11 @@ bool siteInteger(int special, Oop selector, int kind, const uint8_t *nextPc, int
   bool doubles = special == specialTimes && !constArg && r.type != dConst && tSiteDoubleApplies(special, selector);
   tNeedRoom(doubles ? 120 + siteDoubleRoom : 120);
   tStackFlush(top - 2, 3);
-  tStackLoad(a, 6);
+  // A constant argument goes into ESI on the way to the send only; the
+  // path of an optimisation record that proved the receiver a SmallInteger
+  // in EBX enters past its load and tag test.
+  bool applies = constArg && enableSiteKnownOperands && optApplies(r);
+  if (!constArg) tStackLoad(a, 6);
   tStackLoad(r, 3);
   uint8_t *jmpDone;
   {
@@ -433,6 +437,7 @@ bool siteInteger(int special, Oop selector, int kind, const uint8_t *nextPc, int
       testRI8(e, rEAX, 2);
     }
     jccLabel(e, ccE, slow);
+    if (applies) t.raw([&] { siteKnownOperands += optReFix("tSiteInteger"); });
     switch (special) {
       case specialBitAnd: constArg ? andRI(e, rEBX, (int32_t)a.value) : andRR(e, rEBX, rESI); break;
       case specialBitOr: constArg ? orRI(e, rEBX, (int32_t)a.value) : orRR(e, rEBX, rESI); break;
@@ -493,6 +498,7 @@ bool siteInteger(int special, Oop selector, int kind, const uint8_t *nextPc, int
     jmpLabel(e, done, !doubles);
     jmpDone = e.p;
     bindLabel(e, slow);
+    if (constArg) t.raw([&] { tStackLoad(a, 6); });
     Label send;
     if (doubles) doublePath(e, special, false, false, send, done);
     bindLabel(e, send);

@@ -242,10 +242,10 @@ class Differential : public TranslatorTest {
     enableSiteDoubleChains = enableLeanReturn = enableLeanEntry = enableSwappedOperands = mode.site;
     // The loops' back-edges that skip the head's test use the record's paths.
     enableLoopHeadSkip = mode.record;
-    enableFallThroughRecord = enableSiteKnownIndex = mode.record;
+    enableFallThroughRecord = enableSiteKnownOperands = mode.record;
     uint32_t sitesBefore = siteSpecialisations, chainsBefore = doubleChains, skipsBefore = loopHeadSkips;
     uint32_t swapsBefore = swappedOperands;
-    uint32_t knownBefore = siteKnownIndices;
+    uint32_t knownBefore = siteKnownOperands;
     loadOnKernel(library(methods));
     tsMaxIndex = mode.maxIndex;
     if (mode.stress) {
@@ -289,10 +289,10 @@ class Differential : public TranslatorTest {
       EXPECT_GT(loopHeadSkips, skipsBefore);
     } else if (!mode.record) {
       EXPECT_EQ(loopHeadSkips, skipsBefore);
-      EXPECT_EQ(siteKnownIndices, knownBefore);
+      EXPECT_EQ(siteKnownOperands, knownBefore);
     }
     if (mode.record && mode.site && mode.maxIndex >= 0) {
-      EXPECT_GT(siteKnownIndices, knownBefore);
+      EXPECT_GT(siteKnownOperands, knownBefore);
     }
     // Sites were specialised (and only when asked for).
     if (mode.site && mode.maxIndex >= 0) {
@@ -311,7 +311,7 @@ class Differential : public TranslatorTest {
     enableASOpt = enableROpt = enableLIOpt = 1;
     enableSiteSubscripts = enableSiteIntegers = enableSiteDoubles = enableSiteDoubleChains = enableLeanForms = 1;
     enableLeanReturn = enableLoopHeadSkip = enableLeanEntry = enableSwappedOperands = 1;
-    enableFallThroughRecord = enableSiteKnownIndex = 1;
+    enableFallThroughRecord = enableSiteKnownOperands = 1;
     enableSiteAccessors = 0;
     TranslatorTest::TearDown();
     enableTP = savedTP;

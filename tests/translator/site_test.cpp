@@ -58,6 +58,9 @@ const char *const library =
     "read: r from: i\n\t| k e |\n\tk := i.\n\t[k <= 3] whileTrue: [e := r at: k. k := k + 1].\n\t^e\n!\n"
     "sum: r\n\t| s |\n\ts := 0.\n\t1 to: r size do: [:i | s := s + (r at: i)].\n\t^s\n!\n"
     "times: a by: b\n\t^a * b\n!\ntimes3: a\n\t^a * 3\n!\n"
+    "loop: k0 to: n\n\t| k s t |\n\tk := k0.\n\ts := 0.\n\t[k <= n] whileTrue: [\n"
+    "\t\tt := k \\\\ 7. s := s + t. t := k * 3. s := s + t. t := k bitAnd: 12. s := s + t. t := k // 7. s := s + t.\n"
+    "\t\tk := k + 1].\n\t^s\n!\n"
     "quo: a by: b\n\t^a // b\n!\nquo7: a\n\t^a // 7\n!\n"
     "mod: a by: b\n\t^a \\\\ b\n!\nmod7: a\n\t^a \\\\ 7\n!\n"
     "and: a with: b\n\t^a bitAnd: b\n!\nor: a with: b\n\t^a bitOr: b\n!\nand12: a\n\t^a bitAnd: 12\n!\n"
@@ -283,9 +286,9 @@ TEST_F(Site, SubscriptsAnswerAsTheirSends) {
   }
   add("sum:", [this] { return Inputs{array({smi(1), smi(2), smi(3), smi(4)})}; });
   add("sum:", [this] { return Inputs{bytes(sysOop(byteArrayClassX), {10, 20, 30})}; });
-  uint32_t known = siteKnownIndices;
+  uint32_t known = siteKnownOperands;
   compare(cases);
-  EXPECT_GT(siteKnownIndices, known);
+  EXPECT_GT(siteKnownOperands, known);
 }
 
 // A constant in old space that the fast path stores as an immediate: a perm
@@ -332,7 +335,16 @@ TEST_F(Site, SmallIntegerOperationsAnswerAsTheirSends) {
     for (int x : values) cases.push_back({one, [x] { return Inputs{smallIntegerOop(x)}; }});
     for (auto &o : others) cases.push_back({one, [o] { return Inputs{o()}; }});
   }
+  // Receivers that the loop's test proved SmallIntegers, overflowing
+  // products, and loop variables that are none (the test sends).
+  const std::pair<int, int> ranges[] = {{-20, 20}, {178956960, 178956980}, {536870900, 536870911}};
+  for (auto [from, to] : ranges)
+    cases.push_back({"loop:to:", [from, to] { return Inputs{smallIntegerOop(from), smallIntegerOop(to)}; }});
+  cases.push_back({"loop:to:", [] { return Inputs{newDoubleObject(sysOop(doubleClassX), 0.5), smallIntegerOop(3)}; }});
+  cases.push_back({"loop:to:", [] { return Inputs{nilOop(), smallIntegerOop(3)}; }});
+  uint32_t known = siteKnownOperands;
   compare(cases);
+  EXPECT_GT(siteKnownOperands, known);
 }
 
 // Doubles answer bit for bit as the primitives do: signed zeros,
