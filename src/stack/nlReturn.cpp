@@ -51,6 +51,28 @@ bool stableIsUnwind(Oop context) {
   return (b & mhLongForm) && (b & mhUnwind);
 }
 
+// The common case first: the home's frame lies on the current page below
+// the newest frame, and neither it nor a frame between carries an unwind
+// mark or is the page's bottom frame. The frames above the home go with the
+// cut below its frame, as in the general case (their contexts are found
+// dead later); anything else is left to the general case, which reaches the
+// same cut here by way of isLiveHybrid and the whole scan.
+bool returnWithinPage(StackPage *page, Oop home, Oop value) {
+  if (!isHybridClassWord(hdr(home)->classWord)) return false;
+  for (uint32_t fp = page->savedFp;; fp = frameCallerFp(fp)) {
+    if ((frameNMethod(fp)->flags & nmfUnwind) || isBottomFrame(fp)) return false;
+    if (frameHasContext(fp) && frameContext(fp) == home) {
+      stackAtHead(page);
+      uint32_t slot = frameCallerTop(fp, frameNumArgs(fp));
+      stackWord(slot) = stackWord(fp + frameReturnOffset);
+      page->savedSp = slot;
+      page->savedFp = frameCallerFp(fp);
+      pushWord(page, value);
+      return true;
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -101,6 +123,7 @@ Oop CrtMethodReturn(Oop value, uint32_t levels) {
     pushWord(page, glueAddress(cantReturn));
     return value;
   }
+  if (returnWithinPage(page, home, value)) backToNcodePopResult();
   bool live = isLiveHybrid(home);
   if (!live || isBottomFrame(hybridFp(home))) {
     Oop sender = live ? rootSenderSlot(pageOf(hybridFp(home))) : contextSlots(home)[ctxSender];

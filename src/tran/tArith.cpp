@@ -17,6 +17,8 @@
 OptRecord optRecord;
 int enableASOpt = 1, enableROpt = 1, enableLIOpt = 1;
 uint32_t optCarriedReFixes;
+int enableSwappedOperands = 1;
+uint32_t swappedOperands;
 
 void optReset(void) { optRecord = OptRecord{}; }
 
@@ -72,6 +74,25 @@ uint8_t *tagTestBoth(void) {
   andRR(e, rEAX, rESI);
   testALI8(e, 2);
   return jccOpen(e, ccE, true);
+}
+
+// Loads a two-variable operation's operands for its fast path: the
+// receiver into EBX and the argument into ESI, except when the receiver is
+// on the stack and the argument in EBX (an operand that a send or an
+// operation answered): then the receiver is popped into ESI and the
+// argument stays, which saves a move. The operation must not care which
+// is which (a sum, a compare of ESI with EBX); answers whether the
+// registers are swapped, so that the slow path swaps them back before it
+// sends or tries the Doubles.
+bool loadOperands(const Desc &r, const Desc &a) {
+  if (enableSwappedOperands && r.type == dStack && a.type == dReg && a.value == 3) {
+    tStackLoad(r, rESI);
+    swappedOperands++;
+    return true;
+  }
+  tStackLoad(a, rESI);
+  tStackLoad(r, rEBX);
+  return false;
 }
 
 // EBX := true or false after a compare: jcc over the false load, each load
@@ -154,8 +175,12 @@ bool tAddSub(int index, Oop selector, int kind, const uint8_t *nextPc, int top) 
     // Two variables may be Doubles: their path lies between the overflow
     // jump and its target.
     doubles = r.type != dConst && tSiteDoubleApplies(index, selector);
-    tStackLoad(a, rESI);
-    tStackLoad(r, rEBX);
+    // A sum is the same with the operands swapped; a difference is not.
+    bool swapped = add && loadOperands(r, a);
+    if (!add) {
+      tStackLoad(a, rESI);
+      tStackLoad(r, rEBX);
+    }
     toSlow = tagTestBoth();
     subRI(e, rESI, 3);
     addOrSubEsi(add);
@@ -163,6 +188,7 @@ bool tAddSub(int index, Oop selector, int kind, const uint8_t *nextPc, int top) 
     addOrSubEsi(!add);
     addRI(e, rESI, 3);
     patch8(toSlow);
+    if (swapped) xchgRR(e, rEBX, rESI);
   }
   if (doubles) {
     tSendWithDoubles(index, selector, kind, nextPc);
@@ -203,7 +229,7 @@ bool tReln(int index, Oop selector, int kind, const uint8_t *nextPc, int top) {
   }
   uint8_t *toSlow, *toSlowFirst = nullptr;
   Reg reg = rEBX;
-  bool loadEsiOnSlow = false, doubles = false;
+  bool loadEsiOnSlow = false, doubles = false, swapped = false;
   if (a.type == dConst) {
     if (!isSmallInteger(a.value)) return false;
     tStackFlush(top - 2, flushAll);
@@ -244,11 +270,12 @@ bool tReln(int index, Oop selector, int kind, const uint8_t *nextPc, int top) {
       tStackLoad(a, rESI);
       toSlow = tagTest(rESI);
     } else {
-      tStackLoad(a, rESI);
-      tStackLoad(r, rEBX);
+      swapped = loadOperands(r, a);
       toSlow = tagTestBoth();
     }
-    cmpRR(e, rEBX, rESI);
+    // The receiver against the argument, wherever loadOperands put them.
+    if (swapped) cmpRR(e, rESI, rEBX);
+    else cmpRR(e, rEBX, rESI);
   }
   // The fast path's exits: fused, to the fall-through (jcc) or the target;
   // else with the Boolean in EBX past the slow path (near past the Doubles').
@@ -264,6 +291,7 @@ bool tReln(int index, Oop selector, int kind, const uint8_t *nextPc, int top) {
     tStackLoad(a, rESI);
   }
   patch8(toSlow);
+  if (swapped) xchgRR(e, rEBX, rESI);
   if (reg != rEBX) movRR(e, rEBX, reg);
   if (loadEsiOnSlow) movRI(e, rESI, a.value);
   if (doubles) {

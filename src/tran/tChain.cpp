@@ -1,88 +1,102 @@
-// Double expressions kept unboxed: a run of Double arithmetic whose results
-// feed each other directly, e.g. `(zr * zr) - (zi * zi) + cr`, is computed
-// without boxing the intermediate results.
+// Double expressions kept unboxed: a run of Double arithmetic, e.g. the body
+// of `tr := (zr * zr) - (zi * zi) + cr. zi := (2.0d * zr * zi) + ci. zr :=
+// tr`, is computed on the x87 stack without boxing what it does not store.
 //
-// A chain is a run of bytecodes that pushes temps and Double literals and
-// sends + - * / (the last may be < > <= >=), leaves exactly one value and
-// holds no jump target. A last comparison whose Boolean goes straight to a
-// forward conditional jump (directly, or through the unconditional jump of
-// `a and: [x <= y]`) is fused: the fast path jumps where each answer
-// leads instead of making the Boolean. Before translating the chain in the
-// ordinary way, the translator emits a fast path for it:
+// A run is a stretch of bytecodes that push temps and Double literals, send
+// + - * / < > <= >=, and pop into temps, with no send or safe point between
+// (special sends answered by the Double primitives only). It ends
+//   - after an operation, answering its result (one value left),
+//   - after a comparison whose Boolean is answered,
+//   - after a comparison whose Boolean only decides a forward conditional
+//     jump (directly, or through the unconditional jump of `a and: [x <=
+//     y]`): the fast path jumps where each answer leads, or
+//   - after a statement (a pop into a temp).
+// A comparison that decides a jump may also sit inside a run, with nothing
+// stored before it: the run goes on along the jump's fall-through side and
+// the other side leaves the fast path (`[... and: [(zr * zr) + (zi * zi) <=
+// 4.0d]] whileTrue: [...]`: the loop test and its body are one run).
 //
-//   check:  for each selector of the chain, the class word of one of the
-//           chain's own Double site guards (below) is not 0
-//   leaves: each distinct leaf tested: not immediate, class Double; its
-//           body address kept in EBX, ESI, EDX or ECX
-//   ops:    fld receiver; fadd/fsub/fmul/fdiv argument; fstp into a static
-//           scratch slot; the infinity/NaN test of the stored result.
-//           The last operation stores into a Double allocated in eden just
-//           before it (answer in EBX); a last comparison answers true or
-//           false in EBX, or, fused, jumps to the bytecode where its answer
-//           leads (pending actions, with the stack as the chain found it).
-//           jmp done
-//   slow:   the chain translated in the ordinary way (its sites' Double
+// Before translating the run in the ordinary way, the translator emits a
+// fast path for it:
+//
+//   checks: for each selector, the class word of one of the run's own
+//           Double site guards (below) is not 0 (several and-ed in EAX)
+//   leaves: each distinct temp read before the run assigns it, and each
+//           literal: not immediate, class Double, its body address in EBX,
+//           ESI, EDX, ECX or EDI (a literal past those is loaded into EAX
+//           where it is used)
+//   fnclex
+//   ops:    the primitives' x87 operations on the x87 stack: a result that
+//           is an operand again is stored into a static scratch slot (fst)
+//           and kept in its register; equal operations on equal operands
+//           are computed once
+//   commit: the results that are stored or answered boxed in eden by one
+//           allocation (popping stores into their bodies), every exception
+//           flag tested, the temps stored, the answer in EBX; jmp done
+//   slow:   the run translated in the ordinary way (its sites' Double
 //           paths, its sends)
 //   done:
 //
-// Every operation is the translated primitive's own sequence on the same
-// values: the receiver loaded, the operation with the argument in memory,
-// a popping store of the double. An intermediate result goes through its
-// store and is loaded back, so it is rounded to a double exactly as when it
-// was boxed; the results are bit for bit the primitives'. Any failure (an
-// operand that is not a Double, a result that the primitive would refuse,
-// an eden without room, a guard cleared) goes to the slow path before
-// anything has been stored or sent: the fast path has no call, no safe
-// point and no side effect but the final allocation, so the slow path runs
-// the chain from its start on the same operands and makes exactly the
-// boxed objects, sends, pc map records and contexts the unoptimised code
-// makes. A failure after the allocation leaves a whole Double behind as
-// garbage, as the send site's own Double path does.
+// Exactness. Each operation is the primitive's operation on the same
+// values under the engine's control word (53-bit precision). A register
+// holds a result rounded to 53 bits but with the x87's wider exponent: the
+// `fst` rounds it to a double as boxing would, and the two differ only when
+// that store overflows or underflows inexactly, which sets the overflow or
+// underflow flag. The primitives fail on an infinite or NaN result; from
+// finite operands such a result raises the overflow, zero-divide or invalid
+// flag, and an infinite or NaN operand carries into the result except as a
+// divisor or a comparison operand, so the fast path tests the flags
+// (sticky since the fnclex) and, for infinity/NaN, only the values that can
+// drop it: stored and answered results, divisors and comparison operands
+// that are results. Any failure (a flag, such a value, an operand that is
+// no Double, an eden without room, a cleared guard) goes to the slow path
+// before anything has been stored or sent (x87 registers in use are
+// dropped with fninit and the engine's control word): the fast path has no
+// call, no safe point and no side effect but the final allocation, so the
+// slow path runs the run from its start on the same operands and makes
+// exactly the boxed objects, sends, pc map records and contexts that the
+// unoptimised code makes. A failure after the allocation leaves whole
+// Doubles behind as garbage, as the send site's own Double path does.
 //
 // Invalidation: the fast path's class compares are not guards; instead it
 // reads, for each selector, the class word of the first guard that the slow
-// path's site for that selector records (patched in when the chain's end is
+// path's site for that selector records (patched in when the run's end is
 // reached). Those words are cleared by every guard invalidation that
 // concerns the site (the selector's method changes, the Double class is
 // become or dies), and the fast path then always fails to the slow path. A
-// chain whose slow path did not record one guard per operation keeps a
-// fast path that always fails.
+// run whose slow path did not record one guard per operation keeps a fast
+// path that always fails.
 //
-// The machine stack below the chain is flushed before the fast path, as the
+// The machine stack below the run is flushed before the fast path, as the
 // slow path's first site would flush it, so both paths meet at done with the
-// same stack and the answer in EBX. The scratch slots are static: only the
-// engine thread runs translated code, and nothing runs between a store into
-// a slot and its load.
+// same stack (and the answer in EBX). The scratch slot is static: only the
+// engine thread runs translated code.
 #include <algorithm>
+#include <vector>
 
+#include "ext/exOption.h"
+#include "mman/mmNewSpace.h"
 #include "mman/mmRegistry.h"
 #include "tran/bytecodes.h"
 #include "tran/tInternal.h"
+#include "tran/txPrims.h"
 
 int enableSiteDoubleChains = 1;
 uint32_t doubleChains;
 
 namespace {
 
-constexpr int maxLeaves = 4, maxOps = 16, maxDepth = 8;
-constexpr Reg leafRegs[maxLeaves] = {rEBX, rESI, rEDX, rECX};
+constexpr int maxLeaves = 8, maxRegisterLeaves = 5, maxNodes = 24, maxSends = 24, maxDepth = 8, maxStores = 8;
+constexpr int maxX87 = 7;  // values kept on the x87 stack at once
+constexpr Reg leafRegs[maxRegisterLeaves] = {rEBX, rESI, rEDX, rECX, rEDI};
 constexpr int specialDivide = 9, specialTimes = 8;
+constexpr uint32_t doubleBytes = 20;  // header and body of a Double in eden
+// The x87 exception flags that fail a run: invalid, zero divide, overflow,
+// underflow; only the last two where infinities and NaNs are answered.
+constexpr uint8_t failFlags = 0x1D, failFlagsIEEE = 0x18;
 
-alignas(8) double scratch[maxDepth];
+alignas(8) double scratch;
 const uint32_t zeroWord = 0;
-
-// A value of the chain's stack: a leaf, or an operation's result kept in
-// the scratch slot of its position.
-struct Value {
-  int leaf;  // index into leaves, or -1: scratch[position]
-};
-
-struct Step {
-  bool push;
-  int leaf;     // push: the leaf
-  int special;  // operation: its special selector index
-  Oop selector;
-};
 
 struct Chain {
   bool active = false;
@@ -90,14 +104,15 @@ struct Chain {
   int baseTop = 0;
   int ops = 0;
   int guardsSeen = 0;
-  uint32_t guards[maxOps] = {};
-  int specials[maxOps] = {};
+  uint32_t guards[maxSends] = {};
+  int specials[maxSends] = {};
   // The selector checks of the fast path: the check's address and the
   // operation whose first guard it reads.
-  uint8_t *checks[maxOps] = {};
-  int checkOp[maxOps] = {};
+  uint8_t *checks[maxSends] = {};
+  int checkOp[maxSends] = {};
   int checkCount = 0;
-  bool fused = false;  // ends in a comparison whose fast path jumps itself
+  int leaves = 0;  // what the run leaves on the stack: 0, or 1 (in EBX)
+  bool jumps = false;  // ends in a comparison whose fast path jumps itself
   Label done;
 };
 Chain chain;
@@ -105,11 +120,10 @@ Chain chain;
 // a run must read one of them, or a Double literal, to get a fast path, so
 // that SmallInteger arithmetic does not pay for a test that fails.
 uint64_t likelyDoubles;
+bool doubleLiterals;  // the method has a Double literal
 
-struct Leaf {
-  Desc desc;
-  bool constant;
-};
+bool isArithmetic(int special) { return special == 0 || special == 1 || special == specialTimes || special == specialDivide; }
+bool isComparison(int special) { return special >= 2 && special <= 5; }
 
 bool isOldDouble(Oop o) { return isHeapOop(o) && !isNewOop(o) && classOf(o) == sysOop(doubleClassX); }
 
@@ -119,16 +133,6 @@ bool specialOf(uint32_t index, Oop &selector) {
   if (!isHeapOop(specials) || !hasPointers(hdr(specials)) || 2 * index + 1 >= slotCount(hdr(specials))) return false;
   selector = slotsOf(hdr(specials))[2 * index];
   return slotsOf(hdr(specials))[2 * index + 1] == smallIntegerOop(1);
-}
-
-bool isArithmetic(int special) { return special == 0 || special == 1 || special == specialTimes || special == specialDivide; }
-bool isComparison(int special) { return special >= 2 && special <= 5; }
-
-// Whether an action (a jump's landing) lies strictly between from and to.
-bool actionWithin(const uint8_t *from, const uint8_t *to) {
-  for (Action *a = actNext; a; a = a->next)
-    if (a->pc > from && a->pc < to) return true;
-  return false;
 }
 
 // The temp that the instruction at p pops into, or -1.
@@ -166,37 +170,89 @@ void markLikelyDoubles(void) {
     p += size;
   }
 }
+struct Leaf {
+  Desc desc;
+  bool constant;
+};
+
+// An operand: a leaf, or the result of an operation (its node).
+struct Operand {
+  bool leaf = true;
+  int index = 0;
+  bool operator==(const Operand &o) const { return leaf == o.leaf && index == o.index; }
+};
+
+struct Node {
+  int special = 0;
+  Operand r, a;
+  int uses = 0;       // as an operand of later operations and comparisons
+  bool sink = false;  // a divisor or a comparison operand: tested for infinity/NaN
+};
+
+// A step of the fast path: an operation (its node) or a comparison.
+struct Step {
+  int node = -1;
+  int special = 0;  // a comparison's
+  Operand r, a;
+  // A comparison inside the run: where the answer that leaves the run
+  // leads (a bytecode pc), and which answer that is.
+  const uint8_t *exit = nullptr;
+  bool exitOn = false;
+};
+
+struct Store {
+  int temp;
+  int node;
+};
+
+enum class End { none, value, boolean, jumps, statements };
 
 struct Recognised {
-  Step steps[2 * maxOps + 1];
-  int count = 0;  // steps of the chain
   Leaf leaves[maxLeaves];
   int leafCount = 0;
-  const uint8_t *end = nullptr;
-  int ops = 0;
-  // A last comparison whose Boolean only decides a conditional jump: where
-  // each answer continues (bytecode pcs), or null.
+  Node nodes[maxNodes];
+  int nodeCount = 0;
+  Step steps[maxSends];
+  int stepCount = 0;
+  int sends = 0;  // special sends: one Double site each in the slow path
+  int specials[maxSends];
+  Store stores[maxStores];
+  int storeCount = 0;
+  End end = End::none;
+  const uint8_t *endPc = nullptr;
+  Operand answer;  // End::value
+  // End::jumps: where each answer of the last comparison leads.
   const uint8_t *ifTrue = nullptr, *ifFalse = nullptr;
 };
 
-bool isJumpFalse(uint8_t op) { return bcGroupOf(op) == BcGroup::JumpFalseShort || bcGroupOf(op) == BcGroup::JumpFalse; }
+
+// Whether an action (a jump's landing) lies strictly between from and to.
+bool actionWithin(const uint8_t *from, const uint8_t *to) {
+  for (Action *a = actNext; a; a = a->next)
+    if (a->pc > from && a->pc < to) return true;
+  return false;
+}
 
 // Where the Boolean that the instruction at p receives leads when it goes
 // straight to a forward conditional jump, possibly through an unconditional
-// forward jump (the shape of `a and: [x <= y]`): sets ifTrue and ifFalse.
-void fusedTargets(const uint8_t *p, Recognised &r) {
+// forward jump (the shape of `a and: [x <= y]`); after is the conditional
+// jump's fall-through. All null when it does not.
+struct Branch {
+  const uint8_t *ifTrue = nullptr, *ifFalse = nullptr, *after = nullptr;
+};
+Branch branchAt(const uint8_t *p) {
   auto inMethod = [](const uint8_t *q, int size) { return q >= tVInfo.firstByte && q + size <= tVInfo.end; };
-  if (!inMethod(p, 1)) return;
+  if (!inMethod(p, 1)) return {};
   BcGroup group = bcGroupOf(*p);
   if (group == BcGroup::JumpShort) {
     p = p + 1 + bcImplicit(*p);
   } else if (group == BcGroup::Jump) {
-    if (!inMethod(p, 2)) return;
+    if (!inMethod(p, 2)) return {};
     const uint8_t *to = p + 2 + bcJumpDisplacement(*p, p[1], 0);
-    if (to <= p) return;
+    if (to <= p) return {};
     p = to;
   }
-  if (!inMethod(p, 1)) return;
+  if (!inMethod(p, 1)) return {};
   group = bcGroupOf(*p);
   const uint8_t *after, *target;
   if (group == BcGroup::JumpFalseShort) {
@@ -206,130 +262,487 @@ void fusedTargets(const uint8_t *p, Recognised &r) {
     after = p + 2;
     target = p + 2 + bcJumpDisplacement(*p, p[1], 0);
   } else {
-    return;
+    return {};
   }
-  if (target <= p || target >= tVInfo.end || after >= tVInfo.end) return;
-  r.ifTrue = isJumpFalse(*p) ? after : target;
-  r.ifFalse = isJumpFalse(*p) ? target : after;
+  if (target <= p || target >= tVInfo.end || after >= tVInfo.end) return {};
+  bool onFalse = group != BcGroup::JumpTrue;
+  return Branch{onFalse ? after : target, onFalse ? target : after, after};
 }
 
-// The longest chain that starts at pc, or count 0.
+// The longest run that starts at pc, or one with end none.
 Recognised recognise(const uint8_t *pc) {
   Recognised best, r;
+  Operand stack[maxDepth];
   int depth = 0;
   bool hinted = false;
-  bool constantAt[maxDepth] = {};
-  for (const uint8_t *p = pc; p < tVInfo.end && r.count < 2 * maxOps + 1;) {
+  std::pair<int, Operand> assigned[maxStores];  // temp, its value in the run
+  int assignedCount = 0;
+  const uint8_t *segment = pc;  // where the straight stretch being read starts
+  auto isConstant = [&](Operand o) { return o.leaf && r.leaves[o.index].constant; };
+  auto candidate = [&](End end, const uint8_t *at) {
+    if (!hinted || r.sends < 2 || actionWithin(segment, at)) return;
+    best = r;
+    best.end = end;
+    best.endPc = at;
+    best.storeCount = 0;
+    for (int i = 0; i < assignedCount; i++)
+      best.stores[best.storeCount++] = Store{assigned[i].first, assigned[i].second.index};
+  };
+  auto use = [&](Operand o, bool sink) {
+    if (o.leaf) return;
+    r.nodes[o.index].uses++;
+    r.nodes[o.index].sink |= sink;
+  };
+  for (const uint8_t *p = pc; p < tVInfo.end;) {
     uint8_t op = *p;
-    const BcGroupInfo &g = bcInfo(op);
-    int size = bcFormSize(g.form);
+    int size = bcFormSize(bcInfo(op).form);
     if (p + size > tVInfo.end) break;
     BcGroup group = bcGroupOf(op);
-    Step s{};
-    bool constant = false;
-    Desc d{};
-    if (group == BcGroup::PushTemp || group == BcGroup::PushTempExt) {
-      int i = group == BcGroup::PushTemp ? bcImplicit(op) : p[1];
-      if (i >= (int)tVInfo.numTemps + (int)tVInfo.numArgs) break;
-      d = tempDesc(i);
-      if (d.type != dMem && d.type != dMemFixed) break;
-      hinted |= i < 64 && (likelyDoubles >> i & 1);
-    } else if (group == BcGroup::PushLiteral || group == BcGroup::PushLiteralExt) {
-      uint32_t i = group == BcGroup::PushLiteral ? (uint32_t)bcImplicit(op) : p[1];
-      if (i >= tVInfo.numLiterals || !isOldDouble(tVInfo.firstLiteral[i])) break;
-      d = dconst(tVInfo.firstLiteral[i]);
-      constant = hinted = true;
-    } else if (group == BcGroup::SendSpecial || group == BcGroup::SendSpecialExt ||
-               group == BcGroup::SendSpecialNonImm) {
+    if (group == BcGroup::PushTemp || group == BcGroup::PushTempExt || group == BcGroup::PushLiteral ||
+        group == BcGroup::PushLiteralExt) {
+      if (depth == maxDepth) break;
+      Desc d{};
+      bool constant = false;
+      if (group == BcGroup::PushTemp || group == BcGroup::PushTempExt) {
+        int i = group == BcGroup::PushTemp ? bcImplicit(op) : p[1];
+        if (i >= (int)tVInfo.numTemps + (int)tVInfo.numArgs) break;
+        const std::pair<int, Operand> *value = nullptr;
+        for (int k = 0; k < assignedCount; k++)
+          if (assigned[k].first == i) value = &assigned[k];
+        if (value) {
+          stack[depth++] = value->second;
+          p += size;
+          continue;
+        }
+        d = tempDesc(i);
+        if (d.type != dMem && d.type != dMemFixed) break;
+        hinted |= i < 64 && (likelyDoubles >> i & 1);
+      } else {
+        uint32_t i = group == BcGroup::PushLiteral ? (uint32_t)bcImplicit(op) : p[1];
+        if (i >= tVInfo.numLiterals || !isOldDouble(tVInfo.firstLiteral[i])) break;
+        d = dconst(tVInfo.firstLiteral[i]);
+        constant = hinted = true;
+      }
+      int j = 0;
+      while (j < r.leafCount && !(r.leaves[j].desc.type == d.type && r.leaves[j].desc.value == d.value)) j++;
+      if (j == r.leafCount) {
+        int variables = 0;
+        for (int k = 0; k < r.leafCount; k++) variables += !r.leaves[k].constant;
+        if (j == maxLeaves || (!constant && variables == maxRegisterLeaves)) break;
+        r.leaves[r.leafCount++] = Leaf{d, constant};
+      }
+      stack[depth++] = Operand{true, j};
+      p += size;
+      continue;
+    }
+    if (group == BcGroup::SendSpecial || group == BcGroup::SendSpecialExt || group == BcGroup::SendSpecialNonImm) {
       uint32_t index = group == BcGroup::SendSpecial ? (uint32_t)bcImplicit(op) : p[1];
       Oop selector;
       if (depth < 2 || !specialOf(index, selector)) break;
       int special = (int)index;
       if (!isArithmetic(special) && !isComparison(special)) break;
-      // A literal receiver of a comparison: its site has no Double path.
-      if (isComparison(special) && constantAt[depth - 2]) break;
-      // Two literals: the site sends (no Double path to stand for it).
-      if (constantAt[depth - 1] && constantAt[depth - 2]) break;
+      Operand a = stack[depth - 1], rec = stack[depth - 2];
+      // The ordinary site has no Double path for a literal receiver of a
+      // comparison, nor for two literals.
+      if ((isComparison(special) && isConstant(rec)) || (isConstant(rec) && isConstant(a))) break;
       if (!tSiteDoubleApplies(special, selector)) break;
-      s.special = special;
-      s.selector = selector;
-      if (r.ops == maxOps) break;
-      r.steps[r.count++] = s;
-      r.ops++;
-      depth--;
-      constantAt[depth - 1] = false;
+      if (r.sends == maxSends || r.stepCount == maxSends || r.nodeCount == maxNodes) break;
+      r.specials[r.sends++] = special;
+      depth -= 2;
       p += size;
-      if (depth == 1 && r.ops >= 2 && hinted && !actionWithin(pc, p)) {
-        // A comparison ends the chain. Its Boolean either decides a jump
-        // (the fast path jumps where the answer leads) or is answered.
-        best = r;
-        best.end = p;
-        if (isComparison(special)) fusedTargets(p, best);
-        // An answer that the ordinary code fuses with its jump is no Boolean
-        // in EBX: only the fused fast path can stand for it.
-        const uint8_t *branch;
-        bool fusedByOrdinaryCode =
-            lookBranch(p, &branch) && !(r.steps[r.count - 2].push && r.leaves[r.steps[r.count - 2].leaf].constant);
-        if (isComparison(special) && fusedByOrdinaryCode && !best.ifTrue) best = Recognised{};
+      if (isArithmetic(special)) {
+        int n = 0;
+        while (n < r.nodeCount && !(r.nodes[n].special == special && r.nodes[n].r == rec && r.nodes[n].a == a)) n++;
+        if (n == r.nodeCount) {
+          // Not computed before in the run: a new step.
+          r.nodes[r.nodeCount++] = Node{special, rec, a};
+          use(rec, false);
+          use(a, special == specialDivide);
+          r.steps[r.stepCount++] = Step{n, 0, {}, {}, nullptr, false};
+        }
+        stack[depth++] = Operand{false, n};
+        if (depth == 1) {
+          r.answer = stack[0];
+          candidate(End::value, p);
+        }
+        continue;
       }
-      if (isComparison(special)) break;
-      continue;
-    } else {
+      if (depth != 0) break;
+      use(rec, true);
+      use(a, true);
+      Step s{-1, special, rec, a};
+      Branch b = branchAt(p);
+      if (b.after) {
+        // Nothing may be stored before a comparison that leaves the run.
+        if (assignedCount) break;
+        r.steps[r.stepCount++] = s;
+        r.ifTrue = b.ifTrue;
+        r.ifFalse = b.ifFalse;
+        candidate(End::jumps, p);
+        // The run goes on along the jump's fall-through.
+        if (actionWithin(segment, p)) break;
+        r.stepCount--;
+        s.exitOn = b.after != b.ifTrue;
+        s.exit = s.exitOn ? b.ifTrue : b.ifFalse;
+        r.steps[r.stepCount++] = s;
+        r.ifTrue = r.ifFalse = nullptr;
+        segment = p = b.after;
+        continue;
+      }
+      // An answered Boolean, only where the ordinary code answers one too
+      // (it fuses the comparison of two variables with its jump).
+      const uint8_t *branch;
+      if (!assignedCount && !(lookBranch(p, &branch) && !isConstant(a))) {
+        r.steps[r.stepCount++] = s;
+        candidate(End::boolean, p);
+      }
       break;
     }
-    if (depth == maxDepth) break;
-    int j = 0;
-    while (j < r.leafCount && !(r.leaves[j].desc.type == d.type && r.leaves[j].desc.value == d.value)) j++;
-    if (j == r.leafCount) {
-      if (j == maxLeaves) break;
-      r.leaves[r.leafCount++] = Leaf{d, constant};
+    if (group == BcGroup::PopIntoTemp || group == BcGroup::PopIntoTempExt) {
+      int t = group == BcGroup::PopIntoTemp ? bcImplicit(op) : p[1];
+      if (depth != 1 || stack[0].leaf || t < (int)tVInfo.numArgs || t >= (int)tVInfo.numTemps + (int)tVInfo.numArgs)
+        break;
+      Desc d = tempDesc(t);
+      if (d.type != dMem || descBase(d) != 5) break;
+      int k = 0;
+      while (k < assignedCount && assigned[k].first != t) k++;
+      if (k == maxStores) break;
+      assigned[k] = {t, stack[0]};
+      assignedCount = std::max(assignedCount, k + 1);
+      depth = 0;
+      p += size;
+      // The ordinary code takes a push of the same temp, or a jump back,
+      // with the store: the run cannot end between them.
+      const uint8_t *next = p;
+      bool fusedNext = next < tVInfo.end &&
+                       (bcGroupOf(*next) == BcGroup::JumpBack ||
+                        ((bcGroupOf(*next) == BcGroup::PushTemp && bcImplicit(*next) == t) ||
+                         (bcGroupOf(*next) == BcGroup::PushTempExt && next + 1 < tVInfo.end && next[1] == t)));
+      if (!fusedNext) candidate(End::statements, p);
+      continue;
     }
-    s.push = true;
-    s.leaf = j;
-    r.steps[r.count++] = s;
-    constantAt[depth++] = constant;
-    p += size;
+    break;
   }
   return best;
 }
 
-// Re-emits the selector check at at (same length) to read word.
-void emitCheck(Emitter &e, uint32_t word) { cmpMemI(e, memAbs(word), 0); }
+// The selector check c of count, reading word (emitted again in place, with
+// the same length, once the guard's word is known).
+void emitCheck(Emitter &e, int c, int count, uint32_t word) {
+  if (count == 1) cmpMemI(e, memAbs(word), 0);
+  else if (c == 0) movEAXA(e, word);
+  else andRMem(e, rEAX, memAbs(word));
+}
+
+FpuOp reversed(FpuOp op) {
+  if (op == fpuSub) return fpuSubr;
+  if (op == fpuDiv) return fpuDivr;
+  return op;
+}
+
+// The fast path after its checks and leaves, from the fnclex on. With e
+// null it only follows the x87 stack and answers whether the run stays
+// within maxX87 values; otherwise it emits, and every failure goes to slow
+// (the x87 stack empty) or to a stub that empties it first.
+bool emitOps(TEmit *t, const Recognised &r, int top, const Reg *leafReg, Label &slow) {
+  Emitter *e = t ? &t->e : nullptr;
+  static const Cond whenTrue[] = {ccB, ccA, ccBE, ccAE};
+  const uint8_t flags = IEEEInfNaN ? failFlagsIEEE : failFlags;
+  const uint32_t scratchAt = (uint32_t)(uintptr_t)&scratch;
+  std::vector<int> x87;  // nodes on the x87 stack, bottom first; -1 a dead value
+  int usesLeft[maxNodes];
+  bool isFinal[maxNodes] = {};
+  for (int n = 0; n < r.nodeCount; n++) usesLeft[n] = r.nodes[n].uses;
+  for (int s = 0; s < r.storeCount; s++) isFinal[r.stores[s].node] = true;
+  if (r.end == End::value) isFinal[r.answer.index] = true;
+  Label failX87;
+  struct Exit {
+    Label label;
+    int depth;
+    const uint8_t *target;
+  };
+  std::vector<Exit> exits;
+  exits.reserve(maxSends);
+
+  auto st = [&](int node) {
+    for (int i = (int)x87.size() - 1; i >= 0; i--)
+      if (x87[(size_t)i] == node) return (int)x87.size() - 1 - i;
+    return -1;
+  };
+  auto slot = [&](int node) -> int & { return x87[x87.size() - 1 - (size_t)st(node)]; };
+  auto push = [&](int node) {
+    x87.push_back(node);
+    return x87.size() <= (size_t)maxX87;
+  };
+  // A leaf's body as a memory operand (a literal past the registers is
+  // loaded into EAX first).
+  auto memOf = [&](Operand o) {
+    Reg reg = leafReg[o.index];
+    if (reg == rEAX && e) {
+      t->raw([&] { tStackLoad(r.leaves[o.index].desc, rEAX); });
+      movRM(*e, rEAX, rEAX, 0);
+    }
+    return mem(reg);
+  };
+  auto dies = [&](Operand o) { return !o.leaf && usesLeft[o.index] == 0 && !isFinal[o.index]; };
+  auto infNaN = [&](const Mem &highWord, Label &fail) {
+    if (e) tSiteInfNaNTest(*e, highWord, fail);
+  };
+
+  if (e) fnclex(*e);
+  for (int i = 0; i < r.stepCount; i++) {
+    const Step &s = r.steps[i];
+    Operand ro = s.node >= 0 ? r.nodes[s.node].r : s.r, ao = s.node >= 0 ? r.nodes[s.node].a : s.a;
+    if (!ro.leaf) usesLeft[ro.index]--;
+    if (!ao.leaf) usesLeft[ao.index]--;
+    bool rDies = dies(ro), aDies = dies(ao);
+    int ir = ro.leaf ? -1 : st(ro.index), ia = ao.leaf ? -1 : st(ao.index);
+    if (s.node < 0) {
+      // A comparison: the receiver in st(0) against the argument, popped.
+      if (!ro.leaf && ir == 0 && rDies) {
+        if (e) ao.leaf ? fpuOpM64(*e, fpuComp, memOf(ao)) : fpuOpST(*e, fpuComp, (uint8_t)ia);
+        x87.pop_back();
+      } else {
+        if (e) ro.leaf ? fldM64(*e, memOf(ro)) : fldST(*e, (uint8_t)ir);
+        if (!push(-1)) return false;
+        if (e) ao.leaf ? fpuOpM64(*e, fpuComp, memOf(ao)) : fpuOpST(*e, fpuComp, (uint8_t)(ia + 1));
+        x87.pop_back();
+      }
+      for (Operand o : {ro, ao})
+        if (dies(o) && st(o.index) >= 0) slot(o.index) = -1;
+      if (!e) continue;
+      fnstswAX(*e);
+      Cond yes = whenTrue[s.special - 2];
+      if (s.exit) {
+        // Inside the run: the answer that leaves goes through a stub.
+        exits.push_back(Exit{Label{}, (int)x87.size(), s.exit});
+        Label &leave = exits.back().label;
+        sahf(*e);
+        if (s.exitOn) {
+          Label stay;
+          jccLabel(*e, ccP, stay, true);
+          jccLabel(*e, yes, leave);
+          bindLabel(*e, stay);
+        } else {
+          jccLabel(*e, ccP, leave);
+          jccLabel(*e, (Cond)(yes ^ 1), leave);
+        }
+        continue;
+      }
+      // The run's last step.
+      testRI8(*e, rEAX, flags);
+      jccLabel(*e, ccNE, failX87);
+      for (size_t k = 0; k < x87.size(); k++) fstpST(*e, 0);
+      x87.clear();
+      sahf(*e);
+      if (r.end == End::jumps) {
+        addAction(akCondJump, r.ifFalse, top, jccOpen(*e, ccP, false));
+        addAction(akCondJump, r.ifFalse, top, jccOpen(*e, (Cond)(yes ^ 1), false));
+        addAction(akJump, r.ifTrue, top, jmpOpen(*e, false));
+      } else {
+        movRI(*e, rEBX, tFalse);
+        jccLabel(*e, ccP, chain.done);
+        jccLabel(*e, (Cond)(yes ^ 1), chain.done);
+        movRI(*e, rEBX, tTrue);
+        jmpLabel(*e, chain.done);
+      }
+      break;
+    }
+    // An operation: its result in a register of the x87 stack.
+    int n = s.node;
+    FpuOp op = tSiteFpuOp(r.nodes[n].special), rev = reversed(op);
+    if (ro.leaf && ao.leaf) {
+      if (e) fldM64(*e, memOf(ro));
+      if (e) fpuOpM64(*e, op, memOf(ao));
+      if (!push(n)) return false;
+    } else if (!ro.leaf && ao.leaf) {
+      if (ir == 0 && rDies) {
+        if (e) fpuOpM64(*e, op, memOf(ao));
+        x87.back() = n;
+      } else {
+        if (e) fldST(*e, (uint8_t)ir);
+        if (e) fpuOpM64(*e, op, memOf(ao));
+        if (!push(n)) return false;
+      }
+    } else if (ro.leaf) {
+      if (ia == 0 && aDies) {
+        if (e) fpuOpM64(*e, rev, memOf(ro));
+        x87.back() = n;
+      } else {
+        if (e) fldM64(*e, memOf(ro));
+        if (e) fpuOpST(*e, op, (uint8_t)(ia + 1));
+        if (!push(n)) return false;
+      }
+    } else if (ro.index == ao.index) {
+      if (ir == 0 && rDies) {
+        if (e) fpuOpST(*e, op, 0);
+        x87.back() = n;
+      } else {
+        if (e) fldST(*e, (uint8_t)ir);
+        if (e) fpuOpST(*e, op, 0);
+        if (!push(n)) return false;
+      }
+    } else if (ia == 0 && aDies && rDies) {
+      if (e) fpuOpPopST(*e, op, (uint8_t)ir);
+      x87.pop_back();
+      slot(ro.index) = n;
+    } else if (ir == 0 && rDies && aDies) {
+      if (e) fpuOpPopST(*e, rev, (uint8_t)ia);
+      x87.pop_back();
+      slot(ao.index) = n;
+    } else if (ia == 0 && aDies) {
+      if (e) fpuOpST(*e, rev, (uint8_t)ir);
+      x87.back() = n;
+    } else if (ir == 0 && rDies) {
+      if (e) fpuOpST(*e, op, (uint8_t)ia);
+      x87.back() = n;
+    } else {
+      if (e) fldST(*e, (uint8_t)ir);
+      if (e) fpuOpST(*e, op, (uint8_t)(ia + 1));
+      if (!push(n)) return false;
+    }
+    // Operands that died below the top stay as dead values until the end.
+    for (Operand o : {ro, ao})
+      if (dies(o) && st(o.index) >= 0) slot(o.index) = -1;
+    if (r.nodes[n].uses > 0 && e) {
+      // An operand again: rounded to a double as boxing would round it.
+      fstM64(*e, memAbs(scratchAt));
+      if (r.nodes[n].sink) infNaN(memAbs(scratchAt + 4), failX87);
+    }
+  }
+  if (r.end == End::value || r.end == End::statements) {
+    // The results that are stored or answered, boxed by one allocation.
+    int boxOf[maxNodes];
+    int boxes = 0;
+    for (int k = (int)x87.size() - 1; k >= 0; k--)
+      if (x87[(size_t)k] >= 0) boxOf[x87[(size_t)k]] = boxes++;
+    if (!e) return true;
+    uint32_t cur = (uint32_t)(uintptr_t)&eden.cur;
+    movRA(*e, rEDI, cur);
+    leaRM(*e, rEAX, rEDI, (int32_t)(doubleBytes * (uint32_t)boxes));
+    cmpRA(*e, rEAX, (uint32_t)(uintptr_t)&eden.limit);
+    jccLabel(*e, ccA, failX87);
+    movAR(*e, cur, rEAX);
+    Oop cls = sysOop(doubleClassX);
+    for (int b = 0; b < boxes; b++) {
+      int32_t at = (int32_t)doubleBytes * b;
+      // Boxed as the primitive boxes: header whole before the body is stored.
+      leaRM(*e, rEAX, rEDI, at + 12);
+      movMR(*e, rEDI, at, rEAX);
+      movMI(*e, rEDI, at + 4, cls);
+      movMI(*e, rEDI, at + 8, 0x08080000);
+    }
+    for (int k = (int)x87.size() - 1; k >= 0; k--) {
+      if (x87[(size_t)k] < 0) fstpST(*e, 0);
+      else fstpM64(*e, mem(rEDI, (int32_t)doubleBytes * boxOf[x87[(size_t)k]] + 12));
+    }
+    x87.clear();
+    for (int b = 0; b < boxes; b++) infNaN(mem(rEDI, (int32_t)doubleBytes * b + 16), slow);
+    fnstswAX(*e);
+    testRI8(*e, rEAX, flags);
+    jccLabel(*e, ccNE, slow);
+    for (int b = 0; b < boxes; b++) {
+      Reg from = rEDI;
+      for (int s = 0; s < r.storeCount; s++) {
+        if (boxOf[r.stores[s].node] != b) continue;
+        if (b && from == rEDI) {
+          leaRM(*e, rEAX, rEDI, (int32_t)doubleBytes * b);
+          from = rEAX;
+        }
+        movMR(*e, rEBP, descDisp(tempDesc(r.stores[s].temp)), from);
+      }
+    }
+    if (r.end == End::value) {
+      int b = boxOf[r.answer.index];
+      if (b) leaRM(*e, rEBX, rEDI, (int32_t)doubleBytes * b);
+      else movRR(*e, rEBX, rEDI);
+    }
+    jmpLabel(*e, chain.done);
+  }
+  if (!e) return true;
+  // The answers that leave the run inside it: the flags tested (the
+  // comparison's status word is in AX), the x87 stack emptied.
+  for (Exit &x : exits) {
+    bindLabel(*e, x.label);
+    testRI8(*e, rEAX, flags);
+    jccLabel(*e, ccNE, failX87);
+    for (int k = 0; k < x.depth; k++) fstpST(*e, 0);
+    addAction(akJump, x.target, top, jmpOpen(*e, false));
+  }
+  bindLabel(*e, failX87);
+  fninit(*e);
+  fldcwA(*e, (uint32_t)(uintptr_t)&txFPUDoublePrecision);
+  jmpLabel(*e, slow);
+  return true;
+}
 
 }  // namespace
 
 void tChainReset(void) {
   chain = Chain{};
-  if (enableSiteDoubleChains) markLikelyDoubles();
+  if (!enableSiteDoubleChains) return;
+  markLikelyDoubles();
+  doubleLiterals = false;
+  for (uint32_t i = 0; i < tVInfo.numLiterals; i++) doubleLiterals |= isOldDouble(tVInfo.firstLiteral[i]);
 }
 
 void tChainBegin(const uint8_t *pc, int top) {
   if (chain.active || !enableSiteDoubleChains || !enableSiteDoubles || framelessMethod || tVInfo.contextAccess ||
       deadCodeNative == tp)
     return;
+  // A method that reads neither gets no run: spare it the recogniser.
+  if (!likelyDoubles && !doubleLiterals) return;
+  BcGroup first = bcGroupOf(*pc);
+  if (first != BcGroup::PushTemp && first != BcGroup::PushTempExt && first != BcGroup::PushLiteral &&
+      first != BcGroup::PushLiteralExt)
+    return;
   Oop cls = sysOop(doubleClassX);
   if (!isHeapOop(cls) || isNewOop(cls)) return;
-  Recognised r = recognise(pc);
-  if (r.count == 0 || top + maxDepth + 2 >= stackSimSize) return;
-  tNeedRoom(64 + 24 * r.leafCount + 48 * r.ops);
+  static Recognised r;
+  r = recognise(pc);
+  if (r.end == End::none || top + maxDepth + 2 >= stackSimSize) return;
+  // Registers for the leaves: the temps first, then the literals; a literal
+  // past them is loaded into EAX where it is used.
+  Reg leafReg[maxLeaves];
+  int registers = 0;
+  for (bool constants : {false, true})
+    for (int j = 0; j < r.leafCount; j++)
+      if (r.leaves[j].constant == constants) leafReg[j] = registers < maxRegisterLeaves ? leafRegs[registers++] : rEAX;
+  Label slow;
+  if (!emitOps(nullptr, r, top, leafReg, slow)) return;
+  tNeedRoom(200 + 13 * (uint32_t)r.sends + 32 * (uint32_t)r.leafCount + 64 * (uint32_t)r.stepCount +
+            64 * (uint32_t)(r.storeCount + 1));
   // What the slow path's first site would flush: both paths meet with it.
   tStackFlush(top, flushAll);
   optReset();
   edxState = ecxState = stUnknown;
   chain.active = true;
-  chain.end = r.end;
+  chain.end = r.endPc;
   chain.baseTop = top;
-  chain.ops = r.ops;
+  chain.ops = r.sends;
   chain.guardsSeen = 0;
   chain.checkCount = 0;
-  chain.fused = r.ifTrue != nullptr;
+  chain.leaves = r.end == End::value || r.end == End::boolean ? 1 : 0;
+  chain.jumps = r.end == End::jumps;
   chain.done = Label{};
-  Label slow;
   {
     TEmit t;
     Emitter &e = t.e;
+    for (int op = 0; op < r.sends; op++) {
+      chain.specials[op] = r.specials[op];
+      bool seen = false;
+      for (int c = 0; c < chain.checkCount; c++) seen |= chain.specials[chain.checkOp[c]] == r.specials[op];
+      if (!seen) chain.checkOp[chain.checkCount++] = op;
+    }
+    // The guard words hold the Double class or 0: one of them alone is
+    // compared with 0, several are and-ed together.
+    for (int c = 0; c < chain.checkCount; c++) {
+      chain.checks[c] = e.p;
+      emitCheck(e, c, chain.checkCount, (uint32_t)(uintptr_t)&zeroWord);
+    }
+    jccLabel(e, ccE, slow);
     for (int j = 0; j < r.leafCount; j++) {
-      Reg reg = leafRegs[j];
+      Reg reg = leafReg[j];
       t.raw([&] { tStackLoad(r.leaves[j].desc, reg); });
       if (!r.leaves[j].constant) {
         if (reg <= rEBX) testRI8(e, reg, 3);
@@ -338,75 +751,9 @@ void tChainBegin(const uint8_t *pc, int top) {
       }
       cmpMemI(e, mem(reg, 4), (int32_t)cls);
       jccLabel(e, ccNE, slow);
-      movRM(e, reg, reg, 0);
+      if (reg != rEAX) movRM(e, reg, reg, 0);
     }
-    int op = 0;
-    for (int i = 0; i < r.count; i++) {
-      if (r.steps[i].push) continue;
-      chain.specials[op] = r.steps[i].special;
-      bool seen = false;
-      for (int c = 0; c < chain.checkCount; c++) seen |= chain.specials[chain.checkOp[c]] == r.steps[i].special;
-      if (!seen) {
-        chain.checks[chain.checkCount] = e.p;
-        chain.checkOp[chain.checkCount++] = op;
-        emitCheck(e, (uint32_t)(uintptr_t)&zeroWord);
-        jccLabel(e, ccE, slow);
-      }
-      op++;
-    }
-    ffreeST(e, 7);
-    Value stack[maxDepth];
-    int depth = 0;
-    auto operand = [&](int position) {
-      Value v = stack[position];
-      return v.leaf >= 0 ? mem(leafRegs[v.leaf]) : memAbs((uint32_t)(uintptr_t)&scratch[position]);
-    };
-    op = 0;
-    for (int i = 0; i < r.count; i++) {
-      const Step &s = r.steps[i];
-      if (s.push) {
-        stack[depth++] = Value{s.leaf};
-        continue;
-      }
-      bool last = ++op == r.ops;
-      int position = depth - 2;
-      if (isComparison(s.special)) {
-        // The receiver against the argument, popped: unordered is false.
-        static const Cond whenTrue[] = {ccB, ccA, ccBE, ccAE};
-        fldM64(e, operand(position));
-        fpuOpM64(e, fpuComp, operand(position + 1));
-        fnstswAX(e);
-        sahf(e);
-        if (r.ifTrue) {
-          // Where the Boolean would lead, with the stack as the chain found it.
-          addAction(akCondJump, r.ifFalse, top, jccOpen(e, ccP, false));
-          addAction(akCondJump, r.ifFalse, top, jccOpen(e, (Cond)(whenTrue[s.special - 2] ^ 1), false));
-          addAction(akJump, r.ifTrue, top, jmpOpen(e, false));
-          break;
-        }
-        movRI(e, rEBX, tFalse);
-        jccLabel(e, ccP, chain.done);
-        jccLabel(e, (Cond)(whenTrue[s.special - 2] ^ 1), chain.done);
-        movRI(e, rEBX, tTrue);
-        jmpLabel(e, chain.done);
-        break;
-      }
-      Mem result = memAbs((uint32_t)(uintptr_t)&scratch[position]);
-      if (last) {
-        tSiteBoxDouble(e, rEAX, slow, false);
-        result = mem(rEDI, 12);
-      }
-      fldM64(e, operand(position));
-      fpuOpM64(e, tSiteFpuOp(s.special), operand(position + 1));
-      fstpM64(e, result);
-      tSiteInfNaNTest(e, last ? mem(rEDI, 16) : memAbs((uint32_t)(uintptr_t)&scratch[position] + 4), slow);
-      stack[position] = Value{-1};
-      depth--;
-      if (last) {
-        movRR(e, rEBX, rEDI);
-        jmpLabel(e, chain.done);
-      }
-    }
+    emitOps(&t, r, top, leafReg, slow);
     bindLabel(e, slow);
   }
   doubleChains++;
@@ -414,20 +761,21 @@ void tChainBegin(const uint8_t *pc, int top) {
 
 void tChainSiteGuard(uint32_t classWordAddress) {
   if (!chain.active) return;
-  if (chain.guardsSeen < maxOps) chain.guards[chain.guardsSeen] = classWordAddress;
+  if (chain.guardsSeen < maxSends) chain.guards[chain.guardsSeen] = classWordAddress;
   chain.guardsSeen++;
 }
 
 void tChainEnd(const uint8_t *pc, int top) {
   if (!chain.active || pc != chain.end) return;
-  // Both paths meet here with the answer in EBX; a slow path of another
-  // shape (which the recogniser should have refused) keeps the fast path
-  // failing.
-  bool sound = chain.guardsSeen == chain.ops &&
-               (chain.fused || (top == chain.baseTop + 1 && stackSim[top].type == dReg && stackSim[top].value == 3));
+  // Both paths meet here with the same stack (and the answer in EBX); a slow
+  // path of another shape (which the recogniser should have refused) keeps
+  // the fast path failing.
+  bool shaped = chain.jumps || (top == chain.baseTop + chain.leaves &&
+                                (!chain.leaves || (stackSim[top].type == dReg && stackSim[top].value == 3)));
+  bool sound = chain.guardsSeen == chain.ops && shaped;
   for (int c = 0; c < chain.checkCount; c++) {
     Emitter at{chain.checks[c], chain.checks[c], chain.checks[c] + 16};
-    emitCheck(at, sound ? chain.guards[chain.checkOp[c]] : (uint32_t)(uintptr_t)&zeroWord);
+    emitCheck(at, c, chain.checkCount, sound ? chain.guards[chain.checkOp[c]] : (uint32_t)(uintptr_t)&zeroWord);
   }
   {
     TEmit t;

@@ -523,6 +523,39 @@ void sahf(Emitter &e) {
   if (e.listing) note(e, at, "sahf");
 }
 
+void fldST(Emitter &e, uint8_t i) {
+  uint8_t *at = e.p;
+  emitByte(e, 0xD9);
+  emitByte(e, (uint8_t)(0xC0 + i));
+  if (e.listing) note(e, at, "fld st(" + std::to_string(i) + ")");
+}
+
+void fpuOpST(Emitter &e, FpuOp op, uint8_t i) {
+  uint8_t *at = e.p;
+  emitByte(e, 0xD8);
+  emitByte(e, (uint8_t)(0xC0 | op << 3 | i));
+  if (e.listing) note(e, at, std::string(fpuOpNames[op]) + " st(0), st(" + std::to_string(i) + ")");
+}
+
+void fpuOpPopST(Emitter &e, FpuOp op, uint8_t i) {
+  // The DE forms name the reversed subtraction and division in the other
+  // reg field: DE E8+i is st(i) - st(0).
+  uint8_t field = op >= fpuSub ? (uint8_t)(op ^ 1) : (uint8_t)op;
+  uint8_t *at = e.p;
+  emitByte(e, 0xDE);
+  emitByte(e, (uint8_t)(0xC0 | field << 3 | i));
+  if (e.listing) note(e, at, std::string(fpuOpNames[op]) + "p st(" + std::to_string(i) + "), st(0)");
+}
+
+void fstM64(Emitter &e, const Mem &m) { fpuMem(e, 0xDD, 2, "fst", "QWORD", m); }
+
+void fnclex(Emitter &e) {
+  uint8_t *at = e.p;
+  emitByte(e, 0xDB);
+  emitByte(e, 0xE2);
+  if (e.listing) note(e, at, "fnclex");
+}
+
 void testRI(Emitter &e, Reg r, uint32_t imm) {
   uint8_t *at = e.p;
   if (r == rEAX) {
@@ -645,6 +678,13 @@ void movMemR16(Emitter &e, const Mem &m, Reg src) {
 }
 
 void movzxRMem16(Emitter &e, Reg dst, const Mem &m) { movzxRMem(e, dst, m, 0xB7, "WORD"); }
+
+void andRMem(Emitter &e, Reg dst, const Mem &m) {
+  uint8_t *at = e.p;
+  emitByte(e, 0x23);
+  emitModRM(e, dst, m);
+  if (e.listing) note(e, at, std::string("and ") + regNames[dst] + ",DWORD PTR " + memText(m));
+}
 
 void cmpRMem(Emitter &e, Reg r, const Mem &m) {
   uint8_t *at = e.p;

@@ -146,6 +146,7 @@ void testMemI8(Emitter &e, const Mem &m, uint8_t imm);       // test byte [m], i
 void cmpMemI8(Emitter &e, const Mem &m, uint8_t imm);        // cmp byte [m], imm8
 void movMemR16(Emitter &e, const Mem &m, Reg src);           // mov word [m], src16
 void movzxRMem16(Emitter &e, Reg dst, const Mem &m);         // movzx dst, word [m]
+void andRMem(Emitter &e, Reg dst, const Mem &m);             // and dst, dword [m] (23 /r)
 void cmpRMem(Emitter &e, Reg r, const Mem &m);               // cmp r, dword [m] (3B /r)
 void movRI8(Emitter &e, Reg r, uint8_t imm);                 // mov r8, imm8 (EAX-EBX: al-bl)
 void pushI8(Emitter &e, int8_t imm);                         // push imm8, sign-extended (6A)
@@ -194,6 +195,11 @@ void fstpST(Emitter &e, uint8_t i);                          // fstp st(i)
 void ffreeST(Emitter &e, uint8_t i);                         // ffree st(i)
 void fnstswAX(Emitter &e);
 void sahf(Emitter &e);
+void fldST(Emitter &e, uint8_t i);                           // fld st(i)
+void fpuOpST(Emitter &e, FpuOp op, uint8_t i);               // fadd ... fdivr st(0), st(i): st(0) = st(0) op st(i)
+void fpuOpPopST(Emitter &e, FpuOp op, uint8_t i);            // faddp ...: st(i) = st(i) op st(0), popped (add mul sub subr div divr)
+void fstM64(Emitter &e, const Mem &m);                       // fst QWORD PTR [m]
+void fnclex(Emitter &e);
 
 // Labels: forward jumps are patched when bound; a rel8 jump whose label is
 // out of reach stops the engine.

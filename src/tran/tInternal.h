@@ -120,6 +120,11 @@ void tReturn(void);
 extern int enableLeanReturn;
 // Methods whose receivers are never immediates check the class alone.
 extern int enableLeanEntry;
+// A sum or a compare whose receiver is on the stack and whose argument is in
+// EBX pops the receiver into ESI and leaves the argument (the slow path
+// swaps them back); the count is the tests' evidence that it happens.
+extern int enableSwappedOperands;
+extern uint32_t swappedOperands;
 void initStoreInst(void);
 
 // ---- prologue (tPrologue.cpp) ----

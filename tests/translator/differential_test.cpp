@@ -239,11 +239,12 @@ class Differential : public TranslatorTest {
     TranslatorTest::SetUp();
     enableASOpt = enableROpt = enableLIOpt = mode.record;
     enableSiteSubscripts = enableSiteIntegers = enableSiteDoubles = enableSiteAccessors = enableLeanForms = mode.site;
-    enableSiteDoubleChains = enableLeanReturn = enableLeanEntry = mode.site;
+    enableSiteDoubleChains = enableLeanReturn = enableLeanEntry = enableSwappedOperands = mode.site;
     // The loops' back-edges that skip the head's test use the record's paths.
     enableLoopHeadSkip = mode.record;
     enableFallThroughRecord = enableSiteKnownOperands = mode.record;
     uint32_t sitesBefore = siteSpecialisations, chainsBefore = doubleChains, skipsBefore = loopHeadSkips;
+    uint32_t swapsBefore = swappedOperands;
     uint32_t knownBefore = siteKnownOperands;
     loadOnKernel(library(methods));
     tsMaxIndex = mode.maxIndex;
@@ -296,18 +297,20 @@ class Differential : public TranslatorTest {
     // Sites were specialised (and only when asked for).
     if (mode.site && mode.maxIndex >= 0) {
       EXPECT_GT(siteSpecialisations, sitesBefore);
+      EXPECT_GT(swappedOperands, swapsBefore);
       // Runs of Double operations stand for translated primitives only.
       if (mode.translatedPrims) {
         EXPECT_GT(doubleChains, chainsBefore);
       }
     } else if (!mode.site) {
       EXPECT_EQ(siteSpecialisations, sitesBefore);
+      EXPECT_EQ(swappedOperands, swapsBefore);
       EXPECT_EQ(doubleChains, chainsBefore);
     }
     tsMaxIndex = 22;
     enableASOpt = enableROpt = enableLIOpt = 1;
     enableSiteSubscripts = enableSiteIntegers = enableSiteDoubles = enableSiteDoubleChains = enableLeanForms = 1;
-    enableLeanReturn = enableLoopHeadSkip = enableLeanEntry = 1;
+    enableLeanReturn = enableLoopHeadSkip = enableLeanEntry = enableSwappedOperands = 1;
     enableFallThroughRecord = enableSiteKnownOperands = 1;
     enableSiteAccessors = 0;
     TranslatorTest::TearDown();

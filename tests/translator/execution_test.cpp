@@ -7,6 +7,7 @@
 #include "stack/stackZone.h"
 #include "stack/vmRequests.h"
 #include "tran/nmZone.h"
+#include "tran/tInternal.h"
 
 using namespace trantest;
 
@@ -54,7 +55,11 @@ const char *const library =
     "deadHome\n\t^self returner value: 55\n!\n"
     "ctx\n\t^thisContext\n!\n"
     "notBool: x\n\tx ifTrue: [^1].\n\t^2\n!\n"
-    "twoBlocks: x\n\t| p q |\n\tp := [x + 1].\n\tq := [:y | y + x].\n\t^p value + (q value: 10)\n! !\n"
+    "twoBlocks: x\n\t| p q |\n\tp := [x + 1].\n\tq := [:y | y + x].\n\t^p value + (q value: 10)\n!\n"
+    "id: v\n\t^v\n!\n"
+    "addSent: x to: y\n\t^(self id: x) + (self id: y)\n!\n"
+    "lessSent: x than: y\n\t^(self id: x) < (self id: y)\n!\n"
+    "maxSent: x and: y\n\t(self id: x) < (self id: y) ifTrue: [^y].\n\t^x\n! !\n"
     "!U methodsFor: 'x'!\na\n\t^super a + 1\n! !\n";
 
 class Execution : public TranslatorTest {
@@ -102,6 +107,44 @@ TEST_F(Execution, ComparisonsAndBranches) {
   // answer is not a Boolean, so mustBeBoolean is sent and its answer tested.
   EXPECT_EQ(run("T", "max:and:", t, {smi(1), v}), v);
   EXPECT_EQ(mustBeBooleanSends, 1);
+}
+
+// A sum or a compare of two operands that sends answered pops the receiver
+// into ESI and keeps the argument in EBX: the answers, and the receiver and
+// argument of the slow path's send, are those of the ordinary order.
+TEST_F(Execution, OperandsThatSendsAnsweredKeepTheirOrderOnTheSlowPath) {
+  // Off first (nothing is translated yet), then on in a fresh engine.
+  for (int on : {0, 1}) {
+    if (on) TearDown();
+    enableSwappedOperands = on;
+    if (on) SetUp();
+    Oop v = instance("V");
+    struct {
+      const char *selector;
+      Oop x, y, answer;
+    } cases[] = {
+        {"addSent:to:", smi(3), smi(4), smi(7)},
+        {"addSent:to:", smi(-30), smi(4), smi(-26)},
+        {"addSent:to:", smi(smallIntegerMax), smi(1), symbol("slowAdd")},
+        {"addSent:to:", v, smi(5), smi(1005)},
+        {"addSent:to:", smi(5), v, symbol("slowAdd")},
+        {"lessSent:than:", smi(3), smi(4), trueOop()},
+        {"lessSent:than:", smi(4), smi(3), falseOop()},
+        {"lessSent:than:", smi(4), smi(4), falseOop()},
+        {"lessSent:than:", v, smi(5), trueOop()},
+        {"lessSent:than:", smi(5), v, symbol("slowLess")},
+        {"maxSent:and:", smi(3), smi(9), smi(9)},
+        {"maxSent:and:", smi(9), smi(3), smi(9)},
+        {"maxSent:and:", v, smi(3), smi(3)},
+    };
+    uint32_t swaps = swappedOperands;
+    for (const auto &c : cases) EXPECT_EQ(run("T", c.selector, t, {c.x, c.y}), c.answer) << c.selector << " " << on;
+    if (on) {
+      EXPECT_GT(swappedOperands, swaps);
+    } else {
+      EXPECT_EQ(swappedOperands, swaps);
+    }
+  }
 }
 
 TEST_F(Execution, NonBooleanConditionSendsMustBeBoolean) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 
+#include "mman/mmAllocStress.h"
 #include "mman/mmBecome.h"
 #include "mman/mmIncGC.h"
 #include "mman/mmNewSpace.h"
@@ -88,6 +89,8 @@ const char *const library =
     "twoRuns: a with: b\n\t| x y |\n\tx := 0.0d.\n\tx := a.\n\ty := (b * x) + x.\n\t^(x * b) - y\n!\n"
     "twoRuns: a with: b flushing: aSelector\n\t| x y r |\n\tx := 0.0d.\n\tx := a.\n\t1 to: 2 do: [:i |\n"
     "\t\ty := (b * x) + x.\n\t\tr := (x * b) - y.\n\t\t(i = 1 and: [aSelector notNil]) ifTrue: [self flush: aSelector]].\n\t^r\n!\n"
+    "storeRead: a with: b\n\t| x y |\n\tx := 0.0d.\n\tx := a * b.\n\ty := x + a.\n\t^(y / x) - (b / y)\n!\n"
+    "overDrop: a with: b\n\t| x |\n\tx := 1.0d.\n\tx := a / (b * b).\n\t^x + (a * 0.0d)\n!\n"
     "boundedIf: a with: b\n\t^((a * a) + (b * b) <= 4.0d) ifTrue: [1] ifFalse: [2]\n!\n"
     "overIf: a with: b\n\t| p |\n\tp := 0.0d.\n\tp := a.\n\t^((p * b) > (b - p)) ifFalse: [1] ifTrue: [2]\n!\n"
     "boundedAnd: a with: b\n\t| n |\n\tn := 0.\n\t[n < 3 and: [(a * a) + (b * b) < (a / b)]] whileTrue: [n := n + 1].\n\t^n\n!\n"
@@ -350,7 +353,10 @@ TEST_F(Site, SmallIntegerOperationsAnswerAsTheirSends) {
 // Doubles answer bit for bit as the primitives do: signed zeros,
 // subnormals, results that overflow or are not numbers (the primitive
 // fails and the method's fallback answers), comparisons with NaN, and
-// operands that are no Doubles (SmallIntegers, Floats, nil).
+// operands that are no Doubles (SmallIntegers, Floats, nil). Runs that
+// store into temps and read them again, an overflow that a division would
+// make finite again, comparisons that decide jumps, and a loop whose test
+// and body are one run (mandel:with:).
 TEST_F(Site, DoubleOperationsAnswerAsTheirSends) {
   std::vector<Case> cases;
   const double inf = __builtin_inf(), nan = __builtin_nan("");
@@ -363,7 +369,8 @@ TEST_F(Site, DoubleOperationsAnswerAsTheirSends) {
   for (const char *two : {"plus:with:", "minus:with:", "times:by:", "over:with:", "lt:with:", "gt:with:", "le:with:",
                           "ge:with:", "leJump:with:", "gtJump:with:", "step:with:", "twice:with:", "bounded:with:",
                           "halfOf:with:", "stepD:with:", "poly:with:", "nested:with:", "cmpRun:with:", "many:with:",
-                          "twoRuns:with:", "boundedIf:with:", "overIf:with:", "boundedAnd:with:", "mandel:with:"}) {
+                          "twoRuns:with:", "storeRead:with:", "overDrop:with:", "boundedIf:with:", "overIf:with:",
+                          "boundedAnd:with:", "mandel:with:"}) {
     for (double x : values)
       for (double y : values) cases.push_back({two, [x, y, d] { return Inputs{d(x)(), d(y)()}; }});
     for (auto &o : others) {
@@ -375,6 +382,32 @@ TEST_F(Site, DoubleOperationsAnswerAsTheirSends) {
   uint32_t chainsBefore = doubleChains;
   compare(cases);
   EXPECT_GE(doubleChains - chainsBefore, 7u);
+}
+
+// Runs that store and box find eden without room (the stress mode keeps
+// eden's limit at its beginning): the fast path drops its x87 registers and
+// gives way to the ordinary code, which answers as the plain translation.
+TEST_F(Site, DoubleRunsFindingEdenFull) {
+  std::vector<Case> cases;
+  auto d = [](double v) { return [v] { return newDoubleObject(sysOop(doubleClassX), v); }; };
+  for (const char *two : {"mandel:with:", "storeRead:with:", "many:with:", "step:with:", "twoRuns:with:"})
+    for (double x : {0.25, -1.5, 3.0})
+      for (double y : {0.5, -0.75, 1e308}) cases.push_back({two, [x, y, d] { return Inputs{d(x)(), d(y)()}; }});
+  uint32_t chainsBefore = doubleChains;
+  boot(true);
+  bool started = !allocStress;
+  if (started) {
+    ASSERT_TRUE(startAllocStress("0"));
+  }
+  std::vector<std::string> stressed = runAll(cases);
+  if (started) stopAllocStress();
+  shutDown();
+  EXPECT_GT(doubleChains, chainsBefore);
+  boot(false);
+  std::vector<std::string> plain = runAll(cases);
+  shutDown();
+  ASSERT_EQ(stressed.size(), plain.size());
+  for (size_t i = 0; i < plain.size(); i++) EXPECT_EQ(stressed[i], plain[i]);
 }
 
 // Getters: each site is armed by its first link for the class of that
