@@ -85,7 +85,7 @@ uint8_t *tagTestBoth(void) {
 // registers are swapped, so that the slow path swaps them back before it
 // sends or tries the Doubles.
 bool loadOperands(const Desc &r, const Desc &a) {
-  if (enableSwappedOperands && r.type == dStack && a.type == dReg && a.value == 3) {
+  if (enableSwappedOperands && r.type == dStack && isRegDesc(a, rEBX)) {
     tStackLoad(r, rESI);
     swappedOperands++;
     return true;
