@@ -58,6 +58,13 @@
 // unoptimised code makes. A failure after the allocation leaves whole
 // Doubles behind as garbage, as the send site's own Double path does.
 //
+// A counted loop: when the run is the body of `[i < n ...] whileTrue: [...
+// i := i + k]` (loopTail), its commit goes on with the loop's next step
+// instead of jumping to done: the stack limit polled, i incremented and
+// stored, the head's test, and the run again past its checks (emitNextStep
+// says why that is sound). Each step still boxes and stores what it stores,
+// so the frame holds the plain translation's values at every safe point.
+//
 // Invalidation: the fast path's class compares are not guards; instead it
 // reads, for each selector, the class word of the first guard that the slow
 // path's site for that selector records (patched in when the run's end is
@@ -77,12 +84,15 @@
 #include "ext/exOption.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmRegistry.h"
+#include "stack/vmRequests.h"
 #include "tran/bytecodes.h"
 #include "tran/tInternal.h"
 #include "tran/txPrims.h"
 
 int enableSiteDoubleChains = 1;
 uint32_t doubleChains;
+int enableDoubleLoops = 1;
+uint32_t doubleLoops;
 
 namespace {
 
@@ -426,12 +436,149 @@ Recognised recognise(const uint8_t *pc) {
   return best;
 }
 
+// A loop whose body is the run and then `i := i + k`, closed by its head's
+// test `i < n` (or `i <= n`), k and n SmallInteger constants (k > 0), the
+// run starting right after that test (`[i < n and: [...]] whileTrue: [...
+// i := i + 1]`). Its fast path may take the loop's next step itself.
+struct LoopTail {
+  int temp = -1;                  // i
+  int32_t step = 0;               // k, as a difference of SmallInteger oops
+  Oop limit = 0;                  // n
+  Cond leave = ccGE;              // i against n: where the test fails
+  const uint8_t *exit = nullptr;  // where the failed test leads
+};
+
+// The temp that the instruction at p pushes, or -1; its size in size.
+int pushedTemp(const uint8_t *p, int &size) {
+  if (p >= tVInfo.end) return -1;
+  size = bcFormSize(bcInfo(*p).form);
+  if (p + size > tVInfo.end) return -1;
+  BcGroup group = bcGroupOf(*p);
+  if (group == BcGroup::PushTemp) return bcImplicit(*p);
+  if (group == BcGroup::PushTempExt) return p[1];
+  return -1;
+}
+
+// Whether the instruction at p pushes a SmallInteger constant (value, size).
+bool pushedSmallInteger(const uint8_t *p, int32_t &value, int &size) {
+  if (p >= tVInfo.end) return false;
+  size = bcFormSize(bcInfo(*p).form);
+  if (p + size > tVInfo.end) return false;
+  BcGroup group = bcGroupOf(*p);
+  if (group == BcGroup::PushSmallConstant) value = bcImplicit(*p);
+  else if (group == BcGroup::PushSmallInt) value = p[1];
+  else return false;
+  return true;
+}
+
+LoopTail loopTail(const uint8_t *start, const Recognised &r) {
+  const uint8_t *p = r.endPc;
+  int size;
+  int32_t k, n;
+  int i = pushedTemp(p, size);
+  if (i < (int)tVInfo.numArgs || i >= (int)tVInfo.numTemps + (int)tVInfo.numArgs) return {};
+  p += size;
+  if (p < tVInfo.end && bcGroupOf(*p) == BcGroup::Increment) {
+    k = 1;
+    p++;
+  } else if (pushedSmallInteger(p, k, size) && p + size < tVInfo.end && bcGroupOf(p[size]) == BcGroup::SendSpecial &&
+             bcImplicit(p[size]) == 0) {
+    p += size + 1;
+  } else {
+    return {};
+  }
+  if (k <= 0 || popIntoTemp(p) != i) return {};
+  p += bcFormSize(bcInfo(*p).form);
+  if (p + 2 > tVInfo.end || bcGroupOf(*p) != BcGroup::JumpBack) return {};
+  const uint8_t *q = p + 2 + bcJumpDisplacement(*p, p[1], 0);
+  if (q < tVInfo.firstByte || q >= start) return {};
+  if (bcGroupOf(*q) == BcGroup::LoopHead) q++;
+  if (pushedTemp(q, size) != i) return {};
+  q += size;
+  if (!pushedSmallInteger(q, n, size)) return {};
+  q += size;
+  if (q >= tVInfo.end || bcGroupOf(*q) != BcGroup::SendSpecial || (bcImplicit(*q) != 2 && bcImplicit(*q) != 4)) return {};
+  Cond leave = bcImplicit(*q) == 2 ? ccGE : ccG;
+  q++;
+  const uint8_t *after, *exit;
+  if (q < tVInfo.end && bcGroupOf(*q) == BcGroup::JumpFalseShort) {
+    after = q + 1;
+    exit = after + bcImplicit(*q);
+  } else if (q + 2 <= tVInfo.end && bcGroupOf(*q) == BcGroup::JumpFalse) {
+    after = q + 2;
+    exit = after + bcJumpDisplacement(*q, q[1], 0);
+  } else {
+    return {};
+  }
+  if (after != start || exit <= start || exit >= tVInfo.end) return {};
+  // The run itself neither reads nor stores i (it would not hold a Double).
+  Desc d = tempDesc(i);
+  if (d.type != dMem || descBase(d) != 5) return {};
+  for (int j = 0; j < r.leafCount; j++)
+    if (r.leaves[j].desc.type == d.type && r.leaves[j].desc.value == d.value) return {};
+  for (int s = 0; s < r.storeCount; s++)
+    if (r.stores[s].temp == i) return {};
+  return LoopTail{i, 4 * k, smallIntegerOop(n), leave, exit};
+}
+
 // The selector check c of count, reading word (emitted again in place, with
 // the same length, once the guard's word is known).
 void emitCheck(Emitter &e, int c, int count, uint32_t word) {
   if (count == 1) cmpMemI(e, memAbs(word), 0);
   else if (c == 0) movEAXA(e, word);
   else andRMem(e, rEAX, memAbs(word));
+}
+
+// The loop's next step after a run's commit, all of it the ordinary code's
+// but the run's checks: nothing between them can be a safe point, so what
+// the checks proved still holds and the temps hold what was just stored.
+// The stack's limit is polled first: a request (or the stack's end) goes
+// on in the ordinary code at the run's end, which polls it too; so do an
+// i that is no SmallInteger and an overflow (which the head's test rules
+// out, unless its `<` was sent to a method that answers otherwise). The
+// test's failure leaves as the head's test leaves. The leaves' bodies go into their registers again: a temp the run
+// stored from its box, the register that the allocation took (EDI) from its
+// temp or literal.
+// The box that holds what the run stored into a leaf's temp, or -1.
+int storedBox(const Recognised &r, const Leaf &leaf, const int *boxOf) {
+  int box = -1;
+  for (int s = 0; s < r.storeCount; s++) {
+    Desc d = tempDesc(r.stores[s].temp);
+    if (!leaf.constant && d.type == leaf.desc.type && d.value == leaf.desc.value) box = boxOf[r.stores[s].node];
+  }
+  return box;
+}
+
+void emitNextStep(TEmit &t, const Recognised &r, int top, const Reg *leafReg, const LoopTail &loop,
+                  const int *boxOf, Label &again) {
+  Emitter &e = t.e;
+  Desc counter = tempDesc(loop.temp);
+  cmpRA(e, rESP, (uint32_t)(uintptr_t)&stackLimit);
+  jccLabel(e, ccB, chain.done);
+  movRM(e, rEAX, rEBP, descDisp(counter));
+  testRI8(e, rEAX, 2);
+  jccLabel(e, ccE, chain.done);
+  addRI(e, rEAX, loop.step);
+  jccLabel(e, ccO, chain.done);
+  movMR(e, rEBP, descDisp(counter), rEAX);
+  cmpRI(e, rEAX, (int32_t)loop.limit);
+  addAction(akCondJump, loop.exit, top, jccOpen(e, loop.leave, false));
+  int last = -1;  // the leaf in EDI, whose register the boxes' address takes
+  for (int j = 0; j < r.leafCount; j++) {
+    int box = storedBox(r, r.leaves[j], boxOf);
+    if (leafReg[j] == rEDI) last = j;
+    else if (leafReg[j] != rEAX && box >= 0) leaRM(e, leafReg[j], rEDI, (int32_t)doubleBytes * box + 12);
+  }
+  if (last >= 0) {
+    int box = storedBox(r, r.leaves[last], boxOf);
+    if (box >= 0) {
+      leaRM(e, rEDI, rEDI, (int32_t)doubleBytes * box + 12);
+    } else {
+      t.raw([&] { tStackLoad(r.leaves[last].desc, rEDI); });
+      movRM(e, rEDI, rEDI, 0);
+    }
+  }
+  jmpLabel(e, again);
 }
 
 FpuOp reversed(FpuOp op) {
@@ -444,7 +591,7 @@ FpuOp reversed(FpuOp op) {
 // null it only follows the x87 stack and answers whether the run stays
 // within maxX87 values; otherwise it emits, and every failure goes to slow
 // (the x87 stack empty) or to a stub that empties it first.
-bool emitOps(TEmit *t, const Recognised &r, int top, const Reg *leafReg, Label &slow) {
+bool emitOps(TEmit *t, const Recognised &r, int top, const Reg *leafReg, const LoopTail &loop, Label &slow) {
   Emitter *e = t ? &t->e : nullptr;
   static const Cond whenTrue[] = {ccB, ccA, ccBE, ccAE};
   const uint8_t flags = IEEEInfNaN ? failFlagsIEEE : failFlags;
@@ -489,7 +636,9 @@ bool emitOps(TEmit *t, const Recognised &r, int top, const Reg *leafReg, Label &
     if (e) tSiteInfNaNTest(*e, highWord, fail);
   };
 
+  Label again;  // where the loop's next step starts: the flags are clear
   if (e) fnclex(*e);
+  if (e) bindLabel(*e, again);
   for (int i = 0; i < r.stepCount; i++) {
     const Step &s = r.steps[i];
     Operand ro = s.node >= 0 ? r.nodes[s.node].r : s.r, ao = s.node >= 0 ? r.nodes[s.node].a : s.a;
@@ -657,7 +806,8 @@ bool emitOps(TEmit *t, const Recognised &r, int top, const Reg *leafReg, Label &
       if (b) leaRM(*e, rEBX, rEDI, (int32_t)doubleBytes * b);
       else movRR(*e, rEBX, rEDI);
     }
-    jmpLabel(*e, chain.done);
+    if (loop.temp >= 0) emitNextStep(*t, r, top, leafReg, loop, boxOf, again);
+    else jmpLabel(*e, chain.done);
   }
   if (!e) return true;
   // The answers that leave the run inside it: the flags tested (the
@@ -709,9 +859,11 @@ void tChainBegin(const uint8_t *pc, int top) {
     for (int j = 0; j < r.leafCount; j++)
       if (r.leaves[j].constant == constants) leafReg[j] = registers < maxRegisterLeaves ? leafRegs[registers++] : rEAX;
   Label slow;
-  if (!emitOps(nullptr, r, top, leafReg, slow)) return;
+  LoopTail loop;
+  if (enableDoubleLoops && r.end == End::statements) loop = loopTail(pc, r);
+  if (!emitOps(nullptr, r, top, leafReg, loop, slow)) return;
   tNeedRoom(200 + 13 * (uint32_t)r.sends + 32 * (uint32_t)r.leafCount + 64 * (uint32_t)r.stepCount +
-            64 * (uint32_t)(r.storeCount + 1));
+            64 * (uint32_t)(r.storeCount + 1) + (loop.temp >= 0 ? 64 + 8 * (uint32_t)r.leafCount : 0));
   // What the slow path's first site would flush: both paths meet with it.
   tStackFlush(top, flushAll);
   optReset();
@@ -753,10 +905,11 @@ void tChainBegin(const uint8_t *pc, int top) {
       jccLabel(e, ccNE, slow);
       if (reg != rEAX) movRM(e, reg, reg, 0);
     }
-    emitOps(&t, r, top, leafReg, slow);
+    emitOps(&t, r, top, leafReg, loop, slow);
     bindLabel(e, slow);
   }
   doubleChains++;
+  doubleLoops += loop.temp >= 0;
 }
 
 bool tChainActive(void) { return chain.active; }

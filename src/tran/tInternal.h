@@ -233,6 +233,10 @@ void tSendWithDoubles(int special, Oop selector, int kind, const uint8_t *nextPc
 // run's answer, then the run translated as usual as its slow path.
 extern int enableSiteDoubleChains;
 extern uint32_t doubleChains;  // runs given a fast path (the tests' evidence)
+// A run that is the body of a counted loop takes the loop's next step
+// itself (tChain.cpp): enableDoubleLoops, and how many did.
+extern int enableDoubleLoops;
+extern uint32_t doubleLoops;
 void tChainReset(void);                          // at the start of each pass
 void tChainBegin(const uint8_t *pc, int top);    // before the instruction at pc
 void tChainEnd(const uint8_t *pc, int top);      // after the instruction before pc

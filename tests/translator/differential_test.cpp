@@ -154,6 +154,8 @@ class Generator {
     // Subscripts whose index the loop's test proved a SmallInteger (no
     // random choice: the other statements stay as they were).
     s << "\t1 to: 3 do: [:i | arr at: i put: i. a := a - (arr at: i)].\n";
+    // A counted loop whose body is a run of Double arithmetic.
+    s << "\tn := 0.\n\t[n < 3] whileTrue: [d := (d * 0.5d) - 0.25d. n := n + 1].\n\tt1 := t1 + d truncated.\n";
     s << "\t^{" << intExpr(3) << ". t1. a. arr at: 1. old at: 2}\n";
     return s.str();
   }
@@ -243,12 +245,13 @@ class Differential : public TranslatorTest {
     TranslatorTest::SetUp();
     enableASOpt = enableROpt = enableLIOpt = mode.record;
     enableSiteSubscripts = enableSiteIntegers = enableSiteDoubles = enableSiteAccessors = enableLeanForms = mode.site;
-    enableSiteDoubleChains = enableLeanReturn = enableLeanEntry = enableSwappedOperands = mode.site;
+    enableSiteDoubleChains = enableDoubleLoops = enableLeanReturn = enableLeanEntry = enableSwappedOperands = mode.site;
     enableDeferredPush = mode.site;
     // The loops' back-edges that skip the head's test use the record's paths.
     enableLoopHeadSkip = mode.record;
     enableFallThroughRecord = enableSiteKnownOperands = mode.record;
     uint32_t sitesBefore = siteSpecialisations, chainsBefore = doubleChains, skipsBefore = loopHeadSkips;
+    uint32_t loopsBefore = doubleLoops;
     uint32_t swapsBefore = swappedOperands, deferredBefore = deferredPushes;
     uint32_t knownBefore = siteKnownOperands;
     loadOnKernel(library(methods));
@@ -307,16 +310,19 @@ class Differential : public TranslatorTest {
       // Runs of Double operations stand for translated primitives only.
       if (mode.translatedPrims) {
         EXPECT_GT(doubleChains, chainsBefore);
+        EXPECT_GT(doubleLoops, loopsBefore);
       }
     } else if (!mode.site) {
       EXPECT_EQ(siteSpecialisations, sitesBefore);
       EXPECT_EQ(swappedOperands, swapsBefore);
       EXPECT_EQ(deferredPushes, deferredBefore);
       EXPECT_EQ(doubleChains, chainsBefore);
+      EXPECT_EQ(doubleLoops, loopsBefore);
     }
     tsMaxIndex = 22;
     enableASOpt = enableROpt = enableLIOpt = 1;
     enableSiteSubscripts = enableSiteIntegers = enableSiteDoubles = enableSiteDoubleChains = enableLeanForms = 1;
+    enableDoubleLoops = 1;
     enableLeanReturn = enableLoopHeadSkip = enableLeanEntry = enableSwappedOperands = enableDeferredPush = 1;
     enableFallThroughRecord = enableSiteKnownOperands = 1;
     enableSiteAccessors = 0;

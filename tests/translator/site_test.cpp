@@ -98,6 +98,10 @@ const char *const library =
     "\t[n < 20 and: [(zr * zr) + (zi * zi) <= 4.0d]] whileTrue: [\n"
     "\t\ttr := (zr * zr) - (zi * zi) + a.\n\t\tzi := (2.0d * zr * zi) + b.\n\t\tzr := tr.\n\t\tn := n + 1].\n"
     "\t^{n. zr. zi}\n!\n"
+    "loopD: a with: b\n\t| x n |\n\tx := a.\n\tn := 0.\n\t[n < 12] whileTrue: [x := (x * b) - 0.5d. n := n + 1].\n"
+    "\t^{n. x}\n!\n"
+    "countFrom: a with: b\n\t| x n |\n\tx := 0.5d.\n\tn := b.\n"
+    "\t[n <= 40] whileTrue: [x := (x * a) + 0.25d. n := n + 3].\n\t^{n. x}\n!\n"
     "getA: r\n\t^r a\n!\ngetB: r\n\t^r b\n!\ngetC: r\n\t^r c\n!\nme: r\n\t^r me\n!\nseven: r\n\t^r seven\n!\n"
     "big: r\n\t^r big\n!\nnone: r\n\t^r none\n!\nyes: r\n\t^r yes\n!\nno: r\n\t^r no\n!\n"
     "sumAB: r\n\t^r a + r b\n! !\n"
@@ -223,6 +227,18 @@ class Site : public TranslatorTest {
     EXPECT_EQ(siteSpecialisations, before);
     ASSERT_EQ(site.size(), plain.size());
     for (size_t i = 0; i < plain.size(); i++) EXPECT_EQ(site[i], plain[i]);
+  }
+
+  // Where countFrom:with: starts counting: SmallIntegers below, at and past
+  // its limit, and counters that are none (the head's test sends).
+  static std::vector<std::function<Oop()>> counterStarts() {
+    return {[] { return smallIntegerOop(0); },
+            [] { return smallIntegerOop(40); },
+            [] { return smallIntegerOop(41); },
+            [] { return smallIntegerOop(-300); },
+            [] { return newDoubleObject(sysOop(doubleClassX), 1.5); },
+            [] { return nilOop(); },
+            [] { return newFloatObject(sysOop(floatClassX), 2.5f); }};
   }
 
   std::map<Oop, std::string> classNames;
@@ -355,8 +371,11 @@ TEST_F(Site, SmallIntegerOperationsAnswerAsTheirSends) {
 // fails and the method's fallback answers), comparisons with NaN, and
 // operands that are no Doubles (SmallIntegers, Floats, nil). Runs that
 // store into temps and read them again, an overflow that a division would
-// make finite again, comparisons that decide jumps, and a loop whose test
-// and body are one run (mandel:with:).
+// make finite again, comparisons that decide jumps, a loop whose test
+// and body are one run (mandel:with:), and counted loops whose run takes
+// the next step itself: an infinity or NaN that arises in a later step, a
+// temp that holds no Double before the first step, a counter that is no
+// SmallInteger (countFrom:with: counts from its second argument).
 TEST_F(Site, DoubleOperationsAnswerAsTheirSends) {
   std::vector<Case> cases;
   const double inf = __builtin_inf(), nan = __builtin_nan("");
@@ -378,10 +397,78 @@ TEST_F(Site, DoubleOperationsAnswerAsTheirSends) {
       cases.push_back({two, [o, d] { return Inputs{o(), d(1.5)()}; }});
     }
   }
+  for (double x : {1.5, -2.5, -0.0, 1e300, nan})
+    for (std::function<Oop()> from : counterStarts())
+      cases.push_back({"countFrom:with:", [x, from, d] { return Inputs{d(x)(), from()}; }});
   // Runs of operations keep their intermediate results unboxed.
-  uint32_t chainsBefore = doubleChains;
+  uint32_t chainsBefore = doubleChains, loopsBefore = doubleLoops;
   compare(cases);
   EXPECT_GE(doubleChains - chainsBefore, 7u);
+  EXPECT_GE(doubleLoops - loopsBefore, 3u);
+}
+
+namespace {
+
+int pollsServed;
+
+// Served at every safe point, it asks for itself again (the loop's next
+// step always finds a request) and for a scavenge now and then, which
+// moves the young Doubles that the temps hold.
+void servePollAndScavenge() {
+  if (++pollsServed % 3 == 0) setRequest(reqScavenge);
+  setRequest(reqUserPoll);
+}
+
+}  // namespace
+
+// A counted loop whose run takes the next step itself finds a request
+// pending after every step: it goes on in the ordinary code, which serves
+// the request at the back-edge (a scavenge among them) with the temps as
+// the plain translation has them, and the loop goes on from its head. The
+// requests are served as often as with the loops' own steps switched off.
+TEST_F(Site, DoubleLoopsServeRequestsAtTheBackEdge) {
+  std::vector<Case> cases;
+  auto d = [](double v) { return [v] { return newDoubleObject(sysOop(doubleClassX), v); }; };
+  for (const char *two : {"mandel:with:", "loopD:with:"})
+    for (double x : {0.25, -1.5, 3.0})
+      for (double y : {0.5, -0.75, 1e300}) cases.push_back({two, [x, y, d] { return Inputs{d(x)(), d(y)()}; }});
+  for (std::function<Oop()> from : counterStarts())
+    cases.push_back({"countFrom:with:", [from, d] { return Inputs{d(1.25)(), from()}; }});
+  auto serving = [&](bool loops, int &served) {
+    int saved = enableDoubleLoops;
+    enableDoubleLoops = loops;
+    boot(true);
+    pollsServed = 0;
+    void (*handler)(void) = userPollHandler;
+    userPollHandler = servePollAndScavenge;
+    setRequest(reqUserPoll);
+    std::vector<std::string> out = runAll(cases);
+    userPollHandler = handler;
+    clearRequest(reqUserPoll);
+    shutDown();
+    enableDoubleLoops = saved;
+    served = pollsServed;
+    return out;
+  };
+  uint32_t loopsBefore = doubleLoops;
+  int servedWith = 0, servedWithout = 0;
+  std::vector<std::string> with = serving(true, servedWith);
+  EXPECT_GT(doubleLoops, loopsBefore);
+  loopsBefore = doubleLoops;
+  std::vector<std::string> without = serving(false, servedWithout);
+  EXPECT_EQ(doubleLoops, loopsBefore);
+  // At least one request a step (mandel:with: alone takes hundreds).
+  EXPECT_GT(servedWith, 500);
+  EXPECT_EQ(servedWith, servedWithout);
+  boot(false);
+  std::vector<std::string> plain = runAll(cases);
+  shutDown();
+  ASSERT_EQ(with.size(), plain.size());
+  ASSERT_EQ(without.size(), plain.size());
+  for (size_t i = 0; i < plain.size(); i++) {
+    EXPECT_EQ(with[i], plain[i]);
+    EXPECT_EQ(without[i], plain[i]);
+  }
 }
 
 // Runs that store and box find eden without room (the stress mode keeps
