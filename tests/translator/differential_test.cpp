@@ -240,6 +240,7 @@ class Differential : public TranslatorTest {
     enableASOpt = enableROpt = enableLIOpt = mode.record;
     enableSiteSubscripts = enableSiteIntegers = enableSiteDoubles = enableSiteAccessors = enableLeanForms = mode.site;
     enableSiteDoubleChains = enableLeanReturn = enableLeanEntry = enableSwappedOperands = mode.site;
+    enableBlockRoutines = mode.site;
     // The loops' back-edges that skip the head's test use the record's paths.
     enableLoopHeadSkip = mode.record;
     enableFallThroughRecord = enableSiteKnownOperands = mode.record;
@@ -310,7 +311,7 @@ class Differential : public TranslatorTest {
     tsMaxIndex = 22;
     enableASOpt = enableROpt = enableLIOpt = 1;
     enableSiteSubscripts = enableSiteIntegers = enableSiteDoubles = enableSiteDoubleChains = enableLeanForms = 1;
-    enableLeanReturn = enableLoopHeadSkip = enableLeanEntry = enableSwappedOperands = 1;
+    enableLeanReturn = enableLoopHeadSkip = enableLeanEntry = enableSwappedOperands = enableBlockRoutines = 1;
     enableFallThroughRecord = enableSiteKnownOperands = 1;
     enableSiteAccessors = 0;
     TranslatorTest::TearDown();
