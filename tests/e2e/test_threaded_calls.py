@@ -44,15 +44,16 @@ setLevels: high low: low
 show: label value: v
 	Transcript show: label; show: ' '; print: v; cr
 !
-wait: aBlock
-	"Polls until aBlock answers true (gives up after a minute)."
+wait: aBlock for: what
+	"Polls until aBlock answers true (gives up after a minute, and says
+	 what it waited for and the thread levels then)."
 	| until |
 	until := Delay microsecondClock + 60000000.
 	[Delay microsecondClock < until] whileTrue: [
 		aBlock value ifTrue: [^self].
 		Processor yield.
 		(Delay forMilliseconds: 5) wait].
-	Transcript show: 'gave up waiting'; cr
+	Transcript show: 'gave up waiting for '; show: what; show: ' levels '; print: self levels; cr
 !
 start
 	| lib libc fds readByte write r done buf cb total fault results me levels spin spinner turns p reached ensured workers |
@@ -90,9 +91,9 @@ start
 	turns := lib function: 'qm_turns' returns: #int32 args: #().
 	reached := ensured := false.
 	p := [[spinner threadedCallWith: #(). reached := true] ensure: [ensured := true]] fork.
-	self wait: [(turns callWith: #()) > 0].
+	self wait: [(turns callWith: #()) > 0] for: 'a turn'.
 	p terminate.
-	self wait: [(self levels at: 3) = 1].
+	self wait: [(self levels at: 3) = 1] for: 'one busy'.
 	spin := turns callWith: #().
 	(Delay forMilliseconds: 100) wait.
 	self show: 'a computing call ended' value: {reached. ensured. spin = (turns callWith: #())}.
@@ -100,9 +101,9 @@ start
 	p := [[(libc function: 'read' returns: #int32 args: #(#int32 #pointer #int32))
 			threadedCallWith: {fds longAt: 1. ByteArray new: 1. 1}.
 		reached := true] ensure: [ensured := true]] fork.
-	self wait: [(self levels at: 3) = 2].
+	self wait: [(self levels at: 3) = 2] for: 'two busy'.
 	p terminate.
-	self wait: [(self levels at: 3) = 1].
+	self wait: [(self levels at: 3) = 1] for: 'one busy again'.
 	write callWith: {fds longAt: 5. #[66]. 1}.
 	self show: 'a blocked read ended' value: {reached. ensured. readByte threadedCallWith: {fds longAt: 1}}.
 	self show: 'next call' value: ((lib function: 'qm_add_i32' returns: #int32 args: #(#int32 #int32)) threadedCallWith: #(40 2)).
@@ -139,7 +140,7 @@ DROPPED = PROGRAM[:PROGRAM.index("start\n")] + r"""start
 	self attachDroppedProcess.
 	self show: 'workers' value: (self levels at: 4) - 1.
 	Smalltalk garbageCollect.
-	self wait: [self setLevels: 33 low: 1. (self levels at: 4) = 1].
+	self wait: [self setLevels: 33 low: 1. (self levels at: 4) = 1] for: 'low level 1'.
 	self show: 'workers after the collection' value: (self levels at: 4) - 1.
 	Smalltalk quit
 !
@@ -169,12 +170,14 @@ TRIM = PROGRAM[:PROGRAM.index("start\n")] + r"""start
 	1 to: 50 do: [:round | | low |
 		low := round - 1 \\ 41.
 		self setLevels: 41 low: 41.
-		40 timesRepeat: [[readByte threadedCallWith: {fds longAt: 1}. done signal] fork].
-		self wait: [(self levels at: 3) = 41].
+		40 timesRepeat: [[| r | r := readByte threadedCallWith: {fds longAt: 1}.
+			r isInteger ifFalse: [self show: 'call failed' value: r].
+			done signal] fork].
+		self wait: [(self levels at: 3) = 41] for: '41 busy'.
 		write callWith: {fds longAt: 5. ByteArray new: 40 withAll: 1. 40}.
 		40 timesRepeat: [done wait].
 		self setLevels: 41 low: low + 1.
-		self wait: [(self levels at: 4) - 1 = low].
+		self wait: [(self levels at: 4) - 1 = low] for: 'the low level'.
 		(self levels at: 4) - 1 = low ifTrue: [trimmed := trimmed + 1]].
 	self show: 'trimmed' value: trimmed.
 	self show: 'next call' value: ((lib function: 'qm_add_i32' returns: #int32 args: #(#int32 #int32)) threadedCallWith: #(40 2)).
