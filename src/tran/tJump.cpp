@@ -91,14 +91,13 @@ void clearSlots(const LoopRecord &loop) {
 bool answeredInLine(int special) {
   return (special >= 0 && special <= 8) || special == 10 || (special >= 13 && special <= 19) || special == 22;
 }
-// Comparisons whose conditional jump is fused with them (a jump on any
-// other value calls the not-Boolean glue, which resumes at the test).
-bool fusedWithJump(int special) { return (special >= 2 && special <= 7) || special == 19 || special == 22; }
 
 // Scans the body of the loop whose head is at pc (up to its back-edge):
 // when it has nothing that sends on its fast paths, each subscript of a
 // temporary that the body never assigns gets a slot (those of nested loops
-// belong to them). Anything unexpected leaves the loop without slots.
+// belong to them). Anything unexpected leaves the loop without slots, and
+// so does a conditional jump on a value that no special send answered
+// (its test would clear the slots at every step: see tBxp).
 void scanLoop(const uint8_t *pc, LoopRecord &loop) {
   if (!enableHoistedSubscripts || tVInfo.contextAccess) return;
   struct Push {
@@ -157,7 +156,7 @@ void scanLoop(const uint8_t *pc, LoopRecord &loop) {
         depth--;
         break;
       case BcGroup::JumpFalseShort: case BcGroup::JumpFalse: case BcGroup::JumpTrue:
-        if (!fusedWithJump(special)) return;
+        if (special < 0) return;
         break;
       case BcGroup::SendSpecial: thisSpecial = bcImplicit(op); break;
       case BcGroup::Increment: thisSpecial = 0; break;
@@ -305,15 +304,17 @@ bool tBxp(const uint8_t *jumpPc, const uint8_t *target, bool ifTrue, int &top) {
   } else {
     uint8_t *before = tp;
     tStackLoad(d, rEBX);
-    uint32_t testStart = tp == before && !tHoistActive() ? genMapTest(jumpPc) : 0;
+    uint32_t testStart = tp == before ? genMapTest(jumpPc) : 0;
+    // A value that is no Boolean resumes at testStart after the not-Boolean
+    // send, never after its call. A test that starts where a call returned
+    // (the send that answered the value, a store routine) runs that call's
+    // clearing of hoisted subscripts again; any other start clears them
+    // itself, at every test.
     if (!testStart) {
       testStart = here();
       genMapOnly(jumpPc, testStart);
+      tHoistInvalidate();
     }
-    // A value that is no Boolean resumes at the test after the not-Boolean
-    // send, never after its call: an open loop's slots are cleared at the
-    // test itself (such loops get none when their scan sees the jump).
-    tHoistInvalidate();
     cmpRI32(e, rEBX, ifTrue ? tTrue : tFalse);
     bool isShort = shortDistance(jumpPc, t);
     jccOpen(e, ccE, isShort);

@@ -897,7 +897,8 @@ const char *const hoistLibrary =
     "\twhat = #context ifTrue: [thisContext sender tempAt: 1 put: b].\n"
     "\twhat = #immutable ifTrue: [a beImmutable].\n"
     "\twhat = #scavenge ifTrue: [self young].\n\t^0\n!\n"
-    "young\n\t<primitive: 9310>\n\t^nil\n! !\n"
+    "young\n\t<primitive: 9310>\n\t^nil\n!\n"
+    "mustBeBoolean\n\tself + 1.\n\t^true\n! !\n"
     "!THoist methodsFor: 'x'!\n"
     "safe: aSelector with: args\n\t^[self perform: aSelector withArguments: args] on: Error do: [:e | #error]\n!\n"
     "fill: a to: n\n\t| k |\n\tk := 1.\n\t[k <= n] whileTrue: [a at: k put: #x. k := k + 1].\n\t^a\n!\n"
@@ -906,6 +907,8 @@ const char *const hoistLibrary =
     "fill: a bump: t other: b\n\t| k u |\n\tk := 1.\n\tu := 0.\n"
     "\t[k <= 4] whileTrue: [k = 3 ifTrue: [u := t + 1]. a at: k put: #x. k := k + 1].\n"
     "\t^{self count: a. self count: b}\n!\n"
+    "truths: a\n\t| k s |\n\tk := 1.\n\ts := 0.\n"
+    "\t[k <= 4] whileTrue: [(a at: k) ifTrue: [s := s + 1]. k := k + 1].\n\t^s\n!\n"
     "moved: what\n\t| a k u t |\n\ta := Array new: 4.\n\tt := TBump new what: what a: nil b: nil.\n"
     "\tk := 1.\n\tu := 0.\n"
     "\t[k <= 4] whileTrue: [k = 2 ifTrue: [u := t + 1]. a at: k put: #x. k := k + 1].\n"
@@ -953,6 +956,13 @@ class HoistedSubscripts : public LoopHead {
       call("fill:bump:other:", {a, bump(what, a, b), b});
     }
     for (const char *what : {"x", "scavenge"}) call("moved:", {symbol(what)});
+    // A value that is no Boolean: the not-Boolean send's method makes the
+    // Array another before the test runs again.
+    for (const char *what : {"x", "become"}) {
+      Oop a = array(4, trueOop()), b = array(4, falseOop());
+      slotsOf(hdr(a))[1] = bump(what, a, b);
+      call("truths:", {a});
+    }
     if (on) {
       EXPECT_GT(hoistedSubscripts, hoisted);
     } else {
@@ -977,7 +987,9 @@ TEST_F(HoistedSubscripts, LoopsAnswerTheSameWithSubscriptsHoistedOrNot) {
       // The first two stores went into a, the last two into what a is
       // after the send: b's object (become), or b itself (context).
       "fill:bump:other: -> {4 0}", "fill:bump:other: -> {2 2}", "fill:bump:other: -> {2 2}",
-      "fill:bump:other: -> #error", "moved: -> 4", "moved: -> 4"};
+      "fill:bump:other: -> #error", "moved: -> 4", "moved: -> 4",
+      // After the become, a's name reads b's falses.
+      "truths: -> 4", "truths: -> 2"};
   EXPECT_EQ(on, expected);
 }
 
