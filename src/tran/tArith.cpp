@@ -133,6 +133,7 @@ bool tAddSub(int index, Oop selector, int kind, const uint8_t *nextPc, int top) 
     // A SmallInteger receiver with a variable argument: the general form.
   }
   bool add = index == 0;
+  if (tSiteDeferredPush(add, selector, kind, nextPc, top)) return true;
   bool doubles = false;
   tStackFlush(top - 2, flushAll);
   uint8_t *jno = nullptr;

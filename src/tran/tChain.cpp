@@ -759,6 +759,8 @@ void tChainBegin(const uint8_t *pc, int top) {
   doubleChains++;
 }
 
+bool tChainActive(void) { return chain.active; }
+
 void tChainSiteGuard(uint32_t classWordAddress) {
   if (!chain.active) return;
   if (chain.guardsSeen < maxSends) chain.guards[chain.guardsSeen] = classWordAddress;

@@ -253,6 +253,17 @@ void tChainReset(void);                          // at the start of each pass
 void tChainBegin(const uint8_t *pc, int top);    // before the instruction at pc
 void tChainEnd(const uint8_t *pc, int top);      // after the instruction before pc
 void tChainSiteGuard(uint32_t classWordAddress); // a Double site's first guard
+bool tChainActive(void);                         // inside a run's ordinary code
+// A sum or difference with a SmallInteger constant whose answer is the one
+// argument of the send that follows (`self fib: n - 1`): the send's receiver
+// (a constant or a frame word) is pushed on the operation's slow path only,
+// the fast path computes in ESI, and the slow path joins the send at its
+// call (tSiteJoinSend, from the send). False when it does not apply.
+extern int enableDeferredPush;
+extern uint32_t deferredPushes;
+bool tSiteDeferredPush(bool add, Oop selector, int kind, const uint8_t *nextPc, int top);
+void tSiteJoinSend(void);
+extern uint8_t *tSendJoin;
 // Getters answered in line: a send without arguments whose receiver may be
 // a heap object gets a site that its first link to a getter arms
 // (tSiteInlineGetter); unarmed it jumps straight to the send.

@@ -242,6 +242,7 @@ void send(Loop &L, Oop selector, int n, int kind, const uint8_t *next) {
   need(L, n + 1);
   bool getter = n == 0 && (kind == 0 || kind == 10) && tSiteAccessorApplies(stackSim[L.top]);
   emitArgs(n, L.top);
+  tSiteJoinSend();
   if (n > 3) emitLoadCount(rECX, (uint32_t)n);
   if (getter) tSendWithGetter(selector, kind, next);
   else emitSendSite(selector, kind + std::min(n, 4), next);
@@ -671,6 +672,7 @@ PassResult tMainLoop(uint32_t nm, uint8_t *mapArea, uint8_t *workEnd) {
   edxState = ecxState = stUnknown;
   optReset();
   tChainReset();
+  tSendJoin = nullptr;
   if (badBytecodePC >= 0) {
     emitBadBytecodeStub();
     return {PassOutcome::translated, tp};

@@ -722,6 +722,93 @@ bool tSiteSend(int special, Oop selector, int n, int kind, const uint8_t *nextPc
   }
 }
 
+// ---- Operands pushed on the slow path only ----
+
+int enableDeferredPush = 1;
+uint32_t deferredPushes;
+uint8_t *tSendJoin;
+
+namespace {
+
+// The argument count of the instruction at pc when it is a send that the
+// translator emits as an ordinary send site (not special, not super) and no
+// jump lands on it; -1 otherwise.
+int plainSendArgs(const uint8_t *pc) {
+  if (pc >= tVInfo.end || (actNext && actNext->pc == pc)) return -1;
+  uint8_t op = *pc;
+  if (pc + bcFormSize(bcInfo(op).form) > tVInfo.end) return -1;
+  switch (bcGroupOf(op)) {
+    case BcGroup::Send0: return 0;
+    case BcGroup::Send1: return 1;
+    case BcGroup::Send2: return 2;
+    case BcGroup::SendShort:
+    case BcGroup::SendNoCheckShort:
+    case BcGroup::SendNonImmShort: return pc[1] >> 5;
+    case BcGroup::Send:
+    case BcGroup::SendNonImm:
+    case BcGroup::SendNoCheck: return pc[1];
+    default: return -1;
+  }
+}
+
+// A value the receiver's push can take again later with the same result:
+// a constant or a word of the frame (nothing stores between the push and
+// the send, and the fast path has no safe point).
+bool reloadable(const Desc &d) { return d.type == dConst || (isMemDesc(d) && descBase(d) == rEBP); }
+
+}  // namespace
+
+bool tSiteDeferredPush(bool add, Oop selector, int kind, const uint8_t *nextPc, int top) {
+  const Desc receiver = stackSim[top - 2], r = stackSim[top - 1], a = stackSim[top];
+  if (!enableDeferredPush || top - 2 <= stackEmpty || tChainActive()) return false;
+  if (a.type != dConst || !isSmallInteger(a.value) || r.type == dConst || r.type == dStack) return false;
+  if (!reloadable(receiver) || plainSendArgs(nextPc) != 1) return false;
+  tNeedRoom(64);
+  int32_t c = (int32_t)a.value - 3;
+  tStackFlush(top - 3, flushAll);
+  {
+    TEmit t;
+    Emitter &e = t.e;
+    Label slow, fast;
+    t.raw([&] { tStackLoad(r, rESI); });
+    testRI(e, rESI, 2);
+    jccLabel(e, ccE, slow, true);
+    if (add) addRI(e, rESI, c);
+    else subRI(e, rESI, c);
+    jccLabel(e, ccNO, fast, true);
+    if (add) subRI(e, rESI, c);
+    else addRI(e, rESI, c);
+    // The operation's send, with the send's receiver pushed below it as the
+    // unoptimised code pushes it; the answer and the receiver then go where
+    // the send wants them, and the path joins it at its call.
+    bindLabel(e, slow);
+    movRR(e, rEBX, rESI);
+    t.raw([&] {
+      tStackLoad(a, rESI);
+      tStackPush(top - 2);
+      stackSim[top - 2] = receiver;
+      emitSendSite(selector, kind + 1, nextPc);
+    });
+    movRR(e, rESI, rEBX);
+    popR(e, rEBX);
+    tSendJoin = jmpOpen(e, true);
+    bindLabel(e, fast);
+  }
+  stackSim[top - 1] = dreg(rESI);
+  optReset();
+  edxState = ecxState = stUnknown;
+  deferredPushes++;
+  return true;
+}
+
+void tSiteJoinSend(void) {
+  if (!tSendJoin) return;
+  int32_t d = (int32_t)(tp - tSendJoin);
+  if (d > 127) tFault("A deferred push's send lies out of reach", "src/tran/tsite", __LINE__);
+  tSendJoin[-1] = (uint8_t)d;
+  tSendJoin = nullptr;
+}
+
 // ---- Getters ----
 
 namespace {

@@ -171,6 +171,10 @@ std::vector<std::string> methodSources() {
   Generator g(seed);
   std::vector<std::string> out;
   for (int k = 0; k < methodCount; k++) out.push_back(g.method(k));
+  // Sums and differences with a constant as a send's one argument, with
+  // self, a temp and a send's answer below them, overflowing at the edges.
+  out.push_back("m" + std::to_string(methodCount) +
+                ": x y: y\n\t| d |\n\td := self.\n\t^(self h: x - 1) + (d h: y + 536870911) + (self h: (self h: x + 3) - 2)");
   return out;
 }
 
@@ -242,13 +246,14 @@ class Differential : public TranslatorTest {
     enableASOpt = enableROpt = enableLIOpt = mode.record;
     enableSiteSubscripts = enableSiteIntegers = enableSiteDoubles = enableSiteAccessors = enableLeanForms = mode.site;
     enableSiteDoubleChains = enableLeanReturn = enableLeanEntry = enableSwappedOperands = mode.site;
+    enableDeferredPush = mode.site;
     // The loops' back-edges that skip the head's test use the record's paths.
     enableLoopHeadSkip = mode.record;
     enableFallThroughRecord = enableSiteKnownOperands = mode.record;
     // Hoisted subscripts take the index that the record proved.
     enableHoistedSubscripts = mode.record;
     uint32_t sitesBefore = siteSpecialisations, chainsBefore = doubleChains, skipsBefore = loopHeadSkips;
-    uint32_t swapsBefore = swappedOperands;
+    uint32_t swapsBefore = swappedOperands, deferredBefore = deferredPushes;
     uint32_t knownBefore = siteKnownOperands, hoistedBefore = hoistedSubscripts;
     loadOnKernel(library(methods));
     tsMaxIndex = mode.maxIndex;
@@ -258,7 +263,7 @@ class Differential : public TranslatorTest {
     std::vector<std::string> answers;
     uint32_t carriedBefore = optCarriedReFixes;
     const int32_t args[][2] = {{0, 0}, {3, -7}, {536870911, 1}, {-536870912, -1}, {268435456, 268435455}};
-    for (int k = 0; k < methodCount; k++) {
+    for (size_t k = 0; k < methods.size(); k++) {
       for (const auto &xy : args) {
         // A receiver in new space holding an old Array, and one in old
         // space holding a new one: stores cross the spaces both ways.
@@ -304,6 +309,7 @@ class Differential : public TranslatorTest {
     if (mode.site && mode.maxIndex >= 0) {
       EXPECT_GT(siteSpecialisations, sitesBefore);
       EXPECT_GT(swappedOperands, swapsBefore);
+      EXPECT_GT(deferredPushes, deferredBefore);
       // Runs of Double operations stand for translated primitives only.
       if (mode.translatedPrims) {
         EXPECT_GT(doubleChains, chainsBefore);
@@ -311,12 +317,13 @@ class Differential : public TranslatorTest {
     } else if (!mode.site) {
       EXPECT_EQ(siteSpecialisations, sitesBefore);
       EXPECT_EQ(swappedOperands, swapsBefore);
+      EXPECT_EQ(deferredPushes, deferredBefore);
       EXPECT_EQ(doubleChains, chainsBefore);
     }
     tsMaxIndex = 22;
     enableASOpt = enableROpt = enableLIOpt = 1;
     enableSiteSubscripts = enableSiteIntegers = enableSiteDoubles = enableSiteDoubleChains = enableLeanForms = 1;
-    enableLeanReturn = enableLoopHeadSkip = enableLeanEntry = enableSwappedOperands = 1;
+    enableLeanReturn = enableLoopHeadSkip = enableLeanEntry = enableSwappedOperands = enableDeferredPush = 1;
     enableFallThroughRecord = enableSiteKnownOperands = enableHoistedSubscripts = 1;
     enableSiteAccessors = 0;
     TranslatorTest::TearDown();
@@ -336,7 +343,7 @@ TEST_F(Differential, RandomMethodsAnswerTheSameUnderEveryTranslation) {
   EXPECT_GT(distinct.size(), (size_t)methodCount);
   EXPECT_TRUE(std::any_of(answers[0].begin(), answers[0].end(),
                           [](const std::string &a) { return a.find("0x") != std::string::npos; }));
-  const size_t perMethod = answers[0].size() / methodCount;
+  const size_t perMethod = answers[0].size() / methods.size();
   for (size_t mode = 1; mode < answers.size(); mode++) {
     ASSERT_EQ(answers[mode].size(), answers[0].size());
     for (size_t i = 0; i < answers[0].size(); i++)

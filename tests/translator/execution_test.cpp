@@ -147,6 +147,68 @@ TEST_F(Execution, OperandsThatSendsAnsweredKeepTheirOrderOnTheSlowPath) {
   }
 }
 
+// A sum or a difference with a constant whose answer is the one argument of
+// the send that follows (`self id: x - 1`) pushes that send's receiver on
+// its slow path only: the answers, and the sender's stack that a context
+// made inside the operation's send sees, are those of the ordinary code.
+const char *const deferredLibrary =
+    "Object subclass: #W instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
+    "Object subclass: #Probe instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
+    "!Object methodsFor: 'probe'!\nid: v\n\t^v\n! !\n"
+    "!MethodContext methodsFor: 'probe'!\nstackTop\n\t^stack at: stackp\n! !\n"
+    "!Probe methodsFor: 'x'!\n"
+    "- y\n\t| s |\n\ts := thisContext sender.\n\t^{s stackPtr. s stackTop}\n!\n"
+    "+ y\n\t| s |\n\ts := thisContext sender.\n\t^{s stackPtr. s stackTop}\n! !\n"
+    "!W methodsFor: 'x'!\n"
+    "dec: x\n\t^self id: x - 1\n!\n"
+    "inc: x\n\t| w |\n\tw := 7.\n\t^w id: x + 536870911\n!\n"
+    "lit: x\n\t^#abc id: x - 1\n!\n"
+    "fib: n\n\tn < 2 ifTrue: [^n].\n\t^(self fib: n - 1) + (self fib: n - 2)\n! !\n";
+
+class DeferredPush : public TranslatorTest {
+ protected:
+  void SetUp() override {
+    TranslatorTest::SetUp();
+    loadOnKernel(deferredLibrary);
+  }
+};
+
+TEST_F(DeferredPush, TheSlowPathPushesTheReceiverAsTheOrdinaryCode) {
+  // Off first (nothing of W is translated yet), then on in a fresh engine.
+  for (int on : {0, 1}) {
+    if (on) TearDown();
+    enableDeferredPush = on;
+    if (on) SetUp();
+    uint32_t before = deferredPushes;
+    Oop w = instance("W"), probe = instance("Probe");
+    EXPECT_EQ(run("W", "dec:", w, {smi(5)}), smi(4));
+    EXPECT_EQ(run("W", "inc:", w, {smi(-5)}), smi(536870906));
+    EXPECT_EQ(run("W", "lit:", w, {smi(0)}), smi(-1));
+    EXPECT_EQ(run("W", "fib:", w, {smi(15)}), smi(610));
+    // Overflow: the kernel's LargeIntegers.
+    EXPECT_EQ(classOf(run("W", "inc:", w, {smi(1)})), sysOop(largePositiveIntegerClassX));
+    EXPECT_EQ(classOf(run("W", "dec:", w, {smi(smallIntegerMin)})), sysOop(largeNegativeIntegerClassX));
+    // A receiver that is no SmallInteger: the operation's method sees the
+    // argument (and the temp) and the send's receiver on the sender's stack.
+    struct {
+      const char *selector;
+      Oop depth, top;
+    } cases[] = {{"dec:", smi(2), w}, {"inc:", smi(3), smi(7)}, {"lit:", smi(2), symbol("abc")}};
+    for (const auto &c : cases) {
+      Oop seen = run("W", c.selector, w, {probe});
+      ASSERT_EQ(classOf(seen), sysOop(arrayClassX)) << c.selector;
+      EXPECT_EQ(slotsOf(hdr(seen))[0], c.depth) << c.selector << " " << on;
+      EXPECT_EQ(slotsOf(hdr(seen))[1], c.top) << c.selector << " " << on;
+    }
+    if (on) {
+      EXPECT_GE(deferredPushes, before + 4);
+    } else {
+      EXPECT_EQ(deferredPushes, before);
+    }
+  }
+  enableDeferredPush = 1;
+}
+
 TEST_F(Execution, NonBooleanConditionSendsMustBeBoolean) {
   EXPECT_EQ(run("T", "notBool:", t, {trueOop()}), smi(1));
   EXPECT_EQ(run("T", "notBool:", t, {falseOop()}), smi(2));
