@@ -185,6 +185,8 @@ extern uint32_t hoistedSubscripts;  // sites given a hoisted path (the tests' ev
 int tHoistSlot(const uint8_t *nextPc);
 // Whether an open loop has slots; code after a call in it clears them.
 bool tHoistActive(void);
+// The slots of the open loops (each clearing takes 10 bytes a slot).
+int tHoistOpenSlots(void);
 void tHoistInvalidate(void);
 // Whether code emitted at at is the first of the innermost open loop's head.
 bool tAtLoopHead(const uint8_t *at);

@@ -59,7 +59,8 @@ struct LoopRecord {
 };
 std::vector<LoopRecord> loops;
 int hoistNext;  // the next free slot of this translation
-constexpr size_t hoistSlotsPerLoop = 4;
+constexpr size_t hoistSlotsPerLoop = 2;
+constexpr int hoistSlotsOpen = 4;
 
 bool isFalseJump(uint8_t op) {
   return bcGroupOf(op) == BcGroup::JumpFalseShort || bcGroupOf(op) == BcGroup::JumpFalse;
@@ -79,7 +80,9 @@ bool shortDistance(const uint8_t *from, const uint8_t *to) { return to - from <=
 
 void clearSlots(const LoopRecord &loop) {
   if (loop.hoisted.empty()) return;
-  tNeedRoom(10 * (uint32_t)loop.hoisted.size());
+  // The send sites that answer in line reserved their room before their
+  // send's clearing was known: room for the rest of such a site too.
+  tNeedRoom(10 * (uint32_t)loop.hoisted.size() + 200);
   TEmit t;
   for (auto [at, slot] : loop.hoisted) movMemI(t.e, memAbs((uint32_t)(uintptr_t)&hoistSlots[slot].size), 0);
 }
@@ -145,9 +148,10 @@ void scanLoop(const uint8_t *pc, LoopRecord &loop) {
         if (next + bcJumpDisplacement(op, (uint8_t)b, ext) == pc) {
           std::sort(stored.begin(), stored.end());
           for (auto [at, temp] : sites) {
-            // A few per loop: every call in it clears them all.
+            // A few per loop and in all open loops: every call in them
+            // clears them all.
             if (std::binary_search(stored.begin(), stored.end(), temp) || hoistNext >= hoistSlotCount ||
-                loop.hoisted.size() >= hoistSlotsPerLoop)
+                loop.hoisted.size() >= hoistSlotsPerLoop || tHoistOpenSlots() + (int)loop.hoisted.size() >= hoistSlotsOpen)
               continue;
             loop.hoisted.push_back({at, hoistNext++});
           }
@@ -399,11 +403,13 @@ void tHoistInvalidate(void) {
   for (const LoopRecord &loop : loops) clearSlots(loop);
 }
 
-bool tHoistActive(void) {
-  for (const LoopRecord &loop : loops)
-    if (!loop.hoisted.empty()) return true;
-  return false;
+int tHoistOpenSlots(void) {
+  int n = 0;
+  for (const LoopRecord &loop : loops) n += (int)loop.hoisted.size();
+  return n;
 }
+
+bool tHoistActive(void) { return tHoistOpenSlots() > 0; }
 
 int tHoistSlot(const uint8_t *nextPc) {
   if (loops.empty()) return -1;
