@@ -37,6 +37,7 @@
 #include "tran/pcMap.h"
 #include "tran/tInternal.h"
 
+int enableLeanPICCheck = 1;
 uint32_t nPICLoadThisPICOffset, nPICMNUMethodOffset, nPICGlueEntry, nPICFirstTargetOffset, nPICTypeCaseSize,
     nPICClosedConstantTableOffset, nPICClosedSize, nPICOpenSize;
 
@@ -45,12 +46,14 @@ namespace {
 constexpr uint32_t stubOffset = 20;       // MNU stub / open PIC miss stub
 constexpr uint32_t slotOffset = 32;
 constexpr uint32_t checkOffset = 36;
+constexpr uint32_t classLoadOffset = 43;  // the non-immediate entry
 constexpr uint32_t ownJumpOffset = 50;
 constexpr uint32_t firstCaseOffset = 55;
 constexpr uint32_t caseBytes = 12;
 constexpr uint32_t stubBytes = 11;
-constexpr uint32_t closedBytes = firstCaseOffset + caseBytes * (picMaxClasses - 1) + stubBytes;
-static_assert(closedBytes == 150);
+constexpr uint32_t immediateBytes = 7;    // after the tail: an immediate's tag into EAX
+constexpr uint32_t closedBytes = firstCaseOffset + caseBytes * (picMaxClasses - 1) + stubBytes + immediateBytes;
+static_assert(closedBytes == 157);
 
 // ---- the header fields of a PIC ----
 
@@ -102,25 +105,57 @@ struct PICCase {
   uint32_t target;  // absolute
 };
 
+// Aims the rel32 field that ends at field (in the code written at pic) at
+// target, for the code as it will run at picPlace.
+void aimAt(uint32_t pic, uint32_t picPlace, uint8_t *field, uint32_t target) {
+  int32_t d = (int32_t)(target - (picPlace + (uint32_t)(field - codeAt(pic))));
+  memcpy(field - 4, &d, 4);
+}
+
 // The class check at 36 and everything from 50 on, for a PIC that will lie
-// at picPlace (its code is written where it lies now, at pic).
+// at picPlace (its code is written where it lies now, at pic):
+//   36: test bl, 3 ; je 43 ; jmp immediate
+//   43: mov eax, [ebx+4]
+//   46: cmp eax, edx ; jne 55
+//   50: jmp own target
+//   55: cases: cmp eax, key ; je target
+//       tail: mov ecx, P ; push rtExtendClosedPIC ; ret
+//   immediate: mov eax, ebx ; and eax, 3 ; jmp 46
+// A heap receiver reaches its class in three instructions (four with the
+// tag in EAX first, the form without enableLeanPICCheck: mov eax, ebx; and
+// eax, 3; jnz 46); an immediate pays the two jumps to and from its part.
 void writeDispatch(uint32_t pic, uint32_t picPlace, uint32_t ownTarget, const std::vector<PICCase> &cases) {
-  Out o{codeAt(pic + checkOffset)};
-  for (uint8_t x : {0x89, 0xD8, 0x83, 0xE0, 0x03, 0x75, 0x03, 0x8B, 0x43, 0x04, 0x3B, 0xC2, 0x75}) o.b(x);
-  o.b(firstCaseOffset - ownJumpOffset);
-  o.b(0xE9);
-  o.rel(ownTarget, picPlace + ownJumpOffset + 1);
-  uint32_t offset = firstCaseOffset;
-  for (const PICCase &c : cases) {
-    o.b(0x81);
-    o.b(0xF8);
-    o.w(c.key);
-    o.b(0x0F);
-    o.b(0x84);
-    o.rel(c.target, picPlace + offset + 8);
-    offset += caseBytes;
+  Emitter e = makeEmitter(codeAt(pic + checkOffset), closedBytes - checkOffset);
+  Label heap, compare, toCases, immediate;
+  if (enableLeanPICCheck) {
+    testRI8(e, rEBX, 3);
+    jccLabel(e, ccE, heap, true);
+    jmpLabel(e, immediate, true);
+  } else {
+    movRR(e, rEAX, rEBX);
+    andRI(e, rEAX, 3);
+    jccLabel(e, ccNE, compare, true);
   }
-  writeStub(pic + offset, picPlace, rtExtendClosedPIC);
+  bindLabel(e, heap);
+  movRM(e, rEAX, rEBX, 4);
+  bindLabel(e, compare);
+  cmpRR(e, rEAX, rEDX);
+  jccLabel(e, ccNE, toCases, true);
+  if (emitAddress(e) != pic + ownJumpOffset || heap.at != codeAt(pic + classLoadOffset))
+    tFault("PIC class check does not fit its entries", "src/tran/npic", __LINE__);
+  aimAt(pic, picPlace, jmpOpen(e, false), ownTarget);
+  bindLabel(e, toCases);
+  for (const PICCase &c : cases) {
+    cmpRI32(e, rEAX, c.key);
+    aimAt(pic, picPlace, jccOpen(e, ccE, false), c.target);
+  }
+  movRI(e, rECX, picPlace);
+  pushI(e, glueAddress(rtExtendClosedPIC));
+  ret(e);
+  bindLabel(e, immediate);
+  movRR(e, rEAX, rEBX);
+  andRI(e, rEAX, 3);
+  jmpLabel(e, compare, true);
 }
 
 // The site's own target and the further cases, read from the code.

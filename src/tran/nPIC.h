@@ -13,10 +13,13 @@
 //    20  mov ecx, P; push rtMNUFromPIC; ret     MNU stub (with the MNU state)
 //    32  MNU slot: 0 look doesNotUnderstand: up per receiver, 1 selector
 //        flushed, else the doesNotUnderstand: n-method of every MNU case
-//    36  class check of the receiver against EDX; a miss goes to 55
+//    36  class check of the receiver against EDX; a miss goes to 55 (a heap
+//        receiver's class word is loaded at 43; an immediate's tag comes
+//        from the immediate part after the tail)
 //    50  jmp to the site's own class's target
 //    55  cases: cmp eax, key; jz target (12 bytes each)
 //        tail: mov ecx, P; push rtExtendClosedPIC; ret
+//        immediate part: mov eax, ebx; and eax, 3; jmp to the compare
 // Byte 9: count of classes (high nibble), MNU state 4 (bits 2-3); byte 13:
 // the selector's argument count; word 4: the selector.
 #pragma once
@@ -30,6 +33,11 @@ constexpr uint8_t picMnuState = 4;
 constexpr uint8_t picOpenFlags = 0x48;
 constexpr uint32_t picMaxClasses = 8;
 constexpr uint32_t picFirstOpenBytes = 240;
+
+// The closed PICs' class check tests the tag and loads a heap receiver's
+// class word (an immediate's tag comes from after the tail); off, the tag
+// goes into EAX first for every receiver.
+extern int enableLeanPICCheck;
 
 extern "C" {
 extern uint32_t nPICLoadThisPICOffset, nPICMNUMethodOffset, nPICGlueEntry, nPICFirstTargetOffset, nPICTypeCaseSize,

@@ -43,6 +43,7 @@ std::string library() {
        "Object subclass: #Driver instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
        "!Driver methodsFor: 'x'!\n"
        "tagOf: x\n\t^x tag\n!\n"
+       "tagOfOther: x\n\t^x tag\n!\n"
        "haunt: x\n\t^x haunt: 7\n!\n"
        "haunt3: x\n\t^x a: 1 b: 2 c: 3\n!\n"
        "catch: x\n\t^[x haunt: 7] on: MessageNotUnderstood do: [:e | e message selector]\n! !\n";
@@ -146,6 +147,34 @@ TEST_F(PICs, ImmediateReceiversAreCasesOfTheirTags) {
     int tag;
   } again[] = {{smi(-3), 100}, {characterOop('z'), 200}, {p(1), 1}};
   for (const auto &c : again) EXPECT_EQ(go("tagOf:", c.receiver), smi(c.tag));
+}
+
+// The class check in both of its forms (the tag tested and the heap
+// receiver's class loaded, the tag in EAX first): heap and immediate
+// receivers find their cases, whether the site's own class is a heap class
+// or SmallInteger's tag.
+TEST_F(PICs, TheClassCheckFindsHeapAndImmediateReceiversInBothForms) {
+  for (int lean : {0, 1}) {
+    TearDown();
+    enableLeanPICCheck = lean;
+    SetUp();
+    struct {
+      const char *method;
+      Oop receiver;
+      int tag;
+    } calls[] = {{"tagOf:", p(1), 1},          {"tagOf:", smi(5), 100},           {"tagOf:", characterOop('a'), 200},
+                 {"tagOf:", p(2), 2},          {"tagOfOther:", smi(7), 100},      {"tagOfOther:", p(3), 3},
+                 {"tagOfOther:", characterOop('b'), 200}};
+    for (int round = 0; round < 2; round++)
+      for (const auto &c : calls) EXPECT_EQ(go(c.method, c.receiver), smi(c.tag)) << c.method << " " << lean;
+    for (const char *method : {"tagOf:", "tagOfOther:"}) {
+      Site s = site(method, "tag");
+      ASSERT_EQ(s.state, SiteState::closed) << method;
+      EXPECT_EQ(nPICClassCount(s.target), std::string(method) == "tagOf:" ? 4u : 3u) << method;
+      EXPECT_EQ(*(uint8_t *)(uintptr_t)(s.target + 36), lean ? 0xF6 : 0x89) << method;
+    }
+  }
+  enableLeanPICCheck = 1;
 }
 
 // A method whose owner no immediate class inherits from compares the class
