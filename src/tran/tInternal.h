@@ -126,6 +126,10 @@ extern int enableLeanEntry;
 extern int enableSwappedOperands;
 // Full blocks of at most one copied value are made by generated routines (tBlocks.cpp).
 extern int enableBlockRoutines;
+// ^ in a block returns from a live home on the same page in translated code
+// (tBlocks.cpp); directReturns counts the translated returns that got it.
+extern int enableDirectReturn;
+extern uint32_t directReturns;
 extern uint32_t swappedOperands;
 void initStoreInst(void);
 
@@ -172,6 +176,24 @@ void tLoopHead(const uint8_t *pc, int &top);
 // into that temporary enters the head past the test.
 extern int enableLoopHeadSkip;
 extern uint32_t loopHeadSkips;  // back-edges that skip (the tests' evidence)
+// Subscripts hoisted out of loops (tJump.cpp's opening note): the slot of a
+// site, the body's address and the indexable bytes of its receiver while
+// the site's full path has found them; a size of 0 fails every index.
+struct HoistSlot {
+  uint32_t size, body;
+};
+constexpr int hoistSlotCount = 32;
+extern HoistSlot hoistSlots[hoistSlotCount];
+extern int enableHoistedSubscripts;
+extern uint32_t hoistedSubscripts;  // sites given a hoisted path (the tests' evidence)
+// The slot of the subscript send before nextPc in the innermost open loop,
+// or -1.
+int tHoistSlot(const uint8_t *nextPc);
+// Whether an open loop has slots; code after a call in it clears them.
+bool tHoistActive(void);
+// The slots of the open loops (each clearing takes 10 bytes a slot).
+int tHoistOpenSlots(void);
+void tHoistInvalidate(void);
 // Whether code emitted at at is the first of the innermost open loop's head.
 bool tAtLoopHead(const uint8_t *at);
 // The head's inline comparison of temp tested its tag: loaded at loadStart,
@@ -332,6 +354,9 @@ struct TxJumps {
   }
   void land();
 };
+// The fast path of ^ in a block (tBlocks.cpp), before the slow path's call
+// of rtMethodReturn: the value in EBX; its exits to the slow path join slow.
+void tDirectReturn(uint32_t levels, TxJumps &slow);
 // Condition codes of the short jumps.
 enum : uint8_t {
   jO = 0x70, jNO = 0x71, jB = 0x72, jAE = 0x73, jE = 0x74, jNE = 0x75, jBE = 0x76, jA = 0x77,

@@ -155,6 +155,8 @@ class Generator {
     // Subscripts whose index the loop's test proved a SmallInteger (no
     // random choice: the other statements stay as they were).
     s << "\t1 to: 3 do: [:i | arr at: i put: i. a := a - (arr at: i)].\n";
+    // Loops that send nothing: their subscripts are hoisted.
+    s << "\t1 to: 2 do: [:i | arr at: i put: 5].\n\t1 to: 3 do: [:i | a := a + (arr at: i)].\n";
     // A counted loop whose body is a run of Double arithmetic.
     s << "\tn := 0.\n\t[n < 3] whileTrue: [d := (d * 0.5d) - 0.25d. n := n + 1].\n\tt1 := t1 + d truncated.\n";
     s << "\t^{" << intExpr(3) << ". t1. a. arr at: 1. old at: 2}\n";
@@ -248,14 +250,16 @@ class Differential : public TranslatorTest {
     enableSiteSubscripts = enableSiteIntegers = enableSiteDoubles = enableSiteAccessors = enableLeanForms = mode.site;
     enableSiteDoubleChains = enableDoubleLoops = enableLeanReturn = enableLeanEntry = enableSwappedOperands = mode.site;
     enableDeferredPush = enableLeanPICCheck = mode.site;
-    enableBlockRoutines = mode.site;
+    enableBlockRoutines = enableDirectReturn = mode.site;
     // The loops' back-edges that skip the head's test use the record's paths.
     enableLoopHeadSkip = mode.record;
     enableFallThroughRecord = enableSiteKnownOperands = mode.record;
+    // Hoisted subscripts take the index that the record proved.
+    enableHoistedSubscripts = mode.record;
     uint32_t sitesBefore = siteSpecialisations, chainsBefore = doubleChains, skipsBefore = loopHeadSkips;
     uint32_t loopsBefore = doubleLoops;
     uint32_t swapsBefore = swappedOperands, deferredBefore = deferredPushes;
-    uint32_t knownBefore = siteKnownOperands;
+    uint32_t knownBefore = siteKnownOperands, hoistedBefore = hoistedSubscripts;
     loadOnKernel(library(methods));
     tsMaxIndex = mode.maxIndex;
     if (mode.stress) {
@@ -300,9 +304,11 @@ class Differential : public TranslatorTest {
     } else if (!mode.record) {
       EXPECT_EQ(loopHeadSkips, skipsBefore);
       EXPECT_EQ(siteKnownOperands, knownBefore);
+      EXPECT_EQ(hoistedSubscripts, hoistedBefore);
     }
     if (mode.record && mode.site && mode.maxIndex >= 0) {
       EXPECT_GT(siteKnownOperands, knownBefore);
+      EXPECT_GT(hoistedSubscripts, hoistedBefore);
     }
     // Sites were specialised (and only when asked for).
     if (mode.site && mode.maxIndex >= 0) {
@@ -326,8 +332,8 @@ class Differential : public TranslatorTest {
     enableSiteSubscripts = enableSiteIntegers = enableSiteDoubles = enableSiteDoubleChains = enableLeanForms = 1;
     enableDoubleLoops = 1;
     enableLeanReturn = enableLoopHeadSkip = enableLeanEntry = enableSwappedOperands = enableDeferredPush = enableLeanPICCheck = 1;
-    enableBlockRoutines = 1;
-    enableFallThroughRecord = enableSiteKnownOperands = 1;
+    enableBlockRoutines = enableDirectReturn = 1;
+    enableFallThroughRecord = enableSiteKnownOperands = enableHoistedSubscripts = 1;
     enableSiteAccessors = 0;
     TranslatorTest::TearDown();
     enableTP = savedTP;
