@@ -3,11 +3,18 @@
 // Block and Array creation are calls of run-time routines with their
 // operands in registers; a copying block's code first pushes the values
 // copied into it (the closure's third slot: the value itself when there is
-// one, else an Array of them), which then serve as frame words.
+// one, else an Array of them), which then serve as frame words. A full
+// block (one that reaches its home's context: it returns with ^) of at most
+// one copied value calls a generated routine (txMem.cpp) that makes the
+// frame's hybrid context when it has none and the closure in eden without
+// leaving translated code; it goes to the glue's routine only for a page's
+// bottom frame or a full eden (enableBlockRoutines).
 #include "mman/mmRegistry.h"
 #include "plat/unx86CallC.h"
 #include "stack/glue.h"
 #include "tran/tInternal.h"
+
+int enableBlockRoutines = 1;
 
 void cNopGenTo(uint8_t *to) { nopTo(tCode, to); }
 
@@ -80,15 +87,36 @@ void tConsArray(uint32_t n, int &top) {
   stackSim[top] = dreg(rEBX);
 }
 
+// The generated routine for a full block of that many copied values made
+// in the method being translated, or 0 (the glue's routine then).
+uint32_t fullBlockRoutine(uint32_t n) {
+  if (!enableBlockRoutines || n > 1) return 0;
+  return MakeFullBlock[n][tVInfo.block ? 1 : 0];
+}
+
 void tFullBlock(Oop block, int &top) {
   tStackFlush(top, flushAll);
   movImmLit(rEBX, block);
-  callRoutine(rtMakeFullBlock);
+  if (uint32_t routine = fullBlockRoutine(0)) {
+    emitCallOut(routine);
+    edxState = ecxState = stUnknown;
+  } else {
+    callRoutine(rtMakeFullBlock);
+  }
   stackSim[++top] = dreg(rEBX);
 }
 
 void tFullCopyingBlock(Oop block, uint32_t n, int &top) {
   tStackFlush(top, flushAll);
+  if (uint32_t routine = fullBlockRoutine(n)) {
+    // The routine sets ESI for the glue itself when it must go there.
+    movImmLit(rEBX, block);
+    emitCallOut(routine);
+    edxState = ecxState = stUnknown;
+    top = top - (int)n + 1;
+    stackSim[top] = dreg(rEBX);
+    return;
+  }
   movRI(e, rESI, n);
   movImmLit(rEBX, block);
   callRoutine(rtMakeFullCopyingBlock);

@@ -124,6 +124,8 @@ extern int enableLeanEntry;
 // EBX pops the receiver into ESI and leaves the argument (the slow path
 // swaps them back); the count is the tests' evidence that it happens.
 extern int enableSwappedOperands;
+// Full blocks of at most one copied value are made by generated routines (tBlocks.cpp).
+extern int enableBlockRoutines;
 extern uint32_t swappedOperands;
 void initStoreInst(void);
 

@@ -102,7 +102,7 @@ void tNeedRoom(uint32_t bytes) {
 uint32_t tGenerate(void (*emitter)(void), const char *name) {
   Emitter saved = tCode;
   uint32_t savedNM = startNMethod;
-  constexpr uint32_t scratchBytes = 800;
+  constexpr uint32_t scratchBytes = 1600;  // the largest routine block: the block routines
   uint32_t scratch = nMethodAllocScratch(scratchBytes);
   genMapAlloc(nullptr, nullptr, nullptr);
   tCode = makeEmitter((void *)(uintptr_t)scratch, scratchBytes);

@@ -22,12 +22,14 @@
 #include "mman/mmNewSpace.h"
 #include "mman/mmRegistry.h"
 #include "stack/glue.h"
+#include "stack/stackFrame.h"
 #include "tran/nmZone.h"
 #include "tran/primTable.h"
 #include "tran/tInternal.h"
 
 uint32_t CreateArray, MakeCopyingBlock1;
-uint32_t threshold_refs[4];
+uint32_t MakeFullBlock[2][2];
+uint32_t threshold_refs[thresholdRefsMax];
 uint32_t threshold_count;
 
 namespace {
@@ -39,7 +41,7 @@ uint32_t address(const void *p) { return (uint32_t)(uintptr_t)p; }
 // moves.
 void recordThresholdRef(uint32_t cmpAddress) {
   if (cmpAddress < minNZoneRTPC || cmpAddress > maxNZonePC) return;  // the measuring pass
-  if (threshold_count >= 4) TAbortFunc("threshold_refs table too small", "src/tran/txmem", 914);
+  if (threshold_count >= thresholdRefsMax) TAbortFunc("threshold_refs table too small", "src/tran/txmem", 914);
   threshold_refs[threshold_count++] = cmpAddress;
 }
 
@@ -676,6 +678,99 @@ void emitMakeCopyingBlock1(void) {
   ret(e);
 }
 
+// "make full block", k = copies + 2 * (the frame is a block's): EBX the
+// compiled block, EBP the creating frame, with one copied value (copies 1)
+// pushed beneath the return address. The closure's outer context is the
+// frame's context; a frame without one gets a hybrid context here, filled as
+// frameMakeHybrid fills it, in the same eden bump as the closure. A page's
+// bottom frame (its caller fp is the page's root marker, which holds 0) and
+// an eden without room leave for the C glue with the stack and EBX as they
+// came (ESI the value count), which then does the whole job.
+void emitMakeFullBlock(int k) {
+  bool copies = k & 1, blockFrame = k & 2;
+  constexpr uint32_t contextBytes = 12 + contextBodyBytes, closureBytes = 12 + 12;
+  TxJumps slow, haveContext, fill;
+  pushR(e, rEDI);
+  movRM(e, rEAX, rEBP, frameNMethodOffset);
+  testRI8(e, rEAX, 1);
+  haveContext.add8(jNE);
+  movRM(e, rEDX, rEBP, 0);  // the caller's fp
+  cmpMemI(e, mem(rEDX), 0);
+  slow.add32(jE & 0x0F);
+  movRA(e, rECX, address(&eden.cur));
+  newEndToEdi(noSizeReg, contextBytes + closureBytes);
+  recordThresholdRef(here());
+  cmpRI32(e, rEDI, eden.limit);
+  slow.add32(jA & 0x0F);
+  movAR(e, address(&eden.cur), rEDI);
+  // The context: method, pc (caller fp + 1), sender (fp + 1), receiver,
+  // sp 0, stack nil; then the frame refers to it.
+  movMI(e, rECX, 8, fHasPtrs | (contextBodyBytes << fSizeShift));
+  movMI(e, rECX, 4, blockFrame ? hybridBlockContextClassWord : hybridMethodContextClassWord);
+  leaRM(e, rEDI, rECX, 12);
+  movMR(e, rECX, 0, rEDI);
+  movRM(e, rEDI, rEAX, nmMethodOffset);
+  movMR(e, rECX, 12 + 4 * ctxMethod, rEDI);
+  incR(e, rEDX);
+  movMR(e, rECX, 12 + 4 * ctxPc, rEDX);
+  leaRM(e, rEDX, rEBP, 1);
+  movMR(e, rECX, 12 + 4 * ctxSender, rEDX);
+  movRM(e, rEDX, rEBP, frameReceiverOffset);
+  movMR(e, rECX, 12 + 4 * ctxReceiver, rEDX);
+  movMI(e, rECX, 12 + 4 * ctxSp, smallIntegerOop(0));
+  movRA(e, rEDX, address(&sysOopRegistry));
+  movRM(e, rEDX, rEDX, 4 * nilOopX);
+  movMR(e, rECX, 12 + 4 * ctxStack, rEDX);
+  movMR(e, rEBP, frameContextOffset, rECX);
+  incR(e, rEAX);
+  movMR(e, rEBP, frameNMethodOffset, rEAX);
+  movRR(e, rEDX, rECX);
+  addRI(e, rECX, (int32_t)contextBytes);
+  fill.add8(jShort);
+  haveContext.land();
+  movRM(e, rEDX, rEBP, frameContextOffset);
+  movRA(e, rECX, address(&eden.cur));
+  newEndToEdi(noSizeReg, closureBytes);
+  recordThresholdRef(here());
+  cmpRI32(e, rEDI, eden.limit);
+  slow.add32(jA & 0x0F);
+  movAR(e, address(&eden.cur), rEDI);
+  fill.land();
+  // The closure at ECX: compiled block, the context in EDX, the copied value.
+  movMI(e, rECX, 8, fHasPtrs | (12u << fSizeShift));
+  leaRM(e, rEDI, rECX, 12);
+  movMR(e, rECX, 0, rEDI);
+  movRA(e, rEDI, address(&sysOopRegistry));
+  movRM(e, rEAX, rEDI, 4 * blockClassX);
+  movMR(e, rECX, 4, rEAX);
+  movMR(e, rECX, 12, rEBX);
+  movMR(e, rECX, 16, rEDX);
+  if (copies) movRM(e, rEAX, rESP, 8);  // beneath EDI and the return address
+  else movRM(e, rEAX, rEDI, 4 * nilOopX);
+  movMR(e, rECX, 20, rEAX);
+  movRR(e, rEBX, rECX);
+  popR(e, rEDI);
+  if (copies) retN(e, 4);  // the copied value goes too
+  else ret(e);
+  slow.land();
+  popR(e, rEDI);
+  if (copies) movRI(e, rESI, 1);
+  pushI(e, glueAddress(copies ? rtMakeFullCopyingBlock : rtMakeFullBlock));
+  ret(e);
+}
+
+// The block routines share one routine block (the run-time routines' symbol
+// table is full): the copying block of one value first, then the four forms
+// of the full block, each entry recorded as it is emitted (the last pass's
+// stand).
+void emitBlockRoutines(void) {
+  emitMakeCopyingBlock1();
+  for (int k = 0; k < 4; k++) {
+    MakeFullBlock[k & 1][k >> 1] = here();
+    emitMakeFullBlock(k);
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -683,11 +778,12 @@ extern "C" {
 void initTxMemPrims(int mode, TxRegisterFn reg) {
   CreateArray = glueAddress(rtCreateArray);
   MakeCopyingBlock1 = glueAddress(rtMakeCopyingBlock1);
+  for (auto &byFrame : MakeFullBlock) byFrame[0] = byFrame[1] = 0;
   if (!mode) return;
   threshold_count = 0;
   CreateArray = tGenerate(emitCreateArray, "create array");
   reg(txAllocPrims, mode, pkTranslated);
-  MakeCopyingBlock1 = tGenerate(emitMakeCopyingBlock1, "make copying block 1 value");
+  MakeCopyingBlock1 = tGenerate(emitBlockRoutines, "make copying block 1 value");
 }
 
 void initTxSubscriptPrims(int mode, TxRegisterFn reg) { reg(txSubscriptPrims, mode, pkTranslated); }

@@ -46,8 +46,14 @@ extern TxPrimDescriptor txArithPrims[], txControlPrims[], txAllocPrims[], txSubs
 // The entries of the array-creation and copying-block routines that
 // translated code calls: the glue's, or the generated ones.
 extern uint32_t CreateArray, MakeCopyingBlock1;
+// The generated routines that make a closure with its outer context (the
+// full blocks), by [copied values 0 or 1][the creating frame is a block's];
+// 0 when there are none (the glue's rtMakeFullBlock and
+// rtMakeFullCopyingBlock serve then).
+extern uint32_t MakeFullBlock[2][2];
 // The cmp instructions of the generated routines that embed eden's limit.
-extern uint32_t threshold_refs[4];
+constexpr uint32_t thresholdRefsMax = 12;
+extern uint32_t threshold_refs[thresholdRefsMax];
 extern uint32_t threshold_count;
 // The engine thread's x87 control word (prim/prFpu.h), reloaded after the
 // fninit of a float primitive's failure exit.

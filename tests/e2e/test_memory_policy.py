@@ -111,6 +111,18 @@ savedAndStarted
 		ifTrue: [Transcript show: 'armed '; print: Smalltalk memoryStatistics lowSpaceLimit > 0; cr].
 	Smalltalk quit
 !
+shortLived
+	"About 50 MB of objects that die young, Arrays and Doubles: many
+	scavenges, and neither a low-space warning nor a collection."
+	| s d n |
+	d := 0.0d.
+	n := 0.
+	1 to: 1000000 do: [:i | n := n + (Array new: 8) size. d := d + 1.0d].
+	s := Smalltalk memoryStatistics.
+	Transcript print: n; space; print: d; space; print: s scavenges > 5; space; print: MemoryPolicy current warnings;
+		space; print: s collections; space; print: s incrementalCollections; cr.
+	Smalltalk quit
+!
 reallocate
 	"A 4 MB Array dropped and another made, ten times over."
 	| a |
@@ -132,10 +144,10 @@ class MemoryPolicyImage(unittest.TestCase):
     def tearDownClass(cls):
         cls.tmp.cleanup()
 
-    def run_program(self, selector, options=()):
+    def run_program(self, selector, options=(), sizes=ENGINE_SPACE_SIZES):
         image = os.path.join(self.tmp.name, selector + ".im")
         if not os.path.exists(image):
-            build_image(ENGINE_SPACE_SIZES + "kernel %s\nsource program.st\nstart MemoryProgram %s\n"
+            build_image(sizes + "kernel %s\nsource program.st\nstart MemoryProgram %s\n"
                         % (os.path.join(SOURCE, "image", "kernel"), selector), image)
         return run(["-noherald"] + list(options) + [image], cwd=self.tmp.name, timeout=600)
 
@@ -181,6 +193,14 @@ class MemoryPolicyImage(unittest.TestCase):
         self.assertEqual((code, out, err), (0, "", ""))
         code, out, err = run(["-noherald", "saved.im"], cwd=self.tmp.name, timeout=600)
         self.assertEqual((code, out, err), (0, "armed true\n", ""))
+
+    def test_short_lived_objects_cost_no_collection(self):
+        # With the builder's space sizes a fresh image has less old space
+        # free than the warning's level (two scavenges' worth): the policy
+        # grows it at start-up, so the first scavenge brings no warning and
+        # no collection of a heap with nothing to free.
+        code, out, err = self.run_program("shortLived", sizes="")
+        self.assertEqual((code, out, err), (0, "8000000 1000000.0 true 0 0 0\n", ""))
 
     def test_ordinary_programs_run_under_the_default_options(self):
         for selector, options, answer in [

@@ -3,11 +3,13 @@
 
 #include "mman/mmNewSpace.h"
 #include "mman/mmRegistry.h"
+#include "stack/contexts.h"
 #include "stack/rtSupport.h"
 #include "stack/stackFrame.h"
 #include "stack/stackZone.h"
 #include "stack/vmRequests.h"
 #include "tran/nmZone.h"
+#include "tran/primTable.h"
 #include "tran/tInternal.h"
 
 using namespace trantest;
@@ -60,13 +62,40 @@ const char *const library =
     "id: v\n\t^v\n!\n"
     "addSent: x to: y\n\t^(self id: x) + (self id: y)\n!\n"
     "lessSent: x than: y\n\t^(self id: x) < (self id: y)\n!\n"
-    "maxSent: x and: y\n\t(self id: x) < (self id: y) ifTrue: [^y].\n\t^x\n! !\n"
+    "maxSent: x and: y\n\t(self id: x) < (self id: y) ifTrue: [^y].\n\t^x\n!\n"
+    "homeOf: x\n\t| blk |\n\tblk := [:y | ^x + y].\n\t^{blk. thisContext}\n!\n"
+    "homeOfNothing\n\t| blk |\n\tblk := [^3].\n\t^{blk. thisContext}\n!\n"
+    "contextFirst\n\t| ctx blk |\n\tctx := thisContext.\n\tblk := [^4].\n\t^{blk. ctx}\n!\n"
+    "fromBlock: x\n\t^[:k | {[^k]. thisContext}] value: x\n!\n"
+    "call: selector\n\t^self perform: selector\n!\n"
+    "callHomeOf: x\n\t^self homeOf: x\n!\n"
+    "callFromBlock: x\n\t^self fromBlock: x\n!\n"
+    "callHomeOfNothing\n\t^self homeOfNothing\n!\n"
+    "callContextFirst\n\t^self contextFirst\n!\n"
+    "liveHome: x\n\t| blk |\n\tblk := [:y | ^x + y].\n\t^self outerOf: blk\n!\n"
+    "callLiveHome: x\n\t^self liveHome: x\n!\n"
+    "outerOf: blk\n\t<primitive: 9102>\n\t^#failed\n! !\n"
     "!U methodsFor: 'x'!\na\n\t^super a + 1\n! !\n";
+
+// outerOf: blk, while blk's home runs: what the outer context says of its
+// frame, as a debugger would read it: 1 when it is live, its home's method
+// and receiver, and its sender the context of the home's caller.
+Oop expectedHomeMethod, expectedCallerMethod, expectedReceiver;
+Oop primOuterOf(Oop, Oop closure) {
+  Oop outer = slotsOf(hdr(closure))[1];
+  if (!isHeapOop(outer) || !isLiveHybrid(outer)) return smallIntegerOop(0);
+  Oop sender = CLoadContextInstVar(outer, 4 * ctxSender);
+  bool same = CLoadContextInstVar(outer, 4 * ctxMethod) == expectedHomeMethod &&
+              CLoadContextInstVar(outer, 4 * ctxReceiver) == expectedReceiver && isHeapOop(sender) &&
+              CLoadContextInstVar(sender, 4 * ctxMethod) == expectedCallerMethod;
+  return smallIntegerOop(same ? 1 : 2);
+}
 
 class Execution : public TranslatorTest {
  protected:
   void SetUp() override {
     TranslatorTest::SetUp();
+    addCPrimitive(9102, (void *)primOuterOf, 1);
     load(library);
     t = instance("T");
   }
@@ -297,6 +326,66 @@ TEST_F(Execution, NonLocalReturnFromNestedBlocks) {
   EXPECT_EQ(run("T", "deadHome", t), smi(55));
   EXPECT_EQ(cantReturnCount, 1);
   EXPECT_EQ(cantReturnValue, smi(55));
+}
+
+// A block that returns with ^ gets its frame's context as its outer
+// context: made with the closure when the frame has none, the frame's own
+// when it has one, a block context when a block makes it. The frame of a
+// method run straight from C is its page's bottom frame, which the C
+// routine serves; called from Smalltalk, the generated routine does.
+TEST_F(Execution, FullBlocksTakeTheirFramesContext) {
+  for (int on : {0, 1}) {
+    TearDown();
+    enableBlockRoutines = on;
+    SetUp();
+    for (const char *prefix : {"", "call"}) {
+      auto go = [&](std::string selector, std::vector<Oop> args = {}) {
+        if (*prefix) selector = "call" + std::string(1, (char)toupper(selector[0])) + selector.substr(1);
+        Oop pair = run("T", selector, t, args);
+        EXPECT_TRUE(isHeapOop(pair) && slotCount(hdr(pair)) == 2) << selector;
+        return pair;
+      };
+      struct {
+        const char *selector;
+        std::vector<Oop> args;
+        Oop copied, contextClass, method;  // method 0: a block's context, whose receiver is its closure
+      } cases[] = {
+          {"homeOf:", {smi(7)}, smi(7), sysOop(methodContextClassX), method("T>>homeOf:")},
+          {"homeOfNothing", {}, nilOop(), sysOop(methodContextClassX), method("T>>homeOfNothing")},
+          {"contextFirst", {}, nilOop(), sysOop(methodContextClassX), method("T>>contextFirst")},
+          {"fromBlock:", {smi(6)}, smi(6), sysOop(blockContextClassX), 0},
+      };
+      for (const auto &c : cases) {
+        Oop pair = go(c.selector, c.args);
+        Oop closure = slotsOf(hdr(pair))[0], context = slotsOf(hdr(pair))[1];
+        ASSERT_EQ(classOf(closure), sysOop(blockClassX)) << c.selector << on;
+        EXPECT_EQ(slotsOf(hdr(closure))[1], context) << c.selector << on;
+        EXPECT_EQ(slotsOf(hdr(closure))[2], c.copied) << c.selector << on;
+        // The home has returned: the context is widowed, as any other.
+        EXPECT_FALSE(isLiveHybrid(context)) << c.selector << on;
+        EXPECT_EQ(classOf(context), c.contextClass) << c.selector << on;
+        if (c.method) {
+          EXPECT_EQ(contextSlots(context)[ctxReceiver], t) << c.selector << on;
+          EXPECT_EQ(contextSlots(context)[ctxMethod], c.method) << c.selector << on;
+        } else {
+          EXPECT_EQ(classOf(contextSlots(context)[ctxReceiver]), sysOop(blockClassX)) << c.selector << on;
+        }
+        EXPECT_EQ(contextSlots(context)[ctxSender], nilOop()) << c.selector << on;
+      }
+    }
+    // Live, the outer context stands for its frame.
+    expectedHomeMethod = method("T>>liveHome:");
+    expectedCallerMethod = method("T>>callLiveHome:");
+    expectedReceiver = t;
+    EXPECT_EQ(run("T", "callLiveHome:", t, {smi(1)}), smi(1)) << on;
+  }
+  enableBlockRoutines = 1;
+  // The returns themselves, from live homes and from one that has returned.
+  EXPECT_EQ(run("T", "callFind", t), smi(102));
+  EXPECT_EQ(run("T", "callFindNested", t), smi(14));
+  EXPECT_EQ(cantReturnCount, 0);
+  EXPECT_EQ(run("T", "deadHome", t), smi(55));
+  EXPECT_EQ(cantReturnCount, 1);
 }
 
 TEST_F(Execution, ThisContext) {

@@ -375,6 +375,9 @@ int main() {
     sym(AbortPrimFailTable[k], "abortPrimFail" + std::to_string(k));
   }
   sym(AbortNoFrame, "abortNoFrame");
+  for (int n = 0; n < 2; n++)
+    for (int inBlock = 0; inBlock < 2; inBlock++)
+      sym(MakeFullBlock[n][inBlock], "makeFullBlock" + std::to_string(n) + (inBlock ? "InBlock" : ""));
   sym(notBooleanRoutine, "notBoolean0");
   for (int i = 0; i < 5; i++) {
     sym(storeImmutableEntry[i], "storeImmutable" + std::to_string(i));

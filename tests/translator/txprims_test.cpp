@@ -454,7 +454,7 @@ TEST_F(TxPrims, RegisteringATableAgainKeepsTheCapturedCTwins) {
 TEST_F(TxPrims, MovingEdensLimitDiscardsTheCodeAndRepatchesTheRoutines) {
   boot(true);
   ASSERT_TRUE(isHeapOop(run("SmallInteger", "t18:", smi(3), {smi(4)})));
-  ASSERT_EQ(threshold_count, 2u);
+  ASSERT_EQ(threshold_count, 10u);  // create array 1, the block routines 1 + 4 * 2
   ASSERT_GT(nmZone.top, nmZone.begin);
   uint32_t saved = eden.limit;
   for (uint32_t limit : {saved - 64, saved}) {
