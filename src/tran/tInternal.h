@@ -172,6 +172,24 @@ void tLoopHead(const uint8_t *pc, int &top);
 // into that temporary enters the head past the test.
 extern int enableLoopHeadSkip;
 extern uint32_t loopHeadSkips;  // back-edges that skip (the tests' evidence)
+// Subscripts hoisted out of loops (tJump.cpp's opening note): the slot of a
+// site, the body's address and the indexable bytes of its receiver while
+// the site's full path has found them; a size of 0 fails every index.
+struct HoistSlot {
+  uint32_t size, body;
+};
+constexpr int hoistSlotCount = 32;
+extern HoistSlot hoistSlots[hoistSlotCount];
+extern int enableHoistedSubscripts;
+extern uint32_t hoistedSubscripts;  // sites given a hoisted path (the tests' evidence)
+// The slot of the subscript send before nextPc in the innermost open loop,
+// or -1.
+int tHoistSlot(const uint8_t *nextPc);
+// Whether an open loop has slots; code after a call in it clears them.
+bool tHoistActive(void);
+// The slots of the open loops (each clearing takes 10 bytes a slot).
+int tHoistOpenSlots(void);
+void tHoistInvalidate(void);
 // Whether code emitted at at is the first of the innermost open loop's head.
 bool tAtLoopHead(const uint8_t *at);
 // The head's inline comparison of temp tested its tag: loaded at loadStart,

@@ -6,6 +6,21 @@
 // jump assumed and patches the displacement. Actions are kept sorted by pc.
 // Backward jumps may only close the innermost open loop head, and every
 // back-edge polls the stack limit (engine requests set it to -1).
+//
+// Subscripts hoisted out of loops: a loop whose body sends nothing on its
+// fast paths (a scan of its bytecodes at the head says so) gives each
+// `T at: i` and `T at: i put: c` of a temporary T that the body never
+// assigns a slot of hoistSlots: the body's address and the indexable size of
+// T's object, written by the site's full path once it has passed the class
+// guard, the size, immutability and store-check tests. Later steps compare
+// the index with the slot's size alone. Nothing that could change the
+// object, its class, its space or the collector's state runs without a
+// call, so the slots of every open loop are cleared after every call in it
+// (its slow sends, the back-edge's request service, the store routines)
+// and before its head (tHoistInvalidate): a cleared size fails every index
+// and the site takes its full path again. The slots are global: code
+// between a slot's write and its use runs no other method without a call.
+#include <algorithm>
 #include <vector>
 
 #include "mman/mmRegistry.h"
@@ -20,6 +35,8 @@ uint32_t bxpStandardSize, bxpStandardOffset;
 int effectiveMaxVBytesJumpShort = 7;
 bool tJumpPastEnd;
 uint32_t loopHeadSkips;
+int enableHoistedSubscripts = 1;
+HoistSlot hoistSlots[hoistSlotCount];
 
 namespace {
 
@@ -29,15 +46,21 @@ Action *actFree;
 Action sentinel;
 
 struct LoopRecord {
-  const uint8_t *pc;
-  uint32_t native;
+  const uint8_t *pc = nullptr;
+  uint32_t native = 0;
   // Where a path may enter the head that holds the value of the temporary
   // skipTemp in EBX, proven a SmallInteger: past the head's load and tag
   // test of that temporary (null: nowhere).
   uint8_t *skipTo = nullptr;
   Desc skipTemp{-1, 0};
+  // The hoisted subscripts of its body (not of loops within): the pc after
+  // each send, and its slot.
+  std::vector<std::pair<const uint8_t *, int>> hoisted;
 };
 std::vector<LoopRecord> loops;
+int hoistNext;  // the next free slot of this translation
+constexpr size_t hoistSlotsPerLoop = 2;
+constexpr int hoistSlotsOpen = 4;
 
 bool isFalseJump(uint8_t op) {
   return bcGroupOf(op) == BcGroup::JumpFalseShort || bcGroupOf(op) == BcGroup::JumpFalse;
@@ -54,6 +77,115 @@ const uint8_t *condJumpTarget(const uint8_t *pc) {
 int condJumpSize(const uint8_t *pc) { return bcFormSize(bcInfo(*pc).form); }
 
 bool shortDistance(const uint8_t *from, const uint8_t *to) { return to - from <= effectiveMaxVBytesJumpShort; }
+
+void clearSlots(const LoopRecord &loop) {
+  if (loop.hoisted.empty()) return;
+  // The send sites that answer in line reserved their room before their
+  // send's clearing was known: room for the rest of such a site too.
+  tNeedRoom(10 * (uint32_t)loop.hoisted.size() + 200);
+  TEmit t;
+  for (auto [at, slot] : loop.hoisted) movMemI(t.e, memAbs((uint32_t)(uintptr_t)&hoistSlots[slot].size), 0);
+}
+
+// The special selectors that a loop's fast paths may answer without a
+// send: arithmetic, comparisons, identity, subscripts and size. The others
+// (and every ordinary send) make the loop send each step, so that slots
+// would be cleared as often as they are written.
+bool answeredInLine(int special) {
+  return (special >= 0 && special <= 8) || special == 10 || (special >= 13 && special <= 19) || special == 22;
+}
+
+// Scans the body of the loop whose head is at pc (up to its back-edge):
+// when it has nothing that sends on its fast paths, each subscript of a
+// temporary that the body never assigns gets a slot (those of nested loops
+// belong to them). Anything unexpected leaves the loop without slots, and
+// so does a conditional jump on a value that no special send answered
+// (its test would clear the slots at every step: see tBxp).
+void scanLoop(const uint8_t *pc, LoopRecord &loop) {
+  if (!enableHoistedSubscripts || tVInfo.contextAccess) return;
+  struct Push {
+    bool simple = false;  // one instruction that pushes one value
+    int temp = -1;        // the temporary it pushes, or -1
+  };
+  Push last[3];
+  std::vector<std::pair<const uint8_t *, int>> sites;  // the pc after the send, the receiver's temporary
+  std::vector<int> stored;
+  int special = -1, depth = 0;
+  uint32_t ext = 0;
+  const uint8_t *p = pc + bcFormSize(bcInfo(*pc).form);
+  while (p < tVInfo.end) {
+    uint8_t op = *p;
+    const BcGroupInfo &g = bcInfo(op);
+    int size = bcFormSize(g.form);
+    if (g.form == BcForm::Invalid || g.form == BcForm::Header || p + size > tVInfo.end) return;
+    const uint8_t *next = p + size;
+    uint32_t b = size > 1 ? p[1] : 0;
+    if (op == 201 || op == 248) {
+      ext = op == 201 ? b : b * 256 + p[2];
+      p = next;
+      continue;
+    }
+    Push pushed;
+    int thisSpecial = -1;
+    switch (bcGroupOf(op)) {
+      case BcGroup::PushTemp: pushed = {true, bcImplicit(op)}; break;
+      case BcGroup::PushTempExt: pushed = {true, (int)b}; break;
+      case BcGroup::PushInstVar: case BcGroup::PushInstVarExt: case BcGroup::PushLiteral:
+      case BcGroup::PushLiteralExt: case BcGroup::PushSelf: case BcGroup::PushNil: case BcGroup::PushTrue:
+      case BcGroup::PushFalse: case BcGroup::PushSmallConstant: case BcGroup::PushSmallInt:
+      case BcGroup::PushSmallIntExt: case BcGroup::PushCharacter:
+        pushed.simple = true;
+        break;
+      case BcGroup::PopIntoTemp: stored.push_back(bcImplicit(op)); break;
+      case BcGroup::PopIntoTempExt: stored.push_back((int)b); break;
+      case BcGroup::Nop: case BcGroup::Pop: case BcGroup::PopAlt: case BcGroup::Dup: case BcGroup::PopDup:
+      case BcGroup::ReplaceWithSelf: case BcGroup::ReplaceWithTemp: case BcGroup::PopIntoInstVar:
+      case BcGroup::PopIntoInstVarExt: case BcGroup::ReturnSelf: case BcGroup::ReturnNil: case BcGroup::ReturnTrue:
+      case BcGroup::ReturnFalse: case BcGroup::ReturnTop: case BcGroup::JumpShort: case BcGroup::Jump:
+        break;
+      case BcGroup::LoopHead: depth++; break;
+      case BcGroup::JumpBack:
+        if (next + bcJumpDisplacement(op, (uint8_t)b, ext) == pc) {
+          std::sort(stored.begin(), stored.end());
+          for (auto [at, temp] : sites) {
+            // A few per loop and in all open loops: every call in them
+            // clears them all.
+            if (std::binary_search(stored.begin(), stored.end(), temp) || hoistNext >= hoistSlotCount ||
+                loop.hoisted.size() >= hoistSlotsPerLoop || tHoistOpenSlots() + (int)loop.hoisted.size() >= hoistSlotsOpen)
+              continue;
+            loop.hoisted.push_back({at, hoistNext++});
+          }
+          return;
+        }
+        depth--;
+        break;
+      case BcGroup::JumpFalseShort: case BcGroup::JumpFalse: case BcGroup::JumpTrue:
+        if (special < 0) return;
+        break;
+      case BcGroup::SendSpecial: thisSpecial = bcImplicit(op); break;
+      case BcGroup::Increment: thisSpecial = 0; break;
+      case BcGroup::SendSpecialNonImm: case BcGroup::SendSpecialNoCheck: case BcGroup::SendSpecialExt:
+        thisSpecial = (int)b;
+        break;
+      default: return;  // sends, blocks, contexts, arrays
+    }
+    if (thisSpecial >= 0) {
+      if (!answeredInLine(thisSpecial)) return;
+      // The receiver of at: (at:put:) was pushed two (three) instructions
+      // before, each operand by one instruction.
+      int operands = thisSpecial == 16 ? 1 : thisSpecial == 17 ? 2 : -1;
+      bool simple = operands > 0 && depth == 0;
+      for (int k = 0; simple && k <= operands; k++) simple = last[k].simple;
+      if (simple && last[operands].temp >= 0) sites.push_back({next, last[operands].temp});
+    }
+    special = thisSpecial;
+    last[2] = last[1];
+    last[1] = last[0];
+    last[0] = pushed;
+    ext = 0;
+    p = next;
+  }
+}
 
 // An unconditional jump; the optimisation record travels with it when the
 // jump is emitted right where the record holds.
@@ -75,6 +207,7 @@ void actionReset(const uint8_t *end) {
     freeAction(a);
   }
   loops.clear();
+  hoistNext = 0;
   tJumpPastEnd = false;
   sentinel = Action{nullptr, end, akEnd, 0, stUnknown, stUnknown, nullptr, OptRecord{}};
   actNext = &sentinel;
@@ -176,9 +309,15 @@ bool tBxp(const uint8_t *jumpPc, const uint8_t *target, bool ifTrue, int &top) {
     uint8_t *before = tp;
     tStackLoad(d, rEBX);
     uint32_t testStart = tp == before ? genMapTest(jumpPc) : 0;
+    // A value that is no Boolean resumes at testStart after the not-Boolean
+    // send, never after its call. A test that starts where a call returned
+    // (the send that answered the value, a store routine) runs that call's
+    // clearing of hoisted subscripts again; any other start clears them
+    // itself, at every test.
     if (!testStart) {
       testStart = here();
       genMapOnly(jumpPc, testStart);
+      tHoistInvalidate();
     }
     cmpRI32(e, rEBX, ifTrue ? tTrue : tFalse);
     bool isShort = shortDistance(jumpPc, t);
@@ -216,7 +355,7 @@ namespace {
 // The back-edge: the poll of the stack limit (an engine request sets it to
 // -1) to the head, else the request served and the head; answers the
 // address of the call that serves it.
-uint32_t emitBackEdge(const uint8_t *jumpPc, uint32_t head) {
+uint32_t emitBackEdge(const uint8_t *jumpPc, uint32_t head, const LoopRecord &loop) {
   uint32_t serve;
   {
     TEmit t;
@@ -228,6 +367,10 @@ uint32_t emitBackEdge(const uint8_t *jumpPc, uint32_t head) {
   }
   emitCallOut(glueAddress(rtEndLoop));
   genMapOnly(jumpPc, here());
+  // The loop is closed already: its own slots, then those of the loops
+  // around it.
+  clearSlots(loop);
+  tHoistInvalidate();
   emitJmpRel32(head);
   return serve;
 }
@@ -236,18 +379,43 @@ uint32_t emitBackEdge(const uint8_t *jumpPc, uint32_t head) {
 
 bool tJmpBack(const uint8_t *jumpPc, const uint8_t *target, int &top) {
   if (loops.empty() || loops.back().pc != target) return false;
-  uint32_t head = loops.back().native;
+  const LoopRecord loop = loops.back();
   loops.pop_back();
   optReset();
   tStackFlush(top, flushAll);
-  emitBackEdge(jumpPc, head);
+  emitBackEdge(jumpPc, loop.native, loop);
   return true;
 }
 
 void tLoopHead(const uint8_t *pc, int &top) {
   tStackFlush(top, flushAll);
   edxState = ecxState = stUnknown;
-  loops.push_back(LoopRecord{pc, here()});
+  LoopRecord loop;
+  loop.pc = pc;
+  scanLoop(pc, loop);
+  // Entering the loop: its slots speak for no object yet.
+  clearSlots(loop);
+  loop.native = here();
+  loops.push_back(loop);
+}
+
+void tHoistInvalidate(void) {
+  for (const LoopRecord &loop : loops) clearSlots(loop);
+}
+
+int tHoistOpenSlots(void) {
+  int n = 0;
+  for (const LoopRecord &loop : loops) n += (int)loop.hoisted.size();
+  return n;
+}
+
+bool tHoistActive(void) { return tHoistOpenSlots() > 0; }
+
+int tHoistSlot(const uint8_t *nextPc) {
+  if (loops.empty()) return -1;
+  for (auto [at, slot] : loops.back().hoisted)
+    if (at == nextPc) return slot;
+  return -1;
 }
 
 int enableLoopHeadSkip = 1;
@@ -273,7 +441,7 @@ bool tStoreAndJumpBack(const Desc &dest, const uint8_t *jumpPc, const uint8_t *t
   optReset();
   loops.pop_back();
   tStackStore(dreg(rEBX), rEBP, descDisp(dest));
-  uint32_t serve = emitBackEdge(jumpPc, loop.native);
+  uint32_t serve = emitBackEdge(jumpPc, loop.native, loop);
   uint8_t *fastStart = tp;
   {
     TEmit t;

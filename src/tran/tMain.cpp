@@ -145,6 +145,8 @@ void emitSendSite(Oop selector, int type, const uint8_t *nextPc) {
   movRI(tCode, rEDX, selector);
   callAbs(tCode, glueAddress(SendTable[type]));
   genMapSend(selector, nextPc, here(), type);
+  // The send returns here (and a context made meanwhile resumes here).
+  tHoistInvalidate();
 }
 
 extern "C" {

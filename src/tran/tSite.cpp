@@ -89,6 +89,7 @@ uint32_t siteKnownOperands;
 // send without arguments a jump, more than the getters it answers save).
 int enableSiteAccessors = 0;
 uint32_t siteSpecialisations;
+uint32_t hoistedSubscripts;
 uint32_t accessorSitesArmed, accessorSitesDisarmed;
 
 TEmit::TEmit() : e{tp, tp, codeLimit + codeLimitMargin} {}
@@ -156,6 +157,7 @@ struct SiteOperands {
   bool deferValue;  // a constant value that the fast paths store as an immediate; EDI is loaded for the send only
   bool resultDropped;  // the next instruction pops the answer
   bool indexKnown;  // the index was proven a SmallInteger before the guards
+  int slot = -1;    // the hoisted slot that the first class's path writes, or -1
 };
 
 // A constant needs no store check when it is immediate or in perm space.
@@ -245,9 +247,17 @@ void subscriptPath(TEmit &t, int special, const SubscriptCase &c, const SiteOper
   }
   Mem element = constIndex ? mem(rECX, (i - 1) * scale + (int32_t)c.namedBytes)
                            : memIndex(rECX, rEAX, (int32_t)c.namedBytes);
+  // The object passed every test: later steps of the loop take the hoisted
+  // path with its body and size.
+  auto hoist = [&] {
+    if (ops.slot < 0) return;
+    movAR(e, (uint32_t)(uintptr_t)&hoistSlots[ops.slot].body, rECX);
+    movAR(e, (uint32_t)(uintptr_t)&hoistSlots[ops.slot].size, rEDX);
+  };
   if (!store) {
     if (c.kind == Sub::Slots) {
       movRMem(e, rEBX, element);
+      hoist();
     } else {
       movzxRMem8(e, rEBX, element);
       leaRMem(e, rEBX, memScaled(rEBX, 4, c.kind == Sub::Chars ? 1 : 3));
@@ -262,9 +272,10 @@ void subscriptPath(TEmit &t, int special, const SubscriptCase &c, const SiteOper
     if (!needsNoStoreCheck(v)) {
       // A young receiver goes straight to the answer.
       Label answer;
-      oldConstantStoreCheck(e, ops.resultDropped ? done : answer, slow);
+      oldConstantStoreCheck(e, ops.resultDropped && ops.slot < 0 ? done : answer, slow);
       bindLabel(e, answer);
     }
+    hoist();
   } else if (c.kind == Sub::Slots) {
     movMemR(e, element, rEDI);
     // The barrier's slow cases send: the primitive stores the same value
@@ -331,6 +342,14 @@ bool siteSubscript(int special, Oop selector, int n, int kind, const uint8_t *ne
                    reloadable(receiver) && (n == 1 || ops.deferValue || ops.value.type != dReg);
   const int below = top - n - 1;
   for (int j = stackEmpty + 1; ops.indexKnown && j <= below; j++) ops.indexKnown = pushable(stackSim[j]);
+  // Hoisted out of the loop (tJump.cpp): the proven index, an Array as the
+  // first class, a receiver in the frame, a load or a constant stored as an
+  // immediate.
+  int slot = tHoistSlot(nextPc);
+  if (!ops.indexKnown || cases[0].kind != Sub::Slots || !isMemDesc(receiver) || descBase(receiver) != rEBP ||
+      (n == 2 && !ops.deferValue) || n == 0)
+    slot = -1;
+  if (slot >= 0) tNeedRoom(80 + 160 * (uint32_t)count + 40);
   // The elements below, as they were before the flush: the index's failure
   // path pushes them again.
   std::vector<Desc> lower(stackSim + stackEmpty + 1, stackSim + std::max(below, stackEmpty) + 1);
@@ -346,10 +365,33 @@ bool siteSubscript(int special, Oop selector, int n, int kind, const uint8_t *ne
       t.raw([&] { entered = optReFix("tSubscript"); });
       if (entered) siteKnownOperands++;
     }
+    t.raw([&] { tStackFlush(below, flushAll); });
+    Label full;
+    if (slot >= 0) {
+      // Hoisted: the index against the size that the full path left in the
+      // slot (0 until it has run in this loop, and after every call).
+      leaRM(e, rEAX, rEBX, -7);  // 4(i-1)
+      cmpRMem(e, rEAX, memAbs((uint32_t)(uintptr_t)&hoistSlots[slot].size));
+      jccLabel(e, ccAE, full);
+      movRA(e, rECX, (uint32_t)(uintptr_t)&hoistSlots[slot].body);
+      Mem element = memIndex(rECX, rEAX, (int32_t)cases[0].namedBytes);
+      if (n == 1) {
+        movRMem(e, rEBX, element);
+      } else {
+        movMemI(e, element, ops.value.value);
+        noteLiteral(e, ops.value.value);
+        if (!ops.resultDropped) {
+          movRI(e, rEBX, ops.value.value);
+          noteLiteral(e, ops.value.value);
+        }
+      }
+      jmpLabel(e, done);
+      bindLabel(e, full);
+      hoistedSubscripts++;
+    }
     t.raw([&] {
       // The send's registers, but a deferred value is loaded for the send
       // only; the value first: the top of the stack is the first to pop.
-      tStackFlush(below, flushAll);
       if (ops.indexKnown) movRR(tCode, rESI, rEBX);
       loadValue();
       if (n >= 1 && !ops.indexKnown) tStackLoad(ops.index, rESI);
@@ -393,7 +435,9 @@ bool siteSubscript(int special, Oop selector, int n, int kind, const uint8_t *ne
     });
     jmpLabel(e, done);
     bindLabel(e, first);
-    subscriptPath(t, special, cases[0], ops, slow, done, true);
+    SiteOperands firstOps = ops;
+    firstOps.slot = slot;
+    subscriptPath(t, special, cases[0], firstOps, slow, done, true);
     bindLabel(e, done);
   }
   stackSim[top - n] = dreg(rEBX);
@@ -807,7 +851,9 @@ bool isGetterSite(uint32_t nm, uint32_t r) {
 }  // namespace
 
 bool tSiteAccessorApplies(const Desc &receiver) {
-  return enableSiteAccessors && !(receiver.type == dConst && isImmediate(receiver.value));
+  // Not where a call is followed by the clearing of hoisted subscripts: the
+  // getter site's parts are counted back from its return address.
+  return enableSiteAccessors && !(receiver.type == dConst && isImmediate(receiver.value)) && !tHoistActive();
 }
 
 void tSendWithGetter(Oop selector, int type, const uint8_t *nextPc) {

@@ -325,6 +325,7 @@ void tStoreInst(const Desc &o, uint32_t i, const Desc &v, const uint8_t *nextPc)
       emitCallOut(storeSecondEntry[4]);
     }
     genMapOnly(nextPc, here());
+    tHoistInvalidate();
   } else {
     bool selfBody = isSelfDesc(o) && edxState == 1;
     tStackLoad(o, rESI);
@@ -335,6 +336,7 @@ void tStoreInst(const Desc &o, uint32_t i, const Desc &v, const uint8_t *nextPc)
     jccLabel(e, ccAE, store, true);
     emitCallOut(storeImmutableEntry[i]);
     genMapOnly(nextPc, here());
+    tHoistInvalidate();
     jmpLabel(e, done, true);
     bindLabel(e, store);
     if (!selfBody) movRM(e, rEDX, rESI, 0);
@@ -346,6 +348,7 @@ void tStoreInst(const Desc &o, uint32_t i, const Desc &v, const uint8_t *nextPc)
       testRI8(e, rEBX, 1);
       jccLabel(e, ccNE, done, true);  // an immediate value
       emitCallOut(storeCheckEntry[i]);
+      tHoistInvalidate();
     }
     bindLabel(e, done);
   }

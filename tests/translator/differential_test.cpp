@@ -155,6 +155,8 @@ class Generator {
     // Subscripts whose index the loop's test proved a SmallInteger (no
     // random choice: the other statements stay as they were).
     s << "\t1 to: 3 do: [:i | arr at: i put: i. a := a - (arr at: i)].\n";
+    // Loops that send nothing: their subscripts are hoisted.
+    s << "\t1 to: 2 do: [:i | arr at: i put: 5].\n\t1 to: 3 do: [:i | a := a + (arr at: i)].\n";
     s << "\t^{" << intExpr(3) << ". t1. a. arr at: 1. old at: 2}\n";
     return s.str();
   }
@@ -250,9 +252,11 @@ class Differential : public TranslatorTest {
     // The loops' back-edges that skip the head's test use the record's paths.
     enableLoopHeadSkip = mode.record;
     enableFallThroughRecord = enableSiteKnownOperands = mode.record;
+    // Hoisted subscripts take the index that the record proved.
+    enableHoistedSubscripts = mode.record;
     uint32_t sitesBefore = siteSpecialisations, chainsBefore = doubleChains, skipsBefore = loopHeadSkips;
     uint32_t swapsBefore = swappedOperands, deferredBefore = deferredPushes;
-    uint32_t knownBefore = siteKnownOperands;
+    uint32_t knownBefore = siteKnownOperands, hoistedBefore = hoistedSubscripts;
     loadOnKernel(library(methods));
     tsMaxIndex = mode.maxIndex;
     if (mode.stress) {
@@ -297,9 +301,11 @@ class Differential : public TranslatorTest {
     } else if (!mode.record) {
       EXPECT_EQ(loopHeadSkips, skipsBefore);
       EXPECT_EQ(siteKnownOperands, knownBefore);
+      EXPECT_EQ(hoistedSubscripts, hoistedBefore);
     }
     if (mode.record && mode.site && mode.maxIndex >= 0) {
       EXPECT_GT(siteKnownOperands, knownBefore);
+      EXPECT_GT(hoistedSubscripts, hoistedBefore);
     }
     // Sites were specialised (and only when asked for).
     if (mode.site && mode.maxIndex >= 0) {
@@ -321,7 +327,7 @@ class Differential : public TranslatorTest {
     enableSiteSubscripts = enableSiteIntegers = enableSiteDoubles = enableSiteDoubleChains = enableLeanForms = 1;
     enableLeanReturn = enableLoopHeadSkip = enableLeanEntry = enableSwappedOperands = enableDeferredPush = enableLeanPICCheck = 1;
     enableBlockRoutines = 1;
-    enableFallThroughRecord = enableSiteKnownOperands = 1;
+    enableFallThroughRecord = enableSiteKnownOperands = enableHoistedSubscripts = 1;
     enableSiteAccessors = 0;
     TranslatorTest::TearDown();
     enableTP = savedTP;

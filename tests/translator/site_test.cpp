@@ -876,3 +876,121 @@ TEST_F(LoopHead, LoopsAnswerTheSameWithTheHeadTestSkippedOrNot) {
 }
 
 }  // namespace
+
+namespace {
+
+// Subscripts hoisted out of loops: a loop that sends nothing on its fast
+// paths keeps the body and size of its Array in a slot that every call in
+// it clears. A send on a slow path (the + of a TBump) or a request served
+// at the back-edge changes the Array under the loop: it becomes another
+// object, its temporary is written through the context, it becomes
+// immutable, a scavenge moves it. Every answer is the same with the slots
+// and without, and as written here.
+const char *const hoistLibrary =
+    "Object subclass: #THoist instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
+    "Object subclass: #TBump instanceVariableNames: 'what a b' classVariableNames: '' package: 'T'!\n"
+    "Array variableSubclass: #TArray instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
+    "!TArray methodsFor: 'x'!\nat: i put: v\n\t^#mine\n! !\n"
+    "!TBump methodsFor: 'x'!\n"
+    "what: w a: x b: y\n\twhat := w. a := x. b := y\n!\n"
+    "+ n\n\twhat = #become ifTrue: [a become: b].\n"
+    "\twhat = #context ifTrue: [thisContext sender tempAt: 1 put: b].\n"
+    "\twhat = #immutable ifTrue: [a beImmutable].\n"
+    "\twhat = #scavenge ifTrue: [self young].\n\t^0\n!\n"
+    "young\n\t<primitive: 9310>\n\t^nil\n!\n"
+    "mustBeBoolean\n\tself + 1.\n\t^true\n! !\n"
+    "!THoist methodsFor: 'x'!\n"
+    "safe: aSelector with: args\n\t^[self perform: aSelector withArguments: args] on: Error do: [:e | #error]\n!\n"
+    "fill: a to: n\n\t| k |\n\tk := 1.\n\t[k <= n] whileTrue: [a at: k put: #x. k := k + 1].\n\t^a\n!\n"
+    "sum: a to: n\n\t| k s |\n\tk := 1.\n\ts := 0.\n\t[k <= n] whileTrue: [s := s + (a at: k). k := k + 1].\n\t^s\n!\n"
+    "count: a\n\t| s |\n\ts := 0.\n\t1 to: 4 do: [:i | (a at: i) == #x ifTrue: [s := s + 1]].\n\t^s\n!\n"
+    "fill: a bump: t other: b\n\t| k u |\n\tk := 1.\n\tu := 0.\n"
+    "\t[k <= 4] whileTrue: [k = 3 ifTrue: [u := t + 1]. a at: k put: #x. k := k + 1].\n"
+    "\t^{self count: a. self count: b}\n!\n"
+    "truths: a\n\t| k s |\n\tk := 1.\n\ts := 0.\n"
+    "\t[k <= 4] whileTrue: [(a at: k) ifTrue: [s := s + 1]. k := k + 1].\n\t^s\n!\n"
+    "moved: what\n\t| a k u t |\n\ta := Array new: 4.\n\tt := TBump new what: what a: nil b: nil.\n"
+    "\tk := 1.\n\tu := 0.\n"
+    "\t[k <= 4] whileTrue: [k = 2 ifTrue: [u := t + 1]. a at: k put: #x. k := k + 1].\n"
+    "\t^self count: a\n! !\n";
+
+class HoistedSubscripts : public LoopHead {
+ protected:
+  void TearDown() override { enableHoistedSubscripts = 1; }
+  std::vector<std::string> runAll(bool on) {
+    enableHoistedSubscripts = on ? 1 : 0;
+    TranslatorTest::SetUp();
+    loadOnKernel(hoistLibrary);
+    addCPrimitive(9310, primYoungWithRequest, 0);
+    uint32_t hoisted = hoistedSubscripts;
+    std::vector<std::string> out;
+    Oop hoist = instance("THoist");
+    auto array = [&](uint32_t n, Oop v) {
+      Oop a = oopOf(allocInOldSpace(sysOop(arrayClassX), 0, 4 * n, flagsPointers, nilOop(), 1));
+      for (uint32_t i = 0; i < n; i++) slotsOf(hdr(a))[i] = v;
+      return a;
+    };
+    auto call = [&](const char *selector, const std::vector<Oop> &args) {
+      Oop a = array((uint32_t)args.size(), nilOop());
+      for (size_t i = 0; i < args.size(); i++) slotsOf(hdr(a))[i] = args[i];
+      out.push_back(std::string(selector) + " -> " + show(run("THoist", "safe:with:", hoist, {symbol(selector), a})));
+    };
+    // Bounds and receivers: an index past the end sends (and fails), a
+    // subclass that answers at:put: itself, a String, nil.
+    Oop sub = oopOf(allocInOldSpace(cls("TArray"), 0, 16, flagsPointers, nilOop(), 1));
+    Oop string = oopOf(allocInOldSpace(sysOop(byteStringClassX), 0, 4, 0, 0, 1));
+    for (auto [r, n] : {std::pair{array(4, nilOop()), 4}, {array(3, nilOop()), 4}, {array(4, nilOop()), 0},
+                        {sub, 4}, {string, 4}, {nilOop(), 2}})
+      call("fill:to:", {r, smi(n)});
+    for (auto [r, n] : {std::pair{array(5, smi(7)), 5}, {array(5, smi(7)), 6}, {array(2, nilOop()), 2}})
+      call("sum:to:", {r, smi(n)});
+    auto bump = [&](const char *what, Oop a, Oop b) {
+      Oop t = instance("TBump");
+      slotsOf(hdr(t))[0] = symbol(what);
+      slotsOf(hdr(t))[1] = a;
+      slotsOf(hdr(t))[2] = b;
+      return t;
+    };
+    for (const char *what : {"x", "become", "context", "immutable"}) {
+      Oop a = array(4, nilOop()), b = array(4, nilOop());
+      call("fill:bump:other:", {a, bump(what, a, b), b});
+    }
+    for (const char *what : {"x", "scavenge"}) call("moved:", {symbol(what)});
+    // A value that is no Boolean: the not-Boolean send's method makes the
+    // Array another before the test runs again.
+    for (const char *what : {"x", "become"}) {
+      Oop a = array(4, trueOop()), b = array(4, falseOop());
+      slotsOf(hdr(a))[1] = bump(what, a, b);
+      call("truths:", {a});
+    }
+    if (on) {
+      EXPECT_GT(hoistedSubscripts, hoisted);
+    } else {
+      EXPECT_EQ(hoistedSubscripts, hoisted);
+    }
+    TranslatorTest::TearDown();
+    return out;
+  }
+};
+
+TEST_F(HoistedSubscripts, LoopsAnswerTheSameWithSubscriptsHoistedOrNot) {
+  loopRequests = 0;
+  std::vector<std::string> on = runAll(true);
+  EXPECT_EQ(loopRequests, 1);
+  std::vector<std::string> off = runAll(false);
+  ASSERT_EQ(on.size(), off.size());
+  for (size_t i = 0; i < on.size(); i++) EXPECT_EQ(on[i], off[i]);
+  const std::vector<std::string> expected = {
+      "fill:to: -> {#x #x #x #x}", "fill:to: -> #error", "fill:to: -> {nil nil nil nil}",
+      "fill:to: -> <object>", "fill:to: -> #error", "fill:to: -> #error",
+      "sum:to: -> 35", "sum:to: -> #error", "sum:to: -> #error",
+      // The first two stores went into a, the last two into what a is
+      // after the send: b's object (become), or b itself (context).
+      "fill:bump:other: -> {4 0}", "fill:bump:other: -> {2 2}", "fill:bump:other: -> {2 2}",
+      "fill:bump:other: -> #error", "moved: -> 4", "moved: -> 4",
+      // After the become, a's name reads b's falses.
+      "truths: -> 4", "truths: -> 2"};
+  EXPECT_EQ(on, expected);
+}
+
+}  // namespace
