@@ -8,13 +8,19 @@
 // one copied value calls a generated routine (txMem.cpp) that makes the
 // frame's hybrid context when it has none and the closure in eden without
 // leaving translated code; it goes to the glue's routine only for a page's
-// bottom frame or a full eden (enableBlockRoutines).
+// bottom frame or a full eden (enableBlockRoutines). A block's ^ returns
+// from a live home on the same page in translated code too
+// (tDirectReturn), before the call of rtMethodReturn that serves the rest.
 #include "mman/mmRegistry.h"
 #include "plat/unx86CallC.h"
 #include "stack/glue.h"
+#include "stack/stackFrame.h"
+#include "tran/nmLayout.h"
 #include "tran/tInternal.h"
 
 int enableBlockRoutines = 1;
+int enableDirectReturn = 1;
+uint32_t directReturns;
 
 void cNopGenTo(uint8_t *to) { nopTo(tCode, to); }
 
@@ -140,4 +146,58 @@ void tCopyingBlock(Oop block, uint32_t n, int &top) {
   callRoutine(rtMakeCopyingBlock);
   top = top - (int)n + 1;
   stackSim[top] = dreg(rEBX);
+}
+
+// ^value in a block, the value in EBX: the common case returns here. The
+// home (the closure's outer context) is a live hybrid method context whose
+// frame lies on this page above the block's; walking from the block's frame
+// to it, no frame carries an unwind mark or is the page's bottom frame, and
+// the home has at most two arguments (nothing pushed beneath its return
+// address). Then the stack is cut below the home's frame and its caller
+// continues with the value, as when the home returns by itself (frames
+// above go with it; their contexts are found dead later, as after
+// CrtMethodReturn). Everything else jumps to the slow path that follows,
+// the call of rtMethodReturn. No call and no safe point: pc maps stay as
+// they were.
+void tDirectReturn(uint32_t levels, TxJumps &slow) {
+  if (!enableDirectReturn || levels != 1 || framelessMethod) return;
+  movRM(e, rEAX, rEBP, frameReceiverOffset);  // the closure
+  movRM(e, rEAX, rEAX, 0);
+  movRM(e, rEAX, rEAX, 4);  // its outer context: the home
+  testRI8(e, rEAX, 3);
+  slow.add8(jNE);
+  cmpMemI(e, mem(rEAX, 4), (int32_t)hybridMethodContextClassWord);
+  slow.add8(jNE);
+  movRM(e, rECX, rEAX, 0);
+  movRM(e, rECX, rECX, 4 * ctxSender);
+  decR(e, rECX);  // the home's frame, if it is live
+  movRR(e, rEDX, rEBP);
+  Label loop, found;
+  bindLabel(e, loop);
+  movRM(e, rESI, rEDX, frameNMethodOffset);
+  andRI(e, rESI, -2);  // the n-method, without the context bit
+  testMemI8(e, mem(rESI, 8), nmfUnwind);
+  slow.add8(jNE);
+  movRM(e, rEDI, rEDX, 0);  // the caller's fp: the root marker (0) below a page's bottom frame
+  cmpMemI(e, mem(rEDI), 0);
+  slow.add8(jE);
+  cmpRR(e, rEDX, rECX);
+  jccLabel(e, ccE, found, true);
+  movRR(e, rEDX, rEDI);
+  jmpLabel(e, loop, true);
+  bindLabel(e, found);
+  // The frame's context is the home, and the home took its arguments in
+  // registers (the count's two bits are 3 from three arguments up).
+  cmpRMem(e, rEAX, mem(rEDX, frameContextOffset));
+  slow.add8(jNE);
+  testMemI8(e, mem(rEDX, frameNMethodOffset), 1);
+  slow.add8(jE);
+  movzxRMem8(e, rESI, mem(rESI, 9));
+  andRI(e, rESI, 3);
+  cmpRI(e, rESI, 3);
+  slow.add8(jE);
+  leaRM(e, rESP, rEDX, 4);
+  movRR(e, rEBP, rEDI);
+  ret(e);
+  directReturns++;
 }

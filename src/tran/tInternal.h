@@ -126,6 +126,10 @@ extern int enableLeanEntry;
 extern int enableSwappedOperands;
 // Full blocks of at most one copied value are made by generated routines (tBlocks.cpp).
 extern int enableBlockRoutines;
+// ^ in a block returns from a live home on the same page in translated code
+// (tBlocks.cpp); directReturns counts the translated returns that got it.
+extern int enableDirectReturn;
+extern uint32_t directReturns;
 extern uint32_t swappedOperands;
 void initStoreInst(void);
 
@@ -346,6 +350,9 @@ struct TxJumps {
   }
   void land();
 };
+// The fast path of ^ in a block (tBlocks.cpp), before the slow path's call
+// of rtMethodReturn: the value in EBX; its exits to the slow path join slow.
+void tDirectReturn(uint32_t levels, TxJumps &slow);
 // Condition codes of the short jumps.
 enum : uint8_t {
   jO = 0x70, jNO = 0x71, jB = 0x72, jAE = 0x73, jE = 0x74, jNE = 0x75, jBE = 0x76, jA = 0x77,

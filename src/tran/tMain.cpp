@@ -509,9 +509,15 @@ const uint8_t *emitInstruction(Loop &L) {
       L.top--;
       break;
     }
-    case BcGroup::NonLocalReturn:
+    case BcGroup::NonLocalReturn: {
       need(L, 1);
       tStackLoad(stackSim[L.top], rEBX);
+      TxJumps slow;
+      tDirectReturn(b + (e1 << 8), slow);
+      if (slow.n) {
+        slow.land();
+        edxState = ecxState = stUnknown;
+      }
       movRI(tCode, rESI, b + (e1 << 8));
       emitCallOut(glueAddress(rtMethodReturn));
       genMapOnly(next, here());
@@ -520,6 +526,7 @@ const uint8_t *emitInstruction(Loop &L) {
       tReturn();
       deadAfterTransfer(L);
       break;
+    }
     case BcGroup::SendSpecialNoCheck: specialSend(L, b, 5, next); break;
     case BcGroup::JumpBack:
       if (!tJmpBack(pc, next + bcJumpDisplacement(op, (uint8_t)b, e1), L.top)) throw Invalid{};

@@ -74,7 +74,14 @@ const char *const library =
     "callContextFirst\n\t^self contextFirst\n!\n"
     "liveHome: x\n\t| blk |\n\tblk := [:y | ^x + y].\n\t^self outerOf: blk\n!\n"
     "callLiveHome: x\n\t^self liveHome: x\n!\n"
-    "outerOf: blk\n\t<primitive: 9102>\n\t^#failed\n! !\n"
+    "outerOf: blk\n\t<primitive: 9102>\n\t^#failed\n!\n"
+    "find: p with: q with: r\n\tself each: [:k | k = 2 ifTrue: [^k + p + q + r]].\n\t^0\n!\n"
+    "callFind3\n\t^(self id: 100) + (self find: 1 with: 2 with: 3)\n!\n"
+    "sink: n do: blk\n\tn = 0 ifTrue: [blk value. ^0].\n\t^self sink: n - 1 do: blk\n!\n"
+    "deepHome: n\n\tself sink: n do: [^n + 1].\n\t^0\n!\n"
+    "callDeepHome: n\n\t^self deepHome: n\n!\n"
+    "contextAbove\n\tself each: [:k | thisContext. k = 3 ifTrue: [^k]].\n\t^0\n!\n"
+    "callContextAbove\n\t^self contextAbove\n! !\n"
     "!U methodsFor: 'x'!\na\n\t^super a + 1\n! !\n";
 
 // outerOf: blk, while blk's home runs: what the outer context says of its
@@ -386,6 +393,34 @@ TEST_F(Execution, FullBlocksTakeTheirFramesContext) {
   EXPECT_EQ(cantReturnCount, 0);
   EXPECT_EQ(run("T", "deadHome", t), smi(55));
   EXPECT_EQ(cantReturnCount, 1);
+}
+
+// ^ in a block returns from its home in translated code when nothing lies
+// between but ordinary frames of this page; a home with three arguments,
+// one some pages down, a dead one and returns from two levels take the C
+// path. Every one answers the same either way.
+TEST_F(Execution, NonLocalReturnsInTranslatedCode) {
+  for (int on : {0, 1}) {
+    TearDown();
+    enableDirectReturn = on;
+    SetUp();
+    uint32_t before = directReturns;
+    EXPECT_EQ(run("T", "callFind", t), smi(102)) << on;
+    EXPECT_EQ(run("T", "callFindNested", t), smi(14)) << on;
+    // (the caller's stack below the call holds the receiver of +)
+    EXPECT_EQ(run("T", "callFind3", t), smi(108)) << on;
+    EXPECT_EQ(run("T", "callContextAbove", t), smi(3)) << on;
+    for (int n : {1, 20, 600}) EXPECT_EQ(run("T", "callDeepHome:", t, {smi(n)}), smi(n + 1)) << on << " " << n;
+    EXPECT_EQ(cantReturnCount, 0) << on;
+    EXPECT_EQ(run("T", "deadHome", t), smi(55)) << on;
+    EXPECT_EQ(cantReturnCount, 1) << on;
+    if (on) {
+      EXPECT_GT(directReturns, before);
+    } else {
+      EXPECT_EQ(directReturns, before);
+    }
+  }
+  enableDirectReturn = 1;
 }
 
 TEST_F(Execution, ThisContext) {
