@@ -4,6 +4,7 @@
 #include "mman/mmNewSpace.h"
 #include "mman/mmRegistry.h"
 #include "stack/contexts.h"
+#include "stack/rtSupport.h"
 #include "stack/stackFrame.h"
 #include "stack/stackZone.h"
 #include "stack/vmRequests.h"
@@ -199,7 +200,9 @@ const char *const deferredLibrary =
     "dec: x\n\t^self id: x - 1\n!\n"
     "inc: x\n\t| w |\n\tw := 7.\n\t^w id: x + 536870911\n!\n"
     "lit: x\n\t^#abc id: x - 1\n!\n"
-    "fib: n\n\tn < 2 ifTrue: [^n].\n\t^(self fib: n - 1) + (self fib: n - 2)\n! !\n";
+    "fib: n\n\tn < 2 ifTrue: [^n].\n\t^(self fib: n - 1) + (self fib: n - 2)\n!\n"
+    "count: n\n\tn < 536870900 ifTrue: [^0].\n\t^(self count: n - 1) + 1\n!\n"
+    "countFromLarge\n\t^self count: 536870911 + 1500\n! !\n";
 
 class DeferredPush : public TranslatorTest {
  protected:
@@ -221,6 +224,11 @@ TEST_F(DeferredPush, TheSlowPathPushesTheReceiverAsTheOrdinaryCode) {
     EXPECT_EQ(run("W", "inc:", w, {smi(-5)}), smi(536870906));
     EXPECT_EQ(run("W", "lit:", w, {smi(0)}), smi(-1));
     EXPECT_EQ(run("W", "fib:", w, {smi(15)}), smi(610));
+    // 1500 levels whose differences take the slow path (LargeIntegers), deep
+    // enough to overflow stack pages while receivers wait on them.
+    lastOverflowPage = nullptr;
+    EXPECT_EQ(run("W", "countFromLarge", w), smi(1512));
+    EXPECT_NE(lastOverflowPage, nullptr);
     // Overflow: the kernel's LargeIntegers.
     EXPECT_EQ(classOf(run("W", "inc:", w, {smi(1)})), sysOop(largePositiveIntegerClassX));
     EXPECT_EQ(classOf(run("W", "dec:", w, {smi(smallIntegerMin)})), sysOop(largeNegativeIntegerClassX));
