@@ -57,9 +57,6 @@ const Condition conditions[8] = {{ccO, ccO}, {ccO, ccO}, {ccL, ccGE}, {ccG, ccLE
 Emitter &e = tCode;  // the code emitter: tp is its pointer
 
 bool isSmallIntConst(const Desc &d) { return d.type == dConst && isSmallInteger(d.value); }
-// A word of the frame (a temporary or an argument): loading it twice is
-// loading the same value.
-bool isFrameWord(const Desc &d) { return isMemDesc(d) && descBase(d) == rEBP; }
 
 // EBX := EBX + ESI (add) or EBX - ESI.
 void addOrSubEsi(bool add) {

@@ -413,7 +413,7 @@ Recognised recognise(const uint8_t *pc) {
       if (depth != 1 || stack[0].leaf || t < (int)tVInfo.numArgs || t >= (int)tVInfo.numTemps + (int)tVInfo.numArgs)
         break;
       Desc d = tempDesc(t);
-      if (d.type != dMem || descBase(d) != 5) break;
+      if (d.type != dMem || descBase(d) != rEBP) break;
       int k = 0;
       while (k < assignedCount && assigned[k].first != t) k++;
       if (k == maxStores) break;
@@ -513,7 +513,7 @@ LoopTail loopTail(const uint8_t *start, const Recognised &r) {
   if (after != start || exit <= start || exit >= tVInfo.end) return {};
   // The run itself neither reads nor stores i (it would not hold a Double).
   Desc d = tempDesc(i);
-  if (d.type != dMem || descBase(d) != 5) return {};
+  if (d.type != dMem || descBase(d) != rEBP) return {};
   for (int j = 0; j < r.leafCount; j++)
     if (r.leaves[j].desc.type == d.type && r.leaves[j].desc.value == d.value) return {};
   for (int s = 0; s < r.storeCount; s++)
@@ -529,16 +529,6 @@ void emitCheck(Emitter &e, int c, int count, uint32_t word) {
   else andRMem(e, rEAX, memAbs(word));
 }
 
-// The loop's next step after a run's commit, all of it the ordinary code's
-// but the run's checks: nothing between them can be a safe point, so what
-// the checks proved still holds and the temps hold what was just stored.
-// The stack's limit is polled first: a request (or the stack's end) goes
-// on in the ordinary code at the run's end, which polls it too; so do an
-// i that is no SmallInteger and an overflow (which the head's test rules
-// out, unless its `<` was sent to a method that answers otherwise). The
-// test's failure leaves as the head's test leaves. The leaves' bodies go into their registers again: a temp the run
-// stored from its box, the register that the allocation took (EDI) from its
-// temp or literal.
 // The box that holds what the run stored into a leaf's temp, or -1.
 int storedBox(const Recognised &r, const Leaf &leaf, const int *boxOf) {
   int box = -1;
@@ -549,6 +539,16 @@ int storedBox(const Recognised &r, const Leaf &leaf, const int *boxOf) {
   return box;
 }
 
+// The loop's next step after a run's commit, all of it the ordinary code's
+// but the run's checks: nothing between them can be a safe point, so what
+// the checks proved still holds and the temps hold what was just stored.
+// The stack's limit is polled first: a request (or the stack's end) goes
+// on in the ordinary code at the run's end, which polls it too; so do an
+// i that is no SmallInteger and an overflow (which the head's test rules
+// out, unless its `<` was sent to a method that answers otherwise). The
+// test's failure leaves as the head's test leaves. The leaves' bodies go
+// into their registers again: a temp the run stored from its box, the
+// register that the allocation took (EDI) from its temp or literal.
 void emitNextStep(TEmit &t, const Recognised &r, int top, const Reg *leafReg, const LoopTail &loop,
                   const int *boxOf, Label &again) {
   Emitter &e = t.e;

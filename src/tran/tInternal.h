@@ -48,6 +48,9 @@ inline Reg descReg(const Desc &d) { return (Reg)d.value; }
 inline bool isRegDesc(const Desc &d, Reg r) { return d.type == dReg && descReg(d) == r; }
 inline int32_t descDisp(const Desc &d) { return (int16_t)(d.value >> 16); }
 inline bool isMemDesc(const Desc &d) { return d.type == dMem || d.type == dMemFixed; }
+// A word of the frame (a temporary or an argument): loading it twice is
+// loading the same value while nothing stores into it.
+inline bool isFrameWord(const Desc &d) { return isMemDesc(d) && descBase(d) == rEBP; }
 
 constexpr int stackSimSize = 257;
 constexpr int16_t stUnknown = -1, stUnreachable = -2;

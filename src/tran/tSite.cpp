@@ -346,7 +346,7 @@ bool siteSubscript(int special, Oop selector, int n, int kind, const uint8_t *ne
   // first class, a receiver in the frame, a load or a constant stored as an
   // immediate.
   int slot = tHoistSlot(nextPc);
-  if (!ops.indexKnown || cases[0].kind != Sub::Slots || !isMemDesc(receiver) || descBase(receiver) != rEBP ||
+  if (!ops.indexKnown || cases[0].kind != Sub::Slots || !isFrameWord(receiver) ||
       (n == 2 && !ops.deferValue) || n == 0)
     slot = -1;
   if (slot >= 0) tNeedRoom(80 + 160 * (uint32_t)count + 40);
@@ -754,7 +754,7 @@ int plainSendArgs(const uint8_t *pc) {
 // A value the receiver's push can take again later with the same result:
 // a constant or a word of the frame (nothing stores between the push and
 // the send, and the fast path has no safe point).
-bool reloadable(const Desc &d) { return d.type == dConst || (isMemDesc(d) && descBase(d) == rEBP); }
+bool constantOrFrameWord(const Desc &d) { return d.type == dConst || isFrameWord(d); }
 
 }  // namespace
 
@@ -762,7 +762,7 @@ bool tSiteDeferredPush(bool add, Oop selector, int kind, const uint8_t *nextPc, 
   const Desc receiver = stackSim[top - 2], r = stackSim[top - 1], a = stackSim[top];
   if (!enableDeferredPush || top - 2 <= stackEmpty || tChainActive()) return false;
   if (a.type != dConst || !isSmallInteger(a.value) || r.type == dConst || r.type == dStack) return false;
-  if (!reloadable(receiver) || plainSendArgs(nextPc) != 1) return false;
+  if (!constantOrFrameWord(receiver) || plainSendArgs(nextPc) != 1) return false;
   tNeedRoom(64);
   int32_t c = (int32_t)a.value - 3;
   tStackFlush(top - 3, flushAll);

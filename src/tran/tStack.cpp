@@ -202,7 +202,7 @@ void tStackFlush(int top, StackFlush m) {
     bool lazy;
     if (m == flushRegisters)
       lazy = d.type == dConst || d.type == dStack || d.type == dAbs || d.type == dNMethod || d.type == dFlags ||
-             (isMemDesc(d) && descBase(d) == rEBP);
+             isFrameWord(d);
     else if (m == flushMutable)
       lazy = d.type == dConst || d.type == dNMethod || (d.type == dMemFixed && descBase(d) == rEBP);
     else

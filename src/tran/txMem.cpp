@@ -54,9 +54,11 @@ void newEndToEdi(std::optional<Reg> sizeReg, uint32_t constantBytes) {
 }
 
 // ECX := eden.cur; EDI := the new end; fail beyond eden's limit; eden.cur := EDI.
-void edenBump(std::optional<Reg> sizeReg, uint32_t constantBytes, TxJumps &fail) {
+// A run-time routine records its compare with the limit (recordLimit).
+void edenBump(std::optional<Reg> sizeReg, uint32_t constantBytes, TxJumps &fail, bool recordLimit = false) {
   movRA(e, rECX, address(&eden.cur));
   newEndToEdi(sizeReg, constantBytes);
+  if (recordLimit) recordThresholdRef(here());
   cmpRI32(e, rEDI, eden.limit);
   fail.add32(jA & 0x0F);
   movAR(e, address(&eden.cur), rEDI);
@@ -697,12 +699,7 @@ void emitMakeFullBlock(int k) {
   movRM(e, rEDX, rEBP, 0);  // the caller's fp
   cmpMemI(e, mem(rEDX), 0);
   slow.add32(jE & 0x0F);
-  movRA(e, rECX, address(&eden.cur));
-  newEndToEdi(noSizeReg, contextBytes + closureBytes);
-  recordThresholdRef(here());
-  cmpRI32(e, rEDI, eden.limit);
-  slow.add32(jA & 0x0F);
-  movAR(e, address(&eden.cur), rEDI);
+  edenBump(noSizeReg, contextBytes + closureBytes, slow, true);
   // The context: method, pc (caller fp + 1), sender (fp + 1), receiver,
   // sp 0, stack nil; then the frame refers to it.
   movMI(e, rECX, 8, fHasPtrs | (contextBodyBytes << fSizeShift));
@@ -729,12 +726,7 @@ void emitMakeFullBlock(int k) {
   fill.add8(jShort);
   haveContext.land();
   movRM(e, rEDX, rEBP, frameContextOffset);
-  movRA(e, rECX, address(&eden.cur));
-  newEndToEdi(noSizeReg, closureBytes);
-  recordThresholdRef(here());
-  cmpRI32(e, rEDI, eden.limit);
-  slow.add32(jA & 0x0F);
-  movAR(e, address(&eden.cur), rEDI);
+  edenBump(noSizeReg, closureBytes, slow, true);
   fill.land();
   // The closure at ECX: compiled block, the context in EDX, the copied value.
   movMI(e, rECX, 8, fHasPtrs | (12u << fSizeShift));
