@@ -29,6 +29,7 @@
 #include "tran/nmPrims.h"
 #include "tran/pcMap.h"
 #include "tran/translator.h"
+#include "tran/txPrims.h"
 
 static const char reportedPath[] = "src/tran/nmalloc.c";
 
@@ -595,6 +596,7 @@ void unlinkAndFreeUnmarkedNMethods(void) {
 }
 
 void nmUpdateNewRefs(void) {
+  blockCacheWrites = blockCacheWritesPerScavenge;
   if (nmUpdateNewLiterals()) {
     purgeMCacheOfFreedNMethods();
     invalidatePostFreeNMethods();

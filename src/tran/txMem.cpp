@@ -773,6 +773,7 @@ void initTxMemPrims(int mode, TxRegisterFn reg) {
   MakeCopyingBlock1 = glueAddress(rtMakeCopyingBlock1);
   for (auto &byFrame : MakeFullBlock) byFrame[0] = byFrame[1] = 0;
   for (uint32_t &arm : BlockValueArm) arm = 0;
+  blockCacheWrites = blockCacheWritesPerScavenge;
   if (!mode) return;
   threshold_count = 0;
   CreateArray = tGenerate(emitCreateArray, "create array");

@@ -127,18 +127,20 @@ uint8_t *emitPerform(uint8_t *out, TxPrimDescriptor *d, int) {
 }  // namespace
 
 uint32_t BlockValueArm[3];
+uint32_t blockCacheWrites = blockCacheWritesPerScavenge;
 
 // The routines that fill a block-value cache (tBlockValueSite), one per
 // argument count: EAX the closure's compiled block, ECX the address after
 // the cache's jump (its arming path), EBX and ESI, EDI as for the send.
 // A block in old or perm space whose n-method the primitive's probe finds
-// is cached (the jump first, then the block) and entered as the primitive
-// enters it, with the send's return address pushed; anything else goes on
-// at the site's send, which follows the 10-byte arming path.
+// is entered as the primitive enters it, with the send's return address
+// pushed, and cached (the jump first, then the block) while the writes
+// allowed until the next scavenge last; anything else goes on at the
+// site's send, which follows the 10-byte arming path.
 void emitBlockValueArms(void) {
   for (uint32_t n = 0; n < 3; n++) {
     BlockValueArm[n] = here();
-    Label send;
+    Label send, enter;
     testALI8(e, 3);
     jccLabel(e, ccNE, send, true);
     // A block in new space moves: its address is never cached.
@@ -146,10 +148,15 @@ void emitBlockValueArms(void) {
     jccLabel(e, ccB, send, true);
     blockProbe(allVToNTables[n], rEAX, rEDX, send);
     addSmall(rEDX, nMethodBlockEntry);
+    uint32_t writes = (uint32_t)(uintptr_t)&blockCacheWrites;
+    cmpMemI(e, memAbs(writes), 0);
+    jccLabel(e, ccE, enter, true);
+    addMemI(e, memAbs(writes), -1);
     subRR(e, rEDX, rECX);
     movMR(e, rECX, -4, rEDX);
     addRR(e, rEDX, rECX);
     movMR(e, rECX, -(int32_t)(4 + blockCacheBlockBefore), rEAX);
+    bindLabel(e, enter);
     pushM(e, rECX, -(int32_t)(4 + blockCacheReturnBefore));
     jmpR(e, rEDX);
     bindLabel(e, send);

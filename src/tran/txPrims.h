@@ -56,6 +56,13 @@ extern uint32_t MakeFullBlock[2][2];
 // routines.
 extern uint32_t BlockValueArm[3];
 void emitBlockValueArms(void);
+// Writing code costs much more than running it where the processor or an
+// emulator must notice the change (an emulator throws away the page's
+// translations): the arming routines write at most this many caches
+// between two scavenges, so that a site that sees a new block at every
+// send stops rewriting itself (it then runs as the primitive does).
+constexpr uint32_t blockCacheWritesPerScavenge = 64;
+extern uint32_t blockCacheWrites;
 // The cmp instructions of the generated routines that embed eden's limit.
 constexpr uint32_t thresholdRefsMax = 12;
 extern uint32_t threshold_refs[thresholdRefsMax];

@@ -3,6 +3,7 @@
 
 #include "mman/mmNewSpace.h"
 #include "mman/mmRegistry.h"
+#include "mman/mmScavenge.h"
 #include "stack/contexts.h"
 #include "stack/lookup.h"
 #include "stack/rtSupport.h"
@@ -14,6 +15,7 @@
 #include "tran/primTable.h"
 #include "tran/tInternal.h"
 #include "tran/translator.h"
+#include "tran/txPrims.h"
 
 using namespace trantest;
 
@@ -474,6 +476,9 @@ const char *const blockCacheLibrary =
     "minus2\n\t^self apply2: self minus\n!\n"
     "plus2\n\t^self apply2: (self plus: 3)\n!\n"
     "whereFrom\n\t^self apply: self where to: 0\n!\n"
+    // Blocks that copy nothing are made once: these allocate nothing.
+    "inc: x\n\t^self apply: [:y | y + 1] to: x\n!\n"
+    "dbl: x\n\t^self apply: [:y | y * 2] to: x\n!\n"
     "compacting: x\n\t^self apply: self compacting to: x\n! !\n";
 
 // pcOfSender: ctx, the bytecode pc at which the context's sender waits.
@@ -631,4 +636,40 @@ TEST_F(BlockValueCache, FollowsOrForgetsItsNMethod) {
   nmInvalidateLinksToUnmarked(nmethodFor(method("BV>>apply:to:"), symbol("apply:to:")));
   EXPECT_EQ(cacheOf("apply:to:").block, 0u);
   EXPECT_EQ(run("BV", "plus:to:", bv, {smi(3), smi(4)}), smi(7));
+}
+
+// Rewriting code costs far more than running it where it must be noticed:
+// a site that sees another block at every send stops rewriting itself when
+// the writes allowed until the next scavenge are spent, and answers as the
+// primitive does.
+TEST_F(BlockValueCache, ASiteThatSeesAnotherBlockAtEverySendStopsRewritingItself) {
+  // (Nothing here allocates, so that no scavenge intervenes, also under the
+  // allocation stress mode.)
+  for (int i = 0; i < 2; i++) {
+    // Translated, both blocks and the site.
+    EXPECT_EQ(run("BV", "inc:", bv, {smi(4)}), smi(5));
+    EXPECT_EQ(run("BV", "dbl:", bv, {smi(4)}), smi(8));
+  }
+  blockCacheWrites = 3;
+  Oop last = cacheOf("apply:to:").block;
+  int changes = 0;
+  for (int i = 0; i < 10; i++) {
+    EXPECT_EQ(run("BV", "inc:", bv, {smi(4)}), smi(5));
+    Oop now = cacheOf("apply:to:").block;
+    changes += now != last;
+    last = now;
+    EXPECT_EQ(run("BV", "dbl:", bv, {smi(4)}), smi(8));
+    now = cacheOf("apply:to:").block;
+    changes += now != last;
+    last = now;
+  }
+  EXPECT_EQ(changes, 3);
+  EXPECT_EQ(blockCacheWrites, 0u);
+  // A scavenge allows writes again.
+  ASSERT_TRUE(scavengeNewSpace());
+  EXPECT_EQ(blockCacheWrites, blockCacheWritesPerScavenge);
+  EXPECT_EQ(run("BV", "inc:", bv, {smi(4)}), smi(5));
+  EXPECT_EQ(run("BV", "dbl:", bv, {smi(4)}), smi(8));
+  EXPECT_NE(cacheOf("apply:to:").block, last);
+  expectSound(cacheOf("apply:to:"), "written again");
 }
