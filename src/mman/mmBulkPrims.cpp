@@ -42,7 +42,9 @@ enum class RangeFault { none, notInteger, outOfBounds };
 // source of sourceCount elements. Once start and repStart are at least 1 and
 // stop at least start - 1, no sum below leaves 32 bits.
 static_assert(int64_t(smallIntegerMax) * 3 < INT32_MAX, "range sums fit 32 bits");
-RangeFault copyRange(Oop start, Oop stop, Oop repStart, uint32_t targetCount, uint32_t sourceCount, CopyRange *r) {
+// Inlined: a short copy's checks cost more than its bytes.
+[[gnu::always_inline]] inline RangeFault copyRange(Oop start, Oop stop, Oop repStart, uint32_t targetCount,
+                                                   uint32_t sourceCount, CopyRange *r) {
   if (!isSmallInteger(start) || !isSmallInteger(stop) || !isSmallInteger(repStart)) return RangeFault::notInteger;
   int32_t s = smallIntegerValue(start), e = smallIntegerValue(stop), rs = smallIntegerValue(repStart);
   if (rs < 1 || s < 1 || e < s - 1) return RangeFault::outOfBounds;
@@ -56,7 +58,8 @@ RangeFault copyRange(Oop start, Oop stop, Oop repStart, uint32_t targetCount, ui
 // ---- Byte copies (105, 559, 558).
 
 // The checks of the byte copies; every failure is entry 0.
-bool byteCopyRange(Oop receiver, Oop replacement, bool sameClass, Oop start, Oop stop, Oop repStart, CopyRange *r) {
+[[gnu::always_inline]] inline bool byteCopyRange(Oop receiver, Oop replacement, bool sameClass, Oop start, Oop stop,
+                                                 Oop repStart, CopyRange *r) {
   if (!isByteObject(receiver) || !isByteObject(replacement)) return false;
   if (sameClass && hdr(replacement)->classWord != hdr(receiver)->classWord) return false;
   return copyRange(start, stop, repStart, byteSize(hdr(receiver)), byteSize(hdr(replacement)), r) == RangeFault::none;
