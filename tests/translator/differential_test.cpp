@@ -250,7 +250,7 @@ class Differential : public TranslatorTest {
     enableSiteSubscripts = enableSiteIntegers = enableSiteDoubles = enableSiteAccessors = enableLeanForms = mode.site;
     enableSiteDoubleChains = enableDoubleLoops = enableLeanReturn = enableLeanEntry = enableSwappedOperands = mode.site;
     enableDeferredPush = enableLeanPICCheck = mode.site;
-    enableBlockRoutines = enableDirectReturn = mode.site;
+    enableBlockRoutines = enableDirectReturn = enableBlockValueCache = mode.site;
     // The loops' back-edges that skip the head's test use the record's paths.
     enableLoopHeadSkip = mode.record;
     enableFallThroughRecord = enableSiteKnownOperands = mode.record;
@@ -260,6 +260,7 @@ class Differential : public TranslatorTest {
     uint32_t loopsBefore = doubleLoops;
     uint32_t swapsBefore = swappedOperands, deferredBefore = deferredPushes;
     uint32_t knownBefore = siteKnownOperands, hoistedBefore = hoistedSubscripts;
+    uint32_t blockCachesBefore = blockValueCaches;
     loadOnKernel(library(methods));
     tsMaxIndex = mode.maxIndex;
     if (mode.stress) {
@@ -315,8 +316,10 @@ class Differential : public TranslatorTest {
       EXPECT_GT(siteSpecialisations, sitesBefore);
       EXPECT_GT(swappedOperands, swapsBefore);
       EXPECT_GT(deferredPushes, deferredBefore);
-      // Runs of Double operations stand for translated primitives only.
+      // Runs of Double operations and the block-value caches' routines stand
+      // for translated primitives only.
       if (mode.translatedPrims) {
+        EXPECT_GT(blockValueCaches, blockCachesBefore);
         EXPECT_GT(doubleChains, chainsBefore);
         EXPECT_GT(doubleLoops, loopsBefore);
       }
@@ -324,6 +327,7 @@ class Differential : public TranslatorTest {
       EXPECT_EQ(siteSpecialisations, sitesBefore);
       EXPECT_EQ(swappedOperands, swapsBefore);
       EXPECT_EQ(deferredPushes, deferredBefore);
+      EXPECT_EQ(blockValueCaches, blockCachesBefore);
       EXPECT_EQ(doubleChains, chainsBefore);
       EXPECT_EQ(doubleLoops, loopsBefore);
     }
@@ -332,7 +336,7 @@ class Differential : public TranslatorTest {
     enableSiteSubscripts = enableSiteIntegers = enableSiteDoubles = enableSiteDoubleChains = enableLeanForms = 1;
     enableDoubleLoops = 1;
     enableLeanReturn = enableLoopHeadSkip = enableLeanEntry = enableSwappedOperands = enableDeferredPush = enableLeanPICCheck = 1;
-    enableBlockRoutines = enableDirectReturn = 1;
+    enableBlockRoutines = enableDirectReturn = enableBlockValueCache = 1;
     enableFallThroughRecord = enableSiteKnownOperands = enableHoistedSubscripts = 1;
     enableSiteAccessors = 0;
     TranslatorTest::TearDown();
