@@ -36,6 +36,9 @@ int effectiveMaxVBytesJumpShort = 7;
 bool tJumpPastEnd;
 uint32_t loopHeadSkips;
 int enableHoistedSubscripts = 1;
+int enableThroughJumps = 1;
+int enableReturnAtJump = 1;
+uint32_t throughJumpBranches, returnsAtJumps;
 HoistSlot hoistSlots[hoistSlotCount];
 
 namespace {
@@ -244,6 +247,77 @@ void freeAction(Action *a) {
   actFree = a;
 }
 
+namespace {
+
+// A conditional jump at pc, whatever lands there.
+bool condJumpAt(const uint8_t *pc, const uint8_t **target) {
+  if (pc >= tVInfo.end || !isCondJump(*pc) || pc + condJumpSize(pc) > tVInfo.end) return false;
+  *target = condJumpTarget(pc);
+  return true;
+}
+
+// The value a jump leaves on top, decided where it lands: the return
+// there, or null.
+const Desc *returnedAt(const uint8_t *pc, int top) {
+  static Desc value;
+  if (pc >= tVInfo.end) return nullptr;
+  switch (bcGroupOf(*pc)) {
+    case BcGroup::ReturnTop:
+      if (top <= stackEmpty) return nullptr;
+      value = stackSim[top];
+      break;
+    case BcGroup::ReturnSelf: value = seSelf; break;
+    case BcGroup::ReturnNil: value = dconst(tNil); break;
+    case BcGroup::ReturnTrue: value = dconst(tTrue); break;
+    case BcGroup::ReturnFalse: value = dconst(tFalse); break;
+    default: return nullptr;
+  }
+  return &value;
+}
+
+}  // namespace
+
+const uint8_t *tJumpEnd(const uint8_t *target) {
+  if (!enableThroughJumps) return target;
+  for (int i = 0; i < 8 && target < tVInfo.end; i++) {
+    uint8_t op = *target;
+    const uint8_t *next;
+    if (bcGroupOf(op) == BcGroup::JumpShort) next = target + 1 + bcImplicit(op);
+    else if (bcGroupOf(op) == BcGroup::Jump && target + 1 < tVInfo.end) next = target + 2 + bcJumpDisplacement(op, target[1], 0);
+    else break;
+    if (next <= target || next >= tVInfo.end) break;
+    target = next;
+  }
+  return target;
+}
+
+const uint8_t *tBranchThroughJump(const uint8_t *pc) {
+  if (!enableThroughJumps || pc >= tVInfo.end || (actNext && actNext->pc == pc)) return nullptr;
+  uint8_t op = *pc;
+  const uint8_t *target;
+  if (bcGroupOf(op) == BcGroup::JumpShort) target = pc + 1 + bcImplicit(op);
+  else if (bcGroupOf(op) == BcGroup::Jump && pc + 1 < tVInfo.end) target = pc + 2 + bcJumpDisplacement(op, pc[1], 0);
+  else return nullptr;
+  if (target >= tVInfo.end) return nullptr;
+  target = tJumpEnd(target);
+  const uint8_t *branch;
+  return condJumpAt(target, &branch) ? target : nullptr;
+}
+
+bool tCondJumpIsTrue(const uint8_t *pc) { return isTrueJump(*pc); }
+const uint8_t *tCondJumpTarget(const uint8_t *pc) { return condJumpTarget(pc); }
+const uint8_t *tCondJumpNext(const uint8_t *pc) { return pc + condJumpSize(pc); }
+
+bool tDeadJumpOrReturn(const uint8_t *pc) {
+  if (!enableThroughJumps && !enableReturnAtJump) return false;
+  switch (bcGroupOf(*pc)) {
+    case BcGroup::JumpShort: case BcGroup::Jump: case BcGroup::ReturnTop: case BcGroup::ReturnSelf:
+    case BcGroup::ReturnNil: case BcGroup::ReturnTrue: case BcGroup::ReturnFalse:
+      return pc + bcFormSize(bcInfo(*pc).form) <= tVInfo.end;
+    default: return false;
+  }
+}
+
 int lookBranch(const uint8_t *pc, const uint8_t **target) {
   if (pc >= tVInfo.end || !isCondJump(*pc) || (actNext && actNext->pc == pc)) return 0;
   // A two-byte jump cut by the end is left to the main loop to refuse.
@@ -253,9 +327,31 @@ int lookBranch(const uint8_t *pc, const uint8_t **target) {
 }
 
 void tJmp(const uint8_t *jumpPc, const uint8_t *target, int &top) {
+  target = tJumpEnd(target);
+  // A jump to a return returns here.
+  if (enableReturnAtJump) {
+    if (const Desc *value = returnedAt(target, top)) {
+      tStackLoad(*value, rEBX);
+      tReturn();
+      returnsAtJumps++;
+      return;
+    }
+  }
   // An empty simulated stack has no top to look at (type -1 matches no kind).
   const Desc d = top > stackEmpty ? stackSim[top] : Desc{-1, 0};
   const uint8_t *branch;
+  // A comparison's Boolean in the flags decides the conditional jump it
+  // lands on (tBranchThroughJump said so before the comparison).
+  if (d.type == dFlags && top > stackEmpty && condJumpAt(target, &branch)) {
+    Cond cc = (Cond)((isTrueJump(*target) ? d.value : d.value ^ 1) & 0x0F);
+    tStackFlush(top - 1, flushAll);
+    bool isShort = shortDistance(jumpPc, branch);
+    jccOpen(e, cc, isShort);
+    addAction(isShort ? akCondJumpShort : akCondJump, branch, top - 1, tp);
+    jmpTo(top - 1, jumpPc, target + condJumpSize(target));
+    throughJumpBranches++;
+    return;
+  }
   if (d.type == dConst && (d.value == tTrue || d.value == tFalse) && top > stackEmpty && lookBranch(target, &branch)) {
     bool jumps = (d.value == tTrue) == isTrueJump(*target);
     const uint8_t *newTarget = jumps ? branch : target + condJumpSize(target);

@@ -703,6 +703,11 @@ PassResult tMainLoop(uint32_t nm, uint8_t *mapArea, uint8_t *workEnd) {
       if (finished) return {PassOutcome::translated, tp};
       if ((L.ext1 || L.ext2) && L.pc != L.afterPrefix) throw Invalid{};
       if (L.pc >= tVInfo.end) throw Invalid{};  // ran off the end without a return
+      // No path reaches a jump or return whose jumps all went past it.
+      if (L.prefixes == 0 && deadCodeNative == tp && tDeadJumpOrReturn(L.pc)) {
+        L.pc += bcFormSize(bcInfo(*L.pc).form);
+        continue;
+      }
       if (L.prefixes == 0) {
         L.instruction = L.pc;
         tChainBegin(L.pc, L.top);
