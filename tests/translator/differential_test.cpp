@@ -255,7 +255,7 @@ class Differential : public TranslatorTest {
     enableSiteSubscripts = enableSiteIntegers = enableSiteDoubles = enableSiteAccessors = enableLeanForms = mode.site;
     enableSiteDoubleChains = enableDoubleLoops = enableLeanReturn = enableLeanEntry = enableSwappedOperands = mode.site;
     enableDeferredPush = enableLeanPICCheck = mode.site;
-    enableBlockRoutines = enableDirectReturn = mode.site;
+    enableBlockRoutines = enableDirectReturn = enableBlockValueCache = mode.site;
     enableThroughJumps = enableReturnAtJump = mode.site;
     // The loops' back-edges that skip the head's test use the record's paths.
     enableLoopHeadSkip = mode.record;
@@ -267,6 +267,7 @@ class Differential : public TranslatorTest {
     uint32_t swapsBefore = swappedOperands, deferredBefore = deferredPushes;
     uint32_t knownBefore = siteKnownOperands, hoistedBefore = hoistedSubscripts;
     uint32_t throughBefore = throughJumpBranches, returnsBefore = returnsAtJumps;
+    uint32_t blockCachesBefore = blockValueCaches;
     loadOnKernel(library(methods));
     tsMaxIndex = mode.maxIndex;
     if (mode.stress) {
@@ -324,8 +325,10 @@ class Differential : public TranslatorTest {
       EXPECT_GT(deferredPushes, deferredBefore);
       EXPECT_GT(throughJumpBranches, throughBefore);
       EXPECT_GT(returnsAtJumps, returnsBefore);
-      // Runs of Double operations stand for translated primitives only.
+      // Runs of Double operations and the block-value caches' routines stand
+      // for translated primitives only.
       if (mode.translatedPrims) {
+        EXPECT_GT(blockValueCaches, blockCachesBefore);
         EXPECT_GT(doubleChains, chainsBefore);
         EXPECT_GT(doubleLoops, loopsBefore);
       }
@@ -335,6 +338,7 @@ class Differential : public TranslatorTest {
       EXPECT_EQ(deferredPushes, deferredBefore);
       EXPECT_EQ(throughJumpBranches, throughBefore);
       EXPECT_EQ(returnsAtJumps, returnsBefore);
+      EXPECT_EQ(blockValueCaches, blockCachesBefore);
       EXPECT_EQ(doubleChains, chainsBefore);
       EXPECT_EQ(doubleLoops, loopsBefore);
     }
@@ -343,7 +347,7 @@ class Differential : public TranslatorTest {
     enableSiteSubscripts = enableSiteIntegers = enableSiteDoubles = enableSiteDoubleChains = enableLeanForms = 1;
     enableDoubleLoops = 1;
     enableLeanReturn = enableLoopHeadSkip = enableLeanEntry = enableSwappedOperands = enableDeferredPush = enableLeanPICCheck = 1;
-    enableBlockRoutines = enableDirectReturn = 1;
+    enableBlockRoutines = enableDirectReturn = enableBlockValueCache = 1;
     enableThroughJumps = enableReturnAtJump = 1;
     enableFallThroughRecord = enableSiteKnownOperands = enableHoistedSubscripts = 1;
     enableSiteAccessors = 0;
