@@ -314,6 +314,13 @@ void tSendWithGetter(Oop selector, int type, const uint8_t *nextPc);
 // The lookup's hook at a site's first link: the site of caller whose return
 // address is r, linked for instances of cls to the n-method target.
 void tSiteInlineGetter(uint32_t caller, uint32_t r, Oop cls, uint32_t target);
+// `not` answered in line for true and false while their methods answer
+// their constants (guards of the selector), and before a conditional jump
+// branching where the answer leads: true when the site was emitted (the
+// receiver in EBX, as for the send).
+extern int enableSiteNot;
+extern uint32_t notSites;
+bool tSendNot(Oop selector, int type, const uint8_t *nextPc, int top);
 // A site that goes polymorphic (its first PIC): an armed getter site of
 // caller whose return address is r jumps to its send again.
 void tSiteGoesPolymorphic(uint32_t caller, uint32_t r);

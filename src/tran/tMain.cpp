@@ -245,8 +245,13 @@ void send(Loop &L, Oop selector, int n, int kind, const uint8_t *next) {
   emitArgs(n, L.top);
   tSiteJoinSend();
   if (n > 3) emitLoadCount(rECX, (uint32_t)n);
-  if (getter) tSendWithGetter(selector, kind, next);
-  else if (!tBlockValueSite(selector, n, kind, next, receiver)) emitSendSite(selector, kind + std::min(n, 4), next);
+  if (n == 0 && (kind == 0 || kind == 10) && tSendNot(selector, kind, next, L.top)) {
+    // answered in line, the send its slow path
+  } else if (getter) {
+    tSendWithGetter(selector, kind, next);
+  } else if (!tBlockValueSite(selector, n, kind, next, receiver)) {
+    emitSendSite(selector, kind + std::min(n, 4), next);
+  }
   L.top -= n;
   edxState = ecxState = stUnknown;
 }

@@ -124,6 +124,7 @@ class Generator {
     // and: / or: whose last comparison's Boolean a jump takes to the test.
     if (depth > 0 && below(5) == 0)
       return "(" + boolExpr(depth - 1) + (below(2) ? " and: [" : " or: [") + boolExpr(depth - 1) + "])";
+    if (depth > 0 && below(8) == 0) return "(" + boolExpr(depth - 1) + " not)";
     if (below(6) == 0) return "(" + doubleExpr(depth) + " " + ops[below(4)] + " " + doubleExpr(depth) + ")";
     std::string l = intExpr(depth), r = intExpr(depth);
     if (below(4) == 0) r = literal();
@@ -256,7 +257,7 @@ class Differential : public TranslatorTest {
     enableSiteDoubleChains = enableDoubleLoops = enableLeanReturn = enableLeanEntry = enableSwappedOperands = mode.site;
     enableDeferredPush = enableLeanPICCheck = mode.site;
     enableBlockRoutines = enableDirectReturn = enableBlockValueCache = mode.site;
-    enableThroughJumps = enableReturnAtJump = mode.site;
+    enableThroughJumps = enableReturnAtJump = enableSiteNot = mode.site;
     // The loops' back-edges that skip the head's test use the record's paths.
     enableLoopHeadSkip = mode.record;
     enableFallThroughRecord = enableSiteKnownOperands = mode.record;
@@ -266,7 +267,7 @@ class Differential : public TranslatorTest {
     uint32_t loopsBefore = doubleLoops;
     uint32_t swapsBefore = swappedOperands, deferredBefore = deferredPushes;
     uint32_t knownBefore = siteKnownOperands, hoistedBefore = hoistedSubscripts;
-    uint32_t throughBefore = throughJumpBranches, returnsBefore = returnsAtJumps;
+    uint32_t throughBefore = throughJumpBranches, returnsBefore = returnsAtJumps, notBefore = notSites;
     uint32_t blockCachesBefore = blockValueCaches;
     loadOnKernel(library(methods));
     tsMaxIndex = mode.maxIndex;
@@ -325,6 +326,7 @@ class Differential : public TranslatorTest {
       EXPECT_GT(deferredPushes, deferredBefore);
       EXPECT_GT(throughJumpBranches, throughBefore);
       EXPECT_GT(returnsAtJumps, returnsBefore);
+      EXPECT_GT(notSites, notBefore);
       // Runs of Double operations and the block-value caches' routines stand
       // for translated primitives only.
       if (mode.translatedPrims) {
@@ -338,6 +340,7 @@ class Differential : public TranslatorTest {
       EXPECT_EQ(deferredPushes, deferredBefore);
       EXPECT_EQ(throughJumpBranches, throughBefore);
       EXPECT_EQ(returnsAtJumps, returnsBefore);
+      EXPECT_EQ(notSites, notBefore);
       EXPECT_EQ(blockValueCaches, blockCachesBefore);
       EXPECT_EQ(doubleChains, chainsBefore);
       EXPECT_EQ(doubleLoops, loopsBefore);
@@ -348,7 +351,7 @@ class Differential : public TranslatorTest {
     enableDoubleLoops = 1;
     enableLeanReturn = enableLoopHeadSkip = enableLeanEntry = enableSwappedOperands = enableDeferredPush = enableLeanPICCheck = 1;
     enableBlockRoutines = enableDirectReturn = enableBlockValueCache = 1;
-    enableThroughJumps = enableReturnAtJump = 1;
+    enableThroughJumps = enableReturnAtJump = enableSiteNot = 1;
     enableFallThroughRecord = enableSiteKnownOperands = enableHoistedSubscripts = 1;
     enableSiteAccessors = 0;
     TranslatorTest::TearDown();
