@@ -7,6 +7,13 @@
 // Backward jumps may only close the innermost open loop head, and every
 // back-edge polls the stack limit (engine requests set it to -1).
 //
+// Forward jumps land past the unconditional forward jumps at their targets,
+// a jump to a return returns in place, and a comparison whose Boolean an
+// unconditional jump takes to a conditional one (the end of an and:/or:)
+// branches there on its flags. Forward jumps are no safe points, so no
+// context can tell; the jumps and returns no path reaches any more are left
+// out (tDeadJumpOrReturn).
+//
 // Subscripts hoisted out of loops: a loop whose body sends nothing on its
 // fast paths (a scan of its bytecodes at the head says so) gives each
 // `T at: i` and `T at: i put: c` of a temporary T that the body never
@@ -275,30 +282,34 @@ const Desc *returnedAt(const uint8_t *pc, int top) {
   return &value;
 }
 
+// The target of an unconditional forward jump at pc (no prefix before it)
+// that lands inside the method, or null.
+const uint8_t *forwardJumpTarget(const uint8_t *pc) {
+  if (pc >= tVInfo.end) return nullptr;
+  uint8_t op = *pc;
+  const uint8_t *target;
+  if (bcGroupOf(op) == BcGroup::JumpShort) target = pc + 1 + bcImplicit(op);
+  else if (bcGroupOf(op) == BcGroup::Jump && pc + 1 < tVInfo.end) target = pc + 2 + bcJumpDisplacement(op, pc[1], 0);
+  else return nullptr;
+  return target > pc && target < tVInfo.end ? target : nullptr;
+}
+
 }  // namespace
 
 const uint8_t *tJumpEnd(const uint8_t *target) {
   if (!enableThroughJumps) return target;
-  for (int i = 0; i < 8 && target < tVInfo.end; i++) {
-    uint8_t op = *target;
-    const uint8_t *next;
-    if (bcGroupOf(op) == BcGroup::JumpShort) next = target + 1 + bcImplicit(op);
-    else if (bcGroupOf(op) == BcGroup::Jump && target + 1 < tVInfo.end) next = target + 2 + bcJumpDisplacement(op, target[1], 0);
-    else break;
-    if (next <= target || next >= tVInfo.end) break;
+  for (int i = 0; i < 8; i++) {
+    const uint8_t *next = forwardJumpTarget(target);
+    if (!next) break;
     target = next;
   }
   return target;
 }
 
 const uint8_t *tBranchThroughJump(const uint8_t *pc) {
-  if (!enableThroughJumps || pc >= tVInfo.end || (actNext && actNext->pc == pc)) return nullptr;
-  uint8_t op = *pc;
-  const uint8_t *target;
-  if (bcGroupOf(op) == BcGroup::JumpShort) target = pc + 1 + bcImplicit(op);
-  else if (bcGroupOf(op) == BcGroup::Jump && pc + 1 < tVInfo.end) target = pc + 2 + bcJumpDisplacement(op, pc[1], 0);
-  else return nullptr;
-  if (target >= tVInfo.end) return nullptr;
+  if (!enableThroughJumps || (actNext && actNext->pc == pc)) return nullptr;
+  const uint8_t *target = forwardJumpTarget(pc);
+  if (!target) return nullptr;
   target = tJumpEnd(target);
   const uint8_t *branch;
   return condJumpAt(target, &branch) ? target : nullptr;

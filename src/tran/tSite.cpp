@@ -998,6 +998,5 @@ bool tSendNot(Oop selector, int type, const uint8_t *nextPc, int top) {
   t.raw([&] { emitSendSite(selector, type, nextPc); });
   bindLabel(e, done);
   notSites++;
-  siteSpecialisations++;
   return true;
 }
