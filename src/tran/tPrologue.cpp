@@ -21,6 +21,9 @@
 
 uint32_t AbortSendTable[3], AbortPrimFailTable[3], AbortNoFrame;
 int enableLeanEntry = 1;
+int enableArgumentRegisters = 1;
+uint8_t *argsInRegsAt;
+uint32_t argumentRegisterCompares;
 uint32_t primReturnEntry;
 bool primHasReturn;
 
@@ -251,9 +254,25 @@ void initTemps(const uint8_t *firstByte, int &top) {
   }
   stackEmpty = top;
   if (!framelessMethod && tVInfo.primitive >= 0) stackSim[++top] = Desc{dStack, (uint32_t)top};
+  // The frame build stored the arguments and left their registers alone;
+  // a primitive's failure path need not have.
+  argsInRegsAt = !framelessMethod && tVInfo.primitive < 0 ? tp : nullptr;
   uint16_t distance = (uint16_t)(here() - (nm + nMethodAbortOffsetOffset));
   memcpy((void *)(uintptr_t)(nm + nMethodAbortOffsetOffset), &distance, 2);
   actionReset(tVInfo.end);
+}
+
+// The first argument of one is in ESI, the last two of more in ESI and
+// EDI: the frame words at -16 and -20. Only where nothing has been emitted
+// since the frame build (no loop head either: a back-edge to the same
+// place would come without them).
+bool tArgumentInRegister(const Desc &d, Reg *r) {
+  if (!enableArgumentRegisters || !argsInRegsAt || tp != argsInRegsAt || d.type != dMemFixed || descBase(d) != rEBP)
+    return false;
+  if (descDisp(d) == -16 && tVInfo.numArgs >= 1) *r = rESI;
+  else if (descDisp(d) == -20 && tVInfo.numArgs >= 2) *r = rEDI;
+  else return false;
+  return true;
 }
 
 void tFinishMethod(void) {

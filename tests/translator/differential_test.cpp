@@ -178,6 +178,12 @@ std::vector<std::string> methodSources() {
   // self, a temp and a send's answer below them, overflowing at the edges.
   out.push_back("m" + std::to_string(methodCount) +
                 ": x y: y\n\t| d |\n\td := self.\n\t^(self h: x - 1) + (d h: y + 536870911) + (self h: (self h: x + 3) - 2)");
+  // Arguments compared first, in the registers they came in; answers at the
+  // comparisons' exits; the branches' operations on the compared argument.
+  out.push_back("m" + std::to_string(methodCount + 1) +
+                ": x y: y\n\tx > 5 ifTrue: [^y].\n\t^(self h: x - 1) + (self h: y - 2)");
+  out.push_back("m" + std::to_string(methodCount + 2) + ": x y: y\n\ty < 3 ifFalse: [^x].\n\t^self h: y + 536870911");
+  out.push_back("m" + std::to_string(methodCount + 3) + ": x y: y\n\t^y <= 0 ifTrue: [self h: x] ifFalse: [y]");
   return out;
 }
 
@@ -249,7 +255,7 @@ class Differential : public TranslatorTest {
     enableASOpt = enableROpt = enableLIOpt = mode.record;
     enableSiteSubscripts = enableSiteIntegers = enableSiteDoubles = enableSiteAccessors = enableLeanForms = mode.site;
     enableSiteDoubleChains = enableDoubleLoops = enableLeanReturn = enableLeanEntry = enableSwappedOperands = mode.site;
-    enableDeferredPush = enableLeanPICCheck = mode.site;
+    enableDeferredPush = enableLeanPICCheck = enableArgumentRegisters = enableReturnExits = mode.site;
     enableBlockRoutines = enableDirectReturn = mode.site;
     // The loops' back-edges that skip the head's test use the record's paths.
     enableLoopHeadSkip = mode.record;
@@ -258,7 +264,8 @@ class Differential : public TranslatorTest {
     enableHoistedSubscripts = mode.record;
     uint32_t sitesBefore = siteSpecialisations, chainsBefore = doubleChains, skipsBefore = loopHeadSkips;
     uint32_t loopsBefore = doubleLoops;
-    uint32_t swapsBefore = swappedOperands, deferredBefore = deferredPushes;
+    uint32_t swapsBefore = swappedOperands, deferredBefore = deferredPushes, entriesBefore = deferredPushEntries;
+    uint32_t argumentsBefore = argumentRegisterCompares, returnsBefore = returnExits;
     uint32_t knownBefore = siteKnownOperands, hoistedBefore = hoistedSubscripts;
     loadOnKernel(library(methods));
     tsMaxIndex = mode.maxIndex;
@@ -305,16 +312,20 @@ class Differential : public TranslatorTest {
       EXPECT_EQ(loopHeadSkips, skipsBefore);
       EXPECT_EQ(siteKnownOperands, knownBefore);
       EXPECT_EQ(hoistedSubscripts, hoistedBefore);
+      EXPECT_EQ(deferredPushEntries, entriesBefore);
     }
     if (mode.record && mode.site && mode.maxIndex >= 0) {
       EXPECT_GT(siteKnownOperands, knownBefore);
       EXPECT_GT(hoistedSubscripts, hoistedBefore);
+      EXPECT_GT(deferredPushEntries, entriesBefore);
     }
     // Sites were specialised (and only when asked for).
     if (mode.site && mode.maxIndex >= 0) {
       EXPECT_GT(siteSpecialisations, sitesBefore);
       EXPECT_GT(swappedOperands, swapsBefore);
       EXPECT_GT(deferredPushes, deferredBefore);
+      EXPECT_GT(argumentRegisterCompares, argumentsBefore);
+      EXPECT_GT(returnExits, returnsBefore);
       // Runs of Double operations stand for translated primitives only.
       if (mode.translatedPrims) {
         EXPECT_GT(doubleChains, chainsBefore);
@@ -324,6 +335,8 @@ class Differential : public TranslatorTest {
       EXPECT_EQ(siteSpecialisations, sitesBefore);
       EXPECT_EQ(swappedOperands, swapsBefore);
       EXPECT_EQ(deferredPushes, deferredBefore);
+      EXPECT_EQ(argumentRegisterCompares, argumentsBefore);
+      EXPECT_EQ(returnExits, returnsBefore);
       EXPECT_EQ(doubleChains, chainsBefore);
       EXPECT_EQ(doubleLoops, loopsBefore);
     }
@@ -332,7 +345,7 @@ class Differential : public TranslatorTest {
     enableSiteSubscripts = enableSiteIntegers = enableSiteDoubles = enableSiteDoubleChains = enableLeanForms = 1;
     enableDoubleLoops = 1;
     enableLeanReturn = enableLoopHeadSkip = enableLeanEntry = enableSwappedOperands = enableDeferredPush = enableLeanPICCheck = 1;
-    enableBlockRoutines = enableDirectReturn = 1;
+    enableBlockRoutines = enableDirectReturn = enableArgumentRegisters = enableReturnExits = 1;
     enableFallThroughRecord = enableSiteKnownOperands = enableHoistedSubscripts = 1;
     enableSiteAccessors = 0;
     TranslatorTest::TearDown();
