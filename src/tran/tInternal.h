@@ -127,7 +127,9 @@ extern int enableLeanEntry;
 // instruction compares the argument register the send passed it in (ESI,
 // EDI), which the prologue stored into the frame, instead of loading the
 // frame word; argsInRegsAt is where that holds (null: nowhere), and
-// argumentRegisterCompares counts the comparisons.
+// argumentRegisterCompares counts the comparisons. The trapped stack
+// check's resumption (and a context resumed at the method's start) enter
+// through a stub at the method's end that loads the registers.
 extern int enableArgumentRegisters;
 extern uint8_t *argsInRegsAt;
 extern uint32_t argumentRegisterCompares;

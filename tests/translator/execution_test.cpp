@@ -262,12 +262,14 @@ TEST_F(DeferredPush, TheSlowPathPushesTheReceiverAsTheOrdinaryCode) {
 // with the stack that a context made in the slow sends sees.
 TEST_F(DeferredPush, ArgumentsComparedInTheirRegistersAnswerAsTheFrameWords) {
   const char *const library =
-      "!Probe methodsFor: 'x'!\n> y\n\t^false\n!\n< y\n\t^true\n! !\n"
+      "!Probe methodsFor: 'x'!\n> y\n\t^false\n!\n< y\n\t^true\n!\n<= y\n\t^self\n! !\n"
       "!W methodsFor: 'x'!\n"
       "guard: x\n\tx > 5 ifTrue: [^#big].\n\t^self id: x - 1\n!\n"
       "second: x y: y\n\ty < 3 ifFalse: [^x].\n\t^self id: y + 536870911\n!\n"
       "both: x y: y\n\t^y <= 0 ifTrue: [self id: x] ifFalse: [y]\n!\n"
-      "reuse: x\n\tx < 10 ifTrue: [^x + 1].\n\t^x - 1\n! !\n";
+      "reuse: x\n\tx < 10 ifTrue: [^x + 1].\n\t^x - 1\n!\n"
+      "pair: x\n\t^{x <= 5. x}\n!\n"
+      "pair: x y: y\n\t^{y <= 5. y}\n! !\n";
   auto answers = [&](int on) {
     enableArgumentRegisters = enableReturnExits = on;
     TearDown();
@@ -292,6 +294,20 @@ TEST_F(DeferredPush, ArgumentsComparedInTheirRegistersAnswerAsTheFrameWords) {
       if (v != probe) out.push_back(text(run("W", "reuse:", w, {v})));
     }
     EXPECT_EQ(run("W", "fib:", w, {smi(15)}), smi(610));
+    // A young argument and a scavenge served at the prologue's trapped
+    // stack check: the method resumes with the moved argument, in its
+    // register as in the frame (the comparison answers its receiver).
+    for (const char *selector : {"pair:", "pair:y:"}) {
+      Oop young = oopOf(allocInNewSpace(cls("Probe"), 0, 0, flagsPointers, nilOop()));
+      EXPECT_TRUE(isNewOop(young));
+      setRequest(reqScavenge);
+      std::vector<Oop> args = {young};
+      if (selector[4] == ':' && selector[5]) args = {smi(1), young};
+      Oop pair = run("W", selector, w, args);
+      EXPECT_EQ(classOf(pair), sysOop(arrayClassX));
+      EXPECT_EQ(slotsOf(hdr(pair))[0], slotsOf(hdr(pair))[1]) << selector;
+      EXPECT_NE(slotsOf(hdr(pair))[1], young) << selector;
+    }
     return out;
   };
   uint32_t compares = argumentRegisterCompares, exits = returnExits, entries = deferredPushEntries;
