@@ -256,7 +256,7 @@ class Differential : public TranslatorTest {
     enableSiteSubscripts = enableSiteIntegers = enableSiteDoubles = enableSiteAccessors = enableLeanForms = mode.site;
     enableSiteDoubleChains = enableDoubleLoops = enableLeanReturn = enableLeanEntry = enableSwappedOperands = mode.site;
     enableDeferredPush = enableLeanPICCheck = enableArgumentRegisters = enableReturnExits = mode.site;
-    enableBlockRoutines = enableDirectReturn = mode.site;
+    enableBlockRoutines = enableDirectReturn = enableBlockValueCache = mode.site;
     // The loops' back-edges that skip the head's test use the record's paths.
     enableLoopHeadSkip = mode.record;
     enableFallThroughRecord = enableSiteKnownOperands = mode.record;
@@ -267,6 +267,7 @@ class Differential : public TranslatorTest {
     uint32_t swapsBefore = swappedOperands, deferredBefore = deferredPushes, entriesBefore = deferredPushEntries;
     uint32_t argumentsBefore = argumentRegisterCompares, returnsBefore = returnExits;
     uint32_t knownBefore = siteKnownOperands, hoistedBefore = hoistedSubscripts;
+    uint32_t blockCachesBefore = blockValueCaches;
     loadOnKernel(library(methods));
     tsMaxIndex = mode.maxIndex;
     if (mode.stress) {
@@ -326,8 +327,10 @@ class Differential : public TranslatorTest {
       EXPECT_GT(deferredPushes, deferredBefore);
       EXPECT_GT(argumentRegisterCompares, argumentsBefore);
       EXPECT_GT(returnExits, returnsBefore);
-      // Runs of Double operations stand for translated primitives only.
+      // Runs of Double operations and the block-value caches' routines stand
+      // for translated primitives only.
       if (mode.translatedPrims) {
+        EXPECT_GT(blockValueCaches, blockCachesBefore);
         EXPECT_GT(doubleChains, chainsBefore);
         EXPECT_GT(doubleLoops, loopsBefore);
       }
@@ -337,6 +340,7 @@ class Differential : public TranslatorTest {
       EXPECT_EQ(deferredPushes, deferredBefore);
       EXPECT_EQ(argumentRegisterCompares, argumentsBefore);
       EXPECT_EQ(returnExits, returnsBefore);
+      EXPECT_EQ(blockValueCaches, blockCachesBefore);
       EXPECT_EQ(doubleChains, chainsBefore);
       EXPECT_EQ(doubleLoops, loopsBefore);
     }
@@ -345,7 +349,7 @@ class Differential : public TranslatorTest {
     enableSiteSubscripts = enableSiteIntegers = enableSiteDoubles = enableSiteDoubleChains = enableLeanForms = 1;
     enableDoubleLoops = 1;
     enableLeanReturn = enableLoopHeadSkip = enableLeanEntry = enableSwappedOperands = enableDeferredPush = enableLeanPICCheck = 1;
-    enableBlockRoutines = enableDirectReturn = enableArgumentRegisters = enableReturnExits = 1;
+    enableBlockRoutines = enableDirectReturn = enableBlockValueCache = enableArgumentRegisters = enableReturnExits = 1;
     enableFallThroughRecord = enableSiteKnownOperands = enableHoistedSubscripts = 1;
     enableSiteAccessors = 0;
     TranslatorTest::TearDown();
