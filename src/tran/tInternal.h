@@ -404,6 +404,20 @@ void txCheckReceiver(TxReceiver kind, TxJumps &fail);
 // body; failures (no room) join fails.
 void tAllocConstant(uint32_t flags, uint32_t bodyBytes, Reg headerReg, TxJumps &fails);
 uint8_t *tAllocFloat(TxPrimDescriptor *d, TxJumps &fails, bool isDouble, Reg headerReg, uint8_t *out);
+// Whether the method is the translated primitive of that number (tSite.cpp):
+// its code is then what a site's fast path does on success.
+bool tIsTranslatedPrimitive(Oop method, uint32_t number);
+// Fresh objects (tFresh.cpp): `self new` answered at the send site by an
+// eden bump (after the receiver is in EBX; answers whether it emitted the
+// site, its send included), and the frameless path of a setter for a young
+// receiver (before the frame build).
+extern int enableSiteNew, enableYoungSetters;
+extern uint32_t siteNews, youngSetters;
+bool tSiteNew(Oop selector, int kind, const uint8_t *nextPc, const Desc &receiver);
+void tYoungSetter(void);
+// A pointer object of a few slots, all nil, its header's class word left to
+// the caller: the header address in ECX (EAX, EDI used); no room jumps to fail.
+void tAllocSlots(uint32_t slots, Label &fail);
 
 // The store barrier for a store of the value in register v into the object
 // in register o, with the object's flags word in f

@@ -241,11 +241,17 @@ void deadAfterTransfer(Loop &L) {
 void send(Loop &L, Oop selector, int n, int kind, const uint8_t *next) {
   need(L, n + 1);
   bool getter = n == 0 && (kind == 0 || kind == 10) && tSiteAccessorApplies(stackSim[L.top]);
+  const Desc receiver = stackSim[L.top - n];
   emitArgs(n, L.top);
   tSiteJoinSend();
   if (n > 3) emitLoadCount(rECX, (uint32_t)n);
-  if (getter) tSendWithGetter(selector, kind, next);
-  else emitSendSite(selector, kind + std::min(n, 4), next);
+  if (n == 0 && tSiteNew(selector, kind, next, receiver)) {
+    // `self new` made at the site (tFresh.cpp), its send included
+  } else if (getter) {
+    tSendWithGetter(selector, kind, next);
+  } else {
+    emitSendSite(selector, kind + std::min(n, 4), next);
+  }
   L.top -= n;
   edxState = ecxState = stUnknown;
 }

@@ -94,6 +94,12 @@ uint32_t accessorSitesArmed, accessorSitesDisarmed;
 
 TEmit::TEmit() : e{tp, tp, codeLimit + codeLimitMargin} {}
 
+bool tIsTranslatedPrimitive(Oop method, uint32_t number) {
+  if (!method || getPrimitiveNumber(method) != number) return false;
+  const PrimEntry *e = getPrimEntry(number);
+  return e->kind == pkTranslated && e->function && ((TxPrimDescriptor *)e->function)->number == number;
+}
+
 namespace {
 
 constexpr int specialDivide = 9;
@@ -110,14 +116,6 @@ struct SubscriptCase {
   uint32_t namedBytes;  // the named slots of a pointer class, times 4
 };
 
-// Whether the method is the translated primitive of that number: its code
-// is then what the fast path does on success.
-bool isTranslatedPrimitive(Oop method, uint32_t number) {
-  if (!method || getPrimitiveNumber(method) != number) return false;
-  const PrimEntry *e = getPrimEntry(number);
-  return e->kind == pkTranslated && e->function && ((TxPrimDescriptor *)e->function)->number == number;
-}
-
 Sub subscriptKind(Oop cls, Oop selector, int special) {
   if (!isClassLike(cls) || isNewOop(cls)) return Sub::None;
   uint32_t format = classFormat(cls);
@@ -125,8 +123,8 @@ Sub subscriptKind(Oop cls, Oop selector, int special) {
   bool pointers = (format & cfPointers) != 0;
   Oop method = lookupMethodQuietly(cls, selector);
   static const uint32_t plain[] = {60, 61, 62}, characters[] = {63, 64, 0};
-  if (isTranslatedPrimitive(method, plain[special - specialAt])) return pointers ? Sub::Slots : Sub::Bytes;
-  if (!pointers && characters[special - specialAt] && isTranslatedPrimitive(method, characters[special - specialAt]))
+  if (tIsTranslatedPrimitive(method, plain[special - specialAt])) return pointers ? Sub::Slots : Sub::Bytes;
+  if (!pointers && characters[special - specialAt] && tIsTranslatedPrimitive(method, characters[special - specialAt]))
     return Sub::Chars;
   return Sub::None;
 }
@@ -669,7 +667,7 @@ bool tSiteDoubleApplies(int special, Oop selector) {
   uint32_t number = doublePrimitive(special);
   Oop cls = sysOop(doubleClassX);
   return enableSiteDoubles && number && isClassLike(cls) && !isNewOop(cls) &&
-         isTranslatedPrimitive(lookupMethodQuietly(cls, selector), number);
+         tIsTranslatedPrimitive(lookupMethodQuietly(cls, selector), number);
 }
 
 void tSendWithDoubles(int special, Oop selector, int kind, const uint8_t *nextPc) {

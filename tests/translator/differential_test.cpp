@@ -159,6 +159,9 @@ class Generator {
     s << "\t1 to: 2 do: [:i | arr at: i put: 5].\n\t1 to: 3 do: [:i | a := a + (arr at: i)].\n";
     // A counted loop whose body is a run of Double arithmetic.
     s << "\tn := 0.\n\t[n < 3] whileTrue: [d := (d * 0.5d) - 0.25d. n := n + 1].\n\tt1 := t1 + d truncated.\n";
+    // An object made and filled at once, and a setter of the receiver (young
+    // or old, given a SmallInteger or a LargeInteger).
+    s << "\tself seta: (R u: t1 v: a) sum.\n";
     s << "\t^{" << intExpr(3) << ". t1. a. arr at: 1. old at: 2}\n";
     return s.str();
   }
@@ -188,8 +191,12 @@ std::string library(const std::vector<std::string> &methods) {
       "Object subclass: #Q instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
       "!P methodsFor: 'x'!\nf: v\n\t^v + 1\n!\nk\n\t^7\n! !\n"
       "!Q methodsFor: 'x'!\nf: v\n\t^v - 536870911\n!\nk\n\t^-70000\n! !\n"
+      "Object subclass: #R instanceVariableNames: 'u v' classVariableNames: '' package: 'T'!\n"
+      "!R methodsFor: 'x'!\nu: x v: y\n\tu := x.\n\tv := y\n!\nsum\n\t^u + v\n! !\n"
+      "!R class methodsFor: 'x'!\nu: x v: y\n\t^self new u: x v: y\n! !\n"
       "!D methodsFor: 'x'!\n"
       "geta\n\t^a\n!\n"
+      "seta: v\n\ta := v\n!\n"
       "setUp: anArray\n\ta := 5.\n\told := anArray\n!\n"
       "h: v\n\t^v - 1\n!\n";
   // Each method is run through a caller: a non-local return needs a home
@@ -202,7 +209,7 @@ std::string library(const std::vector<std::string> &methods) {
 struct Mode {
   const char *name;
   int translatedPrims, record, maxIndex;
-  int site;     // sends answered at the site (subscripts, SmallInteger and Double operations and runs of them, getters) and the lean forms
+  int site;     // sends answered at the site (subscripts, SmallInteger and Double operations and runs of them, getters, new), young setters and the lean forms
   bool stress;  // a scavenge at every allocation, the heap verified after each
 };
 const Mode modes[] = {{"all on", 1, 1, 22, 1, false},
@@ -251,6 +258,7 @@ class Differential : public TranslatorTest {
     enableSiteDoubleChains = enableDoubleLoops = enableLeanReturn = enableLeanEntry = enableSwappedOperands = mode.site;
     enableDeferredPush = enableLeanPICCheck = mode.site;
     enableBlockRoutines = enableDirectReturn = mode.site;
+    enableSiteNew = enableYoungSetters = mode.site;
     // The loops' back-edges that skip the head's test use the record's paths.
     enableLoopHeadSkip = mode.record;
     enableFallThroughRecord = enableSiteKnownOperands = mode.record;
@@ -259,6 +267,7 @@ class Differential : public TranslatorTest {
     uint32_t sitesBefore = siteSpecialisations, chainsBefore = doubleChains, skipsBefore = loopHeadSkips;
     uint32_t loopsBefore = doubleLoops;
     uint32_t swapsBefore = swappedOperands, deferredBefore = deferredPushes;
+    uint32_t newsBefore = siteNews, settersBefore = youngSetters;
     uint32_t knownBefore = siteKnownOperands, hoistedBefore = hoistedSubscripts;
     loadOnKernel(library(methods));
     tsMaxIndex = mode.maxIndex;
@@ -315,8 +324,11 @@ class Differential : public TranslatorTest {
       EXPECT_GT(siteSpecialisations, sitesBefore);
       EXPECT_GT(swappedOperands, swapsBefore);
       EXPECT_GT(deferredPushes, deferredBefore);
-      // Runs of Double operations stand for translated primitives only.
+      EXPECT_GT(youngSetters, settersBefore);
+      // Runs of Double operations and new at the site stand for translated
+      // primitives only.
       if (mode.translatedPrims) {
+        EXPECT_GT(siteNews, newsBefore);
         EXPECT_GT(doubleChains, chainsBefore);
         EXPECT_GT(doubleLoops, loopsBefore);
       }
@@ -324,6 +336,8 @@ class Differential : public TranslatorTest {
       EXPECT_EQ(siteSpecialisations, sitesBefore);
       EXPECT_EQ(swappedOperands, swapsBefore);
       EXPECT_EQ(deferredPushes, deferredBefore);
+      EXPECT_EQ(siteNews, newsBefore);
+      EXPECT_EQ(youngSetters, settersBefore);
       EXPECT_EQ(doubleChains, chainsBefore);
       EXPECT_EQ(doubleLoops, loopsBefore);
     }
@@ -332,7 +346,7 @@ class Differential : public TranslatorTest {
     enableSiteSubscripts = enableSiteIntegers = enableSiteDoubles = enableSiteDoubleChains = enableLeanForms = 1;
     enableDoubleLoops = 1;
     enableLeanReturn = enableLoopHeadSkip = enableLeanEntry = enableSwappedOperands = enableDeferredPush = enableLeanPICCheck = 1;
-    enableBlockRoutines = enableDirectReturn = 1;
+    enableBlockRoutines = enableDirectReturn = enableSiteNew = enableYoungSetters = 1;
     enableFallThroughRecord = enableSiteKnownOperands = enableHoistedSubscripts = 1;
     enableSiteAccessors = 0;
     TranslatorTest::TearDown();
