@@ -502,6 +502,12 @@ void invalidateInlinedSends(Oop selector, Oop method) {
     clearGuardsInZone([&](uint32_t a) { return nmInvalidateGuards(a, selector); });
     return;
   }
+  // A flushed block: the caches that lead to its n-methods, which go.
+  bool emptied = false;
+  forEachBlock([&](uint32_t a) {
+    if (isLive(a) && !(blockAt(a)->flags & nmfPIC) && nmClearBlockCaches(a, method)) emptied = true;
+  });
+  if (emptied) rtFlushICache();
   // A flushed method: the guards of the classes whose lookup finds it.
   struct Find {
     Oop method;

@@ -111,6 +111,7 @@ void genMapLit(Oop oop, uint32_t address, int32_t length) {
 }
 
 void genMapGuard(uint32_t classWordAddress) { record(classWordAddress, pmGuard); }
+void genMapBlockCache(uint32_t displacementAddress) { record(displacementAddress, pmBlockCache); }
 
 void genMapOnly(const uint8_t *pc, uint32_t nativePc) { mapPc(pc, nativePc); }
 
@@ -264,9 +265,32 @@ int clearGuardsWhere(uint32_t nm, Pred pred) {
   return any;
 }
 
+// Block-value caches: the cached block, and the n-method the jump leads to.
+Unaligned<uint32_t> cachedBlock(uint32_t d) { return zoneWord(d - blockCacheBlockBefore); }
+uint32_t cachedNMethod(uint32_t d) { return d + 4 + (uint32_t)codeI32(d) - nMethodBlockEntry; }
+
+// Empties every cache for which pred(block, the n-method) holds (the block
+// first: a jump is never taken without it); answers whether any.
+template <typename Pred>
+int clearBlockCachesWhere(uint32_t nm, Pred pred) {
+  int any = 0;
+  forEachMapRecord(nm, [&](const PCMapRecord &r) {
+    if (r.byte != pmBlockCache || cachedBlock(r.position) == 0) return;
+    if (!pred((Oop)cachedBlock(r.position), nmAt(cachedNMethod(r.position)))) return;
+    cachedBlock(r.position) = 0;
+    codeI32(r.position) = 0;
+    any = 1;
+  });
+  return any;
+}
+
 }  // namespace
 
 extern "C" {
+
+int nmClearBlockCaches(uint32_t nm, Oop block) {
+  return clearBlockCachesWhere(nm, [&](Oop b, NMethod *) { return block == 0 || b == block; });
+}
 
 int nmInvalidateGuards(uint32_t nm, Oop selector) {
   return clearGuardsWhere(nm, [&](Oop, Oop s) { return selector == 0 || s == selector; });
@@ -281,16 +305,21 @@ int nmInvalidateGuardsWhere(uint32_t nm, int (*pred)(Oop cls, Oop selector, void
 }
 
 void nmInvalidateLinks(uint32_t nm) {
-  if (unlinkSitesWhere(nm, [](NMethod *, uint32_t) { return true; })) rtFlushICache();
+  if (unlinkSitesWhere(nm, [](NMethod *, uint32_t) { return true; }) | nmClearBlockCaches(nm, 0)) rtFlushICache();
 }
 
 void nmInvalidateLinksToFree(uint32_t nm) {
-  if (unlinkSitesWhere(nm, [](NMethod *t, uint32_t) { return t->usedSize == 0; })) rtFlushICache();
+  int caches = clearBlockCachesWhere(nm, [](Oop, NMethod *t) { return t->usedSize == 0; });
+  if (unlinkSitesWhere(nm, [](NMethod *t, uint32_t) { return t->usedSize == 0; }) | caches) rtFlushICache();
 }
 
 int nmInvalidateLinksToUnmarked(uint32_t nm) {
   // A dead class's address may be taken by a new class: its guards go.
   int guards = clearGuardsWhere(nm, [](Oop cls, Oop) { return isOldAddress(cls) && !isMarked(hdr(cls)); });
+  // A cache goes with its block or with the n-method it leads to.
+  guards |= clearBlockCachesWhere(nm, [](Oop block, NMethod *t) {
+    return (t->age & 7) == 0 || (isOldAddress(block) && !isMarked(hdr(block)));
+  });
   return unlinkSitesWhere(nm, [](NMethod *t, uint32_t r) {
     if ((t->age & 7) == 0 || (t->flags & nmfUnlinked)) return true;
     Oop tag = siteImmediate(r);
@@ -313,6 +342,20 @@ void nMethodRelocateLinks(uint32_t nm) {
       uint32_t t = targetNMethod(q, r.sendType);
       if (nmAt(t)->usedSize) siteDisplacement(q) += a + codeI32(t + nmHeaderBytes);
       else unlinkSite(q, r.sendType, a);
+    } else if (r.byte == pmBlockCache) {
+      // Empty, the jump leads to its own next instruction, which moves with
+      // it; a full one follows its n-method, or empties when that is freed.
+      if (cachedBlock(q) == 0) {
+        codeI32(q) = 0;
+        return;
+      }
+      uint32_t t = cachedNMethod(q);
+      if (inNMethodArea(t) && nmAt(t)->usedSize) {
+        codeI32(q) += a + codeI32(t + nmHeaderBytes);
+      } else {
+        cachedBlock(q) = 0;
+        codeI32(q) = 0;
+      }
     } else if (r.byte == pmRelCall) {
       codeI32(q) += a;
     } else if (r.byte == pmLocProg) {
@@ -424,9 +467,9 @@ int nmUpdateNewLiterals(void) {
 
 void fprintPCMapByte(FILE *f, uint8_t b) {
   static const char *const low[] = {"send0", "send1", "non-imm-send0", "non-imm-send1", "delta", "unused", "send"};
-  static const char *const high[] = {"end", "new-lit", "rel-call", "loc-prog", "new-sel", "guard"};
+  static const char *const high[] = {"end", "new-lit", "rel-call", "loc-prog", "new-sel", "guard", "block-cache"};
   if (b < 0xE0) fprintf(f, "0x%x: %s(%d)", b, low[b >> 5], b & 0x1F);
-  else if (b <= pmGuard) fprintf(f, "0x%x: %s", b, high[b - 0xE0]);
+  else if (b <= pmBlockCache) fprintf(f, "0x%x: %s", b, high[b - 0xE0]);
   else fprintf(f, "0x%x?", b);
 }
 

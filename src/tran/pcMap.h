@@ -11,7 +11,7 @@
 //   E0 end   E1 new-space literal word   E2 relative call displacement
 //   E3 absolute pointer to the n-method   E4 the site just recorded has a
 //   new-space selector   E5 the class word of a site's guard (the next
-//   send site is the site's send)
+//   send site is the site's send)   E6 a block-value cache (below)
 // A send site's position is its return address R: selector or inline-cache
 // tag at R-9, call displacement at R-4.
 //
@@ -31,6 +31,17 @@ constexpr uint8_t pmEnd = 0xE0, pmNewLit = 0xE1, pmRelCall = 0xE2, pmLocProg = 0
 // the site answers in line for; the next send site recorded is its send.
 constexpr uint8_t pmGuard = 0xE5;
 constexpr uint8_t pmDelta = 0x80, pmSend = 0xC0;
+// A block-value cache (tBlockValueSite): the record's position D is the
+// displacement of `jmp rel32` whose next instruction is at D+4; the cached
+// compiled block is the immediate of `cmp eax, imm32` at D-12 (0: empty, the
+// jump is then never taken) and the return address that the hit pushes is
+// the immediate of `push imm32` at D-5. When the block is not 0 the jump
+// leads to a block n-method's entry.
+constexpr uint8_t pmBlockCache = 0xE6;
+constexpr uint32_t blockCacheBlockBefore = 12, blockCacheReturnBefore = 5;
+// The arming path after the jump (mov ecx, imm32; jmp rel32), which the
+// site's send follows.
+constexpr uint32_t blockCacheArmBytes = 10;
 
 extern "C" {
 // The PIC side of compaction, filled by the PIC code when it exists.
@@ -45,6 +56,7 @@ void genMapRelCall(uint32_t afterDisplacement);
 void genMapLocProg(uint32_t address, int32_t length);
 void genMapLit(Oop oop, uint32_t address, int32_t length);
 void genMapGuard(uint32_t classWordAddress);
+void genMapBlockCache(uint32_t displacementAddress);
 void genMapOnly(const uint8_t *pc, uint32_t nativePc);
 uint32_t genMapTest(const uint8_t *pc);
 void genMapMark(void);
@@ -74,6 +86,9 @@ int nmInvalidateGuardsWhere(uint32_t nm, int (*pred)(Oop cls, Oop selector, void
 void nmInvalidateLinksToFree(uint32_t nm);
 int nmInvalidateLinksToUnmarked(uint32_t nm);
 void nMethodRelocateLinks(uint32_t nm);
+// Empties the block-value caches of the n-method that hold block (0: all);
+// 1 when any.
+int nmClearBlockCaches(uint32_t nm, Oop block);
 int nMethodRefersTo(uint32_t nm, Oop object, int scanSends);
 int nMethodRefersToMustScanNMethod(Oop object);
 int nmUpdateNewLiterals(void);

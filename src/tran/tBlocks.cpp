@@ -11,16 +11,47 @@
 // bottom frame or a full eden (enableBlockRoutines). A block's ^ returns
 // from a live home on the same page in translated code too
 // (tDirectReturn), before the call of rtMethodReturn that serves the rest.
+//
+// A send of value, value: or value:value: whose lookup in BlockClosure finds
+// the block-value primitive gets a cache of the last block it evaluated
+// (enableBlockValueCache), ahead of the ordinary send (R its return address):
+//
+//   test bl, 3 ; jne send
+//   cmp dword [ebx+4], BlockClosure ; jne send     (a guard, as tSite's)
+//   mov eax, [ebx] ; mov eax, [eax]                 (the compiled block)
+//   cmp eax, B ; jne arm                            (B 0: empty)
+//   push R ; jmp <B's n-method, block entry>        (pmBlockCache record)
+//   arm: mov ecx, arm ; jmp BlockValueArm[n]
+//   send: the ordinary send site
+//   R:
+//
+// A hit enters the block's n-method as the primitive's jump does, with R
+// as the return address: the block's frame, a context made in it and a
+// debugger see what they see after the send. The arming routine
+// (txPrims.cpp) does the primitive's probe, caches what it finds and enters
+// it, or goes on at the send. The guard's class word is cleared when the
+// method for the selector may have changed; the cache is emptied when its
+// n-method is freed or its block dies or is flushed, and follows the
+// n-method when compaction moves it (pcMap.cpp, pmBlockCache). Blocks in new
+// space are never cached.
+#include <cstring>
+
+#include "ext/exError.h"
 #include "mman/mmRegistry.h"
 #include "plat/unx86CallC.h"
 #include "stack/glue.h"
+#include "stack/lookup.h"
 #include "stack/stackFrame.h"
 #include "tran/nmLayout.h"
+#include "tran/nmZone.h"
+#include "tran/pcMap.h"
 #include "tran/tInternal.h"
+#include "tran/txPrims.h"
 
 int enableBlockRoutines = 1;
 int enableDirectReturn = 1;
-uint32_t directReturns;
+int enableBlockValueCache = 1;
+uint32_t directReturns, blockValueCaches;
 
 void cNopGenTo(uint8_t *to) { nopTo(tCode, to); }
 
@@ -200,4 +231,58 @@ void tDirectReturn(uint32_t levels, TxJumps &slow) {
   movRR(e, rEBP, rEDI);
   ret(e);
   directReturns++;
+}
+
+namespace {
+
+// Whether the selector is value, value: or value:value: for n arguments
+// (its text: most sends are not, and need no lookup).
+bool isBlockValueSelector(Oop selector, int n) {
+  static const char *const names[] = {"value", "value:", "value:value:"};
+  if (!isHeapOop(selector) || hasPointers(hdr(selector))) return false;
+  size_t length = strlen(names[n]);
+  return byteSize(hdr(selector)) == length && memcmp(bytesOf(hdr(selector)), names[n], length) == 0;
+}
+
+}  // namespace
+
+bool tBlockValueSite(Oop selector, int n, int kind, const uint8_t *nextPc, const Desc &receiver) {
+  if (!enableBlockValueCache || n < 0 || n > 2 || !BlockValueArm[n] || (kind != 0 && kind != 10)) return false;
+  if (!isBlockValueSelector(selector, n)) return false;
+  Oop closureClass = sysOop(blockClassX);
+  if (!isHeapOop(closureClass) || isNewOop(closureClass)) return false;
+  if (receiver.type == dConst && (!isHeapOop(receiver.value) || classOf(receiver.value) != closureClass)) return false;
+  Oop method = lookupMethodQuietly(closureClass, selector);
+  if (!method || getPrimitiveNumber(method) != 501u + (uint32_t)n) return false;
+  tNeedRoom(80);
+  Label send, arm;
+  testRI8(e, rEBX, 3);
+  jccLabel(e, ccNE, send, true);
+  cmpMemI32(e, mem(rEBX, 4), closureClass);
+  genMapGuard(here() - 4);
+  jccLabel(e, ccNE, send, true);
+  movRM(e, rEAX, rEBX, 0);
+  movRM(e, rEAX, rEAX, 0);
+  cmpEAXI(e, 0);
+  uint32_t block = here() - 4;
+  jccLabel(e, ccNE, arm, true);
+  pushI(e, 0);  // R, once the send is written
+  uint32_t returnWord = here() - 4;
+  genMapLocProg(here(), -4);
+  jmpOpen(e, false);
+  uint32_t d = here() - 4;
+  genMapBlockCache(d);
+  bindLabel(e, arm);
+  movRI(e, rECX, here());
+  genMapLocProg(here(), -4);
+  jmpAbs(e, BlockValueArm[n]);
+  genMapRelCall(here());
+  bindLabel(e, send);
+  if (d - block != blockCacheBlockBefore || d - returnWord != blockCacheReturnBefore ||
+      here() - (d + 4) != blockCacheArmBytes)
+    reportFatal("block-value cache of another shape", esFatal | esCauseVMBug, "src/tran/tblocks", __LINE__);
+  emitSendSite(selector, kind + n, nextPc);
+  zoneWord(returnWord) = here();
+  blockValueCaches++;
+  return true;
 }

@@ -133,6 +133,10 @@ extern int enableBlockRoutines;
 // (tBlocks.cpp); directReturns counts the translated returns that got it.
 extern int enableDirectReturn;
 extern uint32_t directReturns;
+// Sends of value, value: and value:value: cache the last block evaluated
+// (tBlockValueSite); blockValueCaches counts the sites.
+extern int enableBlockValueCache;
+extern uint32_t blockValueCaches;
 extern uint32_t swappedOperands;
 void initStoreInst(void);
 
@@ -360,6 +364,10 @@ struct TxJumps {
 // The fast path of ^ in a block (tBlocks.cpp), before the slow path's call
 // of rtMethodReturn: the value in EBX; its exits to the slow path join slow.
 void tDirectReturn(uint32_t levels, TxJumps &slow);
+// The send of a block-value selector with n arguments in their registers,
+// with the block-value cache ahead of it; false (nothing written) where it
+// does not apply.
+bool tBlockValueSite(Oop selector, int n, int kind, const uint8_t *nextPc, const Desc &receiver);
 // Condition codes of the short jumps.
 enum : uint8_t {
   jO = 0x70, jNO = 0x71, jB = 0x72, jAE = 0x73, jE = 0x74, jNE = 0x75, jBE = 0x76, jA = 0x77,

@@ -249,7 +249,7 @@ void send(Loop &L, Oop selector, int n, int kind, const uint8_t *next) {
     // `self new` made at the site (tFresh.cpp), its send included
   } else if (getter) {
     tSendWithGetter(selector, kind, next);
-  } else {
+  } else if (!tBlockValueSite(selector, n, kind, next, receiver)) {
     emitSendSite(selector, kind + std::min(n, 4), next);
   }
   L.top -= n;

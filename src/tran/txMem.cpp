@@ -766,14 +766,15 @@ void emitMakeFullBlock(int k) {
 
 // The block routines share one routine block (the run-time routines' symbol
 // table is full): the copying block of one value first, then the four forms
-// of the full block, each entry recorded as it is emitted (the last pass's
-// stand).
+// of the full block and the routines that fill block-value caches, each
+// entry recorded as it is emitted (the last pass's stand).
 void emitBlockRoutines(void) {
   emitMakeCopyingBlock1();
   for (int k = 0; k < 4; k++) {
     MakeFullBlock[k & 1][k >> 1] = here();
     emitMakeFullBlock(k);
   }
+  emitBlockValueArms();
 }
 
 }  // namespace
@@ -784,6 +785,7 @@ void initTxMemPrims(int mode, TxRegisterFn reg) {
   CreateArray = glueAddress(rtCreateArray);
   MakeCopyingBlock1 = glueAddress(rtMakeCopyingBlock1);
   for (auto &byFrame : MakeFullBlock) byFrame[0] = byFrame[1] = 0;
+  for (uint32_t &arm : BlockValueArm) arm = 0;
   if (!mode) return;
   threshold_count = 0;
   CreateArray = tGenerate(emitCreateArray, "create array");

@@ -17,6 +17,7 @@
 #include "stack/lookup.h"
 #include "stack/rtSupport.h"
 #include "tran/nmZone.h"
+#include "tran/pcMap.h"
 #include "tran/primTable.h"
 #include "tran/tInternal.h"
 
@@ -36,34 +37,41 @@ void addSmall(Reg reg, uint32_t n) {
   else addRI(e, reg, (int32_t)n);
 }
 
+// The first n-method of the compiled block's bucket in table, when it is
+// that block's, into nm; miss otherwise. Its hash selects the bucket (a mask
+// of the low byte is one load).
+void blockProbe(const VToNTable &table, Reg block, Reg nm, Label &miss) {
+  if (table.mask == 0xFF) {
+    movzxRMem8(e, nm, mem(block, 8));
+  } else {
+    movRM(e, nm, block, 8);
+    andRI(e, nm, (int32_t)table.mask);
+  }
+  movRMem(e, nm, memScaled(nm, 4, (int32_t)(uintptr_t)table.buckets));
+  testRR(e, nm, nm);
+  jccLabel(e, ccE, miss, true);
+  cmpRMem(e, block, mem(nm, 12));  // the n-method's compiled block
+  jccLabel(e, ccNE, miss, true);
+}
+
 // 501-503: the closure's compiled block, its bucket in the table of its
 // argument count, and the first n-method there.
 uint8_t *emitBlockValue(uint8_t *out, TxPrimDescriptor *d, int) {
   tp = out;
   uint32_t n = txArgCount(d);
-  VToNTable &table = allVToNTables[std::min(n, 3u)];
   TxJumps miss;
+  Label probeMiss;
   txCheckReceiver(TxReceiver::closure, miss);
   // The compiled block: the image may have stored anything in that slot.
   movRM(e, rEAX, rEBX, 0);
   movRM(e, rEDX, rEAX, 0);
   testRI8(e, rEDX, 1);
   miss.add8(jNE);
-  // Its hash selects the bucket (a mask of the low byte is one load).
-  if (table.mask == 0xFF) {
-    movzxRMem8(e, rECX, mem(rEDX, 8));
-  } else {
-    movRM(e, rECX, rEDX, 8);
-    andRI(e, rECX, (int32_t)table.mask);
-  }
-  movRMem(e, rECX, memScaled(rECX, 4, (int32_t)(uintptr_t)table.buckets));
-  testRR(e, rECX, rECX);
-  miss.add8(jE);
-  cmpRMem(e, rEDX, mem(rECX, 12));  // the n-method's compiled block
-  miss.add8(jNE);
+  blockProbe(allVToNTables[std::min(n, 3u)], rEDX, rECX, probeMiss);
   addSmall(rECX, nMethodBlockEntry);
   jmpR(e, rECX);
   miss.land();
+  bindLabel(e, probeMiss);
   tp = txUseCPrim(d, tp, 1);
   return tp;
 }
@@ -117,6 +125,38 @@ uint8_t *emitPerform(uint8_t *out, TxPrimDescriptor *d, int) {
 }
 
 }  // namespace
+
+uint32_t BlockValueArm[3];
+
+// The routines that fill a block-value cache (tBlockValueSite), one per
+// argument count: EAX the closure's compiled block, ECX the address after
+// the cache's jump (its arming path), EBX and ESI, EDI as for the send.
+// A block in old or perm space whose n-method the primitive's probe finds
+// is cached (the jump first, then the block) and entered as the primitive
+// enters it, with the send's return address pushed; anything else goes on
+// at the site's send, which follows the 10-byte arming path.
+void emitBlockValueArms(void) {
+  for (uint32_t n = 0; n < 3; n++) {
+    BlockValueArm[n] = here();
+    Label send;
+    testALI8(e, 3);
+    jccLabel(e, ccNE, send, true);
+    // A block in new space moves: its address is never cached.
+    cmpRI32(e, rEAX, oldNewSpaceBoundary);
+    jccLabel(e, ccB, send, true);
+    blockProbe(allVToNTables[n], rEAX, rEDX, send);
+    addSmall(rEDX, nMethodBlockEntry);
+    subRR(e, rEDX, rECX);
+    movMR(e, rECX, -4, rEDX);
+    addRR(e, rEDX, rECX);
+    movMR(e, rECX, -(int32_t)(4 + blockCacheBlockBefore), rEAX);
+    pushM(e, rECX, -(int32_t)(4 + blockCacheReturnBefore));
+    jmpR(e, rEDX);
+    bindLabel(e, send);
+    addRI(e, rECX, (int32_t)blockCacheArmBytes);
+    jmpR(e, rECX);
+  }
+}
 
 TxPrimDescriptor txControlPrims[] = {
     {501, 0, 0, emitBlockValue, nullptr, nullptr}, {502, 1, 0, emitBlockValue, nullptr, nullptr},

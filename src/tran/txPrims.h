@@ -51,6 +51,11 @@ extern uint32_t CreateArray, MakeCopyingBlock1;
 // 0 when there are none (the glue's rtMakeFullBlock and
 // rtMakeFullCopyingBlock serve then).
 extern uint32_t MakeFullBlock[2][2];
+// The routines that fill a block-value cache, by argument count (0 when
+// there are none: no site then gets a cache); emitted with the block
+// routines.
+extern uint32_t BlockValueArm[3];
+void emitBlockValueArms(void);
 // The cmp instructions of the generated routines that embed eden's limit.
 constexpr uint32_t thresholdRefsMax = 12;
 extern uint32_t threshold_refs[thresholdRefsMax];

@@ -257,7 +257,7 @@ class Differential : public TranslatorTest {
     enableSiteSubscripts = enableSiteIntegers = enableSiteDoubles = enableSiteAccessors = enableLeanForms = mode.site;
     enableSiteDoubleChains = enableDoubleLoops = enableLeanReturn = enableLeanEntry = enableSwappedOperands = mode.site;
     enableDeferredPush = enableLeanPICCheck = mode.site;
-    enableBlockRoutines = enableDirectReturn = mode.site;
+    enableBlockRoutines = enableDirectReturn = enableBlockValueCache = mode.site;
     enableSiteNew = enableYoungSetters = mode.site;
     // The loops' back-edges that skip the head's test use the record's paths.
     enableLoopHeadSkip = mode.record;
@@ -269,6 +269,7 @@ class Differential : public TranslatorTest {
     uint32_t swapsBefore = swappedOperands, deferredBefore = deferredPushes;
     uint32_t newsBefore = siteNews, settersBefore = youngSetters;
     uint32_t knownBefore = siteKnownOperands, hoistedBefore = hoistedSubscripts;
+    uint32_t blockCachesBefore = blockValueCaches;
     loadOnKernel(library(methods));
     tsMaxIndex = mode.maxIndex;
     if (mode.stress) {
@@ -325,9 +326,10 @@ class Differential : public TranslatorTest {
       EXPECT_GT(swappedOperands, swapsBefore);
       EXPECT_GT(deferredPushes, deferredBefore);
       EXPECT_GT(youngSetters, settersBefore);
-      // Runs of Double operations and new at the site stand for translated
-      // primitives only.
+      // Runs of Double operations, the block-value caches' routines and new
+      // at the site stand for translated primitives only.
       if (mode.translatedPrims) {
+        EXPECT_GT(blockValueCaches, blockCachesBefore);
         EXPECT_GT(siteNews, newsBefore);
         EXPECT_GT(doubleChains, chainsBefore);
         EXPECT_GT(doubleLoops, loopsBefore);
@@ -336,6 +338,7 @@ class Differential : public TranslatorTest {
       EXPECT_EQ(siteSpecialisations, sitesBefore);
       EXPECT_EQ(swappedOperands, swapsBefore);
       EXPECT_EQ(deferredPushes, deferredBefore);
+      EXPECT_EQ(blockValueCaches, blockCachesBefore);
       EXPECT_EQ(siteNews, newsBefore);
       EXPECT_EQ(youngSetters, settersBefore);
       EXPECT_EQ(doubleChains, chainsBefore);
@@ -346,7 +349,7 @@ class Differential : public TranslatorTest {
     enableSiteSubscripts = enableSiteIntegers = enableSiteDoubles = enableSiteDoubleChains = enableLeanForms = 1;
     enableDoubleLoops = 1;
     enableLeanReturn = enableLoopHeadSkip = enableLeanEntry = enableSwappedOperands = enableDeferredPush = enableLeanPICCheck = 1;
-    enableBlockRoutines = enableDirectReturn = enableSiteNew = enableYoungSetters = 1;
+    enableBlockRoutines = enableDirectReturn = enableBlockValueCache = enableSiteNew = enableYoungSetters = 1;
     enableFallThroughRecord = enableSiteKnownOperands = enableHoistedSubscripts = 1;
     enableSiteAccessors = 0;
     TranslatorTest::TearDown();

@@ -4,13 +4,16 @@
 #include "mman/mmNewSpace.h"
 #include "mman/mmRegistry.h"
 #include "stack/contexts.h"
+#include "stack/lookup.h"
 #include "stack/rtSupport.h"
 #include "stack/stackFrame.h"
 #include "stack/stackZone.h"
 #include "stack/vmRequests.h"
 #include "tran/nmZone.h"
+#include "tran/pcMap.h"
 #include "tran/primTable.h"
 #include "tran/tInternal.h"
+#include "tran/translator.h"
 
 using namespace trantest;
 
@@ -436,3 +439,196 @@ TEST_F(Execution, DeepRecursionCrossesStackPages) {
 }
 
 }  // namespace
+
+// A send of value, value: or value:value: keeps the last block it evaluated
+// and enters that block's n-method without the primitive's probe. Every
+// receiver answers what the primitive or its own method answers, a context
+// made in the block sees the sender at the same pc, and the cache follows or
+// forgets its n-method when code is compacted, flushed or dies.
+const char *const blockCacheLibrary =
+    "Object subclass: #BV instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
+    "Object subclass: #Evaluable instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
+    "!Evaluable methodsFor: 'x'!\nvalue: x\n\t^x + 1000\n! !\n"
+    "!SmallInteger methodsFor: 'x'!\nvalue: x\n\t^#intValue\n! !\n"
+    "!BV methodsFor: 'x'!\n"
+    "apply: blk to: x\n\t^blk value: x\n!\n"
+    "apply0: blk\n\t^blk value\n!\n"
+    "apply2: blk\n\t^blk value: 3 value: 4\n!\n"
+    "plus: k\n\t^[:x | x + k]\n!\n"
+    "times: k\n\t^[:x | x * k]\n!\n"
+    "seven\n\t^[7]\n!\n"
+    "minus\n\t^[:x :y | x - y]\n!\n"
+    "where\n\t^[:x | self pcOfSender: thisContext]\n!\n"
+    "pcOfSender: ctx\n\t<primitive: 9103>\n\t^#failed\n!\n"
+    "junk\n\t^1\n!\n"
+    "compactHere\n\t<primitive: 9104>\n\t^#failed\n!\n"
+    "compacting\n\t^[:x | x + self compactHere]\n!\n"
+    // Each makes its receiver and argument afresh: nothing young is kept
+    // across runs, which scavenge under the allocation stress mode.
+    "plus: k to: x\n\t^self apply: (self plus: k) to: x\n!\n"
+    "times: k to: x\n\t^self apply: (self times: k) to: x\n!\n"
+    "immediate: x\n\t^self apply: 3 to: x\n!\n"
+    "minusWithOne: x\n\t^self apply: self minus to: x\n!\n"
+    "seven0\n\t^self apply0: self seven\n!\n"
+    "plus0\n\t^self apply0: (self plus: 3)\n!\n"
+    "minus2\n\t^self apply2: self minus\n!\n"
+    "plus2\n\t^self apply2: (self plus: 3)\n!\n"
+    "whereFrom\n\t^self apply: self where to: 0\n!\n"
+    "compacting: x\n\t^self apply: self compacting to: x\n! !\n";
+
+// pcOfSender: ctx, the bytecode pc at which the context's sender waits.
+Oop primPcOfSender(Oop, Oop ctx) {
+  Oop sender = CLoadContextInstVar(ctx, 4 * ctxSender);
+  if (!isHeapOop(sender)) return nilOop();
+  Oop pc = CLoadContextInstVar(sender, 4 * ctxPc);
+  if (!isSmallInteger(pc) || smallIntegerValue(pc) >= 0) return pc;
+  return smallIntegerOop(mapNToVPC(CLoadContextInstVar(sender, 4 * ctxMethod), -smallIntegerValue(pc)));
+}
+
+// compactHere: when asked for, everything without a frame may go
+// (compaction_test.cpp).
+bool compactInBlock;
+Oop primCompactHere(Oop) {
+  if (!compactInBlock) return smallIntegerOop(100);
+  for (uint32_t a = nmZone.begin; a < nmZone.top; a += nmAt(a)->usedSize ? nmAt(a)->usedSize : zoneWord(a + 12))
+    if (nmAt(a)->usedSize) nmAt(a)->age = 0;
+  compactAllNMethods();
+  return smallIntegerOop(100);
+}
+
+class BlockValueCache : public TranslatorTest {
+ protected:
+  void SetUp() override {
+    TranslatorTest::SetUp();
+    addCPrimitive(9103, (void *)primPcOfSender, 1);
+    addCPrimitive(9104, (void *)primCompactHere, 0);
+    load(blockCacheLibrary);
+    bv = instance("BV");
+  }
+  struct Cache {
+    uint32_t at = 0;  // the record's position, 0: none
+    Oop block = 0;
+    uint32_t nm = 0;  // where the jump leads, as an n-method
+  };
+  // The cache of BV>>selector's send.
+  Cache cacheOf(const char *selector) {
+    uint32_t caller = nmethodFor(method(std::string("BV>>") + selector), symbol(selector));
+    Cache c;
+    forEachMapRecord(caller, [&](const PCMapRecord &r) {
+      if (r.byte != pmBlockCache) return;
+      c.at = r.position;
+      c.block = zoneWord(r.position - blockCacheBlockBefore);
+      c.nm = r.position + 4 + (uint32_t)(int32_t)codeI32(r.position) - nMethodBlockEntry;
+    });
+    return c;
+  }
+  // A full cache leads to a live n-method of its block.
+  void expectSound(const Cache &c, const char *when) {
+    ASSERT_NE(c.at, 0u) << when;
+    if (c.block == 0) return;
+    EXPECT_NE(nmAt(c.nm)->usedSize, 0u) << when;
+    EXPECT_TRUE(nmIsBlock(nmAt(c.nm))) << when;
+    EXPECT_EQ(nmAt(c.nm)->method, c.block) << when;
+  }
+  static Oop blockOf(Oop closure) { return slotsOf(hdr(closure))[0]; }
+  Oop bv = 0;
+};
+
+TEST_F(BlockValueCache, EveryReceiverAnswersAsThePrimitiveOrItsMethod) {
+  Oop pcSeen[2];
+  for (int on : {0, 1}) {
+    TearDown();
+    enableBlockValueCache = on;
+    SetUp();
+    uint32_t before = blockValueCaches;
+    Oop other = instance("Evaluable");
+    struct {
+      const char *selector;
+      std::vector<Oop> args;
+      Oop answer;
+    } cases[] = {
+        {"plus:to:", {smi(3), smi(4)}, smi(7)},
+        {"plus:to:", {smi(3), smi(4)}, smi(7)},
+        {"plus:to:", {smi(5), smi(4)}, smi(9)},  // another closure of the same block
+        {"times:to:", {smi(4), smi(4)}, smi(16)},  // another block
+        {"plus:to:", {smi(3), smi(10)}, smi(13)},
+        {"apply:to:", {other, smi(4)}, smi(1004)},  // not a closure (an old object)
+        {"immediate:", {smi(4)}, symbol("intValue")},
+        {"minusWithOne:", {smi(1)}, symbol("badValue")},  // two arguments
+        {"plus:to:", {smi(5), smi(1)}, smi(6)},
+        {"seven0", {}, smi(7)},
+        {"seven0", {}, smi(7)},
+        {"plus0", {}, symbol("badValue")},
+        {"minus2", {}, smi(-1)},
+        {"plus2", {}, symbol("badValue")},
+        {"minus2", {}, smi(-1)},
+    };
+    for (const auto &c : cases) EXPECT_EQ(run("BV", c.selector, bv, c.args), c.answer) << c.selector << " " << on;
+    // The sender's pc, seen from a context made in the block (the first
+    // run translates the block, the second takes the cache).
+    pcSeen[on] = run("BV", "whereFrom", bv);
+    EXPECT_TRUE(isSmallInteger(pcSeen[on]) && smallIntegerValue(pcSeen[on]) > 0) << on;
+    EXPECT_EQ(run("BV", "whereFrom", bv), pcSeen[on]) << on;
+    if (on) {
+      EXPECT_GE(blockValueCaches, before + 3);
+      Cache c = cacheOf("apply:to:");
+      expectSound(c, "after a run");
+      EXPECT_EQ(c.block, blockOf(run("BV", "where", bv)));
+    } else {
+      EXPECT_EQ(blockValueCaches, before);
+      EXPECT_EQ(cacheOf("apply:to:").at, 0u);
+    }
+  }
+  EXPECT_EQ(pcSeen[0], pcSeen[1]);
+  enableBlockValueCache = 1;
+}
+
+TEST_F(BlockValueCache, FollowsOrForgetsItsNMethod) {
+  // Compaction from inside the cached block: its frame keeps its n-method,
+  // which moves down over the junk freed below it; the cache follows.
+  EXPECT_EQ(run("BV", "junk", bv), smi(1));
+  compactInBlock = false;
+  for (int i = 0; i < 2; i++) EXPECT_EQ(run("BV", "compacting:", bv, {smi(1)}), smi(101));
+  Oop compacting = blockOf(run("BV", "compacting", bv));
+  Cache before = cacheOf("apply:to:");
+  EXPECT_EQ(before.block, compacting);
+  compactInBlock = true;
+  EXPECT_EQ(run("BV", "compacting:", bv, {smi(2)}), smi(102));
+  compactInBlock = false;
+  Cache after = cacheOf("apply:to:");
+  expectSound(after, "compacted in the block");
+  EXPECT_EQ(after.block, compacting);
+  EXPECT_LT(after.nm, before.nm) << "the block's n-method should have moved down";
+  EXPECT_EQ(run("BV", "compacting:", bv, {smi(3)}), smi(103));
+  Oop plus = blockOf(run("BV", "plus:", bv, {smi(3)}));
+  auto hit = [&](const char *when) {
+    // The first run may find the block untranslated and send.
+    for (int i = 0; i < 2; i++) EXPECT_EQ(run("BV", "plus:to:", bv, {smi(3), smi(4)}), smi(7)) << when;
+    Cache c = cacheOf("apply:to:");
+    expectSound(c, when);
+    EXPECT_EQ(c.block, plus) << when;
+  };
+  hit("armed");
+  // Compaction outside it frees the block's n-method: the cache is emptied,
+  // never left pointing at other code.
+  for (int i = 0; i < 3; i++) {
+    compactAllNMethods();
+    expectSound(cacheOf("apply:to:"), "compacted");
+    hit("after compaction");
+  }
+  // The block's code flushed (it was changed): emptied.
+  nmFlushCachedCodeForMethod(plus);
+  EXPECT_EQ(cacheOf("apply:to:").block, 0u);
+  hit("after the flush");
+  // value: changed for BlockClosure: the site sends again until the
+  // method is translated anew.
+  invalidateInlinedSends(symbol("value:"), 0);
+  EXPECT_EQ(run("BV", "plus:to:", bv, {smi(3), smi(4)}), smi(7));
+  hit("retranslated");
+  // Outside a collection nothing is marked: as after one in which the block
+  // died (and BlockClosure with it: the guard goes too), the cache is
+  // emptied and the site sends.
+  nmInvalidateLinksToUnmarked(nmethodFor(method("BV>>apply:to:"), symbol("apply:to:")));
+  EXPECT_EQ(cacheOf("apply:to:").block, 0u);
+  EXPECT_EQ(run("BV", "plus:to:", bv, {smi(3), smi(4)}), smi(7));
+}
