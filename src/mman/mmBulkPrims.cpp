@@ -6,8 +6,9 @@
 // Every check runs before the first change, so a failure leaves the
 // receiver as it was; the one exception is the translated copy, which stops
 // at the first byte its map cannot translate and keeps what it copied.
-// Ranges are checked in 64-bit arithmetic: start..stop is empty when stop is
-// start - 1, and even an empty copy needs repStart elements in the source.
+// Ranges are checked in 32-bit arithmetic, which SmallIntegers' 30 bits
+// leave room for: start..stop is empty when stop is start - 1, and even an
+// empty copy needs repStart elements in the source.
 // The byte primitives refuse pointer receivers and the slot primitives byte
 // receivers, so a copy never moves part of a reference, and a slot copy's
 // one bulk barrier stands for the store checks of every slot it moved.
@@ -38,22 +39,27 @@ struct CopyRange {
 enum class RangeFault { none, notInteger, outOfBounds };
 
 // start..stop of a target of targetCount elements from repStart on of a
-// source of sourceCount elements.
-RangeFault copyRange(Oop start, Oop stop, Oop repStart, uint32_t targetCount, uint32_t sourceCount, CopyRange *r) {
+// source of sourceCount elements. Once start and repStart are at least 1 and
+// stop at least start - 1, no sum below leaves 32 bits.
+static_assert(int64_t(smallIntegerMax) * 3 < INT32_MAX, "range sums fit 32 bits");
+// Inlined: a short copy's checks cost more than its bytes.
+[[gnu::always_inline]] inline RangeFault copyRange(Oop start, Oop stop, Oop repStart, uint32_t targetCount,
+                                                   uint32_t sourceCount, CopyRange *r) {
   if (!isSmallInteger(start) || !isSmallInteger(stop) || !isSmallInteger(repStart)) return RangeFault::notInteger;
-  int64_t s = smallIntegerValue(start), e = smallIntegerValue(stop), rs = smallIntegerValue(repStart);
+  int32_t s = smallIntegerValue(start), e = smallIntegerValue(stop), rs = smallIntegerValue(repStart);
   if (rs < 1 || s < 1 || e < s - 1) return RangeFault::outOfBounds;
-  int64_t count = e - s + 1;
-  if ((int64_t)sourceCount < rs - 1 + (count > 0 ? count : 1) || e > (int64_t)targetCount)
+  int32_t count = e - s + 1;
+  if (sourceCount < uint32_t(rs - 1 + (count > 0 ? count : 1)) || uint32_t(e) > targetCount)
     return RangeFault::outOfBounds;
-  *r = {(uint32_t)(s - 1), (uint32_t)count, (uint32_t)(rs - 1)};
+  *r = {uint32_t(s - 1), uint32_t(count), uint32_t(rs - 1)};
   return RangeFault::none;
 }
 
 // ---- Byte copies (105, 559, 558).
 
 // The checks of the byte copies; every failure is entry 0.
-bool byteCopyRange(Oop receiver, Oop replacement, bool sameClass, Oop start, Oop stop, Oop repStart, CopyRange *r) {
+[[gnu::always_inline]] inline bool byteCopyRange(Oop receiver, Oop replacement, bool sameClass, Oop start, Oop stop,
+                                                 Oop repStart, CopyRange *r) {
   if (!isByteObject(receiver) || !isByteObject(replacement)) return false;
   if (sameClass && hdr(replacement)->classWord != hdr(receiver)->classWord) return false;
   return copyRange(start, stop, repStart, byteSize(hdr(receiver)), byteSize(hdr(replacement)), r) == RangeFault::none;

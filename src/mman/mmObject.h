@@ -15,6 +15,7 @@
 //   of the flags word from their caller.
 #pragma once
 #include <cstdint>
+#include <cstring>
 
 using Oop = uint32_t;
 
@@ -147,6 +148,12 @@ constexpr uint32_t bodyBlockWords(uint32_t bytes) { return wordsForBytes(bytes) 
 // Fills a body of that many words with a value (nothing for noFill).
 inline void fillWords(uint32_t *body, uint32_t words, Oop fill) {
   if (fill == noFill) return;
+  // Byte bodies are zeroed by the C library's block fill, which runs far
+  // fewer instructions a word than a loop.
+  if (fill == 0) {
+    memset(body, 0, (size_t)words * 4);
+    return;
+  }
   for (uint32_t i = 0; i < words; i++) body[i] = fill;
 }
 
