@@ -121,6 +121,10 @@ class Generator {
 
   std::string boolExpr(int depth) {
     static const char *const ops[] = {"<", ">", "<=", ">=", "=", "~=", "=="};
+    // and: / or: whose last comparison's Boolean a jump takes to the test.
+    if (depth > 0 && below(5) == 0)
+      return "(" + boolExpr(depth - 1) + (below(2) ? " and: [" : " or: [") + boolExpr(depth - 1) + "])";
+    if (depth > 0 && below(8) == 0) return "(" + boolExpr(depth - 1) + " not)";
     if (below(6) == 0) return "(" + doubleExpr(depth) + " " + ops[below(4)] + " " + doubleExpr(depth) + ")";
     std::string l = intExpr(depth), r = intExpr(depth);
     if (below(4) == 0) r = literal();
@@ -140,7 +144,9 @@ class Generator {
       case 2: return "arr at: 1 put: " + intExpr(depth);
       case 3: return "old at: 2 put: " + intExpr(depth);
       case 4: return "1 to: " + std::to_string(below(5)) + " do: [:i | t1 := t1 + i + " + atom() + "]";
-      case 5: return "n := 0. [n < " + std::to_string(below(4)) + "] whileTrue: [n := n + 1. t1 := t1 - " + atom() + "]";
+      case 5:
+        if (below(2)) return "n := 0. [n < " + std::to_string(below(4)) + " and: [t1 <= " + literal() + "]] whileTrue: [n := n + 1. t1 := t1 + " + atom() + "]";
+        return "n := 0. [n < " + std::to_string(below(4)) + "] whileTrue: [n := n + 1. t1 := t1 - " + atom() + "]";
       case 6: return "#(1 2 3) do: [:k | k = " + std::to_string(1 + below(4)) + " ifTrue: [^" + intExpr(depth) + "]]";
       default: return boolExpr(depth) + " ifTrue: [t1 := " + intExpr(depth) + "] ifFalse: [a := " + intExpr(depth) + "]";
     }
@@ -258,6 +264,7 @@ class Differential : public TranslatorTest {
     enableSiteDoubleChains = enableDoubleLoops = enableLeanReturn = enableLeanEntry = enableSwappedOperands = mode.site;
     enableDeferredPush = enableLeanPICCheck = mode.site;
     enableBlockRoutines = enableDirectReturn = enableBlockValueCache = mode.site;
+    enableThroughJumps = enableReturnAtJump = enableSiteNot = mode.site;
     enableSiteNew = enableYoungSetters = mode.site;
     // The loops' back-edges that skip the head's test use the record's paths.
     enableLoopHeadSkip = mode.record;
@@ -269,6 +276,7 @@ class Differential : public TranslatorTest {
     uint32_t swapsBefore = swappedOperands, deferredBefore = deferredPushes;
     uint32_t newsBefore = siteNews, settersBefore = youngSetters;
     uint32_t knownBefore = siteKnownOperands, hoistedBefore = hoistedSubscripts;
+    uint32_t throughBefore = throughJumpBranches, returnsBefore = returnsAtJumps, notBefore = notSites;
     uint32_t blockCachesBefore = blockValueCaches;
     loadOnKernel(library(methods));
     tsMaxIndex = mode.maxIndex;
@@ -326,6 +334,9 @@ class Differential : public TranslatorTest {
       EXPECT_GT(swappedOperands, swapsBefore);
       EXPECT_GT(deferredPushes, deferredBefore);
       EXPECT_GT(youngSetters, settersBefore);
+      EXPECT_GT(throughJumpBranches, throughBefore);
+      EXPECT_GT(returnsAtJumps, returnsBefore);
+      EXPECT_GT(notSites, notBefore);
       // Runs of Double operations, the block-value caches' routines and new
       // at the site stand for translated primitives only.
       if (mode.translatedPrims) {
@@ -338,6 +349,9 @@ class Differential : public TranslatorTest {
       EXPECT_EQ(siteSpecialisations, sitesBefore);
       EXPECT_EQ(swappedOperands, swapsBefore);
       EXPECT_EQ(deferredPushes, deferredBefore);
+      EXPECT_EQ(throughJumpBranches, throughBefore);
+      EXPECT_EQ(returnsAtJumps, returnsBefore);
+      EXPECT_EQ(notSites, notBefore);
       EXPECT_EQ(blockValueCaches, blockCachesBefore);
       EXPECT_EQ(siteNews, newsBefore);
       EXPECT_EQ(youngSetters, settersBefore);
@@ -350,6 +364,7 @@ class Differential : public TranslatorTest {
     enableDoubleLoops = 1;
     enableLeanReturn = enableLoopHeadSkip = enableLeanEntry = enableSwappedOperands = enableDeferredPush = enableLeanPICCheck = 1;
     enableBlockRoutines = enableDirectReturn = enableBlockValueCache = enableSiteNew = enableYoungSetters = 1;
+    enableThroughJumps = enableReturnAtJump = enableSiteNot = 1;
     enableFallThroughRecord = enableSiteKnownOperands = enableHoistedSubscripts = 1;
     enableSiteAccessors = 0;
     TranslatorTest::TearDown();
