@@ -295,12 +295,16 @@ bool tReln(int index, Oop selector, int kind, const uint8_t *nextPc, int top) {
   Desc &r = stackSim[top - 1];
   const Desc a = stackSim[top];
   const uint8_t *branch = nullptr;
-  bool fused = lookBranch(nextPc, &branch) != 0;
+  // The conditional jump that takes the Boolean: the next instruction, or
+  // the one an unconditional jump there lands on (the end of an and:).
+  const uint8_t *condJump = lookBranch(nextPc, &branch) ? nextPc : tBranchThroughJump(nextPc);
+  bool fused = condJump != nullptr, through = fused && condJump != nextPc;
   const uint8_t *fallThrough = nullptr;
   Cond cc = conditions[index].whenTrue;
   if (fused) {
-    if (*nextPc >= 236) cc = conditions[index].whenFalse;
-    fallThrough = nextPc + (*nextPc >= 232 ? 2 : 1);
+    if (tCondJumpIsTrue(condJump)) cc = conditions[index].whenFalse;
+    branch = tCondJumpTarget(condJump);
+    fallThrough = tCondJumpNext(condJump);
   }
   uint8_t *toSlow, *toSlowFirst = nullptr;
   Reg reg = rEBX;
@@ -372,7 +376,7 @@ bool tReln(int index, Oop selector, int kind, const uint8_t *nextPc, int top) {
     tReturn();
     returnExits++;
   } else if (fused) {
-    jccExit = jccOpen(e, cc, !doubles);
+    jccExit = jccOpen(e, cc, !doubles && !through);
     jmpExit = jmpOpen(e, false);
   } else {
     booleanExits(cc, !doubles, done);
@@ -404,8 +408,12 @@ bool tReln(int index, Oop selector, int kind, const uint8_t *nextPc, int top) {
     addAction(returnExit ? akCondJump : akJump, branch, top - 2, jmpExit, &rec);
     if (!returnExit) {
       rec.fixup = jccExit;
-      rec.wide = doubles;
-      addAction(doubles ? akInlineExit : akInlineExitShort, fallThrough, top - 2, jccExit, &rec);
+      rec.wide = doubles || through;
+      // Through a jump, the fall-through lies past other code: an ordinary
+      // conditional jump (the stack below was flushed before the operands).
+      if (through) addAction(akCondJump, fallThrough, top - 2, jccExit, &rec);
+      else addAction(doubles ? akInlineExit : akInlineExitShort, fallThrough, top - 2, jccExit, &rec);
+      if (through) throughJumpBranches++;
     }
   }
   r = dreg(rEBX);
@@ -428,7 +436,7 @@ bool tEqNeq(int index, const uint8_t *nextPc, int top) {
   }
   Cond cc = index == 19 ? ccNE : ccE;
   const uint8_t *branch;
-  if (lookBranch(nextPc, &branch)) {
+  if (lookBranch(nextPc, &branch) || tBranchThroughJump(nextPc)) {
     r = Desc{dFlags, 0x70u | cc};  // the short jcc's opcode
     return true;
   }

@@ -190,6 +190,27 @@ void addAction(ActionKind kind, const uint8_t *target, int depth, uint8_t *fixup
 Action *popAction(void);
 void freeAction(Action *a);
 int lookBranch(const uint8_t *pc, const uint8_t **target);
+// Jumps through jumps (enableThroughJumps): a forward jump lands past the
+// unconditional forward jumps at its target (no context stops at them), and
+// a comparison whose Boolean an unconditional jump takes to a conditional
+// jump (`[a and: [b < c]] whileTrue:`) branches on its flags there.
+extern int enableThroughJumps;
+// Comparisons that branched through a jump, and jumps that returned where
+// they jumped (the tests' evidence).
+extern uint32_t throughJumpBranches, returnsAtJumps;
+// The first instruction after the unconditional forward jumps at target.
+const uint8_t *tJumpEnd(const uint8_t *target);
+// The conditional jump that an unconditional jump at pc (which nothing
+// else lands on) leads to, or null.
+const uint8_t *tBranchThroughJump(const uint8_t *pc);
+bool tCondJumpIsTrue(const uint8_t *pc);
+const uint8_t *tCondJumpTarget(const uint8_t *pc);
+const uint8_t *tCondJumpNext(const uint8_t *pc);
+// A jump to a return returns where it jumps (enableReturnAtJump).
+extern int enableReturnAtJump;
+// Whether the instruction at pc, when no path reaches it, is left out: the
+// jumps and returns that the two switches above leave without paths.
+bool tDeadJumpOrReturn(const uint8_t *pc);
 // Set when an action is added for a pc at or past the end of the bytecodes.
 extern bool tJumpPastEnd;
 void tJmp(const uint8_t *jumpPc, const uint8_t *target, int &top);
@@ -320,6 +341,13 @@ void tSendWithGetter(Oop selector, int type, const uint8_t *nextPc);
 // The lookup's hook at a site's first link: the site of caller whose return
 // address is r, linked for instances of cls to the n-method target.
 void tSiteInlineGetter(uint32_t caller, uint32_t r, Oop cls, uint32_t target);
+// `not` answered in line for true and false while their methods answer
+// their constants (guards of the selector), and before a conditional jump
+// branching where the answer leads: true when the site was emitted (the
+// receiver in EBX, as for the send).
+extern int enableSiteNot;
+extern uint32_t notSites;
+bool tSendNot(Oop selector, int type, const uint8_t *nextPc, int top);
 // A site that goes polymorphic (its first PIC): an armed getter site of
 // caller whose return address is r jumps to its send again.
 void tSiteGoesPolymorphic(uint32_t caller, uint32_t r);
@@ -439,6 +467,20 @@ void txCheckReceiver(TxReceiver kind, TxJumps &fail);
 // body; failures (no room) join fails.
 void tAllocConstant(uint32_t flags, uint32_t bodyBytes, Reg headerReg, TxJumps &fails);
 uint8_t *tAllocFloat(TxPrimDescriptor *d, TxJumps &fails, bool isDouble, Reg headerReg, uint8_t *out);
+// Whether the method is the translated primitive of that number (tSite.cpp):
+// its code is then what a site's fast path does on success.
+bool tIsTranslatedPrimitive(Oop method, uint32_t number);
+// Fresh objects (tFresh.cpp): `self new` answered at the send site by an
+// eden bump (after the receiver is in EBX; answers whether it emitted the
+// site, its send included), and the frameless path of a setter for a young
+// receiver (before the frame build).
+extern int enableSiteNew, enableYoungSetters;
+extern uint32_t siteNews, youngSetters;
+bool tSiteNew(Oop selector, int kind, const uint8_t *nextPc, const Desc &receiver);
+void tYoungSetter(void);
+// A pointer object of a few slots, all nil, its header's class word left to
+// the caller: the header address in ECX (EAX, EDI used); no room jumps to fail.
+void tAllocSlots(uint32_t slots, Label &fail);
 
 // The store barrier for a store of the value in register v into the object
 // in register o, with the object's flags word in f

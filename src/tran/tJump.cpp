@@ -7,6 +7,13 @@
 // Backward jumps may only close the innermost open loop head, and every
 // back-edge polls the stack limit (engine requests set it to -1).
 //
+// Forward jumps land past the unconditional forward jumps at their targets,
+// a jump to a return returns in place, and a comparison whose Boolean an
+// unconditional jump takes to a conditional one (the end of an and:/or:)
+// branches there on its flags. Forward jumps are no safe points, so no
+// context can tell; the jumps and returns no path reaches any more are left
+// out (tDeadJumpOrReturn).
+//
 // Subscripts hoisted out of loops: a loop whose body sends nothing on its
 // fast paths (a scan of its bytecodes at the head says so) gives each
 // `T at: i` and `T at: i put: c` of a temporary T that the body never
@@ -36,6 +43,9 @@ int effectiveMaxVBytesJumpShort = 7;
 bool tJumpPastEnd;
 uint32_t loopHeadSkips;
 int enableHoistedSubscripts = 1;
+int enableThroughJumps = 1;
+int enableReturnAtJump = 1;
+uint32_t throughJumpBranches, returnsAtJumps;
 HoistSlot hoistSlots[hoistSlotCount];
 
 namespace {
@@ -244,6 +254,81 @@ void freeAction(Action *a) {
   actFree = a;
 }
 
+namespace {
+
+// A conditional jump at pc, whatever lands there.
+bool condJumpAt(const uint8_t *pc, const uint8_t **target) {
+  if (pc >= tVInfo.end || !isCondJump(*pc) || pc + condJumpSize(pc) > tVInfo.end) return false;
+  *target = condJumpTarget(pc);
+  return true;
+}
+
+// The value a jump leaves on top, decided where it lands: the return
+// there, or null.
+const Desc *returnedAt(const uint8_t *pc, int top) {
+  static Desc value;
+  if (pc >= tVInfo.end) return nullptr;
+  switch (bcGroupOf(*pc)) {
+    case BcGroup::ReturnTop:
+      if (top <= stackEmpty) return nullptr;
+      value = stackSim[top];
+      break;
+    case BcGroup::ReturnSelf: value = seSelf; break;
+    case BcGroup::ReturnNil: value = dconst(tNil); break;
+    case BcGroup::ReturnTrue: value = dconst(tTrue); break;
+    case BcGroup::ReturnFalse: value = dconst(tFalse); break;
+    default: return nullptr;
+  }
+  return &value;
+}
+
+// The target of an unconditional forward jump at pc (no prefix before it)
+// that lands inside the method, or null.
+const uint8_t *forwardJumpTarget(const uint8_t *pc) {
+  if (pc >= tVInfo.end) return nullptr;
+  uint8_t op = *pc;
+  const uint8_t *target;
+  if (bcGroupOf(op) == BcGroup::JumpShort) target = pc + 1 + bcImplicit(op);
+  else if (bcGroupOf(op) == BcGroup::Jump && pc + 1 < tVInfo.end) target = pc + 2 + bcJumpDisplacement(op, pc[1], 0);
+  else return nullptr;
+  return target > pc && target < tVInfo.end ? target : nullptr;
+}
+
+}  // namespace
+
+const uint8_t *tJumpEnd(const uint8_t *target) {
+  if (!enableThroughJumps) return target;
+  for (int i = 0; i < 8; i++) {
+    const uint8_t *next = forwardJumpTarget(target);
+    if (!next) break;
+    target = next;
+  }
+  return target;
+}
+
+const uint8_t *tBranchThroughJump(const uint8_t *pc) {
+  if (!enableThroughJumps || (actNext && actNext->pc == pc)) return nullptr;
+  const uint8_t *target = forwardJumpTarget(pc);
+  if (!target) return nullptr;
+  target = tJumpEnd(target);
+  const uint8_t *branch;
+  return condJumpAt(target, &branch) ? target : nullptr;
+}
+
+bool tCondJumpIsTrue(const uint8_t *pc) { return isTrueJump(*pc); }
+const uint8_t *tCondJumpTarget(const uint8_t *pc) { return condJumpTarget(pc); }
+const uint8_t *tCondJumpNext(const uint8_t *pc) { return pc + condJumpSize(pc); }
+
+bool tDeadJumpOrReturn(const uint8_t *pc) {
+  if (!enableThroughJumps && !enableReturnAtJump) return false;
+  switch (bcGroupOf(*pc)) {
+    case BcGroup::JumpShort: case BcGroup::Jump: case BcGroup::ReturnTop: case BcGroup::ReturnSelf:
+    case BcGroup::ReturnNil: case BcGroup::ReturnTrue: case BcGroup::ReturnFalse:
+      return pc + bcFormSize(bcInfo(*pc).form) <= tVInfo.end;
+    default: return false;
+  }
+}
+
 int lookBranch(const uint8_t *pc, const uint8_t **target) {
   if (pc >= tVInfo.end || !isCondJump(*pc) || (actNext && actNext->pc == pc)) return 0;
   // A two-byte jump cut by the end is left to the main loop to refuse.
@@ -253,9 +338,31 @@ int lookBranch(const uint8_t *pc, const uint8_t **target) {
 }
 
 void tJmp(const uint8_t *jumpPc, const uint8_t *target, int &top) {
+  target = tJumpEnd(target);
+  // A jump to a return returns here.
+  if (enableReturnAtJump) {
+    if (const Desc *value = returnedAt(target, top)) {
+      tStackLoad(*value, rEBX);
+      tReturn();
+      returnsAtJumps++;
+      return;
+    }
+  }
   // An empty simulated stack has no top to look at (type -1 matches no kind).
   const Desc d = top > stackEmpty ? stackSim[top] : Desc{-1, 0};
   const uint8_t *branch;
+  // A comparison's Boolean in the flags decides the conditional jump it
+  // lands on (tBranchThroughJump said so before the comparison).
+  if (d.type == dFlags && top > stackEmpty && condJumpAt(target, &branch)) {
+    Cond cc = (Cond)((isTrueJump(*target) ? d.value : d.value ^ 1) & 0x0F);
+    tStackFlush(top - 1, flushAll);
+    bool isShort = shortDistance(jumpPc, branch);
+    jccOpen(e, cc, isShort);
+    addAction(isShort ? akCondJumpShort : akCondJump, branch, top - 1, tp);
+    jmpTo(top - 1, jumpPc, target + condJumpSize(target));
+    throughJumpBranches++;
+    return;
+  }
   if (d.type == dConst && (d.value == tTrue || d.value == tFalse) && top > stackEmpty && lookBranch(target, &branch)) {
     bool jumps = (d.value == tTrue) == isTrueJump(*target);
     const uint8_t *newTarget = jumps ? branch : target + condJumpSize(target);

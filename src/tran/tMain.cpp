@@ -245,8 +245,15 @@ void send(Loop &L, Oop selector, int n, int kind, const uint8_t *next) {
   emitArgs(n, L.top);
   tSiteJoinSend();
   if (n > 3) emitLoadCount(rECX, (uint32_t)n);
-  if (getter) tSendWithGetter(selector, kind, next);
-  else if (!tBlockValueSite(selector, n, kind, next, receiver)) emitSendSite(selector, kind + std::min(n, 4), next);
+  if (n == 0 && tSiteNew(selector, kind, next, receiver)) {
+    // `self new` made at the site (tFresh.cpp), its send included
+  } else if (n == 0 && (kind == 0 || kind == 10) && tSendNot(selector, kind, next, L.top)) {
+    // answered in line, the send its slow path
+  } else if (getter) {
+    tSendWithGetter(selector, kind, next);
+  } else if (!tBlockValueSite(selector, n, kind, next, receiver)) {
+    emitSendSite(selector, kind + std::min(n, 4), next);
+  }
   L.top -= n;
   edxState = ecxState = stUnknown;
 }
@@ -704,6 +711,11 @@ PassResult tMainLoop(uint32_t nm, uint8_t *mapArea, uint8_t *workEnd) {
       if (finished) return {PassOutcome::translated, tp};
       if ((L.ext1 || L.ext2) && L.pc != L.afterPrefix) throw Invalid{};
       if (L.pc >= tVInfo.end) throw Invalid{};  // ran off the end without a return
+      // No path reaches a jump or return whose jumps all went past it.
+      if (L.prefixes == 0 && deadCodeNative == tp && tDeadJumpOrReturn(L.pc)) {
+        L.pc += bcFormSize(bcInfo(*L.pc).form);
+        continue;
+      }
       if (L.prefixes == 0) {
         L.instruction = L.pc;
         tChainBegin(L.pc, L.top);

@@ -231,6 +231,7 @@ void initTemps(const uint8_t *firstByte, int &top) {
     }
   }
   if (!framelessMethod) {
+    tYoungSetter();
     pushR(e, rEBP);
     movRR(e, rEBP, rESP);
     subRI(e, rESP, 4);

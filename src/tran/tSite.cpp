@@ -61,6 +61,7 @@
 // it again with what the lookup then finds. The answer is a load, so there
 // is no call and no safe point in line.
 #include <algorithm>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -94,6 +95,12 @@ uint32_t accessorSitesArmed, accessorSitesDisarmed;
 
 TEmit::TEmit() : e{tp, tp, codeLimit + codeLimitMargin} {}
 
+bool tIsTranslatedPrimitive(Oop method, uint32_t number) {
+  if (!method || getPrimitiveNumber(method) != number) return false;
+  const PrimEntry *e = getPrimEntry(number);
+  return e->kind == pkTranslated && e->function && ((TxPrimDescriptor *)e->function)->number == number;
+}
+
 namespace {
 
 constexpr int specialDivide = 9;
@@ -110,14 +117,6 @@ struct SubscriptCase {
   uint32_t namedBytes;  // the named slots of a pointer class, times 4
 };
 
-// Whether the method is the translated primitive of that number: its code
-// is then what the fast path does on success.
-bool isTranslatedPrimitive(Oop method, uint32_t number) {
-  if (!method || getPrimitiveNumber(method) != number) return false;
-  const PrimEntry *e = getPrimEntry(number);
-  return e->kind == pkTranslated && e->function && ((TxPrimDescriptor *)e->function)->number == number;
-}
-
 Sub subscriptKind(Oop cls, Oop selector, int special) {
   if (!isClassLike(cls) || isNewOop(cls)) return Sub::None;
   uint32_t format = classFormat(cls);
@@ -125,8 +124,8 @@ Sub subscriptKind(Oop cls, Oop selector, int special) {
   bool pointers = (format & cfPointers) != 0;
   Oop method = lookupMethodQuietly(cls, selector);
   static const uint32_t plain[] = {60, 61, 62}, characters[] = {63, 64, 0};
-  if (isTranslatedPrimitive(method, plain[special - specialAt])) return pointers ? Sub::Slots : Sub::Bytes;
-  if (!pointers && characters[special - specialAt] && isTranslatedPrimitive(method, characters[special - specialAt]))
+  if (tIsTranslatedPrimitive(method, plain[special - specialAt])) return pointers ? Sub::Slots : Sub::Bytes;
+  if (!pointers && characters[special - specialAt] && tIsTranslatedPrimitive(method, characters[special - specialAt]))
     return Sub::Chars;
   return Sub::None;
 }
@@ -669,7 +668,7 @@ bool tSiteDoubleApplies(int special, Oop selector) {
   uint32_t number = doublePrimitive(special);
   Oop cls = sysOop(doubleClassX);
   return enableSiteDoubles && number && isClassLike(cls) && !isNewOop(cls) &&
-         isTranslatedPrimitive(lookupMethodQuietly(cls, selector), number);
+         tIsTranslatedPrimitive(lookupMethodQuietly(cls, selector), number);
 }
 
 void tSendWithDoubles(int special, Oop selector, int kind, const uint8_t *nextPc) {
@@ -939,4 +938,76 @@ void tSiteGoesPolymorphic(uint32_t caller, uint32_t r) {
   e.p = (uint8_t *)(uintptr_t)(r - sendSiteBytes);
   bindLabel(e, send);
   accessorSitesDisarmed++;
+}
+
+// ---- not ----
+//
+// `x not` where True>>not and False>>not answer their constants (as the
+// kernel's do): the receiver's class word against False's and True's, each
+// a guard of the send's selector, so that a change of either method, or a
+// become of either class, makes the site send again. Before a conditional
+// jump (`[done not and: [...]] whileTrue:`) the guards branch where the
+// answer leads; the send's answer goes through the jump's ordinary test.
+
+int enableSiteNot = 1;
+uint32_t notSites;
+
+namespace {
+
+bool isSelectorNot(Oop selector) {
+  return isHeapOop(selector) && classOf(selector) == sysOop(byteSymbolClassX) && byteSize(hdr(selector)) == 3 &&
+         memcmp(bytesOf(hdr(selector)), "not", 3) == 0;
+}
+
+// The class word of a Boolean when not is answered in line for it: an old
+// class named by its own oop, whose not answers the constant answer.
+Oop notGuardClass(Oop boolean, Oop selector, int answer) {
+  Oop cls = hdr(boolean)->classWord;
+  if (!isHeapOop(cls) || isNewOop(cls) || !isClassLike(cls) || cls != classOf(boolean)) return 0;
+  GetterShape g = getterOf(lookupMethodQuietly(cls, selector), cls);
+  return g.kind == MethodGetter::Constant && g.constant == answer ? cls : 0;
+}
+
+}  // namespace
+
+bool tSendNot(Oop selector, int type, const uint8_t *nextPc, int top) {
+  if (!enableSiteNot || !isSelectorNot(selector)) return false;
+  Oop falseClass = notGuardClass(tFalse, selector, bcPushTrue), trueClass = notGuardClass(tTrue, selector, bcPushFalse);
+  if (!falseClass || !trueClass || falseClass == trueClass) return false;
+  const uint8_t *branch;
+  bool fused = lookBranch(nextPc, &branch) != 0;
+  tNeedRoom(100);
+  TEmit t;
+  Emitter &e = t.e;
+  Label send, done, isFalse;
+  testRI8(e, rEBX, 3);
+  jccLabel(e, ccNE, send, true);
+  movRM(e, rEAX, rEBX, 4);
+  cmpRI32(e, rEAX, falseClass);
+  genMapGuard(emitAddress(e) - 4);
+  if (fused) {
+    // The answer pops off at the jump: the stack below the receiver stays.
+    const uint8_t *fallThrough = tCondJumpNext(nextPc);
+    bool onTrue = tCondJumpIsTrue(nextPc);
+    addAction(akCondJump, onTrue ? branch : fallThrough, top - 1, jccOpen(e, ccE, false));
+    cmpRI32(e, rEAX, trueClass);
+    genMapGuard(emitAddress(e) - 4);
+    jccLabel(e, ccNE, send, true);
+    addAction(akJump, onTrue ? fallThrough : branch, top - 1, jmpOpen(e, false));
+  } else {
+    jccLabel(e, ccE, isFalse, true);
+    cmpRI32(e, rEAX, trueClass);
+    genMapGuard(emitAddress(e) - 4);
+    jccLabel(e, ccNE, send, true);
+    movRI(e, rEBX, tFalse);
+    jmpLabel(e, done, true);
+    bindLabel(e, isFalse);
+    movRI(e, rEBX, tTrue);
+    jmpLabel(e, done, true);
+  }
+  bindLabel(e, send);
+  t.raw([&] { emitSendSite(selector, type, nextPc); });
+  bindLabel(e, done);
+  notSites++;
+  return true;
 }

@@ -121,6 +121,10 @@ class Generator {
 
   std::string boolExpr(int depth) {
     static const char *const ops[] = {"<", ">", "<=", ">=", "=", "~=", "=="};
+    // and: / or: whose last comparison's Boolean a jump takes to the test.
+    if (depth > 0 && below(5) == 0)
+      return "(" + boolExpr(depth - 1) + (below(2) ? " and: [" : " or: [") + boolExpr(depth - 1) + "])";
+    if (depth > 0 && below(8) == 0) return "(" + boolExpr(depth - 1) + " not)";
     if (below(6) == 0) return "(" + doubleExpr(depth) + " " + ops[below(4)] + " " + doubleExpr(depth) + ")";
     std::string l = intExpr(depth), r = intExpr(depth);
     if (below(4) == 0) r = literal();
@@ -140,7 +144,9 @@ class Generator {
       case 2: return "arr at: 1 put: " + intExpr(depth);
       case 3: return "old at: 2 put: " + intExpr(depth);
       case 4: return "1 to: " + std::to_string(below(5)) + " do: [:i | t1 := t1 + i + " + atom() + "]";
-      case 5: return "n := 0. [n < " + std::to_string(below(4)) + "] whileTrue: [n := n + 1. t1 := t1 - " + atom() + "]";
+      case 5:
+        if (below(2)) return "n := 0. [n < " + std::to_string(below(4)) + " and: [t1 <= " + literal() + "]] whileTrue: [n := n + 1. t1 := t1 + " + atom() + "]";
+        return "n := 0. [n < " + std::to_string(below(4)) + "] whileTrue: [n := n + 1. t1 := t1 - " + atom() + "]";
       case 6: return "#(1 2 3) do: [:k | k = " + std::to_string(1 + below(4)) + " ifTrue: [^" + intExpr(depth) + "]]";
       default: return boolExpr(depth) + " ifTrue: [t1 := " + intExpr(depth) + "] ifFalse: [a := " + intExpr(depth) + "]";
     }
@@ -159,6 +165,9 @@ class Generator {
     s << "\t1 to: 2 do: [:i | arr at: i put: 5].\n\t1 to: 3 do: [:i | a := a + (arr at: i)].\n";
     // A counted loop whose body is a run of Double arithmetic.
     s << "\tn := 0.\n\t[n < 3] whileTrue: [d := (d * 0.5d) - 0.25d. n := n + 1].\n\tt1 := t1 + d truncated.\n";
+    // An object made and filled at once, and a setter of the receiver (young
+    // or old, given a SmallInteger or a LargeInteger).
+    s << "\tself seta: (R u: t1 v: a) sum.\n";
     s << "\t^{" << intExpr(3) << ". t1. a. arr at: 1. old at: 2}\n";
     return s.str();
   }
@@ -194,8 +203,12 @@ std::string library(const std::vector<std::string> &methods) {
       "Object subclass: #Q instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
       "!P methodsFor: 'x'!\nf: v\n\t^v + 1\n!\nk\n\t^7\n! !\n"
       "!Q methodsFor: 'x'!\nf: v\n\t^v - 536870911\n!\nk\n\t^-70000\n! !\n"
+      "Object subclass: #R instanceVariableNames: 'u v' classVariableNames: '' package: 'T'!\n"
+      "!R methodsFor: 'x'!\nu: x v: y\n\tu := x.\n\tv := y\n!\nsum\n\t^u + v\n! !\n"
+      "!R class methodsFor: 'x'!\nu: x v: y\n\t^self new u: x v: y\n! !\n"
       "!D methodsFor: 'x'!\n"
       "geta\n\t^a\n!\n"
+      "seta: v\n\ta := v\n!\n"
       "setUp: anArray\n\ta := 5.\n\told := anArray\n!\n"
       "h: v\n\t^v - 1\n!\n";
   // Each method is run through a caller: a non-local return needs a home
@@ -208,7 +221,7 @@ std::string library(const std::vector<std::string> &methods) {
 struct Mode {
   const char *name;
   int translatedPrims, record, maxIndex;
-  int site;     // sends answered at the site (subscripts, SmallInteger and Double operations and runs of them, getters) and the lean forms
+  int site;     // sends answered at the site (subscripts, SmallInteger and Double operations and runs of them, getters, new), young setters and the lean forms
   bool stress;  // a scavenge at every allocation, the heap verified after each
 };
 const Mode modes[] = {{"all on", 1, 1, 22, 1, false},
@@ -257,6 +270,8 @@ class Differential : public TranslatorTest {
     enableSiteDoubleChains = enableDoubleLoops = enableLeanReturn = enableLeanEntry = enableSwappedOperands = mode.site;
     enableDeferredPush = enableLeanPICCheck = enableArgumentRegisters = enableReturnExits = mode.site;
     enableBlockRoutines = enableDirectReturn = enableBlockValueCache = mode.site;
+    enableThroughJumps = enableReturnAtJump = enableSiteNot = mode.site;
+    enableSiteNew = enableYoungSetters = mode.site;
     // The loops' back-edges that skip the head's test use the record's paths.
     enableLoopHeadSkip = mode.record;
     enableFallThroughRecord = enableSiteKnownOperands = mode.record;
@@ -265,8 +280,10 @@ class Differential : public TranslatorTest {
     uint32_t sitesBefore = siteSpecialisations, chainsBefore = doubleChains, skipsBefore = loopHeadSkips;
     uint32_t loopsBefore = doubleLoops;
     uint32_t swapsBefore = swappedOperands, deferredBefore = deferredPushes, entriesBefore = deferredPushEntries;
-    uint32_t argumentsBefore = argumentRegisterCompares, returnsBefore = returnExits;
+    uint32_t argumentsBefore = argumentRegisterCompares, exitsBefore = returnExits;
+    uint32_t newsBefore = siteNews, settersBefore = youngSetters;
     uint32_t knownBefore = siteKnownOperands, hoistedBefore = hoistedSubscripts;
+    uint32_t throughBefore = throughJumpBranches, returnsBefore = returnsAtJumps, notBefore = notSites;
     uint32_t blockCachesBefore = blockValueCaches;
     loadOnKernel(library(methods));
     tsMaxIndex = mode.maxIndex;
@@ -326,11 +343,16 @@ class Differential : public TranslatorTest {
       EXPECT_GT(swappedOperands, swapsBefore);
       EXPECT_GT(deferredPushes, deferredBefore);
       EXPECT_GT(argumentRegisterCompares, argumentsBefore);
-      EXPECT_GT(returnExits, returnsBefore);
-      // Runs of Double operations and the block-value caches' routines stand
-      // for translated primitives only.
+      EXPECT_GT(returnExits, exitsBefore);
+      EXPECT_GT(youngSetters, settersBefore);
+      EXPECT_GT(throughJumpBranches, throughBefore);
+      EXPECT_GT(returnsAtJumps, returnsBefore);
+      EXPECT_GT(notSites, notBefore);
+      // Runs of Double operations, the block-value caches' routines and new
+      // at the site stand for translated primitives only.
       if (mode.translatedPrims) {
         EXPECT_GT(blockValueCaches, blockCachesBefore);
+        EXPECT_GT(siteNews, newsBefore);
         EXPECT_GT(doubleChains, chainsBefore);
         EXPECT_GT(doubleLoops, loopsBefore);
       }
@@ -339,8 +361,13 @@ class Differential : public TranslatorTest {
       EXPECT_EQ(swappedOperands, swapsBefore);
       EXPECT_EQ(deferredPushes, deferredBefore);
       EXPECT_EQ(argumentRegisterCompares, argumentsBefore);
-      EXPECT_EQ(returnExits, returnsBefore);
+      EXPECT_EQ(returnExits, exitsBefore);
+      EXPECT_EQ(throughJumpBranches, throughBefore);
+      EXPECT_EQ(returnsAtJumps, returnsBefore);
+      EXPECT_EQ(notSites, notBefore);
       EXPECT_EQ(blockValueCaches, blockCachesBefore);
+      EXPECT_EQ(siteNews, newsBefore);
+      EXPECT_EQ(youngSetters, settersBefore);
       EXPECT_EQ(doubleChains, chainsBefore);
       EXPECT_EQ(doubleLoops, loopsBefore);
     }
@@ -349,7 +376,8 @@ class Differential : public TranslatorTest {
     enableSiteSubscripts = enableSiteIntegers = enableSiteDoubles = enableSiteDoubleChains = enableLeanForms = 1;
     enableDoubleLoops = 1;
     enableLeanReturn = enableLoopHeadSkip = enableLeanEntry = enableSwappedOperands = enableDeferredPush = enableLeanPICCheck = 1;
-    enableBlockRoutines = enableDirectReturn = enableBlockValueCache = enableArgumentRegisters = enableReturnExits = 1;
+    enableBlockRoutines = enableDirectReturn = enableBlockValueCache = enableSiteNew = enableYoungSetters = 1;
+    enableThroughJumps = enableReturnAtJump = enableSiteNot = enableArgumentRegisters = enableReturnExits = 1;
     enableFallThroughRecord = enableSiteKnownOperands = enableHoistedSubscripts = 1;
     enableSiteAccessors = 0;
     TranslatorTest::TearDown();

@@ -84,7 +84,12 @@ const char *const library =
     "deepHome: n\n\tself sink: n do: [^n + 1].\n\t^0\n!\n"
     "callDeepHome: n\n\t^self deepHome: n\n!\n"
     "contextAbove\n\tself each: [:k | thisContext. k = 3 ifTrue: [^k]].\n\t^0\n!\n"
-    "callContextAbove\n\t^self contextAbove\n! !\n"
+    "callContextAbove\n\t^self contextAbove\n!\n"
+    "countTo: n below: m\n\t| i k |\n\ti := 0.\n\tk := 0.\n\t[i < n and: [k <= m]] whileTrue: [i := i + 1. k := k + 3].\n\t^i\n!\n"
+    "is: x before: y\n\t^x < y or: [x = y and: [x > 0]]\n!\n"
+    "pick: x and: y\n\t(x > 0 and: [x == y]) ifTrue: [^1].\n\t^2\n!\n"
+    "less: x and: y\n\t| k |\n\tk := 1.\n\t(k > 0 and: [x < y]) ifTrue: [^1].\n\t^2\n!\n"
+    "sign: x\n\t^x > 0 ifTrue: [x > 5 ifTrue: [#big] ifFalse: [#small]] ifFalse: [#none]\n! !\n"
     "!U methodsFor: 'x'!\na\n\t^super a + 1\n! !\n";
 
 // outerOf: blk, while blk's home runs: what the outer context says of its
@@ -495,6 +500,58 @@ TEST_F(Execution, NonLocalReturnsInTranslatedCode) {
     }
   }
   enableDirectReturn = 1;
+}
+
+// The Boolean at the end of an and: or or: decides the test that takes it
+// from the comparison's flags, and a jump to a return returns where it
+// jumps; a slow comparison's answer, also one that is no Boolean, goes
+// through the ordinary test. Both ways answer the same.
+TEST_F(Execution, BooleansOfAndOrDecideTheirTestsThroughJumps) {
+  for (int on : {0, 1}) {
+    TearDown();
+    enableThroughJumps = enableReturnAtJump = on;
+    SetUp();
+    uint32_t branchesBefore = throughJumpBranches, returnsBefore = returnsAtJumps;
+    Oop v = instance("V");
+    struct {
+      const char *selector;
+      std::vector<Oop> args;
+      Oop answer;
+    } const cases[] = {
+        {"countTo:below:", {smi(5), smi(100)}, smi(5)},
+        {"countTo:below:", {smi(100), smi(30)}, smi(11)},
+        {"countTo:below:", {smi(0), smi(30)}, smi(0)},
+        {"is:before:", {smi(1), smi(2)}, trueOop()},
+        {"is:before:", {smi(2), smi(1)}, falseOop()},
+        {"is:before:", {smi(3), smi(3)}, trueOop()},
+        {"is:before:", {smi(0), smi(0)}, falseOop()},
+        {"is:before:", {smi(-1), smi(-1)}, falseOop()},
+        {"pick:and:", {smi(5), smi(5)}, smi(1)},
+        {"pick:and:", {smi(5), smi(6)}, smi(2)},
+        {"pick:and:", {smi(0), smi(0)}, smi(2)},
+        {"less:and:", {smi(1), smi(2)}, smi(1)},
+        {"less:and:", {smi(2), smi(1)}, smi(2)},
+        // V>>< answers true; SmallInteger>>< of this library answers a
+        // Symbol, which the test sends mustBeBoolean for (answered true).
+        {"less:and:", {v, smi(1)}, smi(1)},
+        {"sign:", {smi(7)}, symbol("big")},
+        {"sign:", {smi(3)}, symbol("small")},
+        {"sign:", {smi(-1)}, symbol("none")},
+    };
+    for (const auto &c : cases)
+      EXPECT_EQ(run("T", c.selector, t, c.args), c.answer) << c.selector << " " << on;
+    EXPECT_EQ(mustBeBooleanSends, 0) << on;
+    EXPECT_EQ(run("T", "less:and:", t, {smi(1), v}), smi(1)) << on;
+    EXPECT_EQ(mustBeBooleanSends, 1) << on;
+    if (on) {
+      EXPECT_GT(throughJumpBranches, branchesBefore);
+      EXPECT_GT(returnsAtJumps, returnsBefore);
+    } else {
+      EXPECT_EQ(throughJumpBranches, branchesBefore);
+      EXPECT_EQ(returnsAtJumps, returnsBefore);
+    }
+  }
+  enableThroughJumps = enableReturnAtJump = 1;
 }
 
 TEST_F(Execution, ThisContext) {

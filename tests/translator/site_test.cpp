@@ -104,7 +104,12 @@ const char *const library =
     "\t[n <= 40] whileTrue: [x := (x * a) + 0.25d. n := n + 3].\n\t^{n. x}\n!\n"
     "getA: r\n\t^r a\n!\ngetB: r\n\t^r b\n!\ngetC: r\n\t^r c\n!\nme: r\n\t^r me\n!\nseven: r\n\t^r seven\n!\n"
     "big: r\n\t^r big\n!\nnone: r\n\t^r none\n!\nyes: r\n\t^r yes\n!\nno: r\n\t^r no\n!\n"
-    "sumAB: r\n\t^r a + r b\n! !\n"
+    "sumAB: r\n\t^r a + r b\n!\n"
+    "notOf: r\n\t^r not\n!\n"
+    "countNot: n\n\t| done i |\n\tdone := false.\n\ti := 0.\n\t[done not] whileTrue: [i := i + 1. done := i >= n].\n\t^i\n!\n"
+    "untilNot: r\n\t(r not and: [r == false]) ifTrue: [^1].\n\t^2\n! !\n"
+    "!TGet methodsFor: 'x'!\nnot\n\t^#getNot\n! !\n"
+    "!False methodsFor: 'x'!\nnotChanged\n\t^false\n! !\n"
     "!Double methodsFor: 'x'!\nmine: x\n\t^#mine\n! !\n";
 
 using Inputs = std::vector<Oop>;  // the arguments of a TSite method
@@ -1081,3 +1086,35 @@ TEST_F(HoistedSubscripts, LoopsAnswerTheSameWithSubscriptsHoistedOrNot) {
 }
 
 }  // namespace
+
+// not of true and false is answered in line while their methods answer
+// their constants, also where the answer decides a jump; any other
+// receiver sends, and a change of False>>not (to answer false) makes the
+// site send once the selector is flushed.
+TEST_F(Site, NotIsAnsweredInLineUntilItsMethodChanges) {
+  for (int on : {0, 1}) {
+    enableSiteNot = on;
+    boot(true);
+    Oop receiver = instance("TSite");
+    Oop *original = dictionaryEntry(classOf(falseOop()), symbol("not"));
+    ASSERT_NE(original, nullptr);
+    Oop saved = *original;
+    uint32_t before = notSites;
+    EXPECT_EQ(run("TSite", "notOf:", receiver, {trueOop()}), falseOop()) << on;
+    EXPECT_EQ(run("TSite", "notOf:", receiver, {falseOop()}), trueOop()) << on;
+    EXPECT_EQ(run("TSite", "notOf:", receiver, {pointers(cls("TGet"), 2, smi(0))}), symbol("getNot")) << on;
+    EXPECT_EQ(run("TSite", "countNot:", receiver, {smi(5)}), smi(5)) << on;
+    EXPECT_EQ(run("TSite", "untilNot:", receiver, {falseOop()}), smi(1)) << on;
+    EXPECT_EQ(run("TSite", "untilNot:", receiver, {trueOop()}), smi(2)) << on;
+    EXPECT_EQ(notSites > before, on == 1) << on;
+    *original = method("False>>notChanged");
+    nmFlushLookupEntriesForSelector(symbol("not"));
+    EXPECT_EQ(run("TSite", "notOf:", receiver, {falseOop()}), falseOop()) << on;
+    EXPECT_EQ(run("TSite", "notOf:", receiver, {trueOop()}), falseOop()) << on;
+    EXPECT_EQ(run("TSite", "countNot:", receiver, {smi(5)}), smi(0)) << on;
+    EXPECT_EQ(run("TSite", "untilNot:", receiver, {falseOop()}), smi(2)) << on;
+    *original = saved;
+    shutDown();
+  }
+  enableSiteNot = 1;
+}
