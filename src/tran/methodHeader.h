@@ -178,3 +178,62 @@ constexpr GetterShape mhGetterShape(const uint8_t *code, size_t size) {
   if (b == bcPushSmallInt) return {MethodGetter::Constant, 0, bcPushSmallInt, code[1]};
   return g;
 }
+
+// A method that only stores its arguments, self or constants into instance
+// variables and answers self (code: the instructions after the header of a
+// method with at most two arguments, no temporaries and no primitive), as
+// `left: l right: r`. The translator gives such a method a frameless path
+// for young receivers (tFresh.cpp); anything else has count 0.
+enum class SetterValue : uint8_t { Argument, Self, Constant, Literal };
+struct SetterStore {
+  SetterValue kind = SetterValue::Self;
+  uint32_t slot = 0;
+  uint32_t value = 0;  // Argument: 0 or 1; Constant: bcPushNil..bcPushFalse or bcPushSmallInt; Literal: the index
+  int32_t smallInt = 0;  // the SmallInteger of a Constant bcPushSmallInt
+};
+constexpr int mhSetterMaxStores = 8;
+struct SetterShape {
+  int count = 0;
+  SetterStore stores[mhSetterMaxStores];
+};
+constexpr SetterShape mhSetterShape(const uint8_t *code, size_t size, int numArgs) {
+  SetterShape s;
+  size_t i = 0;
+  int count = 0;
+  while (i < size) {
+    uint8_t b = code[i];
+    if (b == bcReturnSelf) {
+      if (count) s.count = count;
+      return s;
+    }
+    if (count == mhSetterMaxStores) return s;
+    SetterStore st;
+    if (b >= bcPushTemp && b < bcPushTemp + numArgs && numArgs <= 2) {
+      st = {SetterValue::Argument, 0, (uint32_t)(b - bcPushTemp)};
+    } else if (b == bcPushSelf) {
+      st = {SetterValue::Self};
+    } else if (b >= bcPushNil && b <= bcPushFalse) {
+      st = {SetterValue::Constant, 0, b};
+    } else if (b >= bcPushSmallConstant && b <= bcPushSmallConstantLast) {
+      st = {SetterValue::Constant, 0, bcPushSmallInt, b - bcPushSmallConstant};
+    } else if (b >= bcPushLiteral && b <= bcPushLiteralLast) {
+      st = {SetterValue::Literal, 0, (uint32_t)(b - bcPushLiteral)};
+    } else {
+      return s;
+    }
+    i++;
+    if (i >= size) return s;
+    b = code[i];
+    if (b >= bcPopIntoInstVar && b <= bcPopIntoInstVarLast) {
+      st.slot = b - bcPopIntoInstVar;
+      i++;
+    } else if (b == bcPopIntoInstVarExt && i + 1 < size) {
+      st.slot = code[i + 1];
+      i += 2;
+    } else {
+      return s;
+    }
+    s.stores[count++] = st;
+  }
+  return s;
+}

@@ -7,11 +7,15 @@
 // site of kind + 1 arguments) when an operand is not a SmallInteger or the
 // result overflows. A comparison followed by a conditional jump is fused
 // with it: the fast path jumps straight to the fall-through or the target,
-// and the jump's own code tests the slow path's answer.
+// and the jump's own code tests the slow path's answer. A fall-through that
+// only answers a value is copied in line instead (the return needs no
+// jump), and a method's first comparison of an argument with a constant
+// compares the register the argument came in.
 #include <cstring>
 
 #include "mman/mmRegistry.h"
 #include "stack/glue.h"
+#include "tran/bytecodes.h"
 #include "tran/tInternal.h"
 
 OptRecord optRecord;
@@ -19,12 +23,16 @@ int enableASOpt = 1, enableROpt = 1, enableLIOpt = 1;
 uint32_t optCarriedReFixes;
 int enableSwappedOperands = 1;
 uint32_t swappedOperands;
+int enableReturnExits = 1;
+uint32_t returnExits;
 
 void optReset(void) { optRecord = OptRecord{}; }
 
-bool optApplies(const Desc &d) {
-  return optRecord.valid && optRecord.pc == tp && d.type == optRecord.desc.type && d.value == optRecord.desc.value;
+bool optAppliesIn(const Desc &d, Reg r) {
+  return optRecord.valid && optRecord.pc == tp && d.type == optRecord.desc.type && d.value == optRecord.desc.value &&
+         optRecord.reg == r;
 }
+bool optApplies(const Desc &d) { return optAppliesIn(d, rEBX); }
 
 bool optReFix(const char *caller) {
   int enabled = caller[1] == 'A' ? enableASOpt : caller[1] == 'R' ? enableROpt : enableLIOpt;
@@ -214,6 +222,75 @@ uint8_t *tagTest(Reg r) {
   return jccOpen(e, ccE, true);
 }
 
+// Whether the code at pc only answers a value that needs no code before it
+// (a constant, self or a temporary, then a return): *value gets it. Its
+// copy in line at a comparison's exit has no call and no safe point, so
+// every path sees what the code at pc would do.
+bool answersAt(const uint8_t *pc, Desc *value) {
+  if (pc >= tVInfo.end || tVInfo.block) return false;
+  uint8_t op = *pc;
+  switch (bcGroupOf(op)) {
+    case BcGroup::ReturnSelf: *value = seSelf; return true;
+    case BcGroup::ReturnNil: *value = dconst(tNil); return true;
+    case BcGroup::ReturnTrue: *value = dconst(tTrue); return true;
+    case BcGroup::ReturnFalse: *value = dconst(tFalse); return true;
+    default: break;
+  }
+  int size = bcFormSize(bcInfo(op).form);
+  const uint8_t *ret = pc + size;
+  if (ret >= tVInfo.end || bcGroupOf(*ret) != BcGroup::ReturnTop) return false;
+  int n = bcImplicit(op);
+  switch (bcGroupOf(op)) {
+    case BcGroup::PushSelf: *value = seSelf; return true;
+    case BcGroup::PushNil: *value = dconst(tNil); return true;
+    case BcGroup::PushTrue: *value = dconst(tTrue); return true;
+    case BcGroup::PushFalse: *value = dconst(tFalse); return true;
+    case BcGroup::PushSmallConstant: *value = dconst(smallIntegerOop(n)); return true;
+    case BcGroup::PushSmallInt: *value = dconst(smallIntegerOop(pc[1])); return true;
+    case BcGroup::PushSmallIntExt: *value = dconst(smallIntegerOop(bcSmallIntValue(pc[1], pc[2], 0))); return true;
+    case BcGroup::PushLiteral:
+      if ((uint32_t)n >= tVInfo.numLiterals) return false;
+      *value = dconst(tVInfo.firstLiteral[n]);
+      return true;
+    case BcGroup::PushTemp:
+      if (n >= tVInfo.numArgs + tVInfo.numTemps) return false;
+      *value = tempDesc(n);
+      return true;
+    default: return false;
+  }
+}
+
+const uint8_t *nextInstruction(const uint8_t *pc) { return pc + bcFormSize(bcInfo(*pc).form); }
+
+// Whether the instruction at pc pushes the temporary that d names.
+bool pushesTemp(const uint8_t *pc, const Desc &d) {
+  if (pc >= tVInfo.end) return false;
+  int i = bcGroupOf(*pc) == BcGroup::PushTemp                             ? bcImplicit(*pc)
+          : bcGroupOf(*pc) == BcGroup::PushTempExt && pc + 1 < tVInfo.end ? pc[1]
+                                                                          : -1;
+  if (i < 0 || i >= tVInfo.numArgs + tVInfo.numTemps) return false;
+  Desc t = tempDesc(i);
+  return t.type == d.type && t.value == d.value;
+}
+
+// Whether the code at pc starts with an operation that would skip its load
+// and tag test of d on a record held in EBX (its first or second push is
+// d's), other than the sum or difference that is a send's argument, which
+// takes the record in any register.
+bool wantsRecordInEbx(const uint8_t *pc, const Desc &d) {
+  if (!pc || pc >= tVInfo.end) return false;
+  if (pushesTemp(pc, d)) return true;
+  const uint8_t *operand = nextInstruction(pc);
+  if (!pushesTemp(operand, d)) return false;
+  const uint8_t *constant = nextInstruction(operand);
+  if (constant >= tVInfo.end) return true;
+  uint8_t k = *constant;
+  if (bcGroupOf(k) != BcGroup::PushSmallConstant && bcGroupOf(k) != BcGroup::PushSmallInt) return true;
+  const uint8_t *op = nextInstruction(constant);
+  if (op >= tVInfo.end || bcGroupOf(*op) != BcGroup::SendSpecial || bcImplicit(*op) > 1) return true;
+  return tPlainSendArgs(nextInstruction(op)) != 1;
+}
+
 bool tReln(int index, Oop selector, int kind, const uint8_t *nextPc, int top) {
   Desc &r = stackSim[top - 1];
   const Desc a = stackSim[top];
@@ -237,12 +314,19 @@ bool tReln(int index, Oop selector, int kind, const uint8_t *nextPc, int top) {
     tStackFlush(top - 2, flushAll);
     bool applies = optApplies(r);
     const uint8_t *loadStart = tp;
-    if (r.type == dReg) reg = descReg(r);
-    else tStackLoad(r, rEBX);
     int32_t c = (int32_t)a.value;
     // The lean form compares with the immediate and loads ESI on the slow
     // path only.
-    if (!fits8(c) && !applies && !enableLeanForms) {
+    bool lean = fits8(c) || applies || enableLeanForms;
+    // An argument compared in its register leaves the exits' records in
+    // that register: not where the code there would take it from EBX.
+    Desc unused;
+    bool exitsTakeAny = !fused || (!wantsRecordInEbx(branch, r) &&
+                                   (answersAt(fallThrough, &unused) || !wantsRecordInEbx(fallThrough, r)));
+    if (r.type == dReg) reg = descReg(r);
+    else if (lean && !applies && exitsTakeAny && tArgumentInRegister(r, &reg)) argumentRegisterCompares++;
+    else tStackLoad(r, rEBX);
+    if (!lean) {
       movRI(e, rESI, (uint32_t)c);
       toSlow = tagTest(reg);
       cmpRR(e, reg, rESI);
@@ -282,7 +366,16 @@ bool tReln(int index, Oop selector, int kind, const uint8_t *nextPc, int top) {
   // The fast path's exits: fused, to the fall-through (jcc) or the target;
   // else with the Boolean in EBX past the slow path (near past the Doubles').
   uint8_t *done[2] = {nullptr, nullptr}, *jccExit = nullptr, *jmpExit = nullptr;
-  if (fused) {
+  // A fall-through that only answers a value returns right here: the
+  // branch is the one jump (to the target) and the slow path lies after.
+  Desc answer;
+  bool returnExit = fused && enableReturnExits && top - 2 == stackEmpty && answersAt(fallThrough, &answer);
+  if (returnExit) {
+    jmpExit = jccOpen(e, (Cond)(cc ^ 1), false);
+    tStackLoad(answer, rEBX);
+    tReturn();
+    returnExits++;
+  } else if (fused) {
     jccExit = jccOpen(e, cc, !doubles && !through);
     jmpExit = jmpOpen(e, false);
   } else {
@@ -307,17 +400,21 @@ bool tReln(int index, Oop selector, int kind, const uint8_t *nextPc, int top) {
   }
   if (fused) {
     // Both exits of the fast path proved r a SmallInteger and hold it in
-    // EBX (a register other than EBX names no value EBX holds there).
+    // reg (a register desc other than EBX's names no value EBX holds there;
+    // an argument compared in its register is named, held in that one).
     bool named = r.type == dMem || r.type == dMemFixed || isRegDesc(r, rEBX);
     OptRecord rec{tp, edxState, ecxState, named ? r : Desc{-1, 0}, jmpExit, true, true};
-    addAction(akJump, branch, top - 2, jmpExit, &rec);
-    rec.fixup = jccExit;
-    rec.wide = doubles || through;
-    // Through a jump, the fall-through lies past other code: an ordinary
-    // conditional jump (the stack below was flushed before the operands).
-    if (through) addAction(akCondJump, fallThrough, top - 2, jccExit, &rec);
-    else addAction(doubles ? akInlineExit : akInlineExitShort, fallThrough, top - 2, jccExit, &rec);
-    if (through) throughJumpBranches++;
+    if (r.type != dReg) rec.reg = reg;
+    addAction(returnExit ? akCondJump : akJump, branch, top - 2, jmpExit, &rec);
+    if (!returnExit) {
+      rec.fixup = jccExit;
+      rec.wide = doubles || through;
+      // Through a jump, the fall-through lies past other code: an ordinary
+      // conditional jump (the stack below was flushed before the operands).
+      if (through) addAction(akCondJump, fallThrough, top - 2, jccExit, &rec);
+      else addAction(doubles ? akInlineExit : akInlineExitShort, fallThrough, top - 2, jccExit, &rec);
+      if (through) throughJumpBranches++;
+    }
   }
   r = dreg(rEBX);
   optReset();

@@ -123,6 +123,25 @@ void tReturn(void);
 extern int enableLeanReturn;
 // Methods whose receivers are never immediates check the class alone.
 extern int enableLeanEntry;
+// A comparison of an argument with a constant as a method's first
+// instruction compares the argument register the send passed it in (ESI,
+// EDI), which the prologue stored into the frame, instead of loading the
+// frame word; argsInRegsAt is where that holds (null: nowhere), and
+// argumentRegisterCompares counts the comparisons. The trapped stack
+// check's resumption (and a context resumed at the method's start) enter
+// through a stub at the method's end that loads the registers.
+extern int enableArgumentRegisters;
+extern uint8_t *argsInRegsAt;
+extern uint32_t argumentRegisterCompares;
+// Whether d is an argument that its register still holds here; *r gets it.
+bool tArgumentInRegister(const Desc &d, Reg *r);
+// A comparison fused with its conditional jump whose fall-through only
+// answers a constant, self or a temporary (`n < 2 ifTrue: [^1]`) returns in
+// line on the fast path and jumps to the branch with one conditional jump,
+// instead of jumping to the fall-through and the branch past the slow path
+// (returnExits counts them).
+extern int enableReturnExits;
+extern uint32_t returnExits;
 // A sum or a compare whose receiver is on the stack and whose argument is in
 // EBX pops the receiver into ESI and leaves the argument (the slow path
 // swaps them back); the count is the tests' evidence that it happens.
@@ -302,6 +321,14 @@ bool tChainActive(void);                         // inside a run's ordinary code
 extern int enableDeferredPush;
 extern uint32_t deferredPushes;
 bool tSiteDeferredPush(bool add, Oop selector, int kind, const uint8_t *nextPc, int top);
+// The argument count of the instruction at pc when it is a send that the
+// translator emits as an ordinary send site (not special, not super) and no
+// jump lands on it; -1 otherwise.
+int tPlainSendArgs(const uint8_t *pc);
+// The deferred push's operation on a value that the record's path holds in
+// a register, proven a SmallInteger: that path enters past the load and the
+// tag test (deferredPushEntries counts them).
+extern uint32_t deferredPushEntries;
 void tSiteJoinSend(void);
 extern uint8_t *tSendJoin;
 // Getters answered in line: a send without arguments whose receiver may be
@@ -440,6 +467,20 @@ void txCheckReceiver(TxReceiver kind, TxJumps &fail);
 // body; failures (no room) join fails.
 void tAllocConstant(uint32_t flags, uint32_t bodyBytes, Reg headerReg, TxJumps &fails);
 uint8_t *tAllocFloat(TxPrimDescriptor *d, TxJumps &fails, bool isDouble, Reg headerReg, uint8_t *out);
+// Whether the method is the translated primitive of that number (tSite.cpp):
+// its code is then what a site's fast path does on success.
+bool tIsTranslatedPrimitive(Oop method, uint32_t number);
+// Fresh objects (tFresh.cpp): `self new` answered at the send site by an
+// eden bump (after the receiver is in EBX; answers whether it emitted the
+// site, its send included), and the frameless path of a setter for a young
+// receiver (before the frame build).
+extern int enableSiteNew, enableYoungSetters;
+extern uint32_t siteNews, youngSetters;
+bool tSiteNew(Oop selector, int kind, const uint8_t *nextPc, const Desc &receiver);
+void tYoungSetter(void);
+// A pointer object of a few slots, all nil, its header's class word left to
+// the caller: the header address in ECX (EAX, EDI used); no room jumps to fail.
+void tAllocSlots(uint32_t slots, Label &fail);
 
 // The store barrier for a store of the value in register v into the object
 // in register o, with the object's flags word in f
@@ -455,8 +496,9 @@ void tStoreCheck(Reg o, Reg v, Reg f, bool flagsLoaded, Reg bound, TxJumps *slow
 
 // The optimisation record speaks for one path into the code being
 // emitted: the path of one jump (fixup) that lands at pc. On that path EBX
-// holds the value that desc names and it is a SmallInteger, and EDX and ECX
-// are as savedEdx and savedEcx say. An inlined addition or subtraction
+// (or, after a comparison of an argument in its register, reg) holds the
+// value that desc names and it is a SmallInteger, and EDX and ECX are as
+// savedEdx and savedEcx say. An inlined addition or subtraction
 // makes one for its overflow-free exit; a comparison fused with a
 // conditional jump makes one for each of its two exits. When the code
 // emitted at pc tests that value's tag (or loads EDX that the path already
@@ -478,6 +520,7 @@ struct OptRecord {
   bool wide = false;
   bool valid = false;
   bool carried = false;  // it came to this place with a jump
+  Reg reg = rEBX;        // where the path holds the value (EBX, or an argument's register)
 };
 extern OptRecord optRecord;
 // Re-pointings of records that came with a jump (the tests' evidence that
@@ -502,6 +545,8 @@ extern int enableFallThroughRecord;
 void optReset(void);
 // Whether the record applies to an operation on the value d emitted here.
 bool optApplies(const Desc &d);
+// Whether the record applies to the value d here, held in r.
+bool optAppliesIn(const Desc &d, Reg r);
 // Re-points the record's jump to the current emission pointer when the
 // caller's option is on ("tAddSub(c)", "tAddSub(q)", "tReln", "tLoadInst";
 // any other name goes by tLoadInst's);

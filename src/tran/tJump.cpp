@@ -495,6 +495,7 @@ bool tJmpBack(const uint8_t *jumpPc, const uint8_t *target, int &top) {
 }
 
 void tLoopHead(const uint8_t *pc, int &top) {
+  argsInRegsAt = nullptr;  // the back-edge comes without the arguments in registers
   tStackFlush(top, flushAll);
   edxState = ecxState = stUnknown;
   LoopRecord loop;

@@ -245,7 +245,9 @@ void send(Loop &L, Oop selector, int n, int kind, const uint8_t *next) {
   emitArgs(n, L.top);
   tSiteJoinSend();
   if (n > 3) emitLoadCount(rECX, (uint32_t)n);
-  if (n == 0 && (kind == 0 || kind == 10) && tSendNot(selector, kind, next, L.top)) {
+  if (n == 0 && tSiteNew(selector, kind, next, receiver)) {
+    // `self new` made at the site (tFresh.cpp), its send included
+  } else if (n == 0 && (kind == 0 || kind == 10) && tSendNot(selector, kind, next, L.top)) {
     // answered in line, the send its slow path
   } else if (getter) {
     tSendWithGetter(selector, kind, next);

@@ -8,6 +8,7 @@
 // at 34), checked entry 36, non-immediate entry 43, no-check/glue entry 50;
 // blocks: the single entry 32. nmLayout's globals hold the same values.
 #include <algorithm>
+#include <cstring>
 
 #include "mman/mmRegistry.h"
 #include "stack/glue.h"
@@ -21,6 +22,16 @@
 
 uint32_t AbortSendTable[3], AbortPrimFailTable[3], AbortNoFrame;
 int enableLeanEntry = 1;
+int enableArgumentRegisters = 1;
+uint8_t *argsInRegsAt;
+uint32_t argumentRegisterCompares;
+namespace {
+// Where the code that took an argument from its register starts (null: no
+// such code), for the resumption stub at the method's end.
+uint8_t *argsResumeTo;
+// Longer methods are left alone: the stub's distance is a 16-bit field.
+constexpr ptrdiff_t argumentRegistersMaxBytecodes = 255;
+}  // namespace
 uint32_t primReturnEntry;
 bool primHasReturn;
 
@@ -220,6 +231,7 @@ void initTemps(const uint8_t *firstByte, int &top) {
     }
   }
   if (!framelessMethod) {
+    tYoungSetter();
     pushR(e, rEBP);
     movRR(e, rEBP, rESP);
     subRI(e, rESP, 4);
@@ -251,14 +263,50 @@ void initTemps(const uint8_t *firstByte, int &top) {
   }
   stackEmpty = top;
   if (!framelessMethod && tVInfo.primitive >= 0) stackSim[++top] = Desc{dStack, (uint32_t)top};
+  // The frame build stored the arguments and left their registers alone;
+  // a primitive's failure path need not have.
+  argsInRegsAt = !framelessMethod && tVInfo.primitive < 0 && !tVInfo.block &&
+                         tVInfo.end - firstByte <= argumentRegistersMaxBytecodes
+                     ? tp
+                     : nullptr;
+  argsResumeTo = nullptr;
   uint16_t distance = (uint16_t)(here() - (nm + nMethodAbortOffsetOffset));
   memcpy((void *)(uintptr_t)(nm + nMethodAbortOffsetOffset), &distance, 2);
   actionReset(tVInfo.end);
 }
 
+// The first argument of one is in ESI, the last two of more in ESI and
+// EDI: the frame words at -16 and -20. Only where nothing has been emitted
+// since the frame build (no loop head either: a back-edge to the same
+// place would come without them).
+bool tArgumentInRegister(const Desc &d, Reg *r) {
+  if (!enableArgumentRegisters || !argsInRegsAt || tp != argsInRegsAt || d.type != dMemFixed || descBase(d) != rEBP)
+    return false;
+  if (descDisp(d) == -16 && tVInfo.numArgs >= 1) *r = rESI;
+  else if (descDisp(d) == -20 && tVInfo.numArgs >= 2) *r = rEDI;
+  else return false;
+  argsResumeTo = argsInRegsAt;
+  return true;
+}
+
 void tFinishMethod(void) {
-  if (tVInfo.primitive < 0) return;
   uint32_t nm = startNMethod;
+  if (argsResumeTo) {
+    // A trapped stack check (the abort routines) and a context at the
+    // method's start resume at the abort offset's place with the frame
+    // built but the argument registers not loaded: that place is this stub,
+    // which loads them from the frame, out of the straight path.
+    tNeedRoom(16);
+    uint32_t distance = here() - (nm + nMethodAbortOffsetOffset);
+    if (distance > 0xFFFF) tFault("The arguments' resumption lies out of reach", "src/tran/tprologue", __LINE__);
+    movRM(e, rESI, rEBP, -16);
+    if (tVInfo.numArgs >= 2) movRM(e, rEDI, rEBP, -20);
+    jmpAbs(e, (uint32_t)(uintptr_t)argsResumeTo);
+    uint16_t field = (uint16_t)distance;
+    memcpy((void *)(uintptr_t)(nm + nMethodAbortOffsetOffset), &field, 2);
+    argsResumeTo = nullptr;
+  }
+  if (tVInfo.primitive < 0) return;
   genMapOnly(tVInfo.firstByte, here());
   uint32_t restart = here() - nm;
   movRI(e, rEBX, (uint32_t)(uintptr_t)tPrimEntry);

@@ -95,6 +95,12 @@ uint32_t accessorSitesArmed, accessorSitesDisarmed;
 
 TEmit::TEmit() : e{tp, tp, codeLimit + codeLimitMargin} {}
 
+bool tIsTranslatedPrimitive(Oop method, uint32_t number) {
+  if (!method || getPrimitiveNumber(method) != number) return false;
+  const PrimEntry *e = getPrimEntry(number);
+  return e->kind == pkTranslated && e->function && ((TxPrimDescriptor *)e->function)->number == number;
+}
+
 namespace {
 
 constexpr int specialDivide = 9;
@@ -111,14 +117,6 @@ struct SubscriptCase {
   uint32_t namedBytes;  // the named slots of a pointer class, times 4
 };
 
-// Whether the method is the translated primitive of that number: its code
-// is then what the fast path does on success.
-bool isTranslatedPrimitive(Oop method, uint32_t number) {
-  if (!method || getPrimitiveNumber(method) != number) return false;
-  const PrimEntry *e = getPrimEntry(number);
-  return e->kind == pkTranslated && e->function && ((TxPrimDescriptor *)e->function)->number == number;
-}
-
 Sub subscriptKind(Oop cls, Oop selector, int special) {
   if (!isClassLike(cls) || isNewOop(cls)) return Sub::None;
   uint32_t format = classFormat(cls);
@@ -126,8 +124,8 @@ Sub subscriptKind(Oop cls, Oop selector, int special) {
   bool pointers = (format & cfPointers) != 0;
   Oop method = lookupMethodQuietly(cls, selector);
   static const uint32_t plain[] = {60, 61, 62}, characters[] = {63, 64, 0};
-  if (isTranslatedPrimitive(method, plain[special - specialAt])) return pointers ? Sub::Slots : Sub::Bytes;
-  if (!pointers && characters[special - specialAt] && isTranslatedPrimitive(method, characters[special - specialAt]))
+  if (tIsTranslatedPrimitive(method, plain[special - specialAt])) return pointers ? Sub::Slots : Sub::Bytes;
+  if (!pointers && characters[special - specialAt] && tIsTranslatedPrimitive(method, characters[special - specialAt]))
     return Sub::Chars;
   return Sub::None;
 }
@@ -670,7 +668,7 @@ bool tSiteDoubleApplies(int special, Oop selector) {
   uint32_t number = doublePrimitive(special);
   Oop cls = sysOop(doubleClassX);
   return enableSiteDoubles && number && isClassLike(cls) && !isNewOop(cls) &&
-         isTranslatedPrimitive(lookupMethodQuietly(cls, selector), number);
+         tIsTranslatedPrimitive(lookupMethodQuietly(cls, selector), number);
 }
 
 void tSendWithDoubles(int special, Oop selector, int kind, const uint8_t *nextPc) {
@@ -726,15 +724,10 @@ bool tSiteSend(int special, Oop selector, int n, int kind, const uint8_t *nextPc
 // ---- Operands pushed on the slow path only ----
 
 int enableDeferredPush = 1;
-uint32_t deferredPushes;
+uint32_t deferredPushes, deferredPushEntries;
 uint8_t *tSendJoin;
 
-namespace {
-
-// The argument count of the instruction at pc when it is a send that the
-// translator emits as an ordinary send site (not special, not super) and no
-// jump lands on it; -1 otherwise.
-int plainSendArgs(const uint8_t *pc) {
+int tPlainSendArgs(const uint8_t *pc) {
   if (pc >= tVInfo.end || (actNext && actNext->pc == pc)) return -1;
   uint8_t op = *pc;
   if (pc + bcFormSize(bcInfo(op).form) > tVInfo.end) return -1;
@@ -752,6 +745,8 @@ int plainSendArgs(const uint8_t *pc) {
   }
 }
 
+namespace {
+
 // A value the receiver's push can take again later with the same result:
 // a constant or a word of the frame (nothing stores between the push and
 // the send, and the fast path has no safe point).
@@ -763,20 +758,25 @@ bool tSiteDeferredPush(bool add, Oop selector, int kind, const uint8_t *nextPc, 
   const Desc receiver = stackSim[top - 2], r = stackSim[top - 1], a = stackSim[top];
   if (!enableDeferredPush || top - 2 <= stackEmpty || tChainActive()) return false;
   if (a.type != dConst || !isSmallInteger(a.value) || r.type == dConst || r.type == dStack) return false;
-  if (!constantOrFrameWord(receiver) || plainSendArgs(nextPc) != 1) return false;
+  if (!constantOrFrameWord(receiver) || tPlainSendArgs(nextPc) != 1) return false;
   tNeedRoom(64);
   int32_t c = (int32_t)a.value - 3;
   tStackFlush(top - 3, flushAll);
+  // The record's path may hold r in a register, proven a SmallInteger.
+  Reg known = rESP;
+  for (Reg k : {rEBX, rESI, rEDI})
+    if (optAppliesIn(r, k)) known = k;
   {
     TEmit t;
     Emitter &e = t.e;
-    Label slow, fast;
+    Label slow, fast, overflow;
     t.raw([&] { tStackLoad(r, rESI); });
     testRI(e, rESI, 2);
     jccLabel(e, ccE, slow, true);
     if (add) addRI(e, rESI, c);
     else subRI(e, rESI, c);
     jccLabel(e, ccNO, fast, true);
+    bindLabel(e, overflow);
     if (add) subRI(e, rESI, c);
     else addRI(e, rESI, c);
     // The operation's send, with the send's receiver pushed below it as the
@@ -793,6 +793,17 @@ bool tSiteDeferredPush(bool add, Oop selector, int kind, const uint8_t *nextPc, 
     movRR(e, rESI, rEBX);
     popR(e, rEBX);
     tSendJoin = jmpOpen(e, true);
+    // The record's path: the operation on the register it holds, on into
+    // the fast path (an overflow undoes it on the ordinary path's way).
+    bool entered = false;
+    if (known != rESP) t.raw([&] { entered = optReFix("tAddSub(d)"); });
+    if (entered) {
+      if (known != rESI) movRR(e, rESI, known);
+      if (add) addRI(e, rESI, c);
+      else subRI(e, rESI, c);
+      jccLabel(e, ccO, overflow, overflow.at - (e.p + 2) >= -128);
+      deferredPushEntries++;
+    }
     bindLabel(e, fast);
   }
   stackSim[top - 1] = dreg(rESI);

@@ -53,15 +53,20 @@ void newEndToEdi(std::optional<Reg> sizeReg, uint32_t constantBytes) {
   else leaRMem(e, rEDI, memIndex(rECX, *sizeReg, 12));
 }
 
-// ECX := eden.cur; EDI := the new end; fail beyond eden's limit; eden.cur := EDI.
-// A run-time routine records its compare with the limit (recordLimit).
-void edenBump(std::optional<Reg> sizeReg, uint32_t constantBytes, TxJumps &fail, bool recordLimit = false) {
+// ECX := eden.cur; EDI := the new end; fail beyond eden's limit (a jump
+// on jA that failIfAbove emits); eden.cur := EDI. A run-time routine records
+// its compare with the limit (recordLimit).
+template <class FailIfAbove>
+void edenBumpThen(std::optional<Reg> sizeReg, uint32_t constantBytes, FailIfAbove failIfAbove, bool recordLimit) {
   movRA(e, rECX, address(&eden.cur));
   newEndToEdi(sizeReg, constantBytes);
   if (recordLimit) recordThresholdRef(here());
   cmpRI32(e, rEDI, eden.limit);
-  fail.add32(jA & 0x0F);
+  failIfAbove();
   movAR(e, address(&eden.cur), rEDI);
+}
+void edenBump(std::optional<Reg> sizeReg, uint32_t constantBytes, TxJumps &fail, bool recordLimit = false) {
+  edenBumpThen(sizeReg, constantBytes, [&] { fail.add32(jA & 0x0F); }, recordLimit);
 }
 
 // The data pointer into the header (header register H gets the header) and
@@ -103,6 +108,14 @@ void tAllocConstant(uint32_t flags, uint32_t bodyBytes, Reg headerReg, TxJumps &
   edenBump(noSizeReg, 12 + bodyBytes, fail);
   movMI(e, rECX, 8, flags);
   linkBody(headerReg);
+}
+
+void tAllocSlots(uint32_t slots, Label &fail) {
+  edenBumpThen(noSizeReg, 12 + 4 * slots, [&] { jccLabel(e, ccA, fail); }, false);
+  movMI(e, rECX, 8, (0x8000 + 4 * slots) << 16);
+  leaRM(e, rEAX, rECX, 12);
+  movMR(e, rECX, 0, rEAX);
+  for (uint32_t i = 0; i < slots; i++) movMI(e, rECX, (int32_t)(12 + 4 * i), tNil);
 }
 
 uint8_t *tAllocFloat(TxPrimDescriptor *, TxJumps &fail, bool isDouble, Reg headerReg, uint8_t *out) {

@@ -165,6 +165,9 @@ class Generator {
     s << "\t1 to: 2 do: [:i | arr at: i put: 5].\n\t1 to: 3 do: [:i | a := a + (arr at: i)].\n";
     // A counted loop whose body is a run of Double arithmetic.
     s << "\tn := 0.\n\t[n < 3] whileTrue: [d := (d * 0.5d) - 0.25d. n := n + 1].\n\tt1 := t1 + d truncated.\n";
+    // An object made and filled at once, and a setter of the receiver (young
+    // or old, given a SmallInteger or a LargeInteger).
+    s << "\tself seta: (R u: t1 v: a) sum.\n";
     s << "\t^{" << intExpr(3) << ". t1. a. arr at: 1. old at: 2}\n";
     return s.str();
   }
@@ -184,6 +187,12 @@ std::vector<std::string> methodSources() {
   // self, a temp and a send's answer below them, overflowing at the edges.
   out.push_back("m" + std::to_string(methodCount) +
                 ": x y: y\n\t| d |\n\td := self.\n\t^(self h: x - 1) + (d h: y + 536870911) + (self h: (self h: x + 3) - 2)");
+  // Arguments compared first, in the registers they came in; answers at the
+  // comparisons' exits; the branches' operations on the compared argument.
+  out.push_back("m" + std::to_string(methodCount + 1) +
+                ": x y: y\n\tx > 5 ifTrue: [^y].\n\t^(self h: x - 1) + (self h: y - 2)");
+  out.push_back("m" + std::to_string(methodCount + 2) + ": x y: y\n\ty < 3 ifFalse: [^x].\n\t^self h: y + 536870911");
+  out.push_back("m" + std::to_string(methodCount + 3) + ": x y: y\n\t^y <= 0 ifTrue: [self h: x] ifFalse: [y]");
   return out;
 }
 
@@ -194,8 +203,12 @@ std::string library(const std::vector<std::string> &methods) {
       "Object subclass: #Q instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
       "!P methodsFor: 'x'!\nf: v\n\t^v + 1\n!\nk\n\t^7\n! !\n"
       "!Q methodsFor: 'x'!\nf: v\n\t^v - 536870911\n!\nk\n\t^-70000\n! !\n"
+      "Object subclass: #R instanceVariableNames: 'u v' classVariableNames: '' package: 'T'!\n"
+      "!R methodsFor: 'x'!\nu: x v: y\n\tu := x.\n\tv := y\n!\nsum\n\t^u + v\n! !\n"
+      "!R class methodsFor: 'x'!\nu: x v: y\n\t^self new u: x v: y\n! !\n"
       "!D methodsFor: 'x'!\n"
       "geta\n\t^a\n!\n"
+      "seta: v\n\ta := v\n!\n"
       "setUp: anArray\n\ta := 5.\n\told := anArray\n!\n"
       "h: v\n\t^v - 1\n!\n";
   // Each method is run through a caller: a non-local return needs a home
@@ -208,7 +221,7 @@ std::string library(const std::vector<std::string> &methods) {
 struct Mode {
   const char *name;
   int translatedPrims, record, maxIndex;
-  int site;     // sends answered at the site (subscripts, SmallInteger and Double operations and runs of them, getters) and the lean forms
+  int site;     // sends answered at the site (subscripts, SmallInteger and Double operations and runs of them, getters, new), young setters and the lean forms
   bool stress;  // a scavenge at every allocation, the heap verified after each
 };
 const Mode modes[] = {{"all on", 1, 1, 22, 1, false},
@@ -255,9 +268,10 @@ class Differential : public TranslatorTest {
     enableASOpt = enableROpt = enableLIOpt = mode.record;
     enableSiteSubscripts = enableSiteIntegers = enableSiteDoubles = enableSiteAccessors = enableLeanForms = mode.site;
     enableSiteDoubleChains = enableDoubleLoops = enableLeanReturn = enableLeanEntry = enableSwappedOperands = mode.site;
-    enableDeferredPush = enableLeanPICCheck = mode.site;
+    enableDeferredPush = enableLeanPICCheck = enableArgumentRegisters = enableReturnExits = mode.site;
     enableBlockRoutines = enableDirectReturn = enableBlockValueCache = mode.site;
     enableThroughJumps = enableReturnAtJump = enableSiteNot = mode.site;
+    enableSiteNew = enableYoungSetters = mode.site;
     // The loops' back-edges that skip the head's test use the record's paths.
     enableLoopHeadSkip = mode.record;
     enableFallThroughRecord = enableSiteKnownOperands = mode.record;
@@ -265,7 +279,9 @@ class Differential : public TranslatorTest {
     enableHoistedSubscripts = mode.record;
     uint32_t sitesBefore = siteSpecialisations, chainsBefore = doubleChains, skipsBefore = loopHeadSkips;
     uint32_t loopsBefore = doubleLoops;
-    uint32_t swapsBefore = swappedOperands, deferredBefore = deferredPushes;
+    uint32_t swapsBefore = swappedOperands, deferredBefore = deferredPushes, entriesBefore = deferredPushEntries;
+    uint32_t argumentsBefore = argumentRegisterCompares, exitsBefore = returnExits;
+    uint32_t newsBefore = siteNews, settersBefore = youngSetters;
     uint32_t knownBefore = siteKnownOperands, hoistedBefore = hoistedSubscripts;
     uint32_t throughBefore = throughJumpBranches, returnsBefore = returnsAtJumps, notBefore = notSites;
     uint32_t blockCachesBefore = blockValueCaches;
@@ -314,23 +330,29 @@ class Differential : public TranslatorTest {
       EXPECT_EQ(loopHeadSkips, skipsBefore);
       EXPECT_EQ(siteKnownOperands, knownBefore);
       EXPECT_EQ(hoistedSubscripts, hoistedBefore);
+      EXPECT_EQ(deferredPushEntries, entriesBefore);
     }
     if (mode.record && mode.site && mode.maxIndex >= 0) {
       EXPECT_GT(siteKnownOperands, knownBefore);
       EXPECT_GT(hoistedSubscripts, hoistedBefore);
+      EXPECT_GT(deferredPushEntries, entriesBefore);
     }
     // Sites were specialised (and only when asked for).
     if (mode.site && mode.maxIndex >= 0) {
       EXPECT_GT(siteSpecialisations, sitesBefore);
       EXPECT_GT(swappedOperands, swapsBefore);
       EXPECT_GT(deferredPushes, deferredBefore);
+      EXPECT_GT(argumentRegisterCompares, argumentsBefore);
+      EXPECT_GT(returnExits, exitsBefore);
+      EXPECT_GT(youngSetters, settersBefore);
       EXPECT_GT(throughJumpBranches, throughBefore);
       EXPECT_GT(returnsAtJumps, returnsBefore);
       EXPECT_GT(notSites, notBefore);
-      // Runs of Double operations and the block-value caches' routines stand
-      // for translated primitives only.
+      // Runs of Double operations, the block-value caches' routines and new
+      // at the site stand for translated primitives only.
       if (mode.translatedPrims) {
         EXPECT_GT(blockValueCaches, blockCachesBefore);
+        EXPECT_GT(siteNews, newsBefore);
         EXPECT_GT(doubleChains, chainsBefore);
         EXPECT_GT(doubleLoops, loopsBefore);
       }
@@ -338,10 +360,14 @@ class Differential : public TranslatorTest {
       EXPECT_EQ(siteSpecialisations, sitesBefore);
       EXPECT_EQ(swappedOperands, swapsBefore);
       EXPECT_EQ(deferredPushes, deferredBefore);
+      EXPECT_EQ(argumentRegisterCompares, argumentsBefore);
+      EXPECT_EQ(returnExits, exitsBefore);
       EXPECT_EQ(throughJumpBranches, throughBefore);
       EXPECT_EQ(returnsAtJumps, returnsBefore);
       EXPECT_EQ(notSites, notBefore);
       EXPECT_EQ(blockValueCaches, blockCachesBefore);
+      EXPECT_EQ(siteNews, newsBefore);
+      EXPECT_EQ(youngSetters, settersBefore);
       EXPECT_EQ(doubleChains, chainsBefore);
       EXPECT_EQ(doubleLoops, loopsBefore);
     }
@@ -350,8 +376,8 @@ class Differential : public TranslatorTest {
     enableSiteSubscripts = enableSiteIntegers = enableSiteDoubles = enableSiteDoubleChains = enableLeanForms = 1;
     enableDoubleLoops = 1;
     enableLeanReturn = enableLoopHeadSkip = enableLeanEntry = enableSwappedOperands = enableDeferredPush = enableLeanPICCheck = 1;
-    enableBlockRoutines = enableDirectReturn = enableBlockValueCache = 1;
-    enableThroughJumps = enableReturnAtJump = enableSiteNot = 1;
+    enableBlockRoutines = enableDirectReturn = enableBlockValueCache = enableSiteNew = enableYoungSetters = 1;
+    enableThroughJumps = enableReturnAtJump = enableSiteNot = enableArgumentRegisters = enableReturnExits = 1;
     enableFallThroughRecord = enableSiteKnownOperands = enableHoistedSubscripts = 1;
     enableSiteAccessors = 0;
     TranslatorTest::TearDown();

@@ -263,6 +263,77 @@ TEST_F(DeferredPush, TheSlowPathPushesTheReceiverAsTheOrdinaryCode) {
   enableDeferredPush = 1;
 }
 
+// A method that starts by comparing an argument with a constant compares
+// the register the argument came in, a fall-through that only answers a
+// value returns at the comparison's exit, and the branch's sum or
+// difference that is a send's argument takes the argument from that
+// register: the same answers with each of them on and off, at the
+// SmallInteger boundaries, for receivers that are no SmallIntegers, and
+// with the stack that a context made in the slow sends sees.
+TEST_F(DeferredPush, ArgumentsComparedInTheirRegistersAnswerAsTheFrameWords) {
+  const char *const library =
+      "!Probe methodsFor: 'x'!\n> y\n\t^false\n!\n< y\n\t^true\n!\n<= y\n\t^self\n! !\n"
+      "!W methodsFor: 'x'!\n"
+      "guard: x\n\tx > 5 ifTrue: [^#big].\n\t^self id: x - 1\n!\n"
+      "second: x y: y\n\ty < 3 ifFalse: [^x].\n\t^self id: y + 536870911\n!\n"
+      "both: x y: y\n\t^y <= 0 ifTrue: [self id: x] ifFalse: [y]\n!\n"
+      "reuse: x\n\tx < 10 ifTrue: [^x + 1].\n\t^x - 1\n!\n"
+      "pair: x\n\t^{x <= 5. x}\n!\n"
+      "pair: x y: y\n\t^{y <= 5. y}\n! !\n";
+  auto answers = [&](int on) {
+    enableArgumentRegisters = enableReturnExits = on;
+    TearDown();
+    TranslatorTest::SetUp();
+    loadOnKernel(std::string(deferredLibrary) + library);
+    Oop w = instance("W"), probe = instance("Probe");
+    Oop big = run("W", "countFromLarge", w);
+    std::vector<Oop> values = {smi(0), smi(5), smi(6), smi(2), smi(3), smi(smallIntegerMax), smi(smallIntegerMin),
+                               smi(9), smi(10), probe};
+    std::vector<std::string> out;
+    auto text = [&](Oop o) {
+      if (isSmallInteger(o)) return std::to_string(smallIntegerValue(o));
+      if (classOf(o) == sysOop(arrayClassX))
+        return "{" + std::to_string(smallIntegerValue(slotsOf(hdr(o))[0])) + " " +
+               (slotsOf(hdr(o))[1] == w ? std::string("w") : std::string("?")) + "}";
+      return std::string(o == symbol("big") ? "big" : o == nilOop() ? "nil" : "object");
+    };
+    for (Oop v : values) {
+      out.push_back(text(run("W", "guard:", w, {v})));
+      out.push_back(text(run("W", "second:y:", w, {big, v})));
+      out.push_back(text(run("W", "both:y:", w, {v, v == probe ? smi(1) : v})));
+      if (v != probe) out.push_back(text(run("W", "reuse:", w, {v})));
+    }
+    EXPECT_EQ(run("W", "fib:", w, {smi(15)}), smi(610));
+    // A young argument and a scavenge served at the prologue's trapped
+    // stack check: the method resumes with the moved argument, in its
+    // register as in the frame (the comparison answers its receiver).
+    for (const char *selector : {"pair:", "pair:y:"}) {
+      Oop young = oopOf(allocInNewSpace(cls("Probe"), 0, 0, flagsPointers, nilOop()));
+      EXPECT_TRUE(isNewOop(young));
+      setRequest(reqScavenge);
+      std::vector<Oop> args = {young};
+      if (selector[4] == ':' && selector[5]) args = {smi(1), young};
+      Oop pair = run("W", selector, w, args);
+      EXPECT_EQ(classOf(pair), sysOop(arrayClassX));
+      EXPECT_EQ(slotsOf(hdr(pair))[0], slotsOf(hdr(pair))[1]) << selector;
+      EXPECT_NE(slotsOf(hdr(pair))[1], young) << selector;
+    }
+    return out;
+  };
+  uint32_t compares = argumentRegisterCompares, exits = returnExits, entries = deferredPushEntries;
+  std::vector<std::string> off = answers(0);
+  EXPECT_EQ(argumentRegisterCompares, compares);
+  EXPECT_EQ(returnExits, exits);
+  std::vector<std::string> on = answers(1);
+  EXPECT_EQ(on, off);
+  EXPECT_GE(argumentRegisterCompares, compares + 3);
+  EXPECT_GE(returnExits, exits + 3);
+  EXPECT_GT(deferredPushEntries, entries);
+  // The sums and differences overflowed on the register's path too.
+  EXPECT_EQ(off[1 * 4 + 0], "4");
+  EXPECT_EQ(off[6 * 4 + 0], "object");
+}
+
 TEST_F(Execution, NonBooleanConditionSendsMustBeBoolean) {
   EXPECT_EQ(run("T", "notBool:", t, {trueOop()}), smi(1));
   EXPECT_EQ(run("T", "notBool:", t, {falseOop()}), smi(2));
