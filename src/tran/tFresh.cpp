@@ -136,10 +136,7 @@ void tYoungSetter(void) {
       case SetterValue::Argument: movMemR(e, slot, st.value == 0 ? rESI : rEDI); break;
       case SetterValue::Self: movMemR(e, slot, rEBX); break;
       case SetterValue::Constant:
-        movMemI(e, slot, st.value == bcPushSmallInt ? smallIntegerOop(st.smallInt)
-                         : st.value == bcPushNil    ? tNil
-                         : st.value == bcPushTrue   ? tTrue
-                                                    : tFalse);
+        movMemI(e, slot, pushedConstant(st.value, st.smallInt));
         break;
       case SetterValue::Literal: {
         Oop o = tVInfo.firstLiteral[st.value];

@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "mman/mmObject.h"
+#include "tran/bytecodes.h"
 #include "tran/pcMap.h"
 #include "tran/tEmit.h"
 #include "tran/translator.h"
@@ -71,6 +72,14 @@ extern uint32_t primReturnEntry;
 extern bool primHasReturn;
 extern int effectiveMaxVBytesJumpShort;
 extern Oop tNil, tTrue, tFalse;
+// The object a getter's or setter's push of a constant stands for (the
+// bytecode as methodHeader.h's shape decoders record it).
+inline Oop pushedConstant(int bytecode, int32_t smallInt) {
+  return bytecode == bcPushSmallInt ? smallIntegerOop(smallInt)
+       : bytecode == bcPushNil      ? tNil
+       : bytecode == bcPushTrue     ? tTrue
+                                    : tFalse;
+}
 extern bool generatingRuntimeRoutines;
 extern Oop tSelector;       // the selector of the last translation (0: none)
 extern bool tForPCMapping;  // the last translation produces a pc table

@@ -909,10 +909,7 @@ void tSiteInlineGetter(uint32_t caller, uint32_t r, Oop cls, uint32_t target) {
       movRM(e, rEBX, rEBX, (int32_t)(4 * g.index));
       break;
     case MethodGetter::Constant:
-      movRI(e, rEBX, g.constant == bcPushSmallInt ? smallIntegerOop(g.value)
-                     : g.constant == bcPushNil     ? tNil
-                     : g.constant == bcPushTrue    ? tTrue
-                                                   : tFalse);
+      movRI(e, rEBX, pushedConstant(g.constant, g.value));
       break;
     default: break;
   }
