@@ -5,7 +5,15 @@
 // place and never moves the PIC or re-points the sites that call it. Every
 // piece of dispatch code is produced by one writer (writeDispatch) from a
 // decoded list of cases, for a new PIC, an extension and a relocation alike;
-// decoding reads the cases back from the code, which is their only record.
+// decoding reads the cases back from the code, which is their only record
+// (in the hashed form, from its key and target tables).
+//
+// The further cases are compared one after the other, 2 instructions each,
+// until there are five of them; from then on a multiplier found when the
+// PIC is written sends every key to a slot of its own (the top three bits
+// of key * M), so any further class costs the same 10 instructions from
+// the entry. The multiplier is searched for each rewrite (a few dozen
+// tries for eight keys); should none be found, the cases stay linear.
 //
 // Invariants:
 // - no case key is a class in new space (such receivers go to the open PIC),
@@ -38,6 +46,7 @@
 #include "tran/tInternal.h"
 
 int enableLeanPICCheck = 1;
+int enableHashedPICs = 1;
 uint32_t nPICLoadThisPICOffset, nPICMNUMethodOffset, nPICGlueEntry, nPICFirstTargetOffset, nPICTypeCaseSize,
     nPICClosedConstantTableOffset, nPICClosedSize, nPICOpenSize;
 
@@ -52,8 +61,19 @@ constexpr uint32_t firstCaseOffset = 55;
 constexpr uint32_t caseBytes = 12;
 constexpr uint32_t stubBytes = 11;
 constexpr uint32_t immediateBytes = 7;    // after the tail: an immediate's tag into EAX
-constexpr uint32_t closedBytes = firstCaseOffset + caseBytes * (picMaxClasses - 1) + stubBytes + immediateBytes;
-static_assert(closedBytes == 157);
+constexpr uint32_t linearBytes = firstCaseOffset + caseBytes * (picMaxClasses - 1) + stubBytes + immediateBytes;
+static_assert(linearBytes == 157);
+// The hashed form (see writeDispatch): its code from 55 and its two tables.
+constexpr uint32_t hashSlots = 8, hashShift = 29;
+constexpr uint32_t hashedCodeBytes = 6 + 3 + 7 + 2 + 7;  // imul, shr, cmp, jne, jmp
+constexpr uint32_t hashKeysOffset = firstCaseOffset + hashedCodeBytes + stubBytes + immediateBytes;
+constexpr uint32_t hashTargetsOffset = hashKeysOffset + 4 * hashSlots;
+constexpr uint32_t closedBytes = hashTargetsOffset + 4 * hashSlots;
+static_assert(closedBytes == 162 && closedBytes >= linearBytes);
+constexpr uint8_t imulOpcode = 0x69;
+// The fewest further cases that the hashed form dispatches: its 10
+// instructions to a further class against 5 + 2k for the linear form's k-th.
+constexpr uint32_t hashedMinCases = 5;
 
 // ---- the header fields of a PIC ----
 
@@ -124,6 +144,32 @@ void aimAt(uint32_t pic, uint32_t picPlace, uint8_t *field, uint32_t target) {
 // A heap receiver reaches its class in three instructions (four with the
 // tag in EAX first, the form without enableLeanPICCheck: mov eax, ebx; and
 // eax, 3; jnz 46); an immediate pays the two jumps to and from its part.
+// A multiplier whose product with each key has distinct top three bits,
+// or 0 when the search finds none. The multiplier never fits a byte, so
+// the imul has its fixed length.
+uint32_t perfectMultiplier(const std::vector<PICCase> &cases) {
+  uint32_t x = 0x9E3779B9u;
+  for (int tries = 0; tries < 4096; tries++) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    uint32_t m = x | 0x80000001u, used = 0;
+    bool distinct = true;
+    for (const PICCase &c : cases) {
+      uint32_t bit = 1u << ((c.key * m) >> hashShift);
+      if (used & bit) {
+        distinct = false;
+        break;
+      }
+      used |= bit;
+    }
+    if (distinct) return m;
+  }
+  return 0;
+}
+
+bool isHashed(uint32_t pic) { return codeAt(pic + firstCaseOffset)[0] == imulOpcode; }
+
 void writeDispatch(uint32_t pic, uint32_t picPlace, uint32_t ownTarget, const std::vector<PICCase> &cases) {
   Emitter e = makeEmitter(codeAt(pic + checkOffset), closedBytes - checkOffset);
   Label heap, compare, toCases, immediate;
@@ -145,10 +191,24 @@ void writeDispatch(uint32_t pic, uint32_t picPlace, uint32_t ownTarget, const st
     tFault("PIC class check does not fit its entries", "src/tran/npic", __LINE__);
   aimAt(pic, picPlace, jmpOpen(e, false), ownTarget);
   bindLabel(e, toCases);
-  for (const PICCase &c : cases) {
-    cmpRI32(e, rEAX, c.key);
-    aimAt(pic, picPlace, jccOpen(e, ccE, false), c.target);
+  uint32_t multiplier = enableHashedPICs && cases.size() >= hashedMinCases ? perfectMultiplier(cases) : 0;
+  Label tail;
+  if (multiplier) {
+    // The key's slot from the top bits of its product: EDX is free once
+    // the site's class was compared (no target reads it).
+    imulRRI(e, rEDX, rEAX, (int32_t)multiplier);
+    shrRI(e, rEDX, hashShift);
+    cmpRMem(e, rEAX, memScaled(rEDX, 4, (int32_t)(picPlace + hashKeysOffset)));
+    jccLabel(e, ccNE, tail, true);
+    jmpMem(e, memScaled(rEDX, 4, (int32_t)(picPlace + hashTargetsOffset)));
+  } else {
+    for (const PICCase &c : cases) {
+      cmpRI32(e, rEAX, c.key);
+      aimAt(pic, picPlace, jccOpen(e, ccE, false), c.target);
+    }
   }
+  bindLabel(e, tail);
+  uint32_t tailPlace = picPlace + (uint32_t)(emitAddress(e) - pic);
   movRI(e, rECX, picPlace);
   pushI(e, glueAddress(rtExtendClosedPIC));
   ret(e);
@@ -156,12 +216,31 @@ void writeDispatch(uint32_t pic, uint32_t picPlace, uint32_t ownTarget, const st
   movRR(e, rEAX, rEBX);
   andRI(e, rEAX, 3);
   jmpLabel(e, compare, true);
+  if (!multiplier) return;
+  if (emitAddress(e) != pic + hashKeysOffset)
+    tFault("hashed PIC does not fit its tables", "src/tran/npic", __LINE__);
+  // Empty slots hold key 0, which no class word or tag equals.
+  for (uint32_t slot = 0; slot < hashSlots; slot++) {
+    zoneWord(pic + hashKeysOffset + 4 * slot) = 0;
+    zoneWord(pic + hashTargetsOffset + 4 * slot) = tailPlace;
+  }
+  for (const PICCase &c : cases) {
+    uint32_t slot = (c.key * multiplier) >> hashShift;
+    zoneWord(pic + hashKeysOffset + 4 * slot) = c.key;
+    zoneWord(pic + hashTargetsOffset + 4 * slot) = c.target;
+  }
 }
 
 // The site's own target and the further cases, read from the code.
 uint32_t ownTargetOf(uint32_t pic) { return pic + ownJumpOffset + 5 + (uint32_t)rel32At(pic + ownJumpOffset + 1); }
 std::vector<PICCase> casesOf(uint32_t pic) {
   std::vector<PICCase> cases;
+  if (isHashed(pic)) {
+    for (uint32_t slot = 0; slot < hashSlots; slot++)
+      if (Oop key = zoneWord(pic + hashKeysOffset + 4 * slot))
+        cases.push_back({key, zoneWord(pic + hashTargetsOffset + 4 * slot)});
+    return cases;
+  }
   uint32_t n = classCount(pic);
   for (uint32_t i = 0; i + 1 < n; i++) {
     uint32_t at = pic + firstCaseOffset + caseBytes * i;
@@ -499,7 +578,8 @@ uint32_t nPICClassCount(uint32_t pic) { return isOpen(pic) ? picMaxClasses + 1 :
 
 uint32_t findNPICEnd(uint32_t pic) {
   if (isOpen(pic)) return pic + picAt(pic)->usedSize;
-  return pic + closedBytes + caseBytes * classCount(pic) - caseBytes * picMaxClasses;
+  if (isHashed(pic)) return pic + hashKeysOffset;
+  return pic + firstCaseOffset + caseBytes * (classCount(pic) - 1) + stubBytes + immediateBytes;
 }
 
 int shouldFreePIC(uint32_t pic, int allCases) {

@@ -20,6 +20,11 @@
 //    55  cases: cmp eax, key; jz target (12 bytes each)
 //        tail: mov ecx, P; push rtExtendClosedPIC; ret
 //        immediate part: mov eax, ebx; and eax, 3; jmp to the compare
+// With five further classes or more (hashed form), from 55:
+//    55  imul edx, eax, M; shr edx, 29; cmp eax, [K + edx*4]; jne tail;
+//        jmp [T + edx*4]; tail; immediate part
+//    98  K: eight keys (0 in an empty slot), 130 T: their targets
+// A closed PIC is 162 bytes.
 // Byte 9: count of classes (high nibble), MNU state 4 (bits 2-3); byte 13:
 // the selector's argument count; word 4: the selector.
 #pragma once
@@ -38,6 +43,9 @@ constexpr uint32_t picFirstOpenBytes = 240;
 // class word (an immediate's tag comes from after the tail); off, the tag
 // goes into EAX first for every receiver.
 extern int enableLeanPICCheck;
+// A closed PIC of six classes or more finds a further class's case through
+// a table indexed by the top bits of its class word times a multiplier.
+extern int enableHashedPICs;
 
 extern "C" {
 extern uint32_t nPICLoadThisPICOffset, nPICMNUMethodOffset, nPICGlueEntry, nPICFirstTargetOffset, nPICTypeCaseSize,

@@ -193,6 +193,11 @@ std::vector<std::string> methodSources() {
                 ": x y: y\n\tx > 5 ifTrue: [^y].\n\t^(self h: x - 1) + (self h: y - 2)");
   out.push_back("m" + std::to_string(methodCount + 2) + ": x y: y\n\ty < 3 ifFalse: [^x].\n\t^self h: y + 536870911");
   out.push_back("m" + std::to_string(methodCount + 3) + ": x y: y\n\t^y <= 0 ifTrue: [self h: x] ifFalse: [y]");
+  // One send site over eight classes (a closed PIC of them all), the cases
+  // met in one order and then another.
+  out.push_back("m" + std::to_string(methodCount + 4) +
+                ": x y: y\n\t| s all |\n\tall := {P new. Q new. K1 new. K2 new. K3 new. K4 new. K5 new. K6 new}.\n"
+                "\ts := x.\n\t1 to: 2 do: [:r | all do: [:e | s := s + e k]. all reversed do: [:e | s := s - (e k * y)]].\n\t^s");
   return out;
 }
 
@@ -203,6 +208,15 @@ std::string library(const std::vector<std::string> &methods) {
       "Object subclass: #Q instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
       "!P methodsFor: 'x'!\nf: v\n\t^v + 1\n!\nk\n\t^7\n! !\n"
       "!Q methodsFor: 'x'!\nf: v\n\t^v - 536870911\n!\nk\n\t^-70000\n! !\n"
+      "Object subclass: #K1 instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
+      "K1 subclass: #K2 instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
+      "Object subclass: #K3 instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
+      "Object subclass: #K4 instanceVariableNames: 'w' classVariableNames: '' package: 'T'!\n"
+      "K4 subclass: #K5 instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
+      "Object subclass: #K6 instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
+      "!K1 methodsFor: 'x'!\nk\n\t^11\n! !\n!K3 methodsFor: 'x'!\nk\n\t^-536870912\n! !\n"
+      "!K4 methodsFor: 'x'!\nk\n\t^w ifNil: [w := 14]\n! !\n!K5 methodsFor: 'x'!\nk\n\t^super k + 1\n! !\n"
+      "!K6 methodsFor: 'x'!\nk\n\t^536870911\n! !\n"
       "Object subclass: #R instanceVariableNames: 'u v' classVariableNames: '' package: 'T'!\n"
       "!R methodsFor: 'x'!\nu: x v: y\n\tu := x.\n\tv := y\n!\nsum\n\t^u + v\n! !\n"
       "!R class methodsFor: 'x'!\nu: x v: y\n\t^self new u: x v: y\n! !\n"
@@ -270,7 +284,7 @@ class Differential : public TranslatorTest {
     enableSiteDoubleChains = enableDoubleLoops = enableLeanReturn = enableLeanEntry = enableSwappedOperands = mode.site;
     enableDeferredPush = enableLeanPICCheck = enableArgumentRegisters = enableReturnExits = mode.site;
     enableBlockRoutines = enableDirectReturn = enableBlockValueCache = mode.site;
-    enableThroughJumps = enableReturnAtJump = enableSiteNot = mode.site;
+    enableThroughJumps = enableReturnAtJump = enableSiteNot = enableHashedPICs = mode.site;
     enableSiteNew = enableYoungSetters = mode.site;
     // The loops' back-edges that skip the head's test use the record's paths.
     enableLoopHeadSkip = mode.record;
@@ -378,6 +392,7 @@ class Differential : public TranslatorTest {
     enableLeanReturn = enableLoopHeadSkip = enableLeanEntry = enableSwappedOperands = enableDeferredPush = enableLeanPICCheck = 1;
     enableBlockRoutines = enableDirectReturn = enableBlockValueCache = enableSiteNew = enableYoungSetters = 1;
     enableThroughJumps = enableReturnAtJump = enableSiteNot = enableArgumentRegisters = enableReturnExits = 1;
+    enableHashedPICs = 1;
     enableFallThroughRecord = enableSiteKnownOperands = enableHoistedSubscripts = 1;
     enableSiteAccessors = 0;
     TranslatorTest::TearDown();

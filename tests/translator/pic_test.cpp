@@ -177,6 +177,63 @@ TEST_F(PICs, TheClassCheckFindsHeapAndImmediateReceiversInBothForms) {
   enableLeanPICCheck = 1;
 }
 
+// Six classes or more: the further classes are found through the table
+// indexed by their hashed class words (the linear cases with the switch
+// off), heap, immediate and not-understood receivers alike, in any order;
+// compaction that frees some cases' n-methods rewrites the PIC in the form
+// that its remaining cases take.
+TEST_F(PICs, ManyClassesFindTheirCasesThroughTheHashedTable) {
+  struct {
+    int hashed;
+    std::vector<const char *> freed;  // the cases' n-methods that compaction frees
+    uint8_t formAfter;                // the first byte at 55 after it
+  } runs[] = {{0, {"P3>>tag", "P4>>tag"}, 0x81},
+              {1, {"P3>>tag", "P4>>tag"}, 0x69},
+              {1, {"P2>>tag", "P3>>tag", "P5>>tag"}, 0x81}};
+  for (const auto &run : runs) {
+    TearDown();
+    enableHashedPICs = run.hashed;
+    SetUp();
+    Oop ghost = instance("Ghost");
+    std::vector<Oop> receivers{p(1), p(2), smi(5), p(3), characterOop('a'), p(4), ghost, p(5)};
+    const int tags[] = {1, 2, 100, 3, 200, 4, 0, 5};
+    auto check = [&](const char *when) {
+      for (int round = 0; round < 2; round++)
+        for (size_t i = 0; i < receivers.size(); i++) {
+          size_t k = round ? receivers.size() - 1 - i : i;
+          Oop answer = go("tagOf:", receivers[k]);
+          if (receivers[k] == ghost) {
+            ASSERT_TRUE(isHeapOop(answer)) << when;
+            EXPECT_EQ(slotsOf(hdr(answer))[0], symbol("tag")) << when;
+          } else {
+            EXPECT_EQ(answer, smi(tags[k])) << when << " " << k << " hashed " << run.hashed;
+          }
+        }
+    };
+    auto form = [&]() { return *(uint8_t *)(uintptr_t)(site("tagOf:", "tag").target + 55); };
+    // Something below the PIC that compaction frees, so that the PIC moves
+    // (its tables hold absolute addresses).
+    uint32_t early = nmethodFor(method("P10>>tag"), symbol("tag"));
+    check("built");
+    Site s = site("tagOf:", "tag");
+    ASSERT_EQ(s.state, SiteState::closed);
+    EXPECT_EQ(nPICClassCount(s.target), 8u);
+    EXPECT_EQ(form(), run.hashed ? 0x69 : 0x81);
+    std::vector<uint32_t> condemned{early};
+    for (const char *m : run.freed) condemned.push_back(nmethodFor(method(m), symbol("tag")));
+    compactFreeing(condemned);
+    ASSERT_EQ(site("tagOf:", "tag").state, SiteState::closed);
+    EXPECT_LT(site("tagOf:", "tag").target, s.target);
+    EXPECT_EQ(nPICClassCount(site("tagOf:", "tag").target), 8 - run.freed.size());
+    EXPECT_EQ(form(), run.formAfter);
+    // The classes whose cases went come back as new cases.
+    check("after compaction");
+    EXPECT_EQ(nPICClassCount(site("tagOf:", "tag").target), 8u);
+    EXPECT_EQ(form(), run.hashed ? 0x69 : 0x81);
+  }
+  enableHashedPICs = 1;
+}
+
 // A method whose owner no immediate class inherits from compares the class
 // alone at its entry; when the hierarchy changes after its translation, an
 // immediate that reaches it misses and is answered through the miss path.
