@@ -20,7 +20,7 @@
 //   so a PIC's code holds no oop that a scavenge moves; only an open PIC's
 //   probe holds its selector, which is why a moved selector frees it;
 // - a case target is an n-method's no-check entry, the MNU stub (offset 20),
-//   or, for the site's own class only, the first case (offset 55) after a
+//   or, for the site's own class only, the first case (offset 60) after a
 //   relocation found its n-method freed;
 // - every patch of code is followed by rtFlushICache.
 #include "tran/nPIC.h"
@@ -47,6 +47,8 @@
 
 int enableLeanPICCheck = 1;
 int enableHashedPICs = 1;
+int enablePICAnswers = 1;
+uint32_t picAnswers;
 uint32_t nPICLoadThisPICOffset, nPICMNUMethodOffset, nPICGlueEntry, nPICFirstTargetOffset, nPICTypeCaseSize,
     nPICClosedConstantTableOffset, nPICClosedSize, nPICOpenSize;
 
@@ -57,19 +59,21 @@ constexpr uint32_t slotOffset = 32;
 constexpr uint32_t checkOffset = 36;
 constexpr uint32_t classLoadOffset = 43;  // the non-immediate entry
 constexpr uint32_t ownJumpOffset = 50;
-constexpr uint32_t firstCaseOffset = 55;
+constexpr uint32_t ownAnswerBytes = 6;    // the jump, or the own class's answer and ret
+constexpr uint32_t ownRecordOffset = 56;  // the own target (data)
+constexpr uint32_t firstCaseOffset = 60;
 constexpr uint32_t caseBytes = 12;
 constexpr uint32_t stubBytes = 11;
 constexpr uint32_t immediateBytes = 7;    // after the tail: an immediate's tag into EAX
 constexpr uint32_t linearBytes = firstCaseOffset + caseBytes * (picMaxClasses - 1) + stubBytes + immediateBytes;
-static_assert(linearBytes == 157);
-// The hashed form (see writeDispatch): its code from 55 and its two tables.
+static_assert(linearBytes == 162);
+// The hashed form (see writeDispatch): its code from 60 and its two tables.
 constexpr uint32_t hashSlots = 8, hashShift = 29;
 constexpr uint32_t hashedCodeBytes = 6 + 3 + 7 + 2 + 7;  // imul, shr, cmp, jne, jmp
 constexpr uint32_t hashKeysOffset = firstCaseOffset + hashedCodeBytes + stubBytes + immediateBytes;
 constexpr uint32_t hashTargetsOffset = hashKeysOffset + 4 * hashSlots;
 constexpr uint32_t closedBytes = hashTargetsOffset + 4 * hashSlots;
-static_assert(closedBytes == 162 && closedBytes >= linearBytes);
+static_assert(closedBytes == 167 && closedBytes >= linearBytes);
 constexpr uint8_t imulOpcode = 0x69;
 // The fewest further cases that the hashed form dispatches: its 10
 // instructions to a further class against 5 + 2k for the linear form's k-th.
@@ -136,9 +140,9 @@ void aimAt(uint32_t pic, uint32_t picPlace, uint8_t *field, uint32_t target) {
 // at picPlace (its code is written where it lies now, at pic):
 //   36: test bl, 3 ; je 43 ; jmp immediate
 //   43: mov eax, [ebx+4]
-//   46: cmp eax, edx ; jne 55
+//   46: cmp eax, edx ; jne 60
 //   50: jmp own target
-//   55: cases: cmp eax, key ; je target
+//   60: cases: cmp eax, key ; je target
 //       tail: mov ecx, P ; push rtExtendClosedPIC ; ret
 //   immediate: mov eax, ebx ; and eax, 3 ; jmp 46
 // A heap receiver reaches its class in three instructions (four with the
@@ -170,7 +174,10 @@ uint32_t perfectMultiplier(const std::vector<PICCase> &cases) {
 
 bool isHashed(uint32_t pic) { return codeAt(pic + firstCaseOffset)[0] == imulOpcode; }
 
-void writeDispatch(uint32_t pic, uint32_t picPlace, uint32_t ownTarget, const std::vector<PICCase> &cases) {
+// answer: the own class's answer to write at 50 (ownAnswerBytes, from a
+// PIC that answered before), or null for the jump.
+void writeDispatch(uint32_t pic, uint32_t picPlace, uint32_t ownTarget, const std::vector<PICCase> &cases,
+                   const uint8_t *answer = nullptr) {
   Emitter e = makeEmitter(codeAt(pic + checkOffset), closedBytes - checkOffset);
   Label heap, compare, toCases, immediate;
   if (enableLeanPICCheck) {
@@ -189,7 +196,14 @@ void writeDispatch(uint32_t pic, uint32_t picPlace, uint32_t ownTarget, const st
   jccLabel(e, ccNE, toCases, true);
   if (emitAddress(e) != pic + ownJumpOffset || heap.at != codeAt(pic + classLoadOffset))
     tFault("PIC class check does not fit its entries", "src/tran/npic", __LINE__);
-  aimAt(pic, picPlace, jmpOpen(e, false), ownTarget);
+  if (answer) {
+    memmove(e.p, answer, ownAnswerBytes);
+    e.p += ownAnswerBytes;
+  } else {
+    aimAt(pic, picPlace, jmpOpen(e, false), ownTarget);
+    nop(e);
+  }
+  emitLong(e, ownTarget);
   bindLabel(e, toCases);
   uint32_t multiplier = enableHashedPICs && cases.size() >= hashedMinCases ? perfectMultiplier(cases) : 0;
   Label tail;
@@ -232,7 +246,10 @@ void writeDispatch(uint32_t pic, uint32_t picPlace, uint32_t ownTarget, const st
 }
 
 // The site's own target and the further cases, read from the code.
-uint32_t ownTargetOf(uint32_t pic) { return pic + ownJumpOffset + 5 + (uint32_t)rel32At(pic + ownJumpOffset + 1); }
+uint32_t ownTargetOf(uint32_t pic) { return zoneWord(pic + ownRecordOffset); }
+// Whether the PIC answers its own class at 50 instead of jumping.
+bool answersOwn(uint32_t pic) { return codeAt(pic + ownJumpOffset)[0] != 0xE9; }
+const uint8_t *ownAnswerOf(uint32_t pic) { return answersOwn(pic) ? codeAt(pic + ownJumpOffset) : nullptr; }
 std::vector<PICCase> casesOf(uint32_t pic) {
   std::vector<PICCase> cases;
   if (isHashed(pic)) {
@@ -312,6 +329,39 @@ uint32_t dnuCaseMethod(Oop cls) {
   return nm == lookupNotUnderstood ? 0 : nm;
 }
 
+// The site's own class answered at 50 when its target is a getter or
+// constant method for cls (the class the site was linked for): one jump
+// fewer. The target n-method stays the PIC's record, so aging, relocation
+// and printing treat it as before; its unlinking puts the jump back
+// (nmethodUnlinked), so a changed method is never answered.
+void answerOwnCase(uint32_t pic, Oop cls) {
+  uint32_t own = ownTargetOf(pic);
+  if (!enablePICAnswers || targetIsMnu(pic, own) || targetIsCases(pic, own)) return;
+  NMethod *m = nmAt(targetNMethod(own));
+  if (m->usedSize == 0 || (m->flags & (nmfUnlinked | nmfPIC)) || !m->method) return;
+  uint8_t code[ownAnswerBytes];
+  memset(code, 0x90, sizeof code);
+  if (!tGetterAnswerCode(m->method, cls, code, ownAnswerBytes)) return;
+  memcpy(codeAt(pic + ownJumpOffset), code, ownAnswerBytes);
+  picAnswers++;
+}
+
+void nmethodUnlinked(uint32_t nm) {
+  if (!picAnswers) return;
+  uint32_t own = nm + nMethodEntryNoCheck;
+  VToNTable &t = allVToNTables[vtPICs];
+  bool any = false;
+  for (uint32_t i = 0; i <= t.mask; i++)
+    for (uint32_t pic = t.buckets[i]; pic; pic = picAt(pic)->link) {
+      if (!isLive(pic) || isOpen(pic) || !answersOwn(pic) || ownTargetOf(pic) != own) continue;
+      Emitter e = makeEmitter(codeAt(pic + ownJumpOffset), ownAnswerBytes);
+      aimAt(pic, pic, jmpOpen(e, false), own);
+      nop(e);
+      any = true;
+    }
+  if (any) flush();
+}
+
 // ---- the C halves ----
 
 void picAbortSendMiss(Oop receiver) {
@@ -338,6 +388,8 @@ void picAbortSendMiss(Oop receiver) {
       setCounts(pic, 2, notUnderstood);
       uint32_t target = notUnderstood ? pic + stubOffset : nm + nMethodEntryNoCheck;
       writeDispatch(pic, pic, missed + nMethodEntryNoCheck, {{key, target}});
+      // The site still holds the class it was linked for (mov edx, class).
+      answerOwnCase(pic, zoneWord(stackWord(currentStack->savedSp + 4) - sendSiteBytes + 1));
       flush();
     }
   }
@@ -392,7 +444,7 @@ void extendClosedPIC(Oop receiver, uint32_t pic) {
   if (nm > maxLookupCode) {
     cases.push_back({key, nm + nMethodEntryNoCheck});
     setCounts(pic, count + 1, hasMnuState(pic));
-    writeDispatch(pic, pic, ownTargetOf(pic), cases);
+    writeDispatch(pic, pic, ownTargetOf(pic), cases, ownAnswerOf(pic));
     flush();
     pushWord(nm + nMethodGlueEntry);
     return;
@@ -413,7 +465,7 @@ void extendClosedPIC(Oop receiver, uint32_t pic) {
   else if (slotOf(pic) != dnu) slotOf(pic) = 0;
   cases.push_back({key, pic + stubOffset});
   setCounts(pic, count + 1, true);
-  writeDispatch(pic, pic, ownTargetOf(pic), cases);
+  writeDispatch(pic, pic, ownTargetOf(pic), cases, ownAnswerOf(pic));
   flush();
   pushWord(pic + nPICGlueEntry);
 }
@@ -508,6 +560,7 @@ void initPICs(void) {
   sendHooks.bindToMNUPIC = bindMNUPIC;
   sendHooks.flushCachedMNUMethodEntriesForMethod = flushMNUSlots;
   sendHooks.flushPICEntriesForSelector = flushPICSelector;
+  sendHooks.nmethodUnlinked = nmethodUnlinked;
   nPICRelocateLinksHook = nPICRelocateLinks;
   restoreNPICPostRelocationHook = [](uint32_t pic) { restoreNPICPostRelocation(pic); };
 }
@@ -631,10 +684,11 @@ void nPICRelocateLinks(uint32_t pic) {
     if (uint32_t t = moved(c.target)) kept.push_back({c.key, t});
   // Should the site's own n-method be gone, its class is dispatched by the
   // cases (and extends the PIC) rather than by another class's target.
+  const uint8_t *answer = own ? ownAnswerOf(pic) : nullptr;
   if (!own) own = place + firstCaseOffset;
   setCounts(pic, 1 + (uint32_t)kept.size(), mnu);
   if (!mnu) slotOf(pic) = 0;
-  writeDispatch(pic, place, own, kept);
+  writeDispatch(pic, place, own, kept, answer);
 }
 
 uint32_t restoreNPICPostRelocation(uint32_t pic) {

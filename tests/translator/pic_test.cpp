@@ -27,6 +27,9 @@ std::string library() {
     s += "!" + c + " methodsFor: 'x'!\ntag\n\t^" + std::to_string(i) + "\n! !\n";
   }
   s += "!SmallInteger methodsFor: 'x'!\ntag\n\t^100\n! !\n";
+  s += "!P1 methodsFor: 'x'!\nspareTag\n\t^42\n! !\n";
+  s += "Object subclass: #Holder instanceVariableNames: 'v w' classVariableNames: '' package: 'T'!\n"
+       "!Holder methodsFor: 'x'!\ntag\n\t^w\n! !\n";
   // A class that SmallInteger comes to inherit from after its method was
   // translated for heap receivers alone.
   s += "Integer subclass: #Between instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
@@ -94,7 +97,7 @@ class PICs : public TranslatorTest {
   // The keys of a closed PIC's further cases, in order.
   static std::vector<Oop> caseKeys(uint32_t pic) {
     std::vector<Oop> keys;
-    for (uint32_t i = 0; i + 1 < nPICClassCount(pic); i++) keys.push_back(zoneWord(pic + 55 + 12 * i + 2));
+    for (uint32_t i = 0; i + 1 < nPICClassCount(pic); i++) keys.push_back(zoneWord(pic + 60 + 12 * i + 2));
     return keys;
   }
   // Condemns the n-methods (and only them) that are given, then compacts.
@@ -186,7 +189,7 @@ TEST_F(PICs, ManyClassesFindTheirCasesThroughTheHashedTable) {
   struct {
     int hashed;
     std::vector<const char *> freed;  // the cases' n-methods that compaction frees
-    uint8_t formAfter;                // the first byte at 55 after it
+    uint8_t formAfter;                // the first byte at 60 after it
   } runs[] = {{0, {"P3>>tag", "P4>>tag"}, 0x81},
               {1, {"P3>>tag", "P4>>tag"}, 0x69},
               {1, {"P2>>tag", "P3>>tag", "P5>>tag"}, 0x81}};
@@ -210,7 +213,7 @@ TEST_F(PICs, ManyClassesFindTheirCasesThroughTheHashedTable) {
           }
         }
     };
-    auto form = [&]() { return *(uint8_t *)(uintptr_t)(site("tagOf:", "tag").target + 55); };
+    auto form = [&]() { return *(uint8_t *)(uintptr_t)(site("tagOf:", "tag").target + 60); };
     // Something below the PIC that compaction frees, so that the PIC moves
     // (its tables hold absolute addresses).
     uint32_t early = nmethodFor(method("P10>>tag"), symbol("tag"));
@@ -232,6 +235,57 @@ TEST_F(PICs, ManyClassesFindTheirCasesThroughTheHashedTable) {
     EXPECT_EQ(form(), run.hashed ? 0x69 : 0x81);
   }
   enableHashedPICs = 1;
+}
+
+// The site's own class is answered in the PIC when its method only answers
+// a constant or an instance variable: the same answers with the switch on
+// and off, across a move of the PIC, and the new method's answer once the
+// method is changed (its n-method unlinked) or the selector flushed.
+TEST_F(PICs, TheSiteOwnClassIsAnsweredInThePICUntilItsMethodChanges) {
+  for (int on : {0, 1}) {
+    TearDown();
+    enablePICAnswers = on;
+    SetUp();
+    uint32_t early = nmethodFor(method("P10>>tag"), symbol("tag"));
+    Oop holder = instance("Holder");
+    slotsOf(hdr(holder))[1] = smi(9);
+    for (int round = 0; round < 2; round++) {
+      EXPECT_EQ(go("tagOf:", p(1)), smi(1));
+      EXPECT_EQ(go("tagOf:", p(2)), smi(2));
+      EXPECT_EQ(go("tagOfOther:", holder), smi(9));
+      EXPECT_EQ(go("tagOfOther:", p(3)), smi(3));
+    }
+    auto own = [&](const char *m) { return *(uint8_t *)(uintptr_t)(site(m, "tag").target + 50); };
+    ASSERT_EQ(site("tagOf:", "tag").state, SiteState::closed);
+    ASSERT_EQ(site("tagOfOther:", "tag").state, SiteState::closed);
+    EXPECT_EQ(own("tagOf:"), on ? 0xBB : 0xE9);       // mov ebx, 1 (tagged)
+    EXPECT_EQ(own("tagOfOther:"), on ? 0x8B : 0xE9);  // mov ebx, [ebx]
+    slotsOf(hdr(holder))[1] = smi(10);
+    EXPECT_EQ(go("tagOfOther:", holder), smi(10));
+    // The PIC moves and still answers.
+    uint32_t before = site("tagOf:", "tag").target;
+    compactFreeing({early});
+    EXPECT_LT(site("tagOf:", "tag").target, before);
+    EXPECT_EQ(own("tagOf:"), on ? 0xBB : 0xE9);
+    EXPECT_EQ(go("tagOf:", p(1)), smi(1));
+    EXPECT_EQ(go("tagOfOther:", holder), smi(10));
+    // P1's tag and spareTag change places: tag now answers 42.
+    Oop dictionary = slotsOf(hdr(cls("P1")))[1];
+    int renamed = 0;
+    for (uint32_t i = 0; i + 1 < slotCount(hdr(dictionary)); i++) {
+      Oop &key = slotsOf(hdr(dictionary))[i];
+      if (key == symbol("tag")) key = symbol("spareTag"), renamed++;
+      else if (key == symbol("spareTag")) key = symbol("tag"), renamed++;
+    }
+    ASSERT_EQ(renamed, 2);
+    nmFlushLookupEntriesForSelector(symbol("tag"));
+    for (int round = 0; round < 2; round++) {
+      EXPECT_EQ(go("tagOf:", p(1)), smi(42)) << on;
+      EXPECT_EQ(go("tagOf:", p(2)), smi(2)) << on;
+      EXPECT_EQ(go("tagOfOther:", holder), smi(10)) << on;
+    }
+  }
+  enablePICAnswers = 1;
 }
 
 // A method whose owner no immediate class inherits from compares the class
