@@ -279,7 +279,7 @@ class Differential : public TranslatorTest {
     enableSiteDoubleChains = enableDoubleLoops = enableLeanReturn = enableLeanEntry = enableSwappedOperands = mode.site;
     enableDeferredPush = enableLeanPICCheck = enableArgumentRegisters = enableReturnExits = mode.site;
     enableBlockRoutines = enableDirectReturn = enableBlockValueCache = mode.site;
-    enableThroughJumps = enableReturnAtJump = enableSiteNot = mode.site;
+    enableThroughJumps = enableReturnAtJump = enableSiteNot = enableDirectStoreExits = mode.site;
     enableSiteNew = enableYoungSetters = enableFramelessSums = enableLeafReturns = mode.site;
     // The loops' back-edges that skip the head's test use the record's paths.
     enableLoopHeadSkip = mode.record;
@@ -294,7 +294,7 @@ class Differential : public TranslatorTest {
     uint32_t sumsBefore = framelessSums, leavesBefore = leafReturns;
     uint32_t knownBefore = siteKnownOperands, hoistedBefore = hoistedSubscripts;
     uint32_t throughBefore = throughJumpBranches, returnsBefore = returnsAtJumps, notBefore = notSites;
-    uint32_t blockCachesBefore = blockValueCaches;
+    uint32_t blockCachesBefore = blockValueCaches, storeExitsBefore = directStoreExits;
     loadOnKernel(library(methods));
     tsMaxIndex = mode.maxIndex;
     if (mode.stress) {
@@ -364,6 +364,7 @@ class Differential : public TranslatorTest {
       // at the site stand for translated primitives only.
       if (mode.translatedPrims) {
         EXPECT_GT(blockValueCaches, blockCachesBefore);
+        EXPECT_GT(directStoreExits, storeExitsBefore);
         EXPECT_GT(siteNews, newsBefore);
         EXPECT_GT(doubleChains, chainsBefore);
         EXPECT_GT(doubleLoops, loopsBefore);
@@ -378,6 +379,7 @@ class Differential : public TranslatorTest {
       EXPECT_EQ(returnsAtJumps, returnsBefore);
       EXPECT_EQ(notSites, notBefore);
       EXPECT_EQ(blockValueCaches, blockCachesBefore);
+      EXPECT_EQ(directStoreExits, storeExitsBefore);
       EXPECT_EQ(siteNews, newsBefore);
       EXPECT_EQ(youngSetters, settersBefore);
       EXPECT_EQ(framelessSums, sumsBefore);
@@ -393,6 +395,7 @@ class Differential : public TranslatorTest {
     enableBlockRoutines = enableDirectReturn = enableBlockValueCache = enableSiteNew = enableYoungSetters = 1;
     enableFramelessSums = enableLeafReturns = 1;
     enableThroughJumps = enableReturnAtJump = enableSiteNot = enableArgumentRegisters = enableReturnExits = 1;
+    enableDirectStoreExits = 1;
     enableFallThroughRecord = enableSiteKnownOperands = enableHoistedSubscripts = 1;
     enableSiteAccessors = 0;
     TranslatorTest::TearDown();
