@@ -193,6 +193,12 @@ std::vector<std::string> methodSources() {
                 ": x y: y\n\tx > 5 ifTrue: [^y].\n\t^(self h: x - 1) + (self h: y - 2)");
   out.push_back("m" + std::to_string(methodCount + 2) + ": x y: y\n\ty < 3 ifFalse: [^x].\n\t^self h: y + 536870911");
   out.push_back("m" + std::to_string(methodCount + 3) + ": x y: y\n\t^y <= 0 ifTrue: [self h: x] ifFalse: [y]");
+  // Comparisons that return what they decide: Booleans returned at the
+  // exits (also through jumps, and of Doubles), a branch that answers true
+  // or false, a fall-through whose answer reaches its return through a jump.
+  out.push_back("m" + std::to_string(methodCount + 4) +
+                ": x y: y\n\t^{self is: x before: y. self is: y + 536870911 before: x. self dless: x than: y. "
+                "self twice: x over: y}");
   return out;
 }
 
@@ -210,7 +216,10 @@ std::string library(const std::vector<std::string> &methods) {
       "geta\n\t^a\n!\n"
       "seta: v\n\ta := v\n!\n"
       "setUp: anArray\n\ta := 5.\n\told := anArray\n!\n"
-      "h: v\n\t^v - 1\n!\n";
+      "h: v\n\t^v - 1\n!\n"
+      "is: v before: w\n\t^v < w or: [v = w and: [(self h: v) < w]]\n!\n"
+      "dless: v than: w\n\t^(v asDouble / 7.0d) < w asDouble\n!\n"
+      "twice: v over: w\n\t^v >= w ifTrue: [self h: v] ifFalse: [v < 0 ifTrue: [w] ifFalse: [v]]\n!\n";
   // Each method is run through a caller: a non-local return needs a home
   // that has a sender.
   for (size_t k = 0; k < methods.size(); k++)
@@ -271,6 +280,7 @@ class Differential : public TranslatorTest {
     enableDeferredPush = enableLeanPICCheck = enableArgumentRegisters = enableReturnExits = mode.site;
     enableBlockRoutines = enableDirectReturn = enableBlockValueCache = mode.site;
     enableThroughJumps = enableReturnAtJump = enableSiteNot = mode.site;
+    enableBranchReturnExits = enableBooleanReturns = mode.site;
     enableSiteNew = enableYoungSetters = mode.site;
     // The loops' back-edges that skip the head's test use the record's paths.
     enableLoopHeadSkip = mode.record;
@@ -285,6 +295,7 @@ class Differential : public TranslatorTest {
     uint32_t knownBefore = siteKnownOperands, hoistedBefore = hoistedSubscripts;
     uint32_t throughBefore = throughJumpBranches, returnsBefore = returnsAtJumps, notBefore = notSites;
     uint32_t blockCachesBefore = blockValueCaches;
+    uint32_t branchReturnsBefore = branchReturnExits, booleanReturnsBefore = booleanReturns;
     loadOnKernel(library(methods));
     tsMaxIndex = mode.maxIndex;
     if (mode.stress) {
@@ -344,6 +355,8 @@ class Differential : public TranslatorTest {
       EXPECT_GT(deferredPushes, deferredBefore);
       EXPECT_GT(argumentRegisterCompares, argumentsBefore);
       EXPECT_GT(returnExits, exitsBefore);
+      EXPECT_GT(branchReturnExits, branchReturnsBefore);
+      EXPECT_GT(booleanReturns, booleanReturnsBefore);
       EXPECT_GT(youngSetters, settersBefore);
       EXPECT_GT(throughJumpBranches, throughBefore);
       EXPECT_GT(returnsAtJumps, returnsBefore);
@@ -362,6 +375,8 @@ class Differential : public TranslatorTest {
       EXPECT_EQ(deferredPushes, deferredBefore);
       EXPECT_EQ(argumentRegisterCompares, argumentsBefore);
       EXPECT_EQ(returnExits, exitsBefore);
+      EXPECT_EQ(branchReturnExits, branchReturnsBefore);
+      EXPECT_EQ(booleanReturns, booleanReturnsBefore);
       EXPECT_EQ(throughJumpBranches, throughBefore);
       EXPECT_EQ(returnsAtJumps, returnsBefore);
       EXPECT_EQ(notSites, notBefore);
@@ -378,6 +393,7 @@ class Differential : public TranslatorTest {
     enableLeanReturn = enableLoopHeadSkip = enableLeanEntry = enableSwappedOperands = enableDeferredPush = enableLeanPICCheck = 1;
     enableBlockRoutines = enableDirectReturn = enableBlockValueCache = enableSiteNew = enableYoungSetters = 1;
     enableThroughJumps = enableReturnAtJump = enableSiteNot = enableArgumentRegisters = enableReturnExits = 1;
+    enableBranchReturnExits = enableBooleanReturns = 1;
     enableFallThroughRecord = enableSiteKnownOperands = enableHoistedSubscripts = 1;
     enableSiteAccessors = 0;
     TranslatorTest::TearDown();
