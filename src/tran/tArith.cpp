@@ -16,6 +16,7 @@
 #include "mman/mmRegistry.h"
 #include "stack/glue.h"
 #include "tran/bytecodes.h"
+#include "tran/methodHeader.h"
 #include "tran/tInternal.h"
 
 OptRecord optRecord;
@@ -29,6 +30,8 @@ int enableBranchReturnExits = 1;
 uint32_t branchReturnExits;
 int enableBooleanReturns = 1;
 uint32_t booleanReturns;
+int enableFramelessTests = 1;
+uint32_t framelessTests;
 
 void optReset(void) { optRecord = OptRecord{}; }
 
@@ -481,6 +484,40 @@ bool tEqNeq(int index, const uint8_t *nextPc, int top) {
 }
 
 }  // namespace
+
+// `^size = 0`, before the frame build (at the no-check entry: the receiver
+// is a heap object of the method's class, so the slot is in its body):
+//
+//   mov eax, [ebx] ; mov eax, [eax+4i] ; test al, 2 ; je build
+//   cmp eax, c ; jcc t ; mov ebx, false ; ret
+//   t: mov ebx, true ; ret
+//   build: the frame and the ordinary code
+//
+// A variable that is no SmallInteger takes the ordinary code, which sends.
+// Nothing from the entry to the ret is a safe point, as in a frameless
+// accessor.
+void tFramelessTest(bool heapReceivers) {
+  if (!enableFramelessTests || !heapReceivers || tVInfo.block || tVInfo.primitive >= 0 || tVInfo.numTemps ||
+      tVInfo.numArgs || tVInfo.contextAccess || tVInfo.handler || tVInfo.unwind || tsMaxIndex < 7)
+    return;
+  TestShape t = mhTestShape(tVInfo.firstByte, (size_t)(tVInfo.end - tVInfo.firstByte));
+  if (t.special < 0 || t.slot >= tVInfo.instVarLimit) return;
+  tNeedRoom(48);
+  Label build, isTrue;
+  movRM(e, rEAX, rEBX, 0);
+  movRM(e, rEAX, rEAX, (int32_t)(4 * t.slot));
+  testALI8(e, 2);
+  jccLabel(e, ccE, build, true);
+  cmpRI(e, rEAX, (int32_t)smallIntegerOop(t.value));
+  jccLabel(e, conditions[t.special].whenTrue, isTrue, true);
+  movRI(e, rEBX, tFalse);
+  ret(e);
+  bindLabel(e, isTrue);
+  movRI(e, rEBX, tTrue);
+  ret(e);
+  bindLabel(e, build);
+  framelessTests++;
+}
 
 bool tInlineSpecial(int index, Oop selector, int kind, const uint8_t *nextPc, int top) {
   if (index > tsMaxIndex || top - 1 <= stackEmpty) return false;

@@ -503,6 +503,13 @@ extern int enableSiteNew, enableYoungSetters;
 extern uint32_t siteNews, youngSetters;
 bool tSiteNew(Oop selector, int kind, const uint8_t *nextPc, const Desc &receiver);
 void tYoungSetter(void);
+// A method that only compares an instance variable with a SmallInteger
+// constant answers a SmallInteger variable's Boolean before its frame build
+// (tArith.cpp; enableFramelessTests, framelessTests counts them), when
+// heapReceivers says that no immediate reaches the method.
+extern int enableFramelessTests;
+extern uint32_t framelessTests;
+void tFramelessTest(bool heapReceivers);
 // A pointer object of a few slots, all nil, its header's class word left to
 // the caller: the header address in ECX (EAX, EDI used); no room jumps to fail.
 void tAllocSlots(uint32_t slots, Label &fail);

@@ -232,6 +232,7 @@ void initTemps(const uint8_t *firstByte, int &top) {
   }
   if (!framelessMethod) {
     tYoungSetter();
+    tFramelessTest(!tVInfo.receiverTag && !mayReceiveImmediates(tVInfo.owner));
     pushR(e, rEBP);
     movRR(e, rEBP, rESP);
     subRI(e, rESP, 4);

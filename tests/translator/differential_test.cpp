@@ -199,6 +199,11 @@ std::vector<std::string> methodSources() {
   out.push_back("m" + std::to_string(methodCount + 4) +
                 ": x y: y\n\t^{self is: x before: y. self is: y + 536870911 before: x. self dless: x than: y. "
                 "self twice: x over: y}");
+  // Instance variables compared with constants before the frame build:
+  // SmallIntegers at the edges, and LargeIntegers that take the frame.
+  out.push_back("m" + std::to_string(methodCount + 5) +
+                ": x y: y\n\t| r |\n\ta := x.\n\tr := {self aBelow. self aZero. self aNotOne}.\n"
+                "\ta := y + 536870911.\n\t^{r. self aBelow. self aZero. self aNotOne}");
   return out;
 }
 
@@ -219,6 +224,7 @@ std::string library(const std::vector<std::string> &methods) {
       "h: v\n\t^v - 1\n!\n"
       "is: v before: w\n\t^v < w or: [v = w and: [(self h: v) < w]]\n!\n"
       "dless: v than: w\n\t^(v asDouble / 7.0d) < w asDouble\n!\n"
+      "aBelow\n\t^a < 100\n!\naZero\n\t^a = 0\n!\naNotOne\n\t^a ~= 1\n!\n"
       "twice: v over: w\n\t^v >= w ifTrue: [self h: v] ifFalse: [v < 0 ifTrue: [w] ifFalse: [v]]\n!\n";
   // Each method is run through a caller: a non-local return needs a home
   // that has a sender.
@@ -280,7 +286,7 @@ class Differential : public TranslatorTest {
     enableDeferredPush = enableLeanPICCheck = enableArgumentRegisters = enableReturnExits = mode.site;
     enableBlockRoutines = enableDirectReturn = enableBlockValueCache = mode.site;
     enableThroughJumps = enableReturnAtJump = enableSiteNot = mode.site;
-    enableBranchReturnExits = enableBooleanReturns = mode.site;
+    enableBranchReturnExits = enableBooleanReturns = enableFramelessTests = mode.site;
     enableSiteNew = enableYoungSetters = mode.site;
     // The loops' back-edges that skip the head's test use the record's paths.
     enableLoopHeadSkip = mode.record;
@@ -296,6 +302,7 @@ class Differential : public TranslatorTest {
     uint32_t throughBefore = throughJumpBranches, returnsBefore = returnsAtJumps, notBefore = notSites;
     uint32_t blockCachesBefore = blockValueCaches;
     uint32_t branchReturnsBefore = branchReturnExits, booleanReturnsBefore = booleanReturns;
+    uint32_t testsBefore = framelessTests;
     loadOnKernel(library(methods));
     tsMaxIndex = mode.maxIndex;
     if (mode.stress) {
@@ -357,6 +364,7 @@ class Differential : public TranslatorTest {
       EXPECT_GT(returnExits, exitsBefore);
       EXPECT_GT(branchReturnExits, branchReturnsBefore);
       EXPECT_GT(booleanReturns, booleanReturnsBefore);
+      EXPECT_GT(framelessTests, testsBefore);
       EXPECT_GT(youngSetters, settersBefore);
       EXPECT_GT(throughJumpBranches, throughBefore);
       EXPECT_GT(returnsAtJumps, returnsBefore);
@@ -377,6 +385,7 @@ class Differential : public TranslatorTest {
       EXPECT_EQ(returnExits, exitsBefore);
       EXPECT_EQ(branchReturnExits, branchReturnsBefore);
       EXPECT_EQ(booleanReturns, booleanReturnsBefore);
+      EXPECT_EQ(framelessTests, testsBefore);
       EXPECT_EQ(throughJumpBranches, throughBefore);
       EXPECT_EQ(returnsAtJumps, returnsBefore);
       EXPECT_EQ(notSites, notBefore);
@@ -393,7 +402,7 @@ class Differential : public TranslatorTest {
     enableLeanReturn = enableLoopHeadSkip = enableLeanEntry = enableSwappedOperands = enableDeferredPush = enableLeanPICCheck = 1;
     enableBlockRoutines = enableDirectReturn = enableBlockValueCache = enableSiteNew = enableYoungSetters = 1;
     enableThroughJumps = enableReturnAtJump = enableSiteNot = enableArgumentRegisters = enableReturnExits = 1;
-    enableBranchReturnExits = enableBooleanReturns = 1;
+    enableBranchReturnExits = enableBooleanReturns = enableFramelessTests = 1;
     enableFallThroughRecord = enableSiteKnownOperands = enableHoistedSubscripts = 1;
     enableSiteAccessors = 0;
     TranslatorTest::TearDown();

@@ -1,6 +1,8 @@
 // Real methods compiled from Smalltalk, materialised, translated and run.
 #include "tranFixture.h"
 
+#include <functional>
+
 #include "mman/mmNewSpace.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmScavenge.h"
@@ -652,7 +654,7 @@ TEST_F(DeferredPush, ComparisonsReturnAtTheirExitsAsTheOrdinaryCode) {
       "is: x before: y\n\t^x < y or: [x = y and: [x > 0]]\n!\n"
       "pick: x with: y\n\t^x <= y ifTrue: [self id: x] ifFalse: [x > 100 ifTrue: [y] ifFalse: [x]]\n!\n"
       "halves: x with: y\n\t^x asDouble * 0.5d < y asDouble\n!\n"
-      "large\n\t^536870911 + 10\n! !\n";
+      "large\n\t^536870921\n! !\n";
   const char *const selectors[] = {"less:than:", "atLeast:", "is:before:", "pick:with:", "halves:with:"};
   auto answers = [&](int branch, int boolean) {
     TearDown();
@@ -662,7 +664,7 @@ TEST_F(DeferredPush, ComparisonsReturnAtTheirExitsAsTheOrdinaryCode) {
     addCPrimitive(9103, (void *)primPcOfSender, 1);
     loadOnKernel(std::string(deferredLibrary) + library);
     Oop w = instance("W");
-    Oop large = run("W", "large", w);
+    Oop large = run("W", "large", w);  // a literal: old, so it stays put under the stress mode
     Oop yes = instance("Cmp"), no = instance("Cmp");
     run("Cmp", "answer:", yes, {trueOop()});
     run("Cmp", "answer:", no, {falseOop()});
@@ -727,6 +729,69 @@ TEST_F(DeferredPush, ComparisonsReturnAtTheirExitsAsTheOrdinaryCode) {
   EXPECT_EQ(off[2 * 11 + 3], "is:before: 0 0: false");
   EXPECT_EQ(off[3 * 11 + 5], "pick:with: 300 200: 200");
   EXPECT_EQ(off[3 * 11 + 3], "pick:with: 0 0: 0");
+}
+
+// A method that only compares an instance variable with a SmallInteger
+// constant answers before its frame build when the variable is a
+// SmallInteger; anything else takes the frame and sends. Off and on answer
+// the same, and a comparison method that the send reaches sees the same
+// sender pc and stack depth.
+TEST_F(DeferredPush, InstanceVariableTestsAnswerWithoutAFrame) {
+  const char *const library =
+      "Object subclass: #Box instanceVariableNames: 'tag size' classVariableNames: '' package: 'T'!\n"
+      "Object subclass: #Odd instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
+      "!Odd methodsFor: 'x'!\npcOfSender: ctx\n\t<primitive: 9103>\n\t^#failed\n!\n"
+      "= y\n\t^{self pcOfSender: thisContext. thisContext sender stackPtr. y}\n!\n~= y\n\t^{self pcOfSender: thisContext. thisContext sender stackPtr. y}\n!\n< y\n\t^{self pcOfSender: thisContext. thisContext sender stackPtr. y}\n!\n> y\n\t^{self pcOfSender: thisContext. thisContext sender stackPtr. y}\n!\n<= y\n\t^{self pcOfSender: thisContext. thisContext sender stackPtr. y}\n!\n>= y\n\t^{self pcOfSender: thisContext. thisContext sender stackPtr. y}\n!\n! !\n"
+      "!Box methodsFor: 'x'!\nsize: n\n\tsize := n\n!\n"
+      "isEmpty\n\t^size = 0\n!\nnotSeven\n\t^size ~= 7\n!\nbelow\n\t^size < 3\n!\n"
+      "above\n\t^size > 200\n!\natMost\n\t^size <= 1\n!\natLeast\n\t^size >= 2\n! !\n"
+      "!W methodsFor: 'x'!\nlarge\n\t^536870921\n! !\n";
+  const char *const selectors[] = {"isEmpty", "notSeven", "below", "above", "atMost", "atLeast"};
+  auto answers = [&](int on) {
+    TearDown();
+    enableFramelessTests = on;
+    TranslatorTest::SetUp();
+    addCPrimitive(9103, (void *)primPcOfSender, 1);
+    loadOnKernel(std::string(deferredLibrary) + library);
+    Oop box = instance("Box");
+    std::vector<Oop> values = {smi(0), smi(1), smi(2), smi(3), smi(7), smi(200), smi(201), smi(-1),
+                               smi(smallIntegerMax), smi(smallIntegerMin), run("W", "large", instance("W")),
+                               instance("Odd"), nilOop()};
+    std::function<std::string(Oop)> text = [&](Oop o) -> std::string {
+      if (isSmallInteger(o)) return std::to_string(smallIntegerValue(o));
+      if (o == trueOop()) return "true";
+      if (o == falseOop()) return "false";
+      if (isHeapOop(o) && classOf(o) == sysOop(arrayClassX)) {
+        std::string s = "{";
+        for (uint32_t i = 0; i < slotCount(hdr(o)); i++) s += (i ? " " : "") + text(slotsOf(hdr(o))[i]);
+        return s + "}";
+      }
+      return "object";
+    };
+    std::vector<std::string> out;
+    for (Oop v : values) {
+      run("Box", "size:", box, {v});
+      for (const char *selector : selectors) {
+        // nil answers = and ~= only
+        if (v == nilOop() && std::string(selector) != "isEmpty" && std::string(selector) != "notSeven") continue;
+        out.push_back(text(v) + " " + selector + ": " + text(run("Box", selector, box)));
+      }
+    }
+    return out;
+  };
+  uint32_t before = framelessTests;
+  std::vector<std::string> off = answers(0);
+  EXPECT_EQ(framelessTests, before);
+  std::vector<std::string> on = answers(1);
+  EXPECT_EQ(on, off);
+  EXPECT_GE(framelessTests, before + 6);
+  enableFramelessTests = 1;
+  EXPECT_EQ(off[0], "0 isEmpty: true");
+  EXPECT_EQ(off[4 * 6 + 1], "7 notSeven: false");
+  EXPECT_EQ(off[10 * 6 + 2], "object below: false");
+  // The send from the frame that the test builds: pc and stack depth.
+  EXPECT_EQ(off[11 * 6 + 0], "object isEmpty: {4 0 0}");
+  EXPECT_EQ(off.back(), "object notSeven: true");
 }
 
 class BlockValueCache : public TranslatorTest {
