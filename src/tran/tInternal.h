@@ -304,6 +304,12 @@ extern uint32_t siteSpecialisations;
 // does. The count is the tests' evidence.
 extern int enableSiteKnownOperands;
 extern uint32_t siteKnownOperands;
+// A pointer store of at:put: on the site's first class (the last path, after
+// the send) leaves its store check straight to the site's end, and the
+// check's slow cases straight to the send, instead of through one jump to
+// each. The count is the tests' evidence.
+extern int enableDirectStoreExits;
+extern uint32_t directStoreExits;
 // A special send that the site answers itself for some receivers (the
 // others send); false when it does not apply. On success the receiver's
 // element holds the answer (EBX).
@@ -440,6 +446,9 @@ struct TxJumps {
     after[n++] = jmpOpen(tCode, false);
   }
   void land();
+  // Points every jump at target, which may lie behind (a short one within
+  // reach).
+  void landAt(const uint8_t *target);
 };
 // The fast path of ^ in a block (tBlocks.cpp), before the slow path's call
 // of rtMethodReturn: the value in EBX; its exits to the slow path join slow.

@@ -285,7 +285,7 @@ class Differential : public TranslatorTest {
     enableSiteDoubleChains = enableDoubleLoops = enableLeanReturn = enableLeanEntry = enableSwappedOperands = mode.site;
     enableDeferredPush = enableLeanPICCheck = enableArgumentRegisters = enableReturnExits = mode.site;
     enableBlockRoutines = enableDirectReturn = enableBlockValueCache = mode.site;
-    enableThroughJumps = enableReturnAtJump = enableSiteNot = mode.site;
+    enableThroughJumps = enableReturnAtJump = enableSiteNot = enableDirectStoreExits = mode.site;
     enableBranchReturnExits = enableBooleanReturns = enableFramelessTests = mode.site;
     enableSiteNew = enableYoungSetters = mode.site;
     // The loops' back-edges that skip the head's test use the record's paths.
@@ -300,7 +300,7 @@ class Differential : public TranslatorTest {
     uint32_t newsBefore = siteNews, settersBefore = youngSetters;
     uint32_t knownBefore = siteKnownOperands, hoistedBefore = hoistedSubscripts;
     uint32_t throughBefore = throughJumpBranches, returnsBefore = returnsAtJumps, notBefore = notSites;
-    uint32_t blockCachesBefore = blockValueCaches;
+    uint32_t blockCachesBefore = blockValueCaches, storeExitsBefore = directStoreExits;
     uint32_t branchReturnsBefore = branchReturnExits, booleanReturnsBefore = booleanReturns;
     uint32_t testsBefore = framelessTests;
     loadOnKernel(library(methods));
@@ -373,6 +373,7 @@ class Differential : public TranslatorTest {
       // at the site stand for translated primitives only.
       if (mode.translatedPrims) {
         EXPECT_GT(blockValueCaches, blockCachesBefore);
+        EXPECT_GT(directStoreExits, storeExitsBefore);
         EXPECT_GT(siteNews, newsBefore);
         EXPECT_GT(doubleChains, chainsBefore);
         EXPECT_GT(doubleLoops, loopsBefore);
@@ -390,6 +391,7 @@ class Differential : public TranslatorTest {
       EXPECT_EQ(returnsAtJumps, returnsBefore);
       EXPECT_EQ(notSites, notBefore);
       EXPECT_EQ(blockValueCaches, blockCachesBefore);
+      EXPECT_EQ(directStoreExits, storeExitsBefore);
       EXPECT_EQ(siteNews, newsBefore);
       EXPECT_EQ(youngSetters, settersBefore);
       EXPECT_EQ(doubleChains, chainsBefore);
@@ -403,6 +405,7 @@ class Differential : public TranslatorTest {
     enableBlockRoutines = enableDirectReturn = enableBlockValueCache = enableSiteNew = enableYoungSetters = 1;
     enableThroughJumps = enableReturnAtJump = enableSiteNot = enableArgumentRegisters = enableReturnExits = 1;
     enableBranchReturnExits = enableBooleanReturns = enableFramelessTests = 1;
+    enableDirectStoreExits = 1;
     enableFallThroughRecord = enableSiteKnownOperands = enableHoistedSubscripts = 1;
     enableSiteAccessors = 0;
     TranslatorTest::TearDown();
