@@ -519,6 +519,17 @@ void tYoungSetter(void);
 extern int enableFramelessTests;
 extern uint32_t framelessTests;
 void tFramelessTest(bool heapReceivers);
+// Answers before the frame (tFrameless.cpp): a method whose whole body is
+// the sum or difference of two operands (`^left + right`) answers it there
+// when both are SmallIntegers and it does not overflow; one that begins by
+// testing an instance variable against a constant with == or ~~ and
+// returning (`left == nil ifTrue: [^1]`) returns there when the test holds.
+// Anything else goes on into the frame build (framelessSums and
+// leafReturns count the methods given such a path).
+extern int enableFramelessSums, enableLeafReturns;
+extern uint32_t framelessSums, leafReturns;
+void tFramelessSum(void);
+void tLeafReturn(void);
 // A pointer object of a few slots, all nil, its header's class word left to
 // the caller: the header address in ECX (EAX, EDI used); no room jumps to fail.
 void tAllocSlots(uint32_t slots, Label &fail);

@@ -233,6 +233,8 @@ void initTemps(const uint8_t *firstByte, int &top) {
   if (!framelessMethod) {
     tYoungSetter();
     tFramelessTest(!tVInfo.receiverTag && !mayReceiveImmediates(tVInfo.owner));
+    tFramelessSum();
+    tLeafReturn();
     pushR(e, rEBP);
     movRR(e, rEBP, rESP);
     subRI(e, rESP, 4);
