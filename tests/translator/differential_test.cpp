@@ -260,28 +260,8 @@ class Differential : public TranslatorTest {
   void TearDown() override {}
 
   // A SmallInteger, large integer, Boolean, nil or Array as text.
-  std::string describe(Oop o, int depth = 0) {
-    if (isSmallInteger(o)) return std::to_string(smallIntegerValue(o));
-    if (o == nilOop()) return "nil";
-    if (o == trueOop()) return "true";
-    if (o == falseOop()) return "false";
-    if (!isHeapOop(o)) return "?";
-    Oop c = classOf(o);
-    if (c == sysOop(largePositiveIntegerClassX) || c == sysOop(largeNegativeIntegerClassX)) {
-      std::string hex;
-      char b[4];
-      for (uint32_t i = byteSize(hdr(o)); i-- > 0;) {
-        snprintf(b, sizeof b, "%02x", bytesOf(hdr(o))[i]);
-        hex += b;
-      }
-      return (c == sysOop(largeNegativeIntegerClassX) ? "-0x" : "0x") + hex;
-    }
-    if (c == sysOop(arrayClassX) && depth < 2) {
-      std::string s = "{";
-      for (uint32_t i = 0; i < slotCount(hdr(o)); i++) s += (i ? " " : "") + describe(slotsOf(hdr(o))[i], depth + 1);
-      return s + "}";
-    }
-    return "<object>";
+  std::string describe(Oop o) {
+    return describeValue(o, [](Oop) { return std::string("<object>"); });
   }
 
   std::vector<std::string> runAll(const Mode &mode, const std::vector<std::string> &methods) {
