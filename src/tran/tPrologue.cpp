@@ -234,6 +234,7 @@ void initTemps(const uint8_t *firstByte, int &top) {
   uint8_t *leafFixup = nullptr;
   if (!framelessMethod) {
     tYoungSetter();
+    tFramelessTest(!tVInfo.receiverTag && !mayReceiveImmediates(tVInfo.owner));
     tFramelessSum();
     leafBranch = tLeafReturn();
     pushR(e, rEBP);
