@@ -15,13 +15,22 @@
 // the entry. The multiplier is searched for each rewrite (a few dozen
 // tries for eight keys); should none be found, the cases stay linear.
 //
+// Answers in the PIC pay only where they replace a jump: the site's own
+// class at 50 (a jmp), and a hashed PIC's table jump when every further
+// case answers in the same code (an inherited getter) or every one answers
+// a constant (then read from a table of values). A linear case's je to the
+// n-method's entry costs what a je to an answer in the PIC would, so its
+// target stays the n-method. Each answer lasts while its n-method is
+// linked: the unlinking puts the jump back (nmethodUnlinked).
+//
 // Invariants:
 // - no case key is a class in new space (such receivers go to the open PIC),
 //   so a PIC's code holds no oop that a scavenge moves; only an open PIC's
 //   probe holds its selector, which is why a moved selector frees it;
 // - a case target is an n-method's no-check entry, the MNU stub (offset 20),
 //   or, for the site's own class only, the first case (offset 60) after a
-//   relocation found its n-method freed;
+//   relocation found its n-method freed; an answer in the PIC always has
+//   such a target, linked, as its record;
 // - every patch of code is followed by rtFlushICache.
 #include "tran/nPIC.h"
 
@@ -69,11 +78,16 @@ constexpr uint32_t linearBytes = firstCaseOffset + caseBytes * (picMaxClasses - 
 static_assert(linearBytes == 162);
 // The hashed form (see writeDispatch): its code from 60 and its two tables.
 constexpr uint32_t hashSlots = 8, hashShift = 29;
-constexpr uint32_t hashedCodeBytes = 6 + 3 + 7 + 2 + 7;  // imul, shr, cmp, jne, jmp
+// The dispatch after the key's compare: jmp [T + edx*4] (and a nop), the
+// answer that every further case gives, or mov ebx, [V + edx*4] ; ret.
+constexpr uint32_t hashDispatchOffset = firstCaseOffset + 6 + 3 + 7 + 2;  // after imul, shr, cmp, jne
+constexpr uint32_t hashDispatchBytes = 8;
+constexpr uint32_t hashedCodeBytes = hashDispatchOffset + hashDispatchBytes - firstCaseOffset;
 constexpr uint32_t hashKeysOffset = firstCaseOffset + hashedCodeBytes + stubBytes + immediateBytes;
 constexpr uint32_t hashTargetsOffset = hashKeysOffset + 4 * hashSlots;
-constexpr uint32_t closedBytes = hashTargetsOffset + 4 * hashSlots;
-static_assert(closedBytes == 167 && closedBytes >= linearBytes);
+constexpr uint32_t hashValuesOffset = hashTargetsOffset + 4 * hashSlots;
+constexpr uint32_t closedBytes = hashValuesOffset + 4 * hashSlots;
+static_assert(hashKeysOffset == 104 && closedBytes == 200 && closedBytes >= linearBytes);
 constexpr uint8_t imulOpcode = 0x69;
 // The fewest further cases that the hashed form dispatches: its 10
 // instructions to a further class against 5 + 2k for the linear form's k-th.
@@ -127,6 +141,14 @@ void writeStub(uint32_t at, uint32_t picPlace, GlueEntry routine) {
 struct PICCase {
   Oop key;          // the class word or tag (unused for the site's own)
   uint32_t target;  // absolute
+  Oop value = 0;    // a hashed PIC's answer from its table of values
+};
+
+// How a hashed PIC's further cases go on once their key matched.
+enum class Further : uint8_t { jump, answer, values };
+struct FurtherForm {
+  Further kind = Further::jump;
+  uint8_t code[hashDispatchBytes];  // the answer every case gives (and ret), nop-filled
 };
 
 // Aims the rel32 field that ends at field (in the code written at pic) at
@@ -174,10 +196,28 @@ uint32_t perfectMultiplier(const std::vector<PICCase> &cases) {
 
 bool isHashed(uint32_t pic) { return codeAt(pic + firstCaseOffset)[0] == imulOpcode; }
 
+// The 8 bytes after a hashed PIC's key compare, for a PIC at picPlace.
+void emitHashedDispatch(Emitter &e, uint32_t picPlace, const FurtherForm &further) {
+  uint8_t *start = e.p;
+  switch (further.kind) {
+    case Further::jump: jmpMem(e, memScaled(rEDX, 4, (int32_t)(picPlace + hashTargetsOffset))); break;
+    case Further::values:
+      movRMem(e, rEBX, memScaled(rEDX, 4, (int32_t)(picPlace + hashValuesOffset)));
+      ret(e);
+      break;
+    case Further::answer:
+      memcpy(e.p, further.code, hashDispatchBytes);
+      e.p += hashDispatchBytes;
+      break;
+  }
+  while (e.p < start + hashDispatchBytes) nop(e);
+}
+
 // answer: the own class's answer to write at 50 (ownAnswerBytes, from a
-// PIC that answered before), or null for the jump.
+// PIC that answered before), or null for the jump; further: how a hashed
+// PIC's further cases go on (the values are the cases' own).
 void writeDispatch(uint32_t pic, uint32_t picPlace, uint32_t ownTarget, const std::vector<PICCase> &cases,
-                   const uint8_t *answer = nullptr) {
+                   const uint8_t *answer = nullptr, const FurtherForm &further = {}) {
   Emitter e = makeEmitter(codeAt(pic + checkOffset), closedBytes - checkOffset);
   Label heap, compare, toCases, immediate;
   if (enableLeanPICCheck) {
@@ -214,7 +254,9 @@ void writeDispatch(uint32_t pic, uint32_t picPlace, uint32_t ownTarget, const st
     shrRI(e, rEDX, hashShift);
     cmpRMem(e, rEAX, memScaled(rEDX, 4, (int32_t)(picPlace + hashKeysOffset)));
     jccLabel(e, ccNE, tail, true);
-    jmpMem(e, memScaled(rEDX, 4, (int32_t)(picPlace + hashTargetsOffset)));
+    if (emitAddress(e) != pic + hashDispatchOffset)
+      tFault("hashed PIC does not fit its dispatch", "src/tran/npic", __LINE__);
+    emitHashedDispatch(e, picPlace, further);
   } else {
     for (const PICCase &c : cases) {
       cmpRI32(e, rEAX, c.key);
@@ -237,11 +279,13 @@ void writeDispatch(uint32_t pic, uint32_t picPlace, uint32_t ownTarget, const st
   for (uint32_t slot = 0; slot < hashSlots; slot++) {
     zoneWord(pic + hashKeysOffset + 4 * slot) = 0;
     zoneWord(pic + hashTargetsOffset + 4 * slot) = tailPlace;
+    zoneWord(pic + hashValuesOffset + 4 * slot) = 0;
   }
   for (const PICCase &c : cases) {
     uint32_t slot = (c.key * multiplier) >> hashShift;
     zoneWord(pic + hashKeysOffset + 4 * slot) = c.key;
     zoneWord(pic + hashTargetsOffset + 4 * slot) = c.target;
+    zoneWord(pic + hashValuesOffset + 4 * slot) = c.value;
   }
 }
 
@@ -250,12 +294,23 @@ uint32_t ownTargetOf(uint32_t pic) { return zoneWord(pic + ownRecordOffset); }
 // Whether the PIC answers its own class at 50 instead of jumping.
 bool answersOwn(uint32_t pic) { return codeAt(pic + ownJumpOffset)[0] != 0xE9; }
 const uint8_t *ownAnswerOf(uint32_t pic) { return answersOwn(pic) ? codeAt(pic + ownJumpOffset) : nullptr; }
+// How a PIC's further cases go on, read from its code (jump when linear).
+FurtherForm furtherFormOf(uint32_t pic) {
+  FurtherForm f;
+  if (!isHashed(pic)) return f;
+  const uint8_t *c = codeAt(pic + hashDispatchOffset);
+  if (c[0] == 0xFF) return f;  // jmp [T + edx*4]
+  if (c[0] == 0x8B && c[1] == 0x1C) f.kind = Further::values;  // mov ebx, [V + edx*4]
+  else f.kind = Further::answer;
+  memcpy(f.code, c, hashDispatchBytes);
+  return f;
+}
 std::vector<PICCase> casesOf(uint32_t pic) {
   std::vector<PICCase> cases;
   if (isHashed(pic)) {
     for (uint32_t slot = 0; slot < hashSlots; slot++)
       if (Oop key = zoneWord(pic + hashKeysOffset + 4 * slot))
-        cases.push_back({key, zoneWord(pic + hashTargetsOffset + 4 * slot)});
+        cases.push_back({key, zoneWord(pic + hashTargetsOffset + 4 * slot), zoneWord(pic + hashValuesOffset + 4 * slot)});
     return cases;
   }
   uint32_t n = classCount(pic);
@@ -329,23 +384,57 @@ uint32_t dnuCaseMethod(Oop cls) {
   return nm == lookupNotUnderstood ? 0 : nm;
 }
 
+// The answer of a linked getter or constant n-method at target for
+// receivers of class key, into code (nop-filled, room bytes); its length,
+// or 0 when it has none.
+uint32_t answerCodeAt(uint32_t pic, uint32_t target, Oop key, uint8_t *code, uint32_t room) {
+  memset(code, 0x90, room);
+  if (targetIsMnu(pic, target) || targetIsCases(pic, target)) return 0;
+  NMethod *m = nmAt(targetNMethod(target));
+  if (m->usedSize == 0 || (m->flags & (nmfUnlinked | nmfPIC)) || !m->method) return 0;
+  return tGetterAnswerCode(m->method, key, code, room);
+}
+
 // The site's own class answered at 50 when its target is a getter or
 // constant method for cls (the class the site was linked for): one jump
 // fewer. The target n-method stays the PIC's record, so aging, relocation
 // and printing treat it as before; its unlinking puts the jump back
 // (nmethodUnlinked), so a changed method is never answered.
 void answerOwnCase(uint32_t pic, Oop cls) {
-  uint32_t own = ownTargetOf(pic);
-  if (!enablePICAnswers || targetIsMnu(pic, own) || targetIsCases(pic, own)) return;
-  NMethod *m = nmAt(targetNMethod(own));
-  if (m->usedSize == 0 || (m->flags & (nmfUnlinked | nmfPIC)) || !m->method) return;
   uint8_t code[ownAnswerBytes];
-  memset(code, 0x90, sizeof code);
-  if (!tGetterAnswerCode(m->method, cls, code, ownAnswerBytes)) return;
+  if (!enablePICAnswers || !answerCodeAt(pic, ownTargetOf(pic), cls, code, ownAnswerBytes)) return;
   memcpy(codeAt(pic + ownJumpOffset), code, ownAnswerBytes);
   picAnswers++;
 }
 
+// How the further cases of a hashed PIC answer in it: in one code when
+// every case gives the same answer (an inherited getter, one constant),
+// from the table of values when each answers a constant of its own (the
+// cases' values set), else through the table of targets.
+FurtherForm furtherAnswers(uint32_t pic, std::vector<PICCase> &cases) {
+  FurtherForm f, none;
+  if (!enablePICAnswers || !enableHashedPICs || cases.size() < hashedMinCases) return none;
+  bool same = true, constants = true;
+  for (size_t i = 0; i < cases.size(); i++) {
+    uint8_t code[hashDispatchBytes];
+    uint32_t n = answerCodeAt(pic, cases[i].target, cases[i].key, code, ownAnswerBytes);
+    if (!n) return none;
+    memset(code + ownAnswerBytes, 0x90, hashDispatchBytes - ownAnswerBytes);
+    if (i == 0) memcpy(f.code, code, hashDispatchBytes);
+    else if (memcmp(f.code, code, hashDispatchBytes)) same = false;
+    // mov ebx, K ; ret
+    if (n == 6 && code[0] == 0xBB && code[5] == 0xC3) memcpy(&cases[i].value, code + 1, 4);
+    else constants = false;
+  }
+  if (same) f.kind = Further::answer;
+  else if (constants) f.kind = Further::values;
+  else return none;
+  return f;
+}
+
+// An unlinked n-method is answered no more: the site's own class jumps to
+// it again, and a hashed PIC with a case that answered for it goes back to
+// its table of targets (so that its next send relinks).
 void nmethodUnlinked(uint32_t nm) {
   if (!picAnswers) return;
   uint32_t own = nm + nMethodEntryNoCheck;
@@ -353,11 +442,21 @@ void nmethodUnlinked(uint32_t nm) {
   bool any = false;
   for (uint32_t i = 0; i <= t.mask; i++)
     for (uint32_t pic = t.buckets[i]; pic; pic = picAt(pic)->link) {
-      if (!isLive(pic) || isOpen(pic) || !answersOwn(pic) || ownTargetOf(pic) != own) continue;
-      Emitter e = makeEmitter(codeAt(pic + ownJumpOffset), ownAnswerBytes);
-      aimAt(pic, pic, jmpOpen(e, false), own);
-      nop(e);
-      any = true;
+      if (!isLive(pic) || isOpen(pic)) continue;
+      if (answersOwn(pic) && ownTargetOf(pic) == own) {
+        Emitter e = makeEmitter(codeAt(pic + ownJumpOffset), ownAnswerBytes);
+        aimAt(pic, pic, jmpOpen(e, false), own);
+        nop(e);
+        any = true;
+      }
+      if (furtherFormOf(pic).kind == Further::jump) continue;
+      for (const PICCase &c : casesOf(pic))
+        if (c.target == own) {
+          Emitter e = makeEmitter(codeAt(pic + hashDispatchOffset), hashDispatchBytes);
+          emitHashedDispatch(e, pic, FurtherForm{});
+          any = true;
+          break;
+        }
     }
   if (any) flush();
 }
@@ -444,7 +543,9 @@ void extendClosedPIC(Oop receiver, uint32_t pic) {
   if (nm > maxLookupCode) {
     cases.push_back({key, nm + nMethodEntryNoCheck});
     setCounts(pic, count + 1, hasMnuState(pic));
-    writeDispatch(pic, pic, ownTargetOf(pic), cases, ownAnswerOf(pic));
+    FurtherForm further = furtherAnswers(pic, cases);
+    if (further.kind != Further::jump) picAnswers++;
+    writeDispatch(pic, pic, ownTargetOf(pic), cases, ownAnswerOf(pic), further);
     flush();
     pushWord(nm + nMethodGlueEntry);
     return;
@@ -537,6 +638,8 @@ void emitClosedPICTemplate(void) {
   std::vector<PICCase> cases;
   for (uint32_t i = 1; i < picMaxClasses; i++) cases.push_back({1, pic + stubOffset});
   writeDispatch(pic, pic, pic + stubOffset, cases);
+  // The room of the hashed form's tables, which the linear form leaves.
+  memset(codeAt(pic + linearBytes), 0xCC, closedBytes - linearBytes);
   tp = codeAt(pic + closedBytes);
 }
 
@@ -681,14 +784,15 @@ void nPICRelocateLinks(uint32_t pic) {
   uint32_t own = moved(ownTargetOf(pic));
   std::vector<PICCase> kept;
   for (const PICCase &c : casesOf(pic))
-    if (uint32_t t = moved(c.target)) kept.push_back({c.key, t});
+    if (uint32_t t = moved(c.target)) kept.push_back({c.key, t, c.value});
   // Should the site's own n-method be gone, its class is dispatched by the
   // cases (and extends the PIC) rather than by another class's target.
   const uint8_t *answer = own ? ownAnswerOf(pic) : nullptr;
   if (!own) own = place + firstCaseOffset;
   setCounts(pic, 1 + (uint32_t)kept.size(), mnu);
   if (!mnu) slotOf(pic) = 0;
-  writeDispatch(pic, place, own, kept, answer);
+  // The kept cases answer as they did (an answer's n-method is linked).
+  writeDispatch(pic, place, own, kept, answer, furtherFormOf(pic));
 }
 
 uint32_t restoreNPICPostRelocation(uint32_t pic) {

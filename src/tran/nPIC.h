@@ -23,10 +23,13 @@
 //        tail: mov ecx, P; push rtExtendClosedPIC; ret
 //        immediate part: mov eax, ebx; and eax, 3; jmp to the compare
 // With five further classes or more (hashed form), from 60:
-//    60  imul edx, eax, M; shr edx, 29; cmp eax, [K + edx*4]; jne tail;
-//        jmp [T + edx*4]; tail; immediate part
-//   103  K: eight keys (0 in an empty slot), 135 T: their targets
-// A closed PIC is 167 bytes.
+//    60  imul edx, eax, M; shr edx, 29; cmp eax, [K + edx*4]; jne tail
+//    78  jmp [T + edx*4]; or the answer every further case gives; or, when
+//        each answers a constant, mov ebx, [V + edx*4]; ret (8 bytes)
+//    86  tail; immediate part
+//   104  K: eight keys (0 in an empty slot), 136 T: their targets,
+//   168  V: their constants
+// A closed PIC is 200 bytes.
 // Byte 9: count of classes (high nibble), MNU state 4 (bits 2-3); byte 13:
 // the selector's argument count; word 4: the selector.
 #pragma once
@@ -49,7 +52,9 @@ extern int enableLeanPICCheck;
 // a table indexed by the top bits of its class word times a multiplier.
 extern int enableHashedPICs;
 // A closed PIC answers its site's own class at 50 when that class's method
-// only answers a constant or an instance variable (picAnswers counts them).
+// only answers a constant or an instance variable, and a hashed one its
+// further classes when they all answer alike or all answer constants
+// (picAnswers counts the PICs written so).
 extern int enablePICAnswers;
 extern uint32_t picAnswers;
 
