@@ -631,6 +631,13 @@ void repMovsb(Emitter &e) {
   if (e.listing) note(e, at, "rep movsb");
 }
 
+void repMovsd(Emitter &e) {
+  uint8_t *at = e.p;
+  emitByte(e, 0xF3);
+  emitByte(e, 0xA5);
+  if (e.listing) note(e, at, "rep movsd");
+}
+
 void idivR(Emitter &e, Reg r) {
   uint8_t *at = e.p;
   emitByte(e, 0xF7);

@@ -546,11 +546,11 @@ uint8_t *emitStreamNextPut(uint8_t *out, TxPrimDescriptor *d, int ignores) {
 // stop above the return address (with the receiver's word beneath them),
 // the replacement in ESI and repStart in EDI; success returns past the
 // three words. The inline code moves a range of at least one byte between
-// two objects, or downwards within one, with rep movsb; an empty range, a
-// move upwards within one body (which must run backwards) and every failure
-// go to the C twin, which answers as it always did. An immutable receiver
-// fails the size test (the store form), as the twin fails it for a range
-// that is not empty.
+// two objects, or downwards within one, with rep movsd and rep movsb; an
+// empty range, a move upwards within one body (which must run backwards)
+// and every failure go to the C twin, which answers as it always did. An
+// immutable receiver fails the size test (the store form), as the twin
+// fails it for a range that is not empty.
 uint8_t *emitByteCopy(uint8_t *out, TxPrimDescriptor *d, int ignores) {
   tp = out;
   if (!enableTranslatedByteCopy) return txUseCPrim(d, tp, 1);
@@ -608,6 +608,13 @@ uint8_t *emitByteCopy(uint8_t *out, TxPrimDescriptor *d, int ignores) {
   addRR(e, rEDI, rEAX);
   movRM(e, rESI, rESI, 0);
   addRR(e, rESI, rEDX);
+  // Words, then the last 0-3 bytes; forwards this is sound for any move
+  // downwards within one body too (each word is read before it is written).
+  movRR(e, rEAX, rECX);
+  shrRI(e, rECX, 2);
+  repMovsd(e);
+  movRR(e, rECX, rEAX);
+  andRI(e, rECX, 3);
   repMovsb(e);
   popR(e, rEDI);
   retN(e, 12);

@@ -451,7 +451,7 @@ TEST_F(TxPrims, ByteCopyAnswersAsItsCTwin) {
   };
   auto eight = text("abcdefgh"), wxyz = text("WXYZ");
   for (auto [start, stop, repStart] : std::vector<std::tuple<int, int, int>>{
-           {2, 4, 1}, {1, 4, 1}, {5, 8, 1}, {1, 3, 2}, {1, 4, 2}, {6, 9, 1}, {2, 1, 4}, {2, 1, 5}, {1, 0, 1},
+           {2, 4, 1}, {1, 4, 1}, {5, 8, 1}, {8, 8, 4}, {1, 3, 2}, {1, 4, 2}, {6, 9, 1}, {2, 1, 4}, {2, 1, 5}, {1, 0, 1},
            {9, 8, 1}, {10, 9, 1}, {3, 1, 1}, {0, 2, 1}, {-1, 2, 1}, {1, 2, 0}, {1, 2, -1}, {maxSmall, maxSmall, 1},
            {1, maxSmall, 1}, {2, minSmall, 1}, {1, 1, maxSmall}, {minSmall, 1, 1}})
     one(start, stop, wxyz, repStart, eight);
