@@ -13,6 +13,10 @@
 // fallbacks are tried in a fixed order, without searching.
 #include "mman/mmNewSpace.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "mman/mmAllocStress.h"
 #include "mman/mmFixedSpace.h"
 #include "mman/mmIncGC.h"
@@ -29,6 +33,26 @@ SurvivorSpace pastSpace = {};
 SurvivorSpace futureSpace = {};
 uint32_t scavengeWarningThreshold = 1024;
 
+// fillWords for the bodies made here. A nil fill of sixteen words or more
+// goes sixteen words a step in four 16-byte stores, the last sixteen
+// overlapping what went before: a grown hashed collection's tables or a
+// sieve's Array of thousands of slots cost well under one instruction a
+// word instead of four (zeros already go through memset).
+static void fillBody(uint32_t *body, uint32_t words, Oop fill) {
+#if defined(__SSE2__)
+  if (words >= 16 && fill != noFill && fill != 0) {
+    const __m128i v = _mm_set1_epi32((int)fill);
+    auto store16 = [&](uint32_t *at) {
+      for (int k = 0; k < 4; k++) _mm_storeu_si128((__m128i *)(at + 4 * k), v);
+    };
+    for (uint32_t i = 0; i + 16 <= words; i += 16) store16(body + i);
+    store16(body + words - 16);
+    return;
+  }
+#endif
+  fillWords(body, words, fill);
+}
+
 // Writes a header whose body follows it at body, with its size word when needed.
 static ObjectHeader *placeInline(uint32_t header, uint32_t body, Oop cls, uint32_t bytes, uint32_t flags, Oop fill) {
   ObjectHeader *h = hdr(header);
@@ -36,7 +60,7 @@ static ObjectHeader *placeInline(uint32_t header, uint32_t body, Oop cls, uint32
   h->classWord = cls;
   h->flags = withSizeCode(flags & fCallerBits, sizeCodeForBytes(bytes));
   if (bytes > maxInlineSize) bodyOf(h)[-1] = bytes;
-  fillWords(bodyOf(h), wordsForBytes(bytes), fill);
+  fillBody(bodyOf(h), wordsForBytes(bytes), fill);
   return h;
 }
 
@@ -111,7 +135,7 @@ ObjectHeader *allocLargePointerObj(Oop cls, uint32_t named, uint32_t bytes, uint
 ObjectHeader *allocPointerObj(Oop cls, uint32_t named, uint32_t bytes, uint32_t flags) {
   Oop nil = nilOop();
   if (ObjectHeader *h = allocInEdenUnderLimit(cls, bytes, flags)) {
-    fillWords(bodyOf(h), bytes / 4, nil);
+    fillBody(bodyOf(h), bytes / 4, nil);
     return h;
   }
   if (bytes <= largeBodyThreshold) return allocSmallObj(cls, named, bytes, flags, nil);

@@ -1,5 +1,7 @@
 // New space: eden's limit and end, fillers and stale bodies, shrinking,
 // copies, recycling and the size thresholds of allocation.
+#include <cstring>
+
 #include "heapFixture.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmOldSpace.h"
@@ -49,6 +51,29 @@ TEST_F(NewSpace, LimitAndEnd) {
   EXPECT_EQ(eden.cur, eden.end - 8);
   // Inline allocation never crosses the limit.
   EXPECT_EQ(allocInEdenUnderLimit(array(), 0, flagsPointers), nullptr);
+}
+
+TEST_F(NewSpace, PointerBodiesAreNilToTheirLastWordAndNoFurther) {
+  // Eden dirtied first, so that a word the fill missed shows; sizes around
+  // the sixteen-word steps of the fill and its overlapping last step, made
+  // by the primitives' entry point and by the general one.
+  Oop nil = nilOop();
+  for (uint32_t words : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 33u, 47u, 300u, 503u, 504u, 505u, 8190u}) {
+    for (bool general : {false, true}) {
+      SCOPED_TRACE(testing::Message() << words << " words, " << (general ? "allocInNewSpace" : "allocPointerObj"));
+      uint32_t at = eden.cur, span = headerBytes + 4 + 4 * words + 4;
+      memset((void *)(uintptr_t)at, 0xA5, span);
+      ObjectHeader *h = general ? allocInNewSpace(array(), 0, 4 * words, flagsPointers, nil)
+                                : allocPointerObj(array(), 0, 4 * words, flagsPointers);
+      ASSERT_EQ(oopOf(h), at);  // in eden, over the dirtied words
+      const uint32_t *body = bodyOf(h);
+      uint32_t wrong = 0;
+      for (uint32_t i = 0; i < words; i++) wrong += body[i] != nil;
+      EXPECT_EQ(wrong, 0u);
+      EXPECT_EQ(body[words], 0xA5A5A5A5u);  // the word after the body is not written
+      EXPECT_EQ(slotCount(h), words);
+    }
+  }
 }
 
 TEST_F(NewSpace, PastSpaceRefusesWhatDoesNotFit) {
