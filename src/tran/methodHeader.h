@@ -237,3 +237,166 @@ constexpr SetterShape mhSetterShape(const uint8_t *code, size_t size, int numArg
   }
   return s;
 }
+
+// A method whose whole body answers the sum or the difference of two
+// operands, each an instance variable, an argument (of at most two) or a
+// SmallInteger constant, not both constants (`^left + right`): code holds
+// the instructions after the header. The translator answers such a method
+// before building its frame when the operation needs no send (tFrameless.cpp);
+// anything else has valid false.
+enum class SumOperand : uint8_t { InstVar, Argument, Constant };
+struct SumTerm {
+  SumOperand kind = SumOperand::Constant;
+  uint32_t index = 0;  // InstVar: the slot; Argument: 0 or 1
+  int32_t value = 0;   // Constant: the SmallInteger
+};
+struct SumShape {
+  bool valid = false;
+  bool add = true;  // + (special 0), or - (special 1)
+  SumTerm left, right;
+};
+// One operand push at code[i]; answers its size, 0 when it is none.
+constexpr size_t mhSumTerm(const uint8_t *code, size_t i, size_t size, int numArgs, SumTerm &t) {
+  uint8_t b = code[i];
+  if (b <= bcPushInstVarLast) {
+    t = {SumOperand::InstVar, b};
+    return 1;
+  }
+  if (b == bcPushInstVarExt && i + 1 < size) {
+    t = {SumOperand::InstVar, code[i + 1]};
+    return 2;
+  }
+  if (b >= bcPushTemp && b < bcPushTemp + numArgs && numArgs <= 2) {
+    t = {SumOperand::Argument, (uint32_t)(b - bcPushTemp)};
+    return 1;
+  }
+  if (b >= bcPushSmallConstant && b <= bcPushSmallConstantLast) {
+    t = {SumOperand::Constant, 0, b - bcPushSmallConstant};
+    return 1;
+  }
+  if (b == bcPushSmallInt && i + 1 < size) {
+    t = {SumOperand::Constant, 0, code[i + 1]};
+    return 2;
+  }
+  if (b == bcPushSmallIntExt && i + 2 < size) {
+    t = {SumOperand::Constant, 0, bcSmallIntValue(code[i + 1], code[i + 2], 0)};
+    return 3;
+  }
+  return 0;
+}
+constexpr SumShape mhSumShape(const uint8_t *code, size_t size, int numArgs) {
+  SumShape s;
+  size_t i = 0, n = 0;
+  if (size == 0 || !(n = mhSumTerm(code, i, size, numArgs, s.left))) return SumShape{};
+  i += n;
+  if (i >= size || !(n = mhSumTerm(code, i, size, numArgs, s.right))) return SumShape{};
+  i += n;
+  if (i + 1 >= size || (code[i] != bcSendSpecial && code[i] != bcSendSpecial + 1) || code[i + 1] != bcReturnTop)
+    return SumShape{};
+  if (s.left.kind == SumOperand::Constant && s.right.kind == SumOperand::Constant) return SumShape{};
+  s.add = code[i] == bcSendSpecial;
+  s.valid = true;
+  return s;
+}
+
+// A method that begins by comparing an instance variable with a constant
+// (nil, true, false or a SmallInteger) by == or ~~ and, when the test goes
+// one way, answers self, a constant or an instance variable
+// (`left == nil ifTrue: [^1]`): code holds the instructions after the
+// header. The translator answers that case before building the frame
+// (tFrameless.cpp); anything else has valid false.
+enum class LeafAnswer : uint8_t { Self, Constant, InstVar };
+constexpr int mhSpecialIdentical = 22, mhSpecialNotIdentical = 19;  // == and ~~
+struct LeafShape {
+  bool valid = false;
+  uint32_t slot = 0;        // the instance variable compared
+  int constant = 0;         // bcPushNil..bcPushFalse, or bcPushSmallInt with smallInt
+  int32_t smallInt = 0;
+  bool whenIdentical = true;  // the answer is taken when the slot is the constant
+  LeafAnswer answer = LeafAnswer::Self;
+  int answerConstant = 0;   // as constant
+  int32_t answerSmallInt = 0;
+  uint32_t answerSlot = 0;  // InstVar
+};
+// A push of nil, true, false or a SmallInteger at code[i]: its size (0:
+// none), the bytecode as the shapes record it and the SmallInteger.
+constexpr size_t mhConstantPush(const uint8_t *code, size_t i, size_t size, int &constant, int32_t &smallInt) {
+  uint8_t b = code[i];
+  if (b >= bcPushNil && b <= bcPushFalse) {
+    constant = b;
+    return 1;
+  }
+  if (b >= bcPushSmallConstant && b <= bcPushSmallConstantLast) {
+    constant = bcPushSmallInt;
+    smallInt = b - bcPushSmallConstant;
+    return 1;
+  }
+  if (b == bcPushSmallInt && i + 1 < size) {
+    constant = bcPushSmallInt;
+    smallInt = code[i + 1];
+    return 2;
+  }
+  return 0;
+}
+constexpr LeafShape mhLeafShape(const uint8_t *code, size_t size) {
+  LeafShape s;
+  size_t i = 0, n = 0;
+  if (size < 5) return LeafShape{};
+  if (code[0] <= bcPushInstVarLast) {
+    s.slot = code[0];
+    i = 1;
+  } else if (code[0] == bcPushInstVarExt) {
+    s.slot = code[1];
+    i = 2;
+  } else {
+    return LeafShape{};
+  }
+  if (i >= size || !(n = mhConstantPush(code, i, size, s.constant, s.smallInt))) return LeafShape{};
+  i += n;
+  if (i + 1 >= size) return LeafShape{};
+  if (code[i] == bcSendSpecial + mhSpecialIdentical) s.whenIdentical = true;
+  else if (code[i] == bcSendSpecial + mhSpecialNotIdentical) s.whenIdentical = false;
+  else return LeafShape{};
+  i++;
+  // The fall-through of a jump on false is the true case; of one on true,
+  // the false case.
+  uint8_t j = code[i];
+  if (j >= bcJumpFalseShort && j <= bcJumpFalseShortLast) {
+    i += 1;
+  } else if (j >= bcJumpFalse && j <= bcJumpFalseLast && i + 1 < size) {
+    i += 2;
+  } else if (j >= bcJumpTrue && j <= bcJumpTrueLast && i + 1 < size) {
+    s.whenIdentical = !s.whenIdentical;
+    i += 2;
+  } else {
+    return LeafShape{};
+  }
+  if (i >= size) return LeafShape{};
+  uint8_t r = code[i];
+  if (r == bcReturnSelf) {
+    s.answer = LeafAnswer::Self;
+  } else if (r >= bcReturnNil && r <= bcReturnFalse) {
+    s.answer = LeafAnswer::Constant;
+    s.answerConstant = bcPushNil + (r - bcReturnNil);
+  } else {
+    if (r == bcPushSelf) {
+      s.answer = LeafAnswer::Self;
+      n = 1;
+    } else if (r <= bcPushInstVarLast) {
+      s.answer = LeafAnswer::InstVar;
+      s.answerSlot = r;
+      n = 1;
+    } else if (r == bcPushInstVarExt && i + 1 < size) {
+      s.answer = LeafAnswer::InstVar;
+      s.answerSlot = code[i + 1];
+      n = 2;
+    } else if ((n = mhConstantPush(code, i, size, s.answerConstant, s.answerSmallInt))) {
+      s.answer = LeafAnswer::Constant;
+    } else {
+      return LeafShape{};
+    }
+    if (i + n >= size || code[i + n] != bcReturnTop) return LeafShape{};
+  }
+  s.valid = true;
+  return s;
+}

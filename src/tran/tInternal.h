@@ -288,6 +288,12 @@ extern uint32_t siteSpecialisations;
 // does. The count is the tests' evidence.
 extern int enableSiteKnownOperands;
 extern uint32_t siteKnownOperands;
+// A pointer store of at:put: on the site's first class (the last path, after
+// the send) leaves its store check straight to the site's end, and the
+// check's slow cases straight to the send, instead of through one jump to
+// each. The count is the tests' evidence.
+extern int enableDirectStoreExits;
+extern uint32_t directStoreExits;
 // A special send that the site answers itself for some receivers (the
 // others send); false when it does not apply. On success the receiver's
 // element holds the answer (EBX).
@@ -424,6 +430,9 @@ struct TxJumps {
     after[n++] = jmpOpen(tCode, false);
   }
   void land();
+  // Points every jump at target, which may lie behind (a short one within
+  // reach).
+  void landAt(const uint8_t *target);
 };
 // The fast path of ^ in a block (tBlocks.cpp), before the slow path's call
 // of rtMethodReturn: the value in EBX; its exits to the slow path join slow.
@@ -491,6 +500,17 @@ extern int enableSiteNew, enableYoungSetters;
 extern uint32_t siteNews, youngSetters;
 bool tSiteNew(Oop selector, int kind, const uint8_t *nextPc, const Desc &receiver);
 void tYoungSetter(void);
+// Answers before the frame (tFrameless.cpp): a method whose whole body is
+// the sum or difference of two operands (`^left + right`) answers it there
+// when both are SmallIntegers and it does not overflow; one that begins by
+// testing an instance variable against a constant with == or ~~ and
+// returning (`left == nil ifTrue: [^1]`) returns there when the test holds.
+// Anything else goes on into the frame build (framelessSums and
+// leafReturns count the methods given such a path).
+extern int enableFramelessSums, enableLeafReturns;
+extern uint32_t framelessSums, leafReturns;
+void tFramelessSum(void);
+void tLeafReturn(void);
 // A pointer object of a few slots, all nil, its header's class word left to
 // the caller: the header address in ECX (EAX, EDI used); no room jumps to fail.
 void tAllocSlots(uint32_t slots, Label &fail);

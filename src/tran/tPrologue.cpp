@@ -232,6 +232,8 @@ void initTemps(const uint8_t *firstByte, int &top) {
   }
   if (!framelessMethod) {
     tYoungSetter();
+    tFramelessSum();
+    tLeafReturn();
     pushR(e, rEBP);
     movRR(e, rEBP, rESP);
     subRI(e, rESP, 4);

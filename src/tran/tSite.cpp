@@ -86,6 +86,8 @@ int enableSiteIntegers = 1;
 int enableSiteDoubles = 1;
 int enableSiteKnownOperands = 1;
 uint32_t siteKnownOperands;
+int enableDirectStoreExits = 1;
+uint32_t directStoreExits;
 // Off by default: see docs/execution-engine.md (an unarmed site costs every
 // send without arguments a jump, more than the getters it answers save).
 int enableSiteAccessors = 0;
@@ -281,6 +283,15 @@ void subscriptPath(TEmit &t, int special, const SubscriptCase &c, const SiteOper
     // again and runs the whole store check.
     TxJumps barrier;
     t.raw([&] { tStoreCheck(rEBX, rEDI, rEDX, false, rECX, &barrier, nullptr, false, nullptr); });
+    if (last && slow.at && enableDirectStoreExits) {
+      // The last path runs on into the site's end, and the send lies
+      // behind it: the check's exits that need nothing land on the end (or
+      // on the answer's move), its slow cases on the send.
+      t.raw([&] { barrier.landAt(slow.at); });
+      if (!ops.resultDropped) movRR(e, rEBX, rEDI);
+      directStoreExits++;
+      return;
+    }
     if (!ops.resultDropped) movRR(e, rEBX, rEDI);
     jmpLabel(e, done);
     t.raw([&] { barrier.land(); });

@@ -171,13 +171,16 @@ TxPrimDescriptor txControlPrims[] = {
     {512, 2, 0, emitPerform, nullptr, nullptr},    {0, 0, 0, nullptr, nullptr, nullptr},
 };
 
-void TxJumps::land() {
+void TxJumps::land() { landAt(tp); }
+
+void TxJumps::landAt(const uint8_t *target) {
   for (int i = n; i-- > 0;) {
-    int32_t rel = (int32_t)(tp - after[i]);
+    int32_t rel = (int32_t)(target - after[i]);
     if (wide[i]) {
       memcpy(after[i] - 4, &rel, 4);
     } else {
-      if (rel > 127) tFault("a short jump of a translated primitive is out of range", "src/tran/txprims", __LINE__);
+      if (rel > 127 || rel < -128)
+        tFault("a short jump of a translated primitive is out of range", "src/tran/txprims", __LINE__);
       after[i][-1] = (uint8_t)rel;
     }
   }

@@ -201,6 +201,12 @@ std::vector<std::string> methodSources() {
                 ": x y: y\n\tx > 5 ifTrue: [^y].\n\t^(self h: x - 1) + (self h: y - 2)");
   out.push_back("m" + std::to_string(methodCount + 2) + ": x y: y\n\ty < 3 ifFalse: [^x].\n\t^self h: y + 536870911");
   out.push_back("m" + std::to_string(methodCount + 3) + ": x y: y\n\t^y <= 0 ifTrue: [self h: x] ifFalse: [y]");
+  // Sums answered before the frame, overflowing at the edges and given a
+  // Double; leaf returns taken and not.
+  out.push_back("m" + std::to_string(methodCount + 4) +
+                ": x y: y\n\t| r |\n\tr := R u: x v: y.\n\t^{r diff. r plus: y. r from: x. r add: x to: y. r inc. r below. "
+                "r less: y. (R u: x asDouble v: y) sum truncated. r leaf. (R u: nil v: x) leaf. r other. (R u: x v: 7) other}");
+
   return out;
 }
 
@@ -212,7 +218,10 @@ std::string library(const std::vector<std::string> &methods) {
       "!P methodsFor: 'x'!\nf: v\n\t^v + 1\n!\nk\n\t^7\n! !\n"
       "!Q methodsFor: 'x'!\nf: v\n\t^v - 536870911\n!\nk\n\t^-70000\n! !\n"
       "Object subclass: #R instanceVariableNames: 'u v' classVariableNames: '' package: 'T'!\n"
-      "!R methodsFor: 'x'!\nu: x v: y\n\tu := x.\n\tv := y\n!\nsum\n\t^u + v\n! !\n"
+      "!R methodsFor: 'x'!\nu: x v: y\n\tu := x.\n\tv := y\n!\nsum\n\t^u + v\n!\n"
+      "diff\n\t^v - u\n!\nplus: x\n\t^u + x\n!\nfrom: x\n\t^x - v\n!\nadd: x to: y\n\t^y + x\n!\n"
+      "inc\n\t^u + 1\n!\nbelow\n\t^300 - v\n!\nless: x\n\t^-1000 + x\n!\n"
+      "leaf\n\tu == nil ifTrue: [^3].\n\t^u + 1\n!\nother\n\tv ~~ 7 ifFalse: [^u].\n\t^v\n! !\n"
       "!R class methodsFor: 'x'!\nu: x v: y\n\t^self new u: x v: y\n! !\n"
       "!D methodsFor: 'x'!\n"
       "geta\n\t^a\n!\n"
@@ -278,8 +287,8 @@ class Differential : public TranslatorTest {
     enableSiteDoubleChains = enableDoubleLoops = enableLeanReturn = enableLeanEntry = enableSwappedOperands = mode.site;
     enableDeferredPush = enableLeanPICCheck = enableArgumentRegisters = enableReturnExits = mode.site;
     enableBlockRoutines = enableDirectReturn = enableBlockValueCache = mode.site;
-    enableThroughJumps = enableReturnAtJump = enableSiteNot = mode.site;
-    enableSiteNew = enableYoungSetters = mode.site;
+    enableThroughJumps = enableReturnAtJump = enableSiteNot = enableDirectStoreExits = mode.site;
+    enableSiteNew = enableYoungSetters = enableFramelessSums = enableLeafReturns = mode.site;
     // The byte copy in line is a translated primitive's, off with the sites.
     enableTranslatedByteCopy = mode.site;
     // The loops' back-edges that skip the head's test use the record's paths.
@@ -292,9 +301,11 @@ class Differential : public TranslatorTest {
     uint32_t swapsBefore = swappedOperands, deferredBefore = deferredPushes, entriesBefore = deferredPushEntries;
     uint32_t argumentsBefore = argumentRegisterCompares, exitsBefore = returnExits;
     uint32_t newsBefore = siteNews, settersBefore = youngSetters;
+    uint32_t sumsBefore = framelessSums, leavesBefore = leafReturns;
     uint32_t knownBefore = siteKnownOperands, hoistedBefore = hoistedSubscripts;
     uint32_t throughBefore = throughJumpBranches, returnsBefore = returnsAtJumps, notBefore = notSites;
-    uint32_t blockCachesBefore = blockValueCaches, byteCopiesBefore = translatedByteCopies;
+    uint32_t blockCachesBefore = blockValueCaches, storeExitsBefore = directStoreExits;
+    uint32_t byteCopiesBefore = translatedByteCopies;
     loadOnKernel(library(methods));
     tsMaxIndex = mode.maxIndex;
     if (mode.stress) {
@@ -355,6 +366,8 @@ class Differential : public TranslatorTest {
       EXPECT_GT(argumentRegisterCompares, argumentsBefore);
       EXPECT_GT(returnExits, exitsBefore);
       EXPECT_GT(youngSetters, settersBefore);
+      EXPECT_GT(framelessSums, sumsBefore);
+      EXPECT_GT(leafReturns, leavesBefore);
       EXPECT_GT(throughJumpBranches, throughBefore);
       EXPECT_GT(returnsAtJumps, returnsBefore);
       EXPECT_GT(notSites, notBefore);
@@ -362,6 +375,7 @@ class Differential : public TranslatorTest {
       // at the site stand for translated primitives only.
       if (mode.translatedPrims) {
         EXPECT_GT(blockValueCaches, blockCachesBefore);
+        EXPECT_GT(directStoreExits, storeExitsBefore);
         EXPECT_GT(siteNews, newsBefore);
         EXPECT_GT(doubleChains, chainsBefore);
         EXPECT_GT(doubleLoops, loopsBefore);
@@ -377,8 +391,11 @@ class Differential : public TranslatorTest {
       EXPECT_EQ(returnsAtJumps, returnsBefore);
       EXPECT_EQ(notSites, notBefore);
       EXPECT_EQ(blockValueCaches, blockCachesBefore);
+      EXPECT_EQ(directStoreExits, storeExitsBefore);
       EXPECT_EQ(siteNews, newsBefore);
       EXPECT_EQ(youngSetters, settersBefore);
+      EXPECT_EQ(framelessSums, sumsBefore);
+      EXPECT_EQ(leafReturns, leavesBefore);
       EXPECT_EQ(doubleChains, chainsBefore);
       EXPECT_EQ(doubleLoops, loopsBefore);
       EXPECT_EQ(translatedByteCopies, byteCopiesBefore);
@@ -389,7 +406,9 @@ class Differential : public TranslatorTest {
     enableDoubleLoops = 1;
     enableLeanReturn = enableLoopHeadSkip = enableLeanEntry = enableSwappedOperands = enableDeferredPush = enableLeanPICCheck = 1;
     enableBlockRoutines = enableDirectReturn = enableBlockValueCache = enableSiteNew = enableYoungSetters = 1;
+    enableFramelessSums = enableLeafReturns = 1;
     enableThroughJumps = enableReturnAtJump = enableSiteNot = enableArgumentRegisters = enableReturnExits = 1;
+    enableDirectStoreExits = 1;
     enableFallThroughRecord = enableSiteKnownOperands = enableHoistedSubscripts = 1;
     enableTranslatedByteCopy = 1;
     enableSiteAccessors = 0;

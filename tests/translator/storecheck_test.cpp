@@ -18,7 +18,8 @@ const char *const library =
     "setA: v\n\ta := v.\n\t^a\n!\n"
     "setD: v\n\td := v.\n\t^d\n!\n"
     "setE: v\n\te := v.\n\t^e\n!\n"
-    "in: array put: v\n\t^array at: 2 put: v\n! !\n";
+    "in: array put: v\n\t^array at: 2 put: v\n!\n"
+    "in: array drop: v\n\tarray at: 2 put: v.\n\t^v\n! !\n";
 
 class StoreCheck : public TranslatorTest {
  protected:
@@ -41,7 +42,7 @@ TEST_F(StoreCheck, EveryStoreFormRemembersAsTheObjectMemoryDoes) {
   struct Form {
     const char *selector;
     bool array;
-  } forms[] = {{"setA:", false}, {"setD:", false}, {"setE:", false}, {"in:put:", true}};
+  } forms[] = {{"setA:", false}, {"setD:", false}, {"setE:", false}, {"in:put:", true}, {"in:drop:", true}};
   const Space spaces[] = {inNew, inOld, inPerm};
   for (const Form &f : forms)
     for (Space holderSpace : spaces)

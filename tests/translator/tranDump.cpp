@@ -138,6 +138,9 @@ const char *const methods[][2] = {
     {"siteTimes", "siteTimes: x\n\t^x * 3"},
     {"siteMod", "siteMod: x by: y\n\t^x \\\\ y"},
     {"siteEquals", "siteEquals: x to: y\n\t^x = y"},
+    {"ivarSum", "ivarSum\n\t^b + c"},
+    {"ivarDifference", "ivarMinus: x\n\t^x - e"},
+    {"leafReturn", "leafCheck\n\tb == nil ifTrue: [^1].\n\t^c"},
 };
 
 // Methods of SmallInteger, whose receivers the class promises: their

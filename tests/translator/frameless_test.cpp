@@ -1,0 +1,177 @@
+// Sums and leaf returns answered before the frame is built, against the
+// ordinary code: the same methods run with both paths on and off answer
+// the same at the SmallInteger ends and for operands that are no
+// SmallIntegers, and a context made on the slow path (inside the `+` or the
+// send that the frame's code makes) reports the same pc, stack depth, stack
+// top and receiver.
+#include "mman/mmRegistry.h"
+#include "stack/contexts.h"
+#include "stack/stackFrame.h"
+#include "tran/primTable.h"
+#include "tran/tInternal.h"
+#include "tran/translator.h"
+#include "tranFixture.h"
+
+using namespace trantest;
+
+namespace {
+
+// bytecodePc: ctx, the bytecode pc at which the context waits (a context
+// with a frame holds the native one).
+constexpr uint32_t bytecodePcPrimitive = 9105;
+Oop primBytecodePc(Oop, Oop ctx) {
+  Oop pc = CLoadContextInstVar(ctx, 4 * ctxPc);
+  if (!isSmallInteger(pc) || smallIntegerValue(pc) >= 0) return pc;
+  return smallIntegerOop(mapNToVPC(CLoadContextInstVar(ctx, 4 * ctxMethod), -smallIntegerValue(pc)));
+}
+
+const char *const library =
+    "Object subclass: #LPair instanceVariableNames: 'left right' classVariableNames: '' package: 'T'!\n"
+    "Object subclass: #LProbe instanceVariableNames: 'seen' classVariableNames: '' package: 'T'!\n"
+    "!MethodContext methodsFor: 'probe'!\nstackTop\n\t^stack at: stackp\n! !\n"
+    "!LProbe methodsFor: 'x'!\n"
+    "seen\n\t^seen\n!\n"
+    "bytecodePc: ctx\n\t<primitive: 9105>\n\t^#failed\n!\n"
+    "report\n\t| s |\n\ts := thisContext sender sender.\n"
+    "\tseen := {self bytecodePc: s. s stackPtr. s stackPtr > 0 ifTrue: [s stackTop] ifFalse: [#none]. s receiver}\n!\n"
+    "+ y\n\tself report.\n\t^y\n!\n"
+    "- y\n\tself report.\n\t^y\n!\n"
+    "check\n\tself report.\n\t^10\n! !\n"
+    "!LPair methodsFor: 'x'!\n"
+    "left: l right: r\n\tleft := l.\n\tright := r\n!\n"
+    "sum\n\t^left + right\n!\n"
+    "diff\n\t^left - right\n!\n"
+    "plus: x\n\t^left + x\n!\n"
+    "from: x\n\t^x - right\n!\n"
+    "add: x to: y\n\t^x + y\n!\n"
+    "inc\n\t^left + 1\n!\n"
+    "above\n\t^200 - right\n!\n"
+    "less: x\n\t^x - 1000\n!\n"
+    "plusLeft: x\n\t^-3 + x\n!\n"
+    "check\n\tleft == nil ifTrue: [^1].\n\t^1 + left check + right check\n!\n"
+    "other\n\tright ~~ 7 ifTrue: [^left].\n\t^#seven\n!\n"
+    "unless\n\tleft == false ifFalse: [^self].\n\t^nil\n! !\n";
+
+class Frameless : public TranslatorTest {
+ protected:
+  void SetUp() override {}
+  void TearDown() override {
+    if (booted) TranslatorTest::TearDown();
+    booted = false;
+    enableFramelessSums = enableLeafReturns = 1;
+  }
+  void boot(bool on) {
+    TearDown();
+    enableFramelessSums = enableLeafReturns = on ? 1 : 0;
+    TranslatorTest::SetUp();
+    addCPrimitive(bytecodePcPrimitive, (void *)primBytecodePc, 1);
+    loadOnKernel(library);
+    booted = true;
+  }
+  Oop pair(Oop l, Oop r) {
+    Oop p = instance("LPair");
+    run("LPair", "left:right:", p, {l, r});
+    return p;
+  }
+  std::string describe(Oop o, Oop self, int depth = 0) {
+    if (o == self) return "self";
+    if (isSmallInteger(o)) return std::to_string(smallIntegerValue(o));
+    if (o == nilOop()) return "nil";
+    if (o == trueOop()) return "true";
+    if (o == falseOop()) return "false";
+    if (!isHeapOop(o)) return "?";
+    Oop c = classOf(o);
+    if (c == sysOop(byteSymbolClassX)) return "#" + std::string((const char *)bytesOf(hdr(o)), byteSize(hdr(o)));
+    if (c == sysOop(largePositiveIntegerClassX) || c == sysOop(largeNegativeIntegerClassX)) {
+      std::string hex;
+      char b[4];
+      for (uint32_t i = byteSize(hdr(o)); i-- > 0;) {
+        snprintf(b, sizeof b, "%02x", bytesOf(hdr(o))[i]);
+        hex += b;
+      }
+      return (c == sysOop(largeNegativeIntegerClassX) ? "-0x" : "0x") + hex;
+    }
+    if (c == sysOop(arrayClassX) && depth < 2) {
+      std::string s = "{";
+      for (uint32_t i = 0; i < slotCount(hdr(o)); i++) s += (i ? " " : "") + describe(slotsOf(hdr(o))[i], self, depth + 1);
+      return s + "}";
+    }
+    return c == cls("LProbe") ? "probe" : c == cls("LPair") ? "pair" : "<object>";
+  }
+  bool booted = false;
+};
+
+TEST_F(Frameless, SumsAndLeafReturnsAnswerAsTheOrdinaryCode) {
+  std::vector<std::string> answers[2];
+  for (int on : {0, 1}) {
+    uint32_t sums = framelessSums, leaves = leafReturns;
+    boot(on);
+    Oop nil = nilOop(), max = smi(smallIntegerMax), min = smi(smallIntegerMin);
+    struct Case {
+      const char *selector;
+      Oop left, right;
+      std::vector<Oop> args;
+      bool probe;  // left (or the argument) is a probe: its report is added
+    };
+    std::vector<Case> cases = {
+        {"sum", smi(3), smi(4), {}, false},      {"sum", max, smi(1), {}, false},
+        {"sum", min, smi(-1), {}, false},         {"sum", 0, smi(4), {}, true},
+        {"diff", smi(5), smi(7), {}, false},
+        {"diff", min, smi(1), {}, false},         {"diff", max, smi(-1), {}, false},
+        {"diff", 0, smi(1), {}, true},            {"plus:", smi(2), nil, {max}, false},
+        {"plus:", smi(2), nil, {smi(-9)}, false}, {"plus:", 0, nil, {smi(3)}, true},
+        {"from:", nil, smi(3), {smi(1)}, false},  {"from:", nil, max, {smi(-2)}, false},
+        {"from:", nil, smi(3), {0}, true},        {"add:to:", nil, nil, {smi(1), smi(2)}, false},
+        {"add:to:", nil, nil, {max, max}, false}, {"add:to:", nil, nil, {0, smi(1)}, true},
+        {"inc", max, nil, {}, false},             {"inc", smi(-1), nil, {}, false},
+        {"inc", 0, nil, {}, true},                {"above", nil, smi(5), {}, false},
+        {"above", nil, min, {}, false},           {"less:", nil, nil, {min}, false},
+        {"less:", nil, nil, {smi(1000)}, false},  {"less:", nil, nil, {0}, true},
+        {"plusLeft:", nil, nil, {min}, false},    {"plusLeft:", nil, nil, {smi(3)}, false},
+        {"other", nil, smi(7), {}, false},        {"other", smi(5), smi(8), {}, false},
+        {"other", smi(5), nil, {}, false},        {"unless", falseOop(), nil, {}, false},
+        {"unless", nil, nil, {}, false},          {"unless", trueOop(), nil, {}, false},
+    };
+    auto &out = answers[on];
+    for (const Case &c : cases) {
+      // A probe in place of the 0 operand: its `+`, `-` report the context
+      // of the method that sent them.
+      Oop probe = instance("LProbe");
+      Oop p = pair(c.left ? c.left : probe, c.right ? c.right : probe);
+      std::vector<Oop> args = c.args;
+      for (Oop &a : args)
+        if (!a) a = probe;
+      Oop answer = run("LPair", c.selector, p, args);
+      std::string text = std::string(c.selector) + " " + describe(answer, p);
+      if (c.probe) text += " seen " + describe(slotsOf(hdr(probe))[0], p);
+      out.push_back(text);
+    }
+    // Trees: leaves answer before the frame; a probe below a node is sent
+    // check from the frame's code, and sees the 1 it is added to.
+    Oop leaf = pair(nil, nil);
+    Oop tree = pair(pair(leaf, pair(nil, nil)), leaf);
+    out.push_back("tree " + describe(run("LPair", "check", tree), tree));
+    Oop probe = instance("LProbe");
+    Oop node = pair(probe, leaf);
+    std::string answer = describe(run("LPair", "check", node), node);
+    out.push_back("probe node " + answer + " seen " + describe(slotsOf(hdr(probe))[0], node));
+    if (on) {
+      EXPECT_GE(framelessSums - sums, 9u);
+      EXPECT_GE(leafReturns - leaves, 3u);
+    } else {
+      EXPECT_EQ(framelessSums, sums);
+      EXPECT_EQ(leafReturns, leaves);
+    }
+  }
+  ASSERT_EQ(answers[0].size(), answers[1].size());
+  for (size_t i = 0; i < answers[0].size(); i++) EXPECT_EQ(answers[1][i], answers[0][i]) << "case " << i;
+  // What the ordinary code answers (a check that the cases reach the
+  // interesting places: overflows, probes, both sides of the tests).
+  EXPECT_EQ(answers[1][0], "sum 7");
+  EXPECT_EQ(answers[1][1], "sum 0x20000000");
+  EXPECT_EQ(answers[1][5], "diff -0x20000001");
+  EXPECT_EQ(answers[1].end()[-2], "tree 5");
+  EXPECT_EQ(answers[1].end()[-1].find("probe node 12 seen {"), 0u) << answers[1].end()[-1];
+}
+
+}  // namespace
