@@ -179,6 +179,45 @@ constexpr GetterShape mhGetterShape(const uint8_t *code, size_t size) {
   return g;
 }
 
+// A method that only compares an instance variable with a SmallInteger
+// constant and answers the Boolean (`isEmpty ^size = 0`; code: the
+// instructions after the header of a method without arguments, temporaries
+// or primitive). The translator answers a SmallInteger instance variable
+// before the frame build (tArith.cpp); anything else has special -1.
+struct TestShape {
+  int special = -1;    // the special selector: 2-7, < > <= >= = ~=
+  uint32_t slot = 0;   // the instance variable
+  int32_t value = 0;   // the constant
+};
+constexpr TestShape mhTestShape(const uint8_t *code, size_t size) {
+  TestShape t;
+  size_t i = 0;
+  if (size == 0) return t;
+  if (code[0] <= bcPushInstVarLast) {
+    t.slot = code[0];
+    i = 1;
+  } else if (code[0] == bcPushInstVarExt && size > 1) {
+    t.slot = code[1];
+    i = 2;
+  } else {
+    return t;
+  }
+  if (i >= size) return t;
+  if (code[i] >= bcPushSmallConstant && code[i] <= bcPushSmallConstantLast) {
+    t.value = code[i] - bcPushSmallConstant;
+    i += 1;
+  } else if (code[i] == bcPushSmallInt && i + 1 < size) {
+    t.value = code[i + 1];
+    i += 2;
+  } else {
+    return t;
+  }
+  if (i + 1 >= size || code[i] < bcSendSpecial + 2 || code[i] > bcSendSpecial + 7 || code[i + 1] != bcReturnTop)
+    return t;
+  t.special = code[i] - bcSendSpecial;
+  return t;
+}
+
 // A method that only stores its arguments, self or constants into instance
 // variables and answers self (code: the instructions after the header of a
 // method with at most two arguments, no temporaries and no primitive), as

@@ -16,6 +16,7 @@
 #include "mman/mmRegistry.h"
 #include "stack/glue.h"
 #include "tran/bytecodes.h"
+#include "tran/methodHeader.h"
 #include "tran/tInternal.h"
 
 OptRecord optRecord;
@@ -25,6 +26,12 @@ int enableSwappedOperands = 1;
 uint32_t swappedOperands;
 int enableReturnExits = 1;
 uint32_t returnExits;
+int enableBranchReturnExits = 1;
+uint32_t branchReturnExits;
+int enableBooleanReturns = 1;
+uint32_t booleanReturns;
+int enableFramelessTests = 1;
+uint32_t framelessTests;
 
 void optReset(void) { optRecord = OptRecord{}; }
 
@@ -238,6 +245,8 @@ bool answersAt(const uint8_t *pc, Desc *value) {
   }
   int size = bcFormSize(bcInfo(op).form);
   const uint8_t *ret = pc + size;
+  // The return may lie past forward jumps (no safe points either).
+  if (enableBranchReturnExits && ret < tVInfo.end) ret = tPastJumps(ret);
   if (ret >= tVInfo.end || bcGroupOf(*ret) != BcGroup::ReturnTop) return false;
   int n = bcImplicit(op);
   switch (bcGroupOf(op)) {
@@ -306,6 +315,14 @@ bool tReln(int index, Oop selector, int kind, const uint8_t *nextPc, int top) {
     branch = tCondJumpTarget(condJump);
     fallThrough = tCondJumpNext(condJump);
   }
+  // A fall-through or a branch that only answers a value returns at the
+  // fast path's exit (the fall-through first); a Boolean that is returned
+  // returns at both exits.
+  Desc answer;
+  bool returnExit = fused && enableReturnExits && top - 2 == stackEmpty && answersAt(fallThrough, &answer);
+  bool branchReturn = !returnExit && fused && enableBranchReturnExits && enableReturnExits && top - 2 == stackEmpty &&
+                      answersAt(branch, &answer);
+  bool booleanReturn = !fused && enableBooleanReturns && top - 2 == stackEmpty && tReturnsTopAt(nextPc);
   uint8_t *toSlow, *toSlowFirst = nullptr;
   Reg reg = rEBX;
   bool loadEsiOnSlow = false, doubles = false, swapped = false;
@@ -321,7 +338,7 @@ bool tReln(int index, Oop selector, int kind, const uint8_t *nextPc, int top) {
     // An argument compared in its register leaves the exits' records in
     // that register: not where the code there would take it from EBX.
     Desc unused;
-    bool exitsTakeAny = !fused || (!wantsRecordInEbx(branch, r) &&
+    bool exitsTakeAny = !fused || ((branchReturn || !wantsRecordInEbx(branch, r)) &&
                                    (answersAt(fallThrough, &unused) || !wantsRecordInEbx(fallThrough, r)));
     if (r.type == dReg) reg = descReg(r);
     else if (lean && !applies && exitsTakeAny && tArgumentInRegister(r, &reg)) argumentRegisterCompares++;
@@ -368,13 +385,28 @@ bool tReln(int index, Oop selector, int kind, const uint8_t *nextPc, int top) {
   uint8_t *done[2] = {nullptr, nullptr}, *jccExit = nullptr, *jmpExit = nullptr;
   // A fall-through that only answers a value returns right here: the
   // branch is the one jump (to the target) and the slow path lies after.
-  Desc answer;
-  bool returnExit = fused && enableReturnExits && top - 2 == stackEmpty && answersAt(fallThrough, &answer);
+  // A branch that does returns here too, past the jump to the fall-through.
   if (returnExit) {
     jmpExit = jccOpen(e, (Cond)(cc ^ 1), false);
     tStackLoad(answer, rEBX);
     tReturn();
     returnExits++;
+  } else if (branchReturn) {
+    jccExit = jccOpen(e, cc, !doubles && !through);
+    tStackLoad(answer, rEBX);
+    tReturn();
+    branchReturnExits++;
+  } else if (booleanReturn) {
+    // Each Boolean returns at its exit; the slow path's answer runs on into
+    // the code of the return (the Doubles' too).
+    Label isTrue;
+    jccLabel(e, cc, isTrue, true);
+    movRI(e, rEBX, tFalse);
+    tReturn();
+    bindLabel(e, isTrue);
+    movRI(e, rEBX, tTrue);
+    tReturn();
+    booleanReturns++;
   } else if (fused) {
     jccExit = jccOpen(e, cc, !doubles && !through);
     jmpExit = jmpOpen(e, false);
@@ -405,7 +437,7 @@ bool tReln(int index, Oop selector, int kind, const uint8_t *nextPc, int top) {
     bool named = r.type == dMem || r.type == dMemFixed || isRegDesc(r, rEBX);
     OptRecord rec{tp, edxState, ecxState, named ? r : Desc{-1, 0}, jmpExit, true, true};
     if (r.type != dReg) rec.reg = reg;
-    addAction(returnExit ? akCondJump : akJump, branch, top - 2, jmpExit, &rec);
+    if (!branchReturn) addAction(returnExit ? akCondJump : akJump, branch, top - 2, jmpExit, &rec);
     if (!returnExit) {
       rec.fixup = jccExit;
       rec.wide = doubles || through;
@@ -452,6 +484,40 @@ bool tEqNeq(int index, const uint8_t *nextPc, int top) {
 }
 
 }  // namespace
+
+// `^size = 0`, before the frame build (at the no-check entry: the receiver
+// is a heap object of the method's class, so the slot is in its body):
+//
+//   mov eax, [ebx] ; mov eax, [eax+4i] ; test al, 2 ; je build
+//   cmp eax, c ; jcc t ; mov ebx, false ; ret
+//   t: mov ebx, true ; ret
+//   build: the frame and the ordinary code
+//
+// A variable that is no SmallInteger takes the ordinary code, which sends.
+// Nothing from the entry to the ret is a safe point, as in a frameless
+// accessor.
+void tFramelessTest(bool heapReceivers) {
+  if (!enableFramelessTests || !heapReceivers || tVInfo.block || tVInfo.primitive >= 0 || tVInfo.numTemps ||
+      tVInfo.numArgs || tVInfo.contextAccess || tVInfo.handler || tVInfo.unwind || tsMaxIndex < 7)
+    return;
+  TestShape t = mhTestShape(tVInfo.firstByte, (size_t)(tVInfo.end - tVInfo.firstByte));
+  if (t.special < 0 || t.slot >= tVInfo.instVarLimit) return;
+  tNeedRoom(48);
+  Label build, isTrue;
+  movRM(e, rEAX, rEBX, 0);
+  movRM(e, rEAX, rEAX, (int32_t)(4 * t.slot));
+  testALI8(e, 2);
+  jccLabel(e, ccE, build, true);
+  cmpRI(e, rEAX, (int32_t)smallIntegerOop(t.value));
+  jccLabel(e, conditions[t.special].whenTrue, isTrue, true);
+  movRI(e, rEBX, tFalse);
+  ret(e);
+  bindLabel(e, isTrue);
+  movRI(e, rEBX, tTrue);
+  ret(e);
+  bindLabel(e, build);
+  framelessTests++;
+}
 
 bool tInlineSpecial(int index, Oop selector, int kind, const uint8_t *nextPc, int top) {
   if (index > tsMaxIndex || top - 1 <= stackEmpty) return false;

@@ -151,6 +151,17 @@ bool tArgumentInRegister(const Desc &d, Reg *r);
 // (returnExits counts them).
 extern int enableReturnExits;
 extern uint32_t returnExits;
+// The same where the branch only answers a value (`a < b or: [...]`, whose
+// branch pushes true and returns), and where the value reaches its return
+// through forward jumps (`pushFalse ; jump L ... L: returnTop`, the end of
+// an and: inside an or:): branchReturnExits counts the branches.
+extern int enableBranchReturnExits;
+extern uint32_t branchReturnExits;
+// A comparison whose Boolean is returned (`^a < b`, also through forward
+// jumps) returns true and false at its exits instead of jumping past its
+// slow path to the one return (booleanReturns counts them).
+extern int enableBooleanReturns;
+extern uint32_t booleanReturns;
 // A sum or a compare whose receiver is on the stack and whose argument is in
 // EBX pops the receiver into ESI and leaves the argument (the slow path
 // swaps them back); the count is the tests' evidence that it happens.
@@ -209,6 +220,11 @@ extern int enableThroughJumps;
 extern uint32_t throughJumpBranches, returnsAtJumps;
 // The first instruction after the unconditional forward jumps at target.
 const uint8_t *tJumpEnd(const uint8_t *target);
+// The same whatever enableThroughJumps says (for the returns copied at
+// comparisons' exits, which have switches of their own).
+const uint8_t *tPastJumps(const uint8_t *target);
+// Whether the code at pc, past such jumps, returns the value on top.
+bool tReturnsTopAt(const uint8_t *pc);
 // The conditional jump that an unconditional jump at pc (which nothing
 // else lands on) leads to, or null.
 const uint8_t *tBranchThroughJump(const uint8_t *pc);
@@ -500,6 +516,13 @@ extern int enableSiteNew, enableYoungSetters;
 extern uint32_t siteNews, youngSetters;
 bool tSiteNew(Oop selector, int kind, const uint8_t *nextPc, const Desc &receiver);
 void tYoungSetter(void);
+// A method that only compares an instance variable with a SmallInteger
+// constant answers a SmallInteger variable's Boolean before its frame build
+// (tArith.cpp; enableFramelessTests, framelessTests counts them), when
+// heapReceivers says that no immediate reaches the method.
+extern int enableFramelessTests;
+extern uint32_t framelessTests;
+void tFramelessTest(bool heapReceivers);
 // Answers before the frame (tFrameless.cpp): a method whose whole body is
 // the sum or difference of two operands (`^left + right`) answers it there
 // when both are SmallIntegers and it does not overflow; one that begins by

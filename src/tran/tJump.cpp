@@ -298,6 +298,10 @@ const uint8_t *forwardJumpTarget(const uint8_t *pc) {
 
 const uint8_t *tJumpEnd(const uint8_t *target) {
   if (!enableThroughJumps) return target;
+  return tPastJumps(target);
+}
+
+const uint8_t *tPastJumps(const uint8_t *target) {
   for (int i = 0; i < 8; i++) {
     const uint8_t *next = forwardJumpTarget(target);
     if (!next) break;
@@ -313,6 +317,11 @@ const uint8_t *tBranchThroughJump(const uint8_t *pc) {
   target = tJumpEnd(target);
   const uint8_t *branch;
   return condJumpAt(target, &branch) ? target : nullptr;
+}
+
+bool tReturnsTopAt(const uint8_t *pc) {
+  pc = tPastJumps(pc);
+  return pc < tVInfo.end && bcGroupOf(*pc) == BcGroup::ReturnTop;
 }
 
 bool tCondJumpIsTrue(const uint8_t *pc) { return isTrueJump(*pc); }

@@ -232,6 +232,7 @@ void initTemps(const uint8_t *firstByte, int &top) {
   }
   if (!framelessMethod) {
     tYoungSetter();
+    tFramelessTest(!tVInfo.receiverTag && !mayReceiveImmediates(tVInfo.owner));
     tFramelessSum();
     tLeafReturn();
     pushR(e, rEBP);

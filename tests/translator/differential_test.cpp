@@ -206,7 +206,17 @@ std::vector<std::string> methodSources() {
   out.push_back("m" + std::to_string(methodCount + 4) +
                 ": x y: y\n\t| r |\n\tr := R u: x v: y.\n\t^{r diff. r plus: y. r from: x. r add: x to: y. r inc. r below. "
                 "r less: y. (R u: x asDouble v: y) sum truncated. r leaf. (R u: nil v: x) leaf. r other. (R u: x v: 7) other}");
-
+  // Comparisons that return what they decide: Booleans returned at the
+  // exits (also through jumps, and of Doubles), a branch that answers true
+  // or false, a fall-through whose answer reaches its return through a jump.
+  out.push_back("m" + std::to_string(methodCount + 5) +
+                ": x y: y\n\t^{self is: x before: y. self is: y + 536870911 before: x. self dless: x than: y. "
+                "self twice: x over: y}");
+  // Instance variables compared with constants before the frame build:
+  // SmallIntegers at the edges, and LargeIntegers that take the frame.
+  out.push_back("m" + std::to_string(methodCount + 6) +
+                ": x y: y\n\t| r |\n\ta := x.\n\tr := {self aBelow. self aZero. self aNotOne}.\n"
+                "\ta := y + 536870911.\n\t^{r. self aBelow. self aZero. self aNotOne}");
   return out;
 }
 
@@ -227,7 +237,11 @@ std::string library(const std::vector<std::string> &methods) {
       "geta\n\t^a\n!\n"
       "seta: v\n\ta := v\n!\n"
       "setUp: anArray\n\ta := 5.\n\told := anArray\n!\n"
-      "h: v\n\t^v - 1\n!\n";
+      "h: v\n\t^v - 1\n!\n"
+      "is: v before: w\n\t^v < w or: [v = w and: [(self h: v) < w]]\n!\n"
+      "dless: v than: w\n\t^(v asDouble / 7.0d) < w asDouble\n!\n"
+      "aBelow\n\t^a < 100\n!\naZero\n\t^a = 0\n!\naNotOne\n\t^a ~= 1\n!\n"
+      "twice: v over: w\n\t^v >= w ifTrue: [self h: v] ifFalse: [v < 0 ifTrue: [w] ifFalse: [v]]\n!\n";
   // Each method is run through a caller: a non-local return needs a home
   // that has a sender.
   for (size_t k = 0; k < methods.size(); k++)
@@ -254,28 +268,8 @@ class Differential : public TranslatorTest {
   void TearDown() override {}
 
   // A SmallInteger, large integer, Boolean, nil or Array as text.
-  std::string describe(Oop o, int depth = 0) {
-    if (isSmallInteger(o)) return std::to_string(smallIntegerValue(o));
-    if (o == nilOop()) return "nil";
-    if (o == trueOop()) return "true";
-    if (o == falseOop()) return "false";
-    if (!isHeapOop(o)) return "?";
-    Oop c = classOf(o);
-    if (c == sysOop(largePositiveIntegerClassX) || c == sysOop(largeNegativeIntegerClassX)) {
-      std::string hex;
-      char b[4];
-      for (uint32_t i = byteSize(hdr(o)); i-- > 0;) {
-        snprintf(b, sizeof b, "%02x", bytesOf(hdr(o))[i]);
-        hex += b;
-      }
-      return (c == sysOop(largeNegativeIntegerClassX) ? "-0x" : "0x") + hex;
-    }
-    if (c == sysOop(arrayClassX) && depth < 2) {
-      std::string s = "{";
-      for (uint32_t i = 0; i < slotCount(hdr(o)); i++) s += (i ? " " : "") + describe(slotsOf(hdr(o))[i], depth + 1);
-      return s + "}";
-    }
-    return "<object>";
+  std::string describe(Oop o) {
+    return describeValue(o, [](Oop) { return std::string("<object>"); });
   }
 
   std::vector<std::string> runAll(const Mode &mode, const std::vector<std::string> &methods) {
@@ -288,6 +282,7 @@ class Differential : public TranslatorTest {
     enableDeferredPush = enableLeanPICCheck = enableArgumentRegisters = enableReturnExits = mode.site;
     enableBlockRoutines = enableDirectReturn = enableBlockValueCache = mode.site;
     enableThroughJumps = enableReturnAtJump = enableSiteNot = enableDirectStoreExits = mode.site;
+    enableBranchReturnExits = enableBooleanReturns = enableFramelessTests = mode.site;
     enableSiteNew = enableYoungSetters = enableFramelessSums = enableLeafReturns = mode.site;
     // The byte copy in line is a translated primitive's, off with the sites.
     enableTranslatedByteCopy = mode.site;
@@ -306,6 +301,8 @@ class Differential : public TranslatorTest {
     uint32_t throughBefore = throughJumpBranches, returnsBefore = returnsAtJumps, notBefore = notSites;
     uint32_t blockCachesBefore = blockValueCaches, storeExitsBefore = directStoreExits;
     uint32_t byteCopiesBefore = translatedByteCopies;
+    uint32_t branchReturnsBefore = branchReturnExits, booleanReturnsBefore = booleanReturns;
+    uint32_t testsBefore = framelessTests;
     loadOnKernel(library(methods));
     tsMaxIndex = mode.maxIndex;
     if (mode.stress) {
@@ -365,6 +362,9 @@ class Differential : public TranslatorTest {
       EXPECT_GT(deferredPushes, deferredBefore);
       EXPECT_GT(argumentRegisterCompares, argumentsBefore);
       EXPECT_GT(returnExits, exitsBefore);
+      EXPECT_GT(branchReturnExits, branchReturnsBefore);
+      EXPECT_GT(booleanReturns, booleanReturnsBefore);
+      EXPECT_GT(framelessTests, testsBefore);
       EXPECT_GT(youngSetters, settersBefore);
       EXPECT_GT(framelessSums, sumsBefore);
       EXPECT_GT(leafReturns, leavesBefore);
@@ -387,6 +387,9 @@ class Differential : public TranslatorTest {
       EXPECT_EQ(deferredPushes, deferredBefore);
       EXPECT_EQ(argumentRegisterCompares, argumentsBefore);
       EXPECT_EQ(returnExits, exitsBefore);
+      EXPECT_EQ(branchReturnExits, branchReturnsBefore);
+      EXPECT_EQ(booleanReturns, booleanReturnsBefore);
+      EXPECT_EQ(framelessTests, testsBefore);
       EXPECT_EQ(throughJumpBranches, throughBefore);
       EXPECT_EQ(returnsAtJumps, returnsBefore);
       EXPECT_EQ(notSites, notBefore);
@@ -408,6 +411,7 @@ class Differential : public TranslatorTest {
     enableBlockRoutines = enableDirectReturn = enableBlockValueCache = enableSiteNew = enableYoungSetters = 1;
     enableFramelessSums = enableLeafReturns = 1;
     enableThroughJumps = enableReturnAtJump = enableSiteNot = enableArgumentRegisters = enableReturnExits = 1;
+    enableBranchReturnExits = enableBooleanReturns = enableFramelessTests = 1;
     enableDirectStoreExits = 1;
     enableFallThroughRecord = enableSiteKnownOperands = enableHoistedSubscripts = 1;
     enableTranslatedByteCopy = 1;

@@ -1,6 +1,8 @@
 // Real methods compiled from Smalltalk, materialised, translated and run.
 #include "tranFixture.h"
 
+#include <functional>
+
 #include "mman/mmNewSpace.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmScavenge.h"
@@ -627,6 +629,169 @@ Oop primCompactHere(Oop) {
     if (nmAt(a)->usedSize) nmAt(a)->age = 0;
   compactAllNMethods();
   return smallIntegerOop(100);
+}
+
+// Comparisons that return what they decide: a fused comparison whose
+// branch only answers a value returns at that exit (also where the value
+// reaches its return through jumps), and one whose Boolean is returned
+// returns true and false at its exits. Off and on answer the same, the
+// Doubles' and the slow paths' too, and a comparison method run on the slow
+// path sees the same sender pc and stack depth (Cmp's = answers the
+// opposite of its other comparisons, so that is:before: reaches its last).
+TEST_F(DeferredPush, ComparisonsReturnAtTheirExitsAsTheOrdinaryCode) {
+  const char *const library =
+      "Object subclass: #Cmp instanceVariableNames: 'seen answer' classVariableNames: '' package: 'T'!\n"
+      "!Cmp methodsFor: 'x'!\nanswer: b\n\tanswer := b\n!\nseen\n\t^seen\n!\n"
+      "pcOfSender: ctx\n\t<primitive: 9103>\n\t^#failed\n!\n"
+      "< y\n\tseen := {self pcOfSender: thisContext. thisContext sender stackPtr}.\n\t^answer\n!\n"
+      "<= y\n\tseen := {self pcOfSender: thisContext. thisContext sender stackPtr}.\n\t^answer\n!\n"
+      "> y\n\tseen := {self pcOfSender: thisContext. thisContext sender stackPtr}.\n\t^answer\n!\n"
+      ">= y\n\tseen := {self pcOfSender: thisContext. thisContext sender stackPtr}.\n\t^answer\n!\n"
+      "= y\n\tseen := {self pcOfSender: thisContext. thisContext sender stackPtr}.\n\t^answer not\n! !\n"
+      "!W methodsFor: 'x'!\n"
+      "less: x than: y\n\t^x < y\n!\n"
+      "atLeast: x\n\t^x >= 3\n!\n"
+      "is: x before: y\n\t^x < y or: [x = y and: [x > 0]]\n!\n"
+      "pick: x with: y\n\t^x <= y ifTrue: [self id: x] ifFalse: [x > 100 ifTrue: [y] ifFalse: [x]]\n!\n"
+      "halves: x with: y\n\t^x asDouble * 0.5d < y asDouble\n!\n"
+      "large\n\t^536870921\n! !\n";
+  const char *const selectors[] = {"less:than:", "atLeast:", "is:before:", "pick:with:", "halves:with:"};
+  auto answers = [&](int branch, int boolean) {
+    TearDown();
+    enableBranchReturnExits = branch;
+    enableBooleanReturns = boolean;
+    TranslatorTest::SetUp();
+    addCPrimitive(9103, (void *)primPcOfSender, 1);
+    loadOnKernel(std::string(deferredLibrary) + library);
+    Oop w = instance("W");
+    Oop large = run("W", "large", w);  // a literal: old, so it stays put under the stress mode
+    Oop yes = instance("Cmp"), no = instance("Cmp");
+    run("Cmp", "answer:", yes, {trueOop()});
+    run("Cmp", "answer:", no, {falseOop()});
+    auto text = [&](Oop o) -> std::string {
+      if (isSmallInteger(o)) return std::to_string(smallIntegerValue(o));
+      if (o == trueOop()) return "true";
+      if (o == falseOop()) return "false";
+      return "object";
+    };
+    const std::vector<std::pair<Oop, Oop>> pairs = {{smi(1), smi(2)}, {smi(2), smi(1)}, {smi(3), smi(3)},
+                                                     {smi(0), smi(0)}, {smi(101), smi(200)}, {smi(300), smi(200)},
+                                                     {smi(smallIntegerMax), smi(smallIntegerMin)}, {large, smi(1)},
+                                                     {smi(1), large}, {yes, smi(1)}, {no, smi(1)}};
+    std::vector<std::string> out;
+    for (const char *selector : selectors) {
+      for (const auto &[x, y] : pairs) {
+        bool one = std::string(selector) == "atLeast:";
+        if (std::string(selector) == "halves:with:" && !isSmallInteger(x)) continue;
+        Oop answer = one ? run("W", selector, w, {x}) : run("W", selector, w, {x, y});
+        std::string line = std::string(selector) + " " + text(x) + " " + text(y) + ": " + text(answer);
+        for (Oop probe : {yes, no}) {
+          Oop seen = run("Cmp", "seen", probe);
+          if (seen == nilOop()) continue;
+          line += " seen " + text(slotsOf(hdr(seen))[0]) + "/" + text(slotsOf(hdr(seen))[1]);
+          slotsOf(hdr(probe))[0] = nilOop();  // seen (nil needs no store check)
+        }
+        out.push_back(line);
+      }
+    }
+    return out;
+  };
+  std::vector<std::string> off;
+  for (int branch : {0, 1}) {
+    for (int boolean : {0, 1}) {
+      uint32_t branches = branchReturnExits, booleans = booleanReturns, exits = returnExits;
+      std::vector<std::string> seen = answers(branch, boolean);
+      if (!branch && !boolean) off = seen;
+      EXPECT_EQ(seen, off) << branch << boolean;
+      // (the kernel's methods that these runs translate count too)
+      if (boolean) {
+        // less:than:, atLeast:, halves:with: and the end of is:before:'s and:
+        EXPECT_GE(booleanReturns - booleans, 4u);
+      } else {
+        EXPECT_EQ(booleanReturns, booleans);
+      }
+      if (branch) {
+        // is:before:'s first two comparisons; pick:with:'s x > 100, whose
+        // fall-through answers y through a jump
+        EXPECT_GE(branchReturnExits - branches, 2u);
+        EXPECT_GE(returnExits - exits, 1u);
+      } else {
+        EXPECT_EQ(branchReturnExits, branches);
+      }
+    }
+  }
+  enableBranchReturnExits = enableBooleanReturns = 1;
+  // Spot checks of the ordinary answers.
+  EXPECT_EQ(off[0], "less:than: 1 2: true");
+  EXPECT_EQ(off[7], "less:than: object 1: false");
+  EXPECT_EQ(off[2 * 11 + 0], "is:before: 1 2: true");
+  EXPECT_EQ(off[2 * 11 + 2], "is:before: 3 3: true");
+  EXPECT_EQ(off[2 * 11 + 3], "is:before: 0 0: false");
+  EXPECT_EQ(off[3 * 11 + 5], "pick:with: 300 200: 200");
+  EXPECT_EQ(off[3 * 11 + 3], "pick:with: 0 0: 0");
+}
+
+// A method that only compares an instance variable with a SmallInteger
+// constant answers before its frame build when the variable is a
+// SmallInteger; anything else takes the frame and sends. Off and on answer
+// the same, and a comparison method that the send reaches sees the same
+// sender pc and stack depth.
+TEST_F(DeferredPush, InstanceVariableTestsAnswerWithoutAFrame) {
+  const char *const library =
+      "Object subclass: #Box instanceVariableNames: 'tag size' classVariableNames: '' package: 'T'!\n"
+      "Object subclass: #Odd instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
+      "!Odd methodsFor: 'x'!\npcOfSender: ctx\n\t<primitive: 9103>\n\t^#failed\n!\n"
+      "= y\n\t^{self pcOfSender: thisContext. thisContext sender stackPtr. y}\n!\n~= y\n\t^{self pcOfSender: thisContext. thisContext sender stackPtr. y}\n!\n< y\n\t^{self pcOfSender: thisContext. thisContext sender stackPtr. y}\n!\n> y\n\t^{self pcOfSender: thisContext. thisContext sender stackPtr. y}\n!\n<= y\n\t^{self pcOfSender: thisContext. thisContext sender stackPtr. y}\n!\n>= y\n\t^{self pcOfSender: thisContext. thisContext sender stackPtr. y}\n!\n! !\n"
+      "!Box methodsFor: 'x'!\nsize: n\n\tsize := n\n!\n"
+      "isEmpty\n\t^size = 0\n!\nnotSeven\n\t^size ~= 7\n!\nbelow\n\t^size < 3\n!\n"
+      "above\n\t^size > 200\n!\natMost\n\t^size <= 1\n!\natLeast\n\t^size >= 2\n! !\n"
+      "!W methodsFor: 'x'!\nlarge\n\t^536870921\n! !\n";
+  const char *const selectors[] = {"isEmpty", "notSeven", "below", "above", "atMost", "atLeast"};
+  auto answers = [&](int on) {
+    TearDown();
+    enableFramelessTests = on;
+    TranslatorTest::SetUp();
+    addCPrimitive(9103, (void *)primPcOfSender, 1);
+    loadOnKernel(std::string(deferredLibrary) + library);
+    Oop box = instance("Box");
+    std::vector<Oop> values = {smi(0), smi(1), smi(2), smi(3), smi(7), smi(200), smi(201), smi(-1),
+                               smi(smallIntegerMax), smi(smallIntegerMin), run("W", "large", instance("W")),
+                               instance("Odd"), nilOop()};
+    std::function<std::string(Oop)> text = [&](Oop o) -> std::string {
+      if (isSmallInteger(o)) return std::to_string(smallIntegerValue(o));
+      if (o == trueOop()) return "true";
+      if (o == falseOop()) return "false";
+      if (isHeapOop(o) && classOf(o) == sysOop(arrayClassX)) {
+        std::string s = "{";
+        for (uint32_t i = 0; i < slotCount(hdr(o)); i++) s += (i ? " " : "") + text(slotsOf(hdr(o))[i]);
+        return s + "}";
+      }
+      return "object";
+    };
+    std::vector<std::string> out;
+    for (Oop v : values) {
+      run("Box", "size:", box, {v});
+      for (const char *selector : selectors) {
+        // nil answers = and ~= only
+        if (v == nilOop() && std::string(selector) != "isEmpty" && std::string(selector) != "notSeven") continue;
+        out.push_back(text(v) + " " + selector + ": " + text(run("Box", selector, box)));
+      }
+    }
+    return out;
+  };
+  uint32_t before = framelessTests;
+  std::vector<std::string> off = answers(0);
+  EXPECT_EQ(framelessTests, before);
+  std::vector<std::string> on = answers(1);
+  EXPECT_EQ(on, off);
+  EXPECT_GE(framelessTests, before + 6);
+  enableFramelessTests = 1;
+  EXPECT_EQ(off[0], "0 isEmpty: true");
+  EXPECT_EQ(off[4 * 6 + 1], "7 notSeven: false");
+  EXPECT_EQ(off[10 * 6 + 2], "object below: false");
+  // The send from the frame that the test builds: pc and stack depth.
+  EXPECT_EQ(off[11 * 6 + 0], "object isEmpty: {4 0 0}");
+  EXPECT_EQ(off.back(), "object notSeven: true");
 }
 
 class BlockValueCache : public TranslatorTest {

@@ -73,30 +73,13 @@ class Frameless : public TranslatorTest {
     run("LPair", "left:right:", p, {l, r});
     return p;
   }
-  std::string describe(Oop o, Oop self, int depth = 0) {
-    if (o == self) return "self";
-    if (isSmallInteger(o)) return std::to_string(smallIntegerValue(o));
-    if (o == nilOop()) return "nil";
-    if (o == trueOop()) return "true";
-    if (o == falseOop()) return "false";
-    if (!isHeapOop(o)) return "?";
-    Oop c = classOf(o);
-    if (c == sysOop(byteSymbolClassX)) return "#" + std::string((const char *)bytesOf(hdr(o)), byteSize(hdr(o)));
-    if (c == sysOop(largePositiveIntegerClassX) || c == sysOop(largeNegativeIntegerClassX)) {
-      std::string hex;
-      char b[4];
-      for (uint32_t i = byteSize(hdr(o)); i-- > 0;) {
-        snprintf(b, sizeof b, "%02x", bytesOf(hdr(o))[i]);
-        hex += b;
-      }
-      return (c == sysOop(largeNegativeIntegerClassX) ? "-0x" : "0x") + hex;
-    }
-    if (c == sysOop(arrayClassX) && depth < 2) {
-      std::string s = "{";
-      for (uint32_t i = 0; i < slotCount(hdr(o)); i++) s += (i ? " " : "") + describe(slotsOf(hdr(o))[i], self, depth + 1);
-      return s + "}";
-    }
-    return c == cls("LProbe") ? "probe" : c == cls("LPair") ? "pair" : "<object>";
+  std::string describe(Oop o, Oop self) {
+    return describeValue(o, [&](Oop x) -> std::string {
+      if (x == self) return "self";
+      Oop c = classOf(x);
+      if (c == sysOop(byteSymbolClassX)) return "#" + std::string((const char *)bytesOf(hdr(x)), byteSize(hdr(x)));
+      return c == cls("LProbe") ? "probe" : c == cls("LPair") ? "pair" : "<object>";
+    });
   }
   bool booted = false;
 };

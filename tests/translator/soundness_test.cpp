@@ -659,6 +659,13 @@ Exits exitsOf(uint32_t nm) {
       memcpy(&d, n + 1, 4);
       e.branchLanding = ins[i + 1].first + 5 + (uint32_t)d;
     }
+    // A fall-through that answers a constant returns in line: the rel32
+    // jcc goes to the branch itself.
+    if (!e.branchLanding && fusedJcc && ins[i].second == 6 && n[0] == 0xBB) {
+      int32_t d;
+      memcpy(&d, c + 2, 4);
+      e.branchLanding = ins[i].first + 6 + (uint32_t)d;
+    }
     if (!e.branchLanding) continue;
     if (c[0] == 0xF6 && c[1] == 0xC3 && c[2] == 0x02 && n[0] == 0x74) e.afterTagTest.push_back(ins[i + 1].first + 2);
     if (c[0] == 0x8B && (c[1] == 0x11 || c[1] == 0x12)) e.afterBodyLoad.push_back(ins[i].first + 2);

@@ -364,6 +364,7 @@ int main() {
   sym((uint32_t)(uintptr_t)&sysOopRegistry, "&sysOopRegistry");
   for (int i = 0; i < 4; i++) sym((uint32_t)(uintptr_t)allVToNTables[i].buckets, "blockBuckets" + std::to_string(i));
   sym((uint32_t)(uintptr_t)&txFPUDoublePrecision, "fpuDoublePrecision");
+  sym((uint32_t)(uintptr_t)&blockCacheWrites, "blockCacheWrites");
   sym(sysOop(floatClassX), "Float");
   sym(sysOop(doubleClassX), "Double");
   sym(sysOop(pointClassX), "Point");

@@ -167,4 +167,28 @@ Oop TranslatorTest::run(const std::string &className, const std::string &selecto
   return result;
 }
 
+std::string describeValue(Oop o, const std::function<std::string(Oop)> &other, int depth) {
+  if (isSmallInteger(o)) return std::to_string(smallIntegerValue(o));
+  if (o == nilOop()) return "nil";
+  if (o == trueOop()) return "true";
+  if (o == falseOop()) return "false";
+  if (!isHeapOop(o)) return "?";
+  Oop c = classOf(o);
+  if (c == sysOop(largePositiveIntegerClassX) || c == sysOop(largeNegativeIntegerClassX)) {
+    std::string hex;
+    char b[4];
+    for (uint32_t i = byteSize(hdr(o)); i-- > 0;) {
+      snprintf(b, sizeof b, "%02x", bytesOf(hdr(o))[i]);
+      hex += b;
+    }
+    return (c == sysOop(largeNegativeIntegerClassX) ? "-0x" : "0x") + hex;
+  }
+  if (c == sysOop(arrayClassX) && depth < 2) {
+    std::string s = "{";
+    for (uint32_t i = 0; i < slotCount(hdr(o)); i++) s += (i ? " " : "") + describeValue(slotsOf(hdr(o))[i], other, depth + 1);
+    return s + "}";
+  }
+  return other(o);
+}
+
 }  // namespace trantest

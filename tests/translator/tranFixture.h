@@ -5,6 +5,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -65,5 +66,10 @@ class TranslatorTest : public testing::Test {
 };
 
 extern const char *const testPrelude;
+
+// A SmallInteger, nil, true, false, large integer (in hex) or Array (two
+// levels deep) as text, for comparing answers between runs; any other object
+// is what `other` makes of it.
+std::string describeValue(Oop o, const std::function<std::string(Oop)> &other, int depth = 0);
 
 }  // namespace trantest
