@@ -342,7 +342,8 @@ constexpr SumShape mhSumShape(const uint8_t *code, size_t size, int numArgs) {
 // (nil, true, false or a SmallInteger) by == or ~~ and, when the test goes
 // one way, answers self, a constant or an instance variable
 // (`left == nil ifTrue: [^1]`): code holds the instructions after the
-// header. The translator answers that case before building the frame
+// header. The translator answers that case before building the frame, and
+// takes the other way to the jump's target once the frame is built
 // (tFrameless.cpp); anything else has valid false.
 enum class LeafAnswer : uint8_t { Self, Constant, InstVar };
 constexpr int mhSpecialIdentical = 22, mhSpecialNotIdentical = 19;  // == and ~~
@@ -356,6 +357,7 @@ struct LeafShape {
   int answerConstant = 0;   // as constant
   int32_t answerSmallInt = 0;
   uint32_t answerSlot = 0;  // InstVar
+  size_t branch = 0;        // where the conditional jump goes (the other way), from code
 };
 // A push of nil, true, false or a SmallInteger at code[i]: its size (0:
 // none), the bytecode as the shapes record it and the SmallInteger.
@@ -402,11 +404,14 @@ constexpr LeafShape mhLeafShape(const uint8_t *code, size_t size) {
   uint8_t j = code[i];
   if (j >= bcJumpFalseShort && j <= bcJumpFalseShortLast) {
     i += 1;
+    s.branch = i + (size_t)bcImplicit(j);
   } else if (j >= bcJumpFalse && j <= bcJumpFalseLast && i + 1 < size) {
     i += 2;
+    s.branch = i + (size_t)bcJumpDisplacement(j, code[i - 1], 0);
   } else if (j >= bcJumpTrue && j <= bcJumpTrueLast && i + 1 < size) {
     s.whenIdentical = !s.whenIdentical;
     i += 2;
+    s.branch = i + (size_t)bcJumpDisplacement(j, code[i - 1], 0);
   } else {
     return LeafShape{};
   }
@@ -435,7 +440,10 @@ constexpr LeafShape mhLeafShape(const uint8_t *code, size_t size) {
       return LeafShape{};
     }
     if (i + n >= size || code[i + n] != bcReturnTop) return LeafShape{};
+    i += n;
   }
+  // The other way lies past the return (i: the return's last byte).
+  if (s.branch <= i || s.branch >= size) return LeafShape{};
   s.valid = true;
   return s;
 }

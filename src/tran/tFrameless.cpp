@@ -1,9 +1,8 @@
 // Answers before the frame: two method shapes whose common case needs no
 // frame, answered at the no-check entry before the frame build. Anything
 // else goes on into the frame build and the method's ordinary code, with
-// EBX, ESI and EDI as they came (only EAX and ECX are used, as by the
-// frameless setters of tFresh.cpp), so every send, context and debugger
-// sees what the ordinary code gives it.
+// EBX, ESI and EDI as they came (the paths use EAX, ECX and EDX only), so
+// every send, context and debugger sees what the ordinary code gives it.
 //
 // Sums (`^left + right`, mhSumShape: + or - of instance variables,
 // arguments and SmallInteger constants):
@@ -23,9 +22,16 @@
 // SmallInteger by == or ~~, and self, a constant or an instance variable
 // answered when the test goes one way):
 //
-//           mov eax, [ebx] ; cmp dword [eax+4i], K ; jne build
+//           mov edx, [ebx] ; cmp dword [edx+4i], K ; jne build
 //           mov ebx, answer ; ret
-//   build:  the frame and the ordinary code (which tests again)
+//   build:  the frame ; jmp branch
+//           the ordinary code from the first instruction
+//
+// The other way, the frame is built and the code jumps to the target of
+// the method's conditional jump, with self's body in EDX as the ordinary
+// code has it after its own test; the place after the jump, where a trapped
+// stack check and a context at the method's start resume, runs the whole
+// ordinary code, test included.
 //
 // == and ~~ never send, so the test is the ordinary code's own; a method
 // compiled for a build that sends them (no inlined specials) is left alone.
@@ -131,22 +137,34 @@ void tFramelessSum(void) {
   framelessSums++;
 }
 
-void tLeafReturn(void) {
-  if (!enableLeafReturns || !answersBeforeFrame() || tsMaxIndex < mhSpecialIdentical) return;
+const uint8_t *tLeafReturn(void) {
+  if (!enableLeafReturns || !answersBeforeFrame() || tsMaxIndex < mhSpecialIdentical) return nullptr;
   LeafShape s = mhLeafShape(tVInfo.firstByte, (size_t)(tVInfo.end - tVInfo.firstByte));
-  if (!s.valid || s.slot >= tVInfo.instVarLimit) return;
-  if (s.answer == LeafAnswer::InstVar && s.answerSlot >= tVInfo.instVarLimit) return;
+  if (!s.valid || s.slot >= tVInfo.instVarLimit) return nullptr;
+  if (s.answer == LeafAnswer::InstVar && s.answerSlot >= tVInfo.instVarLimit) return nullptr;
   tNeedRoom(40);
   Label build;
-  movRM(e, rEAX, rEBX, 0);
-  cmpMemI32(e, mem(rEAX, (int32_t)(4 * s.slot)), pushedConstant(s.constant, s.smallInt));
+  // The body in EDX, where the frame's code expects it at the branch.
+  movRM(e, rEDX, rEBX, 0);
+  cmpMemI32(e, mem(rEDX, (int32_t)(4 * s.slot)), pushedConstant(s.constant, s.smallInt));
   jccLabel(e, s.whenIdentical ? ccNE : ccE, build, true);
   switch (s.answer) {
     case LeafAnswer::Self: break;
     case LeafAnswer::Constant: movRI(e, rEBX, pushedConstant(s.answerConstant, s.answerSmallInt)); break;
-    case LeafAnswer::InstVar: movRM(e, rEBX, rEAX, (int32_t)(4 * s.answerSlot)); break;
+    case LeafAnswer::InstVar: movRM(e, rEBX, rEDX, (int32_t)(4 * s.answerSlot)); break;
   }
   returnFrameless();
   bindLabel(e, build);
   leafReturns++;
+  return tVInfo.firstByte + s.branch;
+}
+
+void tLeafBranch(const uint8_t *branch, uint8_t *fixup, int depth) {
+  // On this path EDX holds self's body (edxState 1) and ECX nothing known.
+  int16_t edx = edxState, ecx = ecxState;
+  edxState = 1;
+  ecxState = stUnknown;
+  addAction(akJump, branch, depth, fixup);
+  edxState = edx;
+  ecxState = ecx;
 }

@@ -529,11 +529,15 @@ void tFramelessTest(bool heapReceivers);
 // testing an instance variable against a constant with == or ~~ and
 // returning (`left == nil ifTrue: [^1]`) returns there when the test holds.
 // Anything else goes on into the frame build (framelessSums and
-// leafReturns count the methods given such a path).
+// leafReturns count the methods given such a path); the leaf's other way
+// then jumps to its branch: tLeafReturn answers the branch's pc (null: no
+// such path), and tLeafBranch adds the action of the jump emitted after
+// the frame build (fixup), once the actions are reset.
 extern int enableFramelessSums, enableLeafReturns;
 extern uint32_t framelessSums, leafReturns;
 void tFramelessSum(void);
-void tLeafReturn(void);
+const uint8_t *tLeafReturn(void);
+void tLeafBranch(const uint8_t *branch, uint8_t *fixup, int depth);
 // A pointer object of a few slots, all nil, its header's class word left to
 // the caller: the header address in ECX (EAX, EDI used); no room jumps to fail.
 void tAllocSlots(uint32_t slots, Label &fail);

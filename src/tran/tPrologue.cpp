@@ -230,11 +230,13 @@ void initTemps(const uint8_t *firstByte, int &top) {
       tPrimMarker();
     }
   }
+  const uint8_t *leafBranch = nullptr;
+  uint8_t *leafFixup = nullptr;
   if (!framelessMethod) {
     tYoungSetter();
     tFramelessTest(!tVInfo.receiverTag && !mayReceiveImmediates(tVInfo.owner));
     tFramelessSum();
-    tLeafReturn();
+    leafBranch = tLeafReturn();
     pushR(e, rEBP);
     movRR(e, rEBP, rESP);
     subRI(e, rESP, 4);
@@ -261,6 +263,9 @@ void initTemps(const uint8_t *firstByte, int &top) {
       for (uint32_t i = 0; i < t; i++) pushR(e, rEAX);
     }
     if (tVInfo.primitive >= 0) pushR(e, rEDX);
+    // The leaf's other way goes to its branch; the code after this jump,
+    // where resumptions enter, is the whole ordinary code.
+    if (leafBranch) leafFixup = jmpOpen(e, false);
     top += (int)t;
     for (int j = 0; j <= top; j++) stackSim[j] = Desc{dStack, (uint32_t)j};
   }
@@ -276,6 +281,7 @@ void initTemps(const uint8_t *firstByte, int &top) {
   uint16_t distance = (uint16_t)(here() - (nm + nMethodAbortOffsetOffset));
   memcpy((void *)(uintptr_t)(nm + nMethodAbortOffsetOffset), &distance, 2);
   actionReset(tVInfo.end);
+  if (leafFixup) tLeafBranch(leafBranch, leafFixup, stackEmpty);
 }
 
 // The first argument of one is in ESI, the last two of more in ESI and

@@ -1,11 +1,14 @@
 // Sums and leaf returns answered before the frame is built, against the
 // ordinary code: the same methods run with both paths on and off answer
 // the same at the SmallInteger ends and for operands that are no
-// SmallIntegers, and a context made on the slow path (inside the `+` or the
+// SmallIntegers, a context made on the slow path (inside the `+` or the
 // send that the frame's code makes) reports the same pc, stack depth, stack
-// top and receiver.
+// top and receiver, and a leaf method whose frame build traps (a stack page
+// overflow, a request) answers the same.
 #include "mman/mmRegistry.h"
 #include "stack/contexts.h"
+#include "stack/rtSupport.h"
+#include "stack/vmRequests.h"
 #include "stack/stackFrame.h"
 #include "tran/primTable.h"
 #include "tran/tInternal.h"
@@ -138,6 +141,16 @@ TEST_F(Frameless, SumsAndLeafReturnsAnswerAsTheOrdinaryCode) {
     Oop node = pair(probe, leaf);
     std::string answer = describe(run("LPair", "check", node), node);
     out.push_back("probe node " + answer + " seen " + describe(slotsOf(hdr(probe))[0], node));
+    // A chain of nodes deep enough to overflow stack pages at the nodes'
+    // frame builds, and a request served at one: the trapped stack check
+    // resumes in the ordinary code, which tests again.
+    Oop chain = leaf;
+    for (int i = 0; i < 2000; i++) chain = pair(chain, leaf);
+    lastOverflowPage = nullptr;
+    out.push_back("chain " + describe(run("LPair", "check", chain), chain));
+    EXPECT_NE(lastOverflowPage, nullptr);
+    setRequest(reqScavenge);
+    out.push_back("served " + describe(run("LPair", "check", tree), tree));
     if (on) {
       EXPECT_GE(framelessSums - sums, 9u);
       EXPECT_GE(leafReturns - leaves, 3u);
@@ -153,8 +166,10 @@ TEST_F(Frameless, SumsAndLeafReturnsAnswerAsTheOrdinaryCode) {
   EXPECT_EQ(answers[1][0], "sum 7");
   EXPECT_EQ(answers[1][1], "sum 0x20000000");
   EXPECT_EQ(answers[1][5], "diff -0x20000001");
-  EXPECT_EQ(answers[1].end()[-2], "tree 5");
-  EXPECT_EQ(answers[1].end()[-1].find("probe node 12 seen {"), 0u) << answers[1].end()[-1];
+  EXPECT_EQ(answers[1].end()[-4], "tree 5");
+  EXPECT_EQ(answers[1].end()[-3].find("probe node 12 seen {"), 0u) << answers[1].end()[-3];
+  EXPECT_EQ(answers[1].end()[-2], "chain 4001");
+  EXPECT_EQ(answers[1].end()[-1], "served 5");
 }
 
 }  // namespace
