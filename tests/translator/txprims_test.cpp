@@ -12,6 +12,7 @@
 
 #include "ext/exOption.h"
 #include "ext/exStart.h"
+#include "mman/mmFixedSpace.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmRegistry.h"
@@ -475,6 +476,32 @@ TEST_F(TxPrims, ByteCopyAnswersAsItsCTwin) {
   one(1, 2, wxyz, 1, [eight] { return immutable(eight()); });
   one(2, 1, wxyz, 1, [eight] { return immutable(eight()); });
   one(1, 2, [wxyz] { return immutable(wxyz()); }, 1, eight);
+  // Bytes into a pointer object and pointers into bytes; a Symbol receiver.
+  one(1, 2, wxyz, 1, [this] { return array({smi(3), smi(4)}); });
+  one(1, 2, [this] { return array({smi(3), smi(4)}); }, 1, eight);
+  one(1, 1, wxyz, 1, [this] { return sym("x"); });
+  // Bodies pinned in fixed space (as a call-out leaves them): the receiver,
+  // the replacement, both, and a move within one.
+  auto pinned = [](std::function<Oop()> make) {
+    return [make] {
+      Oop o = make();
+      if (!moveBodyToFixedSpace(hdr(o))) {
+        growFixedSpace(1024);
+        EXPECT_TRUE(moveBodyToFixedSpace(hdr(o)));
+      }
+      EXPECT_TRUE(isImmovableBody(hdr(o)));
+      return o;
+    };
+  };
+  one(2, 4, wxyz, 1, pinned(eight));
+  one(2, 4, pinned(wxyz), 2, eight);
+  one(5, 8, pinned(wxyz), 1, pinned(text("abcdefgh", true)));
+  one(6, 9, pinned(wxyz), 1, pinned(eight));
+  one(2, 3, pinned(wxyz), 3, [eight] { return immutable(eight()); });
+  cases.push_back({105, [=] {
+                     Oop s = pinned(eight)();
+                     return Inputs{s, smi(1), smi(6), s, smi(3)};
+                   }});
   // Bodies of more than 2015 bytes (their size in the word before them).
   std::vector<uint8_t> big(2400);
   for (size_t i = 0; i < big.size(); i++) big[i] = (uint8_t)(i * 7);
