@@ -46,6 +46,7 @@
 #include "tran/primTable.h"
 
 static const char reportedPath[] = "src/platpc/ntSock";
+static_assert(winWouldBlock == WSAEWOULDBLOCK, "the logic's would-block number is the system's");
 
 int socketsStarted;
 int socketAddressClassX = -1;
@@ -366,8 +367,9 @@ Oop primSocketAccept(Oop receiver) {
   sockaddr_storage peer = {};
   int length = addressSpace;
   SOCKET taken = accept(socketOf(d), (sockaddr *)&peer, &length);
-  if (taken == INVALID_SOCKET) return failWinsock();
-  d->readable = 0;
+  int error = taken == INVALID_SOCKET ? WSAGetLastError() : 0;
+  noteAcceptOutcome(d, taken != INVALID_SOCKET, (uint32_t)error);
+  if (taken == INVALID_SOCKET) return osFailWithError(error);
   if (length < 0 || length > addressSpace) length = addressSpace;
   Oop address = newBytesOf(socketAddressClass(), &peer, (uint32_t)length);
   if (!address) {

@@ -120,6 +120,10 @@ void noteNetworkEvents(IODescriptor *d, uint32_t events) {
   }
 }
 
+void noteAcceptOutcome(IODescriptor *d, bool accepted, uint32_t error) {
+  if (accepted || error == winWouldBlock) d->readable = 0;
+}
+
 char readinessMark(Oop semaphore, int32_t slot) {
   if (slot == 0) return '?';
   return semaphore == nilOop() ? '-' : '+';

@@ -41,6 +41,9 @@ constexpr uint32_t netRead = 0x01, netWrite = 0x02, netOob = 0x04, netAccept = 0
 constexpr uint32_t netReadReady = netRead | netOob | netAccept | netClose;  // 0x2d
 constexpr uint32_t netWriteReady = netWrite | netConnect | netClose;      // 0x32
 
+// The system's "would block" error: a non-blocking call found nothing to do.
+constexpr uint32_t winWouldBlock = 10035;
+
 // The system's IPv6 family and the size of its IPv6 address record.
 constexpr uint16_t winIpv6Family = 23;
 constexpr uint32_t winIpv6AddressBytes = 28;
@@ -99,6 +102,15 @@ void endWatcher(SocketWatcherGroup *g, const WatcherCalls &calls);
 // Marks a descriptor ready for what the network events say and signals the
 // Semaphores registered for those directions (each registration once).
 void noteNetworkEvents(IODescriptor *d, uint32_t events);
+
+// What an accept tells of its listening socket: one that took a connection
+// or found none (would block) is not known to be readable any more, and the
+// system records the next connection (the accept re-enabled its event). An
+// event read before the accept may have announced a connection that is gone
+// now; left set, readable would answer every wait at once while nothing can
+// be accepted. Any other failure (the socket does not listen, a connection
+// was reset) tells nothing and changes nothing.
+void noteAcceptOutcome(IODescriptor *d, bool accepted, uint32_t error);
 
 // The readiness mark of traces: '+' a Semaphore given, '-' nil, '?' no slot.
 char readinessMark(Oop semaphore, int32_t slot);

@@ -228,6 +228,38 @@ TEST_F(NtSockTest, APeerThatClosedKeepsTheSocketReadableAndWritingIsSeparate) {
   EXPECT_EQ(interest(wio, newSemaphore(), trueOop()).value, trueOop());
 }
 
+// An accept consumes what an earlier event announced: a listener whose
+// connection was taken (or is gone) must make the next wait wait, or an
+// accept loop would find it ready for ever and starve every process of its
+// priority.
+TEST_F(NtSockTest, AnAcceptThatFindsNoConnectionLeavesTheNextWaitWaiting) {
+  constexpr uint32_t notListening = 10022, resetBeforeAccept = 10054;
+  struct Case {
+    bool accepted;
+    uint32_t error;
+    bool stillReady;
+  } cases[] = {
+      {true, 0, false},
+      {false, winWouldBlock, false},
+      {false, notListening, true},       // tells nothing of the socket's input
+      {false, resetBeforeAccept, true},  // others may wait: the next accept tells
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.error);
+    IODescriptor *listener = descriptor();
+    Oop io = ioObject(listener);
+    noteNetworkEvents(listener, netAccept);
+    noteAcceptOutcome(listener, c.accepted, c.error);
+    Oop waiting = newSemaphore();
+    EXPECT_EQ(interest(io, waiting, falseOop()).value, c.stillReady ? trueOop() : falseOop());
+    EXPECT_EQ(excessSignals(waiting), c.stillReady ? 1 : 0);
+    if (c.stillReady) continue;
+    EXPECT_EQ(semaphoreAt(listener->readSemaphore), waiting);
+    noteNetworkEvents(listener, netAccept);  // the next connection
+    EXPECT_EQ(excessSignals(waiting), 1);
+  }
+}
+
 TEST_F(NtSockTest, InterestRefusesBadArgumentsAndFilesAreNeverReady) {
   IODescriptor *file = descriptor(ioFile);
   EXPECT_EQ(interest(ioObject(file), newSemaphore(), falseOop()).value, falseOop());
