@@ -267,6 +267,7 @@ uint32_t nMethodUnlink(uint32_t nm) {
   NMethod *m = nmAt(nm);
   m->age &= (uint8_t)~nmAgeBits;
   m->flags |= nmfUnlinked;
+  if (sendHooks.nmethodUnlinked) sendHooks.nmethodUnlinked(nm);
   return moveToChainEnd(nm);
 }
 

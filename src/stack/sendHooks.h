@@ -22,6 +22,8 @@ struct SendHooks {
   uint32_t (*bindToMNUPIC)(Oop receiver, Oop selector, uint32_t numArgs);
   void (*flushCachedMNUMethodEntriesForMethod)(Oop method);
   void (*flushPICEntriesForSelector)(Oop selector);
+  // An n-method was unlinked: whatever answers in its place stops.
+  void (*nmethodUnlinked)(uint32_t nm);
 };
 
 extern "C" {

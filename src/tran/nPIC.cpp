@@ -5,15 +5,32 @@
 // place and never moves the PIC or re-points the sites that call it. Every
 // piece of dispatch code is produced by one writer (writeDispatch) from a
 // decoded list of cases, for a new PIC, an extension and a relocation alike;
-// decoding reads the cases back from the code, which is their only record.
+// decoding reads the cases back from the code, which is their only record
+// (in the hashed form, from its key and target tables).
+//
+// The further cases are compared one after the other, 2 instructions each,
+// until there are five of them; from then on a multiplier found when the
+// PIC is written sends every key to a slot of its own (the top three bits
+// of key * M), so any further class costs the same 10 instructions from
+// the entry. The multiplier is searched for each rewrite (a few dozen
+// tries for eight keys); should none be found, the cases stay linear.
+//
+// Answers in the PIC pay only where they replace a jump: the site's own
+// class at 50 (a jmp), and a hashed PIC's table jump when every further
+// case answers in the same code (an inherited getter) or every one answers
+// a constant (then read from a table of values). A linear case's je to the
+// n-method's entry costs what a je to an answer in the PIC would, so its
+// target stays the n-method. Each answer lasts while its n-method is
+// linked: the unlinking puts the jump back (nmethodUnlinked).
 //
 // Invariants:
 // - no case key is a class in new space (such receivers go to the open PIC),
 //   so a PIC's code holds no oop that a scavenge moves; only an open PIC's
 //   probe holds its selector, which is why a moved selector frees it;
 // - a case target is an n-method's no-check entry, the MNU stub (offset 20),
-//   or, for the site's own class only, the first case (offset 55) after a
-//   relocation found its n-method freed;
+//   or, for the site's own class only, the first case (offset 60) after a
+//   relocation found its n-method freed; an answer in the PIC always has
+//   such a target, linked, as its record;
 // - every patch of code is followed by rtFlushICache.
 #include "tran/nPIC.h"
 
@@ -38,6 +55,9 @@
 #include "tran/tInternal.h"
 
 int enableLeanPICCheck = 1;
+int enableHashedPICs = 1;
+int enablePICAnswers = 1;
+uint32_t picAnswers;
 uint32_t nPICLoadThisPICOffset, nPICMNUMethodOffset, nPICGlueEntry, nPICFirstTargetOffset, nPICTypeCaseSize,
     nPICClosedConstantTableOffset, nPICClosedSize, nPICOpenSize;
 
@@ -48,12 +68,30 @@ constexpr uint32_t slotOffset = 32;
 constexpr uint32_t checkOffset = 36;
 constexpr uint32_t classLoadOffset = 43;  // the non-immediate entry
 constexpr uint32_t ownJumpOffset = 50;
-constexpr uint32_t firstCaseOffset = 55;
+constexpr uint32_t ownAnswerBytes = 6;    // the jump, or the own class's answer and ret
+constexpr uint32_t ownRecordOffset = 56;  // the own target (data)
+constexpr uint32_t firstCaseOffset = 60;
 constexpr uint32_t caseBytes = 12;
 constexpr uint32_t stubBytes = 11;
 constexpr uint32_t immediateBytes = 7;    // after the tail: an immediate's tag into EAX
-constexpr uint32_t closedBytes = firstCaseOffset + caseBytes * (picMaxClasses - 1) + stubBytes + immediateBytes;
-static_assert(closedBytes == 157);
+constexpr uint32_t linearBytes = firstCaseOffset + caseBytes * (picMaxClasses - 1) + stubBytes + immediateBytes;
+static_assert(linearBytes == 162);
+// The hashed form (see writeDispatch): its code from 60 and its two tables.
+constexpr uint32_t hashSlots = 8, hashShift = 29;
+// The dispatch after the key's compare: jmp [T + edx*4] (and a nop), the
+// answer that every further case gives, or mov ebx, [V + edx*4] ; ret.
+constexpr uint32_t hashDispatchOffset = firstCaseOffset + 6 + 3 + 7 + 2;  // after imul, shr, cmp, jne
+constexpr uint32_t hashDispatchBytes = 8;
+constexpr uint32_t hashedCodeBytes = hashDispatchOffset + hashDispatchBytes - firstCaseOffset;
+constexpr uint32_t hashKeysOffset = firstCaseOffset + hashedCodeBytes + stubBytes + immediateBytes;
+constexpr uint32_t hashTargetsOffset = hashKeysOffset + 4 * hashSlots;
+constexpr uint32_t hashValuesOffset = hashTargetsOffset + 4 * hashSlots;
+constexpr uint32_t closedBytes = hashValuesOffset + 4 * hashSlots;
+static_assert(hashKeysOffset == 104 && closedBytes == 200 && closedBytes >= linearBytes);
+constexpr uint8_t imulOpcode = 0x69;
+// The fewest further cases that the hashed form dispatches: its 10
+// instructions to a further class against 5 + 2k for the linear form's k-th.
+constexpr uint32_t hashedMinCases = 5;
 
 // ---- the header fields of a PIC ----
 
@@ -103,6 +141,14 @@ void writeStub(uint32_t at, uint32_t picPlace, GlueEntry routine) {
 struct PICCase {
   Oop key;          // the class word or tag (unused for the site's own)
   uint32_t target;  // absolute
+  Oop value = 0;    // a hashed PIC's answer from its table of values
+};
+
+// How a hashed PIC's further cases go on once their key matched.
+enum class Further : uint8_t { jump, answer, values };
+struct FurtherForm {
+  Further kind = Further::jump;
+  uint8_t code[hashDispatchBytes];  // the answer every case gives (and ret), nop-filled
 };
 
 // Aims the rel32 field that ends at field (in the code written at pic) at
@@ -116,15 +162,62 @@ void aimAt(uint32_t pic, uint32_t picPlace, uint8_t *field, uint32_t target) {
 // at picPlace (its code is written where it lies now, at pic):
 //   36: test bl, 3 ; je 43 ; jmp immediate
 //   43: mov eax, [ebx+4]
-//   46: cmp eax, edx ; jne 55
+//   46: cmp eax, edx ; jne 60
 //   50: jmp own target
-//   55: cases: cmp eax, key ; je target
+//   60: cases: cmp eax, key ; je target
 //       tail: mov ecx, P ; push rtExtendClosedPIC ; ret
 //   immediate: mov eax, ebx ; and eax, 3 ; jmp 46
 // A heap receiver reaches its class in three instructions (four with the
 // tag in EAX first, the form without enableLeanPICCheck: mov eax, ebx; and
 // eax, 3; jnz 46); an immediate pays the two jumps to and from its part.
-void writeDispatch(uint32_t pic, uint32_t picPlace, uint32_t ownTarget, const std::vector<PICCase> &cases) {
+// A multiplier whose product with each key has distinct top three bits,
+// or 0 when the search finds none. The multiplier never fits a byte, so
+// the imul has its fixed length.
+uint32_t perfectMultiplier(const std::vector<PICCase> &cases) {
+  uint32_t x = 0x9E3779B9u;
+  for (int tries = 0; tries < 4096; tries++) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    uint32_t m = x | 0x80000001u, used = 0;
+    bool distinct = true;
+    for (const PICCase &c : cases) {
+      uint32_t bit = 1u << ((c.key * m) >> hashShift);
+      if (used & bit) {
+        distinct = false;
+        break;
+      }
+      used |= bit;
+    }
+    if (distinct) return m;
+  }
+  return 0;
+}
+
+bool isHashed(uint32_t pic) { return codeAt(pic + firstCaseOffset)[0] == imulOpcode; }
+
+// The 8 bytes after a hashed PIC's key compare, for a PIC at picPlace.
+void emitHashedDispatch(Emitter &e, uint32_t picPlace, const FurtherForm &further) {
+  uint8_t *start = e.p;
+  switch (further.kind) {
+    case Further::jump: jmpMem(e, memScaled(rEDX, 4, (int32_t)(picPlace + hashTargetsOffset))); break;
+    case Further::values:
+      movRMem(e, rEBX, memScaled(rEDX, 4, (int32_t)(picPlace + hashValuesOffset)));
+      ret(e);
+      break;
+    case Further::answer:
+      memcpy(e.p, further.code, hashDispatchBytes);
+      e.p += hashDispatchBytes;
+      break;
+  }
+  while (e.p < start + hashDispatchBytes) nop(e);
+}
+
+// answer: the own class's answer to write at 50 (ownAnswerBytes, from a
+// PIC that answered before), or null for the jump; further: how a hashed
+// PIC's further cases go on (the values are the cases' own).
+void writeDispatch(uint32_t pic, uint32_t picPlace, uint32_t ownTarget, const std::vector<PICCase> &cases,
+                   const uint8_t *answer = nullptr, const FurtherForm &further = {}) {
   Emitter e = makeEmitter(codeAt(pic + checkOffset), closedBytes - checkOffset);
   Label heap, compare, toCases, immediate;
   if (enableLeanPICCheck) {
@@ -143,12 +236,35 @@ void writeDispatch(uint32_t pic, uint32_t picPlace, uint32_t ownTarget, const st
   jccLabel(e, ccNE, toCases, true);
   if (emitAddress(e) != pic + ownJumpOffset || heap.at != codeAt(pic + classLoadOffset))
     tFault("PIC class check does not fit its entries", "src/tran/npic", __LINE__);
-  aimAt(pic, picPlace, jmpOpen(e, false), ownTarget);
-  bindLabel(e, toCases);
-  for (const PICCase &c : cases) {
-    cmpRI32(e, rEAX, c.key);
-    aimAt(pic, picPlace, jccOpen(e, ccE, false), c.target);
+  if (answer) {
+    memmove(e.p, answer, ownAnswerBytes);
+    e.p += ownAnswerBytes;
+  } else {
+    aimAt(pic, picPlace, jmpOpen(e, false), ownTarget);
+    nop(e);
   }
+  emitLong(e, ownTarget);
+  bindLabel(e, toCases);
+  uint32_t multiplier = enableHashedPICs && cases.size() >= hashedMinCases ? perfectMultiplier(cases) : 0;
+  Label tail;
+  if (multiplier) {
+    // The key's slot from the top bits of its product: EDX is free once
+    // the site's class was compared (no target reads it).
+    imulRRI(e, rEDX, rEAX, (int32_t)multiplier);
+    shrRI(e, rEDX, hashShift);
+    cmpRMem(e, rEAX, memScaled(rEDX, 4, (int32_t)(picPlace + hashKeysOffset)));
+    jccLabel(e, ccNE, tail, true);
+    if (emitAddress(e) != pic + hashDispatchOffset)
+      tFault("hashed PIC does not fit its dispatch", "src/tran/npic", __LINE__);
+    emitHashedDispatch(e, picPlace, further);
+  } else {
+    for (const PICCase &c : cases) {
+      cmpRI32(e, rEAX, c.key);
+      aimAt(pic, picPlace, jccOpen(e, ccE, false), c.target);
+    }
+  }
+  bindLabel(e, tail);
+  uint32_t tailPlace = picPlace + (uint32_t)(emitAddress(e) - pic);
   movRI(e, rECX, picPlace);
   pushI(e, glueAddress(rtExtendClosedPIC));
   ret(e);
@@ -156,12 +272,47 @@ void writeDispatch(uint32_t pic, uint32_t picPlace, uint32_t ownTarget, const st
   movRR(e, rEAX, rEBX);
   andRI(e, rEAX, 3);
   jmpLabel(e, compare, true);
+  if (!multiplier) return;
+  if (emitAddress(e) != pic + hashKeysOffset)
+    tFault("hashed PIC does not fit its tables", "src/tran/npic", __LINE__);
+  // Empty slots hold key 0, which no class word or tag equals.
+  for (uint32_t slot = 0; slot < hashSlots; slot++) {
+    zoneWord(pic + hashKeysOffset + 4 * slot) = 0;
+    zoneWord(pic + hashTargetsOffset + 4 * slot) = tailPlace;
+    zoneWord(pic + hashValuesOffset + 4 * slot) = 0;
+  }
+  for (const PICCase &c : cases) {
+    uint32_t slot = (c.key * multiplier) >> hashShift;
+    zoneWord(pic + hashKeysOffset + 4 * slot) = c.key;
+    zoneWord(pic + hashTargetsOffset + 4 * slot) = c.target;
+    zoneWord(pic + hashValuesOffset + 4 * slot) = c.value;
+  }
 }
 
 // The site's own target and the further cases, read from the code.
-uint32_t ownTargetOf(uint32_t pic) { return pic + ownJumpOffset + 5 + (uint32_t)rel32At(pic + ownJumpOffset + 1); }
+uint32_t ownTargetOf(uint32_t pic) { return zoneWord(pic + ownRecordOffset); }
+// Whether the PIC answers its own class at 50 instead of jumping.
+bool answersOwn(uint32_t pic) { return codeAt(pic + ownJumpOffset)[0] != 0xE9; }
+const uint8_t *ownAnswerOf(uint32_t pic) { return answersOwn(pic) ? codeAt(pic + ownJumpOffset) : nullptr; }
+// How a PIC's further cases go on, read from its code (jump when linear).
+FurtherForm furtherFormOf(uint32_t pic) {
+  FurtherForm f;
+  if (!isHashed(pic)) return f;
+  const uint8_t *c = codeAt(pic + hashDispatchOffset);
+  if (c[0] == 0xFF) return f;  // jmp [T + edx*4]
+  if (c[0] == 0x8B && c[1] == 0x1C) f.kind = Further::values;  // mov ebx, [V + edx*4]
+  else f.kind = Further::answer;
+  memcpy(f.code, c, hashDispatchBytes);
+  return f;
+}
 std::vector<PICCase> casesOf(uint32_t pic) {
   std::vector<PICCase> cases;
+  if (isHashed(pic)) {
+    for (uint32_t slot = 0; slot < hashSlots; slot++)
+      if (Oop key = zoneWord(pic + hashKeysOffset + 4 * slot))
+        cases.push_back({key, zoneWord(pic + hashTargetsOffset + 4 * slot), zoneWord(pic + hashValuesOffset + 4 * slot)});
+    return cases;
+  }
   uint32_t n = classCount(pic);
   for (uint32_t i = 0; i + 1 < n; i++) {
     uint32_t at = pic + firstCaseOffset + caseBytes * i;
@@ -233,6 +384,83 @@ uint32_t dnuCaseMethod(Oop cls) {
   return nm == lookupNotUnderstood ? 0 : nm;
 }
 
+// The answer of a linked getter or constant n-method at target for
+// receivers of class key, into code (nop-filled, room bytes); its length,
+// or 0 when it has none.
+uint32_t answerCodeAt(uint32_t pic, uint32_t target, Oop key, uint8_t *code, uint32_t room) {
+  memset(code, 0x90, room);
+  if (targetIsMnu(pic, target) || targetIsCases(pic, target)) return 0;
+  NMethod *m = nmAt(targetNMethod(target));
+  if (m->usedSize == 0 || (m->flags & (nmfUnlinked | nmfPIC)) || !m->method) return 0;
+  return tGetterAnswerCode(m->method, key, code, room);
+}
+
+// The site's own class answered at 50 when its target is a getter or
+// constant method for cls (the class the site was linked for): one jump
+// fewer. The target n-method stays the PIC's record, so aging, relocation
+// and printing treat it as before; its unlinking puts the jump back
+// (nmethodUnlinked), so a changed method is never answered.
+void answerOwnCase(uint32_t pic, Oop cls) {
+  uint8_t code[ownAnswerBytes];
+  if (!enablePICAnswers || !answerCodeAt(pic, ownTargetOf(pic), cls, code, ownAnswerBytes)) return;
+  memcpy(codeAt(pic + ownJumpOffset), code, ownAnswerBytes);
+  picAnswers++;
+}
+
+// How the further cases of a hashed PIC answer in it: in one code when
+// every case gives the same answer (an inherited getter, one constant),
+// from the table of values when each answers a constant of its own (the
+// cases' values set), else through the table of targets.
+FurtherForm furtherAnswers(uint32_t pic, std::vector<PICCase> &cases) {
+  FurtherForm f, none;
+  if (!enablePICAnswers || !enableHashedPICs || cases.size() < hashedMinCases) return none;
+  bool same = true, constants = true;
+  for (size_t i = 0; i < cases.size(); i++) {
+    uint8_t code[hashDispatchBytes];
+    uint32_t n = answerCodeAt(pic, cases[i].target, cases[i].key, code, ownAnswerBytes);
+    if (!n) return none;
+    memset(code + ownAnswerBytes, 0x90, hashDispatchBytes - ownAnswerBytes);
+    if (i == 0) memcpy(f.code, code, hashDispatchBytes);
+    else if (memcmp(f.code, code, hashDispatchBytes)) same = false;
+    // mov ebx, K ; ret
+    if (n == 6 && code[0] == 0xBB && code[5] == 0xC3) memcpy(&cases[i].value, code + 1, 4);
+    else constants = false;
+  }
+  if (same) f.kind = Further::answer;
+  else if (constants) f.kind = Further::values;
+  else return none;
+  return f;
+}
+
+// An unlinked n-method is answered no more: the site's own class jumps to
+// it again, and a hashed PIC with a case that answered for it goes back to
+// its table of targets (so that its next send relinks).
+void nmethodUnlinked(uint32_t nm) {
+  if (!picAnswers) return;
+  uint32_t own = nm + nMethodEntryNoCheck;
+  VToNTable &t = allVToNTables[vtPICs];
+  bool any = false;
+  for (uint32_t i = 0; i <= t.mask; i++)
+    for (uint32_t pic = t.buckets[i]; pic; pic = picAt(pic)->link) {
+      if (!isLive(pic) || isOpen(pic)) continue;
+      if (answersOwn(pic) && ownTargetOf(pic) == own) {
+        Emitter e = makeEmitter(codeAt(pic + ownJumpOffset), ownAnswerBytes);
+        aimAt(pic, pic, jmpOpen(e, false), own);
+        nop(e);
+        any = true;
+      }
+      if (furtherFormOf(pic).kind == Further::jump) continue;
+      for (const PICCase &c : casesOf(pic))
+        if (c.target == own) {
+          Emitter e = makeEmitter(codeAt(pic + hashDispatchOffset), hashDispatchBytes);
+          emitHashedDispatch(e, pic, FurtherForm{});
+          any = true;
+          break;
+        }
+    }
+  if (any) flush();
+}
+
 // ---- the C halves ----
 
 void picAbortSendMiss(Oop receiver) {
@@ -259,6 +487,8 @@ void picAbortSendMiss(Oop receiver) {
       setCounts(pic, 2, notUnderstood);
       uint32_t target = notUnderstood ? pic + stubOffset : nm + nMethodEntryNoCheck;
       writeDispatch(pic, pic, missed + nMethodEntryNoCheck, {{key, target}});
+      // The site still holds the class it was linked for (mov edx, class).
+      answerOwnCase(pic, zoneWord(stackWord(currentStack->savedSp + 4) - sendSiteBytes + 1));
       flush();
     }
   }
@@ -313,7 +543,9 @@ void extendClosedPIC(Oop receiver, uint32_t pic) {
   if (nm > maxLookupCode) {
     cases.push_back({key, nm + nMethodEntryNoCheck});
     setCounts(pic, count + 1, hasMnuState(pic));
-    writeDispatch(pic, pic, ownTargetOf(pic), cases);
+    FurtherForm further = furtherAnswers(pic, cases);
+    if (further.kind != Further::jump) picAnswers++;
+    writeDispatch(pic, pic, ownTargetOf(pic), cases, ownAnswerOf(pic), further);
     flush();
     pushWord(nm + nMethodGlueEntry);
     return;
@@ -334,7 +566,7 @@ void extendClosedPIC(Oop receiver, uint32_t pic) {
   else if (slotOf(pic) != dnu) slotOf(pic) = 0;
   cases.push_back({key, pic + stubOffset});
   setCounts(pic, count + 1, true);
-  writeDispatch(pic, pic, ownTargetOf(pic), cases);
+  writeDispatch(pic, pic, ownTargetOf(pic), cases, ownAnswerOf(pic));
   flush();
   pushWord(pic + nPICGlueEntry);
 }
@@ -406,6 +638,8 @@ void emitClosedPICTemplate(void) {
   std::vector<PICCase> cases;
   for (uint32_t i = 1; i < picMaxClasses; i++) cases.push_back({1, pic + stubOffset});
   writeDispatch(pic, pic, pic + stubOffset, cases);
+  // The room of the hashed form's tables, which the linear form leaves.
+  memset(codeAt(pic + linearBytes), 0xCC, closedBytes - linearBytes);
   tp = codeAt(pic + closedBytes);
 }
 
@@ -429,6 +663,7 @@ void initPICs(void) {
   sendHooks.bindToMNUPIC = bindMNUPIC;
   sendHooks.flushCachedMNUMethodEntriesForMethod = flushMNUSlots;
   sendHooks.flushPICEntriesForSelector = flushPICSelector;
+  sendHooks.nmethodUnlinked = nmethodUnlinked;
   nPICRelocateLinksHook = nPICRelocateLinks;
   restoreNPICPostRelocationHook = [](uint32_t pic) { restoreNPICPostRelocation(pic); };
 }
@@ -499,7 +734,8 @@ uint32_t nPICClassCount(uint32_t pic) { return isOpen(pic) ? picMaxClasses + 1 :
 
 uint32_t findNPICEnd(uint32_t pic) {
   if (isOpen(pic)) return pic + picAt(pic)->usedSize;
-  return pic + closedBytes + caseBytes * classCount(pic) - caseBytes * picMaxClasses;
+  if (isHashed(pic)) return pic + hashKeysOffset;
+  return pic + firstCaseOffset + caseBytes * (classCount(pic) - 1) + stubBytes + immediateBytes;
 }
 
 int shouldFreePIC(uint32_t pic, int allCases) {
@@ -548,13 +784,15 @@ void nPICRelocateLinks(uint32_t pic) {
   uint32_t own = moved(ownTargetOf(pic));
   std::vector<PICCase> kept;
   for (const PICCase &c : casesOf(pic))
-    if (uint32_t t = moved(c.target)) kept.push_back({c.key, t});
+    if (uint32_t t = moved(c.target)) kept.push_back({c.key, t, c.value});
   // Should the site's own n-method be gone, its class is dispatched by the
   // cases (and extends the PIC) rather than by another class's target.
+  const uint8_t *answer = own ? ownAnswerOf(pic) : nullptr;
   if (!own) own = place + firstCaseOffset;
   setCounts(pic, 1 + (uint32_t)kept.size(), mnu);
   if (!mnu) slotOf(pic) = 0;
-  writeDispatch(pic, place, own, kept);
+  // The kept cases answer as they did (an answer's n-method is linked).
+  writeDispatch(pic, place, own, kept, answer, furtherFormOf(pic));
 }
 
 uint32_t restoreNPICPostRelocation(uint32_t pic) {

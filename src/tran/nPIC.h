@@ -13,13 +13,23 @@
 //    20  mov ecx, P; push rtMNUFromPIC; ret     MNU stub (with the MNU state)
 //    32  MNU slot: 0 look doesNotUnderstand: up per receiver, 1 selector
 //        flushed, else the doesNotUnderstand: n-method of every MNU case
-//    36  class check of the receiver against EDX; a miss goes to 55 (a heap
+//    36  class check of the receiver against EDX; a miss goes to 60 (a heap
 //        receiver's class word is loaded at 43; an immediate's tag comes
 //        from the immediate part after the tail)
-//    50  jmp to the site's own class's target
-//    55  cases: cmp eax, key; jz target (12 bytes each)
+//    50  jmp to the site's own class's target; or, for a getter or constant
+//        method, its answer into EBX and ret (6 bytes in all)
+//    56  the own class's target (data)
+//    60  cases: cmp eax, key; jz target (12 bytes each)
 //        tail: mov ecx, P; push rtExtendClosedPIC; ret
 //        immediate part: mov eax, ebx; and eax, 3; jmp to the compare
+// With five further classes or more (hashed form), from 60:
+//    60  imul edx, eax, M; shr edx, 29; cmp eax, [K + edx*4]; jne tail
+//    78  jmp [T + edx*4]; or the answer every further case gives; or, when
+//        each answers a constant, mov ebx, [V + edx*4]; ret (8 bytes)
+//    86  tail; immediate part
+//   104  K: eight keys (0 in an empty slot), 136 T: their targets,
+//   168  V: their constants
+// A closed PIC is 200 bytes.
 // Byte 9: count of classes (high nibble), MNU state 4 (bits 2-3); byte 13:
 // the selector's argument count; word 4: the selector.
 #pragma once
@@ -38,6 +48,15 @@ constexpr uint32_t picFirstOpenBytes = 240;
 // class word (an immediate's tag comes from after the tail); off, the tag
 // goes into EAX first for every receiver.
 extern int enableLeanPICCheck;
+// A closed PIC of six classes or more finds a further class's case through
+// a table indexed by the top bits of its class word times a multiplier.
+extern int enableHashedPICs;
+// A closed PIC answers its site's own class at 50 when that class's method
+// only answers a constant or an instance variable, and a hashed one its
+// further classes when they all answer alike or all answer constants
+// (picAnswers counts the PICs written so).
+extern int enablePICAnswers;
+extern uint32_t picAnswers;
 
 extern "C" {
 extern uint32_t nPICLoadThisPICOffset, nPICMNUMethodOffset, nPICGlueEntry, nPICFirstTargetOffset, nPICTypeCaseSize,

@@ -708,6 +708,13 @@ void pushI8(Emitter &e, int8_t imm) {
   if (e.listing) note(e, at, "push " + imm32Text(imm));
 }
 
+void jmpMem(Emitter &e, const Mem &m) {
+  uint8_t *at = e.p;
+  emitByte(e, 0xFF);
+  emitModRM(e, 4, m);
+  if (e.listing) note(e, at, "jmp DWORD PTR " + memText(m));
+}
+
 void popMem(Emitter &e, const Mem &m) {
   uint8_t *at = e.p;
   emitByte(e, 0x8F);

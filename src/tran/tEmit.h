@@ -111,6 +111,7 @@ void callR(Emitter &e, Reg r);
 void callAbs(Emitter &e, uint32_t target);                 // E8 rel32
 void jmpAbs(Emitter &e, uint32_t target);                  // E9 rel32
 void jmpR(Emitter &e, Reg r);
+void jmpMem(Emitter &e, const Mem &m);                       // jmp dword [m] (FF /4)
 void int80(Emitter &e);
 
 // Instructions with any memory operand, and the shifts and bit tests.

@@ -368,6 +368,11 @@ extern uint8_t *tSendJoin;
 extern int enableSiteAccessors;
 extern uint32_t accessorSitesArmed, accessorSitesDisarmed;
 bool tSiteAccessorApplies(const Desc &receiver);
+// The one instruction a closed PIC may run for its site's own class in place
+// of the jump to the n-method (nPIC.cpp): the answer of a getter or constant
+// method for receivers of cls, ending in ret, in at most `room` bytes at out;
+// 0 when the method is none or its answer does not fit.
+uint32_t tGetterAnswerCode(Oop method, Oop cls, uint8_t *out, uint32_t room);
 void tSendWithGetter(Oop selector, int type, const uint8_t *nextPc);
 // The lookup's hook at a site's first link: the site of caller whose return
 // address is r, linked for instances of cls to the n-method target.

@@ -873,6 +873,31 @@ bool isGetterSite(uint32_t nm, uint32_t r) {
 
 }  // namespace
 
+uint32_t tGetterAnswerCode(Oop method, Oop cls, uint8_t *out, uint32_t room) {
+  if (!isHeapOop(cls) || isNewOop(cls) || !isClassLike(cls)) return 0;
+  GetterShape g = getterOf(method, cls);
+  // A slot beyond a byte's displacement would not fit a PIC's own case.
+  if (g.kind == MethodGetter::None || (g.kind == MethodGetter::InstVar && g.index >= 32)) return 0;
+  uint8_t code[16];
+  Emitter e = makeEmitter(code, sizeof code);
+  switch (g.kind) {
+    case MethodGetter::InstVar:
+      movRM(e, rEBX, rEBX, 0);
+      movRM(e, rEBX, rEBX, (int32_t)(4 * g.index));
+      break;
+    case MethodGetter::Constant:
+      // Immediates, nil, true and false: no object that a collector moves.
+      movRI(e, rEBX, pushedConstant(g.constant, g.value));
+      break;
+    default: break;
+  }
+  ret(e);
+  uint32_t n = (uint32_t)(e.p - code);
+  if (n > room) return 0;
+  memcpy(out, code, n);
+  return n;
+}
+
 bool tSiteAccessorApplies(const Desc &receiver) {
   // Not where a call is followed by the clearing of hoisted subscripts: the
   // getter site's parts are counted back from its return address.

@@ -209,6 +209,22 @@ std::vector<std::string> methodSources() {
   out.push_back("m" + std::to_string(methodCount + 6) +
                 ": x y: y\n\t| r |\n\ta := x.\n\tr := {self aBelow. self aZero. self aNotOne}.\n"
                 "\ta := y + 536870911.\n\t^{r. self aBelow. self aZero. self aNotOne}");
+  // One send site over eight classes (a closed PIC of them all), the cases
+  // met in one order and then another.
+  out.push_back("m" + std::to_string(methodCount + 7) +
+                ": x y: y\n\t| s all |\n\tall := {P new. Q new. K1 new. K2 new. K3 new. K4 new. K5 new. K6 new}.\n"
+                "\ts := x.\n\t1 to: 2 do: [:r | all do: [:e | s := s + e k]. all reversed do: [:e | s := s - (e k * y)]].\n\t^s");
+  // Eight classes that answer constants of their own (a hashed PIC's table
+  // of values), and seven that answer one inherited getter.
+  out.push_back("m" + std::to_string(methodCount + 8) +
+                ": x y: y\n\t| all r |\n\tall := {P new. Q new. K1 new. K2 new. K3 new. K4 new. K5 new. K6 new}.\n"
+                "\tr := Array new: 16.\n\t1 to: 2 do: [:i | 1 to: 8 do: [:j |\n"
+                "\t\tr at: i - 1 * 8 + j put: (all at: (i = 1 ifTrue: [j] ifFalse: [9 - j])) c]].\n\t^r");
+  out.push_back("m" + std::to_string(methodCount + 9) +
+                ": x y: y\n\t| all r |\n\tall := {G1 new g: x. G2 new g: y. G3 new g: 3. G4 new g: x. G5 new g: nil. "
+                "G6 new g: y. G7 new g: x + y}.\n"
+                "\tr := Array new: 14.\n\t1 to: 2 do: [:i | 1 to: 7 do: [:j |\n"
+                "\t\tr at: i - 1 * 7 + j put: (all at: (i = 1 ifTrue: [j] ifFalse: [8 - j])) g]].\n\t^r");
   return out;
 }
 
@@ -219,6 +235,26 @@ std::string library(const std::vector<std::string> &methods) {
       "Object subclass: #Q instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
       "!P methodsFor: 'x'!\nf: v\n\t^v + 1\n!\nk\n\t^7\n! !\n"
       "!Q methodsFor: 'x'!\nf: v\n\t^v - 536870911\n!\nk\n\t^-70000\n! !\n"
+      "Object subclass: #K1 instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
+      "K1 subclass: #K2 instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
+      "Object subclass: #K3 instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
+      "Object subclass: #K4 instanceVariableNames: 'w' classVariableNames: '' package: 'T'!\n"
+      "K4 subclass: #K5 instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
+      "Object subclass: #K6 instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
+      "!K1 methodsFor: 'x'!\nk\n\t^11\n! !\n!K3 methodsFor: 'x'!\nk\n\t^-536870912\n! !\n"
+      "!K4 methodsFor: 'x'!\nk\n\t^w ifNil: [w := 14]\n! !\n!K5 methodsFor: 'x'!\nk\n\t^super k + 1\n! !\n"
+      "!K6 methodsFor: 'x'!\nk\n\t^536870911\n! !\n"
+      "!P methodsFor: 'x'!\nc\n\t^1\n! !\n!Q methodsFor: 'x'!\nc\n\t^true\n! !\n"
+      "!K1 methodsFor: 'x'!\nc\n\t^-536870912\n! !\n!K3 methodsFor: 'x'!\nc\n\t^nil\n! !\n"
+      "!K4 methodsFor: 'x'!\nc\n\t^$a\n! !\n!K6 methodsFor: 'x'!\nc\n\t^536870911\n! !\n"
+      "Object subclass: #G1 instanceVariableNames: 'f g' classVariableNames: '' package: 'T'!\n"
+      "!G1 methodsFor: 'x'!\ng\n\t^g\n!\ng: v\n\tg := v\n! !\n"
+      "G1 subclass: #G2 instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
+      "G1 subclass: #G3 instanceVariableNames: 'h' classVariableNames: '' package: 'T'!\n"
+      "G2 subclass: #G4 instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
+      "G1 subclass: #G5 instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
+      "G3 subclass: #G6 instanceVariableNames: 'i j' classVariableNames: '' package: 'T'!\n"
+      "G1 subclass: #G7 instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
       "Object subclass: #R instanceVariableNames: 'u v' classVariableNames: '' package: 'T'!\n"
       "!R methodsFor: 'x'!\nu: x v: y\n\tu := x.\n\tv := y\n!\nsum\n\t^u + v\n!\n"
       "diff\n\t^v - u\n!\nplus: x\n\t^u + x\n!\nfrom: x\n\t^x - v\n!\nadd: x to: y\n\t^y + x\n!\n"
@@ -276,6 +312,7 @@ class Differential : public TranslatorTest {
     enableThroughJumps = enableReturnAtJump = enableSiteNot = enableDirectStoreExits = mode.site;
     enableBranchReturnExits = enableBooleanReturns = enableFramelessTests = mode.site;
     enableSiteNew = enableYoungSetters = enableFramelessSums = enableLeafReturns = mode.site;
+    enableHashedPICs = enablePICAnswers = mode.site;
     // The loops' back-edges that skip the head's test use the record's paths.
     enableLoopHeadSkip = mode.record;
     enableFallThroughRecord = enableSiteKnownOperands = mode.record;
@@ -399,6 +436,7 @@ class Differential : public TranslatorTest {
     enableFramelessSums = enableLeafReturns = 1;
     enableThroughJumps = enableReturnAtJump = enableSiteNot = enableArgumentRegisters = enableReturnExits = 1;
     enableBranchReturnExits = enableBooleanReturns = enableFramelessTests = 1;
+    enableHashedPICs = enablePICAnswers = 1;
     enableDirectStoreExits = 1;
     enableFallThroughRecord = enableSiteKnownOperands = enableHoistedSubscripts = 1;
     enableSiteAccessors = 0;

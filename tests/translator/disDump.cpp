@@ -42,6 +42,7 @@
 #include "stack/glue.h"
 #include "tran/dis386.h"
 #include "tran/methodHeader.h"
+#include "tran/nPIC.h"
 #include "tran/nmZone.h"
 #include "tran/primTable.h"
 #include "tran/tInternal.h"
@@ -221,8 +222,14 @@ int blocks(bool withPrimitives) {
     }
   }
   block("glue", minGluePC, maxGluePC, {});
-  for (int i = 2; i < rtSymbolCount; i++)
-    block(nzoneRTSymbolTable[i].name, nzoneRTSymbolTable[i].address, nzoneRTSymbolTable[i - 1].address, {});
+  for (int i = 2; i < rtSymbolCount; i++) {
+    // The closed PIC template's data words (the MNU slot, and the own
+    // class's target before the cases) hold addresses, not code.
+    std::vector<std::pair<uint32_t, uint32_t>> data;
+    if (!strcmp(nzoneRTSymbolTable[i].name, "NrtClosedPICTemplate"))
+      data = {{nPICMNUMethodOffset, 4}, {nPICFirstTargetOffset - 4, 4}};
+    block(nzoneRTSymbolTable[i].name, nzoneRTSymbolTable[i].address, nzoneRTSymbolTable[i - 1].address, data);
+  }
   globalNames(carvedCodeZone(), sizes.code * 4, sizes);
   fprintf(stderr, "%d n-methods\n", count);
   return 0;

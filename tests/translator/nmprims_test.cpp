@@ -127,7 +127,7 @@ TEST_F(NMethodPrims, LayoutConstantsListingAndDump) {
   struct {
     const char *name;
     uint32_t value;
-  } expected[] = {{"entry", 36}, {"entryNonImm", 43}, {"entryNoCheck", 50}, {"ClosedPICSize", 157}};
+  } expected[] = {{"entry", 36}, {"entryNonImm", 43}, {"entryNoCheck", 50}, {"ClosedPICSize", 200}};
   for (const auto &e : expected) {
     bool found = false;
     for (uint32_t i = 0; i < 26; i += 2)

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "ext/exOption.h"
+#include "mman/mmBecome.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmRegistry.h"
 #include "stack/lookup.h"
@@ -27,6 +28,16 @@ std::string library() {
     s += "!" + c + " methodsFor: 'x'!\ntag\n\t^" + std::to_string(i) + "\n! !\n";
   }
   s += "!SmallInteger methodsFor: 'x'!\ntag\n\t^100\n! !\n";
+  s += "!P1 methodsFor: 'x'!\nspareTag\n\t^42\n! !\n";
+  s += "Object subclass: #Holder instanceVariableNames: 'v w' classVariableNames: '' package: 'T'!\n"
+       "!Holder methodsFor: 'x'!\ntag\n\t^w\n! !\n";
+  // Holder's getter inherited by six classes, one with a spare method that
+  // can become its override, and a seventh that overrides it.
+  for (int i = 1; i <= 6; i++)
+    s += "Holder subclass: #H" + std::to_string(i) + " instanceVariableNames: '' classVariableNames: '' package: 'T'!\n";
+  s += "Holder subclass: #HX instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
+       "!HX methodsFor: 'x'!\ntag\n\t^55\n! !\n!H3 methodsFor: 'x'!\nspareTag\n\t^99\n! !\n"
+       "!P3 methodsFor: 'x'!\nspareTag\n\t^33\n! !\n";
   // A class that SmallInteger comes to inherit from after its method was
   // translated for heap receivers alone.
   s += "Integer subclass: #Between instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
@@ -44,6 +55,7 @@ std::string library() {
        "!Driver methodsFor: 'x'!\n"
        "tagOf: x\n\t^x tag\n!\n"
        "tagOfOther: x\n\t^x tag\n!\n"
+       "tagOfHeld: x\n\t^x tag\n!\n"
        "haunt: x\n\t^x haunt: 7\n!\n"
        "haunt3: x\n\t^x a: 1 b: 2 c: 3\n!\n"
        "catch: x\n\t^[x haunt: 7] on: MessageNotUnderstood do: [:e | e message selector]\n! !\n";
@@ -94,8 +106,19 @@ class PICs : public TranslatorTest {
   // The keys of a closed PIC's further cases, in order.
   static std::vector<Oop> caseKeys(uint32_t pic) {
     std::vector<Oop> keys;
-    for (uint32_t i = 0; i + 1 < nPICClassCount(pic); i++) keys.push_back(zoneWord(pic + 55 + 12 * i + 2));
+    for (uint32_t i = 0; i + 1 < nPICClassCount(pic); i++) keys.push_back(zoneWord(pic + 60 + 12 * i + 2));
     return keys;
+  }
+  // Renames a method of a class: from becomes to and the other way round.
+  void swapSelectors(const char *className, const char *from, const char *to) {
+    Oop dictionary = slotsOf(hdr(cls(className)))[1];
+    int renamed = 0;
+    for (uint32_t i = 0; i + 1 < slotCount(hdr(dictionary)); i++) {
+      Oop &key = slotsOf(hdr(dictionary))[i];
+      if (key == symbol(from)) key = symbol(to), renamed++;
+      else if (key == symbol(to)) key = symbol(from), renamed++;
+    }
+    ASSERT_GE(renamed, 1);
   }
   // Condemns the n-methods (and only them) that are given, then compacts.
   static void compactFreeing(const std::vector<uint32_t> &condemned) {
@@ -175,6 +198,232 @@ TEST_F(PICs, TheClassCheckFindsHeapAndImmediateReceiversInBothForms) {
     }
   }
   enableLeanPICCheck = 1;
+}
+
+// Six classes or more: the further classes are found through the table
+// indexed by their hashed class words (the linear cases with the switch
+// off), heap, immediate and not-understood receivers alike, in any order;
+// compaction that frees some cases' n-methods rewrites the PIC in the form
+// that its remaining cases take.
+TEST_F(PICs, ManyClassesFindTheirCasesThroughTheHashedTable) {
+  struct {
+    int hashed;
+    std::vector<const char *> freed;  // the cases' n-methods that compaction frees
+    uint8_t formAfter;                // the first byte at 60 after it
+  } runs[] = {{0, {"P3>>tag", "P4>>tag"}, 0x81},
+              {1, {"P3>>tag", "P4>>tag"}, 0x69},
+              {1, {"P2>>tag", "P3>>tag", "P5>>tag"}, 0x81}};
+  for (const auto &run : runs) {
+    TearDown();
+    enableHashedPICs = run.hashed;
+    SetUp();
+    Oop ghost = instance("Ghost");
+    std::vector<Oop> receivers{p(1), p(2), smi(5), p(3), characterOop('a'), p(4), ghost, p(5)};
+    const int tags[] = {1, 2, 100, 3, 200, 4, 0, 5};
+    auto check = [&](const char *when) {
+      for (int round = 0; round < 2; round++)
+        for (size_t i = 0; i < receivers.size(); i++) {
+          size_t k = round ? receivers.size() - 1 - i : i;
+          Oop answer = go("tagOf:", receivers[k]);
+          if (receivers[k] == ghost) {
+            ASSERT_TRUE(isHeapOop(answer)) << when;
+            EXPECT_EQ(slotsOf(hdr(answer))[0], symbol("tag")) << when;
+          } else {
+            EXPECT_EQ(answer, smi(tags[k])) << when << " " << k << " hashed " << run.hashed;
+          }
+        }
+    };
+    auto form = [&]() { return *(uint8_t *)(uintptr_t)(site("tagOf:", "tag").target + 60); };
+    // Something below the PIC that compaction frees, so that the PIC moves
+    // (its tables hold absolute addresses).
+    uint32_t early = nmethodFor(method("P10>>tag"), symbol("tag"));
+    check("built");
+    Site s = site("tagOf:", "tag");
+    ASSERT_EQ(s.state, SiteState::closed);
+    EXPECT_EQ(nPICClassCount(s.target), 8u);
+    EXPECT_EQ(form(), run.hashed ? 0x69 : 0x81);
+    std::vector<uint32_t> condemned{early};
+    for (const char *m : run.freed) condemned.push_back(nmethodFor(method(m), symbol("tag")));
+    compactFreeing(condemned);
+    ASSERT_EQ(site("tagOf:", "tag").state, SiteState::closed);
+    EXPECT_LT(site("tagOf:", "tag").target, s.target);
+    EXPECT_EQ(nPICClassCount(site("tagOf:", "tag").target), 8 - run.freed.size());
+    EXPECT_EQ(form(), run.formAfter);
+    // The classes whose cases went come back as new cases.
+    check("after compaction");
+    EXPECT_EQ(nPICClassCount(site("tagOf:", "tag").target), 8u);
+    EXPECT_EQ(form(), run.hashed ? 0x69 : 0x81);
+  }
+  enableHashedPICs = 1;
+}
+
+// The site's own class is answered in the PIC when its method only answers
+// a constant or an instance variable: the same answers with the switch on
+// and off, across a move of the PIC, and the new method's answer once the
+// method is changed (its n-method unlinked) or the selector flushed.
+TEST_F(PICs, TheSiteOwnClassIsAnsweredInThePICUntilItsMethodChanges) {
+  for (int on : {0, 1}) {
+    TearDown();
+    enablePICAnswers = on;
+    SetUp();
+    uint32_t early = nmethodFor(method("P10>>tag"), symbol("tag"));
+    Oop holder = instance("Holder");
+    slotsOf(hdr(holder))[1] = smi(9);
+    for (int round = 0; round < 2; round++) {
+      EXPECT_EQ(go("tagOf:", p(1)), smi(1));
+      EXPECT_EQ(go("tagOf:", p(2)), smi(2));
+      EXPECT_EQ(go("tagOfOther:", holder), smi(9));
+      EXPECT_EQ(go("tagOfOther:", p(3)), smi(3));
+    }
+    auto own = [&](const char *m) { return *(uint8_t *)(uintptr_t)(site(m, "tag").target + 50); };
+    ASSERT_EQ(site("tagOf:", "tag").state, SiteState::closed);
+    ASSERT_EQ(site("tagOfOther:", "tag").state, SiteState::closed);
+    EXPECT_EQ(own("tagOf:"), on ? 0xBB : 0xE9);       // mov ebx, 1 (tagged)
+    EXPECT_EQ(own("tagOfOther:"), on ? 0x8B : 0xE9);  // mov ebx, [ebx]
+    slotsOf(hdr(holder))[1] = smi(10);
+    EXPECT_EQ(go("tagOfOther:", holder), smi(10));
+    // The PIC moves and still answers.
+    uint32_t before = site("tagOf:", "tag").target;
+    compactFreeing({early});
+    EXPECT_LT(site("tagOf:", "tag").target, before);
+    EXPECT_EQ(own("tagOf:"), on ? 0xBB : 0xE9);
+    EXPECT_EQ(go("tagOf:", p(1)), smi(1));
+    EXPECT_EQ(go("tagOfOther:", holder), smi(10));
+    // P1's tag and spareTag change places: tag now answers 42.
+    Oop dictionary = slotsOf(hdr(cls("P1")))[1];
+    int renamed = 0;
+    for (uint32_t i = 0; i + 1 < slotCount(hdr(dictionary)); i++) {
+      Oop &key = slotsOf(hdr(dictionary))[i];
+      if (key == symbol("tag")) key = symbol("spareTag"), renamed++;
+      else if (key == symbol("spareTag")) key = symbol("tag"), renamed++;
+    }
+    ASSERT_EQ(renamed, 2);
+    nmFlushLookupEntriesForSelector(symbol("tag"));
+    for (int round = 0; round < 2; round++) {
+      EXPECT_EQ(go("tagOf:", p(1)), smi(42)) << on;
+      EXPECT_EQ(go("tagOf:", p(2)), smi(2)) << on;
+      EXPECT_EQ(go("tagOfOther:", holder), smi(10)) << on;
+    }
+  }
+  enablePICAnswers = 1;
+}
+
+// A hashed PIC's further classes answer in it when each answers a constant
+// (read from its table of values) or all answer alike (Holder's getter,
+// inherited): the same answers with the switch on and off, in either order,
+// across a move of the PIC and a compaction that frees one case's n-method
+// (the case comes back through the extension, which answers it again).
+TEST_F(PICs, HashedCasesAnswerInThePIC) {
+  for (int on : {0, 1}) {
+    TearDown();
+    enablePICAnswers = on;
+    SetUp();
+    uint32_t early = nmethodFor(method("P10>>tag"), symbol("tag"));
+    std::vector<Oop> held{instance("Holder")};
+    for (int i = 1; i <= 6; i++) held.push_back(instance("H" + std::to_string(i)));
+    for (size_t i = 0; i < held.size(); i++) slotsOf(hdr(held[i]))[1] = smi(10 + (int)i);
+    struct {
+      const char *method;
+      std::vector<Oop> receivers;
+      std::vector<int> answers;
+      uint8_t form[2];      // the bytes at 78 with answers on
+      const char *freed;    // a case whose n-method compaction frees
+    } sites[] = {{"tagOf:", {p(1), p(2), p(3), p(4), p(5), p(6), p(7), p(8)}, {1, 2, 3, 4, 5, 6, 7, 8},
+                  {0x8B, 0x1C}, "P5>>tag"},  // mov ebx, [V + edx*4]
+                 {"tagOfHeld:", held, {10, 11, 12, 13, 14, 15, 16}, {0x8B, 0x1B}, nullptr}};  // mov ebx, [ebx]
+    for (const auto &t : sites) {
+      auto check = [&](const char *when) {
+        for (int round = 0; round < 2; round++)
+          for (size_t i = 0; i < t.receivers.size(); i++) {
+            size_t k = round ? t.receivers.size() - 1 - i : i;
+            EXPECT_EQ(go(t.method, t.receivers[k]), smi(t.answers[k])) << t.method << " " << when << " " << k;
+          }
+      };
+      auto form = [&]() {
+        Site s = site(t.method, "tag");
+        EXPECT_EQ(s.state, SiteState::closed) << t.method;
+        const uint8_t *code = (const uint8_t *)(uintptr_t)(s.target + 78);
+        return on ? code[0] == t.form[0] && code[1] == t.form[1] : code[0] == 0xFF;
+      };
+      check("built");
+      EXPECT_TRUE(form()) << t.method << " on " << on;
+      uint32_t before = site(t.method, "tag").target;
+      std::vector<uint32_t> condemned{early};
+      if (t.freed) condemned.push_back(nmethodFor(method(t.freed), symbol("tag")));
+      compactFreeing(condemned);
+      EXPECT_LT(site(t.method, "tag").target, before);
+      EXPECT_TRUE(form()) << t.method << " moved, on " << on;
+      check("moved");
+      EXPECT_EQ(nPICClassCount(site(t.method, "tag").target), t.receivers.size());
+      EXPECT_TRUE(form()) << t.method << " extended, on " << on;
+      early = nmethodFor(method("P9>>tag"), symbol("tag"));
+    }
+  }
+  enablePICAnswers = 1;
+}
+
+// What the engine is told after a change reaches the answers in a hashed
+// PIC: a flushed method puts the table's jump back at once (P3's tag
+// answers 33 from then on), an override added in a subclass and the flush
+// of its selector are answered (H3 answers 99), and after a become of a
+// class the site answers as its send does, with the switch on as off, and
+// the method of the class's new body once the selector is flushed.
+TEST_F(PICs, HashedAnswersFollowChangedMethodsOverridesAndBecome) {
+  std::vector<std::vector<Oop>> seen(2);
+  for (int on : {0, 1}) {
+    TearDown();
+    enablePICAnswers = on;
+    SetUp();
+    std::vector<Oop> shapes;
+    for (int i = 1; i <= 8; i++) shapes.push_back(p(i));
+    std::vector<Oop> held{instance("Holder")};
+    for (int i = 1; i <= 6; i++) held.push_back(instance("H" + std::to_string(i)));
+    for (size_t i = 0; i < held.size(); i++) slotsOf(hdr(held[i]))[1] = smi(10 + (int)i);
+    auto all = [&](const char *m, const std::vector<Oop> &receivers) {
+      std::vector<Oop> answers;
+      for (int round = 0; round < 2; round++)
+        for (Oop r : receivers) answers.push_back(go(m, r));
+      seen[on].insert(seen[on].end(), answers.begin(), answers.end());
+      return answers;
+    };
+    auto dispatch = [&](const char *m) { return *(uint8_t *)(uintptr_t)(site(m, "tag").target + 78); };
+    all("tagOf:", shapes);
+    all("tagOfHeld:", held);
+    ASSERT_EQ(site("tagOf:", "tag").state, SiteState::closed);
+    ASSERT_EQ(site("tagOfHeld:", "tag").state, SiteState::closed);
+    EXPECT_EQ(dispatch("tagOf:"), on ? 0x8B : 0xFF);
+    // P3's tag changes; the flush of the old method unlinks its n-method.
+    Oop old = method("P3>>tag");
+    swapSelectors("P3", "tag", "spareTag");
+    nmFlushCachedCodeForMethod(old);
+    EXPECT_EQ(dispatch("tagOf:"), 0xFF);
+    std::vector<Oop> a = all("tagOf:", shapes);
+    EXPECT_EQ(a[2], smi(33)) << on;
+    EXPECT_EQ(a[10], smi(33)) << on;
+    EXPECT_EQ(a[3], smi(4)) << on;
+    a = all("tagOf:", shapes);
+    EXPECT_EQ(a[2], smi(33)) << on;
+    // H3 overrides Holder's getter.
+    swapSelectors("H3", "spareTag", "tag");
+    nmFlushLookupEntriesForSelector(symbol("tag"));
+    a = all("tagOfHeld:", held);
+    EXPECT_EQ(a[3], smi(99)) << on;
+    EXPECT_EQ(a[4], smi(14)) << on;
+    a = all("tagOfHeld:", held);
+    EXPECT_EQ(a[3], smi(99)) << on;
+    EXPECT_EQ(a[7 + 3], smi(99)) << on;
+    // H4 and HX exchange bodies: H4's instance now has HX's methods.
+    ASSERT_EQ(exchangeObjects(cls("H4"), cls("HX")), 1);
+    all("tagOfHeld:", held);
+    nmFlushLookupEntriesForSelector(symbol("tag"));
+    a = all("tagOfHeld:", held);
+    EXPECT_EQ(a[4], smi(55)) << on;
+    EXPECT_EQ(a[5], smi(15)) << on;
+    a = all("tagOfHeld:", held);
+    EXPECT_EQ(a[4], smi(55)) << on;
+  }
+  EXPECT_EQ(seen[0], seen[1]);
+  enablePICAnswers = 1;
 }
 
 // A method whose owner no immediate class inherits from compares the class

@@ -205,12 +205,13 @@ void dump(const std::string &name, uint32_t nm, Oop method) {
   }
 }
 
-// A PIC's code from offset 20 to its end; the MNU slot is a data word.
+// A PIC's code from offset 20 to its end; a closed PIC's MNU slot and the
+// record of its own class's target are data words.
 void dumpPIC(const std::string &name, uint32_t pic) {
   uint32_t start = pic + nmHeaderBytes, end = findNPICEnd(pic);
   printf("method %s 0x%x ", name.c_str(), start);
   for (uint32_t a = start; a < end; a++) printf("%02x", *(const uint8_t *)(uintptr_t)a);
-  printf("\ndata%s\npcmap\nend\n", (nmAt(pic)->flags & 0x40) ? "" : " 32 4");
+  printf("\ndata%s\npcmap\nend\n", (nmAt(pic)->flags & 0x40) ? "" : " 32 4 56 4");
   sym(pic, "nm");
 }
 
