@@ -14,12 +14,19 @@
 //   re-installed with the larger mask;
 // - the critical section is the engine thread's mask: the critical signal set
 //   from the first level on, nothing once the outermost level is left;
-// - handlers preserve errno.
+// - handlers preserve errno;
+// - a handler that returns on the engine thread first puts the engine
+//   thread's thread pointer back into its descriptor (see "The engine
+//   thread's thread pointer" below).
 #include "plat/unxSig.h"
 
 #include <cerrno>
+#include <cstring>
 #include <initializer_list>
 
+#if defined(__i386__)
+#include <asm/ldt.h>
+#endif
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -52,6 +59,43 @@ namespace {
 
 sigset_t criticalSet;
 sigset_t registeredSet;
+
+// ---- The engine thread's thread pointer.
+//
+// The i386 user-mode emulator keeps one descriptor table for all threads of
+// a process: each new thread's TLS descriptor is written into the slot that
+// every thread's %gs selects, and a return from a signal handler reloads %gs
+// from that slot. The engine thread then went on with the newest thread's
+// thread-local data (errno, the C library's system call entry), and once
+// that thread (a trimmed worker) had ended and its stack was unmapped, every
+// system call faulted, and the fault handler's own system calls faulted:
+// the engine spun for ever. So every engine handler that returns on the
+// engine thread first writes the engine thread's own base back into its
+// descriptor, and a thread start does it after pthread_create. A kernel
+// keeps the descriptors per thread: the write changes nothing there. Where
+// a preloaded fix-up gives each thread a descriptor of its own in the local
+// table (the engine's selector names the LDT), nothing is written.
+uint32_t engineTlsBase;
+int engineTlsEntry = -1;
+
+#if defined(__i386__)
+uint32_t currentTlsBase() {
+  uint32_t base;
+  __asm__ volatile("movl %%gs:0, %0" : "=r"(base));
+  return base;
+}
+
+void recordEngineThreadPointer() {
+  uint16_t selector;
+  __asm__ volatile("movw %%gs, %0" : "=r"(selector));
+  engineTlsBase = currentTlsBase();
+  // A global-table selector with a descriptor: index from bit 3 on.
+  engineTlsEntry = (selector & 4) == 0 && selector >= 8 ? selector >> 3 : -1;
+}
+#else
+void recordEngineThreadPointer() {}
+#endif
+
 sigset_t pendingSets[2];
 volatile sig_atomic_t pendingSelector = 0;
 // Handlers that other code had installed before the engine took the signal.
@@ -126,12 +170,14 @@ void asyncSignalHandler(int signal, siginfo_t *info, void *context) {
     default: break;
   }
   pdWakeup(1, 0);  // the signal itself has interrupted a waiting poll
+  pdRestoreThreadPointer();
   errno = savedErrno;
 }
 
 void profileSignalHandler(int, siginfo_t *, void *) {
   int savedErrno = errno;
   incrementProfile(0);
+  pdRestoreThreadPointer();
   errno = savedErrno;
 }
 
@@ -245,6 +291,22 @@ uint32_t pdThreadId(void) { return (uint32_t)syscall(SYS_gettid); }
 
 int pdOnEngineThread(void) { return pdThreadId() == smalltalkThreadId; }
 
+void pdRestoreThreadPointer(void) {
+#if defined(__i386__)
+  // Only the engine thread, which sees its own base until %gs is reloaded.
+  if (engineTlsEntry < 0 || currentTlsBase() != engineTlsBase) return;
+  struct user_desc d;
+  memset(&d, 0, sizeof d);
+  d.entry_number = (unsigned)engineTlsEntry;
+  d.base_addr = engineTlsBase;
+  d.limit = 0xfffff;
+  d.seg_32bit = 1;
+  d.limit_in_pages = 1;
+  d.useable = 1;
+  syscall(SYS_set_thread_area, &d);
+#endif
+}
+
 // ---- Installation.
 
 void initSignals(void) {
@@ -254,6 +316,7 @@ void initSignals(void) {
   pendingSelector = 0;
   smalltalkThread = pthread_self();
   smalltalkThreadId = pdThreadId();
+  recordEngineThreadPointer();
   pdInstallSignalStack();
 
   struct sigaction fatal = sharedRecord(fatalSignalHandler, SA_NODEFER);

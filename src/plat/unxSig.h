@@ -18,6 +18,12 @@ extern pthread_t smalltalkThread;  // the engine thread, which pdWakeup signals
 // descriptor table for all threads), after which pthread_self() answers
 // another thread's id.
 uint32_t pdThreadId(void);
+// On the engine thread, writes its thread pointer back into the descriptor
+// its %gs selects (under the i386 user-mode emulator another thread's start
+// overwrites it, and the next return from a handler would load that
+// thread's); elsewhere, and where each thread has a descriptor of its own,
+// nothing.
+void pdRestoreThreadPointer(void);
 extern int wakeupSignalReady;      // the engine's SIGIO handler is installed
 
 // The critical signal set: the asynchronous signals and every registered one.

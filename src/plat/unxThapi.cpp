@@ -22,7 +22,8 @@
 //
 // The handler never returns through sigreturn: the emulator reloads the
 // thread pointer there from the one descriptor table all threads share,
-// which would give the worker the newest thread's thread-local data. It
+// which would give the worker the newest thread's thread-local data (the
+// engine thread's handlers write its own back instead). It
 // resumes the interrupted context itself (resumeInterrupted): the general
 // registers, flags and stack pointer from the saved context, the x87 and
 // SSE state from its saved image, the signal mask by a system call.
@@ -313,7 +314,16 @@ int32_t thapiStartThread(TInfo *t, void (*body)(TInfo *)) {
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_attr_setscope(&attr, PTHREAD_SCOPE_SYSTEM);  // an unsupported scope is tolerated
+  // The worker starts with the engine's signals blocked (it never handles
+  // them), and no handler runs on this thread until its thread pointer is
+  // back in the descriptor that the new thread's overwrote (pdRestoreThreadPointer).
+  sigset_t blocked, previous;
+  sigfillset(&blocked);
+  for (int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) sigdelset(&blocked, s);
+  pthread_sigmask(SIG_BLOCK, &blocked, &previous);
   int r = pthread_create(&t->thread, &attr, threadEntry, a);
+  pdRestoreThreadPointer();
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   pthread_attr_destroy(&attr);
   if (r == 0) return 0;
   delete a;

@@ -24,6 +24,9 @@ struct IODescriptor {
   uint8_t readable;
   uint8_t peerClosed;
   uint8_t writable;
+  // A listener whose next connection is looked for by polling: an accept
+  // found none after an event had announced one (ntSockLogic.h).
+  uint8_t acceptPolled;
   int32_t readSemaphore;    // Semaphore registry indexes, -1 when none
   int32_t writeSemaphore;
   void *event;              // the socket's event object while watched

@@ -20,6 +20,12 @@
 //   engine spins on it and the thread reads the arrays after seeing it;
 // - the watcher threads touch only their own group record and the request
 //   word; never object memory or the Semaphore registry.
+// A listener whose accept found no connection after an event announced one
+// is polled until an accept takes one (ntSockLogic.h, noteAcceptOutcome):
+// wine re-enables a listener's event only on a successful accept, so after
+// such a stale announcement it would announce nothing more. Its group's
+// thread then waits with a time-out, and the engine asks the socket (select)
+// at each round.
 // A failure of the groups' own event and semaphore calls is a Note (cause
 // platform) and the operation goes on.
 #include <winsock2.h>
@@ -94,8 +100,11 @@ Oop socketAddressClass() { return sysOop(socketAddressClassX); }
 
 // ---- The watcher groups.
 
+// A time-out ends the wait as an event does: the engine then polls the
+// group's polled listeners.
 void waitForSocketEvents(SocketWatcherGroup *g) {
-  WSAWaitForMultipleEvents((DWORD)g->count + 1, (const WSAEVENT *)g->events, FALSE, WSA_INFINITE, FALSE);
+  DWORD timeout = g->pollMs ? (DWORD)g->pollMs : WSA_INFINITE;
+  WSAWaitForMultipleEvents((DWORD)g->count + 1, (const WSAEVENT *)g->events, FALSE, timeout, FALSE);
 }
 void waitForEngine(SocketWatcherGroup *g) { WaitForSingleObject((HANDLE)g->controlSemaphore, INFINITE); }
 bool wakeWatcher(SocketWatcherGroup *g) { return WSASetEvent((WSAEVENT)g->events[0]); }
@@ -114,7 +123,19 @@ DWORD WINAPI socketWatcherThread(LPVOID parameter) {
 void quiesce(SocketWatcherGroup *g) { quiesceWatcher(g, watcherCalls); }
 void rearm(SocketWatcherGroup *g) { rearmWatcher(g, watcherCalls); }
 
-// Reads (and so resets) every socket's events and notes the readiness.
+// Whether a connection waits on a listening socket (asked of the socket, not
+// of its event).
+bool connectionWaiting(IODescriptor *d) {
+  fd_set sockets;
+  FD_ZERO(&sockets);
+  FD_SET(socketOf(d), &sockets);
+  timeval now = {0, 0};
+  return select(0, &sockets, nullptr, nullptr, &now) == 1;
+}
+
+// Reads (and so resets) every socket's events and notes the readiness, polls
+// the polled listeners, and sets how long the thread's next wait may last.
+// The group's thread is out of its wait.
 void readGroupEvents(SocketWatcherGroup *g) {
   WSAResetEvent((WSAEVENT)g->events[0]);
   for (int i = 1; i <= g->count; i++) {
@@ -124,6 +145,8 @@ void readGroupEvents(SocketWatcherGroup *g) {
     socketTrace(traceSocketCalls, "E(%x,%x)", (unsigned)socketOf(d), (unsigned)seen.lNetworkEvents);
     noteNetworkEvents(d, (uint32_t)seen.lNetworkEvents);
   }
+  notePolledListeners(g, connectionWaiting);
+  g->pollMs = groupPollMs(g);
 }
 
 // A new group (its thread waiting in state 2) at the head of the list, or
@@ -211,8 +234,19 @@ int unwatchSocket(IODescriptor *d) {
   if (!g) return 0;
   quiesce(g);
   if (void *event = groupRemove(g, d)) WSACloseEvent((WSAEVENT)event);
+  g->pollMs = groupPollMs(g);
   rearm(g);
   return 1;
+}
+
+// A listener has just become polled: its group's thread, which may wait
+// without a time-out, waits with one from now on.
+static void startPolling(IODescriptor *d) {
+  SocketWatcherGroup *g = groupOfDescriptor(socketWatcherGroups, d);
+  if (!g) return;
+  quiesce(g);
+  g->pollMs = groupPollMs(g);
+  rearm(g);
 }
 
 void processSocketEvents(void) {
@@ -368,7 +402,12 @@ Oop primSocketAccept(Oop receiver) {
   int length = addressSpace;
   SOCKET taken = accept(socketOf(d), (sockaddr *)&peer, &length);
   int error = taken == INVALID_SOCKET ? WSAGetLastError() : 0;
+  bool polled = d->acceptPolled;
   noteAcceptOutcome(d, taken != INVALID_SOCKET, (uint32_t)error);
+  if (d->acceptPolled && !polled) {
+    socketTrace(traceSocketCalls, "A(%x)", (unsigned)socketOf(d));
+    startPolling(d);
+  }
   if (taken == INVALID_SOCKET) return osFailWithError(error);
   if (length < 0 || length > addressSpace) length = addressSpace;
   Oop address = newBytesOf(socketAddressClass(), &peer, (uint32_t)length);

@@ -121,7 +121,26 @@ void noteNetworkEvents(IODescriptor *d, uint32_t events) {
 }
 
 void noteAcceptOutcome(IODescriptor *d, bool accepted, uint32_t error) {
-  if (accepted || error == winWouldBlock) d->readable = 0;
+  if (accepted) {
+    d->acceptPolled = 0;  // the system announces the next connection again
+    d->readable = 0;
+  } else if (error == winWouldBlock) {
+    if (d->readable) d->acceptPolled = 1;
+    d->readable = 0;
+  }
+}
+
+uint32_t groupPollMs(const SocketWatcherGroup *g) {
+  for (int i = 1; i <= g->count; i++)
+    if (g->descriptors[i]->acceptPolled) return acceptPollMs;
+  return 0;
+}
+
+void notePolledListeners(SocketWatcherGroup *g, bool (*pending)(IODescriptor *d)) {
+  for (int i = 1; i <= g->count; i++) {
+    IODescriptor *d = g->descriptors[i];
+    if (d->acceptPolled && !d->readable && pending(d)) noteNetworkEvents(d, netAccept);
+  }
 }
 
 char readinessMark(Oop semaphore, int32_t slot) {

@@ -31,6 +31,7 @@ struct SocketWatcherGroup {
   uint32_t threadId;
   uint32_t state;            // WatcherState; through watcherState/setWatcherState only
   int32_t count;             // sockets, 0..63
+  uint32_t pollMs;           // the thread's wait ends after this long (0: only on an event)
   void *events[watcherGroupEvents];               // [0] the control event
   IODescriptor *descriptors[watcherGroupEvents];  // [0] unused
 };
@@ -85,8 +86,8 @@ struct WatcherCalls {
   void (*yieldThread)(void);
   void (*note)(const char *message);                   // a Note of cause platform
 };
-// The group's thread: in state 1 waits for its events, then moves to state
-// 2 and raises the input request; in states 1 and 2 then waits for the
+// The group's thread: in state 1 waits for its events (or pollMs), then
+// moves to state 2 and raises the input request; in states 1 and 2 then waits for the
 // engine; ends at state 0.
 void watcherThreadBody(SocketWatcherGroup *g, const WatcherCalls &calls);
 // Engine thread: answers once the group's thread has left its wait on the
@@ -104,13 +105,31 @@ void endWatcher(SocketWatcherGroup *g, const WatcherCalls &calls);
 void noteNetworkEvents(IODescriptor *d, uint32_t events);
 
 // What an accept tells of its listening socket: one that took a connection
-// or found none (would block) is not known to be readable any more, and the
-// system records the next connection (the accept re-enabled its event). An
-// event read before the accept may have announced a connection that is gone
-// now; left set, readable would answer every wait at once while nothing can
-// be accepted. Any other failure (the socket does not listen, a connection
-// was reset) tells nothing and changes nothing.
+// or found none (would block) is not known to be readable any more. An event
+// read before the accept may have announced a connection that is gone now;
+// left set, readable would answer every wait at once while nothing can be
+// accepted. Any other failure (the socket does not listen, a connection was
+// reset) tells nothing and changes nothing.
+//
+// An accept that finds none while readable is set has met such a stale
+// announcement, and the system may then announce no further connection:
+// Windows re-enables the event on every accept, but wine only on one that
+// takes a connection, so its listener stays silent. Such a listener is
+// polled (acceptPolled: its group's thread wakes every acceptPollMs and the
+// engine asks the socket itself) until an accept takes a connection.
 void noteAcceptOutcome(IODescriptor *d, bool accepted, uint32_t error);
+
+// How often a group with a polled listener wakes, in milliseconds.
+constexpr uint32_t acceptPollMs = 20;
+
+// The group's pollMs as its sockets ask: acceptPollMs while any is polled.
+uint32_t groupPollMs(const SocketWatcherGroup *g);
+
+// Engine thread, while the group's thread is out of its wait: a polled
+// listener that the system finds with a connection waiting is readable (its
+// Semaphore signalled); pending is the system's answer, asked only for
+// polled listeners that are not readable already.
+void notePolledListeners(SocketWatcherGroup *g, bool (*pending)(IODescriptor *d));
 
 // The readiness mark of traces: '+' a Semaphore given, '-' nil, '?' no slot.
 char readinessMark(Oop semaphore, int32_t slot);

@@ -624,6 +624,20 @@ void cdq(Emitter &e) {
   if (e.listing) note(e, at, "cdq");
 }
 
+void repMovsb(Emitter &e) {
+  uint8_t *at = e.p;
+  emitByte(e, 0xF3);
+  emitByte(e, 0xA4);
+  if (e.listing) note(e, at, "rep movsb");
+}
+
+void repMovsd(Emitter &e) {
+  uint8_t *at = e.p;
+  emitByte(e, 0xF3);
+  emitByte(e, 0xA5);
+  if (e.listing) note(e, at, "rep movsd");
+}
+
 void idivR(Emitter &e, Reg r) {
   uint8_t *at = e.p;
   emitByte(e, 0xF7);

@@ -136,6 +136,8 @@ void testRR(Emitter &e, Reg a, Reg b);                       // test a, b (85 /r
 void imulRR(Emitter &e, Reg a, Reg b);                       // imul a, b (0F AF /r)
 void imulRRI(Emitter &e, Reg dst, Reg src, int32_t imm);     // imul dst, src, imm
 void cdq(Emitter &e);
+void repMovsb(Emitter &e);                                   // rep movsb (ECX bytes, [ESI] to [EDI], upwards)
+void repMovsd(Emitter &e);                                   // rep movsd (ECX words, [ESI] to [EDI], upwards)
 void idivR(Emitter &e, Reg r);
 void incR(Emitter &e, Reg r);
 void andRR(Emitter &e, Reg a, Reg b);                        // and a, b (23 /r)

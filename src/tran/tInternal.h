@@ -502,6 +502,10 @@ bool txReceiverPromised(TxReceiver kind);
 // Emits the test of EBX unless the method's class promises it; it uses EAX,
 // ECX and EDX only, and sends every receiver that is none to fail.
 void txCheckReceiver(TxReceiver kind, TxJumps &fail);
+// Primitive 105's byte copy in line (txMem.cpp); off, the method calls the
+// C twin as a C primitive. translatedByteCopies counts the methods.
+extern int enableTranslatedByteCopy;
+extern uint32_t translatedByteCopies;
 // Inline eden allocation (txMem.cpp): header address in headerReg, ECX the
 // body; failures (no room) join fails.
 void tAllocConstant(uint32_t flags, uint32_t bodyBytes, Reg headerReg, TxJumps &fails);

@@ -31,6 +31,8 @@ uint32_t CreateArray, MakeCopyingBlock1;
 uint32_t MakeFullBlock[2][2];
 uint32_t threshold_refs[thresholdRefsMax];
 uint32_t threshold_count;
+int enableTranslatedByteCopy = 1;
+uint32_t translatedByteCopies;
 
 namespace {
 
@@ -304,11 +306,11 @@ uint8_t *emitMaxHash(uint8_t *out, TxPrimDescriptor *, int) {
 
 // The receiver's body size in bytes into reg; for stores, an immutable
 // receiver fails.
-void tMoveSizeR(Reg reg, bool store, TxJumps &fail) {
+void tMoveSizeR(Reg reg, bool store, TxJumps &fail, Reg object = rEBX) {
   TxJumps have;
   // The flags word's upper half: one instruction shorter than loading the
   // word and shifting it.
-  movzxRM16(e, reg, rEBX, 10);
+  movzxRM16(e, reg, object, 10);
   andRI(e, reg, store ? 0xFFF : 0x7FF);
   cmpRI(e, reg, 0x7DF);
   have.add8(jBE);
@@ -316,7 +318,7 @@ void tMoveSizeR(Reg reg, bool store, TxJumps &fail) {
     cmpRI(e, reg, 0x7FF);
     fail.add32(jA & 0x0F);
   }
-  movRM(e, reg, rEBX, 0);  // the size word before the body
+  movRM(e, reg, object, 0);  // the size word before the body
   movRM(e, reg, reg, -4);
   have.land();
 }
@@ -539,6 +541,89 @@ uint8_t *emitStreamNextPut(uint8_t *out, TxPrimDescriptor *d, int ignores) {
   return tp;
 }
 
+// 105: bytes start..stop of a byte object replaced by those of another of
+// its class from repStart on. A send of four arguments leaves start and
+// stop above the return address (with the receiver's word beneath them),
+// the replacement in ESI and repStart in EDI; success returns past the
+// three words. The inline code moves a range of at least one byte between
+// two objects, or downwards within one, with rep movsd and rep movsb; an
+// empty range, a move upwards within one body (which must run backwards)
+// and every failure go to the C twin, which answers as it always did. An
+// immutable receiver fails the size test (the store form), as the twin
+// fails it for a range that is not empty.
+uint8_t *emitByteCopy(uint8_t *out, TxPrimDescriptor *d, int ignores) {
+  tp = out;
+  if (!enableTranslatedByteCopy) return txUseCPrim(d, tp, 1);
+  translatedByteCopies++;
+  TxJumps fail, restore, copy;
+  txCheckReceiver(TxReceiver::byteObject, fail);
+  // The replacement: a heap object of the receiver's class without pointers.
+  btRI(e, rESI, 0);
+  fail.add32(jB & 0x0F);
+  movRM(e, rEAX, rEBX, 4);
+  cmpRMem(e, rEAX, mem(rESI, 4));
+  fail.add32(jNE & 0x0F);
+  testMemI8(e, mem(rESI, 11), 0x80);
+  fail.add32(jNE & 0x0F);
+  // start, stop and repStart SmallIntegers: tag bit 1 in all three.
+  movRM(e, rEAX, rESP, 8);
+  movRM(e, rECX, rESP, 4);
+  movRR(e, rEDX, rEAX);
+  andRR(e, rEDX, rECX);
+  andRR(e, rEDX, rEDI);
+  testRI8(e, rEDX, 2);
+  fail.add32(jE & 0x0F);
+  // EAX := start - 1 and EDX := repStart - 1, neither negative; ECX := the
+  // count, stop - start + 1, at least 1.
+  subRI(e, rEAX, 7);
+  fail.add32(jL & 0x0F);
+  sarRI(e, rEAX, 2);
+  sarRI(e, rECX, 2);
+  subRR(e, rECX, rEAX);
+  fail.add32(jLE & 0x0F);
+  movRR(e, rEDX, rEDI);
+  subRI(e, rEDX, 7);
+  fail.add32(jL & 0x0F);
+  sarRI(e, rEDX, 2);
+  // EDI is the scratch register from here; its value comes back before the
+  // C twin runs. Both ends lie within their bodies (unsigned: a count
+  // beyond a size borrows).
+  pushR(e, rEDI);
+  tMoveSizeR(rEDI, false, restore, rESI);
+  subRR(e, rEDI, rECX);
+  restore.add32(jB & 0x0F);
+  cmpRR(e, rEDI, rEDX);
+  restore.add32(jB & 0x0F);
+  tMoveSizeR(rEDI, true, restore);
+  subRR(e, rEDI, rECX);
+  restore.add32(jB & 0x0F);
+  cmpRR(e, rEDI, rEAX);
+  restore.add32(jB & 0x0F);
+  cmpRR(e, rEBX, rESI);
+  copy.add8(jNE);
+  cmpRR(e, rEAX, rEDX);
+  restore.add32(jA & 0x0F);
+  copy.land();
+  movRM(e, rEDI, rEBX, 0);
+  addRR(e, rEDI, rEAX);
+  movRM(e, rESI, rESI, 0);
+  addRR(e, rESI, rEDX);
+  // Words, then the last 0-3 bytes; forwards this is sound for any move
+  // downwards within one body too (each word is read before it is written).
+  movRR(e, rEAX, rECX);
+  shrRI(e, rECX, 2);
+  repMovsd(e);
+  movRR(e, rECX, rEAX);
+  andRI(e, rECX, 3);
+  repMovsb(e);
+  popR(e, rEDI);
+  retN(e, 12);
+  restore.land();
+  popR(e, rEDI);
+  txFailExit(fail, d, ignores, false);
+  return tp;
+}
+
 uint8_t *emitStreamAtEnd(uint8_t *out, TxPrimDescriptor *d, int ignores) {
   tp = out;
   TxJumps fail;
@@ -643,6 +728,7 @@ TxPrimDescriptor txSubscriptPrims[] = {
     {540, 1, 0, emitTyped, nullptr, nullptr},    {544, 1, 0, emitTyped, nullptr, nullptr},
     {548, 1, 0, emitTyped, nullptr, nullptr},    {549, 2, 0, emitTyped, nullptr, nullptr},
     {550, 1, 0, emitTyped, nullptr, nullptr},    {551, 2, 0, emitTyped, nullptr, nullptr},
+    {105, 4, 0, emitByteCopy, nullptr, nullptr},
     {0, 0, 0, nullptr, nullptr, nullptr},
 };
 

@@ -155,7 +155,7 @@ class Generator {
   // A method m<k>: x y, its body statements then a final answer.
   std::string method(int k) {
     std::ostringstream s;
-    s << "m" << k << ": x y: y\n\t| t1 n arr d |\n\tt1 := 0.\n\td := x asDouble / 7.0d.\n\tarr := Array new: 3.\n\tarr at: 1 put: x.\n";
+    s << "m" << k << ": x y: y\n\t| t1 n arr d str |\n\tt1 := 0.\n\td := x asDouble / 7.0d.\n\tarr := Array new: 3.\n\tarr at: 1 put: x.\n";
     int count = 1 + below(4);
     for (int i = 0; i < count; i++) s << "\t" << statement(2) << ".\n";
     // Subscripts whose index the loop's test proved a SmallInteger (no
@@ -168,6 +168,14 @@ class Generator {
     // An object made and filled at once, and a setter of the receiver (young
     // or old, given a SmallInteger or a LargeInteger).
     s << "\tself seta: (R u: t1 v: a) sum.\n";
+    // Byte copies into a new string: from another string, empty, and
+    // within the string downwards and upwards (its ranges from x and y).
+    s << "\tstr := 'abcdefgh' copy.\n\tn := x \\\\ 7 + 1.\n"
+         "\tstr replaceFrom: n to: n + 1 with: 'pqrs' startingAt: y \\\\ 3 + 1.\n"
+         "\tstr replaceFrom: n to: n - 1 with: 'pq' startingAt: 2.\n"
+         "\tstr replaceFrom: 1 to: 8 - n with: str startingAt: n + 1.\n"
+         "\tstr replaceFrom: n + 1 to: 8 with: str startingAt: 1.\n"
+         "\tt1 := t1 + (str at: n) asInteger + (str at: 8) asInteger.\n";
     s << "\t^{" << intExpr(3) << ". t1. a. arr at: 1. old at: 2}\n";
     return s.str();
   }
@@ -313,6 +321,8 @@ class Differential : public TranslatorTest {
     enableBranchReturnExits = enableBooleanReturns = enableFramelessTests = mode.site;
     enableSiteNew = enableYoungSetters = enableFramelessSums = enableLeafReturns = mode.site;
     enableHashedPICs = enablePICAnswers = mode.site;
+    // The byte copy in line is a translated primitive's, off with the sites.
+    enableTranslatedByteCopy = mode.site;
     // The loops' back-edges that skip the head's test use the record's paths.
     enableLoopHeadSkip = mode.record;
     enableFallThroughRecord = enableSiteKnownOperands = mode.record;
@@ -327,6 +337,7 @@ class Differential : public TranslatorTest {
     uint32_t knownBefore = siteKnownOperands, hoistedBefore = hoistedSubscripts;
     uint32_t throughBefore = throughJumpBranches, returnsBefore = returnsAtJumps, notBefore = notSites;
     uint32_t blockCachesBefore = blockValueCaches, storeExitsBefore = directStoreExits;
+    uint32_t byteCopiesBefore = translatedByteCopies;
     uint32_t branchReturnsBefore = branchReturnExits, booleanReturnsBefore = booleanReturns;
     uint32_t testsBefore = framelessTests;
     loadOnKernel(library(methods));
@@ -405,6 +416,7 @@ class Differential : public TranslatorTest {
         EXPECT_GT(siteNews, newsBefore);
         EXPECT_GT(doubleChains, chainsBefore);
         EXPECT_GT(doubleLoops, loopsBefore);
+        EXPECT_GT(translatedByteCopies, byteCopiesBefore);
       }
     } else if (!mode.site) {
       EXPECT_EQ(siteSpecialisations, sitesBefore);
@@ -426,6 +438,7 @@ class Differential : public TranslatorTest {
       EXPECT_EQ(leafReturns, leavesBefore);
       EXPECT_EQ(doubleChains, chainsBefore);
       EXPECT_EQ(doubleLoops, loopsBefore);
+      EXPECT_EQ(translatedByteCopies, byteCopiesBefore);
     }
     tsMaxIndex = 22;
     enableASOpt = enableROpt = enableLIOpt = 1;
@@ -439,6 +452,7 @@ class Differential : public TranslatorTest {
     enableHashedPICs = enablePICAnswers = 1;
     enableDirectStoreExits = 1;
     enableFallThroughRecord = enableSiteKnownOperands = enableHoistedSubscripts = 1;
+    enableTranslatedByteCopy = 1;
     enableSiteAccessors = 0;
     TranslatorTest::TearDown();
     enableTP = savedTP;

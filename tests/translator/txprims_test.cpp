@@ -12,6 +12,7 @@
 
 #include "ext/exOption.h"
 #include "ext/exStart.h"
+#include "mman/mmFixedSpace.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmRegistry.h"
@@ -20,6 +21,7 @@
 #include "mman/mmNewSpace.h"
 #include "tran/nmZone.h"
 #include "tran/primTable.h"
+#include "tran/tInternal.h"
 #include "tran/txPrims.h"
 #include "tranFixture.h"
 
@@ -41,6 +43,7 @@ const PrimMethods primMethods[] = {
     {"Object", {60, 109, 110, 411, 511}, 1},
     {"Object", {61, 512}, 2},
     {"Object", {62, 75, 111, 1065}, 0},
+    {"Object", {105}, 4},
     {"Character", {410}, 0},
     {"ByteString", {63}, 1},
     {"ByteString", {64}, 2},
@@ -81,7 +84,7 @@ std::string library() {
       "\t^{3 t512: #+ with: 4. nil t511: #isNil. 3 t511: #+. 3 t512: #isNil with: 1.\n"
       "\t\tnil t511: #one. 5 t512: #plus: with: 6. $a t511: #one. 3 t511: #isNil. 3 u511: #+.\n"
       "\t\t(3 t511: #one) + (3 t511: #one)}\n! !\n";
-  const char *argNames[] = {"", " a", " a with: b"};
+  const char *argNames[] = {"", " a", " a with: b", "", " a with: b with: c with: d"};
   for (const PrimMethods &m : primMethods) {
     s += std::string("!") + m.cls + " methodsFor: 'prims'!\n";
     for (int n : m.numbers) {
@@ -122,6 +125,7 @@ class TxPrims : public TranslatorTest {
     enableTP = savedTP;
     enableTFP = savedTFP;
     IEEEInfNaN = savedIEEE;
+    enableTranslatedByteCopy = 1;
   }
   void boot(bool translated) {
     enableTP = enableTFP = translated ? 1 : 0;
@@ -215,7 +219,7 @@ class TxPrims : public TranslatorTest {
       for (const char *prefix : {"t", "u"}) {
         Inputs in = k.make();
         std::string selector = prefix + std::to_string(k.number) + (pm->args ? ":" : "");
-        if (pm->args == 2) selector += "with:";
+        for (int i = 1; i < pm->args; i++) selector += "with:";
         Oop answer = run(pm->cls, selector, in[0], Inputs(in.begin() + 1, in.end()));
         std::string line = std::to_string(k.number) + " " + selector + " -> " + describe(answer);
         for (Oop o : in) line += " | " + describe(o);
@@ -432,6 +436,95 @@ TEST_F(TxPrims, SubscriptPrimitivesAnswerAsTheirCTwins) {
   one(66, [this, str] { return Inputs{immutable(stream(str(), 0, 4, 4)), c('y')}; });
   one(67, [this, str] { return Inputs{stream(str(), 0, 4, 4)}; });
   compare(cases);
+}
+
+// The byte copy takes start and stop from the stack. Its ranges at the
+// edges (empty, at the ends, beyond them, SmallInteger extremes), every
+// failure row, bodies whose size lies before them, and copies within one
+// body both ways; then the same with the inline copy switched off.
+TEST_F(TxPrims, ByteCopyAnswersAsItsCTwin) {
+  std::vector<Case> cases;
+  auto one = [&](int start, int stop, std::function<Oop()> rep, int repStart, std::function<Oop()> rcv) {
+    cases.push_back({105, [=] { return Inputs{rcv(), smi(start), smi(stop), rep(), smi(repStart)}; }});
+  };
+  auto text = [this](const char *t, bool young = false) {
+    return [this, t, young] { return bytesOf("ByteString", std::vector<uint8_t>(t, t + strlen(t)), young); };
+  };
+  auto eight = text("abcdefgh"), wxyz = text("WXYZ");
+  for (auto [start, stop, repStart] : std::vector<std::tuple<int, int, int>>{
+           {2, 4, 1}, {1, 4, 1}, {5, 8, 1}, {8, 8, 4}, {1, 3, 2}, {1, 4, 2}, {6, 9, 1}, {2, 1, 4}, {2, 1, 5}, {1, 0, 1},
+           {9, 8, 1}, {10, 9, 1}, {3, 1, 1}, {0, 2, 1}, {-1, 2, 1}, {1, 2, 0}, {1, 2, -1}, {maxSmall, maxSmall, 1},
+           {1, maxSmall, 1}, {2, minSmall, 1}, {1, 1, maxSmall}, {minSmall, 1, 1}})
+    one(start, stop, wxyz, repStart, eight);
+  one(3, 6, text("WXYZ", true), 1, text("abcdefgh", true));
+  // Another class, immediates, pointers; indices that are no SmallIntegers.
+  Oop (*const nothing)() = [] { return nilOop(); };
+  one(1, 2, [this] { return bytesOf("ByteArray", {1, 2, 3}); }, 1, eight);
+  one(1, 1, [this] { return sym("x"); }, 1, eight);
+  one(1, 2, [] { return smallIntegerOop(3); }, 1, eight);
+  one(1, 2, [] { return characterOop('a'); }, 1, eight);
+  one(1, 2, [this] { return array({smi(1), smi(2)}); }, 1, [this] { return array({smi(3), smi(4)}); });
+  one(1, 2, wxyz, 1, [] { return smallIntegerOop(7); });
+  one(1, 2, nothing, 1, eight);
+  for (int k = 0; k < 3; k++)
+    cases.push_back({105, [=] {
+                       Inputs in{eight(), smi(1), smi(2), wxyz(), smi(1)};
+                       in[k == 2 ? 4 : k + 1] = k == 1 ? characterOop(2) : nilOop();
+                       return in;
+                     }});
+  // Immutable: an empty range still answers the receiver.
+  one(1, 2, wxyz, 1, [eight] { return immutable(eight()); });
+  one(2, 1, wxyz, 1, [eight] { return immutable(eight()); });
+  one(1, 2, [wxyz] { return immutable(wxyz()); }, 1, eight);
+  // Bytes into a pointer object and pointers into bytes; a Symbol receiver.
+  one(1, 2, wxyz, 1, [this] { return array({smi(3), smi(4)}); });
+  one(1, 2, [this] { return array({smi(3), smi(4)}); }, 1, eight);
+  one(1, 1, wxyz, 1, [this] { return sym("x"); });
+  // Bodies pinned in fixed space (as a call-out leaves them): the receiver,
+  // the replacement, both, and a move within one.
+  auto pinned = [](std::function<Oop()> make) {
+    return [make] {
+      Oop o = make();
+      if (!moveBodyToFixedSpace(hdr(o))) {
+        growFixedSpace(1024);
+        EXPECT_TRUE(moveBodyToFixedSpace(hdr(o)));
+      }
+      EXPECT_TRUE(isImmovableBody(hdr(o)));
+      return o;
+    };
+  };
+  one(2, 4, wxyz, 1, pinned(eight));
+  one(2, 4, pinned(wxyz), 2, eight);
+  one(5, 8, pinned(wxyz), 1, pinned(text("abcdefgh", true)));
+  one(6, 9, pinned(wxyz), 1, pinned(eight));
+  one(2, 3, pinned(wxyz), 3, [eight] { return immutable(eight()); });
+  cases.push_back({105, [=] {
+                     Oop s = pinned(eight)();
+                     return Inputs{s, smi(1), smi(6), s, smi(3)};
+                   }});
+  // Bodies of more than 2015 bytes (their size in the word before them).
+  std::vector<uint8_t> big(2400);
+  for (size_t i = 0; i < big.size(); i++) big[i] = (uint8_t)(i * 7);
+  auto large = [this, big] { return bytesOf("ByteString", big); };
+  one(2390, 2400, large, 1, large);
+  one(2390, 2401, large, 1, large);
+  one(1, 2400, large, 1, [this] { return bytesOf("ByteString", std::vector<uint8_t>(2400, 'q')); });
+  one(1, 4, eight, 2397, large);
+  one(1, 4, eight, 2398, large);
+  // Within one body: downwards in line, upwards through the twin.
+  for (auto [start, stop, repStart] : std::vector<std::tuple<int, int, int>>{{1, 7, 2}, {2, 8, 1}, {1, 8, 1}, {3, 5, 6}, {6, 8, 1}})
+    cases.push_back({105, [=] {
+                       Oop s = eight();
+                       return Inputs{s, smi(start), smi(stop), s, smi(repStart)};
+                     }});
+  uint32_t before = translatedByteCopies;
+  compare(cases);
+  EXPECT_GT(translatedByteCopies, before);
+  enableTranslatedByteCopy = 0;
+  before = translatedByteCopies;
+  compare(cases);
+  EXPECT_EQ(translatedByteCopies, before);
+  enableTranslatedByteCopy = 1;
 }
 
 TEST_F(TxPrims, RegisteringATableAgainKeepsTheCapturedCTwins) {

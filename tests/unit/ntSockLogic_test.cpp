@@ -231,25 +231,28 @@ TEST_F(NtSockTest, APeerThatClosedKeepsTheSocketReadableAndWritingIsSeparate) {
 // An accept consumes what an earlier event announced: a listener whose
 // connection was taken (or is gone) must make the next wait wait, or an
 // accept loop would find it ready for ever and starve every process of its
-// priority.
+// priority. An accept that finds nothing after an announcement met a stale
+// one, after which wine announces nothing more: the listener is polled.
 TEST_F(NtSockTest, AnAcceptThatFindsNoConnectionLeavesTheNextWaitWaiting) {
   constexpr uint32_t notListening = 10022, resetBeforeAccept = 10054;
   struct Case {
-    bool accepted;
+    bool announced, accepted;
     uint32_t error;
-    bool stillReady;
+    bool stillReady, polled;
   } cases[] = {
-      {true, 0, false},
-      {false, winWouldBlock, false},
-      {false, notListening, true},       // tells nothing of the socket's input
-      {false, resetBeforeAccept, true},  // others may wait: the next accept tells
+      {true, true, 0, false, false},
+      {true, false, winWouldBlock, false, true},   // a stale announcement
+      {false, false, winWouldBlock, false, false}, // none: the next one comes as an event
+      {true, false, notListening, true, false},    // tells nothing of the socket's input
+      {true, false, resetBeforeAccept, true, false},  // others may wait: the next accept tells
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.error);
+    SCOPED_TRACE(testing::Message() << c.announced << " " << c.accepted << " " << c.error);
     IODescriptor *listener = descriptor();
     Oop io = ioObject(listener);
-    noteNetworkEvents(listener, netAccept);
+    if (c.announced) noteNetworkEvents(listener, netAccept);
     noteAcceptOutcome(listener, c.accepted, c.error);
+    EXPECT_EQ(listener->acceptPolled, c.polled);
     Oop waiting = newSemaphore();
     EXPECT_EQ(interest(io, waiting, falseOop()).value, c.stillReady ? trueOop() : falseOop());
     EXPECT_EQ(excessSignals(waiting), c.stillReady ? 1 : 0);
@@ -258,6 +261,42 @@ TEST_F(NtSockTest, AnAcceptThatFindsNoConnectionLeavesTheNextWaitWaiting) {
     noteNetworkEvents(listener, netAccept);  // the next connection
     EXPECT_EQ(excessSignals(waiting), 1);
   }
+}
+
+TEST_F(NtSockTest, APolledListenerWakesItsWaiterWhenTheSocketHasAConnection) {
+  IODescriptor *listener = descriptor(), *other = descriptor();
+  SocketWatcherGroup *g = watch(other, eventOf(1));
+  watch(listener, eventOf(2));
+  Oop io = ioObject(listener);
+  EXPECT_EQ(groupPollMs(g), 0u);  // events alone wake the thread
+
+  noteNetworkEvents(listener, netAccept);
+  noteAcceptOutcome(listener, false, winWouldBlock);
+  EXPECT_EQ(groupPollMs(g), acceptPollMs);
+  Oop waiting = newSemaphore();
+  EXPECT_EQ(interest(io, waiting, falseOop()).value, falseOop());
+
+  static std::vector<IODescriptor *> asked;
+  static bool waitingConnection;
+  asked.clear();
+  waitingConnection = false;
+  auto pending = [](IODescriptor *d) {
+    asked.push_back(d);
+    return waitingConnection;
+  };
+  notePolledListeners(g, pending);  // nothing yet: the Semaphore waits on
+  EXPECT_EQ(excessSignals(waiting), 0);
+  waitingConnection = true;
+  notePolledListeners(g, pending);
+  EXPECT_EQ(excessSignals(waiting), 1);
+  EXPECT_EQ(listener->readable, 1);
+  notePolledListeners(g, pending);  // readable already: not asked again
+  EXPECT_EQ(asked, (std::vector<IODescriptor *>{listener, listener}));
+
+  // An accept that takes the connection ends the polling.
+  noteAcceptOutcome(listener, true, 0);
+  EXPECT_EQ(listener->acceptPolled, 0);
+  EXPECT_EQ(groupPollMs(g), 0u);
 }
 
 TEST_F(NtSockTest, InterestRefusesBadArgumentsAndFilesAreNeverReady) {
