@@ -417,6 +417,12 @@ const char *roots() {
       Oop count = slotsOf(hdr(specials))[i];
       if (!isSmallInteger(count) || smallIntegerValue(count) < 0 || smallIntegerValue(count) > 255)
         return fail("special selector %u has the argument count 0x%x", i / 2 + 1, count);
+      // A special send passes the count's arguments to a method that takes
+      // what its selector names: any other count unbalances the stack.
+      int expected = selectorArgCount(slotsOf(hdr(specials))[i - 1]);
+      if (expected >= 0 && smallIntegerValue(count) != expected)
+        return fail("special selector %u has the argument count %d for a selector of %d", i / 2 + 1,
+                    smallIntegerValue(count), expected);
     }
   }
   for (Oop c : state.classes) {
