@@ -320,10 +320,20 @@ int32_t thapiStartThread(TInfo *t, void (*body)(TInfo *)) {
   sigset_t blocked, previous;
   sigfillset(&blocked);
   for (int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) sigdelset(&blocked, s);
-  pthread_sigmask(SIG_BLOCK, &blocked, &previous);
-  int r = pthread_create(&t->thread, &attr, threadEntry, a);
-  pdRestoreThreadPointer();
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  // Refusals that may pass are tried again a few times, 1 to 8 ms apart:
+  // EAGAIN (a passing shortage of threads or memory) and EPERM, which the
+  // i386 user-mode emulator answers whenever its own host thread could not
+  // be made (these attributes ask for nothing that needs a permission).
+  int r;
+  for (int attempt = 0;; attempt++) {
+    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    r = pthread_create(&t->thread, &attr, threadEntry, a);
+    pdRestoreThreadPointer();
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (r == 0 || attempt == 4 || (r != EAGAIN && r != EPERM)) break;
+    timespec pause = {0, (1000 * 1000) << attempt};
+    nanosleep(&pause, nullptr);
+  }
   pthread_attr_destroy(&attr);
   if (r == 0) return 0;
   delete a;

@@ -132,6 +132,7 @@ bool abortSendCommon(StackPage *&page) {
 
 void serveTrappedCheck(StackPage *page) {
   stackLimit = page->limit;
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);  // as in loadStackLimit
   if (anyRequests()) handleRequests();
 }
 

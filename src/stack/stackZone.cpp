@@ -44,7 +44,11 @@ void insertAfter(StackPage *where, StackPage *page) {
 
 void loadStackLimit(const StackPage *page) {
   // The limit first: a request raised meanwhile finds -1 stored after it.
+  // The fence keeps the processor from reading the request words before
+  // the limit's store is seen by the raising thread (x86 lets a load pass
+  // an earlier store): without it a request could be lost until the next.
   stackLimit = page->limit;
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
   if (anyRequests()) stackLimit = 0xFFFFFFFFu;
 }
 

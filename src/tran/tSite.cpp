@@ -873,13 +873,10 @@ bool isGetterSite(uint32_t nm, uint32_t r) {
 
 }  // namespace
 
-uint32_t tGetterAnswerCode(Oop method, Oop cls, uint8_t *out, uint32_t room) {
-  if (!isHeapOop(cls) || isNewOop(cls) || !isClassLike(cls)) return 0;
-  GetterShape g = getterOf(method, cls);
-  // A slot beyond a byte's displacement would not fit a PIC's own case.
-  if (g.kind == MethodGetter::None || (g.kind == MethodGetter::InstVar && g.index >= 32)) return 0;
-  uint8_t code[16];
-  Emitter e = makeEmitter(code, sizeof code);
+namespace {
+
+// A getter's answer into EBX, the receiver's body read through EBX.
+void emitGetterAnswer(Emitter &e, const GetterShape &g) {
   switch (g.kind) {
     case MethodGetter::InstVar:
       movRM(e, rEBX, rEBX, 0);
@@ -891,6 +888,18 @@ uint32_t tGetterAnswerCode(Oop method, Oop cls, uint8_t *out, uint32_t room) {
       break;
     default: break;
   }
+}
+
+}  // namespace
+
+uint32_t tGetterAnswerCode(Oop method, Oop cls, uint8_t *out, uint32_t room) {
+  if (!isHeapOop(cls) || isNewOop(cls) || !isClassLike(cls)) return 0;
+  GetterShape g = getterOf(method, cls);
+  // A slot beyond a byte's displacement would not fit a PIC's own case.
+  if (g.kind == MethodGetter::None || (g.kind == MethodGetter::InstVar && g.index >= 32)) return 0;
+  uint8_t code[16];
+  Emitter e = makeEmitter(code, sizeof code);
+  emitGetterAnswer(e, g);
   ret(e);
   uint32_t n = (uint32_t)(e.p - code);
   if (n > room) return 0;
@@ -939,16 +948,7 @@ void tSiteInlineGetter(uint32_t caller, uint32_t r, Oop cls, uint32_t target) {
   if (zoneWord(r - getterGuardBeforeR) != 0 || !isGetterSite(caller, r)) return;
   uint8_t *answer = (uint8_t *)(uintptr_t)(r - getterAnswerBeforeR);
   Emitter e = makeEmitter(answer, getterAnswerBytes);
-  switch (g.kind) {
-    case MethodGetter::InstVar:
-      movRM(e, rEBX, rEBX, 0);
-      movRM(e, rEBX, rEBX, (int32_t)(4 * g.index));
-      break;
-    case MethodGetter::Constant:
-      movRI(e, rEBX, pushedConstant(g.constant, g.value));
-      break;
-    default: break;
-  }
+  emitGetterAnswer(e, g);
   nopTo(e, answer + getterAnswerBytes);
   zoneWord(r - getterGuardBeforeR) = cls;
   Emitter arm = makeEmitter((void *)(uintptr_t)(r - getterFirstBeforeR), 3);
