@@ -566,7 +566,10 @@ TInfo *NBAPIThreadForCall(Oop process, uint32_t frameBytes, uint32_t) {
     }
   if (!t) t = newTInfo(taFreelance);
   if (isThreadError(t)) return t;
-  if (stateOf(t) != tsQuiescent && stateOf(t) != tsNascent) return errorRecord(ceNoMoreThreads);
+  // One read: a new worker turns its record from Nascent to Quiescent at any
+  // moment, and two reads could see Nascent first and Quiescent second.
+  uint8_t state = stateOf(t);
+  if (state != tsQuiescent && state != tsNascent) return errorRecord(ceNoMoreThreads);
   bindProcess(t, process);
   if (!readySemaphore(t)) return errorRecord(ceNoMemory);
   if (frameBytes) {

@@ -72,9 +72,12 @@ sigset_t registeredSet;
 // the engine spun for ever. So every engine handler that returns on the
 // engine thread first writes the engine thread's own base back into its
 // descriptor, and a thread start does it after pthread_create. A kernel
-// keeps the descriptors per thread: the write changes nothing there. Where
-// a preloaded fix-up gives each thread a descriptor of its own in the local
-// table (the engine's selector names the LDT), nothing is written.
+// keeps the descriptors per thread: at start-up one thread is made and
+// ended, and if the engine thread's descriptor still holds its own base
+// afterwards, the table is the thread's own and no handler writes it (a
+// system call saved on every signal). Where a preloaded fix-up gives each
+// thread a descriptor of its own in the local table (the engine's selector
+// names the LDT), nothing is written either.
 uint32_t engineTlsBase;
 int engineTlsEntry = -1;
 
@@ -85,12 +88,44 @@ uint32_t currentTlsBase() {
   return base;
 }
 
+void writeEngineDescriptor() {
+  struct user_desc d;
+  memset(&d, 0, sizeof d);
+  d.entry_number = (unsigned)engineTlsEntry;
+  d.base_addr = engineTlsBase;
+  d.limit = 0xfffff;
+  d.seg_32bit = 1;
+  d.limit_in_pages = 1;
+  d.useable = 1;
+  syscall(SYS_set_thread_area, &d);
+}
+
+void *probeThread(void *) { return nullptr; }
+
+// Whether another thread's start wrote over the engine thread's descriptor:
+// true unless the descriptor, read back after a thread has started and
+// ended, still holds the engine thread's base. Where the probe cannot be
+// made or read, the answer is the safe one (shared).
+bool descriptorsShared() {
+  pthread_t probe;
+  if (pthread_create(&probe, nullptr, probeThread, nullptr) != 0) return true;
+  pthread_join(probe, nullptr);
+  struct user_desc d;
+  memset(&d, 0, sizeof d);
+  d.entry_number = (unsigned)engineTlsEntry;
+  if (syscall(SYS_get_thread_area, &d) != 0) return true;
+  return d.base_addr != engineTlsBase;
+}
+
 void recordEngineThreadPointer() {
   uint16_t selector;
   __asm__ volatile("movw %%gs, %0" : "=r"(selector));
   engineTlsBase = currentTlsBase();
   // A global-table selector with a descriptor: index from bit 3 on.
   engineTlsEntry = (selector & 4) == 0 && selector >= 8 ? selector >> 3 : -1;
+  if (engineTlsEntry < 0) return;
+  if (descriptorsShared()) writeEngineDescriptor();
+  else engineTlsEntry = -1;
 }
 #else
 void recordEngineThreadPointer() {}
@@ -295,15 +330,7 @@ void pdRestoreThreadPointer(void) {
 #if defined(__i386__)
   // Only the engine thread, which sees its own base until %gs is reloaded.
   if (engineTlsEntry < 0 || currentTlsBase() != engineTlsBase) return;
-  struct user_desc d;
-  memset(&d, 0, sizeof d);
-  d.entry_number = (unsigned)engineTlsEntry;
-  d.base_addr = engineTlsBase;
-  d.limit = 0xfffff;
-  d.seg_32bit = 1;
-  d.limit_in_pages = 1;
-  d.useable = 1;
-  syscall(SYS_set_thread_area, &d);
+  writeEngineDescriptor();
 #endif
 }
 

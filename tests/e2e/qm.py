@@ -12,14 +12,15 @@ BUILD = os.environ.get("QUELMAR_BUILD")
 SOURCE = os.environ.get("QUELMAR_SOURCE")
 
 
-def run(args, env=None, cwd=None, timeout=60, stdin=subprocess.DEVNULL):
-    """Runs quelmar with args; answers (exit status, stdout, stderr) as text."""
+def run(args, env=None, cwd=None, timeout=60, stdin=subprocess.DEVNULL, command=None):
+    """Runs quelmar with args (through command, the launcher's words, when
+    given); answers (exit status, stdout, stderr) as text."""
     if not RUN:
         raise unittest.SkipTest("QUELMAR_RUN is not set (run through ctest)")
     full_env = dict(os.environ)
     if env:
         full_env.update(env)
-    done = subprocess.run([RUN] + list(args), env=full_env, cwd=cwd, timeout=timeout,
+    done = subprocess.run((command or [RUN]) + list(args), env=full_env, cwd=cwd, timeout=timeout,
                           stdin=stdin, capture_output=True)
     return done.returncode, done.stdout.decode("latin-1"), done.stderr.decode("latin-1")
 
@@ -39,6 +40,29 @@ def command_with_preload(library):
             words[i] = word + ":" + library
             return words, {}
     return words[:1] + ["-E", "LD_PRELOAD=" + library] + words[1:], {}
+
+
+def command_without_fixup():
+    """The engine's command line under the i386 emulator without the
+    preloaded fix-up library that gives each thread a descriptor of its own
+    (cmake/Emulator.cmake), so that the engine meets the emulator's shared
+    thread descriptors itself; None where the launcher does not emulate."""
+    with open(RUN) as f:
+        line = [l for l in f.read().splitlines() if l.startswith("exec ")][-1]
+    words = shlex.split(line)[1:-1]  # drop exec and "$@"
+    if "qemu" not in " ".join(words):
+        return None
+    kept = []
+    for word in words:
+        if kept and kept[-1] == "-E" and word.startswith("LD_PRELOAD="):
+            libraries = [l for l in word[len("LD_PRELOAD="):].split(":") if "winqemufix" not in l]
+            if libraries:
+                kept.append("LD_PRELOAD=" + ":".join(libraries))
+            else:
+                kept.pop()
+            continue
+        kept.append(word)
+    return kept
 
 
 HERALD = "quelmar object engine 1.0 (x86-32 Linux)"

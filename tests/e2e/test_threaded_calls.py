@@ -12,13 +12,16 @@ makes call back 1000 times each and no
 call or answer is lost. The same program runs again, with fewer callbacks,
 under the allocation stress mode (the heap verifier after every
 collection). A process tied to a thread and then dropped is collected, and
-its thread goes back to the pool and can be stopped."""
+its thread goes back to the pool and can be stopped. The pool trimmed
+round after round also runs under the i386 emulator without its
+thread-pointer fix-up, where every thread start overwrites the engine
+thread's thread-local descriptor."""
 import os
 import tempfile
 import unittest
 
 from imagefile import program_image
-from qm import run
+from qm import command_without_fixup, run
 
 PROGRAM = r"""
 Object subclass: #ThreadProgram
@@ -187,13 +190,13 @@ TRIM = PROGRAM[:PROGRAM.index("start\n")] + r"""start
 
 
 class ThreadedCalls(unittest.TestCase):
-    def run_text(self, program, count, env, crowd=0):
+    def run_text(self, program, count, env, crowd=0, command=None):
         library = os.environ.get("QUELMAR_QMTEST")
         if not library:
             self.skipTest("QUELMAR_QMTEST is not set")
         with tempfile.TemporaryDirectory() as tmp:
             image = program_image(tmp, program.replace("%(library)s", library).replace("%(count)d", str(count)).replace("%(crowd)d", str(crowd)), "ThreadProgram", "threads.im")
-            code, out, err = run(["-noherald", image], cwd=tmp, env=env, timeout=900)
+            code, out, err = run(["-noherald", image], cwd=tmp, env=env, timeout=900, command=command)
             self.assertEqual(code, 0, out + err)
             return out.splitlines()
 
@@ -203,6 +206,17 @@ class ThreadedCalls(unittest.TestCase):
 
     def test_the_pool_is_trimmed_to_every_low_level(self):
         self.assertEqual(self.run_text(TRIM, 0, {}), ["trimmed 50", "next call 42"])
+
+    def test_the_engine_keeps_its_thread_pointer_under_the_bare_emulator(self):
+        # The emulator's one descriptor table: each worker's start wrote its
+        # thread pointer where the engine thread's %gs looks, a return from
+        # a signal handler loaded it, and once that worker was trimmed and
+        # its stack unmapped the engine faulted in every system call, for
+        # ever (most runs of this program hung).
+        command = command_without_fixup()
+        if not command:
+            self.skipTest("the engine runs natively here")
+        self.assertEqual(self.run_text(TRIM, 0, {}, command=command), ["trimmed 50", "next call 42"])
 
     def run_program(self, count, env, crowd):
         self.assertEqual(self.run_text(PROGRAM, count, env, crowd), [
