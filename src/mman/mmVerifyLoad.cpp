@@ -417,7 +417,28 @@ const char *roots() {
       Oop count = slotsOf(hdr(specials))[i];
       if (!isSmallInteger(count) || smallIntegerValue(count) < 0 || smallIntegerValue(count) > 255)
         return fail("special selector %u has the argument count 0x%x", i / 2 + 1, count);
+      // A special send passes the count's arguments to a method that takes
+      // what its selector names: any other count unbalances the stack.
+      int expected = selectorArgCount(slotsOf(hdr(specials))[i - 1]);
+      if (expected >= 0 && smallIntegerValue(count) != expected)
+        return fail("special selector %u has the argument count %d for a selector of %d", i / 2 + 1,
+                    smallIntegerValue(count), expected);
     }
+  }
+  // The engine sends these selectors itself, with these numbers of
+  // arguments; a method found for a selector that names another number
+  // would read its frame from the wrong words. The unwinding return's
+  // selector is left out: images built without the kernel hold one of one
+  // argument there, and they load as they always have.
+  static const struct {
+    int slot, count;
+  } sentSelectors[] = {{dnuSelectorX, 1},          {cannotReturnSelectorX, 1}, {mustBeBooleanSelectorX, 0},
+                       {cannotResumeSelectorX, 0}, {badBytecodeSelectorX, 1},  {attemptToAssignSelectorX, 2}};
+  for (const auto &s : sentSelectors) {
+    int named = selectorArgCount(sysOop(s.slot));
+    if (named >= 0 && named != s.count)
+      return fail("registry slot %d holds a selector of %d arguments, which the engine sends with %d", s.slot, named,
+                  s.count);
   }
   for (Oop c : state.classes) {
     if (!isClassShaped(c)) return fail("objects have 0x%x as their class, which is no class", c);

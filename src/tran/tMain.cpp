@@ -263,11 +263,14 @@ void specialSend(Loop &L, uint32_t index, int kind, const uint8_t *next) {
   if (!isHeapOop(specials) || !hasPointers(hdr(specials)) || 2 * index + 1 >= slotCount(hdr(specials)))
     throw Invalid{};
   Oop selector = slotsOf(hdr(specials))[2 * index];
-  // The image owns the table: an argument count that no send can have makes
-  // the method untranslatable rather than a send that unbalances the stack.
+  // The image owns the table: an argument count that no send can have, or
+  // another than its selector names (the callee takes that many), makes the
+  // method untranslatable rather than a send that unbalances the stack.
   Oop count = slotsOf(hdr(specials))[2 * index + 1];
   if (!isSmallInteger(count) || smallIntegerValue(count) < 0 || smallIntegerValue(count) > 255) throw Invalid{};
   int n = smallIntegerValue(count);
+  int named = selectorArgCount(selector);
+  if (named >= 0 && named != n) throw Invalid{};
   if (n == 1 && L.top - 2 >= stackEmpty && tInlineSpecial((int)index, selector, kind, next, L.top)) {
     L.top -= 1;
     return;

@@ -121,6 +121,14 @@ class DamagedImages(unittest.TestCase):
         def special_selector_count(image):
             image.set_slot(image.slot(image.registry, 17), 1, 0xFFFFFFFB)  # SmallInteger -2
 
+        def special_selector_arity(image):
+            # #+ with 9: a count a send can have, but not one its selector names.
+            image.set_slot(image.slot(image.registry, 17), 1, 0x27)
+
+        def sent_selector_count(image):
+            # mustBeBoolean (sent with none) becomes doesNotUnderstand: (one).
+            image.set_slot(image.registry, 16, image.slot(image.registry, 14))
+
         def methods(image):
             """(dictionary, value slot) of every method in a method dictionary."""
             nil = image.slot(image.registry, 0)
@@ -163,6 +171,10 @@ class DamagedImages(unittest.TestCase):
             ("two objects sharing a body", shared_body, r"has its body 0x[0-9a-f]+ inside another"),
             ("a circular superclass chain", circular_superclass, r"superclass chain of class 0x[0-9a-f]+ is circular"),
             ("a special selector's argument count", special_selector_count, r"argument count 0xfffffffb"),
+            ("a special selector's count its selector does not name", special_selector_arity,
+             r"special selector 1 has the argument count 9 for a selector of 1"),
+            ("a selector the engine sends with another count", sent_selector_count,
+             r"registry slot 16 holds a selector of 1 arguments, which the engine sends with 0"),
             ("a method that is no object", dictionary_value, r"the method is no object"),
             ("a method declaring more arguments than its selector", argument_count,
              r"declares 9 arguments for a selector of \d"),

@@ -321,6 +321,21 @@ TEST_F(Soundness, AMethodIsRefusedUnderASelectorOfAnotherArgumentCount) {
   }
 }
 
+// The special selectors' counts belong to the image; a special send with
+// another count than its selector names would pass the callee a frame of
+// the wrong size, so the method is refused as one with an invalid bytecode.
+TEST_F(Soundness, ASpecialSendOfACountItsSelectorDoesNotNameIsRefused) {
+  Oop *specials = slotsOf(hdr(sysOop(specialSelectorsX)));
+  ASSERT_EQ(specials[0], symbol("+"));
+  for (int count : {0, 2, 1}) {
+    specials[1] = smi(count);
+    uint32_t nm = nmTranslate(method("T>>threePlus:"), symbol("threePlus:"), nullptr);
+    ASSERT_GT(nm, maxLookupCode);
+    EXPECT_EQ(badBytecodePC > 0, count != 1) << count;
+    nMethodDealloc(nm);
+  }
+}
+
 TEST_F(Soundness, ExtendedSmallIntegerPushesAndAShortJumpThatDoesNotReach) {
   Oop m = method("T>>raw");
   Oop original = slotsOf(hdr(m))[0];

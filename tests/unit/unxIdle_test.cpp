@@ -69,6 +69,35 @@ class IdleWait : public ServicesTest {
   }
   bool readWaited(int fd) { return (fdWaitSets.readWaited[fd >> 3] >> (fd & 7)) & 1; }
 
+  // The byte comes from another thread once the engine waits (its signals
+  // blocked, the wake-up flag set): a write at any other moment could raise
+  // the input request before the wait looks, and the wait would serve it
+  // instead of waiting (APendingRequestIsServedInsteadOfWaiting).
+  std::string waitUntilAnotherThreadWrites(Oop semaphore) {
+    int readFd = fds[0], writeFd = fds[1];
+    handleRequests();  // nothing left over from the parent
+    fcntl(readFd, F_SETOWN, getpid());  // its SIGIO comes to this process
+    OtherThread other([writeFd] {
+      while (!needMessageToWakeup) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (write(writeFd, "x", 1) != 1) perror("write");
+    });
+    // The wait itself only raises the input request; its service signals the
+    // ready descriptors.
+    waitForIO();
+    if (!other.finish()) return "the other thread did not end";
+    if (!isRequested(reqInput)) return "the wait ended without the input request";
+    if (excessSignals(semaphore) != 0) return "the wait signalled the Semaphore itself";
+    handleAsyncRequests();
+    if (excessSignals(semaphore) != 1) return "the service did not signal the Semaphore once";
+    if (readWaited(readFd) || slotOf(readFd, 0) != nilOop()) return "the registration stayed";
+    if (bytesReadable(readFd) != 1) return "the byte is not there";
+    // One-shot: a second service signals nothing more.
+    setRequest(reqInput);
+    handleAsyncRequests();
+    if (excessSignals(semaphore) != 1) return "a second service signalled again";
+    return "";
+  }
+
   int fds[2] = {-1, -1};
   Oop reader = 0, writer = 0;
 };
@@ -91,7 +120,7 @@ TEST_F(IdleWait, DescriptorsNeedTheSemaphoreArrayFirst) {
   EXPECT_EQ(sysOop(ioa_classX), smi(42));
 }
 
-TEST_F(IdleWait, ASemaphoreWaitingOnAPipeIsSignalledWhenAnotherProcessWrites) {
+TEST_F(IdleWait, ASemaphoreWaitingOnAPipeIsSignalledWhenAnotherThreadWrites) {
   initIO();
   Oop semaphore = newSemaphore();
   PrimOutcome out = await(reader, semaphore, false);
@@ -99,25 +128,7 @@ TEST_F(IdleWait, ASemaphoreWaitingOnAPipeIsSignalledWhenAnotherProcessWrites) {
   EXPECT_EQ(out.value, falseOop());  // nothing to read yet: the wait stays
   EXPECT_TRUE(readWaited(fds[0]));
   EXPECT_EQ(slotOf(fds[0], 0), semaphore);
-
-  pid_t writer = writeLater(fds[1], 20);
-  // Other signals may end a wait early; the wait itself only raises the
-  // input request, whose service signals the ready descriptors.
-  for (int i = 0; i < 1000 && excessSignals(semaphore) == 0; i++) {
-    waitForIO();
-    EXPECT_TRUE(isRequested(reqInput));
-    EXPECT_EQ(excessSignals(semaphore), 0);
-    handleAsyncRequests();
-  }
-  EXPECT_EQ(reap(writer), 0);
-  EXPECT_EQ(excessSignals(semaphore), 1);
-  EXPECT_FALSE(readWaited(fds[0]));
-  EXPECT_EQ(slotOf(fds[0], 0), nilOop());
-  EXPECT_EQ(bytesReadable(fds[0]), 1);
-  // One-shot: a second service signals nothing more.
-  setRequest(reqInput);
-  handleAsyncRequests();
-  EXPECT_EQ(excessSignals(semaphore), 1);
+  EXPECT_CHECK_IN_CHILD([&] { return waitUntilAnotherThreadWrites(semaphore); });
 }
 
 TEST_F(IdleWait, AReadyDescriptorIsSignalledAtOnce) {
