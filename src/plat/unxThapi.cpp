@@ -321,9 +321,10 @@ int32_t thapiStartThread(TInfo *t, void (*body)(TInfo *)) {
   sigfillset(&blocked);
   for (int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) sigdelset(&blocked, s);
   // Refusals that may pass are tried again a few times, 1 to 8 ms apart:
-  // EAGAIN (a passing shortage of threads or memory) and EPERM, which the
-  // i386 user-mode emulator answers whenever its own host thread could not
-  // be made (these attributes ask for nothing that needs a permission).
+  // EAGAIN (a passing shortage of threads or memory) and EPERM (these
+  // attributes ask for nothing that needs a permission, so only a passing
+  // refusal, such as an emulator's failure to make its own host thread,
+  // answers it).
   int r;
   for (int attempt = 0;; attempt++) {
     pthread_sigmask(SIG_BLOCK, &blocked, &previous);
