@@ -50,7 +50,10 @@ class Driver:
         self.lines.put(None)
 
     def next_line(self, timeout=60):
-        line = self.lines.get(timeout=timeout)
+        try:
+            line = self.lines.get(timeout=timeout)
+        except queue.Empty:
+            raise AssertionError("no line from the engine in %d s:\n%s" % (timeout, "\n".join(self.output[-40:])))
         if line is None:
             raise AssertionError("the engine ended:\n" + "\n".join(self.output))
         self.output.append(line)
