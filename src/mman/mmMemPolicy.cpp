@@ -1,5 +1,17 @@
 // Memory policy: the size factors of the next start-up, free old space as
-// the image sees it, and the low-space warning.
+// the image sees it, the low-space warning, and the bound on the scavenger's
+// own growth of old space.
+//
+// The image's policy decides how far old space grows. The scavenger grows it
+// by itself only as a stopgap, when it cannot tenure a survivor before the
+// policy has answered its warning: by at most four tenuring reserves between
+// two of the policy's actions (from the start, with no policy yet). A policy
+// that stopped answering (its process recursing in its own report after it
+// turned the warning off, or a start-up that recursed before the policy
+// ran) would otherwise let every later scavenge add a segment, far past any
+// maximum, until the address space ran out; bounded, such a run ends with
+// the scavenger's out-of-memory report near the heap the policy (or the
+// image's headroom, without one) set.
 //
 // The warning fires once per registration: old-space allocation raises
 // request 8 while free old space is below lowSpaceLimit, and the response
@@ -26,6 +38,11 @@ static const char reportedPath[] = "src/mman/mmMemPolicy";
 
 uint32_t lowSpaceLimit = 0;
 int lowSpaceSemaphoreX = -1;
+uint64_t ownGrowthWords = 0;
+
+bool ownGrowthAllowed(uint64_t words) {
+  return !ownGrowthWords || ownGrowthWords + words <= 4 * (uint64_t)osReserveSlots;
+}
 
 void lowSpaceResponse(void) {
   lowSpaceLimit = 0;
@@ -74,6 +91,7 @@ Oop primSetLowSpaceSemaphore(Oop receiver, Oop semaphore, Oop index, Oop limit) 
   }
   registerSysOop(semaphore, lowSpaceSemaphoreX);
   lowSpaceLimit = off ? 0 : bytes;
+  policyActed();
   return receiver;
 }
 

@@ -8,6 +8,17 @@ extern "C" {
 extern uint32_t lowSpaceLimit;    // bytes; 0 = off
 extern int lowSpaceSemaphoreX;    // registry slot of the Semaphore, -1 until primitive 116 takes one
 
+// Old space the scavenger added by itself (when it could not tenure) since
+// the image's policy last grew, released or armed (primitives 323, 329, 116).
+extern uint64_t ownGrowthWords;
+// The policy acted: the scavenger may grow old space again.
+inline void policyActed(void) { ownGrowthWords = 0; }
+// Whether the scavenger may add a segment of that many words by itself: at
+// most four reserves' worth (one segment at the least) between two of the
+// policy's actions, so that a policy that no longer acts (or never ran)
+// leaves the heap near the size it set.
+bool ownGrowthAllowed(uint64_t words);
+
 // The server of request 8: disarms the limit and signals the Semaphore.
 void lowSpaceResponse(void);
 // Primitive 115's estimate of free old space in words.
