@@ -124,7 +124,15 @@ const char *makeMsgForErrno(const char *text, int error) {
 
 const char *makeMsg(const char *text) { return makeMsgForErrno(text, errno); }
 
-void pdInvokeDebugger(void) { DebugBreak(); }
+// Hands control to a debugger when one is attached; without one, the break
+// would end the engine as an unhandled exception, so it is skipped with a
+// note on standard error (a windowed program has none: the note is lost).
+void pdInvokeDebugger(void) {
+  if (IsDebuggerPresent())
+    DebugBreak();
+  else
+    fprintf(stderr, "quelmar: no debugger attached\n");
+}
 
 int pdExitCode(uint32_t status) {
   int code = status & 0xFF;

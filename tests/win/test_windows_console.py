@@ -204,6 +204,27 @@ class Console(unittest.TestCase):
                                      + "start\n\tSmalltalk quit: %d\n! !\n" % status, "Program")
                 self.assertEqual(self.engine("-noherald", image), (code, "", ""))
 
+    def test_a_debugger_break_without_a_debugger_goes_on(self):
+        # Primitives 114 (break) and 118 (break on a bad reference) stop in an
+        # attached debugger; without one the engine notes it and goes on.
+        image = self.program("debugger", test_program_end.HEADER + """start
+	Transcript show: self break printString; cr.
+	Transcript show: (self check: 3) printString; cr.
+	Smalltalk quit
+!
+break
+	<primitive: 114>
+	^#failed
+!
+check: anObject
+	<primitive: 118>
+	^#failed
+! !
+""", "Program")
+        code, out, err = self.engine("-noherald", image)
+        self.assertEqual((code, out.splitlines()), (0, ["Program", "Program"]), err)
+        self.assertEqual(err, "quelmar: no debugger attached\n")
+
     def test_descriptor_and_file_primitives(self):
         # What the kernel's file classes do not reach: file dates (zeros for
         # a drive root), the read-only attribute, byte-range locks, the
