@@ -198,10 +198,10 @@ class MemoryPolicyImage(unittest.TestCase):
 
     def test_a_policy_that_stops_acting_leaves_the_heap_near_its_maximum(self):
         # The policy turns its warning off at the maximum and then recurses
-        # in its report; the scavenger grows old space by itself only a
-        # little between the policy's actions. Unbounded, this run went past
-        # a gigabyte resident before the address space ran out. Offset 4 is
-        # the first bytecode after the method's long header.
+        # in its report; after that the scavenger grows old space by itself
+        # only a little. Unbounded, this run went past a gigabyte resident
+        # before the address space ran out. Offset 4 is the first bytecode
+        # after the method's long header.
         if not RUN:
             self.skipTest("QUELMAR_RUN is not set (run through ctest)")
         image = self.image_for("runawayReport", extra="patch SmallInteger>>printString 4 97\n")
