@@ -7,12 +7,14 @@
 #   scripts/fuzz.sh prims [ARGS]     every primitive with unexpected receivers and
 #       arguments, 100 calls per primitive, at seeds 1, 2 and 3 unless ARGS name
 #       one; ARGS go to tests/fuzz/fuzzprims.py (e.g. --seed 7 --collect,
-#       --only 21 5 to make one call again).
+#       --only 21 5 to make one call again, --windows for the Windows console
+#       program under wine).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${QUELMAR_BUILD_DIR:-build}
 export QUELMAR_RUN=$PWD/$build/quelmar-run QUELMAR_BUILD_RUN=$PWD/$build/quelmar-build-run
 export QUELMAR_SWAP_RUN=$PWD/$build/quelmar-swap-run QUELMAR_BUILD=$PWD/$build QUELMAR_SOURCE=$PWD
+export QUELMAR_WINE_RUN=$PWD/$build/quelmar-wine-run QUELMAR_WIN_EXE=$PWD/$build/win/quelmar.exe
 mode=images
 if [ $# -gt 0 ] && { [ "$1" = images ] || [ "$1" = prims ]; }; then
   mode=$1

@@ -25,8 +25,19 @@ report), "hang" (no output for the time limit). "prescribed" is a death
 that a primitive's definition asks for (960 with no X server reachable).
 After a death or an end the run goes on with the next call in a new engine.
 
+With --windows the calls go to the Windows console program under wine
+(QUELMAR_WINE_RUN, and QUELMAR_WIN_EXE for the directory of the Windows
+programs). Its numbers are the Linux table's outside the window-system
+ranges (the shared primitives) and those that the Windows platform layer
+registers, read from its sources (src/platpc: each addCPrimitive,
+addVarArgCPrimitive, variable-argument addPrimitiveWithParams and
+{number, function, arguments} table row); the Windows window-system
+primitives are registered at start-up and need no display. A Windows
+program that dies of an exception nothing handled counts as a signal.
+
     fuzzprims.py [--seed S] [--tuples N] [--jobs J] [--display none|xvfb|both]
                  [--collect] [--only NUMBER TUPLE [--arity A]] [--numbers 1-17,60]
+                 [--windows]
 
 The environment names the tools as for the end-to-end tests (QUELMAR_RUN,
 QUELMAR_BUILD_RUN, QUELMAR_BUILD, QUELMAR_SOURCE).
@@ -116,6 +127,27 @@ HANG_SECONDS = 120  # a loaded machine under the emulator is slow; a hang is for
 CHUNK = 12  # entries per engine run
 
 
+# Set by --windows: the Windows console program and its table.
+WINDOWS = False
+
+
+def windows_program(name):
+    exe = os.environ.get("QUELMAR_WIN_EXE")
+    if not exe or not os.environ.get("QUELMAR_WINE_RUN"):
+        raise RuntimeError("QUELMAR_WIN_EXE and QUELMAR_WINE_RUN must be set for --windows")
+    return os.path.join(os.path.dirname(exe), name)
+
+
+def engine_command():
+    """The command that starts the engine, before its arguments."""
+    if WINDOWS:
+        return [os.environ["QUELMAR_WINE_RUN"], windows_program("quelmar-console.exe")]
+    engine = os.environ.get("QUELMAR_RUN")
+    if not engine:
+        raise RuntimeError("QUELMAR_RUN is not set")
+    return [engine]
+
+
 def is_gui(number):
     return any(first <= number < last for first, last in GUI_RANGES)
 
@@ -145,7 +177,32 @@ def primitive_table():
             table[int(words[0])] = (int(words[1]), int(words[2]))
             if gui:
                 assigned.add(int(words[0]))
+    if WINDOWS:
+        table = {n: row for n, row in table.items() if not is_gui(n)}
+        table.update(windows_registrations())
+        assigned = {n for n in table if is_gui(n)}
     return table, assigned
+
+
+def windows_registrations():
+    """{number: (arity, kind)} of what the Windows platform layer registers
+    (kind 3: a variable argument count)."""
+    import glob
+    import re
+    source = os.environ.get("QUELMAR_SOURCE") or os.path.join(HERE, "..", "..")
+    found = {}
+    for path in glob.glob(os.path.join(source, "src", "platpc", "*.cpp")):
+        with open(path) as f:
+            text = f.read()
+        for m in re.finditer(r"addCPrimitive\((\d+), *[^,]+, *(\d+)\)", text):
+            found[int(m.group(1))] = (int(m.group(2)), 0)
+        for m in re.finditer(r"\{(\d+), \(void \*\)\w+, (\d+)\}", text):
+            found[int(m.group(1))] = (int(m.group(2)), 0)
+        for m in re.finditer(r"addVarArgCPrimitive\((\d+),|addPrimitiveWithParams\((\d+),[^;]*pkCVarArg", text):
+            found[int(m.group(1) or m.group(2))] = (0, 3)
+    if len(found) < 100:
+        raise RuntimeError("found only %d Windows registrations in %s: has their form changed?" % (len(found), source))
+    return found
 
 
 def entries_of(table, numbers=None):
@@ -210,10 +267,8 @@ def run_span(image, workdir, env, seed, tuples, entries, first, first_tuple, las
     Answers (outcomes, where it stopped): outcomes a list of (Call, outcome,
     detail); where it stopped is None when the run got through, else the
     (entry, tuple) to go on from."""
-    engine = os.environ.get("QUELMAR_RUN")
-    if not engine:
-        raise RuntimeError("QUELMAR_RUN is not set")
-    args = [engine, "-noherald", image, str(seed), str(tuples), str(first + 1), str(first_tuple), str(last + 1),
+    image = os.path.relpath(image, workdir)
+    args = engine_command() + ["-noherald", image, str(seed), str(tuples), str(first + 1), str(first_tuple), str(last + 1),
             "1" if collect else "0", "1" if "DISPLAY" in env else "0"]
     err_file = tempfile.TemporaryFile(dir=workdir)
     proc = subprocess.Popen(args, cwd=workdir, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -269,6 +324,8 @@ def run_span(image, workdir, env, seed, tuples, entries, first, first_tuple, las
         outcome, detail = "hang", "no output for %d s" % HANG_SECONDS
     elif status < 0:
         outcome, detail = "signal", "signal %d" % -status
+    elif WINDOWS and "Unhandled exception" in err:
+        outcome, detail = "signal", (err.strip().split("\n") or [""])[0][:200]
     elif "Fatal error" in text or "Fatal error" in err:
         outcome, detail = "fatal", (text.strip() or err.strip()).split("\n")[-1][:300]
     else:
@@ -378,7 +435,12 @@ def main():
                         help="a global collection after every call (else a scavenge)")
     parser.add_argument("--only", type=int, nargs=2, metavar=("NUMBER", "TUPLE"), help="make one call, verbosely")
     parser.add_argument("--arity", type=int, help="with --only: the argument count of a variable-argument number")
+    parser.add_argument("--windows", action="store_true", help="call the Windows console program under wine")
     args = parser.parse_args()
+    if args.windows:
+        global WINDOWS
+        WINDOWS = True
+        args.display = "none"  # its window-system numbers need no X server
     table = primitive_table()
     numbers = parse_numbers(args.numbers) if args.numbers else None
     if args.only:
@@ -398,8 +460,7 @@ def main():
             elif args.display == "none":
                 env.pop("DISPLAY", None)
             try:
-                engine = os.environ["QUELMAR_RUN"]
-                done = subprocess.run([engine, "-noherald", image, str(args.seed), str(tuple_), "1", str(tuple_), "1",
+                done = subprocess.run(engine_command() + ["-noherald", os.path.basename(image), str(args.seed), str(tuple_), "1", str(tuple_), "1",
                                        "1" if args.collect else "0", "1" if "DISPLAY" in env else "0"],
                                       cwd=directory, env=env, capture_output=True, stdin=subprocess.DEVNULL,
                                       timeout=HANG_SECONDS)
