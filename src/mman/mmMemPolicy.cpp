@@ -1,10 +1,18 @@
 // Memory policy: the size factors of the next start-up, free old space as
-// the image sees it, and the low-space warning.
+// the image sees it, the low-space warning, and the bound on the scavenger's
+// own growth of old space.
 //
-// The warning fires once per registration: old-space allocation raises
-// request 8 while free old space is below lowSpaceLimit, and the response
-// clears the limit before it signals the image's Semaphore, so the image
-// re-arms it (primitive 116) after each warning.
+// The image's policy decides how far old space grows. The scavenger grows it
+// by itself only as a stopgap, when it cannot tenure a survivor before the
+// policy has answered its warning; without a policy (the builder's images
+// without a kernel, a program that stopped it) as far as it needs. Once the
+// policy has turned its warning off (it does so at its maximum, before it
+// signals LowSpaceError), the scavenger adds at most four tenuring reserves
+// until the policy acts again: a policy process stuck in its own report
+// (a damaged image's printString recursing through the bad-bytecode report)
+// would otherwise let every later scavenge add a segment, far past the
+// maximum, until the address space ran out. Bounded, such a run ends with the
+// scavenger's out-of-memory report near the maximum.
 #include "mman/mmMemPolicy.h"
 
 #include <cmath>
@@ -26,6 +34,12 @@ static const char reportedPath[] = "src/mman/mmMemPolicy";
 
 uint32_t lowSpaceLimit = 0;
 int lowSpaceSemaphoreX = -1;
+uint64_t ownGrowthWords = 0;
+bool heapDeclaredFull = false;
+
+bool ownGrowthAllowed(uint64_t words) {
+  return !heapDeclaredFull || !ownGrowthWords || ownGrowthWords + words <= 4 * (uint64_t)osReserveSlots;
+}
 
 void lowSpaceResponse(void) {
   lowSpaceLimit = 0;
@@ -74,6 +88,8 @@ Oop primSetLowSpaceSemaphore(Oop receiver, Oop semaphore, Oop index, Oop limit) 
   }
   registerSysOop(semaphore, lowSpaceSemaphoreX);
   lowSpaceLimit = off ? 0 : bytes;
+  heapDeclaredFull = off;
+  policyActed();
   return receiver;
 }
 

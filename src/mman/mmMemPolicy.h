@@ -8,6 +8,21 @@ extern "C" {
 extern uint32_t lowSpaceLimit;    // bytes; 0 = off
 extern int lowSpaceSemaphoreX;    // registry slot of the Semaphore, -1 until primitive 116 takes one
 
+// Old space the scavenger added by itself (when it could not tenure) since
+// the image's policy last grew, released or armed (primitives 323, 329, 116).
+extern uint64_t ownGrowthWords;
+// Set while the policy has turned its warning off (116 with nil): the heap is
+// at the size it allows.
+extern bool heapDeclaredFull;
+// The policy acted: the scavenger may grow old space again.
+inline void policyActed(void) { ownGrowthWords = 0; }
+// Whether the scavenger may add a segment of that many words by itself:
+// while the policy has declared the heap full, at most four reserves' worth
+// (one segment at the least) until it acts again, so that a policy that
+// then never acts (its process stuck in its own report) leaves the heap near
+// its maximum. Without a policy, or with its warning armed, as needed.
+bool ownGrowthAllowed(uint64_t words);
+
 // The server of request 8: disarms the limit and signals the Semaphore.
 void lowSpaceResponse(void);
 // Primitive 115's estimate of free old space in words.

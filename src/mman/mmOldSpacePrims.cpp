@@ -4,6 +4,7 @@
 #include "ext/exPrimUtil.h"
 #include "mman/mmCompact.h"
 #include "mman/mmFixedSpace.h"
+#include "mman/mmMemPolicy.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmRegistry.h"
 #include "stack/vmRequests.h"
@@ -34,6 +35,7 @@ static bool nonNegativeSmallInteger(Oop o, uint32_t *value) {
 static Oop primGrowOldSpace(Oop, Oop bytesOop) {
   uint32_t bytes;
   if (!oopToQ31(bytesOop, &bytes)) return fail(pfBadArgument);
+  policyActed();
   return answerServingRequests(booleanOop(growOldSpace((int32_t)((bytes + 3) / 4))));
 }
 
@@ -58,6 +60,7 @@ static Oop primFreeGapWords(Oop, Oop bytesOop) {
 static Oop primReleaseOldSpace(Oop, Oop bytesOop) {
   uint32_t bytes;
   if (!oopToQ32(bytesOop, &bytes)) return fail(pfBadArgument);
+  policyActed();
   return answerServingRequests(bytesAnswer(releaseOldSpaceSegments(bytes)));
 }
 

@@ -731,11 +731,14 @@ void copyAndForwardFromStacks(ObjectHeader *h) { copyAndForward(h, 0, 0); }
 // policy grows old space ahead of need, but its warning may come too late, or
 // the free space may lie in pieces too small for the object): a segment for
 // the object and the reserve again, so that the rest of this scavenge has
-// room too. The policy sees the larger heap at its next warning.
+// room too. The policy sees the larger heap at its next warning. Bounded
+// between the policy's actions (ownGrowthAllowed, mmMemPolicy.cpp).
 bool growForTenure(ObjectHeader *h) {
   uint64_t words = (uint64_t)wordsForBytes(hasForeignBody(h) ? 0 : byteSize(h)) + 1 + 3 + osReserveSlots;
-  if (words > 0x3fffffff) return false;
-  return growOldSpace((int32_t)words) != 0;
+  if (words > 0x3fffffff || !ownGrowthAllowed(words)) return false;
+  if (!growOldSpace((int32_t)words)) return false;
+  ownGrowthWords += words;
+  return true;
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
 """The kernel's memory policy in real runs: programs that keep tens of MB
 alive and churn through hundreds run under the default options, old space
 grows and gives memory back, and a program that keeps more than the maximum
-heap it set ends with a LowSpaceError, never a Fatal report."""
+heap it set ends with a LowSpaceError, never a Fatal report; when the
+policy itself stops acting, the engine's out-of-memory report ends the run
+near the maximum."""
 import os
+import subprocess
 import tempfile
+import threading
 import unittest
 
 from imagefile import ENGINE_SPACE_SIZES, build_image
-from qm import SOURCE, run
+from qm import RUN, SOURCE, run
 
 PROGRAM = r"""
 Object subclass: #MemoryProgram
@@ -56,6 +60,15 @@ overMaximum
 	keep := OrderedCollection new.
 	1 to: 100000 do: [:i | keep add: (Array new: 100)].
 	Transcript show: 'kept all'; cr.
+	Smalltalk quit
+!
+runawayReport
+	"Run with SmallInteger>>printString made an invalid bytecode: its report
+	 prints the pc with printString, so every process that prints a number
+	 recurses without end, the memory policy's own LowSpaceError report
+	 at the maximum among them."
+	MemoryPolicy current maximumHeapBytes: 16 * 1024 * 1024.
+	Transcript show: 3 printString; cr.
 	Smalltalk quit
 !
 bigArrays
@@ -144,11 +157,15 @@ class MemoryPolicyImage(unittest.TestCase):
     def tearDownClass(cls):
         cls.tmp.cleanup()
 
-    def run_program(self, selector, options=(), sizes=ENGINE_SPACE_SIZES):
+    def image_for(self, selector, sizes=ENGINE_SPACE_SIZES, extra=""):
         image = os.path.join(self.tmp.name, selector + ".im")
         if not os.path.exists(image):
-            build_image(sizes + "kernel %s\nsource program.st\nstart MemoryProgram %s\n"
-                        % (os.path.join(SOURCE, "image", "kernel"), selector), image)
+            build_image(sizes + "kernel %s\nsource program.st\nstart MemoryProgram %s\n%s"
+                        % (os.path.join(SOURCE, "image", "kernel"), selector, extra), image)
+        return image
+
+    def run_program(self, selector, options=(), sizes=ENGINE_SPACE_SIZES):
+        image = self.image_for(selector, sizes)
         return run(["-noherald"] + list(options) + [image], cwd=self.tmp.name, timeout=600)
 
     def test_old_space_grows_under_load_and_shrinks_after(self):
@@ -178,6 +195,31 @@ class MemoryPolicyImage(unittest.TestCase):
         self.assertNotIn("kept all", out)
         self.assertNotIn("Fatal", out + err)
         self.assertEqual(err.strip(), "LowSpaceError: the objects in use fill the maximum heap of 16777216 bytes")
+
+    def test_a_policy_that_stops_acting_leaves_the_heap_near_its_maximum(self):
+        # The policy turns its warning off at the maximum and then recurses
+        # in its report; after that the scavenger grows old space by itself
+        # only a little. Unbounded, this run went past a gigabyte resident
+        # before the address space ran out. Offset 4 is the first bytecode
+        # after the method's long header.
+        if not RUN:
+            self.skipTest("QUELMAR_RUN is not set (run through ctest)")
+        image = self.image_for("runawayReport", extra="patch SmallInteger>>printString 4 97\n")
+        with tempfile.TemporaryFile() as out:
+            engine = subprocess.Popen([RUN, "-noherald", image], stdin=subprocess.DEVNULL, stdout=out,
+                                      stderr=subprocess.STDOUT)
+            watchdog = threading.Timer(600, engine.kill)
+            watchdog.start()
+            try:
+                _, status, usage = os.wait4(engine.pid, 0)
+                engine.returncode = os.waitstatus_to_exitcode(status)
+            finally:
+                watchdog.cancel()
+            out.seek(0)
+            text = out.read().decode("latin-1")
+        self.assertEqual(engine.returncode, 5, text)
+        self.assertIn("Fatal error: Cannot tenure object.\nOut of memory.", text)
+        self.assertLess(usage.ru_maxrss, 256 * 1024, text)
 
     def test_an_allocation_beyond_the_maximum_fails_in_the_allocating_process(self):
         code, out, err = self.run_program("bigArrays")
