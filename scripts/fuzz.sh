@@ -21,7 +21,7 @@ if [ $# -gt 0 ] && { [ "$1" = images ] || [ "$1" = prims ]; }; then
   shift
 fi
 if [ "$mode" = images ]; then
-  exec python3 tests/fuzz/fuzzimages.py --count 20000 --keep "$build/fuzz-failures" "$@"
+  exec python3 tests/fuzz/fuzzimages.py --count 20000 --keep "$build/fuzz-failures/" "$@"
 fi
 case " $* " in
   *" --seed "* | *" --only "*) exec python3 tests/fuzz/fuzzprims.py "$@" ;;

@@ -14,10 +14,13 @@ the image, its error on standard error), "signal" (killed by a signal: a
 crash), "hang" (still running at the time limit), "sanitizer" (a sanitizer
 finding on standard error). The last three fail the run.
 
-    fuzzimages.py --count N [--seed S] [--jobs J] [--keep DIR]
+    fuzzimages.py --count N [--seed S] [--jobs J] [--keep DIR] [--windows]
 
 The environment names the tools as for the end-to-end tests (QUELMAR_RUN,
-QUELMAR_BUILD_RUN, QUELMAR_SWAP_RUN, QUELMAR_BUILD).
+QUELMAR_BUILD_RUN, QUELMAR_SWAP_RUN, QUELMAR_BUILD). With --windows the
+mutants go to the Windows console program under wine (QUELMAR_WINE_RUN,
+QUELMAR_WIN_EXE for the directory of the Windows programs); a run ended by
+an exception nothing handled is a signal.
 """
 import argparse
 import concurrent.futures
@@ -126,7 +129,7 @@ def classify(status, out, err, timed_out):
         return "hang"
     if "Sanitizer" in err or "runtime error:" in err:
         return "sanitizer"
-    if status < 0:
+    if status < 0 or "Unhandled exception" in err:  # the second: wine's words for a Windows crash
         return "signal"
     if status == 0:
         return "normal"
@@ -135,21 +138,33 @@ def classify(status, out, err, timed_out):
     return "image"
 
 
+def engine_command(windows=False):
+    """The command that starts the engine, before the image's name."""
+    if windows:
+        exe, run = os.environ.get("QUELMAR_WIN_EXE"), os.environ.get("QUELMAR_WINE_RUN")
+        if not exe or not run:
+            raise RuntimeError("QUELMAR_WIN_EXE and QUELMAR_WINE_RUN must be set for --windows")
+        return [run, os.path.join(os.path.dirname(exe), "quelmar-console.exe")]
+    engine = os.environ.get("QUELMAR_RUN")
+    if not engine:
+        raise RuntimeError("QUELMAR_RUN is not set")
+    return [engine]
+
+
 def run_one(engine, path):
+    # The image by its name in its directory: a Windows program takes /x for an option.
     try:
-        done = subprocess.run([engine, path], stdin=subprocess.DEVNULL, capture_output=True,
-                              timeout=TIME_LIMIT)
+        done = subprocess.run(engine + [os.path.basename(path)], cwd=os.path.dirname(os.path.abspath(path)),
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=TIME_LIMIT)
     except subprocess.TimeoutExpired as e:
         return classify(0, "", "", True), "", ""
     out, err = done.stdout.decode("latin-1"), done.stderr.decode("latin-1")
     return classify(done.returncode, out, err, False), out, err
 
 
-def fuzz(count, seed=1, jobs=4, keep=None, log=sys.stdout):
+def fuzz(count, seed=1, jobs=4, keep=None, log=sys.stdout, windows=False):
     """Runs count mutants; answers (counts by class, failures)."""
-    engine = os.environ.get("QUELMAR_RUN")
-    if not engine:
-        raise RuntimeError("QUELMAR_RUN is not set")
+    engine = engine_command(windows)
     counts = {}
     failures = []
     with tempfile.TemporaryDirectory() as directory:
@@ -187,6 +202,7 @@ def main():
     parser.add_argument("--jobs", type=int, default=4)
     parser.add_argument("--keep", help="directory where failing mutants are kept")
     parser.add_argument("--only", type=int, help="run this mutant number alone, verbosely")
+    parser.add_argument("--windows", action="store_true", help="run the Windows console program under wine")
     args = parser.parse_args()
     if args.only is not None:
         with tempfile.TemporaryDirectory() as directory:
@@ -195,13 +211,17 @@ def main():
             rng = random.Random("%d/%d" % (args.seed, args.only))
             name = names[args.only % len(names)]
             data, what = mutate(rng, seeds[name])
-            path = args.keep or os.path.join(directory, "mutant.im")
+            path = os.path.join(directory, "mutant.im")
+            if args.keep:  # a directory (as scripts/fuzz.sh gives) or a file name
+                path = (os.path.join(args.keep, "mutant%d.im" % args.only) if os.path.isdir(args.keep)
+                        or args.keep.endswith(os.sep) else args.keep)
+                os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
             with open(path, "wb") as f:
                 f.write(data)
-            outcome, out, err = run_one(os.environ["QUELMAR_RUN"], path)
+            outcome, out, err = run_one(engine_command(args.windows), path)
             print("%s (%s): %s\n--- stdout\n%s\n--- stderr\n%s" % (name, what, outcome, out, err))
         return 0
-    counts, failures = fuzz(args.count, args.seed, args.jobs, args.keep)
+    counts, failures = fuzz(args.count, args.seed, args.jobs, args.keep, windows=args.windows)
     print(", ".join("%s: %d" % (k, counts[k]) for k in sorted(counts)))
     bad = len(failures)
     print("fuzz: %d passed, %d failed" % (args.count - bad, bad))
