@@ -44,8 +44,10 @@ QUELMAR_BUILD_RUN, QUELMAR_BUILD, QUELMAR_SOURCE).
 """
 import argparse
 import collections
+import glob
 import os
 import queue
+import re
 import select
 import shutil
 import subprocess
@@ -58,6 +60,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 from imagefile import build_image  # noqa: E402
 from xserver import Xvfb  # noqa: E402
+import fuzzimages  # noqa: E402  (its engine command)
 
 # The pool of primfuzz.st, in its order (the driver prints 1-based indexes).
 POOL = ["nil", "true", "false", "0", "1", "-1", "maxSmallInteger", "minSmallInteger",
@@ -131,21 +134,9 @@ CHUNK = 12  # entries per engine run
 WINDOWS = False
 
 
-def windows_program(name):
-    exe = os.environ.get("QUELMAR_WIN_EXE")
-    if not exe or not os.environ.get("QUELMAR_WINE_RUN"):
-        raise RuntimeError("QUELMAR_WIN_EXE and QUELMAR_WINE_RUN must be set for --windows")
-    return os.path.join(os.path.dirname(exe), name)
-
-
 def engine_command():
     """The command that starts the engine, before its arguments."""
-    if WINDOWS:
-        return [os.environ["QUELMAR_WINE_RUN"], windows_program("quelmar-console.exe")]
-    engine = os.environ.get("QUELMAR_RUN")
-    if not engine:
-        raise RuntimeError("QUELMAR_RUN is not set")
-    return [engine]
+    return fuzzimages.engine_command(WINDOWS)
 
 
 def is_gui(number):
@@ -187,8 +178,6 @@ def primitive_table():
 def windows_registrations():
     """{number: (arity, kind)} of what the Windows platform layer registers
     (kind 3: a variable argument count)."""
-    import glob
-    import re
     source = os.environ.get("QUELMAR_SOURCE") or os.path.join(HERE, "..", "..")
     found = {}
     for path in glob.glob(os.path.join(source, "src", "platpc", "*.cpp")):
