@@ -123,7 +123,7 @@ Oop primSeek(Oop receiver, Oop position) {
 
 Oop primTruncate(Oop receiver, Oop length) {
   int fd;
-  if (!osDescriptorOf(receiver, &fd)) return fail(pfBadReceiver);
+  if (!osImageDescriptorOf(receiver, &fd)) return fail(pfBadReceiver);
   int64_t n;
   if (!oopToSq64(length, &n)) return fail(pfBadArgument);
   if (ftruncate(fd, (off_t)n) != 0) return osFailWithError(errno);
@@ -132,14 +132,14 @@ Oop primTruncate(Oop receiver, Oop length) {
 
 Oop primFlush(Oop receiver) {
   int fd;
-  if (!osDescriptorOf(receiver, &fd)) return fail(pfBadReceiver);
+  if (!osImageDescriptorOf(receiver, &fd)) return fail(pfBadReceiver);
   if (fsync(fd) != 0) return osFailWithError(errno);
   return osAnswerCommitting(receiver);
 }
 
 Oop primOpenFileSize(Oop receiver) {
   int fd;
-  if (!osDescriptorOf(receiver, &fd)) return fail(pfBadReceiver);
+  if (!osImageDescriptorOf(receiver, &fd)) return fail(pfBadReceiver);
   struct stat st;
   if (fstatRetrying(fd, &st) != 0) return osFailWithError(errno);
   return answer64(st.st_size);
@@ -147,7 +147,7 @@ Oop primOpenFileSize(Oop receiver) {
 
 Oop primBlockSize(Oop receiver) {
   int fd;
-  if (!osDescriptorOf(receiver, &fd)) return fail(pfBadArgument);
+  if (!osImageDescriptorOf(receiver, &fd)) return fail(pfBadArgument);
   struct stat st;
   if (fstatRetrying(fd, &st) != 0) return osFailWithError(errno);
   return smallIntegerOop((int32_t)st.st_blksize);
@@ -178,7 +178,7 @@ Oop primLock(Oop receiver, Oop lock, Oop length) {
 
 Oop primBytesReadable(Oop receiver) {
   int fd;
-  if (!osDescriptorOf(receiver, &fd)) return fail(pfBadArgument);
+  if (!osImageDescriptorOf(receiver, &fd)) return fail(pfBadArgument);
   return smallIntegerOop(bytesReadable(fd));
 }
 

@@ -191,7 +191,8 @@ Oop primWaitForDescriptor(Oop receiver, Oop semaphore, Oop forWriteOop) {
   if (!isHeapOop(receiver) || !hasPointers(hdr(receiver)) || slotCount(hdr(receiver)) < 2)
     return fail(pfBadReceiver);
   Oop fdOop = slotsOf(hdr(receiver))[1];
-  if (!isSmallInteger(fdOop) || smallIntegerValue(fdOop) < 0 || smallIntegerValue(fdOop) >= max_fds)
+  if (!isSmallInteger(fdOop) || smallIntegerValue(fdOop) < 0 || smallIntegerValue(fdOop) >= max_fds ||
+      isEngineDescriptor(smallIntegerValue(fdOop)))
     return fail(pfBadReceiver);
   if ((forWriteOop != trueOop() && forWriteOop != falseOop()) || (semaphore != nilOop() && !isSemaphore(semaphore)))
     return fail(pfBadArgument);
@@ -293,6 +294,10 @@ int prepareUfd(int fd) {
   if (!ok) return 0;
   if (fcntl(fd, F_SETOWN, getpid()) != -1) fcntl(fd, F_SETFL, flags | O_NONBLOCK | O_ASYNC);
   return 1;
+}
+
+bool isEngineDescriptor(int fd) {
+  return fd >= 0 && fd < max_fds && fdWaitSets.system && testBit(fdWaitSets.system, fd);
 }
 
 int closeUfd(int fd) {

@@ -42,6 +42,9 @@ Oop setIOsem(int fd, int forWrite, Oop semaphore);
 void clearIOsem(int fd, int forWrite);
 void signalIOsem(int fd, int forWrite);
 int prepareUfd(int fd);
+// A descriptor the engine holds for itself (prepareSfd), which no
+// descriptor primitive may touch.
+bool isEngineDescriptor(int fd);
 int closeUfd(int fd);
 void prepareSfd(int fd);
 void releaseSfd(int fd);

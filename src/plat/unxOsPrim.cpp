@@ -3,6 +3,10 @@
 
 #include "plat/unxIdle.h"
 
+extern "C" bool osImageDescriptorOf(Oop receiver, int *fd) {
+  return osDescriptorOf(receiver, fd) && !isEngineDescriptor(*fd);
+}
+
 extern "C" bool osValidDescriptorOf(Oop receiver, int *fd) {
-  return osDescriptorOf(receiver, fd) && *fd >= 0 && *fd < max_fds;
+  return osImageDescriptorOf(receiver, fd) && *fd >= 0 && *fd < max_fds;
 }

@@ -97,7 +97,7 @@ Oop primOpenSerial(Oop, Oop pathString) {
 // Primitive 637.
 Oop primGetSettings(Oop receiver) {
   int fd;
-  if (!osDescriptorOf(receiver, &fd)) return fail(pfBadArgument);
+  if (!osImageDescriptorOf(receiver, &fd)) return fail(pfBadArgument);
   termios t;
   if (tcgetattr(fd, &t) != 0) return osFailWithError(errno);
   ObjectHeader *h = allocZeroedBytes(sysOop(byteArrayClassX), recordBytes, flagsBytes);
@@ -109,7 +109,7 @@ Oop primGetSettings(Oop receiver) {
 // Primitive 638: the record is read from the first 18 bytes of the object.
 Oop primSetSettings(Oop receiver, Oop settings) {
   int fd;
-  if (!osDescriptorOf(receiver, &fd)) return fail(pfBadArgument);
+  if (!osImageDescriptorOf(receiver, &fd)) return fail(pfBadArgument);
   if (!isByteObject(settings) || byteSize(hdr(settings)) < recordBytes) return osFailWithDetail(pfBadArgument, 1);
   uint8_t record[recordBytes];
   memcpy(record, bytesOf(hdr(settings)), recordBytes);
@@ -124,7 +124,7 @@ Oop primSetSettings(Oop receiver, Oop settings) {
 // a break when asked, and answers the control word as it then reads.
 Oop primControlBits(Oop receiver, Oop value, Oop mask, Oop sendBreak) {
   int fd;
-  if (!osDescriptorOf(receiver, &fd)) return fail(pfBadArgument);
+  if (!osImageDescriptorOf(receiver, &fd)) return fail(pfBadArgument);
   if (!isSmallInteger(value)) return osFailWithDetail(pfBadArgument, 1);
   if (!isSmallInteger(mask)) return osFailWithDetail(pfBadArgument, 2);
   if (sendBreak != trueOop() && sendBreak != falseOop()) return osFailWithDetail(pfBadArgument, 3);

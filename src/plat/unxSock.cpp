@@ -149,8 +149,9 @@ Oop primRegisterSocketAddressClass(Oop receiver, Oop holder) {
 
 // ---- Binding, connecting, listening, shutting down.
 
-// The descriptor of a socket receiver; false when it is no SmallInteger.
-bool socketOf(Oop receiver, int *fd) { return osDescriptorOf(receiver, fd); }
+// The descriptor of a socket receiver; false when it is no SmallInteger or
+// one of the engine's own.
+bool socketOf(Oop receiver, int *fd) { return osImageDescriptorOf(receiver, fd); }
 
 using AddressCall = int (*)(int, const sockaddr *, socklen_t);
 

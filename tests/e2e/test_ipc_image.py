@@ -21,6 +21,7 @@ start
 	args := self commandLine.
 	result := ChildProcess run: '/bin/echo' arguments: #('hello' 'from' 'echo').
 	Transcript show: 'echo said: '; show: (result at: 2); show: 'exit '; print: (result at: 1) exitCode; cr.
+	[(result at: 1) kill: 15] on: Error do: [:e | Transcript show: e messageText; cr].
 	result := ChildProcess
 		run: 'sh'
 		arguments: #('-c' 'read line; echo "sh read $line"; echo to-stderr >&2; exit 3')
@@ -107,6 +108,7 @@ class IpcImage(unittest.TestCase):
             self.assertEqual(out.splitlines(), [
                 "echo said: hello from echo",
                 "exit 0",
+                "cannot signal /bin/echo: it has ended",
                 "sh read a line",
                 "to-stderr",
                 "exit 3",

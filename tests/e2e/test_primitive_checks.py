@@ -10,6 +10,7 @@ import unittest
 
 from imagefile import program_image
 from qm import run
+from xserver import Xvfb
 
 # Probe methods: selector pattern -> primitive number. Each answers #failed
 # when its primitive fails.
@@ -189,6 +190,38 @@ def probes():
     return "\n".join(methods)
 
 
+# A stale accessor (a copy kept past its file's close) whose number the X
+# connection took next: the descriptor primitives refuse the engine's own
+# connection, which stays usable.
+ENGINE_DESCRIPTOR = """
+Object subclass: #EngineDescriptor
+	instanceVariableNames: ''
+	classVariableNames: ''
+	package: 'PrimChecks'!
+
+!EngineDescriptor class methodsFor: 'running'!
+start
+	| a stale display refused socket |
+	(Filename named: 'one') contents: 'x'.
+	a := (Filename named: 'one') readAccessor.
+	stale := a shallowCopy.
+	a close.
+	display := GraphicsDisplay open: nil.
+	socket := Socket on: stale descriptor name: 'x'.
+	refused := [:block | [block value] on: Error do: [:e | e return: #refused]].
+	Transcript show: 'taken=' , (Filename named: '/proc/self/fd/' , stale descriptor printString) exists printString; cr.
+	Transcript show: 'answers=' , {refused value: [stale nextPutAll: 'junk'].
+		refused value: [stale readInto: (String new: 4) startingAt: 1 count: 4].
+		refused value: [stale waitUntilReady: false].
+		refused value: [socket shutdownWriting].
+		refused value: [stale close]} printString; cr.
+	display sync.
+	Transcript show: 'screen=' , (display bounds size) printString; cr.
+	Smalltalk quit
+! !
+"""
+
+
 class PrimitiveChecks(unittest.TestCase):
     maxDiff = None
 
@@ -199,6 +232,13 @@ class PrimitiveChecks(unittest.TestCase):
         answers = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
         self.assertEqual((status, out.splitlines()[-1:]), (0, ["end"]), out + err)
         self.assertEqual(answers, EXPECTED)
+
+    def test_engine_descriptors_are_refused(self):
+        with tempfile.TemporaryDirectory() as directory, Xvfb() as server:
+            image = program_image(directory, ENGINE_DESCRIPTOR, "EngineDescriptor")
+            status, out, err = run(["-noherald", image], cwd=directory, env=dict(os.environ, DISPLAY=server.display))
+        self.assertEqual((status, out.splitlines()), (0, ["taken=true", "answers=#(#refused #refused #refused #refused #refused)",
+                                                          "screen=4"]), out + err)
 
 
 if __name__ == "__main__":
