@@ -4,12 +4,17 @@
 //
 // A cursor handle is an 8-byte ByteArray {cursor id, Display pointer} kept as
 // the second instance variable of the image's cursor object; the Display is
-// used only when it names an open connection.
+// used only when it names an open connection. Freeing zeroes the handle, but
+// the image may keep a copy of it: a handle names a cursor only while the
+// pair is among those 904 made and 708 has not freed, so that a stale copy
+// never makes a freed cursor the display's current one.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "ext/exPrimUtil.h"
 #include "mman/mmNewSpace.h"
@@ -26,14 +31,21 @@ constexpr int maxCursorSide = 32;
 struct CursorHandle {
   uint32_t cursor;
   uint32_t display;
+  bool operator==(const CursorHandle &other) const { return cursor == other.cursor && display == other.display; }
 };
+
+std::vector<CursorHandle> liveCursors;  // made by 904, not yet freed by 708
+
+bool isLiveCursor(const CursorHandle &h) {
+  return std::find(liveCursors.begin(), liveCursors.end(), h) != liveCursors.end();
+}
 
 CursorHandle *handleOf(Oop receiver) {
   if (!isHeapOop(receiver) || !hasPointers(hdr(receiver)) || slotCount(hdr(receiver)) < 2) return nullptr;
   Oop handle = slotsOf(hdr(receiver))[1];
   if (!isHeapOop(handle) || hasPointers(hdr(handle)) || byteSize(hdr(handle)) < sizeof(CursorHandle)) return nullptr;
   auto *h = (CursorHandle *)bytesOf(hdr(handle));
-  if (!h->cursor || !xDisplayInRegistry((Display *)(uintptr_t)h->display)) return nullptr;
+  if (!h->cursor || !isLiveCursor(*h) || !xDisplayInRegistry((Display *)(uintptr_t)h->display)) return nullptr;
   return h;
 }
 
@@ -124,6 +136,7 @@ Oop primCreateCursor(Oop receiver, Oop imageObject, Oop maskObject, Oop hotX, Oo
   XFreePixmap(display, maskPixmap);
   CursorHandle handle{(uint32_t)cursor, (uint32_t)(uintptr_t)display};
   memcpy(bytesOf(h), &handle, sizeof handle);
+  liveCursors.push_back(handle);
   pendXwakeup();
   return oopOf(h);
 }
@@ -146,6 +159,7 @@ Oop primFreeCursor(Oop receiver) {
   if (record->cursor == h->cursor) record->cursor = 0;
   noteUndefinedCursor(display, h->cursor);
   XFreeCursor(display, h->cursor);
+  liveCursors.erase(std::find(liveCursors.begin(), liveCursors.end(), *h));
   h->cursor = 0;
   pendXwakeup();
   return receiver;

@@ -190,18 +190,20 @@ def probes():
     return "\n".join(methods)
 
 
-# A stale accessor (a copy kept past its file's close) whose number the X
-# connection took next: the descriptor primitives refuse the engine's own
-# connection, which stays usable.
-ENGINE_DESCRIPTOR = """
-Object subclass: #EngineDescriptor
+# Stale handles beside an X display. An accessor (a copy kept past its
+# file's close) whose number the X connection took next: the descriptor
+# primitives refuse the engine's own connection, which stays usable. A copy
+# of a freed cursor's handle: refused, so that no request names the freed
+# cursor (the server would answer with errors).
+STALE_ON_A_DISPLAY = """
+Object subclass: #StaleOnADisplay
 	instanceVariableNames: ''
 	classVariableNames: ''
 	package: 'PrimChecks'!
 
-!EngineDescriptor class methodsFor: 'running'!
+!StaleOnADisplay class methodsFor: 'running'!
 start
-	| a stale display refused socket |
+	| a stale display refused socket windows bits cursor copy |
 	(Filename named: 'one') contents: 'x'.
 	a := (Filename named: 'one') readAccessor.
 	stale := a shallowCopy.
@@ -217,6 +219,14 @@ start
 		refused value: [stale close]} printString; cr.
 	display sync.
 	Transcript show: 'screen=' , (display bounds size) printString; cr.
+	windows := Display open.
+	windows newWindowAt: 10 @ 10 extent: 20 @ 20.
+	bits := ImageBits width: 8 height: 8 depth: 1 bits: (ByteArray new: 32).
+	cursor := windows cursorFrom: bits mask: bits hotSpot: 0 @ 0 foreground: (ByteArray new: 12) background: (ByteArray new: 12).
+	copy := Cursor new setDisplay: windows handle: (cursor instVarAt: 2) copy.
+	cursor free.
+	Transcript show: 'cursor=' , {refused value: [copy beCurrent]. refused value: [copy free]} printString; cr.
+	windows stackingOrder.
 	Smalltalk quit
 ! !
 """
@@ -233,12 +243,12 @@ class PrimitiveChecks(unittest.TestCase):
         self.assertEqual((status, out.splitlines()[-1:]), (0, ["end"]), out + err)
         self.assertEqual(answers, EXPECTED)
 
-    def test_engine_descriptors_are_refused(self):
+    def test_stale_handles_on_a_display(self):
         with tempfile.TemporaryDirectory() as directory, Xvfb() as server:
-            image = program_image(directory, ENGINE_DESCRIPTOR, "EngineDescriptor")
+            image = program_image(directory, STALE_ON_A_DISPLAY, "StaleOnADisplay")
             status, out, err = run(["-noherald", image], cwd=directory, env=dict(os.environ, DISPLAY=server.display))
         self.assertEqual((status, out.splitlines()), (0, ["taken=true", "answers=#(#refused #refused #refused #refused #refused)",
-                                                          "screen=4"]), out + err)
+                                                          "screen=4", "cursor=#(#refused #refused)"]), out + err)
 
 
 if __name__ == "__main__":
