@@ -137,6 +137,9 @@ HANG_SECONDS = 120  # a loaded machine under the emulator is slow; a hang is for
 CHUNK = 12  # entries per engine run
 
 
+# How wine reports a Windows program that a fault nothing handled ended.
+WINE_CRASH = re.compile(r"Unhandled (exception|page fault|stack overflow|illegal instruction|privileged instruction)")
+
 # Set by --windows: the Windows console program and its table.
 WINDOWS = False
 
@@ -320,7 +323,7 @@ def run_span(image, workdir, env, seed, tuples, entries, first, first_tuple, las
         outcome, detail = "hang", "no output for %d s" % HANG_SECONDS
     elif status < 0:
         outcome, detail = "signal", "signal %d" % -status
-    elif WINDOWS and "Unhandled exception" in err:
+    elif WINDOWS and WINE_CRASH.search(err):
         outcome, detail = "signal", (err.strip().split("\n") or [""])[0][:200]
     elif "Fatal error" in text or "Fatal error" in err:
         outcome, detail = "fatal", (text.strip() or err.strip()).split("\n")[-1][:300]
