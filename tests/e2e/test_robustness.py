@@ -301,6 +301,52 @@ start
 ! !
 """
 
+# A receiver stored into a context whose method reads slots: the running
+# method's own context and a sender's; one of the same layout runs on.
+CONTEXT_RECEIVERS = """
+Object subclass: #Receivers
+	instanceVariableNames: 'a b'
+	classVariableNames: ''
+	package: 'Receivers'!
+
+!Receivers methodsFor: 'cases'!
+own
+	b := 5.
+	thisContext instVarAt: 4 put: 3.
+	^b
+!
+sender
+	b := 6.
+	self changeSender.
+	^b
+!
+changeSender
+	thisContext sender instVarAt: 4 put: $a
+!
+alike
+	b := 7.
+	self changeSenderTo: (Receivers new instVarAt: 2 put: 8; yourself).
+	^b
+!
+changeSenderTo: anObject
+	thisContext sender instVarAt: 4 put: anObject
+! !
+
+!Receivers class methodsFor: 'running'!
+check: label do: aBlock
+	| answer |
+	answer := [aBlock value] on: Error do: [:e | e return: e messageText].
+	Transcript show: label , '=' , answer printString; cr
+!
+start
+	self check: 'own' do: [Receivers new own].
+	self check: 'sender' do: [Receivers new sender].
+	self check: 'alike' do: [Receivers new alike].
+	Transcript show: 'end'; cr.
+	Smalltalk quit
+! !
+"""
+
 
 class ChangedMethods(unittest.TestCase):
     def test_changed_literals_run_or_report(self):
@@ -309,6 +355,13 @@ class ChangedMethods(unittest.TestCase):
             status, out, err = run(["-noherald", image], cwd=directory)
         self.assertEqual((status, out.splitlines()), (0, [
             "size0=0", "at1=#Error", "with1=#MessageNotUnderstood", "global=3", "cascade=0", "count=#Error", "end"]), err)
+
+    def test_a_receiver_stored_into_a_context_of_another_layout_is_not_run(self):
+        with tempfile.TemporaryDirectory() as directory:
+            image = program_image(directory, CONTEXT_RECEIVERS, "Receivers")
+            status, out, err = run(["-noherald", image], cwd=directory)
+        self.assertEqual((status, out.splitlines()), (0, [
+            "own='this context cannot be resumed'", "sender='this context cannot be resumed'", "alike=8", "end"]), err)
 
     def test_a_method_in_a_foreign_dictionary_is_refused(self):
         with tempfile.TemporaryDirectory() as directory:
