@@ -17,6 +17,7 @@
 
 #include "ext/exError.h"
 #include "ext/exOption.h"
+#include "mman/mmAccess.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmScavenge.h"
 #include "stack/basicAccess.h"
@@ -196,8 +197,9 @@ Oop lookupClassOfWord(Oop cls) { return (cls & 1) ? registryClassOfWord(cls) : c
 // the owner's instances; with fewer named slots, or where the owner's
 // instances are never immediates and the class's may be (a method of a
 // class with slots stored in SmallInteger's dictionary read a slot of 3),
-// it may not. A block's owner is its home method's. A method without a
-// class as owner is left to the translator.
+// it may not. A block (its owner is its home method, and its context's
+// receiver is its closure) and a method without a class as owner are left
+// to the translator.
 namespace {
 
 constexpr uint32_t methodOwnerSlot = 1;
@@ -223,8 +225,7 @@ Oop ownerSlotOf(Oop o) {
 
 bool methodRunsOn(Oop method, Oop cls) {
   Oop owner = ownerSlotOf(method);
-  if (owner && !isClassShaped(owner)) owner = ownerSlotOf(owner);  // a block: its home method's owner
-  if (!owner || !isClassShaped(owner) || !isClassShaped(cls) || inherits(cls, owner)) return true;
+  if (!owner || !isClassObject(owner) || !isClassShaped(cls) || inherits(cls, owner)) return true;
   if (namedSlotsOfFormat(classFormat(cls)) < namedSlotsOfFormat(classFormat(owner))) return false;
   return !(mayHaveImmediateInstances(cls) && !mayHaveImmediateInstances(owner));
 }
