@@ -15,6 +15,8 @@
 #include "mman/mmRegistry.h"
 #include "mman/mmRt.h"
 #include "mman/mmScavenge.h"
+#include "stack/lookup.h"
+#include "stack/send.h"
 #include "stack/stackDepth.h"
 #include "stack/stackFrame.h"
 
@@ -105,7 +107,10 @@ Oop storeContextInstVar(Oop context, Oop value, uint32_t slot) {
     noteSenderChanged(page);
     return value;
   }
-  if (slot == ctxReceiver) {
+  // A receiver the frame's method may not run on (its code would read the
+  // slots of another layout) goes the general way: the context is stable
+  // when it gets it, and resumes at its cannot-resume entry.
+  if (slot == ctxReceiver && methodRunsOn(slotsOf(h)[ctxMethod], lookupClassOfWord(lookupClassOf(value)))) {
     storeSlot(h, slot, value, reportedPath, __LINE__);
     stackWord(fp + frameReceiverOffset) = value;
     return value;

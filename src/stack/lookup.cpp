@@ -17,6 +17,7 @@
 
 #include "ext/exError.h"
 #include "ext/exOption.h"
+#include "mman/mmAccess.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmScavenge.h"
 #include "stack/basicAccess.h"
@@ -148,6 +149,13 @@ Oop searchSorted(const Oop *pairs, uint32_t slots, Oop selector) {
 
 Oop dictionaryOf(Oop cls) { return slotsOf(hdr(cls))[methodDictionarySlot]; }
 
+constexpr Oop foreignMethod = 3;  // no heap object: nMethodForFound refuses it
+
+// A method found for a class (where the lookup started: the receiver's, or
+// a super send's superclass) that it may not run on is answered as a value
+// that is no method, an invalid method.
+Oop admitted(Oop method, Oop foundIn) { return methodRunsOn(method, foundIn) ? method : foreignMethod; }
+
 // The n-method of a found method: the one bound to the selector, else a
 // new translation; failure codes are answered as they are.
 uint32_t nMethodForFound(Oop method, Oop selector) {
@@ -181,6 +189,47 @@ struct PendingFill {
 
 Oop lookupClassOfWord(Oop cls) { return (cls & 1) ? registryClassOfWord(cls) : cls; }
 
+// A method's translation reads instance variables by its owner's layout and
+// sends to self as the owner's instances allow (no tag test where they
+// cannot be immediates). The image may store a method in the dictionary of
+// another class, or a receiver in a context of the method: of the owner's
+// layout (a copy of the class, a sibling of the same slots) it runs as on
+// the owner's instances; with fewer named slots, or where the owner's
+// instances are never immediates and the class's may be (a method of a
+// class with slots stored in SmallInteger's dictionary read a slot of 3),
+// it may not. A block (its owner is its home method, and its context's
+// receiver is its closure) and a method without a class as owner are left
+// to the translator.
+namespace {
+
+constexpr uint32_t methodOwnerSlot = 1;
+
+bool inherits(Oop c, Oop ancestor) {
+  for (uint32_t steps = 0; steps <= maxSuperclassChain && isClassShaped(c); steps++) {
+    if (c == ancestor) return true;
+    c = slotsOf(hdr(c))[classSuperclassSlot];
+  }
+  return false;
+}
+
+bool mayHaveImmediateInstances(Oop c) {
+  return inherits(sysOop(smallIntegerClassX), c) || inherits(sysOop(characterClassX), c);
+}
+
+Oop ownerSlotOf(Oop o) {
+  if (!isHeapOop(o) || o == nilOop() || !hasPointers(hdr(o)) || slotCount(hdr(o)) <= methodOwnerSlot) return 0;
+  return slotsOf(hdr(o))[methodOwnerSlot];
+}
+
+}  // namespace
+
+bool methodRunsOn(Oop method, Oop cls) {
+  Oop owner = ownerSlotOf(method);
+  if (!owner || !isClassObject(owner) || !isClassShaped(cls) || inherits(cls, owner)) return true;
+  if (namedSlotsOfFormat(classFormat(cls)) < namedSlotsOfFormat(classFormat(owner))) return false;
+  return !(mayHaveImmediateInstances(cls) && !mayHaveImmediateInstances(owner));
+}
+
 extern "C" {
 
 Oop searchMethodDictionary(Oop dictionary, Oop selector) {
@@ -195,14 +244,16 @@ Oop lookupCompiledMethod(Oop cls, Oop selector) {
   cls = lookupClassOfWord(cls);
   if (cls != nilOop() && !isClassShaped(cls)) damagedChain(cls);
   for (Oop c = cls; c != nilOop(); c = superclassOf(c, cls, steps))
-    if (Oop method = searchMethodDictionary(dictionaryOf(c), selector)) return method;
+    if (Oop method = searchMethodDictionary(dictionaryOf(c), selector)) return admitted(method, cls);
   return 0;
 }
 
 Oop lookupMethodQuietly(Oop cls, Oop selector) {
+  Oop start = cls;
   for (uint32_t steps = 0; steps <= maxSuperclassChain && cls != nilOop(); steps++) {
     if (!isClassShaped(cls)) return 0;
-    if (Oop method = searchMethodDictionary(dictionaryOf(cls), selector)) return method;
+    if (Oop method = searchMethodDictionary(dictionaryOf(cls), selector))
+      return admitted(method, start) == foreignMethod ? 0 : method;
     cls = slotsOf(hdr(cls))[classSuperclassSlot];
   }
   return 0;
@@ -242,6 +293,7 @@ uint32_t findMethodForOpenPIC(Oop selector, Oop cls, int cacheAlreadyProbed) {
       if (!isClassShaped(cls)) damagedChain(cls);
       for (Oop c = cls; c != nilOop() && !method; c = superclassOf(c, cls, steps)) {
         method = searchMethodDictionary(dictionaryOf(c), selector);
+        if (method) method = admitted(method, cls);
         if (!method && (entryMatches(first, selector, cls) || entryMatches(second, selector, cls))) {
           nm = entryMatches(first, selector, cls) ? mCache[first].nm : mCache[second].nm;
           pendingCount = 0;

@@ -121,6 +121,13 @@ void clearNTable(void);
 // search limit (and the option's), basic-access cache reset.
 void resetLookupState(void);
 
+// Whether the method may run on instances of cls: cls inherits from its
+// owner, or has at least the owner's named slots and no immediate instances
+// where the owner has none (always, for a block or a method whose owner is
+// no class). Lookup refuses other methods; a
+// context resumes with such a receiver only at its cannot-resume entry.
+bool methodRunsOn(Oop method, Oop cls);
+
 // The compiled method that a class (or a superclass) defines for the
 // selector, or 0; the dictionary search of findMethod without the cache.
 Oop lookupCompiledMethod(Oop cls, Oop selector);

@@ -24,6 +24,7 @@
 #include "mman/mmRt.h"
 #include "stack/frameHooks.h"
 #include "stack/lookup.h"
+#include "stack/send.h"
 #include "stack/stackDepth.h"
 #include "stack/vmRequests.h"
 #include "tran/primCall.h"
@@ -447,7 +448,10 @@ StackPage *stableToHybrid(Oop context) {
   // the pc is mapped, so the stack is complete if the mapping walks it.
   pushWord(page, nmAddr + nMethodCannotResumeEntry);
   bool immutable = isImmutableObj(h) || (hasArray && isImmutableObj(hdr(stackOop)));
-  if (nmFrameSize(nm) == 0 || immutable || !isSmallInteger(pc)) return page;
+  // A receiver the method may not run on (stored into the context, or a
+  // damaged image's) never reaches its code.
+  if (nmFrameSize(nm) == 0 || immutable || !isSmallInteger(pc) || !methodRunsOn(method, lookupClassOfWord(lookupClassOf(receiver))))
+    return page;
   int32_t pcValue = smallIntegerValue(pc);
   if (pcValue < 0) {
     // A native pc resumes there only when it is an offset that maps back to

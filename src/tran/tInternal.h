@@ -181,6 +181,7 @@ void initStoreInst(void);
 
 // ---- prologue (tPrologue.cpp) ----
 void initTemps(const uint8_t *firstByte, int &top);
+bool mayReceiveImmediates(Oop owner);
 void tFinishMethod(void);
 void initTxAborts(void);
 uint32_t firstWordTemplate(bool frameless, bool hasPrimitive, uint32_t numArgs);

@@ -238,8 +238,35 @@ void deadAfterTransfer(Loop &L) {
   deadCodeNative = tp;
 }
 
+// A non-immediate send (kind 10) is the compiler's word that the receiver
+// is an object, and the n-method's non-immediate entry reads its class word
+// without a tag test. The image can break the word: a literal damaged into a
+// SmallInteger, a global that `{}` sends new to rebound to one, bytecodes
+// made at run time. The kind is kept only for a receiver the translator sees
+// to be an object, a constant one or self in a method whose class has no
+// immediate instances; any other receiver is sent to with the tag test.
+int sendKind(int kind, const Loop &L, int n) {
+  if (kind != 10) return kind;
+  if (L.top - n <= stackEmpty) return 0;
+  const Desc &r = stackSim[L.top - n];
+  if (r.type == dConst) return isImmediate(r.value) ? 0 : 10;
+  bool self = !framelessMethod && r.type == seSelf.type && r.value == seSelf.value;
+  return self && tVInfo.owner && !tVInfo.receiverTag && !mayReceiveImmediates(tVInfo.owner) ? 10 : 0;
+}
+
+// A send passes the count its selector names: the callee (found by the
+// selector, whose methods declare that count) builds its frame from that
+// many words, so a site of another count (a damaged or image-made bytecode)
+// would give it words that are no arguments.
+void checkCount(Oop selector, int n) {
+  int named = selectorArgCount(selector);
+  if (named >= 0 && named != n) throw Invalid{};
+}
+
 void send(Loop &L, Oop selector, int n, int kind, const uint8_t *next) {
   need(L, n + 1);
+  checkCount(selector, n);
+  kind = sendKind(kind, L, n);
   bool getter = n == 0 && (kind == 0 || kind == 10) && tSiteAccessorApplies(stackSim[L.top]);
   const Desc receiver = stackSim[L.top - n];
   emitArgs(n, L.top);
@@ -269,8 +296,8 @@ void specialSend(Loop &L, uint32_t index, int kind, const uint8_t *next) {
   Oop count = slotsOf(hdr(specials))[2 * index + 1];
   if (!isSmallInteger(count) || smallIntegerValue(count) < 0 || smallIntegerValue(count) > 255) throw Invalid{};
   int n = smallIntegerValue(count);
-  int named = selectorArgCount(selector);
-  if (named >= 0 && named != n) throw Invalid{};
+  checkCount(selector, n);
+  kind = sendKind(kind, L, n);
   if (n == 1 && L.top - 2 >= stackEmpty && tInlineSpecial((int)index, selector, kind, next, L.top)) {
     L.top -= 1;
     return;
@@ -284,6 +311,7 @@ void specialSend(Loop &L, uint32_t index, int kind, const uint8_t *next) {
 
 void superSend(Loop &L, Oop selector, int n, const uint8_t *next) {
   need(L, n + 2);
+  checkCount(selector, n);
   if (stackSim[L.top].type != dConst) throw Invalid{};
   Oop cls = stackSim[L.top].value;
   L.top--;

@@ -60,26 +60,6 @@ uint32_t decideFrameSize(const uint8_t *firstByte) {
   return 12;
 }
 
-// Whether an immediate may be a receiver of the owner's methods: the owner
-// is SmallInteger, Character or one of their superclasses, or unknown. A
-// hierarchy changed later only costs speed: an immediate that reaches a
-// method translated without the immediates' compare misses, and the miss
-// makes a PIC (or, without PICs, relinks) whose case enters at no-check.
-bool mayReceiveImmediates(Oop owner) {
-  if (!owner) return true;
-  for (uint32_t root : {(uint32_t)smallIntegerClassX, (uint32_t)characterClassX}) {
-    Oop c = sysOop(root);
-    // An image-made hierarchy may be cyclic: a long chain counts as a hit.
-    for (int depth = 0; depth < 1000; depth++) {
-      if (c == owner) return true;
-      if (!isClassShaped(c)) break;
-      c = slotsOf(hdr(c))[classSuperclassSlot];
-    }
-    if (c == owner || isClassShaped(c)) return true;
-  }
-  return false;
-}
-
 void tMethodEntries(uint32_t frameSize) {
   uint32_t nm = startNMethod;
   movRI(e, rEAX, abortRoutine(frameSize, tVInfo.primitive >= 0, tVInfo.numArgs));
@@ -177,6 +157,26 @@ int primFirstOperand;
 const uint8_t *primFirstByte;
 
 }  // namespace
+
+// Whether an immediate may be a receiver of the owner's methods: the owner
+// is SmallInteger, Character or one of their superclasses, or unknown. A
+// hierarchy changed later only costs speed: an immediate that reaches a
+// method translated without the immediates' compare misses, and the miss
+// makes a PIC (or, without PICs, relinks) whose case enters at no-check.
+bool mayReceiveImmediates(Oop owner) {
+  if (!owner) return true;
+  for (uint32_t root : {(uint32_t)smallIntegerClassX, (uint32_t)characterClassX}) {
+    Oop c = sysOop(root);
+    // An image-made hierarchy may be cyclic: a long chain counts as a hit.
+    for (int depth = 0; depth < 1000; depth++) {
+      if (c == owner) return true;
+      if (!isClassShaped(c)) break;
+      c = slotsOf(hdr(c))[classSuperclassSlot];
+    }
+    if (c == owner || isClassShaped(c)) return true;
+  }
+  return false;
+}
 
 void tPrimMarker(void) {
   Label frameBuild;

@@ -7,7 +7,7 @@ import subprocess
 import tempfile
 import unittest
 
-from imagefile import HEADER_SIZE, build_image, gzip_body, header, with_word
+from imagefile import HEADER_SIZE, build_image, gzip_body, header, program_image, with_word
 from qm import BUILD, RUN, run
 
 SIMPLE = """
@@ -204,6 +204,172 @@ class DamagedImages(unittest.TestCase):
                 self.assertEqual(code, 2, out + err)
                 self.assertRegex(out, r"The image is damaged: the compressed body does not match its gzip trailer\n"
                                       r"Can't load image\.\n$")
+
+
+# Methods changed after they were compiled, as a damaged image or a program
+# that writes into its methods leaves them: the compiler sent to a literal as
+# to an object (an Array, a global's binding) that is now a SmallInteger or a
+# Character; a send of no argument now names a selector of one.
+CHANGED_LITERALS = """
+Object subclass: #Changed
+	instanceVariableNames: ''
+	classVariableNames: ''
+	package: 'Changed'!
+
+Smalltalk at: #ChangedGlobal put: 5!
+
+!Changed methodsFor: 'cases'!
+size0
+	^#(1 2 3) size
+!
+at1
+	^#(1 2 3) at: 1
+!
+with1
+	^#(1 2 3) copyWith: 4
+!
+global
+	^ChangedGlobal
+!
+cascade
+	^#(1 2 3) yourself; size
+!
+count
+	^self yourself
+!
+with: anObject
+	^anObject
+! !
+
+!Changed class methodsFor: 'running'!
+run: selector with: anImmediate
+	| m answer |
+	m := self compiledMethodAt: selector.
+	1 to: m numLiterals do: [:i | (m basicAt: i) isSymbol ifFalse: [m basicAt: i put: anImmediate]].
+	m flushCache.
+	answer := [self new perform: selector] on: Error do: [:e | e return: e class name].
+	Transcript show: selector , '=' , answer printString; cr
+!
+run: selector sending: aSymbol
+	"The method's send of #yourself, no argument, now names a selector of one."
+	| m answer |
+	m := self compiledMethodAt: selector.
+	1 to: m numLiterals do: [:i | (m basicAt: i) == #yourself ifTrue: [m basicAt: i put: aSymbol]].
+	m flushCache.
+	answer := [self new perform: selector] on: Error do: [:e | e return: e class name].
+	Transcript show: selector , '=' , answer printString; cr
+!
+start
+	self run: #size0 with: 3.
+	self run: #at1 with: $a.
+	self run: #with1 with: 3.
+	self run: #global with: 3.
+	self run: #cascade with: $a.
+	self run: #count sending: #with:.
+	Transcript show: 'end'; cr.
+	Smalltalk quit
+! !
+"""
+
+# A method stored in the dictionary of a class that does not inherit from its
+# owner: it would read a SmallInteger's slots.
+FOREIGN_METHOD = """
+Object subclass: #Foreign
+	instanceVariableNames: 'a b'
+	classVariableNames: ''
+	package: 'Foreign'!
+
+!Foreign methodsFor: 'cases'!
+second
+	^b
+! !
+
+!Foreign class methodsFor: 'running'!
+start
+	| old new |
+	old := SmallInteger methodDictionary.
+	new := MethodDictionary new: old basicSize + 2.
+	1 to: old basicSize do: [:i | new basicAt: i put: (old basicAt: i)].
+	new basicAt: old basicSize + 1 put: #second.
+	new basicAt: old basicSize + 2 put: (self compiledMethodAt: #second).
+	new instVarAt: 1 put: old size + 1.
+	SmallInteger instVarAt: 2 put: new.
+	(self compiledMethodAt: #second) flushCache.
+	Transcript show: (Foreign new instVarAt: 2 put: 7; second) printString; cr.
+	Transcript show: 3 second printString; cr.
+	Smalltalk quit
+! !
+"""
+
+# A receiver stored into a context whose method reads slots: the running
+# method's own context and a sender's; one of the same layout runs on.
+CONTEXT_RECEIVERS = """
+Object subclass: #Receivers
+	instanceVariableNames: 'a b'
+	classVariableNames: ''
+	package: 'Receivers'!
+
+!Receivers methodsFor: 'cases'!
+own
+	b := 5.
+	thisContext instVarAt: 4 put: 3.
+	^b
+!
+sender
+	b := 6.
+	self changeSender.
+	^b
+!
+changeSender
+	thisContext sender instVarAt: 4 put: $a
+!
+alike
+	b := 7.
+	self changeSenderTo: (Receivers new instVarAt: 2 put: 8; yourself).
+	^b
+!
+changeSenderTo: anObject
+	thisContext sender instVarAt: 4 put: anObject
+! !
+
+!Receivers class methodsFor: 'running'!
+check: label do: aBlock
+	| answer |
+	answer := [aBlock value] on: Error do: [:e | e return: e messageText].
+	Transcript show: label , '=' , answer printString; cr
+!
+start
+	self check: 'own' do: [Receivers new own].
+	self check: 'sender' do: [Receivers new sender].
+	self check: 'alike' do: [Receivers new alike].
+	Transcript show: 'end'; cr.
+	Smalltalk quit
+! !
+"""
+
+
+class ChangedMethods(unittest.TestCase):
+    def test_changed_literals_run_or_report(self):
+        with tempfile.TemporaryDirectory() as directory:
+            image = program_image(directory, CHANGED_LITERALS, "Changed")
+            status, out, err = run(["-noherald", image], cwd=directory)
+        self.assertEqual((status, out.splitlines()), (0, [
+            "size0=0", "at1=#Error", "with1=#MessageNotUnderstood", "global=3", "cascade=0", "count=#Error", "end"]), err)
+
+    def test_a_receiver_stored_into_a_context_of_another_layout_is_not_run(self):
+        with tempfile.TemporaryDirectory() as directory:
+            image = program_image(directory, CONTEXT_RECEIVERS, "Receivers")
+            status, out, err = run(["-noherald", image], cwd=directory)
+        self.assertEqual((status, out.splitlines()), (0, [
+            "own='this context cannot be resumed'", "sender='this context cannot be resumed'", "alike=8", "end"]), err)
+
+    def test_a_method_in_a_foreign_dictionary_is_refused(self):
+        with tempfile.TemporaryDirectory() as directory:
+            image = program_image(directory, FOREIGN_METHOD, "Foreign")
+            status, out, err = run(["-noherald", image], cwd=directory)
+        self.assertEqual(status, 6, out + err)
+        self.assertTrue(out.startswith("7\n"), out)
+        self.assertIn("Fatal error: unexpected translation failure (selector 'second'), code = 3", out)
 
 
 class OddFilesAndOutput(unittest.TestCase):
