@@ -1,6 +1,12 @@
 // Callback thunk primitives. A thunk belongs to the image through its
-// address, from primitive 386 until primitive 388 frees it.
+// address, from primitive 386 until primitive 388 frees it. The addresses
+// answered and not yet freed are kept, and 388 frees only one of them: the
+// image may keep a freed thunk's address, and the allocator gives that
+// memory to the next thunk, which a second free would take from under it.
 #include "ext/exCallback.h"
+
+#include <algorithm>
+#include <vector>
 
 #include "ext/exCallKinds.h"
 #include "ext/exConvert.h"
@@ -16,7 +22,15 @@ namespace {
 
 constexpr uint32_t maxThunkArguments = 255;
 
-int thunksMade = 0;  // made by 386 and not yet freed by 388
+std::vector<uint32_t> liveThunks;  // made by 386 and not yet freed by 388
+
+bool forgetThunk(uint32_t address) {
+  auto found = std::find(liveThunks.begin(), liveThunks.end(), address);
+  if (found == liveThunks.end()) return false;
+  *found = liveThunks.back();
+  liveThunks.pop_back();
+  return true;
+}
 
 // A SmallInteger, a Character or a 4-byte Large integer.
 bool integerValue(Oop o, uint32_t *value) {
@@ -48,7 +62,7 @@ Oop primThunkCreate(Oop, Oop flags, Oop resultKind, Oop resultSize, Oop kinds, O
     pdThunkDestroy(t, 0);
     return fail(pfNoMemory);
   }
-  thunksMade++;
+  liveThunks.push_back((uint32_t)(uintptr_t)t);
   return address;
 }
 
@@ -60,15 +74,14 @@ Oop primServeDuringCallback(Oop receiver) {
 
 Oop primThunkDestroy(Oop receiver, Oop thunk, Oop flags) {
   uint32_t address, f;
-  if (!integerValue(thunk, &address) || !address || !integerValue(flags, &f)) return fail(pfBadArgument);
+  if (!integerValue(thunk, &address) || !integerValue(flags, &f) || !forgetThunk(address)) return fail(pfBadArgument);
   pdThunkDestroy((CallbackThunk *)(uintptr_t)address, f);
-  if (thunksMade > 0) thunksMade--;
   return receiver;
 }
 
 }  // namespace
 
-extern "C" int liveCallbackThunks(void) { return thunksMade; }
+extern "C" int liveCallbackThunks(void) { return (int)liveThunks.size(); }
 
 extern "C" void initCallbackPrimitives(void) {
   addCPrimitive(386, (void *)primThunkCreate, 5);

@@ -123,9 +123,9 @@ DWORD WINAPI socketWatcherThread(LPVOID parameter) {
 void quiesce(SocketWatcherGroup *g) { quiesceWatcher(g, watcherCalls); }
 void rearm(SocketWatcherGroup *g) { rearmWatcher(g, watcherCalls); }
 
-// Whether a connection waits on a listening socket (asked of the socket, not
-// of its event).
-bool connectionWaiting(IODescriptor *d) {
+// Whether the socket itself has input (asked of it, not of its event): a
+// connection waiting on a listener, data or the end on a connection.
+bool hasInput(IODescriptor *d) {
   fd_set sockets;
   FD_ZERO(&sockets);
   FD_SET(socketOf(d), &sockets);
@@ -143,9 +143,9 @@ void readGroupEvents(SocketWatcherGroup *g) {
     WSANETWORKEVENTS seen;
     if (WSAEnumNetworkEvents(socketOf(d), (WSAEVENT)g->events[i], &seen) != 0 || !seen.lNetworkEvents) continue;
     socketTrace(traceSocketCalls, "E(%x,%x)", (unsigned)socketOf(d), (unsigned)seen.lNetworkEvents);
-    noteNetworkEvents(d, (uint32_t)seen.lNetworkEvents);
+    noteNetworkEvents(d, settleReadEvent(d, (uint32_t)seen.lNetworkEvents, hasInput));
   }
-  notePolledListeners(g, connectionWaiting);
+  notePolledListeners(g, hasInput);
   g->pollMs = groupPollMs(g);
 }
 

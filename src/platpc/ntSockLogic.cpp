@@ -120,6 +120,12 @@ void noteNetworkEvents(IODescriptor *d, uint32_t events) {
   }
 }
 
+uint32_t settleReadEvent(IODescriptor *d, uint32_t events, bool (*readable)(IODescriptor *d)) {
+  if ((events & netReadReady) != netRead || readable(d)) return events;
+  socketTrace(traceSocketData, "S");
+  return events & ~netRead;
+}
+
 void noteAcceptOutcome(IODescriptor *d, bool accepted, uint32_t error) {
   if (accepted) {
     d->acceptPolled = 0;  // the system announces the next connection again

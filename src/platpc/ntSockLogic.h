@@ -104,6 +104,16 @@ void endWatcher(SocketWatcherGroup *g, const WatcherCalls &calls);
 // Semaphores registered for those directions (each registration once).
 void noteNetworkEvents(IODescriptor *d, uint32_t events);
 
+// The events less a read announcement that nothing backs any more. The
+// system announces a read when data comes; a receive that took the data
+// before the events were read leaves the announcement with nothing to read,
+// and readable would then answer the image's wait at once and its next read
+// would block, which the image takes for an error. When read is the only
+// reading event and the socket itself (readable, asked only then) has no
+// input, it is dropped: that receive re-enabled the announcement, so the
+// next data announces itself again.
+uint32_t settleReadEvent(IODescriptor *d, uint32_t events, bool (*readable)(IODescriptor *d));
+
 // What an accept tells of its listening socket: one that took a connection
 // or found none (would block) is not known to be readable any more. An event
 // read before the accept may have announced a connection that is gone now;

@@ -311,6 +311,55 @@ class Windows(GuiCase):
         self.assertEqual(d.command("limits popup 1 1 nil nil"), ["failed -1"])
         self.assertEqual(d.quit(), 0)
 
+    def test_posted_menus_grab_on_the_oldest_and_give_keys_to_the_newest(self):
+        """Mapped popup menus (kind 6) hold the keyboard and pointer grabs on
+        the oldest of them; keys typed go to the newest. Unmapping or
+        destroying one keeps the grab on the oldest still posted; the last
+        one gone releases it. Another client's grab attempt shows whether a
+        grab is held; the server itself drops a grab whose window is
+        unmapped, so a grab that survives an unmapping is on another menu."""
+        d = self.driver()
+        raw = RawClient(self.server.display)
+        self.addCleanup(raw.close)
+        self.assertEqual(raw.grabs_free(), (True, True))
+
+        def withdraw(name, wid):
+            self.assertEqual(d.command("withdraw " + name), ["ok"])
+            d.wait_event(lambda w: w[0] in ("0", "11") and int(w[1]) == wid)
+
+        def key_goes_to(key, wid):
+            self.x("xdotool", "key", key)
+            for kind in ("1", "2"):
+                self.assertEqual(int(d.wait_event(lambda w: w[0] == kind)[1]), wid, key)
+
+        first = self.shown_window(d, "first", "10 20", "80 60", kind=6)
+        self.assertEqual(raw.grabs_free(), (False, False))
+        key_goes_to("a", first)
+        # A second menu is not grabbed again: keys reach it through the first's grab.
+        second = self.shown_window(d, "second", "100 20", "80 60", kind=6)
+        key_goes_to("b", second)
+        withdraw("second", second)
+        self.assertEqual(raw.grabs_free(), (False, False))
+        key_goes_to("c", first)
+        # The oldest unmapped: the grab moves to the one left.
+        d.command("map second")
+        d.wait_event(lambda w: w[0] == "12" and int(w[1]) == second)
+        withdraw("first", first)
+        self.assertEqual(raw.grabs_free(), (False, False))
+        key_goes_to("d", second)
+        withdraw("second", second)
+        self.assertEqual(raw.grabs_free(), (True, True))
+        # A destroyed menu leaves the chain: the next one posted grabs again.
+        d.command("map first")
+        d.wait_event(lambda w: w[0] == "12" and int(w[1]) == first)
+        self.assertEqual(d.command("destroy first"), ["ok"])
+        self.assertEqual(raw.grabs_free(), (True, True))
+        d.command("map second")
+        d.wait_event(lambda w: w[0] == "12" and int(w[1]) == second)
+        self.assertEqual(raw.grabs_free(), (False, False))
+        key_goes_to("e", second)
+        self.assertEqual(d.quit(), 0)
+
     def test_stacking_raise_lower_and_destroy(self):
         d = self.driver()
         a = self.shown_window(d, "a")

@@ -110,6 +110,18 @@ CASES = r"""
 	self check: 'lookup' do: [nil p332: 'printf' b: 16r12345678].
 	self check: 'unloadTwice' do: [| h | h := nil p330: nil.
 		{(nil p332: 'printf' b: h) isInteger. nil p331: h. nil p331: h. nil p332: 'printf' b: h}].
+	"A closed accessor keeps no descriptor: the next file opened gets the
+	 number, and must not be read or closed through the old accessor."
+	self check: 'closedAccessor' do: [| a b buffer |
+		(Filename named: 'one') contents: 'first'.
+		(Filename named: 'two') contents: 'second'.
+		a := (Filename named: 'one') readAccessor.
+		a close.
+		b := (Filename named: 'two') readAccessor.
+		buffer := String new: 6.
+		{[a readInto: buffer startingAt: 1 count: 6] on: FileError do: [:e | e return: #refused].
+		[a close] on: FileError do: [:e | e return: #refused].
+		b upToEnd}].
 """
 
 PROGRAM = """
@@ -165,6 +177,7 @@ EXPECTED = {
     "value": "#failed", "value1": "#failed", "value2": "#failed", "valueStillWorks": "2",
     "asOop": "true", "asOopChar": "97", "asOopInt": "7",
     "unload": "#failed", "lookup": "#failed", "unloadTwice": "#(true nil #failed #failed)",
+    "closedAccessor": "#(#refused #refused 'second')",
 }
 
 

@@ -41,7 +41,8 @@ class Xvfb:
 
 class RawClient:
     """A minimal X client speaking the protocol itself, for what the command
-    line tools cannot do: sending a client message, reading colormap cells."""
+    line tools cannot do: sending a client message, reading colormap cells,
+    finding out whether another client holds a grab."""
 
     def __init__(self, display):
         import socket
@@ -162,6 +163,19 @@ class RawClient:
         data = self._reply()[32:]
         return {(x + i % width, y + i // width): self.struct.unpack("<I", data[4 * i:4 * i + 4])[0] & 0xFFFFFF
                 for i in range(width * height)}
+
+    def grabs_free(self):
+        """(keyboard, pointer): whether this client could grab each one on
+        the root window; a grab it gets is let go at once."""
+        free = []
+        for grab, ungrab in ((self.struct.pack("<BBHIIBBxx", 31, 0, 4, self.root, 0, 1, 1), 32),  # GrabKeyboard
+                             (self.struct.pack("<BBHIHBBIII", 26, 0, 6, self.root, 0, 1, 1, 0, 0, 0), 27)):  # GrabPointer
+            self.sock.sendall(grab)
+            status = self._reply()[1]
+            if status == 0:
+                self.sock.sendall(self.struct.pack("<BxHI", ungrab, 2, 0))
+            free.append(status == 0)
+        return tuple(free)
 
     def close(self):
         self.sock.close()

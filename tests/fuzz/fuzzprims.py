@@ -70,10 +70,17 @@ POOL = ["nil", "true", "false", "0", "1", "-1", "maxSmallInteger", "minSmallInte
         "ByteArray 70000", "Object new", "3@4", "OrderedCollection", "WeakArray 4",
         "copy of Array", "copy of Point", "copy of ByteArray", "copy of Array class",
         "[nil]", "[:x | x]", "Semaphore", "Process", "copy of SmallInteger>>+", "MethodContext new",
-        "2", "3", "16"]
+        "2", "3", "16",
+        # Handles of resources that are gone, and of one kind holding another's value.
+        "IOAccessor of a closed file", "Socket, closed", "ChildProcess, reaped", "CLibrary, unloaded",
+        "CFunction of an unloaded library", "CPointer to freed C memory", "CCallback, freed",
+        "address of a freed callback", "Socket on a file's descriptor"]
 # With an X server, the pool goes on with these.
 WINDOW_POOL = ["Display", "GraphicsDisplay", "Window", "Pixmap 16@16", "bitmap 8@8", "GraphicsContext on the Pixmap",
-               "GraphicsContext on the bitmap", "GraphicsContext on the Window"]
+               "GraphicsContext on the bitmap", "GraphicsContext on the Window",
+               "Window, destroyed", "Pixmap, freed", "GraphicsContext on the freed Pixmap", "Font, released",
+               "Cursor, freed", "GraphicsDisplay on a Pixmap's handle", "Pixmap on the Window's handle",
+               "Font on a Cursor's handle"]
 
 # Primitives not called, each with the reason: their success ends or
 # disturbs the run (or the machine), which says nothing about robustness.

@@ -198,6 +198,10 @@ const Case cases[] = {
      "collect: [:i | self thunk: 0 kind: 4 size: 4 kinds: #(18) sizes: #(4)]. b := self thunk: 0 kind: 4 size: 4 "
      "kinds: #(4) sizes: #(4). self freeThunk: b. {r first. a = b}",
      "#(#(nil 2) true)"},
+    {"a thunk is freed once, by the address 386 answered",
+     "| a r | a := self thunk: 0 kind: 4 size: 4 kinds: #(4) sizes: #(4). r := self freeThunk: a + 4. "
+     "{r. self freeThunk: a. self freeThunk: a}",
+     "#(#(nil 3) a FfiTest #(nil 3))"},
     // memory without zero fill (397), strings from C memory and byte objects (382, 384, 385)
     {"allocation without zero fill", "| a | a := self allocRaw: 16. self store: 77 at: a kind: 4. {a > 0. self load: 4 at: "
                                      "a} , {self free: a. self allocRaw: -1}",

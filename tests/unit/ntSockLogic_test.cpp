@@ -175,6 +175,56 @@ TEST_F(NtSockTest, NetworkEventsMarkReadinessAndSignalEachRegistrationOnce) {
   }
 }
 
+// The socket's own answer to "has it input?", for settleReadEvent.
+static bool socketHasInput;
+static int inputAsked;
+static bool fakeHasInput(IODescriptor *) {
+  inputAsked++;
+  return socketHasInput;
+}
+
+TEST_F(NtSockTest, AReadAnnouncementThatNothingBacksIsDropped) {
+  struct Case {
+    uint32_t events;
+    bool hasInput, asked, readable, writable;
+  } cases[] = {
+      {netRead, false, true, false, false},
+      {netRead, true, true, true, false},
+      {netRead | netWrite, false, true, false, true},
+      {netRead | netClose, false, false, true, true},  // the end is input
+      {netRead | netOob, false, false, true, false},
+      {netAccept, false, false, true, false},  // listeners: noteAcceptOutcome's business
+      {netWrite, false, false, false, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.events);
+    IODescriptor *d = descriptor();
+    Oop reading = newSemaphore();
+    setSemaphoreAt(reading, d->readSemaphore);
+    socketHasInput = c.hasInput;
+    inputAsked = 0;
+    noteNetworkEvents(d, settleReadEvent(d, c.events, fakeHasInput));
+    EXPECT_EQ(inputAsked, c.asked ? 1 : 0);
+    EXPECT_EQ(d->readable, c.readable);
+    EXPECT_EQ(d->writable, c.writable);
+    EXPECT_EQ(excessSignals(reading), c.readable ? 1 : 0);
+  }
+
+  // The whole story: data announced, taken by a read before the events were
+  // read; the late announcement must not make the next wait answer at once.
+  IODescriptor *d = descriptor();
+  Oop io = ioObject(d);
+  d->readable = 0;  // the read took the data
+  socketHasInput = false;
+  noteNetworkEvents(d, settleReadEvent(d, netRead, fakeHasInput));
+  Oop waiting = newSemaphore();
+  EXPECT_EQ(interest(io, waiting, falseOop()).value, falseOop());
+  EXPECT_EQ(excessSignals(waiting), 0);
+  socketHasInput = true;  // the next data, announced again
+  noteNetworkEvents(d, settleReadEvent(d, netRead, fakeHasInput));
+  EXPECT_EQ(excessSignals(waiting), 1);
+}
+
 TEST_F(NtSockTest, InterestAfterDataArrivedSignalsAtOnceUntilAReadClearsIt) {
   IODescriptor *d = descriptor();
   Oop io = ioObject(d);
