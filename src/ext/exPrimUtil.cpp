@@ -184,7 +184,7 @@ char *copySubStringToC(Oop string, char *dst, uint32_t length) {
   if (characters < length) return nullptr;
   const uint8_t *bytes = bytesOf(h);
   if (kind == platformString) {
-    memcpy(dst, bytes, length);
+    if (length) memcpy(dst, bytes, length);  // an empty string has no body
     return dst;
   }
   for (uint32_t i = 0; i < length; i++) {

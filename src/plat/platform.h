@@ -40,6 +40,10 @@ void pdInitPlatform(void);
 constexpr uint32_t pdSignalStackBytes = 64 * 1024;
 void pdInstallSignalStack(void);
 void pdSetSignalHandler(int signal, void (*handler)(int, siginfo_t *, void *));
+// Every signal handler realigns its stack on entry: the i386 user-mode
+// emulator enters handlers with the stack 4 bytes off the 16-byte alignment
+// the compiler assumes (aligned SSE spills, the sanitizers' frame layout).
+#define PD_SIGNAL_HANDLER __attribute__((force_align_arg_pointer))
 #endif
 // Whether the caller runs on the engine thread.
 int pdOnEngineThread(void);

@@ -136,9 +136,9 @@ volatile sig_atomic_t pendingSelector = 0;
 // Handlers that other code had installed before the engine took the signal.
 struct sigaction chained[maxEngineSignal + 1];
 
-void asyncSignalHandler(int signal, siginfo_t *info, void *context);
-void profileSignalHandler(int signal, siginfo_t *info, void *context);
-void fatalSignalHandler(int signal, siginfo_t *info, void *context);
+PD_SIGNAL_HANDLER void asyncSignalHandler(int signal, siginfo_t *info, void *context);
+PD_SIGNAL_HANDLER void profileSignalHandler(int signal, siginfo_t *info, void *context);
+PD_SIGNAL_HANDLER void fatalSignalHandler(int signal, siginfo_t *info, void *context);
 
 const sigset_t &criticalSignals() {
   static bool made;
@@ -191,7 +191,7 @@ void callChained(int signal, siginfo_t *info, void *context) {
   }
 }
 
-void asyncSignalHandler(int signal, siginfo_t *info, void *context) {
+PD_SIGNAL_HANDLER void asyncSignalHandler(int signal, siginfo_t *info, void *context) {
   int savedErrno = errno;
   sigaddset(&pendingSets[pendingSelector], signal);
   setRequest(reqSignalSemaphores);
@@ -209,7 +209,7 @@ void asyncSignalHandler(int signal, siginfo_t *info, void *context) {
   errno = savedErrno;
 }
 
-void profileSignalHandler(int, siginfo_t *, void *) {
+PD_SIGNAL_HANDLER void profileSignalHandler(int, siginfo_t *, void *) {
   int savedErrno = errno;
   incrementProfile(0);
   pdRestoreThreadPointer();
@@ -218,7 +218,7 @@ void profileSignalHandler(int, siginfo_t *, void *) {
 
 // A fault inside a call-out fails the call-out; any other fault repeats
 // under the default action and ends the process.
-void fatalSignalHandler(int signal, siginfo_t *, void *) {
+PD_SIGNAL_HANDLER void fatalSignalHandler(int signal, siginfo_t *, void *) {
   maybeCallCFatalError(signal, 0xffffffffu);
   struct sigaction current;
   if (sigaction(signal, nullptr, &current) != 0 || !(current.sa_flags & SA_SIGINFO) ||

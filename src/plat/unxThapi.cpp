@@ -150,7 +150,7 @@ namespace {
 // its magic word is 0) the 512-byte fxsave image.
 constexpr size_t legacyFpuBytes = 108, fxsaveOffset = 112, fxsaveBytes = 512;
 
-void interruptHandler(int, siginfo_t *, void *context) {
+PD_SIGNAL_HANDLER void interruptHandler(int, siginfo_t *, void *context) {
   ucontext_t *uc = (ucontext_t *)context;
   greg_t regs[NGREG];
   memcpy(regs, uc->uc_mcontext.gregs, sizeof regs);

@@ -62,7 +62,12 @@ int sendLogIndex = -1;
 constexpr uint32_t maxRawFrameWords = 260;
 
 bool inZonePage(uint32_t a) { return stackZone && inStackZone(a); }
-uint32_t word(uint32_t a) { return stackWord(a); }
+// A corrupted chain can point anywhere in the zone, at any alignment.
+uint32_t word(uint32_t a) {
+  uint32_t v;
+  memcpy(&v, (const void *)(uintptr_t)a, sizeof v);
+  return v;
+}
 // Both words of a range lie on one page of the zone.
 bool samePageRange(uint32_t low, uint32_t high) {
   return low <= high && inZonePage(low) && inZonePage(high) && pageOf(low) == pageOf(high);

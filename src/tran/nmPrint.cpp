@@ -288,7 +288,8 @@ void fprintNCode(FILE *f, uint32_t start, uint32_t end, uint32_t nm, const int32
     addressLabel(a, label, sizeof label);
     uint32_t next;
     if (nm && !(nmAt(nm)->flags & nmfPIC) && !nmIsBlock(nmAt(nm)) && offset == nMethodAbortOffsetOffset && a + 2 <= end) {
-      uint16_t field = *(const uint16_t *)(uintptr_t)a;
+      uint16_t field;  // not 2-byte aligned
+      memcpy(&field, (const void *)(uintptr_t)a, sizeof field);
       char target[64];
       fprintf(f, "%s:\t.word 0x%04x(%s)\t!", label, field, addressLabel(a + field, target, sizeof target));
       next = a + 2;

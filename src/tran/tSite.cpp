@@ -766,8 +766,8 @@ bool constantOrFrameWord(const Desc &d) { return d.type == dConst || isFrameWord
 }  // namespace
 
 bool tSiteDeferredPush(bool add, Oop selector, int kind, const uint8_t *nextPc, int top) {
-  const Desc receiver = stackSim[top - 2], r = stackSim[top - 1], a = stackSim[top];
   if (!enableDeferredPush || top - 2 <= stackEmpty || tChainActive()) return false;
+  const Desc receiver = stackSim[top - 2], r = stackSim[top - 1], a = stackSim[top];
   if (a.type != dConst || !isSmallInteger(a.value) || r.type == dConst || r.type == dStack) return false;
   if (!constantOrFrameWord(receiver) || tPlainSendArgs(nextPc) != 1) return false;
   tNeedRoom(64);

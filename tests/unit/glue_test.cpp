@@ -427,7 +427,7 @@ TEST_F(GlueTest, AMisalignedCallIntoCStopsTheEngine) {
 
 volatile uint32_t handlerLocal;
 volatile int handlerOnAltStack;
-void recordSignalStack(int, siginfo_t *, void *) {
+PD_SIGNAL_HANDLER void recordSignalStack(int, siginfo_t *, void *) {
   volatile int local = 0;
   handlerLocal = (uint32_t)(uintptr_t)&local;
   stack_t current;

@@ -17,6 +17,7 @@
 #include "stack/frameHooks.h"
 #include "stack/glue.h"
 #include "stack/vmRequests.h"
+#include "tran/unaligned.h"
 #include "tran/nmLayout.h"
 
 static const char reportedPath[] = "tools/boot/handmethods";
@@ -86,15 +87,18 @@ void hookCompact(void) {}
 int32_t hookMapVToNPC(Oop, int32_t) { return -1; }
 // The word that ends nMethodPrimitiveJumpSize bytes after the glue call's
 // return address holds its own distance from the n-method's start.
+// The word lies in the code, at any alignment.
 uint32_t hookNmethFromPrimReturn(uint32_t failAddr) {
   uint32_t word = failAddr + nMethodPrimitiveJumpSize - 4;
-  return word - *(const uint32_t *)(uintptr_t)word;
+  return word - codeU32(word);
 }
-uint32_t hookPrimitiveRestart(uint32_t nm) { return nm + *(const uint32_t *)(uintptr_t)(primMapEnd(nm) - 8); }
-uint32_t hookPrimitiveReturn(uint32_t nm) { return nm + *(const uint32_t *)(uintptr_t)(primMapEnd(nm) - 4); }
+uint32_t hookPrimitiveRestart(uint32_t nm) { return nm + codeU32(primMapEnd(nm) - 8); }
+uint32_t hookPrimitiveReturn(uint32_t nm) { return nm + codeU32(primMapEnd(nm) - 4); }
 uint32_t hookFirstNonPrimitive(uint32_t nm) {
   uint32_t field = nm + nMethodAbortOffsetOffset;
-  return field + *(const uint16_t *)(uintptr_t)field;
+  uint16_t offset;
+  memcpy(&offset, (const void *)(uintptr_t)field, sizeof offset);
+  return field + offset;
 }
 
 }  // namespace
