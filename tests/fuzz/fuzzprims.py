@@ -122,6 +122,8 @@ AVOIDED = {
     72: ([1, 2, 3], "exchanging nil, true or false with another object leaves the image without them"),
     108: ([1, 2, 3], "replacing every reference to nil, true or false leaves the image without them"),
     172: ([1, 2, 3], "exchanging nil, true or false with another object leaves the image without them"),
+    535: ([1, 2, 3], "changing the class of nil, true or false (to another's) makes the image take one for another"),
+    536: ([1, 2, 3], "changing the class of nil, true or false (to another's) makes the image take one for another"),
 }
 
 # Deaths that a primitive's definition prescribes: (number, text of the
