@@ -43,6 +43,7 @@
 #include "ext/exTimer.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmRegistry.h"
+#include "plat/unxOsPrim.h"
 #include "mman/mmRt.h"
 #include "mman/mmSignal.h"
 #include "plat/platform.h"
@@ -188,15 +189,11 @@ Oop primInitIO(Oop, Oop accessor) {
 
 // Primitives 668 and 685: register (or clear) the wait, then look once.
 Oop primWaitForDescriptor(Oop receiver, Oop semaphore, Oop forWriteOop) {
-  if (!isHeapOop(receiver) || !hasPointers(hdr(receiver)) || slotCount(hdr(receiver)) < 2)
-    return fail(pfBadReceiver);
-  Oop fdOop = slotsOf(hdr(receiver))[1];
-  if (!isSmallInteger(fdOop) || smallIntegerValue(fdOop) < 0 || smallIntegerValue(fdOop) >= max_fds ||
-      isEngineDescriptor(smallIntegerValue(fdOop)))
-    return fail(pfBadReceiver);
+  int fd;
+  if (!osValidDescriptorOf(receiver, &fd)) return fail(pfBadReceiver);
   if ((forWriteOop != trueOop() && forWriteOop != falseOop()) || (semaphore != nilOop() && !isSemaphore(semaphore)))
     return fail(pfBadArgument);
-  int fd = smallIntegerValue(fdOop), forWrite = forWriteOop == trueOop();
+  int forWrite = forWriteOop == trueOop();
   bool registering = semaphore != nilOop();
   if (registering) {
     if (Oop error = setIOsem(fd, forWrite, semaphore)) return failPrimitive(error);
