@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "mman/mmObject.h"
+#include "mman/mmRegistry.h"
 
 // The header fields that move in an exchange besides class and body: the
 // kind bits (pointers, ephemeron, weak or ephemeron).
@@ -40,8 +41,8 @@ void abandonInlineBody(ObjectHeader *h);
 int exchangeObjects(Oop a, Oop b);
 // Exchanges class, size code and kind bits (and the bodies when asked).
 void exchangeHeaderFields(ObjectHeader *a, ObjectHeader *b, int bodies);
-// The exchange for C callers: 0 for an immediate or a stack-resident context,
-// or when the exchange fails.
+// The exchange for C callers: 0 for an immediate, a stack-resident context,
+// nil, true or false, or when the exchange fails.
 int tryBecome(Oop a, Oop b);
 // Callbacks of the one-way become: a stack slot holding the object in
 // registry slot temp1RegisteredOopX gets the one in temp2RegisteredOopX; a
@@ -51,5 +52,11 @@ int replaceReferencesForBecome(Oop target, ObjectHeader *candidate);
 void initBecomePrims(void);
 }
 
-// Immediates and contexts bound to frames cannot take part in a become.
-inline bool canBecome(Oop o) { return !isImmediate(o) && !(hdr(o)->classWord & 2); }
+// Immediates and contexts bound to frames cannot take part in a become;
+// nor can nil, true and false, which the engine takes from the registry for
+// its own constants (nil fills every new body): a one-way become rewrites
+// those slots, so that the engine's nil would be whatever the image passed;
+// an exchange would give the engine's nil another class and body.
+inline bool canBecome(Oop o) {
+  return !isImmediate(o) && !(hdr(o)->classWord & 2) && o != nilOop() && o != trueOop() && o != falseOop();
+}

@@ -17,8 +17,8 @@ from xserver import Xvfb
 PROBES = {
     "p%d": [138, 406, 51, 52, 53, 571, 575, 576, 588, 609, 67, 70, 501, 410, 40, 589],
     "p%d: a": [536, 21, 23, 29, 30, 33, 37, 38, 1, 9, 11, 14, 17, 41, 43, 50, 561, 563, 570, 502, 71, 420, 423, 544,
-               550, 331, 330],
-    "p%d: a b: b": [64, 413, 421, 424, 551, 503, 332],
+               550, 331, 330, 108, 72],
+    "p%d: a b: b": [64, 413, 421, 424, 551, 503, 332, 172],
 }
 
 CASES = r"""
@@ -111,6 +111,17 @@ CASES = r"""
 	self check: 'lookup' do: [nil p332: 'printf' b: 16r12345678].
 	self check: 'unloadTwice' do: [| h | h := nil p330: nil.
 		{(nil p332: 'printf' b: h) isInteger. nil p331: h. nil p331: h. nil p332: 'printf' b: h}].
+	"Become of nil, true and false, which the engine takes for its own
+	 constants: refused, and nil still fills new bodies through a global
+	 collection. Other objects are still replaced, by nil too."
+	self check: 'replaceNil' do: [{nil p108: (String new: 3000 withAll: $x). Object new p138 class. (Array new: 2) first}].
+	self check: 'replaceTrue' do: [true p108: 'x' copy].
+	self check: 'replaceFalse' do: [false p108: Object new].
+	self check: 'exchangeNil' do: [nil p72: 'abc' copy].
+	self check: 'exchangeWithFalse' do: [Object new p72: false].
+	self check: 'exchangeArguments' do: [3 p172: 'abc' copy b: true].
+	self check: 'replaceStillWorks' do: [| a holder | a := 'old' copy. holder := {a. a}. a p108: 'new' copy. holder].
+	self check: 'replaceByNil' do: [| a holder | a := Object new. holder := {a. 3}. a p108: nil. holder].
 	"A closed accessor keeps no descriptor: the next file opened gets the
 	 number, and must not be read or closed through the old accessor."
 	self check: 'closedAccessor' do: [| a b buffer |
@@ -179,6 +190,9 @@ EXPECTED = {
     "asOop": "true", "asOopChar": "97", "asOopInt": "7",
     "unload": "#failed", "lookup": "#failed", "unloadTwice": "#(true nil #failed #failed)",
     "closedAccessor": "#(#refused #refused 'second')",
+    "replaceNil": "#(#failed Object nil)", "replaceTrue": "#failed", "replaceFalse": "#failed",
+    "exchangeNil": "#failed", "exchangeWithFalse": "#failed", "exchangeArguments": "#failed",
+    "replaceStillWorks": "#('new' 'new')", "replaceByNil": "#(nil 3)",
 }
 
 

@@ -117,11 +117,11 @@ EXCLUDED = {
 }
 
 # Kinds of object (1-based indexes of POOL) that a number is never given,
-# with the reason: the call would succeed and disturb the run.
+# with the reason: the call would succeed and disturb the run. The objects
+# of these kinds are avoided too under any other kind: a kind that cannot
+# be made on a platform is nil there. (The become primitives refuse nil,
+# true and false, and are given them.)
 AVOIDED = {
-    72: ([1, 2, 3], "exchanging nil, true or false with another object leaves the image without them"),
-    108: ([1, 2, 3], "replacing every reference to nil, true or false leaves the image without them"),
-    172: ([1, 2, 3], "exchanging nil, true or false with another object leaves the image without them"),
     535: ([1, 2, 3], "changing the class of nil, true or false (to another's) makes the image take one for another"),
     536: ([1, 2, 3], "changing the class of nil, true or false (to another's) makes the image take one for another"),
 }

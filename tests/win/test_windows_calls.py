@@ -392,5 +392,54 @@ class ProgramEndUnderWine(unittest.TestCase):
                                      (status, out, err), done.stdout + done.stderr)
 
 
+# The program exports no printf, so the function looked up in it is nil
+# here, where it is a CFunction on Linux: a one-way become of it (a String
+# for every reference) must be refused, and the engine's nil still fill new
+# bodies through a global collection after it.
+MISSING_FUNCTION = """
+Object subclass: #MissingFunction
+	instanceVariableNames: ''
+	classVariableNames: ''
+	package: 'Test'!
+
+!Object methodsFor: 'probes'!
+p108: a
+	<primitive: 108>
+	^#failed
+!
+p138
+	<primitive: 138>
+	^#failed
+! !
+
+!MissingFunction class methodsFor: 'running'!
+start
+	| library function text |
+	library := CLibrary new setPath: 'the program' handle: (CLibrary primOpen: nil).
+	function := [library function: 'printf' returns: #int32 args: #(#pointer)] on: Error do: [:e | e return: nil].
+	Transcript show: 'function ' , function printString; cr.
+	text := String new: 3000 withAll: $x.
+	Transcript show: 'become ' , (function p108: text) printString; cr.
+	Object new p138.
+	Transcript show: 'after ' , {(Array new: 2) first. nil isNil. text size} printString; cr.
+	Smalltalk quit
+! !
+"""
+
+
+class MissingFunctionUnderWine(unittest.TestCase):
+    def setUp(self):
+        winexec.require(self)
+
+    def test_a_become_of_the_missing_function_leaves_nil_alone(self):
+        sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
+        from imagefile import program_image
+        with tempfile.TemporaryDirectory() as tmp:
+            program_image(tmp, MISSING_FUNCTION, "MissingFunction")
+            done = winexec.run(CONSOLE_EXE, "-noherald", "program.im", cwd=tmp, timeout=300)
+            self.assertEqual((done.returncode, done.stdout.splitlines()),
+                             (0, ["function nil", "become #failed", "after #(nil true 3000)"]), done.stdout + done.stderr)
+
+
 if __name__ == "__main__":
     unittest.main()
