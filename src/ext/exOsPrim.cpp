@@ -52,11 +52,16 @@ Oop osFailWithDetail(int kind, int32_t detail) {
   return failPrimitive(failure);
 }
 
-Oop *osArraySlots(Oop o, uint32_t *count) {
-  if (!isPointerObject(o)) return nullptr;
+bool osIsArrayLike(Oop o, uint32_t *count) {
+  if (!isPointerObject(o)) return false;
   Oop array = sysOop(arrayClassX), cls = classOf(o);
-  if (cls != array && basicAccessClass(cls, 0) != array) return nullptr;
+  if (cls != array && basicAccessClass(cls, 0) != array) return false;
   *count = indexedSlotsOf(o);
+  return true;
+}
+
+Oop *osArraySlots(Oop o, uint32_t *count) {
+  if (!osIsArrayLike(o, count)) return nullptr;
   return slotsOf(hdr(o)) + namedSlotsOf(o);
 }
 

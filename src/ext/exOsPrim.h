@@ -37,8 +37,11 @@ Oop osFailWithError(int error);
 // codes and the resolver's are negative).
 Oop osFailWithDetail(int kind, int32_t detail);
 // An Array, or an instance of a class whose access class is Array: its
-// indexed slots and their count; null for anything else.
+// indexed slots and their count; null for anything else, and also for an
+// empty one that has no body (osIsArrayLike tells them apart).
 Oop *osArraySlots(Oop o, uint32_t *count);
+// Whether o is such an Array; its indexed slot count.
+bool osIsArrayLike(Oop o, uint32_t *count);
 // A ByteArray, or an instance of a class whose access class is ByteArray.
 bool osIsByteArrayLike(Oop o);
 // A non-pointer object.

@@ -156,12 +156,14 @@ enum class Strings { none, given, bad };
 Strings stringsOf(Oop list) {
   if (list == nilOop()) return Strings::none;
   uint32_t n;
-  return osArraySlots(list, &n) ? Strings::given : Strings::bad;
+  // An empty Array (#() has no body) gives no strings, and is no failure.
+  return osIsArrayLike(list, &n) ? Strings::given : Strings::bad;
 }
 
 bool copyStrings(Oop list, std::vector<std::string> &out) {
   uint32_t n;
-  Oop *slots = osArraySlots(list, &n);
+  if (!osIsArrayLike(list, &n)) return false;
+  Oop *slots = n ? osArraySlots(list, &n) : nullptr;
   out.resize(n);
   for (uint32_t i = 0; i < n; i++)
     if (!stringOf(slots[i], out[i])) return false;

@@ -22,6 +22,9 @@ start
 	result := ChildProcess run: '/bin/echo' arguments: #('hello' 'from' 'echo').
 	Transcript show: 'echo said: '; show: (result at: 2); show: 'exit '; print: (result at: 1) exitCode; cr.
 	[(result at: 1) kill: 15] on: Error do: [:e | Transcript show: e messageText; cr].
+	result := ChildProcess run: '/bin/echo' arguments: #().
+	Transcript show: 'no arguments: '; print: (result at: 2) size; show: ' byte, exit '; print: (result at: 1) exitCode; cr.
+	self failuresCloseTheirPipes.
 	result := ChildProcess
 		run: 'sh'
 		arguments: #('-c' 'read line; echo "sh read $line"; echo to-stderr >&2; exit 3')
@@ -46,6 +49,19 @@ start
 commandLine
 	<primitive: 691>
 	^#()
+!
+failuresCloseTheirPipes
+	"The lowest free descriptors are given first: a pipe end left open by
+	 a failed run moves the next pipe's descriptors up."
+	| pipe first |
+	pipe := IOAccessor pipe.
+	first := (pipe at: 1) descriptor.
+	pipe do: [:each | each close].
+	[ChildProcess run: '/no/such/program' arguments: #()] on: Error do: [:e | Transcript show: e messageText; cr].
+	[ChildProcess run: '/bin/echo' arguments: #(3)] on: Error do: [:e | Transcript show: e messageText; cr].
+	pipe := IOAccessor pipe.
+	Transcript show: 'descriptors moved: '; print: (pipe at: 1) descriptor - first; cr.
+	pipe do: [:each | each close]
 ! !
 """
 
@@ -109,6 +125,10 @@ class IpcImage(unittest.TestCase):
                 "echo said: hello from echo",
                 "exit 0",
                 "cannot signal /bin/echo: it has ended",
+                "no arguments: 1 byte, exit 0",
+                "cannot start /no/such/program",
+                "cannot start /bin/echo",
+                "descriptors moved: 0",
                 "sh read a line",
                 "to-stderr",
                 "exit 3",
