@@ -5,11 +5,9 @@
 // memory to the next thunk, which a second free would take from under it.
 #include "ext/exCallback.h"
 
-#include <algorithm>
-#include <vector>
-
 #include "ext/exCallKinds.h"
 #include "ext/exConvert.h"
+#include "ext/exLiveSet.h"
 #include "ext/exPrimUtil.h"
 #include "mman/mmRegistry.h"
 #include "plat/platform.h"
@@ -22,15 +20,7 @@ namespace {
 
 constexpr uint32_t maxThunkArguments = 255;
 
-std::vector<uint32_t> liveThunks;  // made by 386 and not yet freed by 388
-
-bool forgetThunk(uint32_t address) {
-  auto found = std::find(liveThunks.begin(), liveThunks.end(), address);
-  if (found == liveThunks.end()) return false;
-  *found = liveThunks.back();
-  liveThunks.pop_back();
-  return true;
-}
+LiveSet<uint32_t> liveThunks;  // made by 386 and not yet freed by 388
 
 // A SmallInteger, a Character or a 4-byte Large integer.
 bool integerValue(Oop o, uint32_t *value) {
@@ -62,7 +52,7 @@ Oop primThunkCreate(Oop, Oop flags, Oop resultKind, Oop resultSize, Oop kinds, O
     pdThunkDestroy(t, 0);
     return fail(pfNoMemory);
   }
-  liveThunks.push_back((uint32_t)(uintptr_t)t);
+  liveThunks.add((uint32_t)(uintptr_t)t);
   return address;
 }
 
@@ -74,7 +64,7 @@ Oop primServeDuringCallback(Oop receiver) {
 
 Oop primThunkDestroy(Oop receiver, Oop thunk, Oop flags) {
   uint32_t address, f;
-  if (!integerValue(thunk, &address) || !integerValue(flags, &f) || !forgetThunk(address)) return fail(pfBadArgument);
+  if (!integerValue(thunk, &address) || !integerValue(flags, &f) || !liveThunks.take(address)) return fail(pfBadArgument);
   pdThunkDestroy((CallbackThunk *)(uintptr_t)address, f);
   return receiver;
 }

@@ -11,11 +11,10 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-#include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <vector>
 
+#include "ext/exLiveSet.h"
 #include "ext/exPrimUtil.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmRegistry.h"
@@ -34,18 +33,14 @@ struct CursorHandle {
   bool operator==(const CursorHandle &other) const { return cursor == other.cursor && display == other.display; }
 };
 
-std::vector<CursorHandle> liveCursors;  // made by 904, not yet freed by 708
-
-bool isLiveCursor(const CursorHandle &h) {
-  return std::find(liveCursors.begin(), liveCursors.end(), h) != liveCursors.end();
-}
+LiveSet<CursorHandle> liveCursors;  // made by 904, not yet freed by 708
 
 CursorHandle *handleOf(Oop receiver) {
   if (!isHeapOop(receiver) || !hasPointers(hdr(receiver)) || slotCount(hdr(receiver)) < 2) return nullptr;
   Oop handle = slotsOf(hdr(receiver))[1];
   if (!isHeapOop(handle) || hasPointers(hdr(handle)) || byteSize(hdr(handle)) < sizeof(CursorHandle)) return nullptr;
   auto *h = (CursorHandle *)bytesOf(hdr(handle));
-  if (!h->cursor || !isLiveCursor(*h) || !xDisplayInRegistry((Display *)(uintptr_t)h->display)) return nullptr;
+  if (!h->cursor || !liveCursors.has(*h) || !xDisplayInRegistry((Display *)(uintptr_t)h->display)) return nullptr;
   return h;
 }
 
@@ -136,7 +131,7 @@ Oop primCreateCursor(Oop receiver, Oop imageObject, Oop maskObject, Oop hotX, Oo
   XFreePixmap(display, maskPixmap);
   CursorHandle handle{(uint32_t)cursor, (uint32_t)(uintptr_t)display};
   memcpy(bytesOf(h), &handle, sizeof handle);
-  liveCursors.push_back(handle);
+  liveCursors.add(handle);
   pendXwakeup();
   return oopOf(h);
 }
@@ -159,7 +154,7 @@ Oop primFreeCursor(Oop receiver) {
   if (record->cursor == h->cursor) record->cursor = 0;
   noteUndefinedCursor(display, h->cursor);
   XFreeCursor(display, h->cursor);
-  liveCursors.erase(std::find(liveCursors.begin(), liveCursors.end(), *h));
+  liveCursors.take(*h);
   h->cursor = 0;
   pendXwakeup();
   return receiver;

@@ -19,7 +19,6 @@
 //   with storeSlot, so the allocations of later arguments cannot move it.
 #include <windows.h>
 
-#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -28,6 +27,7 @@
 #include "ext/exConvert.h"
 #include "ext/exError.h"
 #include "ext/exExecMem.h"
+#include "ext/exLiveSet.h"
 #include "ext/exPrimUtil.h"
 #include "ext/exSendMsg.h"
 #include "mman/mmNewSpace.h"
@@ -59,7 +59,7 @@ constexpr ErrorStatus initializationNote = 0x1000;
 constexpr int pfNotInitialized = 24;
 
 // The virtual tables 487 made and 488 has not released.
-std::vector<uint32_t> liveVTables;
+LiveSet<uint32_t> liveVTables;
 
 bool isByteObject(Oop o) { return isHeapOop(o) && !hasPointers(hdr(o)); }
 bool isPointerObject(Oop o) { return isHeapOop(o) && o != nilOop() && hasPointers(hdr(o)); }
@@ -244,16 +244,14 @@ Oop primBuildVTable(Oop, Oop descriptors) {
     oeExecFree(block);
     return fail(pfNoMemory);
   }
-  liveVTables.push_back(vtable);
+  liveVTables.add(vtable);
   return answer;
 }
 
 Oop primReleaseVTable(Oop receiver, Oop address) {
   uint32_t vtable;
   if (!oopToQ32(address, &vtable)) return fail(pfBadArgument);
-  auto live = std::find(liveVTables.begin(), liveVTables.end(), vtable);
-  if (live == liveVTables.end()) return fail(pfBadArgument);
-  liveVTables.erase(live);
+  if (!liveVTables.take(vtable)) return fail(pfBadArgument);
   uint32_t *block = comBlockOfVTable((uint32_t *)(uintptr_t)vtable);
   const uint32_t *m = comFirstMethod(block);
   for (uint32_t i = 0; i < block[0]; i++) {
