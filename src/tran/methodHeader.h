@@ -338,6 +338,80 @@ constexpr SumShape mhSumShape(const uint8_t *code, size_t size, int numArgs) {
   return s;
 }
 
+// A method that only adds to or subtracts from an instance variable and
+// stores the result into it, answering self (`clock := clock + units`):
+// code holds the instructions after the header (an operand push of the
+// variable, an argument, an instance variable or a SmallInteger constant,
+// + or -, a pop into the same variable, returnSelf); anything else has
+// valid false.
+struct SumStoreShape {
+  bool valid = false;
+  bool add = true;
+  uint32_t slot = 0;  // the variable read and written
+  SumTerm operand;
+};
+constexpr SumStoreShape mhSumStoreShape(const uint8_t *code, size_t size, int numArgs) {
+  SumStoreShape s;
+  SumTerm left;
+  size_t i = 0, n = 0;
+  if (size == 0 || !(n = mhSumTerm(code, i, size, numArgs, left)) || left.kind != SumOperand::InstVar)
+    return SumStoreShape{};
+  i += n;
+  if (i >= size || !(n = mhSumTerm(code, i, size, numArgs, s.operand))) return SumStoreShape{};
+  i += n;
+  if (i >= size || (code[i] != bcSendSpecial && code[i] != bcSendSpecial + 1)) return SumStoreShape{};
+  s.add = code[i] == bcSendSpecial;
+  i++;
+  uint32_t slot = 0;
+  if (i < size && code[i] >= bcPopIntoInstVar && code[i] <= bcPopIntoInstVarLast) {
+    slot = (uint32_t)bcImplicit(code[i]);
+    i += 1;
+  } else if (i + 1 < size && code[i] == bcPopIntoInstVarExt) {
+    slot = code[i + 1];
+    i += 2;
+  } else {
+    return SumStoreShape{};
+  }
+  if (slot != left.index || i >= size || code[i] != bcReturnSelf) return SumStoreShape{};
+  s.slot = slot;
+  s.valid = true;
+  return s;
+}
+
+// A method of one argument that compares self with it (either way round)
+// by < > <= >= and answers self or the argument on each way
+// (`^self < x ifTrue: [self] ifFalse: [x]`, min: and max:): code holds the
+// instructions after the header; anything else has valid false.
+enum class ChoiceOperand : uint8_t { Self, Argument };
+struct ChoiceShape {
+  bool valid = false;
+  int special = 0;  // 2 <, 3 >, 4 <=, 5 >=
+  ChoiceOperand left = ChoiceOperand::Self, right = ChoiceOperand::Self;
+  ChoiceOperand ifTrue = ChoiceOperand::Self, ifFalse = ChoiceOperand::Self;
+};
+constexpr bool mhChoiceOperand(uint8_t b, ChoiceOperand &o) {
+  if (b == bcPushSelf) o = ChoiceOperand::Self;
+  else if (b == bcPushTemp) o = ChoiceOperand::Argument;
+  else return false;
+  return true;
+}
+constexpr ChoiceShape mhChoiceShape(const uint8_t *code, size_t size, int numArgs) {
+  ChoiceShape s;
+  if (numArgs != 1 || size < 8) return ChoiceShape{};
+  if (!mhChoiceOperand(code[0], s.left) || !mhChoiceOperand(code[1], s.right) || s.left == s.right)
+    return ChoiceShape{};
+  if (code[2] < bcSendSpecial + 2 || code[2] > bcSendSpecial + 5) return ChoiceShape{};
+  s.special = code[2] - bcSendSpecial;
+  // jumpFalse over the true value and its jump (or return) to the false
+  // value, which the return follows.
+  if (code[3] < bcJumpFalseShort || code[3] > bcJumpFalseShortLast || bcImplicit(code[3]) != 2) return ChoiceShape{};
+  if (!mhChoiceOperand(code[4], s.ifTrue) || !mhChoiceOperand(code[6], s.ifFalse)) return ChoiceShape{};
+  bool jumpToReturn = code[5] >= bcJumpShort && code[5] <= bcJumpShortLast && bcImplicit(code[5]) == 1;
+  if ((!jumpToReturn && code[5] != bcReturnTop) || code[7] != bcReturnTop) return ChoiceShape{};
+  s.valid = true;
+  return s;
+}
+
 // A method that begins by comparing an instance variable with a constant
 // (nil, true, false or a SmallInteger) by == or ~~ and, when the test goes
 // one way, answers self, a constant or an instance variable

@@ -1,4 +1,4 @@
-// Answers before the frame: two method shapes whose common case needs no
+// Answers before the frame: method shapes whose common case needs no
 // frame, answered at the no-check entry before the frame build. Anything
 // else goes on into the frame build and the method's ordinary code, with
 // EBX, ESI and EDI as they came (the paths use EAX, ECX and EDX only), so
@@ -33,10 +33,31 @@
 // stack check and a context at the method's start resume, runs the whole
 // ordinary code, test included.
 //
+// Sum stores (`clock := clock + units`, mhSumStoreShape: an instance
+// variable plus or minus an argument, an instance variable or a constant,
+// stored back into it, answering self):
+//
+//           mov eax, [ebx] ; mov ecx, [eax+4i] ; test cl, 2 ; je build
+//           test esi, 2 ; je build ; sub ecx, 3 ; add ecx, esi ; jo build
+//           test byte [ebx+11], immutable ; jne build
+//           mov [eax+4i], ecx ; ret
+//
+// The value is a SmallInteger, which needs no store check; everything that
+// can fail is tested before the store, so the frame's way starts with
+// nothing done.
+//
+// Choices (`^self < x ifTrue: [self] ifFalse: [x]`, mhChoiceShape: min:,
+// max:): both tags at once, the compare, and the answer:
+//
+//           mov eax, ebx ; and eax, esi ; test al, 2 ; je build
+//           cmp ebx, esi ; jl t ; mov ebx, esi ; ret
+//       t:  ret
+//
 // == and ~~ never send, so the test is the ordinary code's own; a method
 // compiled for a build that sends them (no inlined specials) is left alone.
 //
-// Neither path calls, stores or allocates, so there is no safe point in it
+// No path calls or allocates, and the sum store stores only at its end,
+// once nothing can fail, so there is no safe point in it
 // and nothing a context could see; like the frameless getters they skip the
 // stack check, which can wait: the path runs a bounded number of
 // instructions and uses no stack, and a pending request is served at the
@@ -46,7 +67,9 @@
 
 int enableFramelessSums = 1;
 int enableLeafReturns = 1;
-uint32_t framelessSums, leafReturns;
+int enableFramelessSumStores = 1;
+int enableFramelessChoices = 1;
+uint32_t framelessSums, leafReturns, framelessSumStores, framelessChoices;
 
 namespace {
 
@@ -135,6 +158,76 @@ void tFramelessSum(void) {
   returnFrameless();
   bindLabel(e, build);
   framelessSums++;
+}
+
+void tFramelessSumStore(void) {
+  if (!enableFramelessSumStores || !answersBeforeFrame() || tVInfo.numTemps || tVInfo.numArgs > 2 || tsMaxIndex < 1)
+    return;
+  SumStoreShape s = mhSumStoreShape(tVInfo.firstByte, (size_t)(tVInfo.end - tVInfo.firstByte), tVInfo.numArgs);
+  if (!s.valid || s.slot >= tVInfo.instVarLimit) return;
+  if (s.operand.kind == SumOperand::InstVar && s.operand.index >= tVInfo.instVarLimit) return;
+  // Only heap receivers have the slot (as the lean entries decide).
+  if (tVInfo.receiverTag || mayReceiveImmediates(tVInfo.owner)) return;
+  tNeedRoom(60);
+  Label build;
+  movRM(e, rEAX, rEBX, 0);
+  movRM(e, rECX, rEAX, (int32_t)(4 * s.slot));
+  tagTest(rECX, build);
+  Reg operand = rEDX;
+  switch (s.operand.kind) {
+    case SumOperand::Argument: operand = s.operand.index == 0 ? rESI : rEDI; break;
+    case SumOperand::InstVar: movRM(e, rEDX, rEAX, (int32_t)(4 * s.operand.index)); break;
+    case SumOperand::Constant: break;
+  }
+  if (s.operand.kind != SumOperand::Constant) tagTest(operand, build);
+  // The result in ECX: a + b is a + (b - 3), a - b is a - b + 3.
+  if (s.operand.kind == SumOperand::Constant) {
+    if (s.add) addRI(e, rECX, 4 * s.operand.value);
+    else subRI(e, rECX, 4 * s.operand.value);
+    jccLabel(e, ccO, build, true);
+  } else if (s.add) {
+    subRI(e, rECX, 3);
+    addRR(e, rECX, operand);
+    jccLabel(e, ccO, build, true);
+  } else {
+    subRR(e, rECX, operand);
+    jccLabel(e, ccO, build, true);
+    addRI(e, rECX, 3);
+  }
+  // A SmallInteger needs no store check; an immutable receiver takes the
+  // frame, whose store fails as it always does.
+  testMemI8(e, mem(rEBX, 11), (uint8_t)(fImmutable >> 24));
+  jccLabel(e, ccNE, build, true);
+  movMR(e, rEAX, (int32_t)(4 * s.slot), rECX);
+  returnFrameless();
+  bindLabel(e, build);
+  framelessSumStores++;
+}
+
+void tFramelessChoice(void) {
+  if (!enableFramelessChoices || !answersBeforeFrame() || tVInfo.numTemps) return;
+  ChoiceShape s = mhChoiceShape(tVInfo.firstByte, (size_t)(tVInfo.end - tVInfo.firstByte), tVInfo.numArgs);
+  // Only where the comparison is inlined, so that the test is the ordinary
+  // code's own.
+  if (!s.valid || tsMaxIndex < s.special) return;
+  tNeedRoom(40);
+  Label build, isTrue;
+  // Both SmallIntegers (the tag bits of the two and-ed), else the frame.
+  movRR(e, rEAX, rEBX);
+  andRR(e, rEAX, rESI);
+  testALI8(e, 2);
+  jccLabel(e, ccE, build, true);
+  static constexpr Cond whenTrue[] = {ccL, ccG, ccLE, ccGE};
+  auto reg = [](ChoiceOperand o) { return o == ChoiceOperand::Self ? rEBX : rESI; };
+  cmpRR(e, reg(s.left), reg(s.right));
+  jccLabel(e, whenTrue[s.special - 2], isTrue, true);
+  if (s.ifFalse == ChoiceOperand::Argument) movRR(e, rEBX, rESI);
+  returnFrameless();
+  bindLabel(e, isTrue);
+  if (s.ifTrue == ChoiceOperand::Argument) movRR(e, rEBX, rESI);
+  returnFrameless();
+  bindLabel(e, build);
+  framelessChoices++;
 }
 
 const uint8_t *tLeafReturn(void) {

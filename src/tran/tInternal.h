@@ -124,6 +124,13 @@ void emitArgs(int numArgs, int top);
 void tDup(int top);
 void tLoadInst(void);
 void tStoreInst(const Desc &object, uint32_t index, const Desc &value, const uint8_t *nextPc);
+// A store of an instance variable (0-3) whose value the optimisation record
+// proved a SmallInteger gets a copy without the store barrier for the
+// record's path (enableIntegerStores; integerStores counts the copies), and
+// a store into self leaves self's body in EDX on every way out
+// (enableStoreKeepsBody).
+extern int enableIntegerStores, enableStoreKeepsBody;
+extern uint32_t integerStores;
 // A temp-slot instruction reads or writes a slot of whatever its temporary
 // holds: the compiler's temp vectors and a block's copied self, but a
 // hand-made closure or bytecodes made at run time may put anything there.
@@ -553,6 +560,13 @@ void tFramelessTest(bool heapReceivers);
 extern int enableFramelessSums, enableLeafReturns;
 extern uint32_t framelessSums, leafReturns;
 void tFramelessSum(void);
+// `v := v + x` answering self (mhSumStoreShape) stores a SmallInteger sum
+// before the frame; `^self < x ifTrue: [self] ifFalse: [x]`
+// (mhChoiceShape) answers two SmallIntegers before it.
+extern int enableFramelessSumStores, enableFramelessChoices;
+extern uint32_t framelessSumStores, framelessChoices;
+void tFramelessSumStore(void);
+void tFramelessChoice(void);
 const uint8_t *tLeafReturn(void);
 void tLeafBranch(const uint8_t *branch, uint8_t *fixup, int depth);
 // A pointer object of a few slots, all nil, its header's class word left to

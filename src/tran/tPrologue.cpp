@@ -236,6 +236,8 @@ void initTemps(const uint8_t *firstByte, int &top) {
     tYoungSetter();
     tFramelessTest(!tVInfo.receiverTag && !mayReceiveImmediates(tVInfo.owner));
     tFramelessSum();
+    tFramelessSumStore();
+    tFramelessChoice();
     leafBranch = tLeafReturn();
     pushR(e, rEBP);
     movRR(e, rEBP, rESP);

@@ -340,6 +340,20 @@ bool needsNoCheck(const Desc &v) {
 
 }  // namespace
 
+int enableIntegerStores = 1;
+int enableStoreKeepsBody = 1;
+uint32_t integerStores;
+
+namespace {
+
+// Self's body into EDX from the frame (a call may have moved it).
+void reloadSelfBody(void) {
+  movRM(e, rEDX, rEBP, -12);
+  movRM(e, rEDX, rEDX, 0);
+}
+
+}  // namespace
+
 void tStoreInst(const Desc &o, uint32_t i, const Desc &v, const uint8_t *nextPc) {
   if (tVInfo.contextAccess) {
     tStackLoad(o, rESI);
@@ -360,29 +374,69 @@ void tStoreInst(const Desc &o, uint32_t i, const Desc &v, const uint8_t *nextPc)
     tHoistInvalidate();
   } else {
     bool selfBody = isSelfDesc(o) && edxState == 1;
+    // The record's path stores a SmallInteger, which needs no barrier: it
+    // gets a copy of the store without it (below), the record's jump
+    // re-pointed there.
+    const bool intCopy = enableIntegerStores && optApplies(v) && optRecord.fixup && v.type == dReg &&
+                         (o.type == dMem || o.type == dMemFixed);
+    const OptRecord fast = optRecord;
+    if (intCopy) optReset();
+    // Every way out of the store leaves self's body in EDX (the calls' ways
+    // load it again from the frame).
+    const bool keepBody = enableStoreKeepsBody && isSelfDesc(o) && !framelessMethod;
     tStackLoad(o, rESI);
     tStackLoad(v, rEBX);
-    Label store, done;
+    Label store, done, immutable;
     movRM(e, rEDI, rESI, 8);
     btRI(e, rEDI, 27);  // immutable
     jccLabel(e, ccAE, store, true);
+    bindLabel(e, immutable);
     emitCallOut(storeImmutableEntry[i]);
     genMapOnly(nextPc, here());
     tHoistInvalidate();
-    jmpLabel(e, done, true);
+    if (keepBody) reloadSelfBody();
+    // The copy and the loads lie between the jumps and their end.
+    const bool near = !intCopy && !keepBody;
+    jmpLabel(e, done, near);
     bindLabel(e, store);
     if (!selfBody) movRM(e, rEDX, rESI, 0);
     movMR(e, rEDX, (int32_t)(4 * i), rEBX);
     if (!needsNoCheck(v)) {
       movRI(e, rEAX, oldNewSpaceBoundary);
       cmpRR(e, rEAX, rESI);
-      jccLabel(e, ccA, done, true);  // a new object
+      jccLabel(e, ccA, done, near);  // a new object
       testRI8(e, rEBX, 1);
-      jccLabel(e, ccNE, done, true);  // an immediate value
+      jccLabel(e, ccNE, done, near);  // an immediate value
       emitCallOut(storeCheckEntry[i]);
       tHoistInvalidate();
+      if (keepBody) reloadSelfBody();
+    }
+    if (intCopy) {
+      jmpLabel(e, done);
+      uint8_t *fastStart = tp;
+      tStackLoad(o, rESI);
+      testMemI8(e, mem(rESI, 11), (uint8_t)(fImmutable >> 24));
+      jccLabel(e, ccNE, immutable);
+      if (!selfBody) movRM(e, rEDX, rESI, 0);
+      movMR(e, rEDX, (int32_t)(4 * i), rEBX);
+      // Out of a short jump's reach the copy goes and the path runs the
+      // store above.
+      int32_t d = (int32_t)(fastStart - fast.fixup);
+      if (fast.wide) memcpy(fast.fixup - 4, &d, 4);
+      else if (d < 128) fast.fixup[-1] = (uint8_t)d;
+      else tp = fastStart;
+      if (tp != fastStart) {
+        integerStores++;
+        if (fast.carried) optCarriedReFixes++;
+      }
     }
     bindLabel(e, done);
+    if (keepBody) {
+      optReset();
+      edxState = 1;
+      ecxState = stUnknown;
+      return;
+    }
   }
   edxState = ecxState = stUnknown;
   optReset();

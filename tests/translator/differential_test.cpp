@@ -233,6 +233,12 @@ std::vector<std::string> methodSources() {
                 "G6 new g: y. G7 new g: x + y}.\n"
                 "\tr := Array new: 14.\n\t1 to: 2 do: [:i | 1 to: 7 do: [:j |\n"
                 "\t\tr at: i - 1 * 7 + j put: (all at: (i = 1 ifTrue: [j] ifFalse: [8 - j])) g]].\n\t^r");
+  // Sums stored into instance variables before the frame (overflowing into
+  // a LargeInteger that the frame's code stores), and min: and max:
+  // answered before it (a Double takes the frame).
+  out.push_back("m" + std::to_string(methodCount + 10) +
+                ": x y: y\n\t| r |\n\tr := R u: x v: y.\n\tr bump: y; drop; grow.\n"
+                "\t^{r uu. r vv. x min: y. y max: x. x min: x. (x max: y asDouble) truncated}");
   return out;
 }
 
@@ -267,7 +273,8 @@ std::string library(const std::vector<std::string> &methods) {
       "!R methodsFor: 'x'!\nu: x v: y\n\tu := x.\n\tv := y\n!\nsum\n\t^u + v\n!\n"
       "diff\n\t^v - u\n!\nplus: x\n\t^u + x\n!\nfrom: x\n\t^x - v\n!\nadd: x to: y\n\t^y + x\n!\n"
       "inc\n\t^u + 1\n!\nbelow\n\t^300 - v\n!\nless: x\n\t^-1000 + x\n!\n"
-      "leaf\n\tu == nil ifTrue: [^3].\n\t^u + 1\n!\nother\n\tv ~~ 7 ifFalse: [^u].\n\t^v\n! !\n"
+      "leaf\n\tu == nil ifTrue: [^3].\n\t^u + 1\n!\nother\n\tv ~~ 7 ifFalse: [^u].\n\t^v\n!\n"
+      "bump: x\n\tu := u + x\n!\ndrop\n\tv := v - 3\n!\ngrow\n\tu := u + v\n!\nuu\n\t^u\n!\nvv\n\t^v\n! !\n"
       "!R class methodsFor: 'x'!\nu: x v: y\n\t^self new u: x v: y\n! !\n"
       "!D methodsFor: 'x'!\n"
       "geta\n\t^a\n!\n"
@@ -321,6 +328,9 @@ class Differential : public TranslatorTest {
     enableBranchReturnExits = enableBooleanReturns = enableFramelessTests = mode.site;
     enableSiteNew = enableYoungSetters = enableFramelessSums = enableLeafReturns = mode.site;
     enableHashedPICs = enablePICAnswers = mode.site;
+    enableFramelessSumStores = enableFramelessChoices = enableStoreKeepsBody = mode.site;
+    // Stores of what the record proved a SmallInteger.
+    enableIntegerStores = mode.record;
     // The byte copy in line is a translated primitive's, off with the sites.
     enableTranslatedByteCopy = mode.site;
     // The loops' back-edges that skip the head's test use the record's paths.
@@ -340,6 +350,7 @@ class Differential : public TranslatorTest {
     uint32_t byteCopiesBefore = translatedByteCopies;
     uint32_t branchReturnsBefore = branchReturnExits, booleanReturnsBefore = booleanReturns;
     uint32_t testsBefore = framelessTests;
+    uint32_t sumStoresBefore = framelessSumStores, choicesBefore = framelessChoices, intStoresBefore = integerStores;
     loadOnKernel(library(methods));
     tsMaxIndex = mode.maxIndex;
     if (mode.stress) {
@@ -381,11 +392,13 @@ class Differential : public TranslatorTest {
     }
     if (mode.record && mode.maxIndex >= 0) {
       EXPECT_GT(loopHeadSkips, skipsBefore);
+      EXPECT_GT(integerStores, intStoresBefore);
     } else if (!mode.record) {
       EXPECT_EQ(loopHeadSkips, skipsBefore);
       EXPECT_EQ(siteKnownOperands, knownBefore);
       EXPECT_EQ(hoistedSubscripts, hoistedBefore);
       EXPECT_EQ(deferredPushEntries, entriesBefore);
+      EXPECT_EQ(integerStores, intStoresBefore);
     }
     if (mode.record && mode.site && mode.maxIndex >= 0) {
       EXPECT_GT(siteKnownOperands, knownBefore);
@@ -402,6 +415,8 @@ class Differential : public TranslatorTest {
       EXPECT_GT(branchReturnExits, branchReturnsBefore);
       EXPECT_GT(booleanReturns, booleanReturnsBefore);
       EXPECT_GT(framelessTests, testsBefore);
+      EXPECT_GT(framelessSumStores, sumStoresBefore);
+      EXPECT_GT(framelessChoices, choicesBefore);
       EXPECT_GT(youngSetters, settersBefore);
       EXPECT_GT(framelessSums, sumsBefore);
       EXPECT_GT(leafReturns, leavesBefore);
@@ -427,6 +442,8 @@ class Differential : public TranslatorTest {
       EXPECT_EQ(branchReturnExits, branchReturnsBefore);
       EXPECT_EQ(booleanReturns, booleanReturnsBefore);
       EXPECT_EQ(framelessTests, testsBefore);
+      EXPECT_EQ(framelessSumStores, sumStoresBefore);
+      EXPECT_EQ(framelessChoices, choicesBefore);
       EXPECT_EQ(throughJumpBranches, throughBefore);
       EXPECT_EQ(returnsAtJumps, returnsBefore);
       EXPECT_EQ(notSites, notBefore);
@@ -451,6 +468,7 @@ class Differential : public TranslatorTest {
     enableBranchReturnExits = enableBooleanReturns = enableFramelessTests = 1;
     enableHashedPICs = enablePICAnswers = 1;
     enableDirectStoreExits = 1;
+    enableFramelessSumStores = enableFramelessChoices = enableStoreKeepsBody = enableIntegerStores = 1;
     enableFallThroughRecord = enableSiteKnownOperands = enableHoistedSubscripts = 1;
     enableTranslatedByteCopy = 1;
     enableSiteAccessors = 0;

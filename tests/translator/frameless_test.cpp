@@ -39,7 +39,12 @@ const char *const library =
     "\tseen := {self bytecodePc: s. s stackPtr. s stackPtr > 0 ifTrue: [s stackTop] ifFalse: [#none]. s receiver}\n!\n"
     "+ y\n\tself report.\n\t^y\n!\n"
     "- y\n\tself report.\n\t^y\n!\n"
-    "check\n\tself report.\n\t^10\n! !\n"
+    "check\n\tself report.\n\t^10\n!\n"
+    "< y\n\tself report.\n\t^true\n!\n"
+    ">= y\n\tself report.\n\t^false\n! !\n"
+    "!Object methodsFor: 'x'!\n"
+    "low: x\n\t^self < x ifTrue: [self] ifFalse: [x]\n!\n"
+    "high: x\n\t^x >= self ifTrue: [x] ifFalse: [self]\n! !\n"
     "!LPair methodsFor: 'x'!\n"
     "left: l right: r\n\tleft := l.\n\tright := r\n!\n"
     "sum\n\t^left + right\n!\n"
@@ -53,7 +58,12 @@ const char *const library =
     "plusLeft: x\n\t^-3 + x\n!\n"
     "check\n\tleft == nil ifTrue: [^1].\n\t^1 + left check + right check\n!\n"
     "other\n\tright ~~ 7 ifTrue: [^left].\n\t^#seven\n!\n"
-    "unless\n\tleft == false ifFalse: [^self].\n\t^nil\n! !\n";
+    "unless\n\tleft == false ifFalse: [^self].\n\t^nil\n!\n"
+    "bump: x\n\tleft := left + x\n!\n"
+    "drop\n\tright := right - 3\n!\n"
+    "grow\n\tleft := left + right\n!\n"
+    "safe: aSelector with: x\n\t^[aSelector numArgs = 0 ifTrue: [self perform: aSelector] ifFalse: [self perform: aSelector with: x]]\n"
+    "\t\ton: Error do: [:e | #error]\n! !\n";
 
 class Frameless : public TranslatorTest {
  protected:
@@ -61,11 +71,11 @@ class Frameless : public TranslatorTest {
   void TearDown() override {
     if (booted) TranslatorTest::TearDown();
     booted = false;
-    enableFramelessSums = enableLeafReturns = 1;
+    enableFramelessSums = enableLeafReturns = enableFramelessSumStores = enableFramelessChoices = 1;
   }
   void boot(bool on) {
     TearDown();
-    enableFramelessSums = enableLeafReturns = on ? 1 : 0;
+    enableFramelessSums = enableLeafReturns = enableFramelessSumStores = enableFramelessChoices = on ? 1 : 0;
     TranslatorTest::SetUp();
     addCPrimitive(bytecodePcPrimitive, (void *)primBytecodePc, 1);
     loadOnKernel(library);
@@ -170,6 +180,73 @@ TEST_F(Frameless, SumsAndLeafReturnsAnswerAsTheOrdinaryCode) {
   EXPECT_EQ(answers[1].end()[-3].find("probe node 12 seen {"), 0u) << answers[1].end()[-3];
   EXPECT_EQ(answers[1].end()[-2], "chain 4001");
   EXPECT_EQ(answers[1].end()[-1], "served 5");
+}
+
+// A sum stored into an instance variable and min:/max: shapes: on and off
+// the same answers, slots and probes' reports (the slow path's context made
+// inside the + or the comparison), at the SmallInteger ends, for operands
+// that are no SmallIntegers and for an immutable receiver.
+TEST_F(Frameless, SumStoresAndChoicesAnswerAsTheOrdinaryCode) {
+  std::vector<std::string> answers[2];
+  for (int on : {0, 1}) {
+    uint32_t stores = framelessSumStores, choices = framelessChoices;
+    boot(on);
+    Oop nil = nilOop(), max = smi(smallIntegerMax), min = smi(smallIntegerMin);
+    struct Case {
+      const char *selector;
+      Oop left, right, arg;  // 0: a probe
+      bool immutable;
+    };
+    const Case stores_[] = {
+        {"bump:", smi(3), nil, smi(4), false},   {"bump:", max, nil, smi(1), false},
+        {"bump:", min, nil, smi(-1), false},     {"bump:", 0, nil, smi(1), false},
+        {"bump:", smi(3), nil, nil, false},      {"bump:", smi(3), nil, smi(4), true},
+        {"drop", nil, smi(5), nil, false},       {"drop", nil, min, nil, false},
+        {"drop", nil, smi(5), nil, true},        {"grow", smi(-3), smi(4), nil, false},
+        {"grow", max, max, nil, false},          {"grow", 0, smi(4), nil, false},
+        {"grow", smi(1), trueOop(), nil, false},
+    };
+    auto &out = answers[on];
+    for (const Case &c : stores_) {
+      Oop probe = instance("LProbe");
+      Oop p = pair(c.left ? c.left : probe, c.right ? c.right : probe);
+      if (c.immutable) hdr(p)->flags |= fImmutable;
+      Oop answer = run("LPair", "safe:with:", p, {symbol(c.selector), c.arg ? c.arg : probe});
+      out.push_back(std::string(c.selector) + " " + describe(answer, p) + " " + describe(slotsOf(hdr(p))[0], p) + " " +
+                    describe(slotsOf(hdr(p))[1], p) + " seen " + describe(slotsOf(hdr(probe))[0], p));
+    }
+    const Case choices_[] = {
+        {"low:", smi(3), nil, smi(4), false},   {"low:", smi(4), nil, smi(3), false},
+        {"low:", smi(5), nil, smi(5), false},   {"low:", max, nil, min, false},
+        {"low:", 0, nil, smi(2), false},        {"high:", smi(3), nil, smi(4), false},
+        {"high:", min, nil, max, false},        {"high:", smi(6), nil, smi(6), false},
+        {"high:", smi(6), nil, 0, false},       {"high:", smi(6), nil, smi(-7), false},
+    };
+    for (const Case &c : choices_) {
+      Oop probe = instance("LProbe");
+      Oop receiver = c.left ? c.left : probe, arg = c.arg ? c.arg : probe;
+      Oop answer = run("Object", c.selector, receiver, {arg});
+      out.push_back(std::string(c.selector) + " " + describe(answer, receiver) + " seen " +
+                    describe(slotsOf(hdr(probe))[0], receiver));
+    }
+    if (on) {
+      EXPECT_GE(framelessSumStores - stores, 3u);
+      EXPECT_GE(framelessChoices - choices, 2u);
+    } else {
+      EXPECT_EQ(framelessSumStores, stores);
+      EXPECT_EQ(framelessChoices, choices);
+    }
+  }
+  ASSERT_EQ(answers[0].size(), answers[1].size());
+  for (size_t i = 0; i < answers[0].size(); i++) EXPECT_EQ(answers[1][i], answers[0][i]) << "case " << i;
+  EXPECT_EQ(answers[1][0], "bump: self 7 nil seen nil");
+  EXPECT_EQ(answers[1][1], "bump: self 0x20000000 nil seen nil");
+  EXPECT_EQ(answers[1][5], "bump: #error 3 nil seen nil");  // immutable
+  EXPECT_EQ(answers[1][3], "bump: self 1 nil seen {4 1 1 self}");
+  EXPECT_EQ(answers[1][10], "grow self 0x3ffffffe 536870911 seen nil");
+  EXPECT_EQ(answers[1][16], "low: -536870912 seen nil");
+  EXPECT_EQ(answers[1][17], "low: self seen {4 1 2 self}");
+  EXPECT_EQ(answers[1][21], "high: 6 seen {4 1 probe 6}");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "mman/mmPermSpace.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmVerify.h"
+#include "tran/tInternal.h"
 #include "tranFixture.h"
 
 using namespace trantest;
@@ -19,7 +20,11 @@ const char *const library =
     "setD: v\n\td := v.\n\t^d\n!\n"
     "setE: v\n\te := v.\n\t^e\n!\n"
     "in: array put: v\n\t^array at: 2 put: v\n!\n"
-    "in: array drop: v\n\tarray at: 2 put: v.\n\t^v\n! !\n";
+    "in: array drop: v\n\tarray at: 2 put: v.\n\t^v\n!\n"
+    "bump: v\n\ta := a + v.\n\t^a\n!\n"
+    "step\n\tb := b + 1.\n\tc := b - 2.\n\t^{b. c. a}\n!\n"
+    "safeBump: v\n\t^[self bump: v] on: Error do: [:x | #error]\n!\n"
+    "safeStep\n\t^[self step] on: Error do: [:x | #error]\n! !\n";
 
 class StoreCheck : public TranslatorTest {
  protected:
@@ -66,6 +71,61 @@ TEST_F(StoreCheck, EveryStoreFormRemembersAsTheObjectMemoryDoes) {
       }
   const char *problem = verifyHeap();
   EXPECT_EQ(problem, nullptr) << problem;
+}
+
+// A sum stored into an instance variable: on the sum's fast path the
+// store has no barrier (the value is a SmallInteger), and every store into
+// self leaves self's body for what follows. Against the plain stores: the
+// same answers, slots and remembered bits from every space, with overflows
+// that store a LargeInteger (the barrier's path), immutable receivers (the
+// store's error) and a value that is no SmallInteger before the sum.
+TEST_F(StoreCheck, SumsStoreAsThePlainStoresDo) {
+  struct Case {
+    Oop a, b, v;
+  };
+  auto describe = [&](Oop o) {
+    return describeValue(o, [&](Oop x) { return std::string(x == symbol("error") ? "#error" : "<object>"); });
+  };
+  std::vector<std::string> out[2];
+  for (int on : {0, 1}) {
+    TranslatorTest::TearDown();
+    enableIntegerStores = enableStoreKeepsBody = on;
+    TranslatorTest::SetUp();
+    loadOnKernel(library);
+    uint32_t copies = integerStores;
+    const Case cases[] = {{smi(5), smi(1), smi(7)},
+                          {smi(smallIntegerMax), smi(smallIntegerMax), smi(1)},
+                          {smi(smallIntegerMin), smi(-7), smi(-1)},
+                          {smi(3), nilOop(), smi(-3)}};
+    for (Space space : {inNew, inOld, inPerm})
+      for (bool immutable : {false, true})
+        for (const Case &c : cases) {
+          Oop t = make(cls("T"), 5, space);
+          slotsOf(hdr(t))[0] = c.a;
+          slotsOf(hdr(t))[1] = c.b;
+          if (immutable) hdr(t)->flags |= fImmutable;
+          std::string line = describe(run("T", "safeBump:", t, {c.v}));
+          line += " " + describe(run("T", "safeStep", t, {}));
+          for (int i = 0; i < 3; i++) line += " " + describe(slotsOf(hdr(t))[i]);
+          line += (hdr(t)->flags & fInRt) ? " rt" : "";
+          line += (hdr(t)->flags & fInOldRt) ? " oldrt" : "";
+          out[on].push_back(line);
+        }
+    if (on) {
+      EXPECT_GE(integerStores - copies, 3u);  // bump:'s and step's
+    } else {
+      EXPECT_EQ(integerStores, copies);
+    }
+    const char *problem = verifyHeap();
+    EXPECT_EQ(problem, nullptr) << problem;
+  }
+  enableIntegerStores = enableStoreKeepsBody = 1;
+  ASSERT_EQ(out[0].size(), out[1].size());
+  for (size_t i = 0; i < out[0].size(); i++) EXPECT_EQ(out[1][i], out[0][i]) << "case " << i;
+  EXPECT_EQ(out[1][0], "12 {2 0 12} 12 2 0");
+  // An old receiver given the overflow's LargeInteger is remembered.
+  EXPECT_NE(out[1][8 + 1].find(" rt"), std::string::npos) << out[1][8 + 1];
+  EXPECT_EQ(out[1][4].find("#error #error 5 1 nil"), 0u) << out[1][4];
 }
 
 }  // namespace
