@@ -49,7 +49,9 @@ class Driver:
             self.lines.put(raw.decode("latin-1").rstrip("\n"))
         self.lines.put(None)
 
-    def next_line(self, timeout=60):
+    # Generous limits: they only bound a failing run, and a loaded machine
+    # running the engine under an emulator can take minutes for a big command.
+    def next_line(self, timeout=180):
         try:
             line = self.lines.get(timeout=timeout)
         except queue.Empty:
@@ -91,7 +93,7 @@ class Driver:
             else:
                 answer.append(line)
 
-    def wait_event(self, predicate, timeout=60):
+    def wait_event(self, predicate, timeout=180):
         """Answers the first event (as a list of words) that satisfies the
         predicate; the events before it are dropped, those after it kept."""
         while self.events:
@@ -107,7 +109,7 @@ class Driver:
 
     def quit(self):
         self.commands.close()
-        code = self.process.wait(60)
+        code = self.process.wait(300)
         while True:
             try:
                 line = self.lines.get(timeout=30)
