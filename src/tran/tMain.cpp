@@ -105,7 +105,7 @@ uint32_t tGenerate(void (*emitter)(void), const char *name) {
   uint32_t savedNM = startNMethod;
   constexpr uint32_t scratchBytes = 1600;  // the largest routine block: the block routines
   uint32_t scratch = nMethodAllocScratch(scratchBytes);
-  genMapAlloc(nullptr, nullptr, nullptr);
+  genMapAlloc(nullptr, nullptr, nullptr, nullptr);
   tCode = makeEmitter((void *)(uintptr_t)scratch, scratchBytes);
   startNMethod = scratch - nmHeaderBytes;
   emitter();
@@ -862,7 +862,7 @@ Fitted translateInBlock(uint32_t nm, const Block &block) {
   for (;;) {
     if (table) memset(table, 0, block.tableBytes);
     nmAt(nm)->flags = 0;
-    genMapAlloc(mapArea, mapArea + block.map, table);
+    genMapAlloc(mapArea, mapArea + block.map, table, table ? table + block.tableBytes / 8 : nullptr);
     result = tMainLoop(nm, mapArea, (uint8_t *)(uintptr_t)(nm + total));
     if (result.outcome == PassOutcome::shortJumpTooFar) {
       effectiveMaxVBytesJumpShort--;
@@ -964,7 +964,9 @@ uint32_t nmTranslate(Oop method, Oop selector, int32_t **pcTableOut) {
   scanTempSlots();
   effectiveMaxVBytesJumpShort = 7;
   uint32_t n = (uint32_t)(tVInfo.end - tVInfo.firstByte);
-  Block block{12 * n + (tVInfo.primitive > 0 ? 790 : 430), n + 10, pcTableOut ? 4 * n + 8 : 0};
+  // With a pc table: n + 2 entries from bytecode pc to native pc, then as
+  // many for the report points.
+  Block block{12 * n + (tVInfo.primitive > 0 ? 790 : 430), n + 10, pcTableOut ? 2 * (4 * n + 8) : 0};
   const TVInfo original = tVInfo;
   // Blocks grow until the code and its map fit; each new attempt starts from
   // the method as it came.
@@ -1043,8 +1045,11 @@ int32_t mapNToVPC(Oop method, int32_t offset) {
     int32_t ret = primitive && tVInfo.primReturnPoint && table[3] ? table[3] : -1;
     answer = prologuePc(offset, (int32_t)(nPCofFirstNonPrimitiveVPC(nm) - nm), primitive, tVInfo.primReturnPoint,
                         restart, ret);
+    const int32_t *reports = table + n + 2;
     for (int32_t k = 0; answer < 0 && k <= n + 1; k++)
       if (table[k] == offset) answer = k + 1;
+    for (int32_t k = 0; answer < 0 && k <= n + 1; k++)
+      if (reports[k] == offset) answer = k + 1;
   }
   nMethodDealloc(nm);
   return std::min(answer, n + 1);

@@ -280,10 +280,14 @@ void tLoadInst(void) {
 
 // The holder (in a register) must be a pointer object whose size code
 // covers slot h.reach: its tag, then the flags word's pointers bit and size
-// code against one bound, six instructions where the check passes. Otherwise the bad bytecode is reported, with the stack
-// flushed so that a context made meanwhile sees the instruction's pc and
-// operands, and the method answers self should the report return. The
-// code after the check sees the translator's state as it was before.
+// code against one bound, six instructions where the check passes.
+// Otherwise the bad bytecode is reported, with the stack flushed so that a
+// context made meanwhile sees the instruction's pc and operands, and the
+// method answers self should the report return. The report's return maps
+// back to the instruction's pc, but not the other way: a context stopped
+// at that pc (after the send before it, or at a block's start) resumes at
+// the instruction, never at the report. The code after the check sees the
+// translator's state as it was before.
 void tCheckSlotHolder(Reg holder, const SlotHolder &h, int top) {
   Label fail, ok;
   testRI(e, holder, 3);
@@ -299,7 +303,7 @@ void tCheckSlotHolder(Reg holder, const SlotHolder &h, int top) {
   tStackFlush(top, flushAll);
   emitLoadCount(rEBX, h.reportedPc);
   emitCallOut(glueAddress(rtBadBytecode));
-  genMapOnly(h.pc, here());
+  genMapReport(h.pc, here());
   tStackLoad(seSelf, rEBX);
   tReturn();
   std::copy(saved, saved + top + 1, stackSim);
