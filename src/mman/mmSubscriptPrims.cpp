@@ -31,6 +31,7 @@
 #include "prim/prFloat.h"
 #include "stack/contextChain.h"
 #include "stack/contexts.h"
+#include "stack/lookup.h"
 #include "stack/stackDepth.h"
 #include "stack/stackFrame.h"
 #include "tran/primCall.h"
@@ -118,9 +119,14 @@ Oop instVarAtPut(Oop o, Oop index, Oop value) {
   if (!hasPointers(hdr(o)) || !namedSlot(o, index, &k)) return fail(pfOutOfBounds);
   if (isImmutableObj(hdr(o))) return fail(pfImmutable);
   if (isHybridContext(o) && k < contextSlotCount) return storeContextInstVar(o, value, k);
+  const Oop old = slotsOf(hdr(o))[k];
   storeSlot(hdr(o), k, value, reportedPath, __LINE__);
   // The chain of a context in the heap changed: the stack depths may not hold.
   if (k == ctxSender && isContextObject(o)) forgetStackDepths();
+  // A class's chain or layout changed: what was found and translated for
+  // the old ones may not run on its instances.
+  if ((k == classSuperclassSlot || k == classFormatSlot) && value != old && isClassObject(o))
+    nmClassLayoutChanged(o, k == classFormatSlot);
   return value;
 }
 

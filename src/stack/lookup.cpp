@@ -199,7 +199,7 @@ Oop lookupClassOfWord(Oop cls) { return (cls & 1) ? registryClassOfWord(cls) : c
 // class with slots stored in SmallInteger's dictionary read a slot of 3),
 // it may not. A block (its owner is its home method, and its context's
 // receiver is its closure) and a method without a class as owner are left
-// to the translator.
+// to the translator, which gives them no instance variables.
 namespace {
 
 constexpr uint32_t methodOwnerSlot = 1;
@@ -225,9 +225,15 @@ Oop ownerSlotOf(Oop o) {
 
 bool methodRunsOn(Oop method, Oop cls) {
   Oop owner = ownerSlotOf(method);
-  if (!owner || !isClassObject(owner) || !isClassShaped(cls) || inherits(cls, owner)) return true;
-  if (namedSlotsOfFormat(classFormat(cls)) < namedSlotsOfFormat(classFormat(owner))) return false;
-  return !(mayHaveImmediateInstances(cls) && !mayHaveImmediateInstances(owner));
+  if (!owner || !isClassObject(owner) || !isClassShaped(cls)) return true;
+  // Checked for a subclass too: the image may have changed a superclass or
+  // a format since, so that a class with fewer slots, or an immediate class,
+  // inherits the method. An immediate has no slots, whatever the format of
+  // its class (or of a class above it) says.
+  bool immediates = mayHaveImmediateInstances(cls);
+  uint32_t slots = immediates ? 0 : namedSlotsOfFormat(classFormat(cls));
+  if (slots < namedSlotsOfFormat(classFormat(owner))) return false;
+  return !immediates || mayHaveImmediateInstances(owner);
 }
 
 extern "C" {
@@ -355,6 +361,22 @@ void nmFlushCachedCodeForMethod(Oop method) {
     }
   flushCachedMNUMethodEntriesForMethod(method);
   resetBasicAccessCache();
+}
+
+// A class's superclass or format was changed in place (instVarAt:put:):
+// the sends linked and the methods cached for it were found along the old
+// chain and checked against the old layout, and its own methods were
+// translated for its old slots. All go, so that lookup decides again
+// (methodRunsOn) and a method is translated again for the layout it runs on.
+void nmClassLayoutChanged(Oop cls, bool format) {
+  if (!isClassShaped(cls)) return;
+  Oop dictionary = dictionaryOf(cls);
+  if (format && isHeapOop(dictionary) && dictionary != nilOop()) {
+    uint32_t slots;
+    const Oop *pairs = dictionaryPairs(dictionary, slots);
+    for (uint32_t i = 1; pairs && i < slots; i += 2) nmFlushCachedCodeForMethod(pairs[i]);
+  }
+  nmFlushLookupCache();
 }
 
 // A selector without an identity hash may still be bound to n-methods and

@@ -99,6 +99,8 @@ int32_t initMCache(uint32_t base, uint32_t bytesAvailable);
 void clearMCache(void);
 void nmFlushLookupCache(void);
 void nmFlushCachedCodeForMethod(Oop method);
+// After a store into a class's superclass (format false) or format slot.
+void nmClassLayoutChanged(Oop cls, bool format);
 void nmFlushLookupEntriesForSelector(Oop selector);
 uint32_t findNMethodLinkBefore(uint32_t nm);
 // 1 when the address is a live n-method or PIC reachable from its chain.

@@ -6,7 +6,11 @@
 // it is stored backwards from the n-method's end. Bytes that would pass the
 // area's limit are counted but not stored, so that closing reports the
 // overflow. Outside pc-mapping mode only the last (bytecode pc, native pc)
-// pair is remembered; in pc-mapping mode a table gets every pair.
+// pair is remembered; in pc-mapping mode a table gets every pair. A report
+// point (a call that reports a fault and never goes on with the
+// instruction) maps only from native to bytecode pc, in a second table: a
+// context resumed at that bytecode pc must go on at the instruction, not
+// at the report.
 #include "tran/pcMap.h"
 
 #include <algorithm>
@@ -30,7 +34,7 @@ uint32_t markPc;
 const uint8_t *firstBytecode;
 uint32_t mapNM;
 bool newSpaceFlag;
-int32_t *pcTable;
+int32_t *pcTable, *reportTable;
 const uint8_t *lastVPc;
 uint32_t lastNPc;
 
@@ -67,10 +71,11 @@ void mapPc(const uint8_t *pc, uint32_t nativePc) {
 
 extern "C" {
 
-void genMapAlloc(uint8_t *start, uint8_t *end, int32_t *table) {
+void genMapAlloc(uint8_t *start, uint8_t *end, int32_t *table, int32_t *reports) {
   mapStart = mapNext = start;
   mapLimit = start + ((end - start) & ~1);
   pcTable = table;
+  reportTable = reports;
   lastVPc = nullptr;
   lastNPc = 0;
 }
@@ -114,6 +119,10 @@ void genMapGuard(uint32_t classWordAddress) { record(classWordAddress, pmGuard);
 void genMapBlockCache(uint32_t displacementAddress) { record(displacementAddress, pmBlockCache); }
 
 void genMapOnly(const uint8_t *pc, uint32_t nativePc) { mapPc(pc, nativePc); }
+
+void genMapReport(const uint8_t *pc, uint32_t nativePc) {
+  if (mapStart && reportTable) reportTable[pc - firstBytecode] = (int32_t)(nativePc - mapNM);
+}
 
 uint32_t genMapTest(const uint8_t *pc) {
   if (pcTable) {

@@ -49,7 +49,8 @@ extern void (*nPICRelocateLinksHook)(uint32_t pic);
 extern void (*restoreNPICPostRelocationHook)(uint32_t pic);
 
 // ---- writer ----
-void genMapAlloc(uint8_t *start, uint8_t *end, int32_t *pcTable);
+// pcTable and reports: n + 2 entries each in pc-mapping mode, else null.
+void genMapAlloc(uint8_t *start, uint8_t *end, int32_t *pcTable, int32_t *reports);
 void genMapInit(const uint8_t *firstBytecode, uint32_t nm);
 void genMapSend(Oop selector, const uint8_t *nextPc, uint32_t returnAddress, int sendType);
 void genMapRelCall(uint32_t afterDisplacement);
@@ -58,6 +59,8 @@ void genMapLit(Oop oop, uint32_t address, int32_t length);
 void genMapGuard(uint32_t classWordAddress);
 void genMapBlockCache(uint32_t displacementAddress);
 void genMapOnly(const uint8_t *pc, uint32_t nativePc);
+// A report point: native to bytecode pc only (see pcMap.cpp).
+void genMapReport(const uint8_t *pc, uint32_t nativePc);
 uint32_t genMapTest(const uint8_t *pc);
 void genMapMark(void);
 void genMapBackToMark(void);

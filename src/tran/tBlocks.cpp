@@ -85,17 +85,22 @@ void callRoutine(GlueEntry routine) {
 
 }  // namespace
 
-void tCopyValues(uint32_t n, int &top) {
+void tCopyValues(uint32_t n, int &top, const SlotHolder &values) {
   tStackFlush(top, flushAll);
   // The receiver (the closure, at EBP-12), its body, then its third slot:
-  // the value itself, or the body of the Array of them.
-  movRM(e, rEAX, rEBP, -12);
-  movRM(e, rEAX, rEAX, 0);
+  // the value itself, or the body of the Array of them. The image can put
+  // anything in that slot (a hand-made closure): the Array is checked as a
+  // temp-slot holder is.
   if (n == 1) {
+    movRM(e, rEAX, rEBP, -12);
+    movRM(e, rEAX, rEAX, 0);
     pushM(e, rEAX, 8);
-  } else {
-    movRM(e, rEAX, rEAX, 8);
-    movRM(e, rEDX, rEAX, 0);
+  } else if (n > 1) {
+    movRM(e, rEAX, rEBP, -12);
+    movRM(e, rEAX, rEAX, 0);
+    movRM(e, rEDX, rEAX, 8);
+    tCheckSlotHolder(rEDX, values, top);
+    movRM(e, rEDX, rEDX, 0);
     for (uint32_t i = 0; i < n; i++) pushM(e, rEDX, (int32_t)(4 * i));
     edxState = stUnknown;
   }

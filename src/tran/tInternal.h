@@ -131,8 +131,19 @@ void tStoreInst(const Desc &object, uint32_t index, const Desc &value, const uin
 // (enableStoreKeepsBody).
 extern int enableIntegerStores, enableStoreKeepsBody;
 extern uint32_t integerStores;
-void tLoadLocalIndirect(int temp, uint32_t slot, int top);
-void tStoreLocalIndirect(int temp, uint32_t slot, const Desc &value, const uint8_t *nextPc);
+// A temp-slot instruction reads or writes a slot of whatever its temporary
+// holds: the compiler's temp vectors and a block's copied self, but a
+// hand-made closure or bytecodes made at run time may put anything there.
+// The holder is checked where its body is loaded (tCheckSlotHolder).
+struct SlotHolder {
+  const uint8_t *pc;  // the instruction, whose bad bytecode a failure reports
+  uint32_t reportedPc;
+  uint32_t reach;  // the highest slot the method reaches through the temporary
+};
+void tCheckSlotHolder(Reg holder, const SlotHolder &h, int top);
+void tLoadLocalIndirect(int temp, uint32_t slot, int top, const SlotHolder &h);
+void tStoreLocalIndirect(int temp, uint32_t slot, const Desc &value, const uint8_t *nextPc, const SlotHolder &h,
+                         int top);
 void tReturn(void);
 // The return of a method with a frame as leave (C9) instead of mov esp, ebp;
 // pop ebp.
@@ -290,7 +301,7 @@ void initBxpNotBoolean(void);
 bool tInlineSpecial(int index, Oop selector, int kind, const uint8_t *nextPc, int top);
 
 // ---- blocks and arrays (tBlocks.cpp) ----
-void tCopyValues(uint32_t n, int &top);
+void tCopyValues(uint32_t n, int &top, const SlotHolder &values);
 void tCreateArray(uint32_t n, int &top);
 void tConsArray(uint32_t n, int &top);
 void tFullBlock(Oop block, int &top);

@@ -14,6 +14,7 @@
 
 #include "ext/exError.h"
 #include "ext/exOption.h"
+#include "mman/mmAccess.h"
 #include "mman/mmBecome.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmScavenge.h"
@@ -104,7 +105,7 @@ uint32_t tGenerate(void (*emitter)(void), const char *name) {
   uint32_t savedNM = startNMethod;
   constexpr uint32_t scratchBytes = 1600;  // the largest routine block: the block routines
   uint32_t scratch = nMethodAllocScratch(scratchBytes);
-  genMapAlloc(nullptr, nullptr, nullptr);
+  genMapAlloc(nullptr, nullptr, nullptr, nullptr);
   tCode = makeEmitter((void *)(uintptr_t)scratch, scratchBytes);
   startNMethod = scratch - nmHeaderBytes;
   emitter();
@@ -181,12 +182,17 @@ int unpackVMethod(Oop method, TVInfo *info) {
     const PrimEntry *e = getPrimEntry((uint32_t)h.primitive);
     if (e->kind != pkCVarArg && e->numArgs != h.numArgs) info->primitive = 0x10000;
   }
-  info->instVarLimit = 0xFFFFFFFFu;
+  // Every receiver has at least the owner's named slots (lookup runs a
+  // method only on such receivers, methodRunsOn): an index beyond them is a
+  // damaged method. Without a class as owner no receiver's layout is known,
+  // and a block's receiver is its closure, whose slots the compiler reaches
+  // through its own bytecodes, never through these: both get no slot.
+  info->instVarLimit = 0;
   if (!h.block) {
     Oop owner = slotsOf(hdr(method))[1];
-    // Every receiver is an instance of the owner or of a subclass, which
-    // names at least as many slots: an index beyond them is a damaged method.
-    if (isClassShaped(owner)) {
+    // The same test as lookup's methodRunsOn: an object only shaped like a
+    // class would name slots that no receiver was checked against.
+    if (isClassShaped(owner) && isClassObject(owner)) {
       info->instVarLimit = namedSlotsOfFormat(classFormat(owner));
       info->owner = owner;
     }
@@ -244,14 +250,20 @@ void deadAfterTransfer(Loop &L) {
 // SmallInteger, a global that `{}` sends new to rebound to one, bytecodes
 // made at run time. The kind is kept only for a receiver the translator sees
 // to be an object, a constant one or self in a method whose class has no
-// immediate instances; any other receiver is sent to with the tag test.
+// immediate instances and named slots; any other receiver is sent to with
+// the tag test. The slots keep the word when the hierarchy changes later:
+// an immediate class may come to inherit from a class without slots
+// (whose methods then run on immediates, slower at their lean entries),
+// never from one with slots (lookup refuses its methods, methodRunsOn).
 int sendKind(int kind, const Loop &L, int n) {
   if (kind != 10) return kind;
   if (L.top - n <= stackEmpty) return 0;
   const Desc &r = stackSim[L.top - n];
   if (r.type == dConst) return isImmediate(r.value) ? 0 : 10;
   bool self = !framelessMethod && r.type == seSelf.type && r.value == seSelf.value;
-  return self && tVInfo.owner && !tVInfo.receiverTag && !mayReceiveImmediates(tVInfo.owner) ? 10 : 0;
+  return self && tVInfo.owner && !tVInfo.receiverTag && tVInfo.instVarLimit > 0 && !mayReceiveImmediates(tVInfo.owner)
+             ? 10
+             : 0;
 }
 
 // A send passes the count its selector names: the callee (found by the
@@ -369,6 +381,57 @@ void returnValue(Loop &L, const Desc &d) {
   tStackLoad(d, rEBX);
   tReturn();
   deadAfterTransfer(L);
+}
+
+// The highest slot at which the method reaches each temporary through its
+// temp-slot instructions (scanTempSlots, before each translation): the
+// holder's check covers them all, so that a body loaded once serves the
+// later accesses through the same temporary.
+constexpr int reachTemps = 256;
+uint32_t tempSlotReach[reachTemps + 1];  // the last for temporaries beyond
+
+void scanTempSlots() {
+  std::fill(std::begin(tempSlotReach), std::end(tempSlotReach), 0u);
+  const uint8_t *pc = tVInfo.firstByte, *end = tVInfo.end;
+  if (tVInfo.primitive >= 0 && pc < end && *pc == mhPrimitiveMarker) pc += tVInfo.primReturnPoint ? 4 : 3;
+  uint32_t e1 = 0, e2 = 0;
+  int prefixes = 0;
+  while (pc < end) {
+    uint8_t op = *pc;
+    const BcGroupInfo &g = bcInfo(op);
+    int size = bcFormSize(g.form);
+    if (g.form == BcForm::Invalid || g.form == BcForm::Header || pc + size > end) return;  // refused later
+    uint32_t b = size > 1 ? pc[1] : 0, c = size > 2 ? pc[2] : 0;
+    pc += size;
+    if (op == 201 || op == 248) {
+      uint32_t v = op == 201 ? b : b * 256 + c;
+      if (prefixes++ == 0) e1 = v;
+      else e2 = v;
+      continue;
+    }
+    uint32_t t = 0, i = 0;
+    bool access = true;
+    if (op == bcPushTempSlot || op == bcPopIntoTempSlot) t = b >> 4, i = b & 15;
+    else if (op == bcPushTempSlotExt || op == bcPopIntoTempSlotExt) t = b + (e2 << 8), i = c + (e1 << 8);
+    else access = false;
+    if (access) {
+      uint32_t &reach = tempSlotReach[std::min(t, (uint32_t)reachTemps)];
+      reach = std::max(reach, i);
+    }
+    e1 = e2 = 0;
+    prefixes = 0;
+  }
+}
+
+// A temp-slot instruction's check (tCheckSlotHolder): its pc for the
+// report and the highest slot the method reaches through the temporary t
+// (none: the copied values' Array, slot i). A slot beyond what a size code
+// below the extended one covers is refused.
+SlotHolder slotHolder(const Loop &L, const uint8_t *pc, int t, uint32_t i) {
+  uint32_t reach = t < 0 ? i : std::max(i, tempSlotReach[std::min((uint32_t)t, (uint32_t)reachTemps)]);
+  if (framelessMethod || reach >= maxInlineSize / 4) throw Invalid{};
+  const uint8_t *at = L.firstPrefix ? L.firstPrefix : pc;
+  return SlotHolder{at, (uint32_t)(at - tVInfo.firstByte) + 1, reach};
 }
 
 void pushInstVar(Loop &L, uint32_t i) {
@@ -510,7 +573,7 @@ const uint8_t *emitInstruction(Loop &L) {
     case BcGroup::CopyValues:
       need(L, 0);
       if (L.top + (int)b + 4 >= stackSimSize) throw Invalid{};
-      tCopyValues(b, L.top);
+      tCopyValues(b, L.top, slotHolder(L, pc, -1, b ? b - 1 : 0));
       break;
     case BcGroup::SendNoCheckShort: send(L, literal(b & 31), (int)(b >> 5), 5, next); break;
     case BcGroup::SendNonImmShort: send(L, literal(b & 31), (int)(b >> 5), 10, next); break;
@@ -532,19 +595,23 @@ const uint8_t *emitInstruction(Loop &L) {
     }
     case BcGroup::PushCharacter: push(L, dconst(characterOop(b + (e1 << 8)))); break;
     case BcGroup::PushSmallInt: push(L, dconst(smallIntegerOop((int32_t)b))); break;
-    case BcGroup::PushTempSlot: need(L, 0); tLoadLocalIndirect((int)(b >> 4), b & 15, L.top); L.top++; break;
-    case BcGroup::PushTempSlotExt:
+    case BcGroup::PushTempSlot:
+    case BcGroup::PushTempSlotExt: {
       need(L, 0);
-      tLoadLocalIndirect((int)(b + (e2 << 8)), c + (e1 << 8), L.top);
+      int t = op == bcPushTempSlot ? (int)(b >> 4) : (int)(b + (e2 << 8));
+      uint32_t i = op == bcPushTempSlot ? (b & 15) : c + (e1 << 8);
+      tLoadLocalIndirect(t, i, L.top, slotHolder(L, pc, t, i));
       L.top++;
       break;
+    }
     case BcGroup::PopIntoTempSlot:
     case BcGroup::PopIntoTempSlotExt: {
       need(L, 1);
       int t = op == bcPopIntoTempSlot ? (int)(b >> 4) : (int)(b + (e2 << 8));
       uint32_t i = op == bcPopIntoTempSlot ? (b & 15) : c + (e1 << 8);
+      SlotHolder holder = slotHolder(L, pc, t, i);
       tStackFlush(L.top - 1, flushAll);
-      tStoreLocalIndirect(t, i, stackSim[L.top], next);
+      tStoreLocalIndirect(t, i, stackSim[L.top], next, holder, L.top);
       L.top--;
       break;
     }
@@ -795,7 +862,7 @@ Fitted translateInBlock(uint32_t nm, const Block &block) {
   for (;;) {
     if (table) memset(table, 0, block.tableBytes);
     nmAt(nm)->flags = 0;
-    genMapAlloc(mapArea, mapArea + block.map, table);
+    genMapAlloc(mapArea, mapArea + block.map, table, table ? table + block.tableBytes / 8 : nullptr);
     result = tMainLoop(nm, mapArea, (uint8_t *)(uintptr_t)(nm + total));
     if (result.outcome == PassOutcome::shortJumpTooFar) {
       effectiveMaxVBytesJumpShort--;
@@ -894,9 +961,12 @@ uint32_t nmTranslate(Oop method, Oop selector, int32_t **pcTableOut) {
   tSelector = selector;
   tForPCMapping = pcTableOut != nullptr;
   badBytecodePC = -1;
+  scanTempSlots();
   effectiveMaxVBytesJumpShort = 7;
   uint32_t n = (uint32_t)(tVInfo.end - tVInfo.firstByte);
-  Block block{12 * n + (tVInfo.primitive > 0 ? 790 : 430), n + 10, pcTableOut ? 4 * n + 8 : 0};
+  // With a pc table: n + 2 entries from bytecode pc to native pc, then as
+  // many for the report points.
+  Block block{12 * n + (tVInfo.primitive > 0 ? 790 : 430), n + 10, pcTableOut ? 2 * (4 * n + 8) : 0};
   const TVInfo original = tVInfo;
   // Blocks grow until the code and its map fit; each new attempt starts from
   // the method as it came.
@@ -975,8 +1045,11 @@ int32_t mapNToVPC(Oop method, int32_t offset) {
     int32_t ret = primitive && tVInfo.primReturnPoint && table[3] ? table[3] : -1;
     answer = prologuePc(offset, (int32_t)(nPCofFirstNonPrimitiveVPC(nm) - nm), primitive, tVInfo.primReturnPoint,
                         restart, ret);
+    const int32_t *reports = table + n + 2;
     for (int32_t k = 0; answer < 0 && k <= n + 1; k++)
       if (table[k] == offset) answer = k + 1;
+    for (int32_t k = 0; answer < 0 && k <= n + 1; k++)
+      if (reports[k] == offset) answer = k + 1;
   }
   nMethodDealloc(nm);
   return std::min(answer, n + 1);

@@ -278,10 +278,45 @@ void tLoadInst(void) {
   if (pathHasBody && optReFix("tLoadInst") && ecxState != pathEcx) ecxState = stUnknown;
 }
 
-void tLoadLocalIndirect(int t, uint32_t i, int top) {
+// The holder (in a register) must be a pointer object whose size code
+// covers slot h.reach: its tag, then the flags word's pointers bit and size
+// code against one bound, six instructions where the check passes.
+// Otherwise the bad bytecode is reported, with the stack flushed so that a
+// context made meanwhile sees the instruction's pc and operands, and the
+// method answers self should the report return. The report's return maps
+// back to the instruction's pc, but not the other way: a context stopped
+// at that pc (after the send before it, or at a block's start) resumes at
+// the instruction, never at the report. The code after the check sees the
+// translator's state as it was before.
+void tCheckSlotHolder(Reg holder, const SlotHolder &h, int top) {
+  Label fail, ok;
+  testRI(e, holder, 3);
+  jccLabel(e, ccNE, fail, true);
+  movRM(e, rEAX, holder, 8);
+  andRI(e, rEAX, (int32_t)(fHasPtrs | fSizeMask));
+  cmpRI32(e, rEAX, fHasPtrs | ((4 * h.reach + 3) << fSizeShift));
+  jccLabel(e, ccA, ok);
+  bindLabel(e, fail);
+  Desc saved[stackSimSize];
+  std::copy(stackSim, stackSim + top + 1, saved);
+  const int16_t edx = edxState, ecx = ecxState;
+  tStackFlush(top, flushAll);
+  emitLoadCount(rEBX, h.reportedPc);
+  emitCallOut(glueAddress(rtBadBytecode));
+  genMapReport(h.pc, here());
+  tStackLoad(seSelf, rEBX);
+  tReturn();
+  std::copy(saved, saved + top + 1, stackSim);
+  edxState = edx;
+  ecxState = ecx;
+  bindLabel(e, ok);
+}
+
+void tLoadLocalIndirect(int t, uint32_t i, int top, const SlotHolder &h) {
   if (tVInfo.contextAccess) {
     tStackFlush(top, flushRegisters);
     tStackLoad(tempDesc(t), rEBX);
+    tCheckSlotHolder(rEBX, h, top);
     emitLoadCount(rECX, 4 * i);
     emitCallOut(glueAddress(rtLoadContextInstVar));
     edxState = ecxState = stUnknown;
@@ -291,6 +326,7 @@ void tLoadLocalIndirect(int t, uint32_t i, int top) {
   if (ecxState != -3 - t) {
     if (ecxState != stUnknown) tStackFlush(top, flushMutable);
     tStackLoad(tempDesc(t), rECX);
+    tCheckSlotHolder(rECX, h, top);
     movRM(e, rECX, rECX, 0);
     ecxState = (int16_t)(-3 - t);
   }
@@ -410,8 +446,10 @@ void tStoreInst(const Desc &o, uint32_t i, const Desc &v, const uint8_t *nextPc)
   optReset();
 }
 
-void tStoreLocalIndirect(int t, uint32_t i, const Desc &v, const uint8_t *nextPc) {
-  tStoreInst(tempDesc(t), i, v, nextPc);
+void tStoreLocalIndirect(int t, uint32_t i, const Desc &v, const uint8_t *nextPc, const SlotHolder &h, int top) {
+  tStackLoad(tempDesc(t), rESI);
+  tCheckSlotHolder(rESI, h, top);
+  tStoreInst(dreg(rESI), i, v, nextPc);
 }
 
 int enableLeanReturn = 1;

@@ -20,7 +20,7 @@ struct TVInfo {
   uint32_t numLiterals;
   int32_t primitive;  // -1: none
   bool primReturnPoint;
-  uint32_t instVarLimit;  // named slots of the method's class (no limit for blocks)
+  uint32_t instVarLimit;  // named slots of the method's class (none without one, and for blocks)
   Oop owner;              // the method's class; 0 for a block
 };
 

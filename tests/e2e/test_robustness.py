@@ -271,11 +271,24 @@ start
 ! !
 """
 
-# A method stored in the dictionary of a class that does not inherit from its
-# owner: it would read a SmallInteger's slots.
+# Methods that would read a slot the receiver does not have, each case a run
+# (command line): stored in the dictionary of a class that does not inherit
+# from their owner (a SmallInteger's slots), inherited by a class with fewer
+# slots or by SmallInteger once a superclass changed, and by the instances
+# of a class whose format lost the slots. Lookup refuses them.
 FOREIGN_METHOD = """
 Object subclass: #Foreign
 	instanceVariableNames: 'a b'
+	classVariableNames: ''
+	package: 'Foreign'!
+
+Object subclass: #Fewer
+	instanceVariableNames: ''
+	classVariableNames: ''
+	package: 'Foreign'!
+
+Foreign subclass: #Narrowed
+	instanceVariableNames: ''
 	classVariableNames: ''
 	package: 'Foreign'!
 
@@ -285,7 +298,7 @@ second
 ! !
 
 !Foreign class methodsFor: 'running'!
-start
+dictionary
 	| old new |
 	old := SmallInteger methodDictionary.
 	new := MethodDictionary new: old basicSize + 2.
@@ -295,8 +308,116 @@ start
 	new instVarAt: 1 put: old size + 1.
 	SmallInteger instVarAt: 2 put: new.
 	(self compiledMethodAt: #second) flushCache.
+	Transcript show: 3 second printString; cr
+!
+superclass
+	Fewer instVarAt: 1 put: Foreign.
+	Transcript show: Fewer new second printString; cr
+!
+immediateSuperclass
+	Foreign instVarAt: 1 put: Integer.
+	SmallInteger instVarAt: 1 put: Foreign.
+	Transcript show: 3 second printString; cr
+!
+format
+	Transcript show: (Narrowed new instVarAt: 2 put: 8; second) printString; cr.
+	Narrowed instVarAt: 3 put: Fewer format.
+	Transcript show: Narrowed new second printString; cr
+!
+start
 	Transcript show: (Foreign new instVarAt: 2 put: 7; second) printString; cr.
-	Transcript show: 3 second printString; cr.
+	self perform: Smalltalk commandLine last asSymbol.
+	Smalltalk quit
+! !
+"""
+
+# Methods and blocks whose slots no class vouches for: a method whose owner is
+# no class (nil, an Array shaped like one), closures made by hand whose
+# copied self or copied values are not what their code reads (an object of
+# fewer slots, an immediate, a byte object, a short Array). Each reports its
+# bad bytecode. A class without slots whose methods sent to self as to an
+# object, inherited by SmallInteger afterwards, runs on an immediate.
+FOREIGN_LAYOUTS = """
+Object subclass: #Layouts
+	instanceVariableNames: 'a b c'
+	classVariableNames: ''
+	package: 'Layouts'!
+
+Object subclass: #NoSlots
+	instanceVariableNames: ''
+	classVariableNames: ''
+	package: 'Layouts'!
+
+Object subclass: #Plain
+	instanceVariableNames: ''
+	classVariableNames: ''
+	package: 'Layouts'!
+
+!Layouts methodsFor: 'cases'!
+third
+	^c
+!
+reader
+	^[c]
+!
+adder: x
+	^[x + c]
+! !
+
+!Plain methodsFor: 'cases'!
+twice
+	^{self once. self once}
+!
+once
+	^#once
+! !
+
+!Layouts class methodsFor: 'running'!
+install: selector owner: anObject in: aClass
+	"A copy of the method with anObject as its owner, in aClass's dictionary."
+	| old new m |
+	m := (self compiledMethodAt: selector) copy.
+	m instVarAt: 2 put: anObject.
+	old := aClass methodDictionary.
+	new := MethodDictionary new: old basicSize + 2.
+	1 to: old basicSize do: [:i | new basicAt: i put: (old basicAt: i)].
+	new basicAt: old basicSize + 1 put: selector.
+	new basicAt: old basicSize + 2 put: m.
+	new instVarAt: 1 put: old size + 1.
+	aClass instVarAt: 2 put: new.
+	m flushCache
+!
+show: label do: aBlock
+	| answer |
+	answer := [aBlock value] on: Error do: [:e | e return: e class name].
+	Transcript show: label , '=' , answer printString; cr
+!
+forge: aBlock copying: anObject
+	"A closure of aBlock's code with anObject as what it copied."
+	^BlockClosure new
+		instVarAt: 1 put: (aBlock instVarAt: 1);
+		instVarAt: 3 put: anObject;
+		yourself
+!
+start
+	| full |
+	full := self new instVarAt: 3 put: 4; yourself.
+	self install: #third owner: nil in: NoSlots.
+	self show: 'ownerless' do: [NoSlots new third].
+	self install: #third owner: {Object. nil. Layouts format} in: Plain.
+	self show: 'classShaped' do: [Plain new third].
+	self show: 'block' do: [(self forge: full reader copying: full) value].
+	self show: 'fewerCopied' do: [(self forge: full reader copying: Object new) value].
+	self show: 'immediateCopied' do: [(self forge: full reader copying: 3) value].
+	self show: 'bytesCopied' do: [(self forge: full reader copying: 'abcdefghijklmnop') value].
+	self show: 'values' do: [(self forge: (full adder: 1) copying: 3) value].
+	self show: 'shortValues' do: [(self forge: (full adder: 1) copying: {1}) value].
+	self show: 'heapSelf' do: [Plain new twice].
+	Plain instVarAt: 1 put: Integer.
+	SmallInteger instVarAt: 1 put: Plain.
+	self show: 'immediateSelf' do: [3 twice].
+	SmallInteger instVarAt: 1 put: Integer.
+	Transcript show: 'end'; cr.
 	Smalltalk quit
 ! !
 """
@@ -363,13 +484,25 @@ class ChangedMethods(unittest.TestCase):
         self.assertEqual((status, out.splitlines()), (0, [
             "own='this context cannot be resumed'", "sender='this context cannot be resumed'", "alike=8", "end"]), err)
 
-    def test_a_method_in_a_foreign_dictionary_is_refused(self):
+    def test_a_method_on_receivers_of_fewer_slots_is_refused(self):
         with tempfile.TemporaryDirectory() as directory:
             image = program_image(directory, FOREIGN_METHOD, "Foreign")
+            for case, first in (("dictionary", "7\n"), ("superclass", "7\n"), ("immediateSuperclass", "7\n"),
+                                ("format", "7\n8\n")):
+                with self.subTest(case):
+                    status, out, err = run(["-noherald", image, case], cwd=directory)
+                    self.assertEqual(status, 6, out + err)
+                    self.assertTrue(out.startswith(first), out)
+                    self.assertIn("Fatal error: unexpected translation failure (selector 'second'), code = 3", out)
+
+    def test_slots_that_no_class_vouches_for_are_not_read(self):
+        with tempfile.TemporaryDirectory() as directory:
+            image = program_image(directory, FOREIGN_LAYOUTS, "Layouts")
             status, out, err = run(["-noherald", image], cwd=directory)
-        self.assertEqual(status, 6, out + err)
-        self.assertTrue(out.startswith("7\n"), out)
-        self.assertIn("Fatal error: unexpected translation failure (selector 'second'), code = 3", out)
+        self.assertEqual((status, out.splitlines()), (0, [
+            "ownerless=#Error", "classShaped=#Error", "block=4", "fewerCopied=#Error", "immediateCopied=#Error",
+            "bytesCopied=#Error", "values=#Error", "shortValues=#Error", "heapSelf=#(#once #once)",
+            "immediateSelf=#(#once #once)", "end"]), err)
 
 
 class OddFilesAndOutput(unittest.TestCase):

@@ -19,7 +19,7 @@ TEST(PCMapWriter, Encodings) {
   uint8_t code[128];
   uint32_t nm = (uint32_t)(uintptr_t)code;
   const uint8_t bytecodes[4] = {};
-  genMapAlloc(area, area + sizeof area, nullptr);
+  genMapAlloc(area, area + sizeof area, nullptr, nullptr);
   genMapInit(bytecodes, nm);
   genMapSend(smallIntegerOop(1), bytecodes + 1, nm + 20 + 5, 1);
   EXPECT_EQ(written(area), std::vector<uint8_t>({0x25}));
@@ -42,7 +42,7 @@ TEST(PCMapWriter, OverflowIsReportedAtClosingAndNothingPassesTheLimit) {
   uint8_t code[512];
   uint32_t nm = (uint32_t)(uintptr_t)code;
   const uint8_t bytecodes[4] = {};
-  genMapAlloc(area, area + 6, nullptr);
+  genMapAlloc(area, area + 6, nullptr, nullptr);
   genMapInit(bytecodes, nm);
   for (int i = 0; i < 10; i++) genMapRelCall(nm + 24 + 40 * (uint32_t)i);
   EXPECT_EQ(genMapClose(0), nullptr);
@@ -88,6 +88,30 @@ TEST_F(PCMapping, EveryResumablePcMapsToNativeAndBack) {
     EXPECT_EQ(*(const uint8_t *)(uintptr_t)(r.position - 5), 0xE8);
   });
   EXPECT_GE(sends, 2);
+}
+
+// A temp-slot instruction checks its holder and reports a bad one from a
+// path of its own. A context stopped after the send before it (or at a
+// block's start) resumes at the instruction, not at that report; the
+// report's return still maps back to the instruction.
+TEST_F(PCMapping, ASendBeforeATempSlotAccessResumesAtTheAccess) {
+  load("Object subclass: #T instanceVariableNames: 'a' classVariableNames: '' package: 'T'!\n"
+       "!T methodsFor: 'x'!\n"
+       "m: x\n\t| s b |\n\ts := 0.\n\tb := [:i | s := (self foo: i) + s].\n"
+       "\t1 to: x do: [:i | s := (self foo: i) + s. b value: i].\n\t^s\n!\n"
+       "foo: i\n\t^i\n! !\n");
+  Oop m = method("T>>m:");
+  uint32_t nm = nmethodFor(m, symbol("m:"));
+  int checked = 0;
+  forEachMapRecord(nm, [&](const PCMapRecord &r) {
+    if (r.sendType < 0) return;
+    int32_t offset = (int32_t)(r.position - nm);
+    int32_t pc = mapNToVPC(m, offset);
+    ASSERT_GT(pc, 0);
+    EXPECT_EQ(mapVToNPC(m, pc), offset) << "the send returning to pc " << pc;
+    checked++;
+  });
+  EXPECT_GE(checked, 2);
 }
 
 }  // namespace
