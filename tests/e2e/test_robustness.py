@@ -278,7 +278,8 @@ start
 # of a class whose format lost the slots. Lookup refuses them, also after a
 # method's own store into a class's superclass or format slot: a framed
 # store, the frameless sum store, a setter on a class made at run time (a
-# young receiver), each after a send had been linked for the old layout.
+# young receiver), each after a send had been linked for the old layout;
+# and after a class was exchanged with one of fewer slots (become).
 FOREIGN_METHOD = """
 Object subclass: #Foreign
 	instanceVariableNames: 'a b'
@@ -349,6 +350,9 @@ storedFormat
 !
 storedSum
 	self shows: Narrowed after: [Narrowed twoSlotsFewer]
+!
+exchanged
+	self shows: Narrowed after: [Narrowed become: Fewer]
 !
 storedYoung
 	| young |
@@ -535,7 +539,8 @@ class ChangedMethods(unittest.TestCase):
                     ("dictionary", "7\n", refused), ("superclass", "7\n", refused),
                     ("immediateSuperclass", "7\n", refused), ("format", "7\n8\n", refused),
                     ("storedSuperclass", "7\nnil\n", unknown), ("storedFormat", "7\nnil\n", refused),
-                    ("storedSum", "7\nnil\n", refused), ("storedYoung", "7\nnil\n", refused)):
+                    ("storedSum", "7\nnil\n", refused), ("storedYoung", "7\nnil\n", refused),
+                    ("exchanged", "7\nnil\n", (1, "MessageNotUnderstood: a Fewer doesNotUnderstand: #second"))):
                 with self.subTest(case):
                     status, out, err = run(["-noherald", image, case], cwd=directory)
                     self.assertEqual(status, code, out + err)
