@@ -48,6 +48,11 @@ int tryBecome(Oop a, Oop b);
 // registry slot temp1RegisteredOopX gets the one in temp2RegisteredOopX; a
 // candidate of the heap scan has every reference to the target replaced.
 void replaceStackSlotForBecome(Oop *slot);
+// Whether the engine can go on using o where it holds it (its fixed registry
+// slots, the registry itself, the running process) once o refers to an
+// object shaped as shape is: the receiver of a one-way become judged by its
+// argument, each side of an exchange by the other.
+int registryAcceptsShapeOf(Oop o, Oop shape);
 int replaceReferencesForBecome(Oop target, ObjectHeader *candidate);
 void initBecomePrims(void);
 }

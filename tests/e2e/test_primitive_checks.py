@@ -122,6 +122,27 @@ CASES = r"""
 	self check: 'exchangeArguments' do: [3 p172: 'abc' copy b: true].
 	self check: 'replaceStillWorks' do: [| a holder | a := 'old' copy. holder := {a. a}. a p108: 'new' copy. holder].
 	self check: 'replaceByNil' do: [| a holder | a := Object new. holder := {a. 3}. a p108: nil. holder].
+	"Become of what the engine holds in its registry, into a shape it cannot
+	 use there: refused before anything changes (-5 the receiver, -4 the
+	 argument), and the engine runs on."
+	self check: 'registryRefused' do: [{Processor e108: (Array new: 5). Processor e72: Processor class basicNew.
+		(Array new: 5) e72: Processor. Processor activeProcess e72: (Array new: 5).
+		Array e108: 3. Array e72: ByteString. ByteString e108: Array. Array e108: OrderedCollection.
+		Point e108: Object. BlockClosure e72: (Array new: 3). Float e108: Array. Semaphore e72: Object.
+		SmallInteger e108: Object. Object e72: SmallInteger. Character e108: $a.
+		#doesNotUnderstand: e108: 'abc' copy. #doesNotUnderstand: e108: #foo:bar:. #mustBeBoolean e108: 3.
+		nil e172: Array b: ByteArray}].
+	self check: 'registryStillUsable' do: [{(Array new: 2) class == Array. 3 + 4. (3 @ 4) x. 2.5 class == Float.
+		[3 foo] on: MessageNotUnderstood do: [:e | e return: e message selector]}].
+	"A registry class exchanged with a reshaped copy of the same kind: its
+	 instances run on, and new ones, the engine's too, take the new shape."
+	self check: 'reshapeArray' do: [| old copy | old := #(1 2 3). copy := Array copy.
+		Array p72: copy. {(Array new: 3) class == Array. old class == Array. old size. (old collect: [:x | x + 1]) class == Array}].
+	self check: 'reshapeSemaphore' do: [| old copy | old := Semaphore new. copy := Semaphore copy. copy instVarAt: 3 put: 16r4004.
+		Semaphore p72: copy. [old signal] fork. old wait. {Semaphore new instVarAt: 4. old class == Semaphore}].
+	self check: 'reshapeMessage' do: [| copy | copy := Message copy. copy instVarAt: 3 put: 16r4004. Message p72: copy.
+		[3 foo: 4] on: MessageNotUnderstood do: [:e | e return: {e message arguments. e message instVarAt: 4}]].
+	self check: 'forwardSmallInteger' do: [SmallInteger p108: SmallInteger copy. {3 + 4. 3 printString. $a < $b}].
 	"A closed accessor keeps no descriptor: the next file opened gets the
 	 number, and must not be read or closed through the old accessor."
 	self check: 'closedAccessor' do: [| a b buffer |
@@ -147,6 +168,18 @@ Object subclass: #PrimChecks
 ! !
 
 !Object methodsFor: 'probes'!
+e72: a
+	<primitive: 72 error: ec>
+	^ec
+!
+e108: a
+	<primitive: 108 error: ec>
+	^ec
+!
+e172: a b: b
+	<primitive: 172 error: ec>
+	^ec
+!
 fromFloatOrInteger: x
 	<primitive: 560>
 	^#failed
@@ -193,6 +226,10 @@ EXPECTED = {
     "replaceNil": "#(#failed Object nil)", "replaceTrue": "#failed", "replaceFalse": "#failed",
     "exchangeNil": "#failed", "exchangeWithFalse": "#failed", "exchangeArguments": "#failed",
     "replaceStillWorks": "#('new' 'new')", "replaceByNil": "#(nil 3)",
+    "registryRefused": "#(-5 -5 -4 -5 -5 -5 -5 -5 -5 -5 -5 -5 -5 -4 -5 -5 -5 -5 -4)",
+    "registryStillUsable": "#(true 7 3 true #foo)",
+    "reshapeArray": "#(true true 3 true)", "reshapeSemaphore": "#(nil true)", "reshapeMessage": "#(#(4) nil)",
+    "forwardSmallInteger": "#(7 '3' true)",
 }
 
 

@@ -291,6 +291,13 @@ TEST_F(Become, TryBecomeRefusesWhatCannotBeExchangedAndSignalsFinalization) {
   Oop a = make(kNewBytes3000, 1), fixed = make(kFixedOld, 2), context = makeContext();
   EXPECT_EQ(tryBecome(a, smi(3)), 0);
   EXPECT_EQ(tryBecome(context, a), 0);
+  // What the engine holds in its registry, exchanged into a shape it cannot
+  // use there: a class of another instance kind, the scheduler.
+  EXPECT_EQ(tryBecome(sysOop(arrayClassX), sysOop(byteArrayClassX)), 0);
+  EXPECT_EQ(tryBecome(sysOop(pointClassX), sysOop(semaphoreClassX)), 0);
+  if (sysOop(schedulerOopX) != nilOop()) {
+    EXPECT_EQ(tryBecome(a, sysOop(schedulerOopX)), 0);
+  }
   EXPECT_EQ(finalizationSignals, 0);
   // A byte object moved into fixed space, as promoting one does.
   Contents ca = contents(a);

@@ -1,0 +1,155 @@
+// What a become may put where the engine holds an object of its own.
+//
+// The engine takes its classes, selectors and scheduler from the fixed
+// registry slots and reads them without asking again: it makes instances of
+// the classes with the layouts it knows (a Point of two slots, a closure of
+// three, an Array of pointers, a Float of bytes), sends the selectors with
+// the argument counts it knows, and walks the scheduler, its run lists and
+// the running process by slot. A become leaves such a slot referring to an
+// object of another shape: a one-way become (108) puts the argument in the
+// receiver's slots; an exchange (72, 172, tryBecome) leaves each slot on its
+// header, which takes the other object's class and body. So an operand that
+// holds a fixed slot may only take a shape the engine can use there:
+// - the classes: a class (a format the engine can read) whose instance kind
+//   (pointers, bytes, indexable, weak, and the named slots where the engine
+//   fills them itself) is the one the engine makes or reads for that slot;
+//   so a class redefined into a reshaped copy of the same kind still
+//   migrates, while SmallInteger forwarded to 3 or Array exchanged with
+//   String is refused;
+// - the selectors the engine sends: a Symbol naming the arguments the
+//   engine passes;
+// - the primitive error table: an object of pointers (or nil), whose slots
+//   the engine hands to the image;
+// - the scheduler, the running process, the special selectors, the
+//   remembered tables, the finalization queue, the weak tombstone and the
+//   registry itself: never (the engine caches their bodies or walks them
+//   in the middle of its own work);
+// - everything else (the access selectors, which are only looked up, and
+//   the slots handed out at run time, which their users check on use): open.
+// The test is a compare per fixed slot, paid once per become, never per
+// reference (the classes of immediates alone cost a scan of the heap).
+#include "mman/mmBecome.h"
+#include "mman/mmProcess.h"
+#include "mman/mmScan.h"
+#include "tran/methodCheck.h"
+
+namespace {
+
+enum class Need : uint8_t { open, never, cls, immediateClass, selector, pointers };
+
+struct SlotRule {
+  int slot;
+  Need need;
+  uint32_t mask = 0, value = 0;  // cls: format & mask must be value
+  uint32_t minNamed = 0;         // cls: and at least these named slots
+};
+
+constexpr uint32_t kindBits = cfPointers | cfIndexable | cfWeak | cfEphemeron;
+// A class whose instances the engine makes or reads with exactly this kind
+// and these named slots.
+constexpr SlotRule exactly(int slot, uint32_t format) { return {slot, Need::cls, kindBits | cfNamedMask, format}; }
+// Byte-indexable classes without named slots (the engine makes them from raw
+// bytes).
+constexpr SlotRule bytes(int slot) { return exactly(slot, cfIndexable); }
+// The classes of immediates: no instance has a body, so none may have named
+// or indexed slots (the pointers bit does not matter), and no heap object
+// may be an instance: code translated for a class of heap objects, and the
+// inline caches that lead to it, would take an immediate for a header.
+constexpr SlotRule immediate(int slot) {
+  return {slot, Need::immediateClass, cfIndexable | cfWeak | cfEphemeron | cfNamedMask, 0};
+}
+// Contexts: the engine makes them with six named slots and a stack, whether
+// or not the class calls the stack indexable.
+constexpr SlotRule context(int slot) { return {slot, Need::cls, cfPointers | cfWeak | cfEphemeron | cfNamedMask, cfPointers | 6}; }
+constexpr SlotRule selector(int slot, uint32_t args) { return {slot, Need::selector, 0, args}; }
+constexpr SlotRule never(int slot) { return {slot, Need::never}; }
+
+constexpr SlotRule rules[] = {
+    never(schedulerOopX),
+    context(methodContextClassX),
+    context(blockContextClassX),
+    exactly(blockClassX, cfPointers | 3),
+    immediate(smallIntegerClassX),
+    immediate(characterClassX),
+    bytes(floatClassX),
+    exactly(pointClassX, cfPointers | 2),
+    // The engine gives a Message as many slots as its class names.
+    {messageClassX, Need::cls, kindBits, cfPointers},
+    exactly(arrayClassX, cfPointers | cfIndexable),
+    // The engine reads three slots of a Semaphore; a subclass shape may add more.
+    {semaphoreClassX, Need::cls, kindBits, cfPointers, 3},
+    selector(dnuSelectorX, 1),
+    selector(cannotReturnSelectorX, 1),
+    selector(mustBeBooleanSelectorX, 0),
+    never(specialSelectorsX),
+    {primErrorCodesX, Need::pointers},
+    bytes(byteStringClassX),
+    bytes(largePositiveIntegerClassX),
+    bytes(cDataClassX),
+    bytes(byteSymbolClassX),
+    selector(cannotResumeSelectorX, 0),
+    bytes(byteArrayClassX),
+    bytes(largeNegativeIntegerClassX),
+    bytes(twoByteStringClassX),
+    bytes(twoByteSymbolClassX),
+    never(rtOopX),
+    bytes(doubleClassX),
+    selector(methodReturnSelectorX, 2),
+    exactly(weakArrayClassX, cfPointers | cfIndexable | cfWeak),
+    never(oldRtOopX),
+    never(finalQueueOopX),
+    never(weakTombstoneOopX),
+    selector(badBytecodeSelectorX, 1),
+    selector(attemptToAssignSelectorX, 2),
+};
+
+struct RuleTable {
+  SlotRule bySlot[lastUsedFixedSlotX + 1];
+  constexpr RuleTable() : bySlot() {
+    for (int i = 0; i <= lastUsedFixedSlotX; i++) bySlot[i] = {i, Need::open};
+    for (const SlotRule &r : rules) bySlot[r.slot] = r;
+  }
+};
+constexpr RuleTable ruleTable;
+
+bool isSymbol(Oop o) {
+  if (isImmediate(o)) return false;
+  Oop cls = classOf(o);
+  return cls == sysOop(byteSymbolClassX) || cls == sysOop(twoByteSymbolClassX);
+}
+
+// Whether the slot can hold an object shaped as shape is.
+bool fits(const SlotRule &r, Oop shape) {
+  switch (r.need) {
+    case Need::open: return true;
+    case Need::never: return false;
+    case Need::cls:
+    case Need::immediateClass: {
+      if (!isClassShaped(shape)) return false;
+      uint32_t format = classFormat(shape);
+      if ((format & r.mask) != r.value || namedSlotsOfFormat(format) < r.minNamed) return false;
+      // A scan of the heap, paid only by a become of SmallInteger or Character.
+      return r.need == Need::cls || scanObjectMemory(shape, hasClass, nullptr, nullptr) == 0;
+    }
+    case Need::selector: return isSymbol(shape) && selectorArgCount(shape) == (int)r.minNamed;
+    case Need::pointers: return shape == nilOop() || (isHeapOop(shape) && hasPointers(hdr(shape)));
+  }
+  return false;
+}
+
+Oop runningProcess() {
+  Oop s = sysOop(schedulerOopX);
+  if (!isHeapOop(s) || !hasPointers(hdr(s)) || slotCount(hdr(s)) <= schedActiveProcessSlot) return 0;
+  return processSlot(s, schedActiveProcessSlot);
+}
+
+}  // namespace
+
+extern "C" int registryAcceptsShapeOf(Oop o, Oop shape) {
+  if (o == shape || isImmediate(o)) return 1;
+  if (o == sysOopRegistryOop || o == runningProcess()) return 0;
+  const Oop *slots = sysOopRegistry;
+  for (int i = 0; i <= lastUsedFixedSlotX; i++)
+    if (slots[i] == o && !fits(ruleTable.bySlot[i], shape)) return 0;
+  return 1;
+}
