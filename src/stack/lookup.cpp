@@ -236,6 +236,20 @@ bool methodRunsOn(Oop method, Oop cls) {
   return !immediates || mayHaveImmediateInstances(owner);
 }
 
+// Behavior is found as the highest class with a class's slots (superclass,
+// method dictionary, format) above a metaclass (Array's). An image where
+// none is found answers true: the stores then pay a call, never a crash.
+bool instancesMayBeClasses(Oop cls) {
+  Oop array = sysOop(arrayClassX);
+  Oop c = isHeapOop(array) && array ? classOf(array) : 0, behavior = 0;
+  for (uint32_t steps = 0; steps <= maxSuperclassChain && isClassShaped(c); steps++) {
+    if (namedSlotsOfFormat(classFormat(c)) <= (uint32_t)classFormatSlot) break;
+    behavior = c;
+    c = slotsOf(hdr(c))[classSuperclassSlot];
+  }
+  return !behavior || inherits(cls, behavior);
+}
+
 extern "C" {
 
 Oop searchMethodDictionary(Oop dictionary, Oop selector) {

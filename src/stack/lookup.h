@@ -129,6 +129,10 @@ void resetLookupState(void);
 // no class). Lookup refuses other methods; a
 // context resumes with such a receiver only at its cannot-resume entry.
 bool methodRunsOn(Oop method, Oop cls);
+// Whether instances of the class may be classes (it is the class of
+// classes' common ancestor, Behavior, or inherits from it): its methods'
+// stores into the superclass and format slots change a class's layout.
+bool instancesMayBeClasses(Oop cls);
 
 // The compiled method that a class (or a superclass) defines for the
 // selector, or 0; the dictionary search of findMethod without the cache.

@@ -19,6 +19,7 @@
 #include <cstdio>
 
 #include "ext/exError.h"
+#include "mman/mmAccess.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmRegistry.h"
@@ -334,6 +335,13 @@ void CrtAttemptToAssign(Oop object, Oop value, uint32_t index) {
 void CrtNotBoolean(Oop value, uint32_t distance) { sendMustBeBoolean(value, distance); }
 void CrtNotBooleanTrue(Oop value, uint32_t distance) { sendMustBeBoolean(value + trueOop(), distance); }
 void CrtNotBooleanFalse(Oop value, uint32_t distance) { sendMustBeBoolean(value + falseOop(), distance); }
+
+// A method of a class whose instances may be classes stored into a
+// superclass or format slot (translated code's own store, as instVarAt:put:
+// does its own): what was looked up and translated for the old layout goes.
+void CrtClassSlotStored(Oop object, uint32_t slot) {
+  if (isClassObject(object)) nmClassLayoutChanged(object, slot == (uint32_t)classFormatSlot);
+}
 
 void CrtBadBytecode(uint32_t pc) {
   Oop selector = sysOop(badBytecodeSelectorX);

@@ -520,9 +520,15 @@ void invalidateInlinedSends(Oop selector, Oop method) {
   });
 }
 
+// An exchange of classes changes the layout behind each class oop, as a
+// store into its format slot does: the links and lookups made for the old
+// layouts go too (a class exchanged with one of fewer slots ran the
+// methods linked for the old one on instances without those slots).
 void invalidateGuardsOfExchanged(Oop a, Oop b) {
   if (!isClassLike(a) && !isClassLike(b)) return;
   clearGuardsInZone([&](uint32_t nm) { return nmInvalidateGuardsOfClass(nm, a) | nmInvalidateGuardsOfClass(nm, b); });
+  nmClassLayoutChanged(a, true);
+  nmClassLayoutChanged(b, true);
 }
 
 void invalidateNMethods(void) {

@@ -164,7 +164,7 @@ void tFramelessSumStore(void) {
   if (!enableFramelessSumStores || !answersBeforeFrame() || tVInfo.numTemps || tVInfo.numArgs > 2 || tsMaxIndex < 1)
     return;
   SumStoreShape s = mhSumStoreShape(tVInfo.firstByte, (size_t)(tVInfo.end - tVInfo.firstByte), tVInfo.numArgs);
-  if (!s.valid || s.slot >= tVInfo.instVarLimit) return;
+  if (!s.valid || s.slot >= tVInfo.instVarLimit || storesClassLayout(s.slot)) return;
   if (s.operand.kind == SumOperand::InstVar && s.operand.index >= tVInfo.instVarLimit) return;
   // Only heap receivers have the slot (as the lean entries decide).
   if (tVInfo.receiverTag || mayReceiveImmediates(tVInfo.owner)) return;

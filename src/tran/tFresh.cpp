@@ -117,7 +117,7 @@ void tYoungSetter(void) {
   if (!s.count) return;
   for (int i = 0; i < s.count; i++) {
     const SetterStore &st = s.stores[i];
-    if (st.slot >= tVInfo.instVarLimit) return;
+    if (st.slot >= tVInfo.instVarLimit || storesClassLayout(st.slot)) return;
     // A literal in new space could be stored only from a register.
     if (st.kind == SetterValue::Literal && (st.value >= tVInfo.numLiterals || isNewOop(tVInfo.firstLiteral[st.value])))
       return;

@@ -124,6 +124,14 @@ void emitArgs(int numArgs, int top);
 void tDup(int top);
 void tLoadInst(void);
 void tStoreInst(const Desc &object, uint32_t index, const Desc &value, const uint8_t *nextPc);
+// A store into a class's superclass or format slot changes the layout that
+// lookup checked its methods against (methodRunsOn): a method of a class
+// whose instances may be classes calls rtClassSlotStored after such a
+// store, which flushes what was found and translated for the old layout
+// when the receiver is a class. The frameless forms leave such methods to
+// the framed code.
+bool storesClassLayout(uint32_t slot);
+void tClassSlotStored(uint32_t slot, const uint8_t *nextPc);
 // A store of an instance variable (0-3) whose value the optimisation record
 // proved a SmallInteger gets a copy without the store barrier for the
 // record's path (enableIntegerStores; integerStores counts the copies), and

@@ -528,6 +528,7 @@ const uint8_t *emitInstruction(Loop &L) {
       tStackFlush(L.top - 1, flushAll);
       tStoreInst(seSelf, i, stackSim[L.top], next);
       L.top--;
+      if (storesClassLayout(i)) tClassSlotStored(i, next);
       break;
     }
     case BcGroup::ReturnSelf: returnValue(L, seSelf); break;

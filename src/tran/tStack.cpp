@@ -12,6 +12,7 @@
 #include "mman/mmIncGC.h"
 #include "mman/mmRegistry.h"
 #include "stack/glue.h"
+#include "stack/lookup.h"
 #include "tran/nmZone.h"
 #include "tran/tInternal.h"
 
@@ -357,6 +358,24 @@ void reloadSelfBody(void) {
 }
 
 }  // namespace
+
+bool storesClassLayout(uint32_t slot) {
+  return (slot == (uint32_t)classSuperclassSlot || slot == (uint32_t)classFormatSlot) && tVInfo.owner &&
+         instancesMayBeClasses(tVInfo.owner);
+}
+
+// Called with nothing of the stack in registers (the store flushed it).
+// The call answers nothing and makes no context; its return maps back to
+// the next instruction one way only, as the immutable store's return has
+// that instruction's resume point.
+void tClassSlotStored(uint32_t slot, const uint8_t *nextPc) {
+  tStackLoad(seSelf, rESI);
+  emitLoadCount(rECX, slot);
+  emitCallOut(glueAddress(rtClassSlotStored));
+  genMapReport(nextPc, here());
+  edxState = ecxState = stUnknown;
+  tHoistInvalidate();
+}
 
 void tStoreInst(const Desc &o, uint32_t i, const Desc &v, const uint8_t *nextPc) {
   if (tVInfo.contextAccess) {

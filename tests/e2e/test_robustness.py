@@ -275,7 +275,11 @@ start
 # (command line): stored in the dictionary of a class that does not inherit
 # from their owner (a SmallInteger's slots), inherited by a class with fewer
 # slots or by SmallInteger once a superclass changed, and by the instances
-# of a class whose format lost the slots. Lookup refuses them.
+# of a class whose format lost the slots. Lookup refuses them, also after a
+# method's own store into a class's superclass or format slot: a framed
+# store, the frameless sum store, a setter on a class made at run time (a
+# young receiver), each after a send had been linked for the old layout;
+# and after a class was exchanged with one of fewer slots (become).
 FOREIGN_METHOD = """
 Object subclass: #Foreign
 	instanceVariableNames: 'a b'
@@ -295,6 +299,20 @@ Foreign subclass: #Narrowed
 !Foreign methodsFor: 'cases'!
 second
 	^b
+! !
+
+!Behavior methodsFor: 'layout'!
+superclassOf: aClass
+	superclass := aClass superclass
+!
+formatOf: aClass
+	format := aClass format
+!
+twoSlotsFewer
+	format := format - 2
+!
+format: aFormat
+	format := aFormat
 ! !
 
 !Foreign class methodsFor: 'running'!
@@ -323,6 +341,32 @@ format
 	Transcript show: (Narrowed new instVarAt: 2 put: 8; second) printString; cr.
 	Narrowed instVarAt: 3 put: Fewer format.
 	Transcript show: Narrowed new second printString; cr
+!
+storedSuperclass
+	self shows: Narrowed after: [Narrowed superclassOf: Fewer]
+!
+storedFormat
+	self shows: Narrowed after: [Narrowed formatOf: Fewer]
+!
+storedSum
+	self shows: Narrowed after: [Narrowed twoSlotsFewer]
+!
+exchanged
+	self shows: Narrowed after: [Narrowed become: Fewer]
+!
+storedYoung
+	| young |
+	young := Narrowed copy.
+	self shows: young after: [young format: Fewer format]
+!
+shows: aClass after: aBlock
+	"The same send site before and after the change."
+	Transcript show: (self secondOfNew: aClass) printString; cr.
+	aBlock value.
+	Transcript show: (self secondOfNew: aClass) printString; cr
+!
+secondOfNew: aClass
+	^aClass new second
 !
 start
 	Transcript show: (Foreign new instVarAt: 2 put: 7; second) printString; cr.
@@ -487,13 +531,21 @@ class ChangedMethods(unittest.TestCase):
     def test_a_method_on_receivers_of_fewer_slots_is_refused(self):
         with tempfile.TemporaryDirectory() as directory:
             image = program_image(directory, FOREIGN_METHOD, "Foreign")
-            for case, first in (("dictionary", "7\n"), ("superclass", "7\n"), ("immediateSuperclass", "7\n"),
-                                ("format", "7\n8\n")):
+            refused = (6, "Fatal error: unexpected translation failure (selector 'second'), code = 3")
+            # A class that no longer inherits the method does not understand
+            # it (the lookup cache had it).
+            unknown = (1, "MessageNotUnderstood: a Narrowed doesNotUnderstand: #second")
+            for case, first, (code, message) in (
+                    ("dictionary", "7\n", refused), ("superclass", "7\n", refused),
+                    ("immediateSuperclass", "7\n", refused), ("format", "7\n8\n", refused),
+                    ("storedSuperclass", "7\nnil\n", unknown), ("storedFormat", "7\nnil\n", refused),
+                    ("storedSum", "7\nnil\n", refused), ("storedYoung", "7\nnil\n", refused),
+                    ("exchanged", "7\nnil\n", (1, "MessageNotUnderstood: a Fewer doesNotUnderstand: #second"))):
                 with self.subTest(case):
                     status, out, err = run(["-noherald", image, case], cwd=directory)
-                    self.assertEqual(status, 6, out + err)
+                    self.assertEqual(status, code, out + err)
                     self.assertTrue(out.startswith(first), out)
-                    self.assertIn("Fatal error: unexpected translation failure (selector 'second'), code = 3", out)
+                    self.assertIn(message, out + err)
 
     def test_slots_that_no_class_vouches_for_are_not_read(self):
         with tempfile.TemporaryDirectory() as directory:

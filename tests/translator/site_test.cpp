@@ -769,11 +769,13 @@ TEST_F(GetterInvalidation, FlushingTheLookupCache) {
   EXPECT_EQ(getA(getter), symbol("other"));
 }
 
+// An exchange of classes changes their layouts: the links go too, and the
+// send finds the method now in the dictionary.
 TEST_F(GetterInvalidation, ExchangingTheClass) {
   change();
   becomeHooks.objectsExchanged(cls("TGet"), cls("TSite"));
   EXPECT_EQ(guard(), 0u);
-  EXPECT_EQ(getA(getter), smi(4));
+  EXPECT_EQ(getA(getter), symbol("other"));
 }
 
 TEST_F(GetterInvalidation, TheClassFoundUnmarked) {
