@@ -14,7 +14,9 @@ the image, its error on standard error), "signal" (killed by a signal: a
 crash), "hang" (still running at the time limit), "sanitizer" (a sanitizer
 finding on standard error). The last three fail the run.
 
-    fuzzimages.py --count N [--seed S] [--jobs J] [--keep DIR] [--windows]
+    fuzzimages.py --count N [--first F] [--seed S] [--jobs J] [--keep DIR] [--windows]
+
+--first goes on with a run that was stopped: mutants F to N-1 of the seed.
 
 The environment names the tools as for the end-to-end tests (QUELMAR_RUN,
 QUELMAR_BUILD_RUN, QUELMAR_SWAP_RUN, QUELMAR_BUILD). With --windows the
@@ -162,8 +164,8 @@ def run_one(engine, path):
     return classify(done.returncode, out, err, False), out, err
 
 
-def fuzz(count, seed=1, jobs=4, keep=None, log=sys.stdout, windows=False):
-    """Runs count mutants; answers (counts by class, failures)."""
+def fuzz(count, seed=1, jobs=4, keep=None, log=sys.stdout, windows=False, first=0):
+    """Runs mutants first to count-1; answers (counts by class, failures)."""
     engine = engine_command(windows)
     counts = {}
     failures = []
@@ -187,7 +189,7 @@ def fuzz(count, seed=1, jobs=4, keep=None, log=sys.stdout, windows=False):
             return number, name, what, outcome, out, err
 
         with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
-            for number, name, what, outcome, out, err in pool.map(one, range(count)):
+            for number, name, what, outcome, out, err in pool.map(one, range(first, count)):
                 counts[outcome] = counts.get(outcome, 0) + 1
                 if outcome in FAILING:
                     failures.append((number, name, what, outcome, out[-400:], err[-800:]))
@@ -198,6 +200,7 @@ def fuzz(count, seed=1, jobs=4, keep=None, log=sys.stdout, windows=False):
 def main():
     parser = argparse.ArgumentParser(description="Runs the engine on damaged images.")
     parser.add_argument("--count", type=int, default=2000)
+    parser.add_argument("--first", type=int, default=0, help="start at this mutant (a stopped run goes on)")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--jobs", type=int, default=4)
     parser.add_argument("--keep", help="directory where failing mutants are kept")
@@ -221,10 +224,10 @@ def main():
             outcome, out, err = run_one(engine_command(args.windows), path)
             print("%s (%s): %s\n--- stdout\n%s\n--- stderr\n%s" % (name, what, outcome, out, err))
         return 0
-    counts, failures = fuzz(args.count, args.seed, args.jobs, args.keep, windows=args.windows)
+    counts, failures = fuzz(args.count, args.seed, args.jobs, args.keep, windows=args.windows, first=args.first)
     print(", ".join("%s: %d" % (k, counts[k]) for k in sorted(counts)))
     bad = len(failures)
-    print("fuzz: %d passed, %d failed" % (args.count - bad, bad))
+    print("fuzz: %d passed, %d failed" % (sum(counts.values()) - bad, bad))
     return 1 if bad else 0
 
 
