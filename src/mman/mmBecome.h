@@ -50,9 +50,9 @@ int tryBecome(Oop a, Oop b);
 void replaceStackSlotForBecome(Oop *slot);
 // Whether the engine can go on using o where it holds it (its fixed registry
 // slots, the registry itself, the running process) once o refers to an
-// object shaped as shape is: the receiver of a one-way become judged by its
-// argument, each side of an exchange by the other.
-int registryAcceptsShapeOf(Oop o, Oop shape);
+// object shaped as shape is: the receiver of a one-way become (oneWay)
+// judged by its argument, each side of an exchange by the other.
+int registryAcceptsShapeOf(Oop o, Oop shape, int oneWay);
 int replaceReferencesForBecome(Oop target, ObjectHeader *candidate);
 void initBecomePrims(void);
 }

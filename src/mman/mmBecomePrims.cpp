@@ -68,15 +68,15 @@ Oop exchangeOrRetry(Oop a, Oop b, Oop answer) {
 bool immutable(Oop o) { return isImmutableObj(hdr(o)); }
 
 Oop primExchange(Oop receiver, Oop argument) {
-  if (!canBecome(receiver) || !registryAcceptsShapeOf(receiver, argument)) return fail(pfBadReceiver);
-  if (!canBecome(argument) || !registryAcceptsShapeOf(argument, receiver)) return fail(pfBadArgument);
+  if (!canBecome(receiver) || !registryAcceptsShapeOf(receiver, argument, 0)) return fail(pfBadReceiver);
+  if (!canBecome(argument) || !registryAcceptsShapeOf(argument, receiver, 0)) return fail(pfBadArgument);
   if (immutable(receiver) || immutable(argument)) return fail(pfImmutable);
   return exchangeOrRetry(receiver, argument, argument);
 }
 
 Oop primExchangeArguments(Oop, Oop a, Oop b) {
   if (!canBecome(a) || !canBecome(b)) return fail(pfBadArgument);
-  if (!registryAcceptsShapeOf(a, b) || !registryAcceptsShapeOf(b, a)) return fail(pfBadArgument);
+  if (!registryAcceptsShapeOf(a, b, 0) || !registryAcceptsShapeOf(b, a, 0)) return fail(pfBadArgument);
   if (immutable(a) || immutable(b)) return fail(pfImmutable);
   return exchangeOrRetry(a, b, b);
 }
@@ -84,7 +84,7 @@ Oop primExchangeArguments(Oop, Oop a, Oop b) {
 Oop primReplaceReferences(Oop receiver, Oop argument) {
   if (!canBecome(receiver)) return fail(pfBadReceiver);
   if (receiver == argument) return argument;
-  if (!registryAcceptsShapeOf(receiver, argument)) return fail(pfBadReceiver);
+  if (!registryAcceptsShapeOf(receiver, argument, 1)) return fail(pfBadReceiver);
   if (!haveTempSlots()) return fail(pfNoMemory);
   commitPrimitive(argument);
   Oop context = suspendTopContext();
@@ -101,8 +101,6 @@ Oop primReplaceReferences(Oop receiver, Oop argument) {
   stackEnumerateRefsForGC(replaceStackSlotForBecome);
   scanReferentsOf(receiver, replaceReferencesForBecome, nullptr, nullptr);
   clearTempSlots();
-  // The classes of immediates are cached beside the registry.
-  updateSysOopRegistryPtrs(0);
   resumeContext(context);
   serveRequestsAndResume();
 }

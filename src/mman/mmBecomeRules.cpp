@@ -10,12 +10,17 @@
 // receiver's slots; an exchange (72, 172, tryBecome) leaves each slot on its
 // header, which takes the other object's class and body. So an operand that
 // holds a fixed slot may only take a shape the engine can use there:
-// - the classes: a class (a format the engine can read) whose instance kind
+// - the classes: a class (an instance of a metaclass, not merely an object
+//   of a class's first slots such as a Semaphore, and not a subclass of the
+//   class it replaces, which would become its own superclass) whose
+//   instance kind
 //   (pointers, bytes, indexable, weak, and the named slots where the engine
 //   fills them itself) is the one the engine makes or reads for that slot;
 //   so a class redefined into a reshaped copy of the same kind still
-//   migrates, while SmallInteger forwarded to 3 or Array exchanged with
-//   String is refused;
+//   migrates, while Array exchanged with String is refused. A registry
+//   class is never forwarded one way: its instances would keep the old
+//   class, which the engine's tests (the class of an Array, of a Float)
+//   and the code it translated with the class in it no longer know;
 // - the selectors the engine sends: a Symbol naming the arguments the
 //   engine passes;
 // - the primitive error table: an object of pointers (or nil), whose slots
@@ -28,6 +33,7 @@
 //   the slots handed out at run time, which their users check on use): open.
 // The test is a compare per fixed slot, paid once per become, never per
 // reference (the classes of immediates alone cost a scan of the heap).
+#include "mman/mmAccess.h"
 #include "mman/mmBecome.h"
 #include "mman/mmProcess.h"
 #include "mman/mmScan.h"
@@ -118,14 +124,26 @@ bool isSymbol(Oop o) {
   return cls == sysOop(byteSymbolClassX) || cls == sysOop(twoByteSymbolClassX);
 }
 
-// Whether the slot can hold an object shaped as shape is.
-bool fits(const SlotRule &r, Oop shape) {
+// Whether o is among the superclasses of cls: o taking cls's place would be
+// its own superclass.
+bool inheritsFrom(Oop cls, Oop o) {
+  Oop c = slotsOf(hdr(cls))[classSuperclassSlot];
+  for (int depth = 0; depth < 1000 && isClassShaped(c); depth++) {
+    if (c == o) return true;
+    c = slotsOf(hdr(c))[classSuperclassSlot];
+  }
+  return false;
+}
+
+// Whether the slot, holding o, can hold an object shaped as shape is.
+bool fits(const SlotRule &r, Oop o, Oop shape, bool oneWay) {
   switch (r.need) {
     case Need::open: return true;
     case Need::never: return false;
     case Need::cls:
     case Need::immediateClass: {
-      if (!isClassShaped(shape)) return false;
+      if (oneWay) return false;
+      if (!isClassObject(shape) || inheritsFrom(shape, o)) return false;
       uint32_t format = classFormat(shape);
       if ((format & r.mask) != r.value || namedSlotsOfFormat(format) < r.minNamed) return false;
       // A scan of the heap, paid only by a become of SmallInteger or Character.
@@ -145,11 +163,11 @@ Oop runningProcess() {
 
 }  // namespace
 
-extern "C" int registryAcceptsShapeOf(Oop o, Oop shape) {
+extern "C" int registryAcceptsShapeOf(Oop o, Oop shape, int oneWay) {
   if (o == shape || isImmediate(o)) return 1;
   if (o == sysOopRegistryOop || o == runningProcess()) return 0;
   const Oop *slots = sysOopRegistry;
   for (int i = 0; i <= lastUsedFixedSlotX; i++)
-    if (slots[i] == o && !fits(ruleTable.bySlot[i], shape)) return 0;
+    if (slots[i] == o && !fits(ruleTable.bySlot[i], o, shape, oneWay != 0)) return 0;
   return 1;
 }

@@ -131,7 +131,8 @@ CASES = r"""
 		Point e108: Object. BlockClosure e72: (Array new: 3). Float e108: Array. Semaphore e72: Object.
 		SmallInteger e108: Object. Object e72: SmallInteger. Character e108: $a.
 		#doesNotUnderstand: e108: 'abc' copy. #doesNotUnderstand: e108: #foo:bar:. #mustBeBoolean e108: 3.
-		nil e172: Array b: ByteArray}].
+		nil e172: Array b: ByteArray. nil e172: SmallInteger b: Semaphore new.
+		Array e72: (Array copy instVarAt: 1 put: Array; yourself)}].
 	self check: 'registryStillUsable' do: [{(Array new: 2) class == Array. 3 + 4. (3 @ 4) x. 2.5 class == Float.
 		[3 foo] on: MessageNotUnderstood do: [:e | e return: e message selector]}].
 	"A registry class exchanged with a reshaped copy of the same kind: its
@@ -142,7 +143,10 @@ CASES = r"""
 		Semaphore p72: copy. [old signal] fork. old wait. {Semaphore new instVarAt: 4. old class == Semaphore}].
 	self check: 'reshapeMessage' do: [| copy | copy := Message copy. copy instVarAt: 3 put: 16r4004. Message p72: copy.
 		[3 foo: 4] on: MessageNotUnderstood do: [:e | e return: {e message arguments. e message instVarAt: 4}]].
-	self check: 'forwardSmallInteger' do: [SmallInteger p108: SmallInteger copy. {3 + 4. 3 printString. $a < $b}].
+	"Forwarded one way, a registry class would leave its instances on the old
+	 class: refused even for a copy; exchanged, the copy stands in for it."
+	self check: 'forwardRegistryClass' do: [{SmallInteger e108: SmallInteger copy. Array e108: Array copy. (Array new: 2) class == Array}].
+	self check: 'exchangeSmallInteger' do: [| copy | copy := SmallInteger copy. SmallInteger p72: copy. {3 + 4. 3 printString. 3 class == SmallInteger}].
 	"A closed accessor keeps no descriptor: the next file opened gets the
 	 number, and must not be read or closed through the old accessor."
 	self check: 'closedAccessor' do: [| a b buffer |
@@ -226,10 +230,10 @@ EXPECTED = {
     "replaceNil": "#(#failed Object nil)", "replaceTrue": "#failed", "replaceFalse": "#failed",
     "exchangeNil": "#failed", "exchangeWithFalse": "#failed", "exchangeArguments": "#failed",
     "replaceStillWorks": "#('new' 'new')", "replaceByNil": "#(nil 3)",
-    "registryRefused": "#(-5 -5 -4 -5 -5 -5 -5 -5 -5 -5 -5 -5 -5 -4 -5 -5 -5 -5 -4)",
+    "registryRefused": "#(-5 -5 -4 -5 -5 -5 -5 -5 -5 -5 -5 -5 -5 -4 -5 -5 -5 -5 -4 -4 -5)",
     "registryStillUsable": "#(true 7 3 true #foo)",
     "reshapeArray": "#(true true 3 true)", "reshapeSemaphore": "#(nil true)", "reshapeMessage": "#(#(4) nil)",
-    "forwardSmallInteger": "#(7 '3' true)",
+    "forwardRegistryClass": "#(-5 -5 true)", "exchangeSmallInteger": "#(7 '3' true)",
 }
 
 

@@ -71,6 +71,8 @@ POOL = ["nil", "true", "false", "0", "1", "-1", "maxSmallInteger", "minSmallInte
         "copy of Array", "copy of Point", "copy of ByteArray", "copy of Array class",
         "[nil]", "[:x | x]", "Semaphore", "Process", "copy of SmallInteger>>+", "MethodContext new",
         "2", "3", "16",
+        # What the engine holds in its registry: given to the become primitives only.
+        "Array", "Point", "SmallInteger", "Float", "Processor", "the running Process", "#doesNotUnderstand:",
         # Handles of resources that are gone, and of one kind holding another's value.
         "IOAccessor of a closed file", "Socket, closed", "ChildProcess, reaped", "CLibrary, unloaded",
         "CFunction of an unloaded library", "CPointer to freed C memory", "CCallback, freed",
@@ -125,6 +127,14 @@ AVOIDED = {
     535: ([1, 2, 3], "changing the class of nil, true or false (to another's) makes the image take one for another"),
     536: ([1, 2, 3], "changing the class of nil, true or false (to another's) makes the image take one for another"),
 }
+
+# The registry's objects of the pool (1-based, as above) go to the become
+# primitives alone, which refuse to leave a registry slot holding a shape
+# the engine cannot use there; any other number avoids them: a primitive
+# that changes a class or the scheduler in place disturbs the whole run.
+REGISTRY_KINDS = [POOL.index(name) + 1 for name in ("Array", "Point", "SmallInteger", "Float", "Processor",
+                                                     "the running Process", "#doesNotUnderstand:")]
+BECOME_NUMBERS = (72, 108, 172)
 
 # Deaths that a primitive's definition prescribes: (number, text of the
 # report). 960 ends the engine when the display it is given (any byte
@@ -237,8 +247,10 @@ def probes_source(entries):
     flat = " ".join("%d %d" % e for e in entries)
     lines.append("!PrimFuzz class methodsFor: 'the probes'!\nentries\n\t^#(%s)\n!" % flat)
     lines.append("selectors\n\t^#(%s)\n!" % " ".join("#" + selector(n, a) for n, a in entries))
-    lines.append("avoids: number\n" + "".join("\tnumber = %d ifTrue: [^#(%s)].\n" % (n, " ".join(map(str, kinds)))
-                                              for n, (kinds, _) in sorted(AVOIDED.items())) + "\t^#()\n! !\n")
+    registry = " ".join(map(str, REGISTRY_KINDS))
+    lines.append("avoids: number\n" + "".join("\tnumber = %d ifTrue: [^#()].\n" % n for n in BECOME_NUMBERS) +
+                 "".join("\tnumber = %d ifTrue: [^#(%s %s)].\n" % (n, " ".join(map(str, kinds)), registry)
+                         for n, (kinds, _) in sorted(AVOIDED.items())) + "\t^#(%s)\n! !\n" % registry)
     return "\n".join(lines)
 
 
