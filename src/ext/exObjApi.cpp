@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "ext/exConvert.h"
+#include "mman/mmAccess.h"
 #include "mman/mmRegistry.h"
 #include "stack/basicAccess.h"
 #include "stack/stackZone.h"
@@ -16,11 +17,6 @@ bool isValidReference(Oop o) {
 
 Oop objApiClassOf(Oop o) { return classOf(o); }
 
-static bool isClassShapedObject(Oop o) {
-  if (!isHeapOop(o) || !hasPointers(hdr(o)) || slotCount(hdr(o)) <= (uint32_t)classFormatSlot) return false;
-  return isSmallInteger(slotsOf(hdr(o))[classFormatSlot]);
-}
-
 int classCheckIfMetaclassHasSubclasses(Oop o) {
   Oop meta = classOf(o);
   if (!isValidReference(meta) || !isHeapOop(meta)) return 0;
@@ -32,7 +28,7 @@ int classCheckIfMetaclassHasSubclasses(Oop o) {
 }
 
 int classType(Oop o) {
-  if (!isValidReference(o) || isImmediate(o) || !isClassShapedObject(o)) return 0;
+  if (!isValidReference(o) || isImmediate(o) || !isClassLike(o)) return 0;
   if (!classCheckIfMetaclassHasSubclasses(o)) return 0;
   return formatIsIndexable(classFormat(o)) ? 2 : 1;
 }

@@ -4,15 +4,19 @@
 //
 // The image's policy decides how far old space grows. The scavenger grows it
 // by itself only as a stopgap, when it cannot tenure a survivor before the
-// policy has answered its warning; without a policy (the builder's images
-// without a kernel, a program that stopped it) as far as it needs. Once the
+// policy has answered its warning, and only so far between two of the
+// policy's actions (grow, release, arm: primitives 323, 329, 116). Once the
 // policy has turned its warning off (it does so at its maximum, before it
-// signals LowSpaceError), the scavenger adds at most four tenuring reserves
-// until the policy acts again: a policy process stuck in its own report
-// (a damaged image's printString recursing through the bad-bytecode report)
-// would otherwise let every later scavenge add a segment, far past the
-// maximum, until the address space ran out. Bounded, such a run ends with the
-// scavenger's out-of-memory report near the maximum.
+// signals LowSpaceError), that is four tenuring reserves: a policy process
+// stuck in its own report (a damaged image's printString recursing through
+// the bad-bytecode report) would otherwise let every later scavenge add a
+// segment, far past the maximum, until the address space ran out. Otherwise
+// it is 64 MB: a live policy acts at every warning, long before that, so the
+// bound is reached only without one (the builder's images without a
+// kernel, a program that stopped it, a start-up that failed before the
+// policy registered), where a runaway recursion or list would otherwise
+// grow for minutes until the 32-bit address space ran out. Bounded, such a
+// run ends with the scavenger's out-of-memory report.
 #include "mman/mmMemPolicy.h"
 
 #include <cmath>
@@ -38,7 +42,8 @@ uint64_t ownGrowthWords = 0;
 bool heapDeclaredFull = false;
 
 bool ownGrowthAllowed(uint64_t words) {
-  return !heapDeclaredFull || !ownGrowthWords || ownGrowthWords + words <= 4 * (uint64_t)osReserveSlots;
+  uint64_t bound = heapDeclaredFull ? 4 * (uint64_t)osReserveSlots : unattendedGrowthWords;
+  return !ownGrowthWords || ownGrowthWords + words <= bound;
 }
 
 void lowSpaceResponse(void) {

@@ -16,11 +16,15 @@ extern uint64_t ownGrowthWords;
 extern bool heapDeclaredFull;
 // The policy acted: the scavenger may grow old space again.
 inline void policyActed(void) { ownGrowthWords = 0; }
-// Whether the scavenger may add a segment of that many words by itself:
-// while the policy has declared the heap full, at most four reserves' worth
-// (one segment at the least) until it acts again, so that a policy that
+// The most old space the scavenger adds by itself while the policy does not
+// act and has not declared the heap full (64 MB).
+constexpr uint64_t unattendedGrowthWords = 16u * 1024 * 1024;
+// Whether the scavenger may add a segment of that many words by itself
+// (one segment at the least) until the policy acts again: while the policy
+// has declared the heap full, four reserves' worth, so that a policy that
 // then never acts (its process stuck in its own report) leaves the heap near
-// its maximum. Without a policy, or with its warning armed, as needed.
+// its maximum; otherwise unattendedGrowthWords, which only a run without a
+// working policy reaches.
 bool ownGrowthAllowed(uint64_t words);
 
 // The server of request 8: disarms the limit and signals the Semaphore.

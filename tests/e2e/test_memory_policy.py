@@ -71,6 +71,13 @@ runawayReport
 	Transcript show: 3 printString; cr.
 	Smalltalk quit
 !
+runawayWithoutPolicy
+	"The policy stopped: a list that grows without end."
+	| head |
+	MemoryPolicy current stop.
+	head := nil.
+	[head := Array with: head] repeat
+!
 bigArrays
 	| a |
 	MemoryPolicy current maximumHeapBytes: 16 * 1024 * 1024.
@@ -196,30 +203,36 @@ class MemoryPolicyImage(unittest.TestCase):
         self.assertNotIn("Fatal", out + err)
         self.assertEqual(err.strip(), "LowSpaceError: the objects in use fill the maximum heap of 16777216 bytes")
 
-    def test_a_policy_that_stops_acting_leaves_the_heap_near_its_maximum(self):
-        # The policy turns its warning off at the maximum and then recurses
-        # in its report; after that the scavenger grows old space by itself
-        # only a little. Unbounded, this run went past a gigabyte resident
-        # before the address space ran out. Offset 4 is the first bytecode
-        # after the method's long header.
+    def test_a_runaway_without_a_working_policy_ends_out_of_memory(self):
+        # The scavenger grows old space by itself only so far between the
+        # policy's actions. Unbounded, these runs went past a gigabyte
+        # resident, for minutes, before the address space ran out.
+        # runawayReport: the policy turns its warning off at the maximum and
+        # then recurses in its report (offset 4 is the first bytecode after
+        # the method's long header); after that only a few reserves.
+        # runawayWithoutPolicy: the program stopped the policy and keeps
+        # everything it makes; at most the unattended bound (64 MB).
         if not RUN:
             self.skipTest("QUELMAR_RUN is not set (run through ctest)")
-        image = self.image_for("runawayReport", extra="patch SmallInteger>>printString 4 97\n")
-        with tempfile.TemporaryFile() as out:
-            engine = subprocess.Popen([RUN, "-noherald", image], stdin=subprocess.DEVNULL, stdout=out,
-                                      stderr=subprocess.STDOUT)
-            watchdog = threading.Timer(600, engine.kill)
-            watchdog.start()
-            try:
-                _, status, usage = os.wait4(engine.pid, 0)
-                engine.returncode = os.waitstatus_to_exitcode(status)
-            finally:
-                watchdog.cancel()
-            out.seek(0)
-            text = out.read().decode("latin-1")
-        self.assertEqual(engine.returncode, 5, text)
-        self.assertIn("Fatal error: Cannot tenure object.\nOut of memory.", text)
-        self.assertLess(usage.ru_maxrss, 256 * 1024, text)
+        for selector, extra in [("runawayReport", "patch SmallInteger>>printString 4 97\n"),
+                                ("runawayWithoutPolicy", "")]:
+            with self.subTest(selector):
+                image = self.image_for(selector, extra=extra)
+                with tempfile.TemporaryFile() as out:
+                    engine = subprocess.Popen([RUN, "-noherald", image], stdin=subprocess.DEVNULL, stdout=out,
+                                              stderr=subprocess.STDOUT)
+                    watchdog = threading.Timer(600, engine.kill)
+                    watchdog.start()
+                    try:
+                        _, status, usage = os.wait4(engine.pid, 0)
+                        engine.returncode = os.waitstatus_to_exitcode(status)
+                    finally:
+                        watchdog.cancel()
+                    out.seek(0)
+                    text = out.read().decode("latin-1")
+                self.assertEqual(engine.returncode, 5, text[-2000:])
+                self.assertIn("Fatal error: Cannot tenure object.\nOut of memory.", text)
+                self.assertLess(usage.ru_maxrss, 256 * 1024, text[-2000:])
 
     def test_an_allocation_beyond_the_maximum_fails_in_the_allocating_process(self):
         code, out, err = self.run_program("bigArrays")
