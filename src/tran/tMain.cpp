@@ -633,6 +633,9 @@ const uint8_t *emitInstruction(Loop &L) {
       break;
     }
     case BcGroup::NonLocalReturn: {
+      // Only a block returns from its home: a method's receiver is no
+      // closure to find one through.
+      if (!tVInfo.block) throw Invalid{};
       need(L, 1);
       tStackLoad(stackSim[L.top], rEBX);
       TxJumps slow;

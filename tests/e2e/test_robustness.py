@@ -519,7 +519,10 @@ start
 # Before, the push read a word of the frame's operand stack or below it (a
 # garbage SmallInteger, or a crash when 68 words down was sent to), the
 # stores wrote there, and copied values were read from a receiver that is
-# no closure.
+# no closure; so was the home of a block's return in a method (a crash).
+# Then a nested block's return from closures made by hand whose outer
+# context is no context, or a context whose receiver is no closure: the
+# walk to the home read slot 1 of 3 (a crash) or past an Array's body.
 WRONG_TEMPS = """
 Object subclass: #Temps
 	instanceVariableNames: ''
@@ -529,6 +532,14 @@ Object subclass: #Temps
 !Temps methodsFor: 'cases'!
 one: x
 	^x
+!
+nested
+	^[:x | [:y | ^y]]
+! !
+
+!Object methodsFor: 'cases'!
+someContext
+	^thisContext
 ! !
 
 !Temps class methodsFor: 'running'!
@@ -544,6 +555,16 @@ show: label bytes: anArray
 	answer := [self new one: 7] on: Error do: [:e | e return: e messageText].
 	Transcript show: label , '=' , answer printString; cr
 !
+return: label outer: anObject
+	"The inner block of nested, which returns two closures out, made by hand."
+	| closure answer |
+	closure := BlockClosure new
+		instVarAt: 1 put: ((Temps new nested value: 1) instVarAt: 1);
+		instVarAt: 2 put: anObject;
+		yourself.
+	answer := [closure value: 4] on: Error do: [:e | e return: e class name].
+	Transcript show: label , '=' , answer printString; cr
+!
 start
 	self show: 'argument' bytes: #(16r10 16r65).
 	self show: 'pushTemp' bytes: #(16r11 16r65).
@@ -553,6 +574,10 @@ start
 	self show: 'popIntoTempExt' bytes: #(16r44 16rDB 200 16r44 16r65).
 	self show: 'pushTempSlot' bytes: #(16rD9 16r10 16r65).
 	self show: 'copyValues' bytes: #(16rCB 1 16r65).
+	self show: 'nonLocalReturn' bytes: #(16r44 16rDE 1).
+	self return: 'returnArray' outer: {1}.
+	self return: 'returnClassContext' outer: Temps someContext.
+	self return: 'returnContext3' outer: 3 someContext.
 	Transcript show: 'end'; cr.
 	Smalltalk quit
 ! !
@@ -582,7 +607,8 @@ class ChangedMethods(unittest.TestCase):
         self.assertEqual((status, out.splitlines()), (0, [
             "argument=7", "pushTemp=" + refused(1), "pushTempExt=" + refused(1), "replaceWithTemp=" + refused(2),
             "popIntoTemp=" + refused(2), "popIntoTempExt=" + refused(2), "pushTempSlot=" + refused(1),
-            "copyValues=" + refused(1), "end"]), err)
+            "copyValues=" + refused(1), "nonLocalReturn=" + refused(2), "returnArray=#MessageNotUnderstood",
+            "returnClassContext=#Error", "returnContext3=#Error", "end"]), err)
 
     def test_a_method_on_receivers_of_fewer_slots_is_refused(self):
         with tempfile.TemporaryDirectory() as directory:
