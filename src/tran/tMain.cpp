@@ -336,7 +336,10 @@ void superSend(Loop &L, Oop selector, int n, const uint8_t *next) {
   need(L, n + 2);
   checkCount(selector, n);
   if (stackSim[L.top].type != dConst) throw Invalid{};
+  // The lookup starts at this class's superclass: a literal damaged into
+  // anything else would be read as a class.
   Oop cls = stackSim[L.top].value;
+  if (!isClassShaped(cls)) throw Invalid{};
   L.top--;
   emitArgs(n, L.top);
   if (n > 3) emitLoadCount(rECX, (uint32_t)n);

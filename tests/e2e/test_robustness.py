@@ -209,7 +209,8 @@ class DamagedImages(unittest.TestCase):
 # Methods changed after they were compiled, as a damaged image or a program
 # that writes into its methods leaves them: the compiler sent to a literal as
 # to an object (an Array, a global's binding) that is now a SmallInteger or a
-# Character; a send of no argument now names a selector of one.
+# Character; a send of no argument now names a selector of one; a super
+# send's class is no class (its superclass was read from 3: a crash).
 CHANGED_LITERALS = """
 Object subclass: #Changed
 	instanceVariableNames: ''
@@ -236,6 +237,9 @@ cascade
 !
 count
 	^self yourself
+!
+superSend
+	^super yourself
 !
 with: anObject
 	^anObject
@@ -266,6 +270,8 @@ start
 	self run: #global with: 3.
 	self run: #cascade with: $a.
 	self run: #count sending: #with:.
+	self run: #superSend with: 3.
+	self run: #superSend with: {1}.
 	Transcript show: 'end'; cr.
 	Smalltalk quit
 ! !
@@ -590,7 +596,8 @@ class ChangedMethods(unittest.TestCase):
             image = program_image(directory, CHANGED_LITERALS, "Changed")
             status, out, err = run(["-noherald", image], cwd=directory)
         self.assertEqual((status, out.splitlines()), (0, [
-            "size0=0", "at1=#Error", "with1=#MessageNotUnderstood", "global=3", "cascade=0", "count=#Error", "end"]), err)
+            "size0=0", "at1=#Error", "with1=#MessageNotUnderstood", "global=3", "cascade=0", "count=#Error",
+            "superSend=#Error", "superSend=#Error", "end"]), err)
 
     def test_a_receiver_stored_into_a_context_of_another_layout_is_not_run(self):
         with tempfile.TemporaryDirectory() as directory:
