@@ -505,6 +505,21 @@ const uint8_t *emitInstruction(Loop &L) {
     throw Invalid{};
   }
   const int n = bcImplicit(op);  // the operand a one-byte group implies
+  // Code that grows with a count the bytecode gives (values copied, array
+  // elements, arguments): room for all of it first, so that a large count
+  // (a damaged one) asks for a bigger block instead of running the emitter
+  // past the block's end.
+  uint32_t count = 0;
+  switch (bcGroupOf(op)) {
+    case BcGroup::CopyValues: count = b; break;
+    case BcGroup::NewArray: case BcGroup::ConsArray: count = b + (e1 << 8) + 1; break;
+    case BcGroup::PushCopyingBlock: case BcGroup::PushFullCopyingBlock: count = c + (e2 << 8); break;
+    case BcGroup::Send: case BcGroup::SendNoCheck: case BcGroup::SendNonImm: case BcGroup::SuperSend:
+      count = b + (e2 << 8);
+      break;
+    default: break;
+  }
+  if (count > 8) tNeedRoom(64 + 8 * std::min(count, (uint32_t)stackSimSize));
   switch (bcGroupOf(op)) {
     case BcGroup::PushInstVar: pushInstVar(L, (uint32_t)n); break;
     case BcGroup::PushTemp: push(L, tempDesc(temp(n))); break;

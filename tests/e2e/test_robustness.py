@@ -528,7 +528,9 @@ start
 # no closure; so was the home of a block's return in a method (a crash).
 # Then a nested block's return from closures made by hand whose outer
 # context is no context, or a context whose receiver is no closure: the
-# walk to the home read slot 1 of 3 (a crash) or past an Array's body.
+# walk to the home read slot 1 of 3 (a crash) or past an Array's body. And a
+# block made to copy 126 values: its code ran the translator past the end
+# of its block (a Fatal report); now it reports the closure's short Array.
 WRONG_TEMPS = """
 Object subclass: #Temps
 	instanceVariableNames: ''
@@ -541,6 +543,9 @@ one: x
 !
 nested
 	^[:x | [:y | ^y]]
+!
+copier: v
+	^[:x | x + v] value: 1
 ! !
 
 !Object methodsFor: 'cases'!
@@ -560,6 +565,16 @@ show: label bytes: anArray
 	m flushCache.
 	answer := [self new one: 7] on: Error do: [:e | e return: e messageText].
 	Transcript show: label , '=' , answer printString; cr
+!
+copying: count
+	"The block of copier: made to copy count values from a closure that has one."
+	| block bytes answer |
+	block := (self compiledMethodAt: #copier:) basicAt: 1.
+	bytes := (block instVarAt: 1) copy.
+	bytes at: 3 put: count.
+	block instVarAt: 1 put: bytes.
+	answer := [Temps new copier: 5] on: Error do: [:e | e return: e messageText].
+	Transcript show: 'copying' , count printString , '=' , answer printString; cr
 !
 return: label outer: anObject
 	"The inner block of nested, which returns two closures out, made by hand."
@@ -581,6 +596,7 @@ start
 	self show: 'pushTempSlot' bytes: #(16rD9 16r10 16r65).
 	self show: 'copyValues' bytes: #(16rCB 1 16r65).
 	self show: 'nonLocalReturn' bytes: #(16r44 16rDE 1).
+	self copying: 126.
 	self return: 'returnArray' outer: {1}.
 	self return: 'returnClassContext' outer: Temps someContext.
 	self return: 'returnContext3' outer: 3 someContext.
@@ -614,7 +630,7 @@ class ChangedMethods(unittest.TestCase):
         self.assertEqual((status, out.splitlines()), (0, [
             "argument=7", "pushTemp=" + refused(1), "pushTempExt=" + refused(1), "replaceWithTemp=" + refused(2),
             "popIntoTemp=" + refused(2), "popIntoTempExt=" + refused(2), "pushTempSlot=" + refused(1),
-            "copyValues=" + refused(1), "nonLocalReturn=" + refused(2), "returnArray=#MessageNotUnderstood",
+            "copyValues=" + refused(1), "nonLocalReturn=" + refused(2), "copying126=" + refused(1), "returnArray=#MessageNotUnderstood",
             "returnClassContext=#Error", "returnContext3=#Error", "end"]), err)
 
     def test_a_method_on_receivers_of_fewer_slots_is_refused(self):
