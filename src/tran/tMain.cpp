@@ -993,7 +993,10 @@ uint32_t nmTranslate(Oop method, Oop selector, int32_t **pcTableOut) {
   if (!unpackVMethod(method, &tVInfo)) return lookupInvalidMethod;
   // Every send of the selector passes the arguments its name says; a method
   // declaring another count would build its frame from the wrong words.
-  if (selector && selector != tNil && !tVInfo.block) {
+  // A block's code (its header says so) runs only on a closure: sent to as a
+  // method it read its receiver as one.
+  if (selector && selector != tNil && tVInfo.block) return lookupInvalidMethod;
+  if (selector && selector != tNil) {
     int expected = selectorArgCount(selector);
     if (expected >= 0 && expected != (int)tVInfo.numArgs) return lookupInvalidMethod;
   }

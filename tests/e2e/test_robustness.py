@@ -285,7 +285,9 @@ start
 # method's own store into a class's superclass or format slot: a framed
 # store, the frameless sum store, a setter on a class made at run time (a
 # young receiver), each after a send had been linked for the old layout;
-# and after a class was exchanged with one of fewer slots (become).
+# and after a class was exchanged with one of fewer slots (become). A
+# block's code stored as a method is refused too: it read its receiver as
+# a closure (a flipped header bit made a method such code: a crash).
 FOREIGN_METHOD = """
 Object subclass: #Foreign
 	instanceVariableNames: 'a b'
@@ -359,6 +361,21 @@ storedSum
 !
 exchanged
 	self shows: Narrowed after: [Narrowed become: Fewer]
+!
+blockCode
+	"A block's code (one that returns from its home) as Foreign>>third."
+	| old new |
+	old := Foreign methodDictionary.
+	new := MethodDictionary new: old basicSize + 2.
+	1 to: old basicSize do: [:i | new basicAt: i put: (old basicAt: i)].
+	new basicAt: old basicSize + 1 put: #third.
+	new basicAt: old basicSize + 2 put: ((self class compiledMethodAt: #returner) basicAt: 1).
+	new instVarAt: 1 put: old size + 1.
+	Foreign instVarAt: 2 put: new.
+	Transcript show: Foreign new third printString; cr
+!
+returner
+	^[^3]
 !
 storedYoung
 	| young |
@@ -645,7 +662,8 @@ class ChangedMethods(unittest.TestCase):
                     ("immediateSuperclass", "7\n", refused), ("format", "7\n8\n", refused),
                     ("storedSuperclass", "7\nnil\n", unknown), ("storedFormat", "7\nnil\n", refused),
                     ("storedSum", "7\nnil\n", refused), ("storedYoung", "7\nnil\n", refused),
-                    ("exchanged", "7\nnil\n", (1, "MessageNotUnderstood: a Fewer doesNotUnderstand: #second"))):
+                    ("exchanged", "7\nnil\n", (1, "MessageNotUnderstood: a Fewer doesNotUnderstand: #second")),
+                    ("blockCode", "7\n", (6, "Fatal error: unexpected translation failure (selector 'third'), code = 3"))):
                 with self.subTest(case):
                     status, out, err = run(["-noherald", image, case], cwd=directory)
                     self.assertEqual(status, code, out + err)
