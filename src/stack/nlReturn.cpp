@@ -42,6 +42,26 @@ void popFrame(StackPage *page) {
 
 Oop outerContext(Oop closure) { return slotsOf(hdr(closure))[1]; }
 
+// A closure as far as the walk reads one: its outer context is slot 1.
+bool closureShaped(Oop o) { return isHeapOop(o) && o != 0 && hasPointers(hdr(o)) && slotCount(hdr(o)) >= 2; }
+
+// The home of a block, levels closures out from its own: each step's outer
+// context is a context whose receiver is the next closure. The image can
+// make a closure by hand, or a context's receiver anything: a step that
+// meets no closure, or no context, answers nil (the block cannot return).
+// Before, a context's receiver 3 was read as a closure (a crash), and a
+// home that was no context was returned to as one (its "sender" ran on).
+Oop homeOf(Oop closure, uint32_t levels) {
+  Oop home = nilOop();
+  for (uint32_t k = 0; k < levels || k == 0; k++) {
+    if (k && !isWholeContext(home)) return nilOop();
+    if (k) closure = contextSlots(home)[ctxReceiver];
+    if (!closureShaped(closure)) return nilOop();
+    home = outerContext(closure);
+  }
+  return isWholeContext(home) ? home : nilOop();
+}
+
 bool stableIsUnwind(Oop context) {
   Oop method = contextSlots(context)[ctxMethod];
   if (!isHeapOop(method) || !hasPointers(hdr(method))) return false;
@@ -115,9 +135,7 @@ void nilContexts(Oop first, Oop last) {
 Oop CrtMethodReturn(Oop value, uint32_t levels) {
   StackPage *page = currentStack;
   uint32_t newest = page->savedFp;
-  Oop home = outerContext(frameReceiver(newest));
-  for (uint32_t k = 1; k < levels && isHeapOop(home) && home != nilOop(); k++)
-    home = outerContext(contextSlots(home)[ctxReceiver]);
+  Oop home = homeOf(frameReceiver(newest), levels);
   if (!isHeapOop(home) || home == nilOop()) {
     contextOnTop = frameHasContext(newest) ? frameContext(newest) : frameMakeHybrid(newest, 0);
     pushWord(page, glueAddress(cantReturn));

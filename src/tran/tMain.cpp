@@ -224,6 +224,17 @@ Oop literal(uint32_t i) {
   return tVInfo.firstLiteral[i];
 }
 
+// The temporaries an instruction may name: the arguments and temporaries
+// of the header, and in a block the copied values its first instruction
+// pushes. A higher index (a damaged bytecode) would read or write the
+// frame's operand stack, or below the frame.
+int tempLimit;
+
+int temp(int i) {
+  if (i < 0 || i >= tempLimit) throw Invalid{};
+  return i;
+}
+
 void need(const Loop &L, int operands) {
   if (L.top - operands < stackEmpty || L.top + 4 >= stackSimSize) throw Invalid{};
 }
@@ -341,8 +352,7 @@ void superSend(Loop &L, Oop selector, int n, const uint8_t *next) {
 
 void popIntoTemp(Loop &L, int i, const uint8_t *next) {
   need(L, 1);
-  if (i > 250) throw Invalid{};
-  Desc dest = tempDesc(i);
+  Desc dest = tempDesc(temp(i));
   if (ecxState == -3 - i) ecxState = stUnknown;
   // A store that ends a loop's body: the back-edge may skip the head's test.
   if (next < tVInfo.end && bcGroupOf(*next) == BcGroup::JumpBack && actNext->pc != next && L.top - 1 == stackEmpty) {
@@ -494,7 +504,7 @@ const uint8_t *emitInstruction(Loop &L) {
   const int n = bcImplicit(op);  // the operand a one-byte group implies
   switch (bcGroupOf(op)) {
     case BcGroup::PushInstVar: pushInstVar(L, (uint32_t)n); break;
-    case BcGroup::PushTemp: push(L, tempDesc(n)); break;
+    case BcGroup::PushTemp: push(L, tempDesc(temp(n))); break;
     case BcGroup::PushLiteral: push(L, dconst(literal(n))); break;
     case BcGroup::PushLiteralValue:
       push(L, dconst(literal(n)));
@@ -506,7 +516,7 @@ const uint8_t *emitInstruction(Loop &L) {
     case BcGroup::ReplaceWithTemp:
       need(L, 1);
       dropTopCode(L);
-      stackSim[L.top] = op == bcReplaceWithSelf ? seSelf : tempDesc(n);
+      stackSim[L.top] = op == bcReplaceWithSelf ? seSelf : tempDesc(temp(n));
       break;
     case BcGroup::PushNil: push(L, dconst(tNil)); break;
     case BcGroup::PushTrue: push(L, dconst(tTrue)); break;
@@ -572,16 +582,22 @@ const uint8_t *emitInstruction(Loop &L) {
       specialSend(L, 0, 0, next);
       break;
     case BcGroup::CopyValues:
+      // Only as a block's first instruction (as the compiler puts it): the
+      // values become the temporaries after the header's, and the code
+      // reads them from its closure, which only a block's receiver is.
       need(L, 0);
-      if (L.top + (int)b + 4 >= stackSimSize) throw Invalid{};
+      if (!tVInfo.block || pc != tVInfo.firstByte || L.top != stackEmpty ||
+          L.top + (int)b + 4 >= stackSimSize)
+        throw Invalid{};
       tCopyValues(b, L.top, slotHolder(L, pc, -1, b ? b - 1 : 0));
+      tempLimit += (int)b;
       break;
     case BcGroup::SendNoCheckShort: send(L, literal(b & 31), (int)(b >> 5), 5, next); break;
     case BcGroup::SendNonImmShort: send(L, literal(b & 31), (int)(b >> 5), 10, next); break;
     case BcGroup::SendSpecialNonImm: specialSend(L, b, 10, next); break;
     case BcGroup::PushFullBlock: need(L, 0); tFullBlock(literal(b + (e1 << 8)), L.top); break;
     case BcGroup::PushInstVarExt: pushInstVar(L, b + (e1 << 8)); break;
-    case BcGroup::PushTempExt: push(L, tempDesc((int)b)); break;
+    case BcGroup::PushTempExt: push(L, tempDesc(temp((int)b))); break;
     case BcGroup::PushLiteralExt: push(L, dconst(literal(b + (e1 << 8)))); break;
     case BcGroup::PushLiteralValueExt:
       push(L, dconst(literal(b + (e1 << 8))));
@@ -599,7 +615,7 @@ const uint8_t *emitInstruction(Loop &L) {
     case BcGroup::PushTempSlot:
     case BcGroup::PushTempSlotExt: {
       need(L, 0);
-      int t = op == bcPushTempSlot ? (int)(b >> 4) : (int)(b + (e2 << 8));
+      int t = temp(op == bcPushTempSlot ? (int)(b >> 4) : (int)(b + (e2 << 8)));
       uint32_t i = op == bcPushTempSlot ? (b & 15) : c + (e1 << 8);
       tLoadLocalIndirect(t, i, L.top, slotHolder(L, pc, t, i));
       L.top++;
@@ -608,7 +624,7 @@ const uint8_t *emitInstruction(Loop &L) {
     case BcGroup::PopIntoTempSlot:
     case BcGroup::PopIntoTempSlotExt: {
       need(L, 1);
-      int t = op == bcPopIntoTempSlot ? (int)(b >> 4) : (int)(b + (e2 << 8));
+      int t = temp(op == bcPopIntoTempSlot ? (int)(b >> 4) : (int)(b + (e2 << 8)));
       uint32_t i = op == bcPopIntoTempSlot ? (b & 15) : c + (e1 << 8);
       SlotHolder holder = slotHolder(L, pc, t, i);
       tStackFlush(L.top - 1, flushAll);
@@ -617,6 +633,9 @@ const uint8_t *emitInstruction(Loop &L) {
       break;
     }
     case BcGroup::NonLocalReturn: {
+      // Only a block returns from its home: a method's receiver is no
+      // closure to find one through.
+      if (!tVInfo.block) throw Invalid{};
       need(L, 1);
       tStackLoad(stackSim[L.top], rEBX);
       TxJumps slow;
@@ -783,6 +802,7 @@ PassResult tMainLoop(uint32_t nm, uint8_t *mapArea, uint8_t *workEnd) {
   Loop L;
   deadCodeNative = nullptr;
   initTemps(tVInfo.firstByte, L.top);
+  tempLimit = (int)tVInfo.numArgs + (int)tVInfo.numTemps;
   edxState = ecxState = stUnknown;
   optReset();
   tChainReset();

@@ -513,6 +513,77 @@ start
 """
 
 
+# Bytecodes that name a temporary the frame does not have, as a damaged
+# image or a program that writes into its methods leaves them: each made the
+# code of one: (one argument, no temporaries) in turn. The first is sound.
+# Before, the push read a word of the frame's operand stack or below it (a
+# garbage SmallInteger, or a crash when 68 words down was sent to), the
+# stores wrote there, and copied values were read from a receiver that is
+# no closure; so was the home of a block's return in a method (a crash).
+# Then a nested block's return from closures made by hand whose outer
+# context is no context, or a context whose receiver is no closure: the
+# walk to the home read slot 1 of 3 (a crash) or past an Array's body.
+WRONG_TEMPS = """
+Object subclass: #Temps
+	instanceVariableNames: ''
+	classVariableNames: ''
+	package: 'Temps'!
+
+!Temps methodsFor: 'cases'!
+one: x
+	^x
+!
+nested
+	^[:x | [:y | ^y]]
+! !
+
+!Object methodsFor: 'cases'!
+someContext
+	^thisContext
+! !
+
+!Temps class methodsFor: 'running'!
+show: label bytes: anArray
+	"The method one: with its bytecodes after the header byte made anArray."
+	| m bytes answer |
+	m := self compiledMethodAt: #one:.
+	bytes := ByteArray new: anArray size + 1.
+	bytes at: 1 put: ((m instVarAt: 1) at: 1).
+	anArray doWithIndex: [:b :i | bytes at: i + 1 put: b].
+	m instVarAt: 1 put: bytes.
+	m flushCache.
+	answer := [self new one: 7] on: Error do: [:e | e return: e messageText].
+	Transcript show: label , '=' , answer printString; cr
+!
+return: label outer: anObject
+	"The inner block of nested, which returns two closures out, made by hand."
+	| closure answer |
+	closure := BlockClosure new
+		instVarAt: 1 put: ((Temps new nested value: 1) instVarAt: 1);
+		instVarAt: 2 put: anObject;
+		yourself.
+	answer := [closure value: 4] on: Error do: [:e | e return: e class name].
+	Transcript show: label , '=' , answer printString; cr
+!
+start
+	self show: 'argument' bytes: #(16r10 16r65).
+	self show: 'pushTemp' bytes: #(16r11 16r65).
+	self show: 'pushTempExt' bytes: #(16rD1 68 16r65).
+	self show: 'replaceWithTemp' bytes: #(16r44 16r57 16r65).
+	self show: 'popIntoTemp' bytes: #(16r44 16r4D 16r44 16r65).
+	self show: 'popIntoTempExt' bytes: #(16r44 16rDB 200 16r44 16r65).
+	self show: 'pushTempSlot' bytes: #(16rD9 16r10 16r65).
+	self show: 'copyValues' bytes: #(16rCB 1 16r65).
+	self show: 'nonLocalReturn' bytes: #(16r44 16rDE 1).
+	self return: 'returnArray' outer: {1}.
+	self return: 'returnClassContext' outer: Temps someContext.
+	self return: 'returnContext3' outer: 3 someContext.
+	Transcript show: 'end'; cr.
+	Smalltalk quit
+! !
+"""
+
+
 class ChangedMethods(unittest.TestCase):
     def test_changed_literals_run_or_report(self):
         with tempfile.TemporaryDirectory() as directory:
@@ -527,6 +598,17 @@ class ChangedMethods(unittest.TestCase):
             status, out, err = run(["-noherald", image], cwd=directory)
         self.assertEqual((status, out.splitlines()), (0, [
             "own='this context cannot be resumed'", "sender='this context cannot be resumed'", "alike=8", "end"]), err)
+
+    def test_temporaries_beyond_the_frame_are_refused(self):
+        with tempfile.TemporaryDirectory() as directory:
+            image = program_image(directory, WRONG_TEMPS, "Temps")
+            status, out, err = run(["-noherald", image], cwd=directory)
+        refused = lambda pc: "'invalid bytecode at %d'" % pc
+        self.assertEqual((status, out.splitlines()), (0, [
+            "argument=7", "pushTemp=" + refused(1), "pushTempExt=" + refused(1), "replaceWithTemp=" + refused(2),
+            "popIntoTemp=" + refused(2), "popIntoTempExt=" + refused(2), "pushTempSlot=" + refused(1),
+            "copyValues=" + refused(1), "nonLocalReturn=" + refused(2), "returnArray=#MessageNotUnderstood",
+            "returnClassContext=#Error", "returnContext3=#Error", "end"]), err)
 
     def test_a_method_on_receivers_of_fewer_slots_is_refused(self):
         with tempfile.TemporaryDirectory() as directory:
