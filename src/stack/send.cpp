@@ -27,10 +27,10 @@
 #include "stack/frameHooks.h"
 #include "stack/glue.h"
 #include "stack/lookup.h"
-#include "tran/methodCheck.h"
 #include "stack/sendHooks.h"
 #include "stack/stackFrame.h"
 #include "stack/vToNTables.h"
+#include "tran/methodCheck.h"
 #include "tran/unaligned.h"
 
 SendTypeRecord *sendTypeTable;
