@@ -9,6 +9,9 @@
 #       one; ARGS go to tests/fuzz/fuzzprims.py (e.g. --seed 7 --collect,
 #       --only 21 5 to make one call again, --windows for the Windows console
 #       program under wine).
+#   scripts/fuzz.sh code [ARGS]      damaged bytecodes of a program's methods and
+#       blocks, 2000 by default; ARGS go to tests/fuzz/fuzzcode.py (e.g. --seed 5,
+#       --only 309 to run one mutant again).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${QUELMAR_BUILD_DIR:-build}
@@ -16,9 +19,12 @@ export QUELMAR_RUN=$PWD/$build/quelmar-run QUELMAR_BUILD_RUN=$PWD/$build/quelmar
 export QUELMAR_SWAP_RUN=$PWD/$build/quelmar-swap-run QUELMAR_BUILD=$PWD/$build QUELMAR_SOURCE=$PWD
 export QUELMAR_WINE_RUN=$PWD/$build/quelmar-wine-run QUELMAR_WIN_EXE=$PWD/$build/win/quelmar.exe
 mode=images
-if [ $# -gt 0 ] && { [ "$1" = images ] || [ "$1" = prims ]; }; then
+if [ $# -gt 0 ] && { [ "$1" = images ] || [ "$1" = prims ] || [ "$1" = code ]; }; then
   mode=$1
   shift
+fi
+if [ "$mode" = code ]; then
+  exec python3 tests/fuzz/fuzzcode.py --count 2000 "$@"
 fi
 if [ "$mode" = images ]; then
   exec python3 tests/fuzz/fuzzimages.py --count 20000 --keep "$build/fuzz-failures/" "$@"

@@ -37,6 +37,11 @@ uint32_t mCacheVictimToggle;
 uint32_t linearSearchLimit = defaultLinearSearchLimit;
 Oop lastUntranslatableMethod;
 
+void lookupDamagedChain(Oop cls) {
+  reportFatalf(esFatal | esCauseUser, reportedPath, __LINE__,
+               "The superclass chain of class 0x%x is circular or holds an object that is no class", cls);
+}
+
 namespace {
 
 constexpr uint32_t methodDictionarySlot = 1;
@@ -47,10 +52,7 @@ constexpr uint32_t maxPendingFills = 64;
 // with a report instead of looping or reading through a non-class.
 constexpr uint32_t maxSuperclassChain = 1u << 16;
 
-[[noreturn]] void damagedChain(Oop cls) {
-  reportFatalf(esFatal | esCauseUser, reportedPath, __LINE__,
-               "The superclass chain of class 0x%x is circular or holds an object that is no class", cls);
-}
+[[noreturn]] void damagedChain(Oop cls) { lookupDamagedChain(cls); }
 
 // The next class of a walk that started at cls, after steps classes.
 Oop superclassOf(Oop c, Oop cls, uint32_t &steps) {

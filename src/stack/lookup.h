@@ -99,6 +99,9 @@ int32_t initMCache(uint32_t base, uint32_t bytesAvailable);
 void clearMCache(void);
 void nmFlushLookupCache(void);
 void nmFlushCachedCodeForMethod(Oop method);
+// The report that ends the engine when a class's chain is circular or holds
+// an object that is no class.
+[[noreturn]] void lookupDamagedChain(Oop cls);
 // After a store into a class's superclass (format false) or format slot.
 void nmClassLayoutChanged(Oop cls, bool format);
 void nmFlushLookupEntriesForSelector(Oop selector);

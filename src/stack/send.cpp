@@ -27,6 +27,7 @@
 #include "stack/frameHooks.h"
 #include "stack/glue.h"
 #include "stack/lookup.h"
+#include "tran/methodCheck.h"
 #include "stack/sendHooks.h"
 #include "stack/stackFrame.h"
 #include "stack/vToNTables.h"
@@ -185,6 +186,8 @@ void CunlinkedSendNonImmediate(Oop receiver, Oop selector, uint32_t numArgs) {
 // No MNU PIC for super sends; the site links to the no-check entry with
 // the superclass as its immediate (the receiver's tag for an immediate).
 void CunlinkedSendSuper(Oop receiver, Oop selector, Oop methodClass, uint32_t numArgs) {
+  // The translator takes only a class; a become can make it something else.
+  if (!isClassShaped(methodClass)) lookupDamagedChain(methodClass);
   Oop superclass = slotsOf(hdr(methodClass))[classSuperclassSlot];
   if (superclass == nilOop()) {
     doesNotUnderstand(numArgs, selector, methodClass);

@@ -336,7 +336,10 @@ void superSend(Loop &L, Oop selector, int n, const uint8_t *next) {
   need(L, n + 2);
   checkCount(selector, n);
   if (stackSim[L.top].type != dConst) throw Invalid{};
+  // The lookup starts at this class's superclass: a literal damaged into
+  // anything else would be read as a class.
   Oop cls = stackSim[L.top].value;
+  if (!isClassShaped(cls)) throw Invalid{};
   L.top--;
   emitArgs(n, L.top);
   if (n > 3) emitLoadCount(rECX, (uint32_t)n);
@@ -502,6 +505,21 @@ const uint8_t *emitInstruction(Loop &L) {
     throw Invalid{};
   }
   const int n = bcImplicit(op);  // the operand a one-byte group implies
+  // Code that grows with a count the bytecode gives (values copied, array
+  // elements, arguments): room for all of it first, so that a large count
+  // (a damaged one) asks for a bigger block instead of running the emitter
+  // past the block's end.
+  uint32_t count = 0;
+  switch (bcGroupOf(op)) {
+    case BcGroup::CopyValues: count = b; break;
+    case BcGroup::NewArray: case BcGroup::ConsArray: count = b + (e1 << 8) + 1; break;
+    case BcGroup::PushCopyingBlock: case BcGroup::PushFullCopyingBlock: count = c + (e2 << 8); break;
+    case BcGroup::Send: case BcGroup::SendNoCheck: case BcGroup::SendNonImm: case BcGroup::SuperSend:
+      count = b + (e2 << 8);
+      break;
+    default: break;
+  }
+  if (count > 8) tNeedRoom(64 + 8 * std::min(count, (uint32_t)stackSimSize));
   switch (bcGroupOf(op)) {
     case BcGroup::PushInstVar: pushInstVar(L, (uint32_t)n); break;
     case BcGroup::PushTemp: push(L, tempDesc(temp(n))); break;
@@ -975,7 +993,10 @@ uint32_t nmTranslate(Oop method, Oop selector, int32_t **pcTableOut) {
   if (!unpackVMethod(method, &tVInfo)) return lookupInvalidMethod;
   // Every send of the selector passes the arguments its name says; a method
   // declaring another count would build its frame from the wrong words.
-  if (selector && selector != tNil && !tVInfo.block) {
+  // A block's code (its header says so) runs only on a closure: sent to as a
+  // method it read its receiver as one.
+  if (selector && selector != tNil && tVInfo.block) return lookupInvalidMethod;
+  if (selector && selector != tNil) {
     int expected = selectorArgCount(selector);
     if (expected >= 0 && expected != (int)tVInfo.numArgs) return lookupInvalidMethod;
   }

@@ -209,7 +209,8 @@ class DamagedImages(unittest.TestCase):
 # Methods changed after they were compiled, as a damaged image or a program
 # that writes into its methods leaves them: the compiler sent to a literal as
 # to an object (an Array, a global's binding) that is now a SmallInteger or a
-# Character; a send of no argument now names a selector of one.
+# Character; a send of no argument now names a selector of one; a super
+# send's class is no class (its superclass was read from 3: a crash).
 CHANGED_LITERALS = """
 Object subclass: #Changed
 	instanceVariableNames: ''
@@ -236,6 +237,9 @@ cascade
 !
 count
 	^self yourself
+!
+superSend
+	^super yourself
 !
 with: anObject
 	^anObject
@@ -266,6 +270,8 @@ start
 	self run: #global with: 3.
 	self run: #cascade with: $a.
 	self run: #count sending: #with:.
+	self run: #superSend with: 3.
+	self run: #superSend with: {1}.
 	Transcript show: 'end'; cr.
 	Smalltalk quit
 ! !
@@ -279,7 +285,9 @@ start
 # method's own store into a class's superclass or format slot: a framed
 # store, the frameless sum store, a setter on a class made at run time (a
 # young receiver), each after a send had been linked for the old layout;
-# and after a class was exchanged with one of fewer slots (become).
+# and after a class was exchanged with one of fewer slots (become). A
+# block's code stored as a method is refused too: it read its receiver as
+# a closure (a flipped header bit made a method such code: a crash).
 FOREIGN_METHOD = """
 Object subclass: #Foreign
 	instanceVariableNames: 'a b'
@@ -353,6 +361,21 @@ storedSum
 !
 exchanged
 	self shows: Narrowed after: [Narrowed become: Fewer]
+!
+blockCode
+	"A block's code (one that returns from its home) as Foreign>>third."
+	| old new |
+	old := Foreign methodDictionary.
+	new := MethodDictionary new: old basicSize + 2.
+	1 to: old basicSize do: [:i | new basicAt: i put: (old basicAt: i)].
+	new basicAt: old basicSize + 1 put: #third.
+	new basicAt: old basicSize + 2 put: ((self class compiledMethodAt: #returner) basicAt: 1).
+	new instVarAt: 1 put: old size + 1.
+	Foreign instVarAt: 2 put: new.
+	Transcript show: Foreign new third printString; cr
+!
+returner
+	^[^3]
 !
 storedYoung
 	| young |
@@ -522,7 +545,9 @@ start
 # no closure; so was the home of a block's return in a method (a crash).
 # Then a nested block's return from closures made by hand whose outer
 # context is no context, or a context whose receiver is no closure: the
-# walk to the home read slot 1 of 3 (a crash) or past an Array's body.
+# walk to the home read slot 1 of 3 (a crash) or past an Array's body. And a
+# block made to copy 126 values: its code ran the translator past the end
+# of its block (a Fatal report); now it reports the closure's short Array.
 WRONG_TEMPS = """
 Object subclass: #Temps
 	instanceVariableNames: ''
@@ -535,6 +560,9 @@ one: x
 !
 nested
 	^[:x | [:y | ^y]]
+!
+copier: v
+	^[:x | x + v] value: 1
 ! !
 
 !Object methodsFor: 'cases'!
@@ -554,6 +582,16 @@ show: label bytes: anArray
 	m flushCache.
 	answer := [self new one: 7] on: Error do: [:e | e return: e messageText].
 	Transcript show: label , '=' , answer printString; cr
+!
+copying: count
+	"The block of copier: made to copy count values from a closure that has one."
+	| block bytes answer |
+	block := (self compiledMethodAt: #copier:) basicAt: 1.
+	bytes := (block instVarAt: 1) copy.
+	bytes at: 3 put: count.
+	block instVarAt: 1 put: bytes.
+	answer := [Temps new copier: 5] on: Error do: [:e | e return: e messageText].
+	Transcript show: 'copying' , count printString , '=' , answer printString; cr
 !
 return: label outer: anObject
 	"The inner block of nested, which returns two closures out, made by hand."
@@ -575,6 +613,7 @@ start
 	self show: 'pushTempSlot' bytes: #(16rD9 16r10 16r65).
 	self show: 'copyValues' bytes: #(16rCB 1 16r65).
 	self show: 'nonLocalReturn' bytes: #(16r44 16rDE 1).
+	self copying: 126.
 	self return: 'returnArray' outer: {1}.
 	self return: 'returnClassContext' outer: Temps someContext.
 	self return: 'returnContext3' outer: 3 someContext.
@@ -590,7 +629,8 @@ class ChangedMethods(unittest.TestCase):
             image = program_image(directory, CHANGED_LITERALS, "Changed")
             status, out, err = run(["-noherald", image], cwd=directory)
         self.assertEqual((status, out.splitlines()), (0, [
-            "size0=0", "at1=#Error", "with1=#MessageNotUnderstood", "global=3", "cascade=0", "count=#Error", "end"]), err)
+            "size0=0", "at1=#Error", "with1=#MessageNotUnderstood", "global=3", "cascade=0", "count=#Error",
+            "superSend=#Error", "superSend=#Error", "end"]), err)
 
     def test_a_receiver_stored_into_a_context_of_another_layout_is_not_run(self):
         with tempfile.TemporaryDirectory() as directory:
@@ -607,7 +647,7 @@ class ChangedMethods(unittest.TestCase):
         self.assertEqual((status, out.splitlines()), (0, [
             "argument=7", "pushTemp=" + refused(1), "pushTempExt=" + refused(1), "replaceWithTemp=" + refused(2),
             "popIntoTemp=" + refused(2), "popIntoTempExt=" + refused(2), "pushTempSlot=" + refused(1),
-            "copyValues=" + refused(1), "nonLocalReturn=" + refused(2), "returnArray=#MessageNotUnderstood",
+            "copyValues=" + refused(1), "nonLocalReturn=" + refused(2), "copying126=" + refused(1), "returnArray=#MessageNotUnderstood",
             "returnClassContext=#Error", "returnContext3=#Error", "end"]), err)
 
     def test_a_method_on_receivers_of_fewer_slots_is_refused(self):
@@ -622,7 +662,8 @@ class ChangedMethods(unittest.TestCase):
                     ("immediateSuperclass", "7\n", refused), ("format", "7\n8\n", refused),
                     ("storedSuperclass", "7\nnil\n", unknown), ("storedFormat", "7\nnil\n", refused),
                     ("storedSum", "7\nnil\n", refused), ("storedYoung", "7\nnil\n", refused),
-                    ("exchanged", "7\nnil\n", (1, "MessageNotUnderstood: a Fewer doesNotUnderstand: #second"))):
+                    ("exchanged", "7\nnil\n", (1, "MessageNotUnderstood: a Fewer doesNotUnderstand: #second")),
+                    ("blockCode", "7\n", (6, "Fatal error: unexpected translation failure (selector 'third'), code = 3"))):
                 with self.subTest(case):
                     status, out, err = run(["-noherald", image, case], cwd=directory)
                     self.assertEqual(status, code, out + err)
