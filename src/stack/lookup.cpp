@@ -52,12 +52,10 @@ constexpr uint32_t maxPendingFills = 64;
 // with a report instead of looping or reading through a non-class.
 constexpr uint32_t maxSuperclassChain = 1u << 16;
 
-[[noreturn]] void damagedChain(Oop cls) { lookupDamagedChain(cls); }
-
 // The next class of a walk that started at cls, after steps classes.
 Oop superclassOf(Oop c, Oop cls, uint32_t &steps) {
   Oop next = slotsOf(hdr(c))[classSuperclassSlot];
-  if (++steps > maxSuperclassChain || (next != nilOop() && !isClassShaped(next))) damagedChain(cls);
+  if (++steps > maxSuperclassChain || (next != nilOop() && !isClassShaped(next))) lookupDamagedChain(cls);
   return next;
 }
 
@@ -264,7 +262,7 @@ Oop searchMethodDictionary(Oop dictionary, Oop selector) {
 Oop lookupCompiledMethod(Oop cls, Oop selector) {
   uint32_t steps = 0;
   cls = lookupClassOfWord(cls);
-  if (cls != nilOop() && !isClassShaped(cls)) damagedChain(cls);
+  if (cls != nilOop() && !isClassShaped(cls)) lookupDamagedChain(cls);
   for (Oop c = cls; c != nilOop(); c = superclassOf(c, cls, steps))
     if (Oop method = searchMethodDictionary(dictionaryOf(c), selector)) return admitted(method, cls);
   return 0;
@@ -312,7 +310,7 @@ uint32_t findMethodForOpenPIC(Oop selector, Oop cls, int cacheAlreadyProbed) {
       pending[pendingCount++] = {chooseVictim(first, second), cls};
       Oop method = 0;
       uint32_t steps = 0;
-      if (!isClassShaped(cls)) damagedChain(cls);
+      if (!isClassShaped(cls)) lookupDamagedChain(cls);
       for (Oop c = cls; c != nilOop() && !method; c = superclassOf(c, cls, steps)) {
         method = searchMethodDictionary(dictionaryOf(c), selector);
         if (method) method = admitted(method, cls);
