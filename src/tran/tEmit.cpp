@@ -88,6 +88,22 @@ void aluRI(Emitter &e, uint8_t digit, const char *name, Reg r, int32_t imm) {
   if (e.listing) note(e, at, std::string(name) + " " + regNames[r] + "," + imm32Text(imm));
 }
 
+// Two registers: "op a,b" with b in the r/m field (the MR forms, opcode
+// 0x01, 0x89, ...) or a in the reg field (the RM forms, 0x03, 0x3B, ...).
+void rrMR(Emitter &e, uint8_t opcode, const char *name, Reg a, Reg b) {
+  uint8_t *at = e.p;
+  emitByte(e, opcode);
+  emitModRMReg(e, b, a);
+  if (e.listing) note(e, at, std::string(name) + " " + regNames[a] + "," + regNames[b]);
+}
+
+void rrRM(Emitter &e, uint8_t opcode, const char *name, Reg a, Reg b) {
+  uint8_t *at = e.p;
+  emitByte(e, opcode);
+  emitModRMReg(e, a, b);
+  if (e.listing) note(e, at, std::string(name) + " " + regNames[a] + "," + regNames[b]);
+}
+
 void rel32To(Emitter &e, uint8_t opcode, const char *name, uint32_t target) {
   uint8_t *at = e.p;
   emitByte(e, opcode);
@@ -204,12 +220,7 @@ void emitModRM(Emitter &e, uint8_t regField, const Mem &m) {
 
 }  // namespace
 
-void movRR(Emitter &e, Reg dst, Reg src) {
-  uint8_t *at = e.p;
-  emitByte(e, 0x89);
-  emitModRMReg(e, src, dst);
-  if (e.listing) note(e, at, std::string("mov ") + regNames[dst] + "," + regNames[src]);
-}
+void movRR(Emitter &e, Reg dst, Reg src) { rrMR(e, 0x89, "mov", dst, src); }
 
 void movRI(Emitter &e, Reg dst, uint32_t imm) {
   uint8_t *at = e.p;
@@ -300,19 +311,9 @@ void subRI(Emitter &e, Reg r, int32_t imm) { aluRI(e, 5, "sub", r, imm); }
 void andRI(Emitter &e, Reg r, int32_t imm) { aluRI(e, 4, "and", r, imm); }
 void cmpRI(Emitter &e, Reg r, int32_t imm) { aluRI(e, 7, "cmp", r, imm); }
 
-void cmpRR(Emitter &e, Reg a, Reg b) {
-  uint8_t *at = e.p;
-  emitByte(e, 0x3B);
-  emitModRMReg(e, a, b);
-  if (e.listing) note(e, at, std::string("cmp ") + regNames[a] + "," + regNames[b]);
-}
+void cmpRR(Emitter &e, Reg a, Reg b) { rrRM(e, 0x3B, "cmp", a, b); }
 
-void addRR(Emitter &e, Reg a, Reg b) {
-  uint8_t *at = e.p;
-  emitByte(e, 0x03);
-  emitModRMReg(e, a, b);
-  if (e.listing) note(e, at, std::string("add ") + regNames[a] + "," + regNames[b]);
-}
+void addRR(Emitter &e, Reg a, Reg b) { rrRM(e, 0x03, "add", a, b); }
 
 void cmpRA(Emitter &e, Reg r, uint32_t address) {
   uint8_t *at = e.p;
@@ -321,12 +322,7 @@ void cmpRA(Emitter &e, Reg r, uint32_t address) {
   if (e.listing) note(e, at, std::string("cmp ") + regNames[r] + "," + dwordAbs(address));
 }
 
-void xorRR(Emitter &e, Reg a, Reg b) {
-  uint8_t *at = e.p;
-  emitByte(e, 0x33);
-  emitModRMReg(e, a, b);
-  if (e.listing) note(e, at, std::string("xor ") + regNames[a] + "," + regNames[b]);
-}
+void xorRR(Emitter &e, Reg a, Reg b) { rrRM(e, 0x33, "xor", a, b); }
 
 void decR(Emitter &e, Reg r) {
   uint8_t *at = e.p;
@@ -585,21 +581,11 @@ void shiftRI(Emitter &e, uint8_t digit, Reg r, uint8_t count) {
   if (e.listing) note(e, at, std::string(shiftNames[digit & 7]) + " " + regNames[r] + "," + hex(count));
 }
 
-void orRR(Emitter &e, Reg a, Reg b) {
-  uint8_t *at = e.p;
-  emitByte(e, 0x0B);
-  emitModRMReg(e, a, b);
-  if (e.listing) note(e, at, std::string("or ") + regNames[a] + "," + regNames[b]);
-}
+void orRR(Emitter &e, Reg a, Reg b) { rrRM(e, 0x0B, "or", a, b); }
 
 void orRI(Emitter &e, Reg r, int32_t imm) { aluRI(e, 1, "or", r, imm); }
 
-void testRR(Emitter &e, Reg a, Reg b) {
-  uint8_t *at = e.p;
-  emitByte(e, 0x85);
-  emitModRMReg(e, b, a);
-  if (e.listing) note(e, at, std::string("test ") + regNames[a] + "," + regNames[b]);
-}
+void testRR(Emitter &e, Reg a, Reg b) { rrMR(e, 0x85, "test", a, b); }
 
 void imulRR(Emitter &e, Reg a, Reg b) {
   uint8_t *at = e.p;
@@ -651,19 +637,9 @@ void incR(Emitter &e, Reg r) {
   if (e.listing) note(e, at, std::string("inc ") + regNames[r]);
 }
 
-void subRR(Emitter &e, Reg a, Reg b) {
-  uint8_t *at = e.p;
-  emitByte(e, 0x2B);
-  emitModRMReg(e, a, b);
-  if (e.listing) note(e, at, std::string("sub ") + regNames[a] + "," + regNames[b]);
-}
+void subRR(Emitter &e, Reg a, Reg b) { rrRM(e, 0x2B, "sub", a, b); }
 
-void andRR(Emitter &e, Reg a, Reg b) {
-  uint8_t *at = e.p;
-  emitByte(e, 0x23);
-  emitModRMReg(e, a, b);
-  if (e.listing) note(e, at, std::string("and ") + regNames[a] + "," + regNames[b]);
-}
+void andRR(Emitter &e, Reg a, Reg b) { rrRM(e, 0x23, "and", a, b); }
 
 void xorRI(Emitter &e, Reg r, int32_t imm) { aluRI(e, 6, "xor", r, imm); }
 
@@ -779,14 +755,6 @@ void eaxI(Emitter &e, uint8_t opcode, const char *name, uint32_t imm) {
   emitByte(e, opcode);
   emitLong(e, imm);
   if (e.listing) note(e, at, std::string(name) + " eax," + hex(imm));
-}
-
-// op a, b with a in ModRM.rm and b in ModRM.reg.
-void rrMR(Emitter &e, uint8_t opcode, const char *name, Reg a, Reg b) {
-  uint8_t *at = e.p;
-  emitByte(e, opcode);
-  emitModRMReg(e, b, a);
-  if (e.listing) note(e, at, std::string(name) + " " + regNames[a] + "," + regNames[b]);
 }
 
 }  // namespace
