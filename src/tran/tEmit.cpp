@@ -88,6 +88,14 @@ void aluRI(Emitter &e, uint8_t digit, const char *name, Reg r, int32_t imm) {
   if (e.listing) note(e, at, std::string(name) + " " + regNames[r] + "," + imm32Text(imm));
 }
 
+// An instruction without operands: its one or two bytes and its name.
+void fixedBytes(Emitter &e, const char *name, uint8_t first, int second = -1) {
+  uint8_t *at = e.p;
+  emitByte(e, first);
+  if (second >= 0) emitByte(e, (uint8_t)second);
+  if (e.listing) note(e, at, name);
+}
+
 // Two registers: "op a,b" with b in the r/m field (the MR forms, opcode
 // 0x01, 0x89, ...) or a in the reg field (the RM forms, 0x03, 0x3B, ...).
 void rrMR(Emitter &e, uint8_t opcode, const char *name, Reg a, Reg b) {
@@ -339,23 +347,11 @@ void testRI8(Emitter &e, Reg r, uint8_t imm) {
   if (e.listing) note(e, at, std::string("test ") + byteRegNames[r] + "," + hex(imm));
 }
 
-void nop(Emitter &e) {
-  uint8_t *at = e.p;
-  emitByte(e, 0x90);
-  if (e.listing) note(e, at, "nop");
-}
+void nop(Emitter &e) { fixedBytes(e, "nop", 0x90); }
 
-void ret(Emitter &e) {
-  uint8_t *at = e.p;
-  emitByte(e, 0xC3);
-  if (e.listing) note(e, at, "ret");
-}
+void ret(Emitter &e) { fixedBytes(e, "ret", 0xC3); }
 
-void leave(Emitter &e) {
-  uint8_t *at = e.p;
-  emitByte(e, 0xC9);
-  if (e.listing) note(e, at, "leave");
-}
+void leave(Emitter &e) { fixedBytes(e, "leave", 0xC9); }
 
 void retN(Emitter &e, uint16_t bytes) {
   uint8_t *at = e.p;
@@ -381,12 +377,7 @@ void jmpR(Emitter &e, Reg r) {
   if (e.listing) note(e, at, std::string("jmp ") + regNames[r]);
 }
 
-void int80(Emitter &e) {
-  uint8_t *at = e.p;
-  emitByte(e, 0xCD);
-  emitByte(e, 0x80);
-  if (e.listing) note(e, at, "int 0x80");
-}
+void int80(Emitter &e) { fixedBytes(e, "int 0x80", 0xCD, 0x80); }
 
 void movRMem(Emitter &e, Reg dst, const Mem &m) {
   uint8_t *at = e.p;
@@ -506,18 +497,9 @@ void ffreeST(Emitter &e, uint8_t i) {
   if (e.listing) note(e, at, "ffree st(" + std::to_string(i) + ")");
 }
 
-void fnstswAX(Emitter &e) {
-  uint8_t *at = e.p;
-  emitByte(e, 0xDF);
-  emitByte(e, 0xE0);
-  if (e.listing) note(e, at, "fnstsw ax");
-}
+void fnstswAX(Emitter &e) { fixedBytes(e, "fnstsw ax", 0xDF, 0xE0); }
 
-void sahf(Emitter &e) {
-  uint8_t *at = e.p;
-  emitByte(e, 0x9E);
-  if (e.listing) note(e, at, "sahf");
-}
+void sahf(Emitter &e) { fixedBytes(e, "sahf", 0x9E); }
 
 void fldST(Emitter &e, uint8_t i) {
   uint8_t *at = e.p;
@@ -545,12 +527,7 @@ void fpuOpPopST(Emitter &e, FpuOp op, uint8_t i) {
 
 void fstM64(Emitter &e, const Mem &m) { fpuMem(e, 0xDD, 2, "fst", "QWORD", m); }
 
-void fnclex(Emitter &e) {
-  uint8_t *at = e.p;
-  emitByte(e, 0xDB);
-  emitByte(e, 0xE2);
-  if (e.listing) note(e, at, "fnclex");
-}
+void fnclex(Emitter &e) { fixedBytes(e, "fnclex", 0xDB, 0xE2); }
 
 void testRI(Emitter &e, Reg r, uint32_t imm) {
   uint8_t *at = e.p;
@@ -604,25 +581,11 @@ void imulRRI(Emitter &e, Reg dst, Reg src, int32_t imm) {
   if (e.listing) note(e, at, std::string("imul ") + regNames[dst] + "," + regNames[src] + "," + imm32Text(imm));
 }
 
-void cdq(Emitter &e) {
-  uint8_t *at = e.p;
-  emitByte(e, 0x99);
-  if (e.listing) note(e, at, "cdq");
-}
+void cdq(Emitter &e) { fixedBytes(e, "cdq", 0x99); }
 
-void repMovsb(Emitter &e) {
-  uint8_t *at = e.p;
-  emitByte(e, 0xF3);
-  emitByte(e, 0xA4);
-  if (e.listing) note(e, at, "rep movsb");
-}
+void repMovsb(Emitter &e) { fixedBytes(e, "rep movsb", 0xF3, 0xA4); }
 
-void repMovsd(Emitter &e) {
-  uint8_t *at = e.p;
-  emitByte(e, 0xF3);
-  emitByte(e, 0xA5);
-  if (e.listing) note(e, at, "rep movsd");
-}
+void repMovsd(Emitter &e) { fixedBytes(e, "rep movsd", 0xF3, 0xA5); }
 
 void idivR(Emitter &e, Reg r) {
   uint8_t *at = e.p;
@@ -726,12 +689,7 @@ void movEAXA(Emitter &e, uint32_t address) {
   if (e.listing) note(e, at, "mov eax,ds:" + hex(address));
 }
 
-void fninit(Emitter &e) {
-  uint8_t *at = e.p;
-  emitByte(e, 0xDB);
-  emitByte(e, 0xE3);
-  if (e.listing) note(e, at, "fninit");
-}
+void fninit(Emitter &e) { fixedBytes(e, "fninit", 0xDB, 0xE3); }
 
 void fldcwA(Emitter &e, uint32_t address) {
   uint8_t *at = e.p;
