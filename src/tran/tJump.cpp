@@ -34,6 +34,7 @@
 #include "stack/glue.h"
 #include "stack/vmRequests.h"
 #include "tran/bytecodes.h"
+#include "tran/methodHeader.h"
 #include "tran/tInternal.h"
 
 Action *actNext;
@@ -105,6 +106,44 @@ bool answeredInLine(int special) {
   return (special >= 0 && special <= 8) || special == 10 || (special >= 13 && special <= 19) || special == 22;
 }
 
+// Whether a jump from outside the loop (head at head, back-edge ending at
+// end) lands in its body: that path skips the head's clearing of the
+// slots, which may then still speak for another loop's object (the slots
+// are shared by every method). A damaged jump does that.
+bool enteredPastHead(const uint8_t *head, const uint8_t *end) {
+  const uint8_t *p = tVInfo.firstByte;
+  if (tVInfo.primitive >= 0 && p < tVInfo.end && *p == mhPrimitiveMarker) p += tVInfo.primReturnPoint ? 4 : 3;
+  uint32_t ext = 0;
+  bool prefixed = false;
+  while (p < tVInfo.end) {
+    uint8_t op = *p;
+    const BcGroupInfo &g = bcInfo(op);
+    int size = bcFormSize(g.form);
+    if (g.form == BcForm::Invalid || g.form == BcForm::Header || p + size > tVInfo.end) return true;
+    const uint8_t *next = p + size;
+    uint32_t b = size > 1 ? p[1] : 0;
+    if (op == 201 || op == 248) {
+      if (!prefixed) ext = op == 201 ? b : b * 256 + p[2];
+      prefixed = true;
+      p = next;
+      continue;
+    }
+    const uint8_t *target = nullptr;
+    switch (bcGroupOf(op)) {
+      case BcGroup::JumpShort: case BcGroup::JumpFalseShort: target = next + bcImplicit(op); break;
+      case BcGroup::JumpBack: case BcGroup::Jump: case BcGroup::JumpFalse: case BcGroup::JumpTrue:
+        target = next + bcJumpDisplacement(op, (uint8_t)b, ext);
+        break;
+      default: break;
+    }
+    if (target && (p < head || p >= end) && target > head && target < end) return true;
+    ext = 0;
+    prefixed = false;
+    p = next;
+  }
+  return false;
+}
+
 // Scans the body of the loop whose head is at pc (up to its back-edge):
 // when it has nothing that sends on its fast paths, each subscript of a
 // temporary that the body never assigns gets a slot (those of nested loops
@@ -156,6 +195,7 @@ void scanLoop(const uint8_t *pc, LoopRecord &loop) {
       case BcGroup::LoopHead: depth++; break;
       case BcGroup::JumpBack:
         if (next + bcJumpDisplacement(op, (uint8_t)b, ext) == pc) {
+          if (enteredPastHead(pc, next)) return;
           std::sort(stored.begin(), stored.end());
           for (auto [at, temp] : sites) {
             // A few per loop and in all open loops: every call in them

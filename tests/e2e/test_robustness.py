@@ -623,6 +623,51 @@ start
 """
 
 
+DAMAGED_JUMPS = """
+Object subclass: #Jumps
+	instanceVariableNames: ''
+	classVariableNames: ''
+	package: 'Jumps'!
+
+!Jumps class methodsFor: 'cases'!
+fill: a skip: flag
+	| k |
+	k := 1.
+	flag ifTrue: [k := 2].
+	[k <= 10] whileTrue: [a at: k put: 0. k := k + 1].
+	^a
+!
+prime: a
+	| k |
+	k := 1.
+	[k <= 1000] whileTrue: [a at: k put: 7. k := k + 1].
+	^a
+! !
+
+!Jumps class methodsFor: 'running'!
+skipHead
+	"fill:skip:'s first jump made to land one instruction further, past the
+	loop's head, after prime: has run its own loop."
+	| m bytes i big small |
+	m := self class compiledMethodAt: #fill:skip:.
+	bytes := (m instVarAt: 1) copy.
+	i := 2.
+	[(bytes at: i) between: 192 and: 198] whileFalse: [i := i + 1].
+	bytes at: i put: (bytes at: i) + 1.
+	m instVarAt: 1 put: bytes.
+	m flushCache.
+	big := self prime: (Array new: 1000).
+	small := self fill: (Array new: 10) skip: false.
+	Transcript show: 'skipHead=' , small printString , ' ' , (big copyFrom: 1 to: 3) printString; cr
+!
+start
+	self skipHead.
+	Transcript show: 'end'; cr.
+	Smalltalk quit
+! !
+"""
+
+
 class ChangedMethods(unittest.TestCase):
     def test_changed_literals_run_or_report(self):
         with tempfile.TemporaryDirectory() as directory:
@@ -678,6 +723,16 @@ class ChangedMethods(unittest.TestCase):
             "ownerless=#Error", "classShaped=#Error", "block=4", "fewerCopied=#Error", "immediateCopied=#Error",
             "bytesCopied=#Error", "values=#Error", "shortValues=#Error", "heapSelf=#(#once #once)",
             "immediateSelf=#(#once #once)", "end"]), err)
+
+    def test_a_jump_into_a_loop_runs_its_own_subscripts(self):
+        # A jump past a loop's head skipped the clearing of the sizes and
+        # bodies its subscripts keep: they still held prime:'s Array, into
+        # which the loop then wrote.
+        with tempfile.TemporaryDirectory() as directory:
+            image = program_image(directory, DAMAGED_JUMPS, "Jumps")
+            status, out, err = run(["-noherald", image], cwd=directory)
+        self.assertEqual((status, out.splitlines()), (0, [
+            "skipHead=#(0 0 0 0 0 0 0 0 0 0) #(7 7 7)", "end"]), err)
 
 
 class OddFilesAndOutput(unittest.TestCase):
