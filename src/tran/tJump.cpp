@@ -67,6 +67,8 @@ struct LoopRecord {
   // The hoisted subscripts of its body (not of loops within): the pc after
   // each send, and its slot.
   std::vector<std::pair<const uint8_t *, int>> hoisted;
+  // The stack depth at the head, which the back-edge must have too.
+  int depth = 0;
 };
 std::vector<LoopRecord> loops;
 int hoistNext;  // the next free slot of this translation
@@ -534,7 +536,9 @@ uint32_t emitBackEdge(const uint8_t *jumpPc, uint32_t head, const LoopRecord &lo
 }  // namespace
 
 bool tJmpBack(const uint8_t *jumpPc, const uint8_t *target, int &top) {
-  if (loops.empty() || loops.back().pc != target) return false;
+  // A back-edge deeper or shallower than its head (damaged code) would
+  // grow or shrink the frame at each step, past its page in the end.
+  if (loops.empty() || loops.back().pc != target || loops.back().depth != top) return false;
   const LoopRecord loop = loops.back();
   loops.pop_back();
   optReset();
@@ -549,6 +553,7 @@ void tLoopHead(const uint8_t *pc, int &top) {
   edxState = ecxState = stUnknown;
   LoopRecord loop;
   loop.pc = pc;
+  loop.depth = top;
   scanLoop(pc, loop);
   // Entering the loop: its slots speak for no object yet.
   clearSlots(loop);
