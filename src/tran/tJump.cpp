@@ -34,6 +34,7 @@
 #include "stack/glue.h"
 #include "stack/vmRequests.h"
 #include "tran/bytecodes.h"
+#include "tran/methodHeader.h"
 #include "tran/tInternal.h"
 
 Action *actNext;
@@ -66,6 +67,8 @@ struct LoopRecord {
   // The hoisted subscripts of its body (not of loops within): the pc after
   // each send, and its slot.
   std::vector<std::pair<const uint8_t *, int>> hoisted;
+  // The stack depth at the head, which the back-edge must have too.
+  int depth = 0;
 };
 std::vector<LoopRecord> loops;
 int hoistNext;  // the next free slot of this translation
@@ -103,6 +106,44 @@ void clearSlots(const LoopRecord &loop) {
 // would be cleared as often as they are written.
 bool answeredInLine(int special) {
   return (special >= 0 && special <= 8) || special == 10 || (special >= 13 && special <= 19) || special == 22;
+}
+
+// Whether a jump from outside the loop (head at head, back-edge ending at
+// end) lands in its body: that path skips the head's clearing of the
+// slots, which may then still speak for another loop's object (the slots
+// are shared by every method). A damaged jump does that.
+bool enteredPastHead(const uint8_t *head, const uint8_t *end) {
+  const uint8_t *p = tVInfo.firstByte;
+  if (tVInfo.primitive >= 0 && p < tVInfo.end && *p == mhPrimitiveMarker) p += tVInfo.primReturnPoint ? 4 : 3;
+  uint32_t ext = 0;
+  bool prefixed = false;
+  while (p < tVInfo.end) {
+    uint8_t op = *p;
+    const BcGroupInfo &g = bcInfo(op);
+    int size = bcFormSize(g.form);
+    if (g.form == BcForm::Invalid || g.form == BcForm::Header || p + size > tVInfo.end) return true;
+    const uint8_t *next = p + size;
+    uint32_t b = size > 1 ? p[1] : 0;
+    if (op == 201 || op == 248) {
+      if (!prefixed) ext = op == 201 ? b : b * 256 + p[2];
+      prefixed = true;
+      p = next;
+      continue;
+    }
+    const uint8_t *target = nullptr;
+    switch (bcGroupOf(op)) {
+      case BcGroup::JumpShort: case BcGroup::JumpFalseShort: target = next + bcImplicit(op); break;
+      case BcGroup::JumpBack: case BcGroup::Jump: case BcGroup::JumpFalse: case BcGroup::JumpTrue:
+        target = next + bcJumpDisplacement(op, (uint8_t)b, ext);
+        break;
+      default: break;
+    }
+    if (target && (p < head || p >= end) && target > head && target < end) return true;
+    ext = 0;
+    prefixed = false;
+    p = next;
+  }
+  return false;
 }
 
 // Scans the body of the loop whose head is at pc (up to its back-edge):
@@ -156,6 +197,7 @@ void scanLoop(const uint8_t *pc, LoopRecord &loop) {
       case BcGroup::LoopHead: depth++; break;
       case BcGroup::JumpBack:
         if (next + bcJumpDisplacement(op, (uint8_t)b, ext) == pc) {
+          if (enteredPastHead(pc, next)) return;
           std::sort(stored.begin(), stored.end());
           for (auto [at, temp] : sites) {
             // A few per loop and in all open loops: every call in them
@@ -494,7 +536,9 @@ uint32_t emitBackEdge(const uint8_t *jumpPc, uint32_t head, const LoopRecord &lo
 }  // namespace
 
 bool tJmpBack(const uint8_t *jumpPc, const uint8_t *target, int &top) {
-  if (loops.empty() || loops.back().pc != target) return false;
+  // A back-edge deeper or shallower than its head (damaged code) would
+  // grow or shrink the frame at each step, past its page in the end.
+  if (loops.empty() || loops.back().pc != target || loops.back().depth != top) return false;
   const LoopRecord loop = loops.back();
   loops.pop_back();
   optReset();
@@ -509,6 +553,7 @@ void tLoopHead(const uint8_t *pc, int &top) {
   edxState = ecxState = stUnknown;
   LoopRecord loop;
   loop.pc = pc;
+  loop.depth = top;
   scanLoop(pc, loop);
   // Entering the loop: its slots speak for no object yet.
   clearSlots(loop);

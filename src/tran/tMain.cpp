@@ -727,6 +727,13 @@ int processActions(Loop &L, bool &finished) {
       return 0;
     }
     bool fallsThrough = deadCodeNative != tp;
+    // Every path into a place brings the same stack depth. Damaged code may
+    // not: the code after would read the frame's words as the other path
+    // left them, and a frame deeper than its size has no context to go to.
+    if (fallsThrough && a->kind != akInlineExitShort && a->kind != akInlineExit && L.top != a->depth) {
+      freeAction(a);
+      throw Invalid{};
+    }
     switch (a->kind) {
       case akJump:
       case akJumpShort:

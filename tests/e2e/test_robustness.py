@@ -623,6 +623,74 @@ start
 """
 
 
+DAMAGED_JUMPS = """
+Object subclass: #Jumps
+	instanceVariableNames: ''
+	classVariableNames: ''
+	package: 'Jumps'!
+
+!Jumps class methodsFor: 'cases'!
+one: x
+	^x
+!
+fill: a skip: flag
+	| k |
+	k := 1.
+	flag ifTrue: [k := 2].
+	[k <= 10] whileTrue: [a at: k put: 0. k := k + 1].
+	^a
+!
+prime: a
+	| k |
+	k := 1.
+	[k <= 1000] whileTrue: [a at: k put: 7. k := k + 1].
+	^a
+! !
+
+!Jumps class methodsFor: 'running'!
+skipHead
+	"fill:skip:'s first jump made to land one instruction further, past the
+	loop's head, after prime: has run its own loop."
+	| m bytes i big small |
+	m := self class compiledMethodAt: #fill:skip:.
+	bytes := (m instVarAt: 1) copy.
+	i := 2.
+	[(bytes at: i) between: 192 and: 198] whileFalse: [i := i + 1].
+	bytes at: i put: (bytes at: i) + 1.
+	m instVarAt: 1 put: bytes.
+	m flushCache.
+	big := self prime: (Array new: 1000).
+	small := self fill: (Array new: 10) skip: false.
+	Transcript show: 'skipHead=' , small printString , ' ' , (big copyFrom: 1 to: 3) printString; cr
+!
+show: label bytes: anArray
+	"The method one: with its bytecodes after the header byte made anArray."
+	| m bytes answer |
+	m := self class compiledMethodAt: #one:.
+	bytes := ByteArray new: anArray size + 1.
+	bytes at: 1 put: ((m instVarAt: 1) at: 1).
+	anArray doWithIndex: [:b :i | bytes at: i + 1 put: b].
+	m instVarAt: 1 put: bytes.
+	m flushCache.
+	answer := [self one: 7] on: Error do: [:e | e return: e messageText].
+	Transcript show: label , '=' , answer printString; cr
+!
+start
+	self skipHead.
+	"[x < 10] whileTrue: [x := x + 1]. ^x; then its store made a push: a
+	deeper stack at each step."
+	self show: 'loop' bytes: #(103 16 216 10 162 196 16 200 76 227 245 16 101).
+	self show: 'deeperBackEdge' bytes: #(103 16 216 10 162 196 16 200 70 227 245 16 101).
+	"x < 5 ifTrue: [x := 2]. ^x; then the store made a push: two depths
+	where the jump lands."
+	self show: 'join' bytes: #(16 216 5 162 193 75 76 16 101).
+	self show: 'deeperJoin' bytes: #(16 216 5 162 193 75 70 16 101).
+	Transcript show: 'end'; cr.
+	Smalltalk quit
+! !
+"""
+
+
 class ChangedMethods(unittest.TestCase):
     def test_changed_literals_run_or_report(self):
         with tempfile.TemporaryDirectory() as directory:
@@ -678,6 +746,19 @@ class ChangedMethods(unittest.TestCase):
             "ownerless=#Error", "classShaped=#Error", "block=4", "fewerCopied=#Error", "immediateCopied=#Error",
             "bytesCopied=#Error", "values=#Error", "shortValues=#Error", "heapSelf=#(#once #once)",
             "immediateSelf=#(#once #once)", "end"]), err)
+
+    def test_damaged_jumps_run_safely_or_are_refused(self):
+        # skipHead: a jump past a loop's head skipped the clearing of the
+        # sizes and bodies its subscripts keep: they still held prime:'s
+        # Array, into which the loop then wrote. deeperBackEdge grew the
+        # frame at each step until it ran off its page (a crash).
+        with tempfile.TemporaryDirectory() as directory:
+            image = program_image(directory, DAMAGED_JUMPS, "Jumps")
+            status, out, err = run(["-noherald", image], cwd=directory)
+        refused = lambda pc: "'invalid bytecode at %d'" % pc
+        self.assertEqual((status, out.splitlines()), (0, [
+            "skipHead=#(0 0 0 0 0 0 0 0 0 0) #(7 7 7)", "loop=10", "deeperBackEdge=" + refused(10),
+            "join=7", "deeperJoin=" + refused(8), "end"]), err)
 
 
 class OddFilesAndOutput(unittest.TestCase):
