@@ -16,7 +16,9 @@
 // expressions, Boolean conditions, bounded loops. A fixed seed makes every
 // run the same; a failure names the method's source.
 #include <algorithm>
+#include <cstdio>
 #include <cstdint>
+#include <cstdlib>
 #include <set>
 #include <map>
 #include <random>
@@ -43,7 +45,12 @@ const int32_t boundaryValues[] = {0, 1, -1, 2, 3, 7, 127, 128, -128, 255, 256, 1
 
 class Generator {
  public:
-  explicit Generator(uint32_t seed) : rng(seed) {}
+  // wide: the forms below that CI's seed leaves out (min: and max:, blocks
+  // kept in temps, detect:ifNone: and inject:into:, non-local returns from
+  // collection blocks, Double tests in loops, getters and setters of a
+  // made object, and a helper per method answering an and: / or: chain of
+  // its arguments), so that the same seed makes other methods with it.
+  Generator(uint32_t seed, bool wide) : rng(seed), wide(wide) {}
 
   int below(int n) { return (int)(rng() % (uint32_t)n); }
 
@@ -53,6 +60,14 @@ class Generator {
   }
 
   std::string atom() {
+    if (inHelper) {
+      switch (below(5)) {
+        case 0: return "x";
+        case 1: return "y";
+        case 2: return "self geta";
+        default: return literal();
+      }
+    }
     switch (below(9)) {
       case 7: return "self geta";
       case 8: return below(2) ? "(P new) k" : "(Q new) k";
@@ -67,6 +82,17 @@ class Generator {
 
   std::string intExpr(int depth) {
     if (depth <= 0) return atom();
+    if (wide && !inHelper && below(4) == 0) return wideIntExpr(depth);
+    if (inHelper) {
+      // Of the arguments alone: a helper has no temps.
+      switch (below(5)) {
+        case 0: return "(" + intExpr(depth - 1) + " + " + intExpr(depth - 1) + ")";
+        case 1: return "(" + intExpr(depth - 1) + " - " + intExpr(depth - 1) + ")";
+        case 2: return "(" + intExpr(depth - 1) + (below(2) ? " bitAnd: " : " * ") + intExpr(depth - 1) + ")";
+        case 3: return "((" + intExpr(depth - 1) + " asDouble * 0.5d) truncated)";
+        default: return atom();
+      }
+    }
     switch (below(15)) {
       case 14: return "(" + doubleExpr(depth - 1) + " truncated)";
       case 10: return "(" + intExpr(depth - 1) + " * " + intExpr(depth - 1) + ")";
@@ -95,7 +121,7 @@ class Generator {
       switch (below(5)) {
         case 0: return "(" + atom() + " asDouble)";
         case 1: return constants[below(3)];
-        case 4: return "d";
+        case 4: return inHelper ? "(y asDouble)" : "d";
         default: return "(" + intExpr(depth - 1) + " asDouble)";
       }
     }
@@ -119,8 +145,49 @@ class Generator {
     }
   }
 
+  // A block parameter's name that no enclosing block uses.
+  std::string fresh(const char *base) { return base + std::to_string(++names); }
+
+  std::string wideIntExpr(int depth) {
+    switch (below(8)) {
+      case 0: return "(" + intExpr(depth - 1) + (below(2) ? " min: " : " max: ") + intExpr(depth - 1) + ")";
+      case 1: return "((" + intExpr(depth - 1) + " max: " + literal() + ") min: " + literal() + ")";
+      case 2: return "(blk value: " + intExpr(depth - 1) + ")";
+      case 3:
+      {
+        std::string k = fresh("k");
+        return "(#(3 5 7) detect: [:" + k + " | " + k + (below(2) ? " >= " : " < ") + intExpr(depth - 1) +
+               "] ifNone: [" + intExpr(depth - 1) + "])";
+      }
+      case 4: {
+        std::string sum = fresh("s"), k = fresh("k");
+        return "(#(1 2 3) inject: " + intExpr(depth - 1) + " into: [:" + sum + " :" + k + " | " + sum +
+               (below(2) ? " + " : " - ") + k + "])";
+      }
+      case 5: return below(2) ? "r uu" : "(r bump: " + intExpr(depth - 1) + "; uu)";
+      case 6: return "(" + boolExpr(depth - 1) + " ifTrue: [" + atom() + "] ifFalse: [" + literal() + "])";
+      default:
+      {
+        std::string p = fresh("p"), q = fresh("q");
+        return "([:" + p + " :" + q + " | " + p + " < " + q + " ifTrue: [^" + intExpr(depth - 1) + "]. " + q + " - " + p +
+               "] value: " + intExpr(depth - 1) + " value: " + intExpr(depth - 1) + ")";
+      }
+    }
+  }
+
   std::string boolExpr(int depth) {
     static const char *const ops[] = {"<", ">", "<=", ">=", "=", "~=", "=="};
+    if (wide && !inHelper && below(5) == 0) {
+      switch (below(4)) {
+        case 0: return "(self q" + std::to_string(current) + ": " + intExpr(depth) + " y: " + intExpr(depth) + ")";
+        case 1: return "(" + intExpr(depth) + " between: " + literal() + " and: " + literal() + ")";
+        case 2: {
+          std::string k = fresh("k");
+          return "(#(1 2 3) anySatisfy: [:" + k + " | " + k + " * 1000 > " + intExpr(depth) + "])";
+        }
+        default: return "((" + doubleExpr(depth) + " max: d) " + (below(2) ? "< " : ">= ") + doubleExpr(depth) + ")";
+      }
+    }
     // and: / or: whose last comparison's Boolean a jump takes to the test.
     if (depth > 0 && below(5) == 0)
       return "(" + boolExpr(depth - 1) + (below(2) ? " and: [" : " or: [") + boolExpr(depth - 1) + "])";
@@ -132,7 +199,49 @@ class Generator {
     return "(" + l + " " + ops[below(7)] + " " + r + ")";
   }
 
+  std::string wideStatement(int depth) {
+    switch (below(8)) {
+      case 0:
+        return "n := 0. [n < " + std::to_string(1 + below(4)) + (below(2) ? " and: [d < " : " and: [d >= ") +
+               (below(2) ? "1.5d" : "(" + intExpr(depth) + " asDouble)") + "]] whileTrue: [d := d " +
+               (below(2) ? "+ 0.75d" : "* -2.0d") + ". n := n + 1]";
+      case 1:
+      {
+        std::string k = fresh("k");
+        return "#(1 2 3) detect: [:" + k + " | " + k + " = " + std::to_string(1 + below(4)) + " ifTrue: [^" +
+               intExpr(depth) + "]. false] ifNone: [a := " + intExpr(depth) + "]";
+      }
+      case 2: return "blk := [:v | v " + std::string(below(2) ? "* 2 + " : "- ") + atom() + "]. t1 := blk value: t1";
+      case 3: return "r u: " + intExpr(depth) + " v: " + intExpr(depth);
+      case 4: return "self seta: " + intExpr(depth) + ". t1 := t1 + self geta";
+      case 5: return "t1 := (t1 max: " + literal() + ") min: " + intExpr(depth);
+      case 6:
+      {
+        std::string k = fresh("k");
+        return "#(1 2 3) reverseDo: [:" + k + " | " + boolExpr(depth - 1) + " ifTrue: [^{" + k + ". " +
+               intExpr(depth - 1) + "}]]";
+      }
+      default: return "t1 := " + wideIntExpr(depth);
+    }
+  }
+
+  // The helper q<k>: x y: of method k: an and: / or: chain (or its not)
+  // of comparisons of the arguments, answered.
+  std::string helper(int k) {
+    inHelper = true;
+    std::string body;
+    switch (below(4)) {
+      case 0: body = "^" + boolExpr(1) + " and: [" + boolExpr(1) + "]"; break;
+      case 1: body = "^" + boolExpr(1) + " or: [" + boolExpr(1) + " and: [" + boolExpr(1) + "]]"; break;
+      case 2: body = "x " + std::string(below(2) ? "<" : ">=") + " " + literal() + " ifTrue: [^" + boolExpr(1) + "].\n\t^(" + boolExpr(1) + ") not"; break;
+      default: body = "^(" + boolExpr(1) + " or: [" + boolExpr(1) + "]) not"; break;
+    }
+    inHelper = false;
+    return "q" + std::to_string(k) + ": x y: y\n\t" + body;
+  }
+
   std::string statement(int depth) {
+    if (wide && below(3) == 0) return wideStatement(depth);
     switch (below(11)) {
       case 8: return "a < " + literal() + " ifTrue: [a := a + 1] ifFalse: [a := a - " + literal() + "]";
       case 9:
@@ -153,9 +262,14 @@ class Generator {
   }
 
   // A method m<k>: x y, its body statements then a final answer.
+  // wide: its helper q<k> follows in the same text.
   std::string method(int k) {
     std::ostringstream s;
-    s << "m" << k << ": x y: y\n\t| t1 n arr d str |\n\tt1 := 0.\n\td := x asDouble / 7.0d.\n\tarr := Array new: 3.\n\tarr at: 1 put: x.\n";
+    current = k;
+    std::string help = wide ? helper(k) + "!\n" : "";
+    s << help << "m" << k << ": x y: y\n\t| t1 n arr d str" << (wide ? " blk r" : "")
+      << " |\n\tt1 := 0.\n\td := x asDouble / 7.0d.\n\tarr := Array new: 3.\n\tarr at: 1 put: x.\n";
+    if (wide) s << "\tblk := [:v | v + " << atom() << "].\n\tr := R u: y v: x.\n";
     int count = 1 + below(4);
     for (int i = 0; i < count; i++) s << "\t" << statement(2) << ".\n";
     // Subscripts whose index the loop's test proved a SmallInteger (no
@@ -182,13 +296,32 @@ class Generator {
 
  private:
   std::mt19937 rng;
+  bool wide;
+  bool inHelper = false;
+  int current = 0;
+  int names = 0;
 };
 
-constexpr int methodCount = 60;
-constexpr uint32_t seed = 20261214;
+// CI's seed and count; QUELMAR_DIFF_SEED and QUELMAR_DIFF_COUNT choose
+// others (scripts/fuzz.sh diff runs a range of seeds).
+constexpr int defaultMethodCount = 60;
+constexpr uint32_t defaultSeed = 20261214;
+
+long fromEnvironment(const char *name, long fallback) {
+  const char *text = getenv(name);
+  if (text == nullptr || *text == 0) return fallback;
+  char *end;
+  long v = strtol(text, &end, 10);
+  return *end == 0 ? v : fallback;
+}
+
+uint32_t seed = (uint32_t)fromEnvironment("QUELMAR_DIFF_SEED", defaultSeed);
+int methodCount = (int)std::max(1L, std::min(2000L, fromEnvironment("QUELMAR_DIFF_COUNT", defaultMethodCount)));
+// QUELMAR_DIFF_WIDE=1: the generator's wider forms (not CI's).
+bool wideForms = fromEnvironment("QUELMAR_DIFF_WIDE", 0) != 0;
 
 std::vector<std::string> methodSources() {
-  Generator g(seed);
+  Generator g(seed, wideForms);
   std::vector<std::string> out;
   for (int k = 0; k < methodCount; k++) out.push_back(g.method(k));
   // Sums and differences with a constant as a send's one argument, with
@@ -481,6 +614,9 @@ class Differential : public TranslatorTest {
 
 TEST_F(Differential, RandomMethodsAnswerTheSameUnderEveryTranslation) {
   std::vector<std::string> methods = methodSources();
+  // QUELMAR_DIFF_LIST=1 shows the methods first (to minimise one).
+  if (fromEnvironment("QUELMAR_DIFF_LIST", 0))
+    for (const std::string &m : methods) printf("%s\n!\n", m.c_str());
   std::vector<std::vector<std::string>> answers;
   for (const Mode &m : modes) answers.push_back(runAll(m, methods));
   // The methods reach the interesting places: overflow into large
