@@ -52,8 +52,8 @@ def run_seed(seed, count, wide, logs):
 
 # A disagreement as the test reports it: the two answers, then the mode and
 # the method's source up to the next report.
-DIFFERENCE = re.compile(r"Expected equality of these values:\n  answers\[mode\]\[i\]\n    Which is: (.*)\n"
-                        r"  answers\[0\]\[i\]\n    Which is: (.*)\n(.*) differs from .*, case (\d+) of:\n"
+DIFFERENCE = re.compile(r"Expected equality of these values:\n  answers\[mode\]\[i\]\n    Which is: ([^\n]*)\n"
+                        r"  answers\[0\]\[i\]\n    Which is: ([^\n]*)\n([^\n]*) differs from [^\n]*, case (\d+) of:\n"
                         r"(.*?)(?=\n[^\n]*(?:Failure|\[  FAILED|\[       OK)|\Z)", re.S)
 
 

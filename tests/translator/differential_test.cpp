@@ -372,6 +372,21 @@ std::vector<std::string> methodSources() {
   out.push_back("m" + std::to_string(methodCount + 10) +
                 ": x y: y\n\t| r |\n\tr := R u: x v: y.\n\tr bump: y; drop; grow.\n"
                 "\t^{r uu. r vv. x min: y. y max: x. x min: x. (x max: y asDouble) truncated}");
+  // New objects stored through setters into the receiver (old or young)
+  // and into its Array (new or old), read back through getters after the
+  // allocations that follow.
+  out.push_back("m" + std::to_string(methodCount + 11) +
+                ": x y: y\n\t| o r |\n\to := self getOld.\n\tself setOld: o copy.\n\tself getOld at: 2 put: x + 1.\n"
+                "\tr := R u: x v: y.\n\to at: 3 put: r.\n\tr bump: y; drop.\n\tself seta: r.\n"
+                "\t^{self geta uu. (o at: 3) vv. self getOld at: 2. o at: 2. self getOld == o}");
+  // A block kept in a temp, a loop whose test compares Doubles, and
+  // non-local returns from detect:ifNone:'s blocks and from do:'s.
+  out.push_back("m" + std::to_string(methodCount + 12) +
+                ": x y: y\n\t| blk d n found |\n\tblk := [:v | (v max: y) min: 1000].\n\td := (x \\\\ 1000) asDouble.\n"
+                "\tn := 0.\n\t[n < 5 and: [d < 5000.0d]] whileTrue: [d := d * 2.0d + 1.5d. n := n + 1].\n"
+                "\tfound := #(3 5 7) detect: [:k | (blk value: k) > (y \\\\ 8)] ifNone: [^{n. d truncated. blk value: x}].\n"
+                "\t#(1 2 3) do: [:k | k = found ifTrue: [^{k. blk value: x + y. d truncated}]].\n"
+                "\t^{found. n. (blk value: x) - (blk value: y)}");
   return out;
 }
 
@@ -410,7 +425,7 @@ std::string library(const std::vector<std::string> &methods) {
       "bump: x\n\tu := u + x\n!\ndrop\n\tv := v - 3\n!\ngrow\n\tu := u + v\n!\nuu\n\t^u\n!\nvv\n\t^v\n! !\n"
       "!R class methodsFor: 'x'!\nu: x v: y\n\t^self new u: x v: y\n! !\n"
       "!D methodsFor: 'x'!\n"
-      "geta\n\t^a\n!\n"
+      "geta\n\t^a\n!\ngetOld\n\t^old\n!\nsetOld: v\n\told := v\n!\n"
       "seta: v\n\ta := v\n!\n"
       "setUp: anArray\n\ta := 5.\n\told := anArray\n!\n"
       "h: v\n\t^v - 1\n!\n"
@@ -614,7 +629,8 @@ class Differential : public TranslatorTest {
 
 TEST_F(Differential, RandomMethodsAnswerTheSameUnderEveryTranslation) {
   std::vector<std::string> methods = methodSources();
-  // QUELMAR_DIFF_LIST=1 shows the methods first (to minimise one).
+  // QUELMAR_DIFF_LIST=1 shows the methods first, and the answers at the end
+  // (to minimise one).
   if (fromEnvironment("QUELMAR_DIFF_LIST", 0))
     for (const std::string &m : methods) printf("%s\n!\n", m.c_str());
   std::vector<std::vector<std::string>> answers;
@@ -626,6 +642,9 @@ TEST_F(Differential, RandomMethodsAnswerTheSameUnderEveryTranslation) {
   EXPECT_TRUE(std::any_of(answers[0].begin(), answers[0].end(),
                           [](const std::string &a) { return a.find("0x") != std::string::npos; }));
   const size_t perMethod = answers[0].size() / methods.size();
+  if (fromEnvironment("QUELMAR_DIFF_LIST", 0))
+    for (size_t i = 0; i < answers[0].size(); i++)
+      printf("m%zu case %zu: %s\n", i / perMethod, i % perMethod, answers[0][i].c_str());
   for (size_t mode = 1; mode < answers.size(); mode++) {
     ASSERT_EQ(answers[mode].size(), answers[0].size());
     for (size_t i = 0; i < answers[0].size(); i++)
