@@ -10,12 +10,13 @@ signal or runs past the time limit; its output is kept in the log
 directory, and the report names each method that disagreed once, with the
 first differing answers and the translation that gave them.
 
-    fuzzdiff.py [--first F] [--last L] [--count N] [--wide] [--jobs J] [--logs DIR]
+    fuzzdiff.py [--first F] [--last L] [--count N] [--wide [2]] [--jobs J] [--logs DIR]
 
 --wide makes the generator's wider forms too (QUELMAR_DIFF_WIDE: min: and
 max:, blocks in temps, detect:ifNone:, non-local returns from collection
 blocks, Double tests in loops, a helper answering an and: / or: chain),
 which CI's run leaves out; the same seed then makes other methods.
+--wide 2 makes them with more statements and deeper expressions too.
 
 The environment names the launcher of the test binary
 (QUELMAR_TRANSLATOR_TESTS_RUN, made by the build as
@@ -34,7 +35,7 @@ TIME_LIMIT = 1800  # one seed of 60 methods takes a few minutes under the emulat
 
 def run_seed(seed, count, wide, logs):
     env = dict(os.environ, QUELMAR_DIFF_SEED=str(seed), QUELMAR_DIFF_COUNT=str(count),
-               QUELMAR_DIFF_WIDE="1" if wide else "0")
+               QUELMAR_DIFF_WIDE=str(wide))
     command = [os.environ["QUELMAR_TRANSLATOR_TESTS_RUN"], "--gtest_filter=Differential.*"]
     started = time.time()
     try:
@@ -71,7 +72,8 @@ def main():
     parser.add_argument("--first", type=int, default=1)
     parser.add_argument("--last", type=int, default=20)
     parser.add_argument("--count", type=int, default=60, help="random methods per seed")
-    parser.add_argument("--wide", action="store_true", help="the generator's wider forms too")
+    parser.add_argument("--wide", type=int, nargs="?", const=1, default=0,
+                        help="the generator's wider forms too (2: deeper as well)")
     parser.add_argument("--jobs", type=int, default=4, help="seeds at once (at most 4)")
     parser.add_argument("--logs", default="diff-logs", help="each seed's output (kept)")
     options = parser.parse_args()
@@ -99,7 +101,7 @@ def main():
                 print("\n".join("    " + l for l in tail), flush=True)
     total = options.last - options.first + 1
     print("diff: seeds %d..%d, %d methods each%s: %d passed, %d failed%s" %
-          (options.first, options.last, options.count, ", wide" if options.wide else "", total - len(failed), len(failed),
+          (options.first, options.last, options.count, (", wide %d" % options.wide) if options.wide else "", total - len(failed), len(failed),
            (" (" + " ".join(map(str, sorted(failed))) + ")") if failed else ""))
     return 1 if failed else 0
 

@@ -17,6 +17,7 @@
 // run the same; a failure names the method's source.
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <cstdint>
 #include <cstdlib>
 #include <set>
@@ -50,7 +51,8 @@ class Generator {
   // collection blocks, Double tests in loops, getters and setters of a
   // made object, and a helper per method answering an and: / or: chain of
   // its arguments), so that the same seed makes other methods with it.
-  Generator(uint32_t seed, bool wide) : rng(seed), wide(wide) {}
+  // deep: more statements and deeper expressions as well.
+  Generator(uint32_t seed, bool wide, bool deep) : rng(seed), wide(wide), deep(deep) {}
 
   int below(int n) { return (int)(rng() % (uint32_t)n); }
 
@@ -270,8 +272,8 @@ class Generator {
     s << help << "m" << k << ": x y: y\n\t| t1 n arr d str" << (wide ? " blk r" : "")
       << " |\n\tt1 := 0.\n\td := x asDouble / 7.0d.\n\tarr := Array new: 3.\n\tarr at: 1 put: x.\n";
     if (wide) s << "\tblk := [:v | v + " << atom() << "].\n\tr := R u: y v: x.\n";
-    int count = 1 + below(4);
-    for (int i = 0; i < count; i++) s << "\t" << statement(2) << ".\n";
+    int count = deep ? 2 + below(6) : 1 + below(4);
+    for (int i = 0; i < count; i++) s << "\t" << statement(deep ? 3 : 2) << ".\n";
     // Subscripts whose index the loop's test proved a SmallInteger (no
     // random choice: the other statements stay as they were).
     s << "\t1 to: 3 do: [:i | arr at: i put: i. a := a - (arr at: i)].\n";
@@ -290,13 +292,13 @@ class Generator {
          "\tstr replaceFrom: 1 to: 8 - n with: str startingAt: n + 1.\n"
          "\tstr replaceFrom: n + 1 to: 8 with: str startingAt: 1.\n"
          "\tt1 := t1 + (str at: n) asInteger + (str at: 8) asInteger.\n";
-    s << "\t^{" << intExpr(3) << ". t1. a. arr at: 1. old at: 2}\n";
+    s << "\t^{" << intExpr(deep ? 4 : 3) << ". t1. a. arr at: 1. old at: 2}\n";
     return s.str();
   }
 
  private:
   std::mt19937 rng;
-  bool wide;
+  bool wide, deep;
   bool inHelper = false;
   int current = 0;
   int names = 0;
@@ -317,12 +319,36 @@ long fromEnvironment(const char *name, long fallback) {
 
 uint32_t seed = (uint32_t)fromEnvironment("QUELMAR_DIFF_SEED", defaultSeed);
 int methodCount = (int)std::max(1L, std::min(2000L, fromEnvironment("QUELMAR_DIFF_COUNT", defaultMethodCount)));
-// QUELMAR_DIFF_WIDE=1: the generator's wider forms (not CI's).
-bool wideForms = fromEnvironment("QUELMAR_DIFF_WIDE", 0) != 0;
+// QUELMAR_DIFF_WIDE=1: the generator's wider forms (not CI's); 2: deeper too.
+long wideForms = fromEnvironment("QUELMAR_DIFF_WIDE", 0);
+
+// QUELMAR_DIFF_FILE names a file of methods to run in place of the
+// generated ones (m0, m1, ..., each ending in a line with ! alone), to
+// minimise a method that disagreed.
+std::vector<std::string> methodsFromFile(const char *path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::vector<std::string> out;
+  std::string all = text.str(), end = "\n!\n";
+  for (size_t at = 0; at < all.size();) {
+    size_t next = all.find(end, at);
+    std::string chunk = all.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    if (chunk.find_first_not_of(" \t\n") != std::string::npos) out.push_back(chunk);
+    if (next == std::string::npos) break;
+    at = next + end.size();
+  }
+  return out;
+}
 
 std::vector<std::string> methodSources() {
-  Generator g(seed, wideForms);
+  Generator g(seed, wideForms >= 1, wideForms >= 2);
   std::vector<std::string> out;
+  if (const char *path = getenv("QUELMAR_DIFF_FILE")) {
+    out = methodsFromFile(path);
+    methodCount = (int)out.size();
+    return out;
+  }
   for (int k = 0; k < methodCount; k++) out.push_back(g.method(k));
   // Sums and differences with a constant as a send's one argument, with
   // self, a temp and a send's answer below them, overflowing at the edges.
@@ -387,6 +413,11 @@ std::vector<std::string> methodSources() {
                 "\tfound := #(3 5 7) detect: [:k | (blk value: k) > (y \\\\ 8)] ifNone: [^{n. d truncated. blk value: x}].\n"
                 "\t#(1 2 3) do: [:k | k = found ifTrue: [^{k. blk value: x + y. d truncated}]].\n"
                 "\t^{found. n. (blk value: x) - (blk value: y)}");
+  // A small block whose non-local return (its direct path some 85 bytes at
+  // once) once ran past the room the block's estimate left.
+  out.push_back("m" + std::to_string(methodCount + 13) +
+                ": x y: y\n\t| blk |\n\tblk := [:v | v].\n"
+                "\t^[:p :q | p < q ifTrue: [^blk value: (x + (Q new) k)]. q - p] value: 128 value: y");
   return out;
 }
 
