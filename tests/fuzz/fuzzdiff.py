@@ -97,7 +97,7 @@ def main():
                                                               "\n".join("    " + l for l in source.splitlines())),
                       flush=True)
             if not methods:
-                tail = out.splitlines()[-12:]
+                tail = out.splitlines()[-12:] or ["(no output)"]
                 print("\n".join("    " + l for l in tail), flush=True)
     total = options.last - options.first + 1
     print("diff: seeds %d..%d, %d methods each%s: %d passed, %d failed%s" %

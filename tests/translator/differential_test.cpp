@@ -341,7 +341,13 @@ std::vector<std::string> methodsFromFile(const char *path) {
   return out;
 }
 
+// Whether the run is CI's (its seed, count and forms), whose methods are
+// known to reach every switch: other runs only compare the answers.
+bool evidence = true;
+
 std::vector<std::string> methodSources() {
+  evidence = seed == defaultSeed && methodCount == defaultMethodCount && wideForms == 0 &&
+             getenv("QUELMAR_DIFF_FILE") == nullptr;
   Generator g(seed, wideForms >= 1, wideForms >= 2);
   std::vector<std::string> out;
   if (const char *path = getenv("QUELMAR_DIFF_FILE")) {
@@ -561,7 +567,9 @@ class Differential : public TranslatorTest {
     }
     // Records that came with a jump were used (and only when asked for).
     if (mode.record) {
-      EXPECT_GT(optCarriedReFixes, carriedBefore);
+      if (evidence) {
+        EXPECT_GT(optCarriedReFixes, carriedBefore);
+      }
     } else {
       EXPECT_EQ(optCarriedReFixes, carriedBefore);
     }
@@ -570,8 +578,10 @@ class Differential : public TranslatorTest {
       stopAllocStress();
     }
     if (mode.record && mode.maxIndex >= 0) {
-      EXPECT_GT(loopHeadSkips, skipsBefore);
-      EXPECT_GT(integerStores, intStoresBefore);
+      if (evidence) {
+        EXPECT_GT(loopHeadSkips, skipsBefore);
+        EXPECT_GT(integerStores, intStoresBefore);
+      }
     } else if (!mode.record) {
       EXPECT_EQ(loopHeadSkips, skipsBefore);
       EXPECT_EQ(siteKnownOperands, knownBefore);
@@ -579,38 +589,40 @@ class Differential : public TranslatorTest {
       EXPECT_EQ(deferredPushEntries, entriesBefore);
       EXPECT_EQ(integerStores, intStoresBefore);
     }
-    if (mode.record && mode.site && mode.maxIndex >= 0) {
+    if (evidence && mode.record && mode.site && mode.maxIndex >= 0) {
       EXPECT_GT(siteKnownOperands, knownBefore);
       EXPECT_GT(hoistedSubscripts, hoistedBefore);
       EXPECT_GT(deferredPushEntries, entriesBefore);
     }
     // Sites were specialised (and only when asked for).
     if (mode.site && mode.maxIndex >= 0) {
-      EXPECT_GT(siteSpecialisations, sitesBefore);
-      EXPECT_GT(swappedOperands, swapsBefore);
-      EXPECT_GT(deferredPushes, deferredBefore);
-      EXPECT_GT(argumentRegisterCompares, argumentsBefore);
-      EXPECT_GT(returnExits, exitsBefore);
-      EXPECT_GT(branchReturnExits, branchReturnsBefore);
-      EXPECT_GT(booleanReturns, booleanReturnsBefore);
-      EXPECT_GT(framelessTests, testsBefore);
-      EXPECT_GT(framelessSumStores, sumStoresBefore);
-      EXPECT_GT(framelessChoices, choicesBefore);
-      EXPECT_GT(youngSetters, settersBefore);
-      EXPECT_GT(framelessSums, sumsBefore);
-      EXPECT_GT(leafReturns, leavesBefore);
-      EXPECT_GT(throughJumpBranches, throughBefore);
-      EXPECT_GT(returnsAtJumps, returnsBefore);
-      EXPECT_GT(notSites, notBefore);
-      // Runs of Double operations, the block-value caches' routines and new
-      // at the site stand for translated primitives only.
-      if (mode.translatedPrims) {
-        EXPECT_GT(blockValueCaches, blockCachesBefore);
-        EXPECT_GT(directStoreExits, storeExitsBefore);
-        EXPECT_GT(siteNews, newsBefore);
-        EXPECT_GT(doubleChains, chainsBefore);
-        EXPECT_GT(doubleLoops, loopsBefore);
-        EXPECT_GT(translatedByteCopies, byteCopiesBefore);
+      if (evidence) {
+        EXPECT_GT(siteSpecialisations, sitesBefore);
+        EXPECT_GT(swappedOperands, swapsBefore);
+        EXPECT_GT(deferredPushes, deferredBefore);
+        EXPECT_GT(argumentRegisterCompares, argumentsBefore);
+        EXPECT_GT(returnExits, exitsBefore);
+        EXPECT_GT(branchReturnExits, branchReturnsBefore);
+        EXPECT_GT(booleanReturns, booleanReturnsBefore);
+        EXPECT_GT(framelessTests, testsBefore);
+        EXPECT_GT(framelessSumStores, sumStoresBefore);
+        EXPECT_GT(framelessChoices, choicesBefore);
+        EXPECT_GT(youngSetters, settersBefore);
+        EXPECT_GT(framelessSums, sumsBefore);
+        EXPECT_GT(leafReturns, leavesBefore);
+        EXPECT_GT(throughJumpBranches, throughBefore);
+        EXPECT_GT(returnsAtJumps, returnsBefore);
+        EXPECT_GT(notSites, notBefore);
+        // Runs of Double operations, the block-value caches' routines and new
+        // at the site stand for translated primitives only.
+        if (mode.translatedPrims) {
+          EXPECT_GT(blockValueCaches, blockCachesBefore);
+          EXPECT_GT(directStoreExits, storeExitsBefore);
+          EXPECT_GT(siteNews, newsBefore);
+          EXPECT_GT(doubleChains, chainsBefore);
+          EXPECT_GT(doubleLoops, loopsBefore);
+          EXPECT_GT(translatedByteCopies, byteCopiesBefore);
+        }
       }
     } else if (!mode.site) {
       EXPECT_EQ(siteSpecialisations, sitesBefore);
@@ -669,9 +681,11 @@ TEST_F(Differential, RandomMethodsAnswerTheSameUnderEveryTranslation) {
   // The methods reach the interesting places: overflow into large
   // integers, and many different answers.
   std::set<std::string> distinct(answers[0].begin(), answers[0].end());
-  EXPECT_GT(distinct.size(), (size_t)methodCount);
-  EXPECT_TRUE(std::any_of(answers[0].begin(), answers[0].end(),
-                          [](const std::string &a) { return a.find("0x") != std::string::npos; }));
+  if (evidence) {
+    EXPECT_GT(distinct.size(), (size_t)methodCount);
+    EXPECT_TRUE(std::any_of(answers[0].begin(), answers[0].end(),
+                            [](const std::string &a) { return a.find("0x") != std::string::npos; }));
+  }
   const size_t perMethod = answers[0].size() / methods.size();
   if (fromEnvironment("QUELMAR_DIFF_LIST", 0))
     for (size_t i = 0; i < answers[0].size(); i++)
