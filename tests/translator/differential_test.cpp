@@ -14,7 +14,9 @@
 //
 // The generator is typed so that every method runs without errors: integer
 // expressions, Boolean conditions, bounded loops. A fixed seed makes every
-// run the same; a failure names the method's source.
+// run the same; a failure names the method's source. The environment
+// chooses other seeds and forms (QUELMAR_DIFF_*, below; scripts/fuzz.sh diff
+// runs many, docs/robustness.md).
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
