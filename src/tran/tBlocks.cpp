@@ -197,6 +197,10 @@ void tCopyingBlock(Oop block, uint32_t n, int &top) {
 // they were.
 void tDirectReturn(uint32_t levels, TxJumps &slow) {
   if (!enableDirectReturn || levels != 1 || framelessMethod) return;
+  // About 85 bytes, and the return's call after them, with no instruction
+  // end between them to find the map area near: a small block's estimate
+  // may leave less room than that (the pass then retries with more).
+  tNeedRoom(128);
   movRM(e, rEAX, rEBP, frameReceiverOffset);  // the closure
   movRM(e, rEAX, rEAX, 0);
   movRM(e, rEAX, rEAX, 4);  // its outer context: the home

@@ -14,9 +14,14 @@
 //
 // The generator is typed so that every method runs without errors: integer
 // expressions, Boolean conditions, bounded loops. A fixed seed makes every
-// run the same; a failure names the method's source.
+// run the same; a failure names the method's source. The environment
+// chooses other seeds and forms (QUELMAR_DIFF_*, below; scripts/fuzz.sh diff
+// runs many, docs/robustness.md).
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <cstdint>
+#include <cstdlib>
 #include <set>
 #include <map>
 #include <random>
@@ -43,7 +48,13 @@ const int32_t boundaryValues[] = {0, 1, -1, 2, 3, 7, 127, 128, -128, 255, 256, 1
 
 class Generator {
  public:
-  explicit Generator(uint32_t seed) : rng(seed) {}
+  // wide: the forms below that CI's seed leaves out (min: and max:, blocks
+  // kept in temps, detect:ifNone: and inject:into:, non-local returns from
+  // collection blocks, Double tests in loops, getters and setters of a
+  // made object, and a helper per method answering an and: / or: chain of
+  // its arguments), so that the same seed makes other methods with it.
+  // deep: more statements and deeper expressions as well.
+  Generator(uint32_t seed, bool wide, bool deep) : rng(seed), wide(wide), deep(deep) {}
 
   int below(int n) { return (int)(rng() % (uint32_t)n); }
 
@@ -53,6 +64,14 @@ class Generator {
   }
 
   std::string atom() {
+    if (inHelper) {
+      switch (below(5)) {
+        case 0: return "x";
+        case 1: return "y";
+        case 2: return "self geta";
+        default: return literal();
+      }
+    }
     switch (below(9)) {
       case 7: return "self geta";
       case 8: return below(2) ? "(P new) k" : "(Q new) k";
@@ -67,6 +86,17 @@ class Generator {
 
   std::string intExpr(int depth) {
     if (depth <= 0) return atom();
+    if (wide && !inHelper && below(4) == 0) return wideIntExpr(depth);
+    if (inHelper) {
+      // Of the arguments alone: a helper has no temps.
+      switch (below(5)) {
+        case 0: return "(" + intExpr(depth - 1) + " + " + intExpr(depth - 1) + ")";
+        case 1: return "(" + intExpr(depth - 1) + " - " + intExpr(depth - 1) + ")";
+        case 2: return "(" + intExpr(depth - 1) + (below(2) ? " bitAnd: " : " * ") + intExpr(depth - 1) + ")";
+        case 3: return "((" + intExpr(depth - 1) + " asDouble * 0.5d) truncated)";
+        default: return atom();
+      }
+    }
     switch (below(15)) {
       case 14: return "(" + doubleExpr(depth - 1) + " truncated)";
       case 10: return "(" + intExpr(depth - 1) + " * " + intExpr(depth - 1) + ")";
@@ -95,7 +125,7 @@ class Generator {
       switch (below(5)) {
         case 0: return "(" + atom() + " asDouble)";
         case 1: return constants[below(3)];
-        case 4: return "d";
+        case 4: return inHelper ? "(y asDouble)" : "d";
         default: return "(" + intExpr(depth - 1) + " asDouble)";
       }
     }
@@ -119,8 +149,49 @@ class Generator {
     }
   }
 
+  // A block parameter's name that no enclosing block uses.
+  std::string fresh(const char *base) { return base + std::to_string(++names); }
+
+  std::string wideIntExpr(int depth) {
+    switch (below(8)) {
+      case 0: return "(" + intExpr(depth - 1) + (below(2) ? " min: " : " max: ") + intExpr(depth - 1) + ")";
+      case 1: return "((" + intExpr(depth - 1) + " max: " + literal() + ") min: " + literal() + ")";
+      case 2: return "(blk value: " + intExpr(depth - 1) + ")";
+      case 3:
+      {
+        std::string k = fresh("k");
+        return "(#(3 5 7) detect: [:" + k + " | " + k + (below(2) ? " >= " : " < ") + intExpr(depth - 1) +
+               "] ifNone: [" + intExpr(depth - 1) + "])";
+      }
+      case 4: {
+        std::string sum = fresh("s"), k = fresh("k");
+        return "(#(1 2 3) inject: " + intExpr(depth - 1) + " into: [:" + sum + " :" + k + " | " + sum +
+               (below(2) ? " + " : " - ") + k + "])";
+      }
+      case 5: return below(2) ? "r uu" : "(r bump: " + intExpr(depth - 1) + "; uu)";
+      case 6: return "(" + boolExpr(depth - 1) + " ifTrue: [" + atom() + "] ifFalse: [" + literal() + "])";
+      default:
+      {
+        std::string p = fresh("p"), q = fresh("q");
+        return "([:" + p + " :" + q + " | " + p + " < " + q + " ifTrue: [^" + intExpr(depth - 1) + "]. " + q + " - " + p +
+               "] value: " + intExpr(depth - 1) + " value: " + intExpr(depth - 1) + ")";
+      }
+    }
+  }
+
   std::string boolExpr(int depth) {
     static const char *const ops[] = {"<", ">", "<=", ">=", "=", "~=", "=="};
+    if (wide && !inHelper && below(5) == 0) {
+      switch (below(4)) {
+        case 0: return "(self q" + std::to_string(current) + ": " + intExpr(depth) + " y: " + intExpr(depth) + ")";
+        case 1: return "(" + intExpr(depth) + " between: " + literal() + " and: " + literal() + ")";
+        case 2: {
+          std::string k = fresh("k");
+          return "(#(1 2 3) anySatisfy: [:" + k + " | " + k + " * 1000 > " + intExpr(depth) + "])";
+        }
+        default: return "((" + doubleExpr(depth) + " max: d) " + (below(2) ? "< " : ">= ") + doubleExpr(depth) + ")";
+      }
+    }
     // and: / or: whose last comparison's Boolean a jump takes to the test.
     if (depth > 0 && below(5) == 0)
       return "(" + boolExpr(depth - 1) + (below(2) ? " and: [" : " or: [") + boolExpr(depth - 1) + "])";
@@ -132,7 +203,49 @@ class Generator {
     return "(" + l + " " + ops[below(7)] + " " + r + ")";
   }
 
+  std::string wideStatement(int depth) {
+    switch (below(8)) {
+      case 0:
+        return "n := 0. [n < " + std::to_string(1 + below(4)) + (below(2) ? " and: [d < " : " and: [d >= ") +
+               (below(2) ? "1.5d" : "(" + intExpr(depth) + " asDouble)") + "]] whileTrue: [d := d " +
+               (below(2) ? "+ 0.75d" : "* -2.0d") + ". n := n + 1]";
+      case 1:
+      {
+        std::string k = fresh("k");
+        return "#(1 2 3) detect: [:" + k + " | " + k + " = " + std::to_string(1 + below(4)) + " ifTrue: [^" +
+               intExpr(depth) + "]. false] ifNone: [a := " + intExpr(depth) + "]";
+      }
+      case 2: return "blk := [:v | v " + std::string(below(2) ? "* 2 + " : "- ") + atom() + "]. t1 := blk value: t1";
+      case 3: return "r u: " + intExpr(depth) + " v: " + intExpr(depth);
+      case 4: return "self seta: " + intExpr(depth) + ". t1 := t1 + self geta";
+      case 5: return "t1 := (t1 max: " + literal() + ") min: " + intExpr(depth);
+      case 6:
+      {
+        std::string k = fresh("k");
+        return "#(1 2 3) reverseDo: [:" + k + " | " + boolExpr(depth - 1) + " ifTrue: [^{" + k + ". " +
+               intExpr(depth - 1) + "}]]";
+      }
+      default: return "t1 := " + wideIntExpr(depth);
+    }
+  }
+
+  // The helper q<k>: x y: of method k: an and: / or: chain (or its not)
+  // of comparisons of the arguments, answered.
+  std::string helper(int k) {
+    inHelper = true;
+    std::string body;
+    switch (below(4)) {
+      case 0: body = "^" + boolExpr(1) + " and: [" + boolExpr(1) + "]"; break;
+      case 1: body = "^" + boolExpr(1) + " or: [" + boolExpr(1) + " and: [" + boolExpr(1) + "]]"; break;
+      case 2: body = "x " + std::string(below(2) ? "<" : ">=") + " " + literal() + " ifTrue: [^" + boolExpr(1) + "].\n\t^(" + boolExpr(1) + ") not"; break;
+      default: body = "^(" + boolExpr(1) + " or: [" + boolExpr(1) + "]) not"; break;
+    }
+    inHelper = false;
+    return "q" + std::to_string(k) + ": x y: y\n\t" + body;
+  }
+
   std::string statement(int depth) {
+    if (wide && below(3) == 0) return wideStatement(depth);
     switch (below(11)) {
       case 8: return "a < " + literal() + " ifTrue: [a := a + 1] ifFalse: [a := a - " + literal() + "]";
       case 9:
@@ -153,11 +266,16 @@ class Generator {
   }
 
   // A method m<k>: x y, its body statements then a final answer.
+  // wide: its helper q<k> follows in the same text.
   std::string method(int k) {
     std::ostringstream s;
-    s << "m" << k << ": x y: y\n\t| t1 n arr d str |\n\tt1 := 0.\n\td := x asDouble / 7.0d.\n\tarr := Array new: 3.\n\tarr at: 1 put: x.\n";
-    int count = 1 + below(4);
-    for (int i = 0; i < count; i++) s << "\t" << statement(2) << ".\n";
+    current = k;
+    std::string help = wide ? helper(k) + "!\n" : "";
+    s << help << "m" << k << ": x y: y\n\t| t1 n arr d str" << (wide ? " blk r" : "")
+      << " |\n\tt1 := 0.\n\td := x asDouble / 7.0d.\n\tarr := Array new: 3.\n\tarr at: 1 put: x.\n";
+    if (wide) s << "\tblk := [:v | v + " << atom() << "].\n\tr := R u: y v: x.\n";
+    int count = deep ? 2 + below(6) : 1 + below(4);
+    for (int i = 0; i < count; i++) s << "\t" << statement(deep ? 3 : 2) << ".\n";
     // Subscripts whose index the loop's test proved a SmallInteger (no
     // random choice: the other statements stay as they were).
     s << "\t1 to: 3 do: [:i | arr at: i put: i. a := a - (arr at: i)].\n";
@@ -176,20 +294,69 @@ class Generator {
          "\tstr replaceFrom: 1 to: 8 - n with: str startingAt: n + 1.\n"
          "\tstr replaceFrom: n + 1 to: 8 with: str startingAt: 1.\n"
          "\tt1 := t1 + (str at: n) asInteger + (str at: 8) asInteger.\n";
-    s << "\t^{" << intExpr(3) << ". t1. a. arr at: 1. old at: 2}\n";
+    s << "\t^{" << intExpr(deep ? 4 : 3) << ". t1. a. arr at: 1. old at: 2}\n";
     return s.str();
   }
 
  private:
   std::mt19937 rng;
+  bool wide, deep;
+  bool inHelper = false;
+  int current = 0;
+  int names = 0;
 };
 
-constexpr int methodCount = 60;
-constexpr uint32_t seed = 20261214;
+// CI's seed and count; QUELMAR_DIFF_SEED and QUELMAR_DIFF_COUNT choose
+// others (scripts/fuzz.sh diff runs a range of seeds).
+constexpr int defaultMethodCount = 60;
+constexpr uint32_t defaultSeed = 20261214;
+
+long fromEnvironment(const char *name, long fallback) {
+  const char *text = getenv(name);
+  if (text == nullptr || *text == 0) return fallback;
+  char *end;
+  long v = strtol(text, &end, 10);
+  return *end == 0 ? v : fallback;
+}
+
+uint32_t seed = (uint32_t)fromEnvironment("QUELMAR_DIFF_SEED", defaultSeed);
+int methodCount = (int)std::max(1L, std::min(2000L, fromEnvironment("QUELMAR_DIFF_COUNT", defaultMethodCount)));
+// QUELMAR_DIFF_WIDE=1: the generator's wider forms (not CI's); 2: deeper too.
+long wideForms = fromEnvironment("QUELMAR_DIFF_WIDE", 0);
+
+// QUELMAR_DIFF_FILE names a file of methods to run in place of the
+// generated ones (m0, m1, ..., each ending in a line with ! alone), to
+// minimise a method that disagreed.
+std::vector<std::string> methodsFromFile(const char *path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::vector<std::string> out;
+  std::string all = text.str(), end = "\n!\n";
+  for (size_t at = 0; at < all.size();) {
+    size_t next = all.find(end, at);
+    std::string chunk = all.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    if (chunk.find_first_not_of(" \t\n") != std::string::npos) out.push_back(chunk);
+    if (next == std::string::npos) break;
+    at = next + end.size();
+  }
+  return out;
+}
+
+// Whether the run is CI's (its seed, count and forms), whose methods are
+// known to reach every switch: other runs only compare the answers.
+bool evidence = true;
 
 std::vector<std::string> methodSources() {
-  Generator g(seed);
+  evidence = seed == defaultSeed && methodCount == defaultMethodCount && wideForms == 0 &&
+             getenv("QUELMAR_DIFF_FILE") == nullptr;
+  Generator g(seed, wideForms >= 1, wideForms >= 2);
   std::vector<std::string> out;
+  if (const char *path = getenv("QUELMAR_DIFF_FILE")) {
+    out = methodsFromFile(path);
+    methodCount = (int)out.size();
+    return out;
+  }
   for (int k = 0; k < methodCount; k++) out.push_back(g.method(k));
   // Sums and differences with a constant as a send's one argument, with
   // self, a temp and a send's answer below them, overflowing at the edges.
@@ -239,6 +406,26 @@ std::vector<std::string> methodSources() {
   out.push_back("m" + std::to_string(methodCount + 10) +
                 ": x y: y\n\t| r |\n\tr := R u: x v: y.\n\tr bump: y; drop; grow.\n"
                 "\t^{r uu. r vv. x min: y. y max: x. x min: x. (x max: y asDouble) truncated}");
+  // New objects stored through setters into the receiver (old or young)
+  // and into its Array (new or old), read back through getters after the
+  // allocations that follow.
+  out.push_back("m" + std::to_string(methodCount + 11) +
+                ": x y: y\n\t| o r |\n\to := self getOld.\n\tself setOld: o copy.\n\tself getOld at: 2 put: x + 1.\n"
+                "\tr := R u: x v: y.\n\to at: 3 put: r.\n\tr bump: y; drop.\n\tself seta: r.\n"
+                "\t^{self geta uu. (o at: 3) vv. self getOld at: 2. o at: 2. self getOld == o}");
+  // A block kept in a temp, a loop whose test compares Doubles, and
+  // non-local returns from detect:ifNone:'s blocks and from do:'s.
+  out.push_back("m" + std::to_string(methodCount + 12) +
+                ": x y: y\n\t| blk d n found |\n\tblk := [:v | (v max: y) min: 1000].\n\td := (x \\\\ 1000) asDouble.\n"
+                "\tn := 0.\n\t[n < 5 and: [d < 5000.0d]] whileTrue: [d := d * 2.0d + 1.5d. n := n + 1].\n"
+                "\tfound := #(3 5 7) detect: [:k | (blk value: k) > (y \\\\ 8)] ifNone: [^{n. d truncated. blk value: x}].\n"
+                "\t#(1 2 3) do: [:k | k = found ifTrue: [^{k. blk value: x + y. d truncated}]].\n"
+                "\t^{found. n. (blk value: x) - (blk value: y)}");
+  // A small block whose non-local return (its direct path some 85 bytes at
+  // once) once ran past the room the block's estimate left.
+  out.push_back("m" + std::to_string(methodCount + 13) +
+                ": x y: y\n\t| blk |\n\tblk := [:v | v].\n"
+                "\t^[:p :q | p < q ifTrue: [^blk value: (x + (Q new) k)]. q - p] value: 128 value: y");
   return out;
 }
 
@@ -277,7 +464,7 @@ std::string library(const std::vector<std::string> &methods) {
       "bump: x\n\tu := u + x\n!\ndrop\n\tv := v - 3\n!\ngrow\n\tu := u + v\n!\nuu\n\t^u\n!\nvv\n\t^v\n! !\n"
       "!R class methodsFor: 'x'!\nu: x v: y\n\t^self new u: x v: y\n! !\n"
       "!D methodsFor: 'x'!\n"
-      "geta\n\t^a\n!\n"
+      "geta\n\t^a\n!\ngetOld\n\t^old\n!\nsetOld: v\n\told := v\n!\n"
       "seta: v\n\ta := v\n!\n"
       "setUp: anArray\n\ta := 5.\n\told := anArray\n!\n"
       "h: v\n\t^v - 1\n!\n"
@@ -382,7 +569,9 @@ class Differential : public TranslatorTest {
     }
     // Records that came with a jump were used (and only when asked for).
     if (mode.record) {
-      EXPECT_GT(optCarriedReFixes, carriedBefore);
+      if (evidence) {
+        EXPECT_GT(optCarriedReFixes, carriedBefore);
+      }
     } else {
       EXPECT_EQ(optCarriedReFixes, carriedBefore);
     }
@@ -391,8 +580,10 @@ class Differential : public TranslatorTest {
       stopAllocStress();
     }
     if (mode.record && mode.maxIndex >= 0) {
-      EXPECT_GT(loopHeadSkips, skipsBefore);
-      EXPECT_GT(integerStores, intStoresBefore);
+      if (evidence) {
+        EXPECT_GT(loopHeadSkips, skipsBefore);
+        EXPECT_GT(integerStores, intStoresBefore);
+      }
     } else if (!mode.record) {
       EXPECT_EQ(loopHeadSkips, skipsBefore);
       EXPECT_EQ(siteKnownOperands, knownBefore);
@@ -400,38 +591,40 @@ class Differential : public TranslatorTest {
       EXPECT_EQ(deferredPushEntries, entriesBefore);
       EXPECT_EQ(integerStores, intStoresBefore);
     }
-    if (mode.record && mode.site && mode.maxIndex >= 0) {
+    if (evidence && mode.record && mode.site && mode.maxIndex >= 0) {
       EXPECT_GT(siteKnownOperands, knownBefore);
       EXPECT_GT(hoistedSubscripts, hoistedBefore);
       EXPECT_GT(deferredPushEntries, entriesBefore);
     }
     // Sites were specialised (and only when asked for).
     if (mode.site && mode.maxIndex >= 0) {
-      EXPECT_GT(siteSpecialisations, sitesBefore);
-      EXPECT_GT(swappedOperands, swapsBefore);
-      EXPECT_GT(deferredPushes, deferredBefore);
-      EXPECT_GT(argumentRegisterCompares, argumentsBefore);
-      EXPECT_GT(returnExits, exitsBefore);
-      EXPECT_GT(branchReturnExits, branchReturnsBefore);
-      EXPECT_GT(booleanReturns, booleanReturnsBefore);
-      EXPECT_GT(framelessTests, testsBefore);
-      EXPECT_GT(framelessSumStores, sumStoresBefore);
-      EXPECT_GT(framelessChoices, choicesBefore);
-      EXPECT_GT(youngSetters, settersBefore);
-      EXPECT_GT(framelessSums, sumsBefore);
-      EXPECT_GT(leafReturns, leavesBefore);
-      EXPECT_GT(throughJumpBranches, throughBefore);
-      EXPECT_GT(returnsAtJumps, returnsBefore);
-      EXPECT_GT(notSites, notBefore);
-      // Runs of Double operations, the block-value caches' routines and new
-      // at the site stand for translated primitives only.
-      if (mode.translatedPrims) {
-        EXPECT_GT(blockValueCaches, blockCachesBefore);
-        EXPECT_GT(directStoreExits, storeExitsBefore);
-        EXPECT_GT(siteNews, newsBefore);
-        EXPECT_GT(doubleChains, chainsBefore);
-        EXPECT_GT(doubleLoops, loopsBefore);
-        EXPECT_GT(translatedByteCopies, byteCopiesBefore);
+      if (evidence) {
+        EXPECT_GT(siteSpecialisations, sitesBefore);
+        EXPECT_GT(swappedOperands, swapsBefore);
+        EXPECT_GT(deferredPushes, deferredBefore);
+        EXPECT_GT(argumentRegisterCompares, argumentsBefore);
+        EXPECT_GT(returnExits, exitsBefore);
+        EXPECT_GT(branchReturnExits, branchReturnsBefore);
+        EXPECT_GT(booleanReturns, booleanReturnsBefore);
+        EXPECT_GT(framelessTests, testsBefore);
+        EXPECT_GT(framelessSumStores, sumStoresBefore);
+        EXPECT_GT(framelessChoices, choicesBefore);
+        EXPECT_GT(youngSetters, settersBefore);
+        EXPECT_GT(framelessSums, sumsBefore);
+        EXPECT_GT(leafReturns, leavesBefore);
+        EXPECT_GT(throughJumpBranches, throughBefore);
+        EXPECT_GT(returnsAtJumps, returnsBefore);
+        EXPECT_GT(notSites, notBefore);
+        // Runs of Double operations, the block-value caches' routines and new
+        // at the site stand for translated primitives only.
+        if (mode.translatedPrims) {
+          EXPECT_GT(blockValueCaches, blockCachesBefore);
+          EXPECT_GT(directStoreExits, storeExitsBefore);
+          EXPECT_GT(siteNews, newsBefore);
+          EXPECT_GT(doubleChains, chainsBefore);
+          EXPECT_GT(doubleLoops, loopsBefore);
+          EXPECT_GT(translatedByteCopies, byteCopiesBefore);
+        }
       }
     } else if (!mode.site) {
       EXPECT_EQ(siteSpecialisations, sitesBefore);
@@ -481,15 +674,24 @@ class Differential : public TranslatorTest {
 
 TEST_F(Differential, RandomMethodsAnswerTheSameUnderEveryTranslation) {
   std::vector<std::string> methods = methodSources();
+  // QUELMAR_DIFF_LIST=1 shows the methods first, and the answers at the end
+  // (to minimise one).
+  if (fromEnvironment("QUELMAR_DIFF_LIST", 0))
+    for (const std::string &m : methods) printf("%s\n!\n", m.c_str());
   std::vector<std::vector<std::string>> answers;
   for (const Mode &m : modes) answers.push_back(runAll(m, methods));
   // The methods reach the interesting places: overflow into large
   // integers, and many different answers.
   std::set<std::string> distinct(answers[0].begin(), answers[0].end());
-  EXPECT_GT(distinct.size(), (size_t)methodCount);
-  EXPECT_TRUE(std::any_of(answers[0].begin(), answers[0].end(),
-                          [](const std::string &a) { return a.find("0x") != std::string::npos; }));
+  if (evidence) {
+    EXPECT_GT(distinct.size(), (size_t)methodCount);
+    EXPECT_TRUE(std::any_of(answers[0].begin(), answers[0].end(),
+                            [](const std::string &a) { return a.find("0x") != std::string::npos; }));
+  }
   const size_t perMethod = answers[0].size() / methods.size();
+  if (fromEnvironment("QUELMAR_DIFF_LIST", 0))
+    for (size_t i = 0; i < answers[0].size(); i++)
+      printf("m%zu case %zu: %s\n", i / perMethod, i % perMethod, answers[0][i].c_str());
   for (size_t mode = 1; mode < answers.size(); mode++) {
     ASSERT_EQ(answers[mode].size(), answers[0].size());
     for (size_t i = 0; i < answers[0].size(); i++)
