@@ -266,6 +266,9 @@ bool tDeadJumpOrReturn(const uint8_t *pc);
 // Set when an action is added for a pc at or past the end of the bytecodes.
 extern bool tJumpPastEnd;
 void tJmp(const uint8_t *jumpPc, const uint8_t *target, int &top);
+// The method's first instruction: past the primitive marker when it has one
+// (for the passes that read the whole method before translating it).
+const uint8_t *tFirstInstruction();
 // Answers true when it emitted an unconditional jump (a constant decided it).
 bool tBxp(const uint8_t *jumpPc, const uint8_t *target, bool ifTrue, int &top);
 bool tJmpBack(const uint8_t *jumpPc, const uint8_t *target, int &top);

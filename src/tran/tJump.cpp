@@ -34,7 +34,6 @@
 #include "stack/glue.h"
 #include "stack/vmRequests.h"
 #include "tran/bytecodes.h"
-#include "tran/methodHeader.h"
 #include "tran/tInternal.h"
 
 Action *actNext;
@@ -113,8 +112,7 @@ bool answeredInLine(int special) {
 // slots, which may then still speak for another loop's object (the slots
 // are shared by every method). A damaged jump does that.
 bool enteredPastHead(const uint8_t *head, const uint8_t *end) {
-  const uint8_t *p = tVInfo.firstByte;
-  if (tVInfo.primitive >= 0 && p < tVInfo.end && *p == mhPrimitiveMarker) p += tVInfo.primReturnPoint ? 4 : 3;
+  const uint8_t *p = tFirstInstruction();
   uint32_t ext = 0;
   bool prefixed = false;
   while (p < tVInfo.end) {

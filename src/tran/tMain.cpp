@@ -203,6 +203,12 @@ int unpackVMethod(Oop method, TVInfo *info) {
 
 }  // extern "C"
 
+const uint8_t *tFirstInstruction() {
+  const uint8_t *pc = tVInfo.firstByte;
+  if (tVInfo.primitive >= 0 && pc < tVInfo.end && *pc == mhPrimitiveMarker) pc += tVInfo.primReturnPoint ? 4 : 3;
+  return pc;
+}
+
 namespace {
 
 // ---- the bytecode loop ----
@@ -405,8 +411,7 @@ uint32_t tempSlotReach[reachTemps + 1];  // the last for temporaries beyond
 
 void scanTempSlots() {
   std::fill(std::begin(tempSlotReach), std::end(tempSlotReach), 0u);
-  const uint8_t *pc = tVInfo.firstByte, *end = tVInfo.end;
-  if (tVInfo.primitive >= 0 && pc < end && *pc == mhPrimitiveMarker) pc += tVInfo.primReturnPoint ? 4 : 3;
+  const uint8_t *pc = tFirstInstruction(), *end = tVInfo.end;
   uint32_t e1 = 0, e2 = 0;
   int prefixes = 0;
   while (pc < end) {
