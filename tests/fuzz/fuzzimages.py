@@ -100,12 +100,16 @@ def mutate(rng, data):
         body = len(data) - HEADER_SIZE
         if kind == "header word":
             offset = rng.choice(HEADER_WORDS)
+            if offset + 4 > len(data):  # an earlier cut took that word away
+                continue
             old = struct.unpack_from("<I", data, offset)[0]
             new = extreme(rng, old)
             struct.pack_into("<I", data, offset, new)
             done.append("header 0x%x: 0x%x -> 0x%x" % (offset, old, new))
         elif kind == "header byte":
             offset = rng.choice(HEADER_BYTES)
+            if offset >= len(data):
+                continue
             data[offset] = rng.randrange(256)
             done.append("header byte 0x%x := %d" % (offset, data[offset]))
         elif kind == "body byte" and body > 0:
