@@ -394,6 +394,32 @@ const char *Roots::scheduler() {
   return nullptr;
 }
 
+// An object has at least the named slots its class gives its instances:
+// the class's methods read them by the class's layout, not the object's
+// size. (A metaclass made an instance of another metaclass had six slots
+// where the methods found read nine, past its body.) Run once every class
+// is known to be class-shaped.
+const char *fitsItsClass(ObjectHeader *h) {
+  Oop cls = h->classWord;
+  if (cls & 1) return nullptr;  // bound to a frame when saved: found dead later
+  uint32_t named = namedSlotsOfFormat(classFormat(cls));
+  uint32_t slots = hasPointers(h) && h->dataPtr && sizeCode(h) ? slotCount(h) : 0;
+  if (named > slots)
+    return fail("object 0x%x has %u slots, fewer than the %u its class 0x%x names", oopOf(h), slots, named, cls);
+  return nullptr;
+}
+
+const char *everyObjectFitsItsClass() {
+  const LoadedRegions &r = loadedRegions;
+  if (const char *e = eachTableObject(r.oldLowest, r.oldHighest, fitsItsClass)) return e;
+  if (const char *e = eachTableObject(r.permLowest, r.permHighest, fitsItsClass)) return e;
+  writeNewSpaceEndMarkers();
+  for (uint32_t a = r.pastStart; a < r.pastTop; a = oopOf(getNextNewSpaceObj(hdr(a))))
+    if (!isFiller(hdr(a)))
+      if (const char *e = fitsItsClass(hdr(a))) return e;
+  return nullptr;
+}
+
 const char *roots() {
   const LoadedRegions &lr = loadedRegions;
   if (state.permDeferred)
@@ -444,6 +470,7 @@ const char *roots() {
     if (!isClassShaped(c)) return fail("objects have 0x%x as their class, which is no class", c);
     if (const char *e = r.superclasses(c)) return e;
   }
+  if (const char *e = everyObjectFitsItsClass()) return e;
   for (Oop c : state.classes)
     if (const char *e = r.dictionary(c)) return e;
   return r.scheduler();

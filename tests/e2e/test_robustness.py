@@ -114,6 +114,12 @@ class DamagedImages(unittest.TestCase):
         def class_of_registry(image):
             return image.header(image.registry)[1]
 
+        def fewer_slots_than_its_class_names(image):
+            # A class made an instance of Metaclass, which names the
+            # slots of a metaclass: more than a class has.
+            cls = class_of_registry(image)
+            image.set_header(cls, 1, image.header(image.header(cls)[1])[1])
+
         def circular_superclass(image):
             cls = class_of_registry(image)
             image.set_slot(cls, 0, cls)
@@ -169,6 +175,8 @@ class DamagedImages(unittest.TestCase):
             ("a slot naming no object", slot_to_nowhere, r"slot 0 holds 0x[0-9a-f]+, which is no object"),
             ("a class naming no object", class_to_nowhere, r"has class 0x[0-9a-f]+, which is no object"),
             ("two objects sharing a body", shared_body, r"has its body 0x[0-9a-f]+ inside another"),
+            ("an object of fewer slots than its class names", fewer_slots_than_its_class_names,
+             r"object 0x[0-9a-f]+ has 4 slots, fewer than the 5 its class 0x[0-9a-f]+ names"),
             ("a circular superclass chain", circular_superclass, r"superclass chain of class 0x[0-9a-f]+ is circular"),
             ("a special selector's argument count", special_selector_count, r"argument count 0xfffffffb"),
             ("a special selector's count its selector does not name", special_selector_arity,
