@@ -217,3 +217,98 @@ constexpr int32_t bcSmallIntValue(uint8_t h, uint8_t l, uint32_t ext1) {
   int32_t move = static_cast<int32_t>(ext1) * bcSmallIntExtUnit;
   return h < 128 ? v + move : v - move;
 }
+
+// ---- Walking a method's instructions ----
+//
+// Every pass over a method's bytecodes (the translator's prescans and its
+// emitter) steps with bcStep, so that all of them read the same operands
+// from the same bytes, damaged code included. The prefixes 201 b and
+// 248 h l belong to the next instruction that accepts an extension: the
+// first gives ext1, a second ext2, a third is invalid, and so is an
+// instruction that accepts fewer than it was given. An instruction that
+// accepts none leaves the prefixes pending when their values are 0 (they
+// still count against the next extended instruction) and is invalid after
+// a non-zero one, as is any instruction but the one right after the last
+// prefix while a non-zero value is pending.
+
+// The prefixes pending between the steps of one walk.
+struct BcWalk {
+  uint32_t ext1 = 0, ext2 = 0;
+  int prefixes = 0;
+  const uint8_t *afterPrefix = nullptr;  // the pc right after the last prefix
+};
+
+// One step: a prefix or an instruction.
+struct BcUnit {
+  const uint8_t *pc = nullptr, *next = nullptr;
+  uint8_t op = 0;
+  BcGroup group = BcGroup::Nop;
+  uint32_t b = 0, c = 0;        // the operand bytes (0 beyond the form's)
+  uint32_t ext1 = 0, ext2 = 0;  // the extensions the instruction takes
+  bool prefix = false;
+};
+
+constexpr uint32_t bcPrefixValue(uint8_t op, uint32_t b, uint32_t c) { return op == bcExtend ? b : b * 256 + c; }
+
+// Decodes the unit at pc and advances the walk; false where the bytes hold
+// no valid unit there (an unassigned code, the primitive marker's codes, a
+// form cut by end, or prefixes that the rules above refuse).
+constexpr bool bcStep(BcWalk &w, const uint8_t *pc, const uint8_t *end, BcUnit &u) {
+  if (pc >= end) return false;
+  if ((w.ext1 || w.ext2) && pc != w.afterPrefix) return false;
+  u = BcUnit{};
+  u.pc = pc;
+  u.op = *pc;
+  u.group = bcGroupOf(u.op);
+  const BcGroupInfo &g = bcGroups[static_cast<int>(u.group)];
+  int size = bcFormSize(g.form);
+  if (g.form == BcForm::Invalid || g.form == BcForm::Header || end - pc < size) return false;
+  u.next = pc + size;
+  u.b = size > 1 ? pc[1] : 0;
+  u.c = size > 2 ? pc[2] : 0;
+  if (u.op == bcExtend || u.op == bcExtend2) {
+    if (w.prefixes == 2) return false;
+    (w.prefixes++ == 0 ? w.ext1 : w.ext2) = bcPrefixValue(u.op, u.b, u.c);
+    w.afterPrefix = u.next;
+    u.prefix = true;
+    return true;
+  }
+  if (g.ext == 0) return !w.ext1 && !w.ext2;
+  if (w.prefixes > g.ext) return false;
+  u.ext1 = w.ext1;
+  u.ext2 = w.ext2;
+  w = BcWalk{};
+  return true;
+}
+
+// The destination of a jump (next + its distance), or null for any other
+// instruction.
+constexpr const uint8_t *bcJumpTarget(const BcUnit &u) {
+  switch (u.group) {
+    case BcGroup::JumpShort:
+    case BcGroup::JumpFalseShort: return u.next + bcImplicit(u.op);
+    case BcGroup::JumpBack:
+    case BcGroup::Jump:
+    case BcGroup::JumpFalse:
+    case BcGroup::JumpTrue: return u.next + bcJumpDisplacement(u.op, static_cast<uint8_t>(u.b), u.ext1);
+    default: return nullptr;
+  }
+}
+
+// The temporary and slot of a temp-slot instruction (217, 220: t, i in one
+// byte's nibbles; 245, 246: t + ext2, i + ext1); false for any other.
+constexpr bool bcTempSlot(const BcUnit &u, uint32_t &temp, uint32_t &slot) {
+  switch (u.group) {
+    case BcGroup::PushTempSlot:
+    case BcGroup::PopIntoTempSlot:
+      temp = u.b >> 4;
+      slot = u.b & 15;
+      return true;
+    case BcGroup::PushTempSlotExt:
+    case BcGroup::PopIntoTempSlotExt:
+      temp = u.b + (u.ext2 << bcOperandExtShift);
+      slot = u.c + (u.ext1 << bcOperandExtShift);
+      return true;
+    default: return false;
+  }
+}

@@ -112,34 +112,12 @@ bool answeredInLine(int special) {
 // slots, which may then still speak for another loop's object (the slots
 // are shared by every method). A damaged jump does that.
 bool enteredPastHead(const uint8_t *head, const uint8_t *end) {
-  const uint8_t *p = tFirstInstruction();
-  uint32_t ext = 0;
-  bool prefixed = false;
-  while (p < tVInfo.end) {
-    uint8_t op = *p;
-    const BcGroupInfo &g = bcInfo(op);
-    int size = bcFormSize(g.form);
-    if (g.form == BcForm::Invalid || g.form == BcForm::Header || p + size > tVInfo.end) return true;
-    const uint8_t *next = p + size;
-    uint32_t b = size > 1 ? p[1] : 0;
-    if (op == 201 || op == 248) {
-      if (!prefixed) ext = op == 201 ? b : b * 256 + p[2];
-      prefixed = true;
-      p = next;
-      continue;
-    }
-    const uint8_t *target = nullptr;
-    switch (bcGroupOf(op)) {
-      case BcGroup::JumpShort: case BcGroup::JumpFalseShort: target = next + bcImplicit(op); break;
-      case BcGroup::JumpBack: case BcGroup::Jump: case BcGroup::JumpFalse: case BcGroup::JumpTrue:
-        target = next + bcJumpDisplacement(op, (uint8_t)b, ext);
-        break;
-      default: break;
-    }
+  BcWalk walk;
+  BcUnit u;
+  for (const uint8_t *p = tFirstInstruction(); p < tVInfo.end; p = u.next) {
+    if (!bcStep(walk, p, tVInfo.end, u)) return true;
+    const uint8_t *target = bcJumpTarget(u);
     if (target && (p < head || p >= end) && target > head && target < end) return true;
-    ext = 0;
-    prefixed = false;
-    p = next;
   }
   return false;
 }
@@ -160,23 +138,22 @@ void scanLoop(const uint8_t *pc, LoopRecord &loop) {
   std::vector<std::pair<const uint8_t *, int>> sites;  // the pc after the send, the receiver's temporary
   std::vector<int> stored;
   int special = -1, depth = 0;
-  uint32_t ext = 0;
-  const uint8_t *p = pc + bcFormSize(bcInfo(*pc).form);
-  while (p < tVInfo.end) {
-    uint8_t op = *p;
-    const BcGroupInfo &g = bcInfo(op);
-    int size = bcFormSize(g.form);
-    if (g.form == BcForm::Invalid || g.form == BcForm::Header || p + size > tVInfo.end) return;
-    const uint8_t *next = p + size;
-    uint32_t b = size > 1 ? p[1] : 0;
-    if (op == 201 || op == 248) {
-      ext = op == 201 ? b : b * 256 + p[2];
-      p = next;
-      continue;
-    }
+  // The walk starts at the method's first instruction so that its prefixes
+  // are those the emitter sees at the loop's head.
+  BcWalk walk;
+  BcUnit u;
+  const uint8_t *p = tFirstInstruction();
+  for (; p <= pc; p = u.next)
+    if (!bcStep(walk, p, tVInfo.end, u)) return;
+  if (u.pc != pc) return;
+  for (; p < tVInfo.end; p = u.next) {
+    if (!bcStep(walk, p, tVInfo.end, u)) return;
+    if (u.prefix) continue;
+    const uint8_t op = u.op, *next = u.next;
+    const uint32_t b = u.b;
     Push pushed;
     int thisSpecial = -1;
-    switch (bcGroupOf(op)) {
+    switch (u.group) {
       case BcGroup::PushTemp: pushed = {true, bcImplicit(op)}; break;
       case BcGroup::PushTempExt: pushed = {true, (int)b}; break;
       case BcGroup::PushInstVar: case BcGroup::PushInstVarExt: case BcGroup::PushLiteral:
@@ -194,7 +171,7 @@ void scanLoop(const uint8_t *pc, LoopRecord &loop) {
         break;
       case BcGroup::LoopHead: depth++; break;
       case BcGroup::JumpBack:
-        if (next + bcJumpDisplacement(op, (uint8_t)b, ext) == pc) {
+        if (bcJumpTarget(u) == pc) {
           if (enteredPastHead(pc, next)) return;
           std::sort(stored.begin(), stored.end());
           for (auto [at, temp] : sites) {
@@ -232,8 +209,6 @@ void scanLoop(const uint8_t *pc, LoopRecord &loop) {
     last[2] = last[1];
     last[1] = last[0];
     last[0] = pushed;
-    ext = 0;
-    p = next;
   }
 }
 

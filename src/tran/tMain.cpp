@@ -216,10 +216,8 @@ namespace {
 struct Loop {
   const uint8_t *pc;
   int top;
-  uint32_t ext1 = 0, ext2 = 0;
-  int prefixes = 0;
-  const uint8_t *afterPrefix = nullptr;
-  const uint8_t *firstPrefix = nullptr;
+  BcWalk walk;                            // the prefixes pending
+  const uint8_t *firstPrefix = nullptr;   // the first of them, named by a report
   const uint8_t *instruction = nullptr;
 };
 
@@ -363,8 +361,11 @@ void popIntoTemp(Loop &L, int i, const uint8_t *next) {
   need(L, 1);
   Desc dest = tempDesc(temp(i));
   if (ecxState == -3 - i) ecxState = stUnknown;
-  // A store that ends a loop's body: the back-edge may skip the head's test.
-  if (next < tVInfo.end && bcGroupOf(*next) == BcGroup::JumpBack && actNext->pc != next && L.top - 1 == stackEmpty) {
+  // A store that ends a loop's body: the back-edge may skip the head's test
+  // (taken here only without pending prefixes, which the back-edge would
+  // take: the walk goes on past it unchanged).
+  if (next < tVInfo.end && bcGroupOf(*next) == BcGroup::JumpBack && actNext->pc != next && L.top - 1 == stackEmpty &&
+      L.walk.prefixes == 0) {
     int size = bcFormSize(bcInfo(*next).form);
     if (next + size <= tVInfo.end) {
       const uint8_t *target = next + size + bcJumpDisplacement(*next, size > 1 ? next[1] : 0, 0);
@@ -411,33 +412,15 @@ uint32_t tempSlotReach[reachTemps + 1];  // the last for temporaries beyond
 
 void scanTempSlots() {
   std::fill(std::begin(tempSlotReach), std::end(tempSlotReach), 0u);
-  const uint8_t *pc = tFirstInstruction(), *end = tVInfo.end;
-  uint32_t e1 = 0, e2 = 0;
-  int prefixes = 0;
-  while (pc < end) {
-    uint8_t op = *pc;
-    const BcGroupInfo &g = bcInfo(op);
-    int size = bcFormSize(g.form);
-    if (g.form == BcForm::Invalid || g.form == BcForm::Header || pc + size > end) return;  // refused later
-    uint32_t b = size > 1 ? pc[1] : 0, c = size > 2 ? pc[2] : 0;
-    pc += size;
-    if (op == 201 || op == 248) {
-      uint32_t v = op == 201 ? b : b * 256 + c;
-      if (prefixes++ == 0) e1 = v;
-      else e2 = v;
-      continue;
-    }
+  BcWalk walk;
+  BcUnit u;
+  for (const uint8_t *pc = tFirstInstruction(); pc < tVInfo.end; pc = u.next) {
+    if (!bcStep(walk, pc, tVInfo.end, u)) return;  // refused when the emitter gets there
     uint32_t t = 0, i = 0;
-    bool access = true;
-    if (op == bcPushTempSlot || op == bcPopIntoTempSlot) t = b >> 4, i = b & 15;
-    else if (op == bcPushTempSlotExt || op == bcPopIntoTempSlotExt) t = b + (e2 << 8), i = c + (e1 << 8);
-    else access = false;
-    if (access) {
+    if (bcTempSlot(u, t, i)) {
       uint32_t &reach = tempSlotReach[std::min(t, (uint32_t)reachTemps)];
       reach = std::max(reach, i);
     }
-    e1 = e2 = 0;
-    prefixes = 0;
   }
 }
 
@@ -482,40 +465,22 @@ void conditionalJump(Loop &L, const uint8_t *target, bool ifTrue) {
 // Emits one instruction at L.pc; answers the pc of the next.
 const uint8_t *emitInstruction(Loop &L) {
   const uint8_t *pc = L.pc;
-  uint8_t op = *pc;
-  const BcGroupInfo &g = bcInfo(op);
-  int size = bcFormSize(g.form);
-  if (g.form == BcForm::Invalid || g.form == BcForm::Header || pc + size > tVInfo.end) throw Invalid{};
-  const uint8_t *next = pc + size;
-  uint32_t b = size > 1 ? pc[1] : 0, c = size > 2 ? pc[2] : 0;
-  uint32_t e1 = 0, e2 = 0;
-  if (op == 201 || op == 248) {
-    if (L.prefixes == 2) throw Invalid{};
-    uint32_t v = op == 201 ? b : b * 256 + c;
-    if (L.prefixes == 0) L.ext1 = v, L.firstPrefix = pc;
-    else L.ext2 = v;
-    L.prefixes++;
-    L.afterPrefix = next;
+  BcUnit u;
+  if (!bcStep(L.walk, pc, tVInfo.end, u)) throw Invalid{};
+  const uint8_t *next = u.next;
+  if (u.prefix) {
+    if (L.walk.prefixes == 1) L.firstPrefix = pc;
     return next;
   }
-  if (g.ext > 0) {
-    if (L.prefixes > g.ext) throw Invalid{};
-    e1 = L.ext1;
-    e2 = L.ext2;
-    L.ext1 = L.ext2 = 0;
-    L.prefixes = 0;
-  } else if (L.ext1 || L.ext2) {
-    // A non-zero extension for an instruction that takes none (a zero one
-    // is harmless and stays counted for the next extended instruction).
-    throw Invalid{};
-  }
+  const uint8_t op = u.op;
+  const uint32_t b = u.b, c = u.c, e1 = u.ext1, e2 = u.ext2;
   const int n = bcImplicit(op);  // the operand a one-byte group implies
   // Code that grows with a count the bytecode gives (values copied, array
   // elements, arguments): room for all of it first, so that a large count
   // (a damaged one) asks for a bigger block instead of running the emitter
   // past the block's end.
   uint32_t count = 0;
-  switch (bcGroupOf(op)) {
+  switch (u.group) {
     case BcGroup::CopyValues: count = b; break;
     case BcGroup::NewArray: case BcGroup::ConsArray: count = b + (e1 << 8) + 1; break;
     case BcGroup::PushCopyingBlock: case BcGroup::PushFullCopyingBlock: count = c + (e2 << 8); break;
@@ -525,7 +490,7 @@ const uint8_t *emitInstruction(Loop &L) {
     default: break;
   }
   if (count > 8) tNeedRoom(64 + 8 * std::min(count, (uint32_t)stackSimSize));
-  switch (bcGroupOf(op)) {
+  switch (u.group) {
     case BcGroup::PushInstVar: pushInstVar(L, (uint32_t)n); break;
     case BcGroup::PushTemp: push(L, tempDesc(temp(n))); break;
     case BcGroup::PushLiteral: push(L, dconst(literal(n))); break;
@@ -590,7 +555,7 @@ const uint8_t *emitInstruction(Loop &L) {
       tDup(L.top);
       L.top++;
       break;
-    case BcGroup::JumpShort: forwardJump(L, next + n); break;
+    case BcGroup::JumpShort: forwardJump(L, bcJumpTarget(u)); break;
     case BcGroup::Send0: send(L, literal(n), 0, 0, next); break;
     case BcGroup::Send1: send(L, literal(n), 1, 0, next); break;
     case BcGroup::Send2: send(L, literal(n), 2, 0, next); break;
@@ -599,7 +564,7 @@ const uint8_t *emitInstruction(Loop &L) {
       send(L, literal(n), 0, 0, next);
       break;
     case BcGroup::SendSpecial: specialSend(L, n, 0, next); break;
-    case BcGroup::JumpFalseShort: conditionalJump(L, next + n, false); break;
+    case BcGroup::JumpFalseShort: conditionalJump(L, bcJumpTarget(u), false); break;
     case BcGroup::Increment:
       push(L, dconst(smallIntegerOop(1)));
       specialSend(L, 0, 0, next);
@@ -638,8 +603,9 @@ const uint8_t *emitInstruction(Loop &L) {
     case BcGroup::PushTempSlot:
     case BcGroup::PushTempSlotExt: {
       need(L, 0);
-      int t = temp(op == bcPushTempSlot ? (int)(b >> 4) : (int)(b + (e2 << 8)));
-      uint32_t i = op == bcPushTempSlot ? (b & 15) : c + (e1 << 8);
+      uint32_t slotTemp = 0, i = 0;
+      bcTempSlot(u, slotTemp, i);
+      int t = temp((int)slotTemp);
       tLoadLocalIndirect(t, i, L.top, slotHolder(L, pc, t, i));
       L.top++;
       break;
@@ -647,8 +613,9 @@ const uint8_t *emitInstruction(Loop &L) {
     case BcGroup::PopIntoTempSlot:
     case BcGroup::PopIntoTempSlotExt: {
       need(L, 1);
-      int t = temp(op == bcPopIntoTempSlot ? (int)(b >> 4) : (int)(b + (e2 << 8)));
-      uint32_t i = op == bcPopIntoTempSlot ? (b & 15) : c + (e1 << 8);
+      uint32_t slotTemp = 0, i = 0;
+      bcTempSlot(u, slotTemp, i);
+      int t = temp((int)slotTemp);
       SlotHolder holder = slotHolder(L, pc, t, i);
       tStackFlush(L.top - 1, flushAll);
       tStoreLocalIndirect(t, i, stackSim[L.top], next, holder, L.top);
@@ -678,12 +645,12 @@ const uint8_t *emitInstruction(Loop &L) {
     }
     case BcGroup::SendSpecialNoCheck: specialSend(L, b, 5, next); break;
     case BcGroup::JumpBack:
-      if (!tJmpBack(pc, next + bcJumpDisplacement(op, (uint8_t)b, e1), L.top)) throw Invalid{};
+      if (!tJmpBack(pc, bcJumpTarget(u), L.top)) throw Invalid{};
       deadAfterTransfer(L);
       break;
-    case BcGroup::Jump: forwardJump(L, next + bcJumpDisplacement(op, (uint8_t)b, e1)); break;
-    case BcGroup::JumpFalse: conditionalJump(L, next + bcJumpDisplacement(op, (uint8_t)b, e1), false); break;
-    case BcGroup::JumpTrue: conditionalJump(L, next + bcJumpDisplacement(op, (uint8_t)b, e1), true); break;
+    case BcGroup::Jump: forwardJump(L, bcJumpTarget(u)); break;
+    case BcGroup::JumpFalse: conditionalJump(L, bcJumpTarget(u), false); break;
+    case BcGroup::JumpTrue: conditionalJump(L, bcJumpTarget(u), true); break;
     case BcGroup::SendSpecialExt: specialSend(L, b, 0, next); break;
     case BcGroup::SendShort: send(L, literal(b & 31), (int)(b >> 5), 0, next); break;
     case BcGroup::SuperSendShort: superSend(L, literal(b & 31), (int)(b >> 5), next); break;
@@ -705,7 +672,7 @@ const uint8_t *emitInstruction(Loop &L) {
     }
     case BcGroup::PushSmallIntExt: push(L, dconst(smallIntegerOop(bcSmallIntValue((uint8_t)b, (uint8_t)c, e1)))); break;
     // Prefixes were taken above; the invalid codes and the primitive
-    // marker's bytes were refused before the dispatch.
+    // marker's bytes were refused by the step.
     case BcGroup::Extend: case BcGroup::Extend2:
     case BcGroup::Invalid44: case BcGroup::Invalid65: case BcGroup::ReturnPointMarker: case BcGroup::Invalid85:
     case BcGroup::Invalid97: case BcGroup::Invalid202: case BcGroup::Invalid214: case BcGroup::Invalid221:
@@ -858,14 +825,13 @@ PassResult tMainLoop(uint32_t nm, uint8_t *mapArea, uint8_t *workEnd) {
         throw Invalid{};
       }
       if (finished) return {PassOutcome::translated, tp};
-      if ((L.ext1 || L.ext2) && L.pc != L.afterPrefix) throw Invalid{};
       if (L.pc >= tVInfo.end) throw Invalid{};  // ran off the end without a return
       // No path reaches a jump or return whose jumps all went past it.
-      if (L.prefixes == 0 && deadCodeNative == tp && tDeadJumpOrReturn(L.pc)) {
+      if (L.walk.prefixes == 0 && deadCodeNative == tp && tDeadJumpOrReturn(L.pc)) {
         L.pc += bcFormSize(bcInfo(*L.pc).form);
         continue;
       }
-      if (L.prefixes == 0) {
+      if (L.walk.prefixes == 0) {
         L.instruction = L.pc;
         tChainBegin(L.pc, L.top);
       }
@@ -873,7 +839,7 @@ PassResult tMainLoop(uint32_t nm, uint8_t *mapArea, uint8_t *workEnd) {
       // A jump (possibly redirected through a branch it lands on) whose
       // target is not an instruction of the method.
       if (tJumpPastEnd) throw Invalid{};
-      if (L.prefixes == 0) L.firstPrefix = nullptr;
+      if (L.walk.prefixes == 0) L.firstPrefix = nullptr;
       L.pc = next;
       tChainEnd(L.pc, L.top);
       if (tp >= codeLimit) return {PassOutcome::overrun, nullptr};

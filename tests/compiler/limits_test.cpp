@@ -13,15 +13,32 @@ namespace stc {
 namespace {
 
 // Every instruction of a method, decoded; fails the test on an invalid one.
+// The translator's walk (bcStep) must read each the same way: the same
+// extensions, the same jump target.
 std::vector<Instruction> decodeAll(const MethodModel &m) {
   MethodHeader h;
   EXPECT_TRUE(mhDecode(m.bytes.data(), m.bytes.size(), h));
   std::vector<Instruction> out;
+  const uint8_t *bytes = m.bytes.data(), *end = bytes + m.bytes.size();
+  BcWalk walk;
   size_t pos = static_cast<size_t>(h.headerSize);
   while (pos < m.bytes.size()) {
     Instruction in = decodeInstruction(m.bytes.data(), m.bytes.size(), pos);
     EXPECT_TRUE(in.error.empty()) << in.error << " at " << pos;
     if (in.length == 0) break;
+    BcUnit u;
+    bool walked = true;
+    for (const uint8_t *p = bytes + pos; walked && p < bytes + pos + in.length; p = u.next)
+      walked = bcStep(walk, p, end, u);
+    EXPECT_TRUE(walked && !u.prefix && u.next == bytes + pos + in.length) << "the walk at " << pos;
+    if (walked) {
+      EXPECT_EQ(u.op, in.opcode) << pos;
+      EXPECT_EQ(u.ext1, in.ext1) << pos;
+      EXPECT_EQ(u.ext2, in.ext2) << pos;
+      if (const uint8_t *target = bcJumpTarget(u)) {
+        EXPECT_EQ(target - bytes, static_cast<ptrdiff_t>(pos + in.length) + in.a) << pos;
+      }
+    }
     out.push_back(in);
     pos += in.length;
   }
