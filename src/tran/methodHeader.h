@@ -279,7 +279,8 @@ constexpr SetterShape mhSetterShape(const uint8_t *code, size_t size, int numArg
 
 // A method whose whole body answers the sum or the difference of two
 // operands, each an instance variable, an argument (of at most two) or a
-// SmallInteger constant, not both constants (`^left + right`): code holds
+// SmallInteger constant, not both constants (`^left + right`, `^left + 1`
+// through the increment instruction): code holds
 // the instructions after the header. The translator answers such a method
 // before building its frame when the operation needs no send (tFrameless.cpp);
 // anything else has valid false.
@@ -323,23 +324,36 @@ constexpr size_t mhSumTerm(const uint8_t *code, size_t i, size_t size, int numAr
   }
   return 0;
 }
+// The second operand and the operation at code[i]: an operand push then +
+// or - (special 0 or 1), or the increment instruction, which is push 1 and
+// + in one byte (`x + 1` compiles to it). Answers the bytes, 0 for none.
+constexpr size_t mhSumStep(const uint8_t *code, size_t i, size_t size, int numArgs, SumTerm &right, bool &add) {
+  if (i < size && code[i] == bcIncrement) {
+    right = {SumOperand::Constant, 0, 1};
+    add = true;
+    return 1;
+  }
+  size_t n = i < size ? mhSumTerm(code, i, size, numArgs, right) : 0;
+  if (!n || i + n >= size || (code[i + n] != bcSendSpecial && code[i + n] != bcSendSpecial + 1)) return 0;
+  add = code[i + n] == bcSendSpecial;
+  return n + 1;
+}
 constexpr SumShape mhSumShape(const uint8_t *code, size_t size, int numArgs) {
   SumShape s;
   size_t i = 0, n = 0;
   if (size == 0 || !(n = mhSumTerm(code, i, size, numArgs, s.left))) return SumShape{};
   i += n;
-  if (i >= size || !(n = mhSumTerm(code, i, size, numArgs, s.right))) return SumShape{};
+  if (!(n = mhSumStep(code, i, size, numArgs, s.right, s.add))) return SumShape{};
   i += n;
-  if (i + 1 >= size || (code[i] != bcSendSpecial && code[i] != bcSendSpecial + 1) || code[i + 1] != bcReturnTop)
-    return SumShape{};
+  if (i >= size || code[i] != bcReturnTop) return SumShape{};
   if (s.left.kind == SumOperand::Constant && s.right.kind == SumOperand::Constant) return SumShape{};
-  s.add = code[i] == bcSendSpecial;
   s.valid = true;
   return s;
 }
 
 // A method that only adds to or subtracts from an instance variable and
-// stores the result into it, answering self (`clock := clock + units`):
+// stores the result into it, answering self (`clock := clock + units`,
+// `count := count + 1`):
 // code holds the instructions after the header (an operand push of the
 // variable, an argument, an instance variable or a SmallInteger constant,
 // + or -, a pop into the same variable, returnSelf); anything else has
@@ -357,11 +371,8 @@ constexpr SumStoreShape mhSumStoreShape(const uint8_t *code, size_t size, int nu
   if (size == 0 || !(n = mhSumTerm(code, i, size, numArgs, left)) || left.kind != SumOperand::InstVar)
     return SumStoreShape{};
   i += n;
-  if (i >= size || !(n = mhSumTerm(code, i, size, numArgs, s.operand))) return SumStoreShape{};
+  if (!(n = mhSumStep(code, i, size, numArgs, s.operand, s.add))) return SumStoreShape{};
   i += n;
-  if (i >= size || (code[i] != bcSendSpecial && code[i] != bcSendSpecial + 1)) return SumStoreShape{};
-  s.add = code[i] == bcSendSpecial;
-  i++;
   uint32_t slot = 0;
   if (i < size && code[i] >= bcPopIntoInstVar && code[i] <= bcPopIntoInstVarLast) {
     slot = (uint32_t)bcImplicit(code[i]);

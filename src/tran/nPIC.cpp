@@ -57,7 +57,7 @@
 int enableLeanPICCheck = 1;
 int enableHashedPICs = 1;
 int enablePICAnswers = 1;
-uint32_t picAnswers;
+uint32_t picAnswers, hashedPICs;
 uint32_t nPICLoadThisPICOffset, nPICMNUMethodOffset, nPICGlueEntry, nPICFirstTargetOffset, nPICTypeCaseSize,
     nPICClosedConstantTableOffset, nPICClosedSize, nPICOpenSize;
 
@@ -250,6 +250,7 @@ void writeDispatch(uint32_t pic, uint32_t picPlace, uint32_t ownTarget, const st
   if (multiplier) {
     // The key's slot from the top bits of its product: EDX is free once
     // the site's class was compared (no target reads it).
+    hashedPICs++;
     imulRRI(e, rEDX, rEAX, (int32_t)multiplier);
     shrRI(e, rEDX, hashShift);
     cmpRMem(e, rEAX, memScaled(rEDX, 4, (int32_t)(picPlace + hashKeysOffset)));

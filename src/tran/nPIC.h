@@ -49,8 +49,10 @@ constexpr uint32_t picFirstOpenBytes = 240;
 // goes into EAX first for every receiver.
 extern int enableLeanPICCheck;
 // A closed PIC of six classes or more finds a further class's case through
-// a table indexed by the top bits of its class word times a multiplier.
+// a table indexed by the top bits of its class word times a multiplier
+// (hashedPICs counts the PICs written so).
 extern int enableHashedPICs;
+extern uint32_t hashedPICs;
 // A closed PIC answers its site's own class at 50 when that class's method
 // only answers a constant or an instance variable, and a hashed one its
 // further classes when they all answer alike or all answer constants

@@ -153,11 +153,10 @@ int popIntoTemp(const uint8_t *p) {
   return -1;
 }
 
-bool pushesDoubleLiteral(const uint8_t *p) {
-  BcGroup group = bcGroupOf(*p);
-  uint32_t i = group == BcGroup::PushLiteral ? (uint32_t)bcImplicit(*p)
-               : group == BcGroup::PushLiteralExt && p + 1 < tVInfo.end ? p[1]
-                                                                       : UINT32_MAX;
+bool pushesDoubleLiteral(const BcUnit &u) {
+  uint32_t i = u.group == BcGroup::PushLiteral      ? (uint32_t)bcImplicit(u.op)
+               : u.group == BcGroup::PushLiteralExt ? u.b + (u.ext1 << bcOperandExtShift)
+                                                    : UINT32_MAX;
   return i < tVInfo.numLiterals && isOldDouble(tVInfo.firstLiteral[i]);
 }
 
@@ -165,19 +164,21 @@ bool pushesDoubleLiteral(const uint8_t *p) {
 // (through a dup or not).
 void markLikelyDoubles(void) {
   likelyDoubles = 0;
-  const uint8_t *last = nullptr, *beforeLast = nullptr;
-  for (const uint8_t *p = tVInfo.firstByte; p < tVInfo.end;) {
-    int size = bcFormSize(bcInfo(*p).form);
-    int t = popIntoTemp(p);
-    if (t >= 0 && t < 64 && last) {
-      const uint8_t *value = bcGroupOf(*last) == BcGroup::Dup ? beforeLast : last;
-      bool arithmetic = value && bcGroupOf(*value) == BcGroup::SendSpecial && isArithmetic(bcImplicit(*value));
-      if (value && (pushesDoubleLiteral(value) || (arithmetic && value == last && beforeLast && pushesDoubleLiteral(beforeLast))))
+  BcWalk walk;
+  BcUnit u, last, beforeLast;  // the instructions before u (op 0: none)
+  for (const uint8_t *p = tFirstInstruction(); p < tVInfo.end; p = u.next) {
+    if (!bcStep(walk, p, tVInfo.end, u)) return;
+    if (u.prefix) continue;
+    int t = u.group == BcGroup::PopIntoTemp ? bcImplicit(u.op) : u.group == BcGroup::PopIntoTempExt ? (int)u.b : -1;
+    if (t >= 0 && t < 64 && last.pc) {
+      const BcUnit &value = last.group == BcGroup::Dup ? beforeLast : last;
+      bool arithmetic = value.pc && value.group == BcGroup::SendSpecial && isArithmetic(bcImplicit(value.op));
+      if (value.pc && (pushesDoubleLiteral(value) ||
+                       (arithmetic && value.pc == last.pc && beforeLast.pc && pushesDoubleLiteral(beforeLast))))
         likelyDoubles |= uint64_t{1} << t;
     }
     beforeLast = last;
-    last = p;
-    p += size;
+    last = u;
   }
 }
 struct Leaf {

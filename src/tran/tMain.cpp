@@ -706,6 +706,14 @@ int processActions(Loop &L, bool &finished) {
       freeAction(a);
       throw Invalid{};
     }
+    // Nor does a jump land between a prefix and the instruction it extends:
+    // the code there takes the extension on every path, but what the
+    // translator reads at a jump's target for the jump alone (a return
+    // answered at a comparison's exit) would not.
+    if (a->kind != akInlineExitShort && a->kind != akInlineExit && (L.walk.ext1 || L.walk.ext2)) {
+      freeAction(a);
+      throw Invalid{};
+    }
     switch (a->kind) {
       case akJump:
       case akJumpShort:

@@ -10,6 +10,7 @@
 #include "stack/rtSupport.h"
 #include "stack/vmRequests.h"
 #include "stack/stackFrame.h"
+#include "tran/nmZone.h"
 #include "tran/primTable.h"
 #include "tran/tInternal.h"
 #include "tran/translator.h"
@@ -62,6 +63,7 @@ const char *const library =
     "bump: x\n\tleft := left + x\n!\n"
     "drop\n\tright := right - 3\n!\n"
     "grow\n\tleft := left + right\n!\n"
+    "tick\n\tleft := left + 1\n!\n"
     "safe: aSelector with: x\n\t^[aSelector numArgs = 0 ifTrue: [self perform: aSelector] ifFalse: [self perform: aSelector with: x]]\n"
     "\t\ton: Error do: [:e | #error]\n! !\n";
 
@@ -204,7 +206,8 @@ TEST_F(Frameless, SumStoresAndChoicesAnswerAsTheOrdinaryCode) {
         {"drop", nil, smi(5), nil, false},       {"drop", nil, min, nil, false},
         {"drop", nil, smi(5), nil, true},        {"grow", smi(-3), smi(4), nil, false},
         {"grow", max, max, nil, false},          {"grow", 0, smi(4), nil, false},
-        {"grow", smi(1), trueOop(), nil, false},
+        {"grow", smi(1), trueOop(), nil, false}, {"tick", smi(3), nil, nil, false},
+        {"tick", max, nil, nil, false},          {"tick", 0, nil, nil, false},
     };
     auto &out = answers[on];
     for (const Case &c : stores_) {
@@ -244,9 +247,28 @@ TEST_F(Frameless, SumStoresAndChoicesAnswerAsTheOrdinaryCode) {
   EXPECT_EQ(answers[1][5], "bump: #error 3 nil seen nil");  // immutable
   EXPECT_EQ(answers[1][3], "bump: self 1 nil seen {4 1 1 self}");
   EXPECT_EQ(answers[1][10], "grow self 0x3ffffffe 536870911 seen nil");
-  EXPECT_EQ(answers[1][16], "low: -536870912 seen nil");
-  EXPECT_EQ(answers[1][17], "low: self seen {4 1 2 self}");
-  EXPECT_EQ(answers[1][21], "high: 6 seen {4 1 probe 6}");
+  EXPECT_EQ(answers[1][13], "tick self 4 nil seen nil");
+  EXPECT_EQ(answers[1][14], "tick self 0x20000000 nil seen nil");
+  EXPECT_EQ(answers[1][19], "low: -536870912 seen nil");
+  EXPECT_EQ(answers[1][20], "low: self seen {4 1 2 self}");
+  EXPECT_EQ(answers[1][24], "high: 6 seen {4 1 probe 6}");
+}
+
+// `x + 1` compiles to the increment instruction (push 1 and + in one
+// byte): the sum and the sum store take it as that.
+TEST_F(Frameless, TheIncrementInstructionIsASumOfOne) {
+  boot(true);
+  const struct {
+    const char *key, *selector;
+    uint32_t *counter;
+  } cases[] = {{"LPair>>inc", "inc", &framelessSums}, {"LPair>>tick", "tick", &framelessSumStores}};
+  for (const auto &c : cases) {
+    uint32_t before = *c.counter;
+    uint32_t nm = nmTranslate(method(c.key), symbol(c.selector), nullptr);
+    ASSERT_GT(nm, maxLookupCode) << c.key;
+    EXPECT_EQ(*c.counter, before + 1) << c.key;
+    nMethodDealloc(nm);
+  }
 }
 
 }  // namespace

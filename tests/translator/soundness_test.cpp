@@ -255,6 +255,7 @@ TEST_F(Soundness, MalformedMethodsAreRefusedWithTheOffendingPc) {
       {{201, 0, 201, 0, 201, 0, 68, 101}, 1, "three zero prefixes"},
       {{201, 5, 96}, 1, "a prefix before the final return, which takes no extension"},
       {{201, 1, 68, 201, 0, 210, 0, 101}, 1, "a pending extension not consumed by the next instruction"},
+      {{72, 193, 201, 1, 249, 0, 5, 101}, 3, "a jump between a prefix and the instruction it extends"},
   };
   // Every code that is no instruction, and the primitive marker's codes
   // away from the start.
