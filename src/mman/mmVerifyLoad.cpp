@@ -219,6 +219,20 @@ const char *eachTableObject(uint32_t lowest, uint32_t highest, F f) {
   return nullptr;
 }
 
+// Every object of the loaded image: the old and perm object tables, then
+// past space's objects (fillers skipped).
+template <typename F>
+const char *eachLoadedObject(F f) {
+  const LoadedRegions &r = loadedRegions;
+  if (const char *e = eachTableObject(r.oldLowest, r.oldHighest, f)) return e;
+  if (const char *e = eachTableObject(r.permLowest, r.permHighest, f)) return e;
+  writeNewSpaceEndMarkers();
+  for (uint32_t a = r.pastStart; a < r.pastTop; a = oopOf(getNextNewSpaceObj(hdr(a))))
+    if (!isFiller(hdr(a)))
+      if (const char *e = f(hdr(a))) return e;
+  return nullptr;
+}
+
 uint32_t *wordsAt(uint32_t a) { return (uint32_t *)(uintptr_t)a; }
 
 // A free chunk on the old-space lists: inside old data (or perm data, whose
@@ -278,12 +292,7 @@ const char *structure(bool permDeferred) {
   state.claims[1].reset(r.oldDataStart, r.oldDataTop);
   state.claims[2].reset(r.permDataStart, r.permDataTop);
   if (const char *e = walkPastSpace()) return e;
-  if (const char *e = eachTableObject(r.oldLowest, r.oldHighest, object)) return e;
-  if (const char *e = eachTableObject(r.permLowest, r.permHighest, object)) return e;
-  writeNewSpaceEndMarkers();
-  for (uint32_t a = r.pastStart; a < r.pastTop; a = oopOf(getNextNewSpaceObj(hdr(a))))
-    if (!isFiller(hdr(a)))
-      if (const char *e = object(hdr(a))) return e;
+  if (const char *e = eachLoadedObject(object)) return e;
   if (const char *e = oldDataCoverage()) return e;
   // The registry (its body checked by the relocation).
   if (!liveHeader(sysOopRegistryOop)) return fail("the registry 0x%x is no object", sysOopRegistryOop);
@@ -409,17 +418,6 @@ const char *fitsItsClass(ObjectHeader *h) {
   return nullptr;
 }
 
-const char *everyObjectFitsItsClass() {
-  const LoadedRegions &r = loadedRegions;
-  if (const char *e = eachTableObject(r.oldLowest, r.oldHighest, fitsItsClass)) return e;
-  if (const char *e = eachTableObject(r.permLowest, r.permHighest, fitsItsClass)) return e;
-  writeNewSpaceEndMarkers();
-  for (uint32_t a = r.pastStart; a < r.pastTop; a = oopOf(getNextNewSpaceObj(hdr(a))))
-    if (!isFiller(hdr(a)))
-      if (const char *e = fitsItsClass(hdr(a))) return e;
-  return nullptr;
-}
-
 const char *roots() {
   const LoadedRegions &lr = loadedRegions;
   if (state.permDeferred)
@@ -470,7 +468,7 @@ const char *roots() {
     if (!isClassShaped(c)) return fail("objects have 0x%x as their class, which is no class", c);
     if (const char *e = r.superclasses(c)) return e;
   }
-  if (const char *e = everyObjectFitsItsClass()) return e;
+  if (const char *e = eachLoadedObject(fitsItsClass)) return e;
   for (Oop c : state.classes)
     if (const char *e = r.dictionary(c)) return e;
   return r.scheduler();
