@@ -200,7 +200,7 @@ rtPICAbortSendMiss:
         GLUE rtCheckStore, CrtCheckStore, 2, 0, esi, ebx
         GLUE rtAttemptToAssign, CrtAttemptToAssign, 3, 0, esi, ebx, ecx
         GLUE rtCannotResume, CrtCannotResume, 0, 0
-        GLUE rtClassSlotStored, CrtClassSlotStored, 2, 0, esi, ecx
+        GLUE rtStoreClassSlot, CrtStoreClassSlot, 3, 0, esi, ebx, ecx
 
         /* thisContext: the frame's context when bit 0 of its n-method word
            says it has one, else made in C. */

@@ -13,6 +13,12 @@
 inline bool isPointerObject(Oop o) { return isHeapOop(o) && hasPointers(hdr(o)); }
 inline bool isByteObject(Oop o) { return isHeapOop(o) && !hasPointers(hdr(o)); }
 
+// The slots an object offers the methods of its class: a byte object, or
+// one without a body, has none.
+inline uint32_t pointerSlotsOf(const ObjectHeader *h) {
+  return hasPointers(h) && h->dataPtr && sizeCode(h) ? slotCount(h) : 0;
+}
+
 // A receiver that can be a class: a pointer object with a SmallInteger
 // format in its slot 2.
 inline bool isClassLike(Oop cls) {

@@ -318,6 +318,7 @@ extern "C" {
 int tryBecome(Oop a, Oop b) {
   if (!canBecome(a) || !canBecome(b)) return 0;
   if (!registryAcceptsShapeOf(a, b, 0) || !registryAcceptsShapeOf(b, a, 0)) return 0;
+  if (!exchangeKeepsInstancesFitting(a, b)) return 0;
   if (!exchangeObjects(a, b)) return 0;
   becomeHooks.signalFinalizationSemaphoreIfRequired();
   return 1;

@@ -53,6 +53,10 @@ void replaceStackSlotForBecome(Oop *slot);
 // object shaped as shape is: the receiver of a one-way become (oneWay)
 // judged by its argument, each side of an exchange by the other.
 int registryAcceptsShapeOf(Oop o, Oop shape, int oneWay);
+// Whether an exchange leaves every instance of either operand with the
+// slots its class's format names: the instances keep their class word, so
+// each operand's instances take the other's format.
+int exchangeKeepsInstancesFitting(Oop a, Oop b);
 int replaceReferencesForBecome(Oop target, ObjectHeader *candidate);
 void initBecomePrims(void);
 }

@@ -70,6 +70,7 @@ bool immutable(Oop o) { return isImmutableObj(hdr(o)); }
 Oop primExchange(Oop receiver, Oop argument) {
   if (!canBecome(receiver) || !registryAcceptsShapeOf(receiver, argument, 0)) return fail(pfBadReceiver);
   if (!canBecome(argument) || !registryAcceptsShapeOf(argument, receiver, 0)) return fail(pfBadArgument);
+  if (!exchangeKeepsInstancesFitting(receiver, argument)) return fail(pfBadArgument);
   if (immutable(receiver) || immutable(argument)) return fail(pfImmutable);
   return exchangeOrRetry(receiver, argument, argument);
 }
@@ -77,6 +78,7 @@ Oop primExchange(Oop receiver, Oop argument) {
 Oop primExchangeArguments(Oop, Oop a, Oop b) {
   if (!canBecome(a) || !canBecome(b)) return fail(pfBadArgument);
   if (!registryAcceptsShapeOf(a, b, 0) || !registryAcceptsShapeOf(b, a, 0)) return fail(pfBadArgument);
+  if (!exchangeKeepsInstancesFitting(a, b)) return fail(pfBadArgument);
   if (immutable(a) || immutable(b)) return fail(pfImmutable);
   return exchangeOrRetry(a, b, b);
 }

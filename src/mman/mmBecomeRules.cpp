@@ -163,6 +163,19 @@ Oop runningProcess() {
 
 }  // namespace
 
+// An operand with instances (a class) takes the other's header and body:
+// the other must be a class (an object of another kind as their class
+// leaves its first slots to at:put: and its own methods), of a format the
+// instances fit.
+extern "C" int exchangeKeepsInstancesFitting(Oop a, Oop b) {
+  auto fits = [](Oop cls, Oop other) {
+    if (!isClassLike(cls)) return true;  // only classes have instances
+    if (!isClassObject(other)) return hasNoInstances(cls);
+    return instancesFitFormat(cls, slotsOf(hdr(other))[classFormatSlot]);
+  };
+  return fits(a, b) && fits(b, a);
+}
+
 extern "C" int registryAcceptsShapeOf(Oop o, Oop shape, int oneWay) {
   if (o == shape || isImmediate(o)) return 1;
   if (o == sysOopRegistryOop || o == runningProcess()) return 0;

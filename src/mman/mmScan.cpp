@@ -225,6 +225,48 @@ int hasClassInList(Oop classes, ObjectHeader *h) {
 
 int anyObject(Oop, ObjectHeader *) { return 1; }
 
+}  // extern "C"
+
+namespace {
+
+// What the instances of a class must be for the class to take a format.
+struct Demand {
+  bool none;          // there may be none
+  uint32_t named;     // each has at least these slots
+  bool noClassShape;  // none is shaped as a class
+};
+Demand demand;  // the scan's second argument
+
+int failsDemand(Oop cls, ObjectHeader *h) {
+  if (!hasClassOrContextClass(cls, h)) return 0;
+  if (demand.none) return 1;
+  bool bound = h->classWord & 1;  // a frame-bound context
+  if ((bound ? 0 : pointerSlotsOf(h)) < demand.named) return 1;
+  return demand.noClassShape && !bound && isClassLike(oopOf(h));
+}
+
+bool instancesMeet(Oop cls, Demand d) {
+  if (!d.none && d.named == 0 && !d.noClassShape) return true;
+  demand = d;
+  return scanObjectMemory(cls, failsDemand, nullptr, nullptr) == 0;
+}
+
+}  // namespace
+
+bool instancesFitFormat(Oop cls, Oop format) {
+  bool shaped = isClassLike(cls);
+  if (!isSmallInteger(format)) return !shaped || instancesMeet(cls, {true, 0, false});
+  uint32_t named = namedSlotsOfFormat((uint32_t)smallIntegerValue(format));
+  uint32_t present = shaped ? namedSlotsOfFormat(classFormat(cls)) : 0;
+  constexpr uint32_t classSlots = classFormatSlot + 1;
+  return instancesMeet(cls, {false, !shaped || named > present ? named : 0,
+                             named < classSlots && (!shaped || present >= classSlots)});
+}
+
+bool hasNoInstances(Oop cls) { return !isClassLike(cls) || instancesMeet(cls, {true, 0, false}); }
+
+extern "C" {
+
 int oopInObj(Oop key, ObjectHeader *h) {
   uint32_t n = referenceSlots(h);
   if (!n) return 0;

@@ -36,6 +36,23 @@ int oopInObj(Oop key, ObjectHeader *h);
 // or an ephemeron (every slot but its key).
 int oopInObjStrongly(Oop key, ObjectHeader *h);
 
+// Whether cls may take format, given its instances (the objects whose
+// class word is cls; a frame-bound context counts no slots). Lookup admits
+// a method by its receiver's class's format (methodRunsOn) and the method
+// then reads slots without a bound, so the format may not name more slots
+// than an instance has. It may not leave a class's own slots (superclass,
+// methods, format) reachable as indexed ones (fewer than three named slots)
+// while an instance is shaped as a class: at:put: would then change that
+// class's layout unchecked. And an object with instances stays a class:
+// a format that is no SmallInteger is refused while cls has any. What cls's
+// present format already promises needs no scan. The scan sees dead
+// objects that no collection has freed yet: they count, as an enumeration
+// may still hand them out.
+bool instancesFitFormat(Oop cls, Oop format);
+// Whether cls has no instances (a scan, except for an object that is no
+// class: only classes have instances).
+bool hasNoInstances(Oop cls);
+
 // Every match in one new Array (a weak Array with the weak flag) of the
 // whole memory or of the objects that may refer to the argument (referents),
 // built in free new space when it fits, else allocated at its size and

@@ -26,6 +26,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "mman/mmAccess.h"
 #include "mman/mmLoad.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmOldSpace.h"
@@ -412,7 +413,7 @@ const char *fitsItsClass(ObjectHeader *h) {
   Oop cls = h->classWord;
   if (cls & 1) return nullptr;  // bound to a frame when saved: found dead later
   uint32_t named = namedSlotsOfFormat(classFormat(cls));
-  uint32_t slots = hasPointers(h) && h->dataPtr && sizeCode(h) ? slotCount(h) : 0;
+  uint32_t slots = pointerSlotsOf(h);
   if (named > slots)
     return fail("object 0x%x has %u slots, fewer than the %u its class 0x%x names", oopOf(h), slots, named, cls);
   return nullptr;
@@ -467,6 +468,15 @@ const char *roots() {
   for (Oop c : state.classes) {
     if (!isClassShaped(c)) return fail("objects have 0x%x as their class, which is no class", c);
     if (const char *e = r.superclasses(c)) return e;
+  }
+  // A class's class names the class's own slots (superclass, methods,
+  // format): else at:put: reaches them as indexed slots and changes the
+  // layout under its instances.
+  for (Oop c : state.classes) {
+    Oop meta = hdr(c)->classWord;
+    if (!(meta & 1) && isClassShaped(meta) && namedSlotsOfFormat(classFormat(meta)) <= (uint32_t)classFormatSlot)
+      return fail("class 0x%x is an instance of 0x%x, whose format names %u slots", c, meta,
+                  namedSlotsOfFormat(classFormat(meta)));
   }
   if (const char *e = eachLoadedObject(fitsItsClass)) return e;
   for (Oop c : state.classes)

@@ -35,7 +35,7 @@ void rtBadBytecode(void), rtCarefulCallPrim(void), LoadThisContext(void), rtLoad
     rtNotBooleanFalse(void), rtMakeFullBlock(void), rtMakeFullCopyingBlock(void), rtMakeCopyingBlock(void),
     rtMakeCopyingBlock1(void), rtConsArray(void), rtCreateArray(void), rtMethodReturn(void),
     LoadContextInstVar(void), rtLoadContextInstVar(void), rtStoreContextInstVar(void), rtCheckStore(void),
-    rtAttemptToAssign(void), rtCannotResume(void), rtClassSlotStored(void);
+    rtAttemptToAssign(void), rtCannotResume(void), rtStoreClassSlot(void);
 void rtPrimGlue0(void), rtPrimGlue1(void), rtPrimGlue2(void), rtPrimGlue3(void), rtPrimGlueMany(void),
     rtPrimGlueVarArgMany(void);
 void rtUPrimGlue0(void), rtUPrimGlue1(void), rtUPrimGlue2(void), rtUPrimGlue3(void), rtUPrimGlueMany(void);

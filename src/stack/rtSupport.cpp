@@ -24,6 +24,7 @@
 #include "mman/mmOldSpace.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmRt.h"
+#include "mman/mmScan.h"
 #include "stack/dbPrint.h"
 #include "stack/frameHooks.h"
 #include "stack/glue.h"
@@ -336,11 +337,20 @@ void CrtNotBoolean(Oop value, uint32_t distance) { sendMustBeBoolean(value, dist
 void CrtNotBooleanTrue(Oop value, uint32_t distance) { sendMustBeBoolean(value + trueOop(), distance); }
 void CrtNotBooleanFalse(Oop value, uint32_t distance) { sendMustBeBoolean(value + falseOop(), distance); }
 
-// A method of a class whose instances may be classes stored into a
-// superclass or format slot (translated code's own store, as instVarAt:put:
-// does its own): what was looked up and translated for the old layout goes.
-void CrtClassSlotStored(Oop object, uint32_t slot) {
-  if (isClassObject(object)) nmClassLayoutChanged(object, slot == (uint32_t)classFormatSlot);
+// A method of a class whose instances may be classes stores into its
+// superclass or format slot here, as instVarAt:put: does: a format that
+// names slots the instances lack is refused as an immutable object's store
+// is (the image is sent attemptToAssign:withIndex:), and what was looked up
+// and translated for the old layout goes.
+void CrtStoreClassSlot(Oop object, Oop value, uint32_t slot) {
+  ObjectHeader *h = hdr(object);
+  if (isImmutableObj(h) || (slot == (uint32_t)classFormatSlot && isClassLike(object) && !instancesFitFormat(object, value))) {
+    CrtAttemptToAssign(object, value, slot);
+    return;
+  }
+  Oop old = slotsOf(h)[slot];
+  storeSlot(h, slot, value, reportedPath, __LINE__);
+  if (value != old && isClassObject(object)) nmClassLayoutChanged(object, slot == (uint32_t)classFormatSlot);
 }
 
 void CrtBadBytecode(uint32_t pc) {

@@ -35,7 +35,7 @@ void CrtNotBoolean(Oop value, uint32_t distance);
 void CrtNotBooleanTrue(Oop value, uint32_t distance);
 void CrtNotBooleanFalse(Oop value, uint32_t distance);
 void CrtBadBytecode(uint32_t pc);
-void CrtClassSlotStored(Oop object, uint32_t slot);
+void CrtStoreClassSlot(Oop object, Oop value, uint32_t slot);
 Oop CrtMethodReturn(Oop value, uint32_t levels);
 
 [[noreturn]] void reportAllocFailure(const char *purpose, const char *sourcePath, int line);

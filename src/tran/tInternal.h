@@ -68,6 +68,11 @@ extern bool framelessMethod;
 extern uint8_t *codeLimit;
 extern const uint8_t *deadCodeStart;
 extern uint8_t *deadCodeNative;
+// Whether no path reaches the instructions being translated (after a
+// transfer, until a jump from live code lands). A jump translated there
+// carries no depth that any path has, so its action only gets its
+// displacement where it lands.
+extern bool inDeadCode;
 extern uint32_t primReturnEntry;
 extern bool primHasReturn;
 extern int effectiveMaxVBytesJumpShort;
@@ -125,13 +130,14 @@ void tDup(int top);
 void tLoadInst(void);
 void tStoreInst(const Desc &object, uint32_t index, const Desc &value, const uint8_t *nextPc);
 // A store into a class's superclass or format slot changes the layout that
-// lookup checked its methods against (methodRunsOn): a method of a class
-// whose instances may be classes calls rtClassSlotStored after such a
-// store, which flushes what was found and translated for the old layout
+// lookup checks its methods against (methodRunsOn): a method of a class
+// whose instances may be classes makes such a store through
+// rtStoreClassSlot, which refuses a format that the class's instances do
+// not fit and flushes what was found and translated for the old layout
 // when the receiver is a class. The frameless forms leave such methods to
 // the framed code.
 bool storesClassLayout(uint32_t slot);
-void tClassSlotStored(uint32_t slot, const uint8_t *nextPc);
+void tStoreClassSlot(uint32_t slot, const Desc &value, const uint8_t *nextPc);
 // A store of an instance variable (0-3) whose value the optimisation record
 // proved a SmallInteger gets a copy without the store barrier for the
 // record's path (enableIntegerStores; integerStores counts the copies), and
@@ -637,6 +643,7 @@ struct Action {
   int16_t edx, ecx;
   uint8_t *fixup;
   OptRecord opt;  // valid when the jump carried the record
+  bool dead;      // translated where no path reaches (inDeadCode)
 };
 // Options of the re-pointing, by caller (all on).
 extern int enableASOpt, enableROpt, enableLIOpt;

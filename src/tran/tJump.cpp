@@ -234,7 +234,7 @@ void actionReset(const uint8_t *end) {
   loops.clear();
   hoistNext = 0;
   tJumpPastEnd = false;
-  sentinel = Action{nullptr, end, akEnd, 0, stUnknown, stUnknown, nullptr, OptRecord{}};
+  sentinel = Action{nullptr, end, akEnd, 0, stUnknown, stUnknown, nullptr, OptRecord{}, false};
   actNext = &sentinel;
 }
 
@@ -245,7 +245,7 @@ void addAction(ActionKind kind, const uint8_t *target, int depth, uint8_t *fixup
   Action *a = actFree;
   if (a) actFree = a->next;
   else a = new Action;
-  *a = Action{nullptr, target, kind, depth, edxState, ecxState, fixup, opt && opt->valid ? *opt : OptRecord{}};
+  *a = Action{nullptr, target, kind, depth, edxState, ecxState, fixup, opt && opt->valid ? *opt : OptRecord{}, inDeadCode};
   if (!actNext || target < actNext->pc) {
     a->next = actNext;
     actNext = a;

@@ -43,6 +43,7 @@ uint32_t startNMethod;
 int enableFallThroughRecord = 1;
 uint8_t *codeLimit;
 uint8_t *deadCodeNative;
+bool inDeadCode;
 Oop tNil, tTrue, tFalse;
 bool generatingRuntimeRoutines = true;
 uint32_t tLastCodeEnd;
@@ -257,6 +258,7 @@ void deadAfterTransfer(Loop &L) {
   L.top = stackEmpty;
   edxState = ecxState = stUnreachable;
   deadCodeNative = tp;
+  inDeadCode = true;
 }
 
 // A non-immediate send (kind 10) is the compiler's word that the receiver
@@ -524,9 +526,9 @@ const uint8_t *emitInstruction(Loop &L) {
       uint32_t i = op == bcPopIntoInstVarExt ? b + (e1 << 8) : (uint32_t)n;
       if (i >= tVInfo.instVarLimit) throw Invalid{};
       tStackFlush(L.top - 1, flushAll);
-      tStoreInst(seSelf, i, stackSim[L.top], next);
+      if (storesClassLayout(i)) tStoreClassSlot(i, stackSim[L.top], next);
+      else tStoreInst(seSelf, i, stackSim[L.top], next);
       L.top--;
-      if (storesClassLayout(i)) tClassSlotStored(i, next);
       break;
     }
     case BcGroup::ReturnSelf: returnValue(L, seSelf); break;
@@ -687,18 +689,33 @@ const uint8_t *emitInstruction(Loop &L) {
 // sets finished at the end of the method.
 int processActions(Loop &L, bool &finished) {
   // Whether the instruction before this pc runs on into it (the actions'
-  // own jumps landing here one after another are not that).
-  const bool codeFallsThrough = deadCodeNative != tp;
+  // own jumps landing here one after another are not that). Code that no
+  // path reaches runs on into nothing.
+  auto runsOn = [] { return deadCodeNative != tp && !inDeadCode; };
+  const bool codeFallsThrough = runsOn();
   while (actNext && actNext->pc == L.pc) {
     Action *a = popAction();
     if (a->kind == akEnd) {
       // Execution that reaches the end would run into the PC map.
-      if (deadCodeNative != tp) return 2;
+      if (runsOn()) return 2;
       tFinishMethod();
       finished = true;
       return 0;
     }
-    bool fallsThrough = deadCodeNative != tp;
+    // A jump that no path reaches (a jump redirected past the code it
+    // left, such as the second test of `(a and: [false]) ifTrue:`, makes
+    // that code dead, translated from an empty stack) brings no state:
+    // its displacement is patched and nothing else.
+    if (a->dead) {
+      int32_t d = (int32_t)(tp - a->fixup);
+      bool wide = a->kind == akJump || a->kind == akCondJump || a->kind == akInlineExit || a->kind == akJumpWithValue;
+      if (wide) memcpy(a->fixup - 4, &d, 4);
+      else if (d > 127) return 1;
+      else a->fixup[-1] = (uint8_t)d;
+      freeAction(a);
+      continue;
+    }
+    bool fallsThrough = runsOn();
     // Every path into a place brings the same stack depth. Damaged code may
     // not: the code after would read the frame's words as the other path
     // left them, and a frame deeper than its size has no context to go to.
@@ -773,6 +790,7 @@ int processActions(Loop &L, bool &finished) {
       optReset();
     }
     deadCodeNative = nullptr;
+    inDeadCode = false;
     freeAction(a);
   }
   return 0;
@@ -806,6 +824,7 @@ PassResult tMainLoop(uint32_t nm, uint8_t *mapArea, uint8_t *workEnd) {
   tp = (uint8_t *)(uintptr_t)(nm + nmHeaderBytes);
   Loop L;
   deadCodeNative = nullptr;
+  inDeadCode = false;
   initTemps(tVInfo.firstByte, L.top);
   tempLimit = (int)tVInfo.numArgs + (int)tVInfo.numTemps;
   edxState = ecxState = stUnknown;

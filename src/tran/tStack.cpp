@@ -364,17 +364,17 @@ bool storesClassLayout(uint32_t slot) {
          instancesMayBeClasses(tVInfo.owner);
 }
 
-// Called with nothing of the stack in registers (the store flushed it).
-// The call answers nothing and makes no context; its return maps back to
-// the next instruction one way only, as the immutable store's return has
-// that instruction's resume point.
-void tClassSlotStored(uint32_t slot, const uint8_t *nextPc) {
+// The call answers nothing; a refused store sends from it, so its return
+// maps back to the next instruction as the context store's does.
+void tStoreClassSlot(uint32_t slot, const Desc &value, const uint8_t *nextPc) {
   tStackLoad(seSelf, rESI);
+  tStackLoad(value, rEBX);
   emitLoadCount(rECX, slot);
-  emitCallOut(glueAddress(rtClassSlotStored));
-  genMapReport(nextPc, here());
+  emitCallOut(glueAddress(rtStoreClassSlot));
+  genMapOnly(nextPc, here());
   edxState = ecxState = stUnknown;
   tHoistInvalidate();
+  optReset();
 }
 
 void tStoreInst(const Desc &o, uint32_t i, const Desc &v, const uint8_t *nextPc) {

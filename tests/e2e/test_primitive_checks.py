@@ -136,12 +136,15 @@ CASES = r"""
 	self check: 'registryStillUsable' do: [{(Array new: 2) class == Array. 3 + 4. (3 @ 4) x. 2.5 class == Float.
 		[3 foo] on: MessageNotUnderstood do: [:e | e return: e message selector]}].
 	"A registry class exchanged with a reshaped copy of the same kind: its
-	 instances run on, and new ones, the engine's too, take the new shape."
+	 instances run on, and new ones, the engine's too, take the new shape.
+	 A copy that names more slots than live instances have is refused (the
+	 instances would take its format); once none is left it is taken."
 	self check: 'reshapeArray' do: [| old copy | old := #(1 2 3). copy := Array copy.
 		Array p72: copy. {(Array new: 3) class == Array. old class == Array. old size. (old collect: [:x | x + 1]) class == Array}].
 	self check: 'reshapeSemaphore' do: [| old copy | old := Semaphore new. copy := Semaphore copy. copy instVarAt: 3 put: 16r4004.
-		Semaphore p72: copy. [old signal] fork. old wait. {Semaphore new instVarAt: 4. old class == Semaphore}].
-	self check: 'reshapeMessage' do: [| copy | copy := Message copy. copy instVarAt: 3 put: 16r4004. Message p72: copy.
+		{Semaphore e72: copy. [old signal] fork == nil. old wait == old. Semaphore instSize. old class == Semaphore}].
+	self check: 'reshapeMessage' do: [| copy | copy := Message copy. copy instVarAt: 3 put: 16r4004.
+		Smalltalk garbageCollect. Message p72: copy.
 		[3 foo: 4] on: MessageNotUnderstood do: [:e | e return: {e message arguments. e message instVarAt: 4}]].
 	"Forwarded one way, a registry class would leave its instances on the old
 	 class: refused even for a copy; exchanged, the copy stands in for it."
@@ -232,7 +235,7 @@ EXPECTED = {
     "replaceStillWorks": "#('new' 'new')", "replaceByNil": "#(nil 3)",
     "registryRefused": "#(-5 -5 -4 -5 -5 -5 -5 -5 -5 -5 -5 -5 -5 -4 -5 -5 -5 -5 -4 -4 -5)",
     "registryStillUsable": "#(true 7 3 true #foo)",
-    "reshapeArray": "#(true true 3 true)", "reshapeSemaphore": "#(nil true)", "reshapeMessage": "#(#(4) nil)",
+    "reshapeArray": "#(true true 3 true)", "reshapeSemaphore": "#(-4 false true 3 true)", "reshapeMessage": "#(#(4) nil)",
     "forwardRegistryClass": "#(-5 -5 true)", "exchangeSmallInteger": "#(7 '3' true)",
 }
 

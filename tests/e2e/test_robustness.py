@@ -120,6 +120,12 @@ class DamagedImages(unittest.TestCase):
             cls = class_of_registry(image)
             image.set_header(cls, 1, image.header(image.header(cls)[1])[1])
 
+        def class_slots_left_unnamed(image):
+            # A metaclass's format naming no slots: at:put: would reach the
+            # superclass, methods and format of its class.
+            meta = image.header(class_of_registry(image))[1]
+            image.set_slot(meta, 2, (0x4000 << 2) | 3)
+
         def circular_superclass(image):
             cls = class_of_registry(image)
             image.set_slot(cls, 0, cls)
@@ -177,6 +183,8 @@ class DamagedImages(unittest.TestCase):
             ("two objects sharing a body", shared_body, r"has its body 0x[0-9a-f]+ inside another"),
             ("an object of fewer slots than its class names", fewer_slots_than_its_class_names,
              r"object 0x[0-9a-f]+ has 4 slots, fewer than the 5 its class 0x[0-9a-f]+ names"),
+            ("a class whose class names none of its slots", class_slots_left_unnamed,
+             r"class 0x[0-9a-f]+ is an instance of 0x[0-9a-f]+, whose format names 0 slots"),
             ("a circular superclass chain", circular_superclass, r"superclass chain of class 0x[0-9a-f]+ is circular"),
             ("a special selector's argument count", special_selector_count, r"argument count 0xfffffffb"),
             ("a special selector's count its selector does not name", special_selector_arity,
@@ -402,6 +410,90 @@ secondOfNew: aClass
 start
 	Transcript show: (Foreign new instVarAt: 2 put: 7; second) printString; cr.
 	self perform: Smalltalk commandLine last asSymbol.
+	Smalltalk quit
+! !
+"""
+
+# A class's format may not name more slots than its instances have: lookup
+# admits a method by the receiver's class's format and the method then reads
+# slots without a bound (an instance of a class without slots, its format
+# grown to two and its superclass made Foreign, read Foreign's second slot
+# past its body: a crash). Refused for instVarAt:put:, for a Behavior
+# method's own store (the image is sent attemptToAssign:withIndex:) and for
+# an exchange of classes (an instance keeps its class word, so it takes the
+# other class's format), and so is an exchange of a class that has instances
+# with an object that is no class, a metaclass format that would leave a
+# class's own slots to at:put:, and a format that is no SmallInteger for a
+# class with instances; each leaves the class as it was. Allowed where the
+# instances have the slots, where there are none, and once the last one was
+# collected.
+GROWN_LAYOUT = """
+Object subclass: #Foreign
+	instanceVariableNames: 'a b'
+	classVariableNames: ''
+	package: 'Grown'!
+
+Object subclass: #Fewer
+	instanceVariableNames: ''
+	classVariableNames: ''
+	package: 'Grown'!
+
+Object subclass: #Unused
+	instanceVariableNames: ''
+	classVariableNames: ''
+	package: 'Grown'!
+
+Object subclass: #Collected
+	instanceVariableNames: ''
+	classVariableNames: ''
+	package: 'Grown'!
+
+Object subclass: #Two
+	instanceVariableNames: 'x y'
+	classVariableNames: ''
+	package: 'Grown'!
+
+!Foreign methodsFor: 'cases'!
+second
+	^b
+! !
+
+!Behavior methodsFor: 'layout'!
+formatOf: aClass
+	format := aClass format
+! !
+
+!Foreign class methodsFor: 'running'!
+show: label do: aBlock
+	| answer |
+	answer := [aBlock value. #done] on: Error do: [:e | e return: e messageText].
+	Transcript show: label , ': ' , answer; cr
+!
+grow: aClass
+	aClass instVarAt: 3 put: Foreign format; instVarAt: 1 put: Foreign.
+	^aClass new second
+!
+start
+	| kept two |
+	kept := Fewer new.
+	self show: 'primitive' do: [self grow: Fewer. kept second].
+	self show: 'stored' do: [Fewer formatOf: Foreign. kept second].
+	self show: 'exchanged' do: [Fewer become: Foreign copy. kept second].
+	self show: 'exchangedWithArray' do: [Fewer become: {Object. nil. Foreign format}. kept second].
+	self show: 'metaclass' do: [Fewer class instVarAt: 3 put: Array format. Fewer basicAt: 3 put: Foreign format].
+	self show: 'noFormat' do: [Fewer instVarAt: 3 put: nil].
+	Transcript show: Fewer instSize printString , ' ' , Fewer superclass name , ' ' , kept class name; cr.
+	self show: 'unused' do: [self grow: Unused].
+	self show: 'storedUnused' do: [Collected formatOf: Foreign].
+	Collected instVarAt: 3 put: Fewer format.
+	Collected new.
+	Smalltalk garbageCollect.
+	self show: 'collected' do: [self grow: Collected].
+	two := Two new instVarAt: 2 put: 5; yourself.
+	Two instVarAt: 3 put: Fewer format.
+	self show: 'regrown' do: [Two instVarAt: 3 put: Foreign format. two instVarAt: 2].
+	Transcript show: (two instVarAt: 2) printString; cr.
+	self show: 'bad index' do: [kept instVarAt: 1 put: 3].
 	Smalltalk quit
 ! !
 """
@@ -745,6 +837,18 @@ class ChangedMethods(unittest.TestCase):
                     self.assertEqual(status, code, out + err)
                     self.assertTrue(out.startswith(first), out)
                     self.assertIn(message, out + err)
+
+    def test_a_format_naming_slots_that_instances_lack_is_refused(self):
+        with tempfile.TemporaryDirectory() as directory:
+            image = program_image(directory, GROWN_LAYOUT, "Foreign")
+            status, out, err = run(["-noherald", image], cwd=directory)
+        self.assertEqual((status, out.splitlines()), (0, [
+            "primitive: Fewer cannot hold 16386 in slot 3", "stored: Fewer cannot hold 16386 in slot 3",
+            "exchanged: a primitive has failed: -4", "exchangedWithArray: a primitive has failed: -4",
+            "metaclass: Fewer class cannot hold 20480 in slot 3", "noFormat: Fewer cannot hold nil in slot 3",
+            "0 Object Fewer",
+            "unused: done", "storedUnused: done", "collected: done",
+            "regrown: done", "5", "bad index: instance variable 1 out of bounds 1 to 0"]), err)
 
     def test_slots_that_no_class_vouches_for_are_not_read(self):
         with tempfile.TemporaryDirectory() as directory:

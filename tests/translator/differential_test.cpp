@@ -473,9 +473,13 @@ std::string library(const std::vector<std::string> &methods) {
       "aBelow\n\t^a < 100\n!\naZero\n\t^a = 0\n!\naNotOne\n\t^a ~= 1\n!\n"
       "twice: v over: w\n\t^v >= w ifTrue: [self h: v] ifFalse: [v < 0 ifTrue: [w] ifFalse: [v]]\n!\n";
   // Each method is run through a caller: a non-local return needs a home
-  // that has a sender.
+  // that has a sender. The caller answers an error that the method raised
+  // (an invalid bytecode where a translation refused it, say) with its
+  // text: unhandled, it would end the process, and this test has no other
+  // to go on with, so the run would never end.
   for (size_t k = 0; k < methods.size(); k++)
-    s += methods[k] + "!\nc" + std::to_string(k) + ": x y: y\n\t^self m" + std::to_string(k) + ": x y: y\n!\n";
+    s += methods[k] + "!\nc" + std::to_string(k) + ": x y: y\n\t^[self m" + std::to_string(k) +
+         ": x y: y] on: Error do: [:e | e return: {#raised. e messageText}]\n!\n";
   return s + "! !\n";
 }
 
@@ -497,9 +501,12 @@ class Differential : public TranslatorTest {
   void SetUp() override {}
   void TearDown() override {}
 
-  // A SmallInteger, large integer, Boolean, nil or Array as text.
+  // A SmallInteger, large integer, Boolean, nil, Array or String as text.
   std::string describe(Oop o) {
-    return describeValue(o, [](Oop) { return std::string("<object>"); });
+    return describeValue(o, [](Oop x) {
+      if (!isHeapOop(x) || hasPointers(hdr(x))) return std::string("<object>");
+      return "'" + std::string((const char *)bytesOf(hdr(x)), byteSize(hdr(x))) + "'";
+    });
   }
 
   std::vector<std::string> runAll(const Mode &mode, const std::vector<std::string> &methods) {
@@ -679,6 +686,14 @@ TEST_F(Differential, RandomMethodsAnswerTheSameUnderEveryTranslation) {
   if (fromEnvironment("QUELMAR_DIFF_LIST", 0))
     for (const std::string &m : methods) printf("%s\n!\n", m.c_str());
   std::vector<std::vector<std::string>> answers;
+  // QUELMAR_DIFF_MODE=k runs the methods under mode k alone (to minimise
+  // one that fails there); nothing is compared.
+  long only = fromEnvironment("QUELMAR_DIFF_MODE", -1);
+  if (only >= 0 && only < (long)(sizeof modes / sizeof modes[0])) {
+    answers.push_back(runAll(modes[only], methods));
+    for (size_t i = 0; i < answers[0].size(); i++) printf("case %zu: %s\n", i, answers[0][i].c_str());
+    return;
+  }
   for (const Mode &m : modes) answers.push_back(runAll(m, methods));
   // The methods reach the interesting places: overflow into large
   // integers, and many different answers.

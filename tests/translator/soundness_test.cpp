@@ -38,6 +38,7 @@ const char *const library =
     "foo\n\t^#tFoo\n!\n"
     "lit\n\t^#(7 8 9)\n!\n"
     "raw\n\t^nil\n!\n"
+    "andFalse: x\n\t^{5. (x > 0 and: [false]) ifTrue: [1] ifFalse: [2]}\n!\n"
     "raw2: p with: q\n\t^nil\n!\n"
     "sendsFoo\n\t^self foo\n!\n"
     "pcsOfThisContext\n\t| c n |\n\tc := thisContext.\n\tn := c p524: 1.\n\t^{n. c p525: n. c p524: 0. c p525: 5}\n!\n"
@@ -296,6 +297,34 @@ TEST_F(Soundness, MalformedMethodsAreRefusedWithTheOffendingPc) {
   uint32_t nm = nmTranslate(m, 0, nullptr);
   EXPECT_EQ(badBytecodePC, -1);
   nMethodDealloc(nm);
+}
+
+// `(x > 0 and: [false]) ifTrue: [1] ifFalse: [2]` with a value below: both
+// ways into the second test push false, so both jumps go straight to the
+// false branch and the second test and the true branch are left to no
+// path. Translated from no stack at all, the second test's jump once
+// brought a depth that no path had to the false branch, and the method was
+// refused as invalid (with the through-jumps off, or nothing inlined).
+TEST_F(Soundness, CodeThatNoPathReachesBringsNoDepthToItsJumpsTargets) {
+  const int saved[] = {enableThroughJumps, enableReturnAtJump, tsMaxIndex};
+  struct Config {
+    int throughJumps, maxIndex;
+  } configs[] = {{1, 22}, {0, 22}, {0, -1}, {1, -1}};
+  Oop m = method("T>>andFalse:");
+  for (const Config &c : configs) {
+    SCOPED_TRACE(testing::Message() << "through jumps " << c.throughJumps << ", inlined up to " << c.maxIndex);
+    enableThroughJumps = enableReturnAtJump = c.throughJumps;
+    tsMaxIndex = c.maxIndex;
+    nmFlushCachedCodeForMethod(m);
+    uint32_t nm = nmTranslate(m, 0, nullptr);
+    ASSERT_EQ(badBytecodePC, -1);
+    nMethodDealloc(nm);
+    for (int x : {3, -3})
+      EXPECT_EQ(describeValue(run("T", "andFalse:", t, {smi(x)}), [](Oop) { return std::string("?"); }), "{5 2}");
+  }
+  enableThroughJumps = saved[0];
+  enableReturnAtJump = saved[1];
+  tsMaxIndex = saved[2];
 }
 
 // A send passes as many arguments as its selector names; a method found
