@@ -233,7 +233,7 @@ namespace {
 struct Demand {
   bool none;          // there may be none
   uint32_t named;     // each has at least these slots
-  bool noClassShape;  // none is shaped as a class
+  bool noClassClass;  // none is a class
 };
 Demand demand;  // the scan's second argument
 
@@ -242,11 +242,11 @@ int failsDemand(Oop cls, ObjectHeader *h) {
   if (demand.none) return 1;
   bool bound = h->classWord & 1;  // a frame-bound context
   if ((bound ? 0 : pointerSlotsOf(h)) < demand.named) return 1;
-  return demand.noClassShape && !bound && isClassLike(oopOf(h));
+  return demand.noClassClass && !bound && isClassObject(oopOf(h));
 }
 
 bool instancesMeet(Oop cls, Demand d) {
-  if (!d.none && d.named == 0 && !d.noClassShape) return true;
+  if (!d.none && d.named == 0 && !d.noClassClass) return true;
   demand = d;
   return scanObjectMemory(cls, failsDemand, nullptr, nullptr) == 0;
 }

@@ -42,8 +42,8 @@ int oopInObjStrongly(Oop key, ObjectHeader *h);
 // then reads slots without a bound, so the format may not name more slots
 // than an instance has. It may not leave a class's own slots (superclass,
 // methods, format) reachable as indexed ones (fewer than three named slots)
-// while an instance is shaped as a class: at:put: would then change that
-// class's layout unchecked. And an object with instances stays a class:
+// while an instance is a class: at:put: would then change that class's
+// layout unchecked. And an object with instances stays a class:
 // a format that is no SmallInteger is refused while cls has any. What cls's
 // present format already promises needs no scan. The scan sees dead
 // objects that no collection has freed yet: they count, as an enumeration

@@ -425,8 +425,9 @@ start
 # with an object that is no class, a metaclass format that would leave a
 # class's own slots to at:put:, and a format that is no SmallInteger for a
 # class with instances; each leaves the class as it was. Allowed where the
-# instances have the slots, where there are none, and once the last one was
-# collected.
+# instances have the slots, where there are none, once the last one was
+# collected, and when slots go (even from instances shaped like a class,
+# a SmallInteger third: only classes keep their first three).
 GROWN_LAYOUT = """
 Object subclass: #Foreign
 	instanceVariableNames: 'a b'
@@ -453,6 +454,11 @@ Object subclass: #Two
 	classVariableNames: ''
 	package: 'Grown'!
 
+Object subclass: #Three
+	instanceVariableNames: 'p q r'
+	classVariableNames: ''
+	package: 'Grown'!
+
 !Foreign methodsFor: 'cases'!
 second
 	^b
@@ -474,7 +480,7 @@ grow: aClass
 	^aClass new second
 !
 start
-	| kept two |
+	| kept two three |
 	kept := Fewer new.
 	self show: 'primitive' do: [self grow: Fewer. kept second].
 	self show: 'stored' do: [Fewer formatOf: Foreign. kept second].
@@ -493,6 +499,8 @@ start
 	Two instVarAt: 3 put: Fewer format.
 	self show: 'regrown' do: [Two instVarAt: 3 put: Foreign format. two instVarAt: 2].
 	Transcript show: (two instVarAt: 2) printString; cr.
+	three := Three new instVarAt: 3 put: 7; yourself.
+	self show: 'shrunk' do: [Three instVarAt: 3 put: Fewer format. three instVarAt: 3].
 	self show: 'bad index' do: [kept instVarAt: 1 put: 3].
 	Smalltalk quit
 ! !
@@ -848,7 +856,8 @@ class ChangedMethods(unittest.TestCase):
             "metaclass: Fewer class cannot hold 20480 in slot 3", "noFormat: Fewer cannot hold nil in slot 3",
             "0 Object Fewer",
             "unused: done", "storedUnused: done", "collected: done",
-            "regrown: done", "5", "bad index: instance variable 1 out of bounds 1 to 0"]), err)
+            "regrown: done", "5", "shrunk: instance variable 3 out of bounds 1 to 0",
+            "bad index: instance variable 1 out of bounds 1 to 0"]), err)
 
     def test_slots_that_no_class_vouches_for_are_not_read(self):
         with tempfile.TemporaryDirectory() as directory:
