@@ -57,6 +57,9 @@ int registryAcceptsShapeOf(Oop o, Oop shape, int oneWay);
 // slots its class's format names: the instances keep their class word, so
 // each operand's instances take the other's format.
 int exchangeKeepsInstancesFitting(Oop a, Oop b);
+// Whether a store of format into the format slot of cls (a class-like
+// object) keeps its instances and the engine's use of it sound.
+int classAcceptsFormat(Oop cls, Oop format);
 int replaceReferencesForBecome(Oop target, ObjectHeader *candidate);
 void initBecomePrims(void);
 }

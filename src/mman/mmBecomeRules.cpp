@@ -176,6 +176,23 @@ extern "C" int exchangeKeepsInstancesFitting(Oop a, Oop b) {
   return fits(a, b) && fits(b, a);
 }
 
+// A store into a class's format slot: the class's instances must fit it,
+// and a class that a fixed slot holds keeps the kind (and named slots) that
+// the engine makes and reads for that slot, as a class put in its place by
+// an exchange must have (SmallInteger given slots made every method of its
+// own untranslatable; Array given bytes made the engine's own Arrays read
+// their references as bytes).
+extern "C" int classAcceptsFormat(Oop cls, Oop format) {
+  for (int i = 0; i <= lastUsedFixedSlotX; i++) {
+    const SlotRule &r = ruleTable.bySlot[i];
+    if (sysOopRegistry[i] != cls || (r.need != Need::cls && r.need != Need::immediateClass)) continue;
+    if (!isSmallInteger(format)) return 0;
+    uint32_t f = (uint32_t)smallIntegerValue(format);
+    if ((f & r.mask) != r.value || namedSlotsOfFormat(f) < r.minNamed) return 0;
+  }
+  return instancesFitFormat(cls, format);
+}
+
 extern "C" int registryAcceptsShapeOf(Oop o, Oop shape, int oneWay) {
   if (o == shape || isImmediate(o)) return 1;
   if (o == sysOopRegistryOop || o == runningProcess()) return 0;

@@ -27,7 +27,7 @@
 #include "mman/mmNewSpace.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmRt.h"
-#include "mman/mmScan.h"
+#include "mman/mmBecome.h"
 #include "prim/prDouble.h"
 #include "prim/prFloat.h"
 #include "stack/contextChain.h"
@@ -118,8 +118,9 @@ Oop instVarAtPut(Oop o, Oop index, Oop value) {
   if (!isSmallInteger(index)) return fail(pfBadArgument);
   uint32_t k;
   if (!hasPointers(hdr(o)) || !namedSlot(o, index, &k)) return fail(pfOutOfBounds);
-  // A class's format may not name slots that its instances lack.
-  if (k == classFormatSlot && isClassLike(o) && !instancesFitFormat(o, value)) return fail(pfBadArgument);
+  // A class's format may not name slots that its instances lack, nor
+  // change what the engine makes of a class it holds.
+  if (k == classFormatSlot && isClassLike(o) && !classAcceptsFormat(o, value)) return fail(pfBadArgument);
   if (isImmutableObj(hdr(o))) return fail(pfImmutable);
   if (isHybridContext(o) && k < contextSlotCount) return storeContextInstVar(o, value, k);
   const Oop old = slotsOf(hdr(o))[k];

@@ -24,7 +24,7 @@
 #include "mman/mmOldSpace.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmRt.h"
-#include "mman/mmScan.h"
+#include "mman/mmBecome.h"
 #include "stack/dbPrint.h"
 #include "stack/frameHooks.h"
 #include "stack/glue.h"
@@ -339,12 +339,12 @@ void CrtNotBooleanFalse(Oop value, uint32_t distance) { sendMustBeBoolean(value 
 
 // A method of a class whose instances may be classes stores into its
 // superclass or format slot here, as instVarAt:put: does: a format that
-// names slots the instances lack is refused as an immutable object's store
-// is (the image is sent attemptToAssign:withIndex:), and what was looked up
-// and translated for the old layout goes.
+// the class may not take (classAcceptsFormat) is refused as an immutable
+// object's store is (the image is sent attemptToAssign:withIndex:), and
+// what was looked up and translated for the old layout goes.
 void CrtStoreClassSlot(Oop object, Oop value, uint32_t slot) {
   ObjectHeader *h = hdr(object);
-  if (isImmutableObj(h) || (slot == (uint32_t)classFormatSlot && isClassLike(object) && !instancesFitFormat(object, value))) {
+  if (isImmutableObj(h) || (slot == (uint32_t)classFormatSlot && isClassLike(object) && !classAcceptsFormat(object, value))) {
     CrtAttemptToAssign(object, value, slot);
     return;
   }

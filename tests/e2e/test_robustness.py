@@ -427,7 +427,9 @@ start
 # class with instances; each leaves the class as it was. Allowed where the
 # instances have the slots, where there are none, once the last one was
 # collected, and when slots go (even from instances shaped like a class,
-# a SmallInteger third: only classes keep their first three).
+# a SmallInteger third: only classes keep their first three). A class the
+# engine holds keeps the kind it makes and reads (SmallInteger no slots,
+# Array pointers), as a class exchanged for it must.
 GROWN_LAYOUT = """
 Object subclass: #Foreign
 	instanceVariableNames: 'a b'
@@ -502,9 +504,22 @@ start
 	three := Three new instVarAt: 3 put: 7; yourself.
 	self show: 'shrunk' do: [Three instVarAt: 3 put: Fewer format. three instVarAt: 3].
 	self show: 'bad index' do: [kept instVarAt: 1 put: 3].
+	self show: 'smallInteger' do: [SmallInteger instVarAt: 3 put: Point format].
+	self show: 'arrayBytes' do: [Array instVarAt: 3 put: ByteArray format].
+	self show: 'storedArray' do: [Array formatOf: ByteString].
+	self show: 'arrayKept' do: [Array instVarAt: 3 put: Array format. {1. 2} printString].
 	Smalltalk quit
 ! !
 """
+
+GROWN_LAYOUT_ANSWERS = [
+    "primitive: Fewer cannot hold 16386 in slot 3", "stored: Fewer cannot hold 16386 in slot 3",
+    "exchanged: a primitive has failed: -4", "exchangedWithArray: a primitive has failed: -4",
+    "metaclass: Fewer class cannot hold 20480 in slot 3", "noFormat: Fewer cannot hold nil in slot 3",
+    "0 Object Fewer", "unused: done", "storedUnused: done", "collected: done", "regrown: done", "5",
+    "shrunk: instance variable 3 out of bounds 1 to 0", "bad index: instance variable 1 out of bounds 1 to 0",
+    "smallInteger: SmallInteger cannot hold 16386 in slot 3", "arrayBytes: Array cannot hold 4096 in slot 3",
+    "storedArray: Array cannot hold 4096 in slot 3", "arrayKept: done"]
 
 # Methods and blocks whose slots no class vouches for: a method whose owner is
 # no class (nil, an Array shaped like one), closures made by hand whose
@@ -850,14 +865,7 @@ class ChangedMethods(unittest.TestCase):
         with tempfile.TemporaryDirectory() as directory:
             image = program_image(directory, GROWN_LAYOUT, "Foreign")
             status, out, err = run(["-noherald", image], cwd=directory)
-        self.assertEqual((status, out.splitlines()), (0, [
-            "primitive: Fewer cannot hold 16386 in slot 3", "stored: Fewer cannot hold 16386 in slot 3",
-            "exchanged: a primitive has failed: -4", "exchangedWithArray: a primitive has failed: -4",
-            "metaclass: Fewer class cannot hold 20480 in slot 3", "noFormat: Fewer cannot hold nil in slot 3",
-            "0 Object Fewer",
-            "unused: done", "storedUnused: done", "collected: done",
-            "regrown: done", "5", "shrunk: instance variable 3 out of bounds 1 to 0",
-            "bad index: instance variable 1 out of bounds 1 to 0"]), err)
+        self.assertEqual((status, out.splitlines()), (0, GROWN_LAYOUT_ANSWERS), err)
 
     def test_slots_that_no_class_vouches_for_are_not_read(self):
         with tempfile.TemporaryDirectory() as directory:

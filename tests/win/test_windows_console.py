@@ -20,6 +20,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from imagefile import ENGINE_SPACE_SIZES, build_image, gzip_body, swap_image  # noqa: E402
 import test_memory_policy  # noqa: E402
 import test_program_end  # noqa: E402
+import test_robustness  # noqa: E402
 from test_windows_program import CONSOLE_EXE, DEFAULT_IMAGE  # noqa: E402
 import winexec  # noqa: E402
 
@@ -181,6 +182,13 @@ class Console(unittest.TestCase):
         self.assertEqual(err.splitlines()[:5], ["Error: index 5 out of bounds 1 to 2", "    Array(Object)>>error:",
                                                 "    Array(Object)>>indexError:code:", "    Array(Object)>>at:",
                                                 "    Program class>>start"])
+
+    def test_a_format_naming_slots_that_instances_lack_is_refused(self):
+        # The primitive's, the translated store's (a call into the engine
+        # that sends from it) and the exchange's refusals, as on Linux.
+        image = self.program("grown", test_robustness.GROWN_LAYOUT, "Foreign")
+        code, out, err = self.engine("-noherald", image)
+        self.assertEqual((code, out.splitlines()), (0, test_robustness.GROWN_LAYOUT_ANSWERS), err)
 
     def test_file_errors_carry_the_systems_reason(self):
         os.makedirs(os.path.join(self.dir, "adir"), exist_ok=True)
