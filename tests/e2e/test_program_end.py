@@ -77,6 +77,18 @@ helper
         self.assertEqual((code, out), (1, "before\n"), err[:400])
         self.assertEqual(err, "An error was raised while reporting an unhandled error.\n")
 
+    def test_an_error_while_ending_the_process_ends_the_program(self):
+        # The process's termination itself fails (Process made a class
+        # without slots: its methods are refused as reading slots its
+        # instances no longer have): ending it again would fail again, for
+        # ever, so the program ends.
+        code, out, err = run_program("start\n\tTranscript show: 'before'; cr.\n"
+                                     "\tProcess instVarAt: 3 put: Object format.\n\tnil foo.\n"
+                                     "\tTranscript show: 'after'; cr", timeout=120)
+        self.assertEqual((code, out), (1, "before\n"), err[:400])
+        self.assertTrue(err.startswith("MessageNotUnderstood: nil doesNotUnderstand: #foo\n"), err[:400])
+        self.assertTrue(err.endswith("\nAn error was raised while ending the process.\n"), err[-400:])
+
     def test_a_program_with_its_own_handler_keeps_control(self):
         code, out, err = run_program("""start
 	| r |
