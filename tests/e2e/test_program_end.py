@@ -62,6 +62,19 @@ helper
         self.assertEqual((code, out), (3, "cleaned up\nmain goes on\n"))
         self.assertTrue(err.startswith("ZeroDivide: division by zero\n"), err)
 
+    def test_an_unwind_block_that_fails_while_the_process_ends_is_reported_too(self):
+        code, out, err = run_program("""start
+	| done |
+	done := Semaphore new.
+	[[1 / 0] ensure: [done signal. nil foo]] fork.
+	done wait.
+	Transcript show: 'main goes on'; cr.
+	Smalltalk quit: 3""")
+        self.assertEqual((code, out), (3, "main goes on\n"), err[:400])
+        self.assertTrue(err.startswith("ZeroDivide: division by zero\n"), err)
+        self.assertIn("\nMessageNotUnderstood: nil doesNotUnderstand: #foo\n", err)
+        self.assertNotIn("ending", err)
+
     def test_an_error_while_reporting_an_error_still_ends_the_program(self):
         # Every report fails (the description of the error raised while
         # reporting raises again): the process ends with status 1 instead
@@ -81,7 +94,7 @@ helper
         # The process's termination itself fails (Process made a class
         # without slots: its methods are refused as reading slots its
         # instances no longer have): ending it again would fail again, for
-        # ever, so the program ends.
+        # ever, so the program ends after the eighth report.
         code, out, err = run_program("start\n\tTranscript show: 'before'; cr.\n"
                                      "\tProcess instVarAt: 3 put: Object format.\n\tnil foo.\n"
                                      "\tTranscript show: 'after'; cr", timeout=120)
