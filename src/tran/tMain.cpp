@@ -684,6 +684,19 @@ const uint8_t *emitInstruction(Loop &L) {
   return next;
 }
 
+// Patches an action's jump to land here; false when a short one does not
+// reach.
+bool patchToHere(const Action *a) {
+  int32_t d = (int32_t)(tp - a->fixup);
+  if (a->kind == akJump || a->kind == akCondJump || a->kind == akInlineExit || a->kind == akJumpWithValue) {
+    memcpy(a->fixup - 4, &d, 4);
+    return true;
+  }
+  if (d > 127) return false;
+  a->fixup[-1] = (uint8_t)d;
+  return true;
+}
+
 // Processes the actions that fire at pc; answers 1 when a short jump did not
 // reach, 2 when the method runs on past its last instruction, 0 otherwise;
 // sets finished at the end of the method.
@@ -707,11 +720,7 @@ int processActions(Loop &L, bool &finished) {
     // that code dead, translated from an empty stack) brings no state:
     // its displacement is patched and nothing else.
     if (a->dead) {
-      int32_t d = (int32_t)(tp - a->fixup);
-      bool wide = a->kind == akJump || a->kind == akCondJump || a->kind == akInlineExit || a->kind == akJumpWithValue;
-      if (wide) memcpy(a->fixup - 4, &d, 4);
-      else if (d > 127) return 1;
-      else a->fixup[-1] = (uint8_t)d;
+      if (!patchToHere(a)) return 1;
       freeAction(a);
       continue;
     }
@@ -740,14 +749,7 @@ int processActions(Loop &L, bool &finished) {
         [[fallthrough]];
       case akInlineExitShort:
       case akInlineExit:
-        if (a->kind == akJump || a->kind == akCondJump || a->kind == akInlineExit) {
-          int32_t d = (int32_t)(tp - a->fixup);
-          memcpy(a->fixup - 4, &d, 4);
-        } else {
-          int32_t d = (int32_t)(tp - a->fixup);
-          if (d > 127) return 1;
-          a->fixup[-1] = (uint8_t)d;
-        }
+        if (!patchToHere(a)) return 1;
         if (a->kind != akInlineExitShort && a->kind != akInlineExit) {
           L.top = a->depth;
           tStackClear(L.top);
@@ -758,8 +760,7 @@ int processActions(Loop &L, bool &finished) {
           tStackFlush(L.top - 1, flushAll);
           tStackLoad(stackSim[L.top], rEBX);
         }
-        int32_t d = (int32_t)(tp - a->fixup);
-        memcpy(a->fixup - 4, &d, 4);
+        patchToHere(a);  // a wide jump: always reaches
         L.top = a->depth;
         tStackClear(L.top - 1);
         stackSim[L.top] = dreg(rEBX);
