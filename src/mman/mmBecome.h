@@ -57,9 +57,10 @@ int registryAcceptsShapeOf(Oop o, Oop shape, int oneWay);
 // slots its class's format names: the instances keep their class word, so
 // each operand's instances take the other's format.
 int exchangeKeepsInstancesFitting(Oop a, Oop b);
-// Whether a store of format into the format slot of cls (a class-like
-// object) keeps its instances and the engine's use of it sound.
-int classAcceptsFormat(Oop cls, Oop format);
+// Whether a store of value into slot k of o is a format that o, a class,
+// may not take: its instances or the engine's use of it would not stay
+// sound (instVarAt:put: and a Behavior method's own store refuse it).
+int refusesClassSlotStore(Oop o, uint32_t k, Oop value);
 int replaceReferencesForBecome(Oop target, ObjectHeader *candidate);
 void initBecomePrims(void);
 }

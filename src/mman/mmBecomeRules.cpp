@@ -182,15 +182,21 @@ extern "C" int exchangeKeepsInstancesFitting(Oop a, Oop b) {
 // an exchange must have (SmallInteger given slots made every method of its
 // own untranslatable; Array given bytes made the engine's own Arrays read
 // their references as bytes).
-extern "C" int classAcceptsFormat(Oop cls, Oop format) {
+namespace {
+bool classAcceptsFormat(Oop cls, Oop format) {
   for (int i = 0; i <= lastUsedFixedSlotX; i++) {
     const SlotRule &r = ruleTable.bySlot[i];
     if (sysOopRegistry[i] != cls || (r.need != Need::cls && r.need != Need::immediateClass)) continue;
-    if (!isSmallInteger(format)) return 0;
+    if (!isSmallInteger(format)) return false;
     uint32_t f = (uint32_t)smallIntegerValue(format);
-    if ((f & r.mask) != r.value || namedSlotsOfFormat(f) < r.minNamed) return 0;
+    if ((f & r.mask) != r.value || namedSlotsOfFormat(f) < r.minNamed) return false;
   }
   return instancesFitFormat(cls, format);
+}
+}  // namespace
+
+extern "C" int refusesClassSlotStore(Oop o, uint32_t k, Oop value) {
+  return k == (uint32_t)classFormatSlot && isClassLike(o) && !classAcceptsFormat(o, value);
 }
 
 extern "C" int registryAcceptsShapeOf(Oop o, Oop shape, int oneWay) {

@@ -120,7 +120,7 @@ Oop instVarAtPut(Oop o, Oop index, Oop value) {
   if (!hasPointers(hdr(o)) || !namedSlot(o, index, &k)) return fail(pfOutOfBounds);
   // A class's format may not name slots that its instances lack, nor
   // change what the engine makes of a class it holds.
-  if (k == classFormatSlot && isClassLike(o) && !classAcceptsFormat(o, value)) return fail(pfBadArgument);
+  if (refusesClassSlotStore(o, k, value)) return fail(pfBadArgument);
   if (isImmutableObj(hdr(o))) return fail(pfImmutable);
   if (isHybridContext(o) && k < contextSlotCount) return storeContextInstVar(o, value, k);
   const Oop old = slotsOf(hdr(o))[k];
@@ -129,8 +129,7 @@ Oop instVarAtPut(Oop o, Oop index, Oop value) {
   if (k == ctxSender && isContextObject(o)) forgetStackDepths();
   // A class's chain or layout changed: what was found and translated for
   // the old ones may not run on its instances.
-  if ((k == classSuperclassSlot || k == classFormatSlot) && value != old && isClassObject(o))
-    nmClassLayoutChanged(o, k == classFormatSlot);
+  nmClassSlotStored(o, k, old);
   return value;
 }
 

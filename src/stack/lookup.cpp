@@ -393,6 +393,12 @@ void nmClassLayoutChanged(Oop cls, bool format) {
   nmFlushLookupCache();
 }
 
+void nmClassSlotStored(Oop o, uint32_t k, Oop old) {
+  if ((k == (uint32_t)classSuperclassSlot || k == (uint32_t)classFormatSlot) && slotsOf(hdr(o))[k] != old &&
+      isClassObject(o))
+    nmClassLayoutChanged(o, k == (uint32_t)classFormatSlot);
+}
+
 // A selector without an identity hash may still be bound to n-methods and
 // cached (a lookup that finds a method does not hash the selector), so it
 // is flushed like any other.

@@ -104,6 +104,9 @@ void nmFlushCachedCodeForMethod(Oop method);
 [[noreturn]] void lookupDamagedChain(Oop cls);
 // After a store into a class's superclass (format false) or format slot.
 void nmClassLayoutChanged(Oop cls, bool format);
+// After a store into slot k of o that held old: when o is a class and its
+// superclass or format changed, nmClassLayoutChanged.
+void nmClassSlotStored(Oop o, uint32_t k, Oop old);
 void nmFlushLookupEntriesForSelector(Oop selector);
 uint32_t findNMethodLinkBefore(uint32_t nm);
 // 1 when the address is a live n-method or PIC reachable from its chain.

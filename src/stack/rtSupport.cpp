@@ -339,18 +339,18 @@ void CrtNotBooleanFalse(Oop value, uint32_t distance) { sendMustBeBoolean(value 
 
 // A method of a class whose instances may be classes stores into its
 // superclass or format slot here, as instVarAt:put: does: a format that
-// the class may not take (classAcceptsFormat) is refused as an immutable
+// the class may not take (refusesClassSlotStore) is refused as an immutable
 // object's store is (the image is sent attemptToAssign:withIndex:), and
 // what was looked up and translated for the old layout goes.
 void CrtStoreClassSlot(Oop object, Oop value, uint32_t slot) {
   ObjectHeader *h = hdr(object);
-  if (isImmutableObj(h) || (slot == (uint32_t)classFormatSlot && isClassLike(object) && !classAcceptsFormat(object, value))) {
+  if (isImmutableObj(h) || refusesClassSlotStore(object, slot, value)) {
     CrtAttemptToAssign(object, value, slot);
     return;
   }
   Oop old = slotsOf(h)[slot];
   storeSlot(h, slot, value, reportedPath, __LINE__);
-  if (value != old && isClassObject(object)) nmClassLayoutChanged(object, slot == (uint32_t)classFormatSlot);
+  nmClassSlotStored(object, slot, old);
 }
 
 void CrtBadBytecode(uint32_t pc) {
