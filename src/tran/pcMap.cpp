@@ -21,6 +21,7 @@
 #include "stack/glue.h"
 #include "tran/nPIC.h"
 #include "tran/nmZone.h"
+#include "tran/unaligned.h"
 
 void (*nPICRelocateLinksHook)(uint32_t pic);
 void (*restoreNPICPostRelocationHook)(uint32_t pic);
@@ -447,13 +448,16 @@ uint32_t updateListEntry(uint32_t a) {
   forEachMapRecord(a, [&](const PCMapRecord &r) {
     if (died || r.position < skipBelow) return;
     if (r.sendType >= 0) lastSite = r.position;
-    Oop *ref = r.byte == pmNewLit ? (Oop *)(uintptr_t)r.position
-               : r.byte == pmNewSel && lastSite ? (Oop *)(uintptr_t)(lastSite - 9)
-                                                : nullptr;
-    if (!ref || !isNewOop(*ref)) return;
+    // The literal is an instruction's immediate, at any byte.
+    uint32_t at = r.byte == pmNewLit ? r.position : r.byte == pmNewSel && lastSite ? lastSite - 9 : 0;
+    if (!at) return;
+    Oop ref = codeU32(at);
+    if (!isNewOop(ref)) return;
     // Kept on the list only while the literal is still young.
-    if (!updateNewObjRef(ref)) died = true;
-    else stillNew |= isNewOop(*ref);
+    int survived = updateNewObjRef(&ref);
+    codeU32(at) = ref;
+    if (!survived) died = true;
+    else stillNew |= isNewOop(ref);
   });
   if (died) return freeIt();
   rtFlushICache();

@@ -43,6 +43,7 @@
 #include "tran/dis386.h"
 #include "tran/methodHeader.h"
 #include "tran/nPIC.h"
+#include "tran/unaligned.h"
 #include "tran/nmZone.h"
 #include "tran/primTable.h"
 #include "tran/tInternal.h"
@@ -147,7 +148,7 @@ void dumpNMethod(const std::string &name, uint32_t nm, Oop method) {
   std::vector<std::pair<uint32_t, uint32_t>> data;
   data.push_back({nMethodAbortOffsetOffset, 2});
   for (uint32_t i = nMethodEntryNoCheck; nmHasPrimitive(nmAt(nm)) && i + 4 <= end - nm; i++)
-    if (*(const uint8_t *)(uintptr_t)(nm + i - 2) == 0xEB && *(const uint32_t *)(uintptr_t)(nm + i) == i) {
+    if (*(const uint8_t *)(uintptr_t)(nm + i - 2) == 0xEB && codeU32(nm + i) == i) {
       data.push_back({i, 4});
       break;
     }

@@ -10,6 +10,7 @@
 #include "mman/mmScavenge.h"
 #include "stack/lookup.h"
 #include "stack/send.h"
+#include "tran/unaligned.h"
 #include "stack/stackZone.h"
 #include "tran/nmZone.h"
 #include "tran/pcMap.h"
@@ -134,7 +135,7 @@ TEST_F(Engine, PolymorphicSendsRelinkTheirSitesAcrossClasses) {
   int linked = 0;
   forEachMapRecord(nm, [&](const PCMapRecord &r) {
     if (r.sendType < 0) return;
-    uint32_t target = r.position + *(int32_t *)(uintptr_t)(r.position - 4);
+    uint32_t target = r.position + codeI32(r.position - 4);
     if (target < minNZonePC || target >= minNZoneRTPC) return;
     uint32_t callee = target - sendTypeTable[r.sendType].entryOffset;
     if (nmAt(callee)->selector == symbol("area")) linked++;

@@ -10,6 +10,7 @@
 #include "mman/mmRegistry.h"
 #include "stack/lookup.h"
 #include "stack/send.h"
+#include "tran/unaligned.h"
 #include "stack/vToNTables.h"
 #include "tran/nPIC.h"
 #include "tran/nmZone.h"
@@ -89,9 +90,9 @@ class PICs : public TranslatorTest {
     Site found{SiteState::other, 0};
     forEachMapRecord(nm, [&](const PCMapRecord &r) {
       if (r.sendType < 0 || found.state != SiteState::other) return;
-      uint32_t target = r.position + *(int32_t *)(uintptr_t)(r.position - 4);
+      uint32_t target = r.position + codeI32(r.position - 4);
       if (target < minNZonePC || target >= minNZoneRTPC) {
-        if (*(Oop *)(uintptr_t)(r.position - 9) == symbol(selector)) found = {SiteState::unlinked, 0};
+        if ((Oop)codeU32(r.position - 9) == symbol(selector)) found = {SiteState::unlinked, 0};
         return;
       }
       uint32_t callee = target - sendTypeTable[r.sendType].entryOffset;

@@ -22,6 +22,7 @@
 #include "nativeRunner.h"
 #include "stack/lookup.h"
 #include "stack/send.h"
+#include "tran/unaligned.h"
 #include "stack/stackZone.h"
 #include "tran/nPIC.h"
 #include "plat/platform.h"
@@ -183,7 +184,7 @@ void dump(const std::string &name, uint32_t nm, Oop method) {
   // The primitive's jump is followed by a word holding its own offset.
   for (uint32_t i = nMethodEntryNoCheck; i + 4 <= end - nm; i++)
     if (nmHasPrimitive(nmAt(nm)) && *(const uint8_t *)(uintptr_t)(nm + i - 2) == 0xEB &&
-        *(const uint32_t *)(uintptr_t)(nm + i) == i) {
+        codeU32(nm + i) == i) {
       printf(" %u 4", i);
       break;
     }
@@ -220,7 +221,7 @@ uint32_t firstSiteTarget(uint32_t nm) {
   uint32_t found = 0;
   forEachMapRecord(nm, [&](const PCMapRecord &r) {
     if (r.sendType < 0 || found) return;
-    found = r.position + *(int32_t *)(uintptr_t)(r.position - 4) - sendTypeTable[r.sendType].entryOffset;
+    found = r.position + codeI32(r.position - 4) - sendTypeTable[r.sendType].entryOffset;
   });
   return found;
 }

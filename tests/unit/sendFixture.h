@@ -21,6 +21,7 @@
 #include "stack/glue.h"
 #include "stack/lookup.h"
 #include "stack/send.h"
+#include "tran/unaligned.h"
 #include "stack/stackZone.h"
 #include "stack/vmRequests.h"
 #include "tran/methodHeader.h"
@@ -201,8 +202,8 @@ class TestMethods {
     for (size_t i = 0; i < args.size(); i++) callValues[i + 1] = args[i];
     return runNative(handEntry(c.nm), nilOop());
   }
-  static Oop siteImmediate(uint32_t site) { return *(uint32_t *)(uintptr_t)(site - 9); }
-  static uint32_t siteTarget(uint32_t site) { return site + *(int32_t *)(uintptr_t)(site - 4); }
+  static Oop siteImmediate(uint32_t site) { return codeU32(site - 9); }
+  static uint32_t siteTarget(uint32_t site) { return site + codeI32(site - 4); }
 
   Oop methodDictionaryClass = 0, compiledMethodClass = 0;
   int translations = 0;

@@ -56,7 +56,7 @@ Oop bootMakeString(Oop cls, const char *text) {
   uint32_t n = (uint32_t)strlen(text);
   ObjectHeader *h = oldObject(cls, n, flagsBytes, 0);
   if (!h) return 0;
-  memcpy(bytesOf(h), text, n);
+  if (n) memcpy(bytesOf(h), text, n);  // an empty string has no body
   return oopOf(h);
 }
 
