@@ -185,7 +185,10 @@ def listing(method, insns, namer):
     for at, length, text in insns:
         raw = code[at:at + length]
         if text == ".data":
-            lines.append("%03x %s .data" % (at + HEADER, raw.hex()))
+            # A data word may be an address (a PIC's own target): named, so
+            # that the digest does not depend on where the zone lies.
+            n = namer.name(int.from_bytes(raw, "little"), method) if length == 4 else None
+            lines.append("%03x %s .data" % (at + HEADER, "{" + n + "}" if n else raw.hex()))
             continue
         hexed = raw.hex()
         width = relative_branch(raw)
