@@ -116,7 +116,9 @@ void tCreateArray(uint32_t n, int &top) {
   movRI(e, rESI, 4 * n);
   movImmLit(rEBX, sysOop(arrayClassX));
   movImmLit(rEDX, tNil);
-  emitCallOut(CreateArray);
+  // The generated routine writes the body size into the header's size
+  // code; a body that needs the size word before it is made in C.
+  emitCallOut(4 * n < sizeCodeExtended ? CreateArray : glueAddress(rtCreateArray));
   edxState = ecxState = stUnknown;
   stackSim[++top] = dreg(rEBX);
 }

@@ -39,7 +39,14 @@ INTEGERS = [
     ("gcd", "%d gcd: %d" % (BIG * 6, BIG2 * 4), None),
     ("factorial", "30 factorial", 265252859812191058636308480000000),
     ("print", "%d printString size" % BIG2, len(str(BIG2))),
+    ("lni shr", "-%d bitShift: -20" % BIG, -BIG >> 20),
 ]
+
+# Brace arrays of more elements than a body without a size word holds
+# (504 slots on): the size, and the elements' sum, answered as one number.
+for n in (503, 504, 1100):
+    INTEGERS.append(("brace%d" % n, "| a | a := {%s}. a size * 1000000000 + (a inject: 0 into: [:s :e | s + e])"
+                     % ". ".join(str(i) for i in range(1, n + 1)), n * 1000000000 + n * (n + 1) // 2))
 
 OTHERS = [
     ("float+", "1.5 + 2.25"),
