@@ -34,6 +34,8 @@ TEST(CompileErrors, NameTheLineAndWhatIsWrong) {
       {"m\n\t^zork\n", "lib.st:5: undeclared variable 'zork'"},
       {"m: x\n\tx := 3\n", "lib.st:5: cannot assign to argument 'x'"},
       {"m\n\n\tself := 3\n", "lib.st:6: cannot assign to 'self'"},
+      {"m\n\n\ttrue := 3\n", "lib.st:6: cannot assign to 'true'"},
+      {"m\n\n\t^nil := 3\n", "lib.st:6: cannot assign to 'nil'"},
       {"m\n\tObject := 3\n", "lib.st:5: cannot assign to class 'Object'"},
       {"m\n\t<frobnicate>\n\t^1\n", "lib.st:5: unknown pragma <frobnicate>"},
       {"m\n\t<primitive: 70000>\n", "lib.st:5: primitive number out of range (0-65535)"},

@@ -191,6 +191,8 @@ struct Analysis {
   void resolve(Node *n, Scope *s, bool forStore) {
     const std::string &name = n->name;
     Function *fn = s->fn;
+    // The literals' names reach here only as assignment targets.
+    if (forStore && (name == "true" || name == "false" || name == "nil")) fail(n->line, "cannot assign to '" + name + "'");
     if (name == "self" || name == "super" || name == "thisContext") {
       if (forStore) fail(n->line, "cannot assign to '" + name + "'");
       n->ref = name == "self" ? RefSelf : name == "super" ? RefSuper : RefThisContext;
