@@ -26,7 +26,7 @@ class Reports(unittest.TestCase):
             ("3 between: 1", ["MessageNotUnderstood: 3 doesNotUnderstand: #between:",
                               "    SmallInteger(Object)>>doesNotUnderstand:"]),
             ("#(1 2) at: 5", ["Error: index 5 out of bounds 1 to 2", "    Array(Object)>>error:",
-                              "    Array(Object)>>indexError:code:", "    Array(Object)>>at:",
+                              "    Array(SequenceableCollection)>>indexError:code:", "    Array(Object)>>at:",
                               "    Program class>>start"]),
             ("Object new at: 1", ["Error: an Object has no indexed slots"]),
             ("(ByteArray new: 2) at: 1 put: 300", ["Error: ByteArray (0 0 ) cannot hold 300"]),

@@ -180,7 +180,7 @@ class Console(unittest.TestCase):
         code, out, err = self.engine("-noherald", image)
         self.assertEqual((code, out), (1, "before\n"), err)
         self.assertEqual(err.splitlines()[:5], ["Error: index 5 out of bounds 1 to 2", "    Array(Object)>>error:",
-                                                "    Array(Object)>>indexError:code:", "    Array(Object)>>at:",
+                                                "    Array(SequenceableCollection)>>indexError:code:", "    Array(Object)>>at:",
                                                 "    Program class>>start"])
 
     def test_a_format_naming_slots_that_instances_lack_is_refused(self):
