@@ -346,6 +346,11 @@ extern uint32_t siteKnownOperands;
 // each. The count is the tests' evidence.
 extern int enableDirectStoreExits;
 extern uint32_t directStoreExits;
+// A load that hoists nothing compares its offset with the header's size
+// code and reads the size word only when the offset is not below it. The
+// count is the tests' evidence.
+extern int enableCodeBounds;
+extern uint32_t codeBounds;
 // A special send that the site answers itself for some receivers (the
 // others send); false when it does not apply. On success the receiver's
 // element holds the answer (EBX).

@@ -87,7 +87,9 @@ int enableSiteDoubles = 1;
 int enableSiteKnownOperands = 1;
 uint32_t siteKnownOperands;
 int enableDirectStoreExits = 1;
+int enableCodeBounds = 1;
 uint32_t directStoreExits;
+uint32_t codeBounds;
 // Off by default: see docs/execution-engine.md (an unarmed site costs every
 // send without arguments a jump, more than the getters it answers save).
 int enableSiteAccessors = 0;
@@ -231,20 +233,51 @@ void subscriptPath(TEmit &t, int special, const SubscriptCase &c, const SiteOper
       jccLabel(e, ccNE, slow);
     }
   }
-  sizeIntoEdx(e, store, slow);
+  // A load that hoists nothing compares the offset with the size code
+  // itself: a code of 2016 or more says the body has at least 2016 bytes,
+  // so an offset below it is in bounds whichever the code is, and only an
+  // offset at or above it reads the size word before the body. (A store
+  // reads the size first: its masked code carries the immutable bit; a
+  // hoisting load leaves the size it read for the later steps.)
+  bool codeBound = enableCodeBounds && !store && ops.slot < 0;
+  if (codeBound) {
+    movRM(e, rECX, rEBX, 0);
+    movzxRM16(e, rEDX, rEBX, 10);
+    andRI(e, rEDX, 0x7FF);
+  } else {
+    sizeIntoEdx(e, store, slow);
+  }
   // The offset of the element from the body start, unsigned below the size
   // of the indexed part: an index below 1 wraps round and fails too.
   int32_t i = constIndex ? smallIntegerValue(ops.index.value) : 0;
   int32_t scale = c.kind == Sub::Slots ? 4 : 1;
   if (c.namedBytes) subRI(e, rEDX, (int32_t)c.namedBytes);
-  if (constIndex) {
-    cmpRI(e, rEDX, (i - 1) * scale);
-    jccLabel(e, ccBE, slow);
-  } else {
+  auto boundsCheck = [&](Cond inBounds, Label &fits) {
+    if (constIndex) {
+      cmpRI(e, rEDX, (i - 1) * scale);
+    } else {
+      cmpRR(e, rEAX, rEDX);
+    }
+    jccLabel(e, inBounds, fits);
+  };
+  if (!constIndex) {
     leaRM(e, rEAX, rESI, -7);  // 4(i-1)
     if (scale == 1) sarRI(e, rEAX, 2);
-    cmpRR(e, rEAX, rEDX);
-    jccLabel(e, ccAE, slow);
+  }
+  // In bounds: the size above a constant offset, or the offset below the size.
+  Cond above = constIndex ? ccA : ccB, notAbove = constIndex ? ccBE : ccAE;
+  if (codeBound) {
+    Label fits;
+    boundsCheck(above, fits);
+    cmpRI(e, rEDX, (int32_t)(maxInlineSize - c.namedBytes));
+    jccLabel(e, ccBE, slow);
+    movRM(e, rEDX, rECX, -4);
+    if (c.namedBytes) subRI(e, rEDX, (int32_t)c.namedBytes);
+    boundsCheck(notAbove, slow);
+    bindLabel(e, fits);
+    codeBounds++;
+  } else {
+    boundsCheck(notAbove, slow);
   }
   Mem element = constIndex ? mem(rECX, (i - 1) * scale + (int32_t)c.namedBytes)
                            : memIndex(rECX, rEAX, (int32_t)c.namedBytes);

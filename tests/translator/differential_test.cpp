@@ -519,6 +519,7 @@ class Differential : public TranslatorTest {
     enableDeferredPush = enableLeanPICCheck = enableArgumentRegisters = enableReturnExits = mode.site;
     enableBlockRoutines = enableDirectReturn = enableBlockValueCache = mode.site;
     enableThroughJumps = enableReturnAtJump = enableSiteNot = enableDirectStoreExits = mode.site;
+    enableCodeBounds = mode.site;
     enableBranchReturnExits = enableBooleanReturns = enableFramelessTests = mode.site;
     enableSiteNew = enableYoungSetters = enableFramelessSums = enableLeafReturns = mode.site;
     enableHashedPICs = enablePICAnswers = mode.site;
@@ -541,6 +542,7 @@ class Differential : public TranslatorTest {
     uint32_t knownBefore = siteKnownOperands, hoistedBefore = hoistedSubscripts;
     uint32_t throughBefore = throughJumpBranches, returnsBefore = returnsAtJumps, notBefore = notSites;
     uint32_t blockCachesBefore = blockValueCaches, storeExitsBefore = directStoreExits;
+    uint32_t codeBoundsBefore = codeBounds;
     uint32_t byteCopiesBefore = translatedByteCopies;
     uint32_t branchReturnsBefore = branchReturnExits, booleanReturnsBefore = booleanReturns;
     uint32_t testsBefore = framelessTests;
@@ -627,6 +629,7 @@ class Differential : public TranslatorTest {
         if (mode.translatedPrims) {
           EXPECT_GT(blockValueCaches, blockCachesBefore);
           EXPECT_GT(directStoreExits, storeExitsBefore);
+          EXPECT_GT(codeBounds, codeBoundsBefore);
           EXPECT_GT(siteNews, newsBefore);
           EXPECT_GT(doubleChains, chainsBefore);
           EXPECT_GT(doubleLoops, loopsBefore);
@@ -649,6 +652,7 @@ class Differential : public TranslatorTest {
       EXPECT_EQ(notSites, notBefore);
       EXPECT_EQ(blockValueCaches, blockCachesBefore);
       EXPECT_EQ(directStoreExits, storeExitsBefore);
+      EXPECT_EQ(codeBounds, codeBoundsBefore);
       EXPECT_EQ(siteNews, newsBefore);
       EXPECT_EQ(youngSetters, settersBefore);
       EXPECT_EQ(framelessSums, sumsBefore);
@@ -667,7 +671,7 @@ class Differential : public TranslatorTest {
     enableThroughJumps = enableReturnAtJump = enableSiteNot = enableArgumentRegisters = enableReturnExits = 1;
     enableBranchReturnExits = enableBooleanReturns = enableFramelessTests = 1;
     enableHashedPICs = enablePICAnswers = 1;
-    enableDirectStoreExits = 1;
+    enableDirectStoreExits = enableCodeBounds = 1;
     enableFramelessSumStores = enableFramelessChoices = enableStoreKeepsBody = enableIntegerStores = 1;
     enableFallThroughRecord = enableSiteKnownOperands = enableHoistedSubscripts = 1;
     enableTranslatedByteCopy = 1;

@@ -267,13 +267,21 @@ TEST_F(Site, SubscriptsAnswerAsTheirSends) {
       [this] { return bytes(sysOop(byteSymbolClassX), {'x', 'y', 'z'}); },
       [this] { return pointers(cls("TArray"), 3, smi(1)); },
       [this] { return pointers(cls("TSlots"), 5, smi(2)); },
+      // Around the size code's limit: 503 slots keep their size in the
+      // header, 504 and an indexed class with named slots in the word before.
+      [this] { return pointers(sysOop(arrayClassX), 503, smi(3)); },
+      [this] { return pointers(sysOop(arrayClassX), 504, smi(4)); },
+      [this] { return pointers(cls("TSlots"), 600, smi(2)); },
+      [this] { return bytes(sysOop(byteStringClassX), std::vector<uint8_t>(2016, 'r')); },
       [] { return smallIntegerOop(3); },
       [] { return characterOop('a'); },
       [] { return nilOop(); },
   };
   // 0 stands for nil (the registry exists only once the test boots).
-  const std::vector<Oop> indices = {smi(0), smi(1), smi(3), smi(4), smi(-1), smi(600), smi(601), smi(3000),
-                                    smi(536870911), smi(-536870912), 0, characterOop(1)};
+  const std::vector<Oop> indices = {smi(0),    smi(1),    smi(3),    smi(4),          smi(-1),
+                                    smi(503),  smi(504),  smi(505),  smi(600),        smi(601),
+                                    smi(2016), smi(2017), smi(3000), smi(536870911),  smi(-536870912),
+                                    0,         characterOop(1)};
   auto orNil = [](Oop o) { return o ? o : nilOop(); };
   auto dbl = [](double v) {
     ObjectHeader *h = allocInNewSpace(sysOop(doubleClassX), 0, 8, 0, 0);
