@@ -252,32 +252,31 @@ void subscriptPath(TEmit &t, int special, const SubscriptCase &c, const SiteOper
   int32_t i = constIndex ? smallIntegerValue(ops.index.value) : 0;
   int32_t scale = c.kind == Sub::Slots ? 4 : 1;
   if (c.namedBytes) subRI(e, rEDX, (int32_t)c.namedBytes);
-  auto boundsCheck = [&](Cond inBounds, Label &fits) {
-    if (constIndex) {
-      cmpRI(e, rEDX, (i - 1) * scale);
-    } else {
-      cmpRR(e, rEAX, rEDX);
-    }
-    jccLabel(e, inBounds, fits);
-  };
   if (!constIndex) {
     leaRM(e, rEAX, rESI, -7);  // 4(i-1)
     if (scale == 1) sarRI(e, rEAX, 2);
   }
-  // In bounds: the size above a constant offset, or the offset below the size.
-  Cond above = constIndex ? ccA : ccB, notAbove = constIndex ? ccBE : ccAE;
+  // The offset against the size in EDX: in bounds when the size is above a
+  // constant offset, or a variable offset below the size.
+  Cond inBounds = constIndex ? ccA : ccB, outOfBounds = constIndex ? ccBE : ccAE;
+  auto compareOffset = [&] {
+    if (constIndex) cmpRI(e, rEDX, (i - 1) * scale);
+    else cmpRR(e, rEAX, rEDX);
+  };
+  compareOffset();
   if (codeBound) {
     Label fits;
-    boundsCheck(above, fits);
+    jccLabel(e, inBounds, fits);
     cmpRI(e, rEDX, (int32_t)(maxInlineSize - c.namedBytes));
     jccLabel(e, ccBE, slow);
     movRM(e, rEDX, rECX, -4);
     if (c.namedBytes) subRI(e, rEDX, (int32_t)c.namedBytes);
-    boundsCheck(notAbove, slow);
+    compareOffset();
+    jccLabel(e, outOfBounds, slow);
     bindLabel(e, fits);
     codeBounds++;
   } else {
-    boundsCheck(notAbove, slow);
+    jccLabel(e, outOfBounds, slow);
   }
   Mem element = constIndex ? mem(rECX, (i - 1) * scale + (int32_t)c.namedBytes)
                            : memIndex(rECX, rEAX, (int32_t)c.namedBytes);
