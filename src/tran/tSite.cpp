@@ -139,11 +139,16 @@ Sub subscriptKind(Oop cls, Oop selector, int special) {
 // lands in the masked code). Code 2016 and above keep the size in the word
 // before the body: that load follows in line, so that the small case takes
 // one jump over it and the large one no jump at all.
-void sizeIntoEdx(Emitter &e, bool store, Label &slow) {
-  Label have;
+// The body's address into ECX and the header's size code, masked, into EDX.
+void sizeCodeIntoEdx(Emitter &e, int32_t mask) {
   movRM(e, rECX, rEBX, 0);
   movzxRM16(e, rEDX, rEBX, 10);
-  andRI(e, rEDX, store ? 0xFFF : 0x7FF);
+  andRI(e, rEDX, mask);
+}
+
+void sizeIntoEdx(Emitter &e, bool store, Label &slow) {
+  Label have;
+  sizeCodeIntoEdx(e, store ? 0xFFF : 0x7FF);
   cmpRI(e, rEDX, (int32_t)maxInlineSize);
   jccLabel(e, ccBE, have, true);
   if (store) {
@@ -240,13 +245,8 @@ void subscriptPath(TEmit &t, int special, const SubscriptCase &c, const SiteOper
   // reads the size first: its masked code carries the immutable bit; a
   // hoisting load leaves the size it read for the later steps.)
   bool codeBound = enableCodeBounds && !store && ops.slot < 0;
-  if (codeBound) {
-    movRM(e, rECX, rEBX, 0);
-    movzxRM16(e, rEDX, rEBX, 10);
-    andRI(e, rEDX, 0x7FF);
-  } else {
-    sizeIntoEdx(e, store, slow);
-  }
+  if (codeBound) sizeCodeIntoEdx(e, 0x7FF);
+  else sizeIntoEdx(e, store, slow);
   // The offset of the element from the body start, unsigned below the size
   // of the indexed part: an index below 1 wraps round and fails too.
   int32_t i = constIndex ? smallIntegerValue(ops.index.value) : 0;
