@@ -1022,7 +1022,8 @@ uint32_t nmTranslate(Oop method, Oop selector, int32_t **pcTableOut) {
   scanTempSlots();
   effectiveMaxVBytesJumpShort = 7;
   uint32_t n = (uint32_t)(tVInfo.end - tVInfo.firstByte);
-  Block block{12 * n + (tVInfo.primitive > 0 ? 790 : 430), n + 10, nullptr, 0};
+  const uint32_t firstEstimate = 12 * n + (tVInfo.primitive > 0 ? 790 : 430);
+  Block block{firstEstimate, n + 10, nullptr, 0};
   if (pcTableOut) {
     pcTableStore.assign(2 * (n + 2), 0);
     block.table = pcTableStore.data();
@@ -1030,15 +1031,18 @@ uint32_t nmTranslate(Oop method, Oop selector, int32_t **pcTableOut) {
   }
   const TVInfo original = tVInfo;
   // Blocks grow until the code and its map fit; each new attempt starts from
-  // the method as it came. The estimate is a guess: where the zone cannot
-  // give it, the room it has is tried, if more than the code that overran.
+  // the method as it came. A grown estimate is a guess: where the zone
+  // cannot give it, the room it has is tried, if more than the code that
+  // overran (and no less than the first estimate, which the emitters that
+  // do not test for room, as the prologue's, rely on).
   uint32_t overran = 0;
   for (;;) {
     uint32_t nm = nMethodAlloc(block.total());
     if (!nm) {
-      uint32_t room = nMethodTopRoom() & ~3u;
-      if (room <= block.map + overran + 16) return 2;
-      block.code = room - roundUp4(block.map);
+      uint32_t room = nMethodTopRoom();
+      uint32_t code = room > roundUp4(block.map) ? room - roundUp4(block.map) : 0;
+      if (code < firstEstimate || code <= overran + 16) return 2;
+      block.code = code;
       nm = nMethodAlloc(block.total());
       if (!nm) return 2;
     }
