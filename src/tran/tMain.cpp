@@ -1022,8 +1022,9 @@ uint32_t nmTranslate(Oop method, Oop selector, int32_t **pcTableOut) {
   scanTempSlots();
   effectiveMaxVBytesJumpShort = 7;
   uint32_t n = (uint32_t)(tVInfo.end - tVInfo.firstByte);
-  const uint32_t firstEstimate = 12 * n + (tVInfo.primitive > 0 ? 790 : 430);
-  Block block{firstEstimate, n + 10, nullptr, 0};
+  // The prologue's part (and a primitive's) and 12 bytes a bytecode byte.
+  const uint32_t fixedPart = tVInfo.primitive > 0 ? 790 : 430, leastCode = fixedPart + n;
+  Block block{12 * n + fixedPart, n + 10, nullptr, 0};
   if (pcTableOut) {
     pcTableStore.assign(2 * (n + 2), 0);
     block.table = pcTableStore.data();
@@ -1031,17 +1032,19 @@ uint32_t nmTranslate(Oop method, Oop selector, int32_t **pcTableOut) {
   }
   const TVInfo original = tVInfo;
   // Blocks grow until the code and its map fit; each new attempt starts from
-  // the method as it came. A grown estimate is a guess: where the zone
+  // the method as it came. The estimate is a guess: where the zone
   // cannot give it, the room it has is tried, if more than the code that
-  // overran (and no less than the first estimate, which the emitters that
-  // do not test for room, as the prologue's, rely on).
+  // overran and no less than the fixed part and a byte a bytecode byte
+  // (the emitters that do not test for room, as the prologue's, rely on
+  // the fixed part; the translator's tests pass with every method started
+  // at that size).
   uint32_t overran = 0;
   for (;;) {
     uint32_t nm = nMethodAlloc(block.total());
     if (!nm) {
       uint32_t room = nMethodTopRoom();
       uint32_t code = room > roundUp4(block.map) ? room - roundUp4(block.map) : 0;
-      if (code < firstEstimate || code <= overran + 16) return 2;
+      if (code < leastCode || code <= overran + 16) return 2;
       block.code = code;
       nm = nMethodAlloc(block.total());
       if (!nm) return 2;

@@ -9,7 +9,7 @@ import unittest
 from imagefile import program_image
 from qm import run
 
-HALF = 1200  # statements on each side of the collection
+HALF = 1600  # statements on each side of the collection
 
 
 def program():
