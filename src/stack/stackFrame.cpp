@@ -306,6 +306,21 @@ int32_t mustMapVToNPC(Oop context, int32_t pc, uint32_t nm) {
   return frameTranslatorHooks.mapVToNPC(method, pc);
 }
 
+// The bytecode pc of a native offset, for a stable context's resumption:
+// the mapping translates the method again beside its translation, and one
+// that found no room (0) is retried as mustMapVToNPC retries, after making
+// room. A full zone is no reason for the context to lose its place.
+int32_t mustMapNToVPC(Oop method, int32_t offset) {
+  int32_t v = lookupTranslatorHooks.mapNToVPC(method, offset);
+  if (v != 0) return v;
+  frameTranslatorHooks.compactNMethods();
+  v = lookupTranslatorHooks.mapNToVPC(method, offset);
+  if (v != 0) return v;
+  stabilizeMostStacks();
+  frameTranslatorHooks.compactAllNMethods();
+  return lookupTranslatorHooks.mapNToVPC(method, offset);
+}
+
 int relocateDownTo(uint32_t fp, int failSoftly, int fromPrimitive) {
   StackPage *from = pageOf(fp);
   StackPage *entry = currentStack;
@@ -464,7 +479,7 @@ StackPage *stableToHybrid(Oop context) {
     if (offset == nMethodCannotResumeEntry || offset < nmHeaderBytes || offset >= nm->usedSize) return page;
     uint32_t resumeSlot = page->savedSp;
     bool mapped = lookupTranslatorHooks.mapNToVPC == noLookupTranslatorHooks.mapNToVPC ||
-                  lookupTranslatorHooks.mapNToVPC(method, (int32_t)offset) > 0;
+                  mustMapNToVPC(method, (int32_t)offset) > 0;
     if (mapped) stackWord(resumeSlot) = (frameNMethodWord(fp) & ~3u) + offset;
     return page;
   }

@@ -152,8 +152,9 @@ uint8_t *genMapClose(uint32_t roomAfter) {
 uint32_t genMapLength(void) { return (uint32_t)(mapNext - mapStart); }
 uint8_t *genMapStart(void) { return mapStart; }
 
-void genMapCopy(uint8_t *codeEnd, uint8_t *placeEnd, uint32_t length, int) {
-  memmove(codeEnd, mapStart, length);
+void genMapMove(uint8_t *codeEnd, uint32_t length) { memmove(codeEnd, mapStart, length); }
+
+void genMapPlace(uint8_t *codeEnd, uint8_t *placeEnd, uint32_t length) {
   memset(codeEnd + length, 0, placeEnd - codeEnd - length);
   std::reverse(codeEnd, placeEnd);
 }

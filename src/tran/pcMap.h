@@ -67,7 +67,10 @@ void genMapBackToMark(void);
 uint8_t *genMapClose(uint32_t roomAfter);
 uint32_t genMapLength(void);
 uint8_t *genMapStart(void);
-void genMapCopy(uint8_t *codeEnd, uint8_t *placeEnd, uint32_t length, int hasPrimitive);
+// The map is moved behind the code before the block shrinks, then placed
+// (reversed) to end at the block's end once its size is known.
+void genMapMove(uint8_t *codeEnd, uint32_t length);
+void genMapPlace(uint8_t *codeEnd, uint8_t *placeEnd, uint32_t length);
 
 // ---- readers ----
 uint32_t getPrimMap(uint32_t nm);

@@ -973,9 +973,14 @@ uint32_t placeNMethod(uint32_t nm, const Block &block, const Fitted &fitted, Oop
     return nm;
   }
   uint32_t size = roundUp4((uint32_t)(codeEnd - (uint8_t *)(uintptr_t)nm) + mapLength + trailer);
+  // The map was built at the block's end, in what shortening frees: a block
+  // taken from a hole gets a free header there (makeFree), written over the
+  // map before it was copied (its sites then read garbage, and the next
+  // compaction relocated code through them). It moves first.
+  genMapMove(codeEnd, mapLength);
   nMethodShorten(nm, size);
   uint8_t *end = (uint8_t *)(uintptr_t)(nm + m->usedSize);
-  genMapCopy(codeEnd, end - trailer, mapLength, tVInfo.primitive >= 0);
+  genMapPlace(codeEnd, end - trailer, mapLength);
   if (trailer) {
     end[-3] = tVInfo.frameSize;
     end[-2] = tVInfo.numTemps;

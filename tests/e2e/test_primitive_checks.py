@@ -290,6 +290,70 @@ start
 """
 
 
+# A become whose receiver translated code names (a literal) makes every
+# frame a context; each resumes at its native pc once the pc maps back to a
+# bytecode, and the mapping translates the method again beside its code.
+# With the code zone full (a small zone, many methods run), that translation
+# found no room and the sender could not go on ("this context cannot be
+# resumed", the primitive fuzzer's 108 after many calls); room is made as
+# for any other translation. Its own run: the zone is an engine option.
+FILLERS = 300
+FULL_ZONE = """
+Object subclass: #FullZone
+	instanceVariableNames: ''
+	classVariableNames: ''
+	package: 'PrimChecks'!
+
+!Object methodsFor: 'probes'!
+p108: a
+	<primitive: 108>
+	^#failed
+! !
+
+!FullZone class methodsFor: 'fillers'!
+%(fillers)s
+! !
+
+!FullZone class methodsFor: 'running'!
+literal
+	^'abc'
+!
+fill
+	| sum |
+	sum := 0.
+	1 to: %(count)d do: [:i | sum := sum + (self perform: ('f' , i printString , ':') asSymbol with: i)].
+	^sum
+!
+run
+	| total |
+	total := 0.
+	1 to: 5 do: [:k |
+		total := total + self fill.
+		self literal p108: 'x' copy.
+%(statements)s].
+	^total
+!
+start
+	Transcript show: 'total=' , self run printString; cr.
+	Transcript show: 'literal=' , self literal; cr.
+	Smalltalk quit
+! !
+"""
+
+
+def full_zone_program():
+    fillers = "\n".join("f%d: x\n\t| a |\n\ta := Array new: 4.\n\ta at: 1 put: x + %d; at: 2 put: x printString; "
+                        "at: 3 put: (x max: %d); at: 4 put: (a at: 1) + (a at: 3).\n\t^(a at: 4) + (a at: 2) size\n!"
+                        % (i, i, i) for i in range(1, FILLERS + 1))
+    statements = "\n".join("\t\ttotal := total + (k * %d) + (k max: %d)." % (j, j) for j in range(30))
+    return FULL_ZONE % {"fillers": fillers, "count": FILLERS, "statements": statements}
+
+
+def full_zone_total():
+    fill = sum(3 * i + len(str(i)) for i in range(1, FILLERS + 1))
+    return sum(fill + sum(k * j + max(k, j) for j in range(30)) for k in range(1, 6))
+
+
 class PrimitiveChecks(unittest.TestCase):
     maxDiff = None
 
@@ -300,6 +364,12 @@ class PrimitiveChecks(unittest.TestCase):
         answers = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
         self.assertEqual((status, out.splitlines()[-1:]), (0, ["end"]), out + err)
         self.assertEqual(answers, EXPECTED)
+
+    def test_a_become_resumes_its_senders_with_the_code_zone_full(self):
+        with tempfile.TemporaryDirectory() as directory:
+            image = program_image(directory, full_zone_program(), "FullZone")
+            status, out, err = run(["-m5", "100000", "-noherald", image], cwd=directory, timeout=300)
+        self.assertEqual((status, out.splitlines()), (0, ["total=%d" % full_zone_total(), "literal=x"]), out + err)
 
     def test_stale_handles_on_a_display(self):
         with tempfile.TemporaryDirectory() as directory, Xvfb() as server:

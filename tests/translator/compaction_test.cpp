@@ -1,11 +1,16 @@
 // The code zone: allocation rules, and compaction while frames are live.
 #include "tranFixture.h"
 
+#include <cstring>
+#include <tuple>
+#include <vector>
+
 #include "mman/mmRegistry.h"
 #include "stack/stackZone.h"
 #include "tran/nmZone.h"
 #include "tran/pcMap.h"
 #include "tran/primTable.h"
+#include "tran/translator.h"
 
 using namespace trantest;
 
@@ -94,6 +99,52 @@ TEST_F(Compaction, PermanentAllocationMovesTheListDown) {
   EXPECT_EQ(nmZone.listEnd, perm);
   EXPECT_EQ(zoneWord(nmZone.listLow), block);
   EXPECT_EQ(minNZoneRTPC, perm);
+}
+
+// The map of a translation is built at its block's end and copied behind
+// the code when the block shrinks to fit. A block taken from a hole frees
+// its rest with a free header, written where the map was built: the map
+// must be copied first. Else the sites the map names read garbage, and the
+// next compaction relocated code through them (a crash once the zone was
+// full and translations went into holes).
+class MapsInHoles : public TranslatorTest {
+ protected:
+  void SetUp() override {
+    TranslatorTest::SetUp();
+    loadOnKernel("");
+  }
+};
+
+std::vector<std::tuple<uint8_t, uint32_t, int>> recordsOf(uint32_t nm) {
+  std::vector<std::tuple<uint8_t, uint32_t, int>> records;
+  forEachMapRecord(nm, [&](const PCMapRecord &r) { records.emplace_back(r.byte, r.position - nm, r.sendType); });
+  return records;
+}
+
+TEST_F(MapsInHoles, ATranslationIntoAHoleKeepsItsMap) {
+  for (const char *key : {"WriteStream>>nextPutAll:", "WriteStream>>growTo:", "OrderedCollection>>add:",
+                          "Object>>printString", "Object>>printOn:"}) {
+    SCOPED_TRACE(key);
+    Oop m = method(key);
+    Oop selector = symbol(strchr(key, '>') + 2);
+    uint32_t atTop = nmTranslate(m, selector, nullptr);
+    ASSERT_GT(atTop, maxLookupCode);
+    auto expected = recordsOf(atTop);
+    nMethodDealloc(atTop);
+    // A hole below a live block, and no room above: first fit takes the hole.
+    uint32_t hole = nMethodAlloc(16384), above = nMethodAlloc(64);
+    ASSERT_TRUE(hole && above);
+    nMethodDealloc(hole);
+    uint32_t listLow = nmZone.listLow;
+    nmZone.listLow = nmZone.top + 24;
+    uint32_t inHole = nmTranslate(m, selector, nullptr);
+    nmZone.listLow = listLow;
+    ASSERT_GT(inHole, maxLookupCode);
+    ASSERT_LT(inHole, above) << "translated into a hole";
+    EXPECT_EQ(recordsOf(inHole), expected);
+    nMethodDealloc(inHole);
+    nMethodDealloc(above);
+  }
 }
 
 }  // namespace
