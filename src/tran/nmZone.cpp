@@ -197,6 +197,11 @@ uint32_t nMethodAlloc(uint32_t request) {
   return block;
 }
 
+uint32_t nMethodTopRoom(void) {
+  // nMethodAlloc takes the top when top + size + 24 < listLow.
+  return nmZone.listLow > nmZone.top + 28 ? (nmZone.listLow - nmZone.top - 25) & ~3u : 0;
+}
+
 uint32_t nMethodDealloc(uint32_t block) {
   uint32_t size = blockAt(block)->usedSize;
   if (block + size == nmZone.top) {

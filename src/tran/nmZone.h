@@ -67,6 +67,9 @@ void releaseNMethodAlloc(void);
 void reInitNMethods(void);
 bool codeZoneReady(void);
 uint32_t nMethodAlloc(uint32_t bytes);
+// The largest block that nMethodAlloc can take from the free area above
+// the n-methods (after a compaction, all the zone has).
+uint32_t nMethodTopRoom(void);
 uint32_t nMethodDealloc(uint32_t block);
 void nMethodShorten(uint32_t block, uint32_t bytes);
 int nMethodAddToList(uint32_t block);

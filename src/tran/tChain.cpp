@@ -838,7 +838,7 @@ void tChainReset(void) {
 }
 
 void tChainBegin(const uint8_t *pc, int top) {
-  if (chain.active || !enableSiteDoubleChains || !enableSiteDoubles || framelessMethod || tVInfo.contextAccess ||
+  if (chain.active || !enableSiteDoubleChains || !enableSiteDoubles || framelessMethod || tVInfo.contextAccess || tVInfo.large ||
       deadCodeNative == tp)
     return;
   // A method that reads neither gets no run: spare it the recogniser.

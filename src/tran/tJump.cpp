@@ -129,7 +129,7 @@ bool enteredPastHead(const uint8_t *head, const uint8_t *end) {
 // so does a conditional jump on a value that no special send answered
 // (its test would clear the slots at every step: see tBxp).
 void scanLoop(const uint8_t *pc, LoopRecord &loop) {
-  if (!enableHoistedSubscripts || tVInfo.contextAccess) return;
+  if (!enableHoistedSubscripts || tVInfo.contextAccess || tVInfo.large) return;
   struct Push {
     bool simple = false;  // one instruction that pushes one value
     int temp = -1;        // the temporary it pushes, or -1

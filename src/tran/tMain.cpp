@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "ext/exError.h"
 #include "ext/exOption.h"
@@ -171,6 +172,7 @@ int unpackVMethod(Oop method, TVInfo *info) {
   info->handler = h.handler;
   info->firstByte = b + (h.longForm ? 4 : 1);
   info->end = b + size;
+  info->large = (uint32_t)(info->end - info->firstByte) > largeMethodBytes;
   info->frameSize = (uint8_t)h.frameSize;
   info->numArgs = (uint8_t)h.numArgs;
   info->numTemps = (uint8_t)h.numTemps;
@@ -882,11 +884,19 @@ PassResult tMainLoop(uint32_t nm, uint8_t *mapArea, uint8_t *workEnd) {
 }
 
 // The block one attempt translates into: the code estimate, then the map
-// area, then (when a pc table is asked for) the table.
+// area. A pc table, when one is asked for, lies outside the code zone (it
+// is data, as large as the code estimate, and only read before the working
+// copy is freed): n + 2 entries from bytecode pc to native pc, then as many
+// for the report points.
 struct Block {
-  uint32_t code, map, tableBytes;
+  uint32_t code, map;
+  int32_t *table;
+  uint32_t tableEntries;
   uint32_t total() const { return roundUp4(code + map); }
 };
+
+// The table of the last translation that asked for one; valid until the next.
+std::vector<int32_t> pcTableStore;
 
 enum class Fit { fits, needsMoreCode, needsMoreMap };
 struct Fitted {
@@ -901,13 +911,13 @@ struct Fitted {
 // its map fit.
 Fitted translateInBlock(uint32_t nm, const Block &block) {
   uint32_t total = block.total();
-  int32_t *table = block.tableBytes ? (int32_t *)(uintptr_t)(nm + total) : nullptr;
+  int32_t *table = block.table;
   uint8_t *mapArea = (uint8_t *)(uintptr_t)(nm + total - block.map);
   PassResult result;
   for (;;) {
-    if (table) memset(table, 0, block.tableBytes);
+    if (table) std::fill(table, table + block.tableEntries, 0);
     nmAt(nm)->flags = 0;
-    genMapAlloc(mapArea, mapArea + block.map, table, table ? table + block.tableBytes / 8 : nullptr);
+    genMapAlloc(mapArea, mapArea + block.map, table, table ? table + block.tableEntries / 2 : nullptr);
     result = tMainLoop(nm, mapArea, (uint8_t *)(uintptr_t)(nm + total));
     if (result.outcome == PassOutcome::shortJumpTooFar) {
       effectiveMaxVBytesJumpShort--;
@@ -952,8 +962,8 @@ uint32_t placeNMethod(uint32_t nm, const Block &block, const Fitted &fitted, Oop
   uint8_t flags = (uint8_t)(m->flags | (tVInfo.block ? nmfBlock : 0) | (tVInfo.primitive >= 0 ? nmfPrimitive : 0) |
                             (tVInfo.unwind ? nmfUnwind : 0) | (tVInfo.handler ? nmfHandler : 0));
   if (isNewOop(method) || isNewOop(selector)) flags |= nmfRefersToNew;
-  if (block.tableBytes) {
-    int32_t *table = (int32_t *)(uintptr_t)(nm + block.total());
+  if (block.table) {
+    int32_t *table = block.table;
     uint32_t entry = table[n] ? n + 1 : n;
     table[entry] = (int32_t)nMethodCannotResumeEntry;
     *pcTableOut = table;
@@ -1012,21 +1022,40 @@ uint32_t nmTranslate(Oop method, Oop selector, int32_t **pcTableOut) {
   scanTempSlots();
   effectiveMaxVBytesJumpShort = 7;
   uint32_t n = (uint32_t)(tVInfo.end - tVInfo.firstByte);
-  // With a pc table: n + 2 entries from bytecode pc to native pc, then as
-  // many for the report points.
-  Block block{12 * n + (tVInfo.primitive > 0 ? 790 : 430), n + 10, pcTableOut ? 2 * (4 * n + 8) : 0};
+  const uint32_t firstEstimate = 12 * n + (tVInfo.primitive > 0 ? 790 : 430);
+  Block block{firstEstimate, n + 10, nullptr, 0};
+  if (pcTableOut) {
+    pcTableStore.assign(2 * (n + 2), 0);
+    block.table = pcTableStore.data();
+    block.tableEntries = 2 * (n + 2);
+  }
   const TVInfo original = tVInfo;
   // Blocks grow until the code and its map fit; each new attempt starts from
-  // the method as it came.
+  // the method as it came. A grown estimate is a guess: where the zone
+  // cannot give it, the room it has is tried, if more than the code that
+  // overran (and no less than the first estimate, which the emitters that
+  // do not test for room, as the prologue's, rely on).
+  uint32_t overran = 0;
   for (;;) {
-    uint32_t nm = nMethodAlloc(block.total() + block.tableBytes);
-    if (!nm) return 2;
+    uint32_t nm = nMethodAlloc(block.total());
+    if (!nm) {
+      uint32_t room = nMethodTopRoom();
+      uint32_t code = room > roundUp4(block.map) ? room - roundUp4(block.map) : 0;
+      if (code < firstEstimate || code <= overran + 16) return 2;
+      block.code = code;
+      nm = nMethodAlloc(block.total());
+      if (!nm) return 2;
+    }
     startNMethod = nm;
     Fitted fitted = translateInBlock(nm, block);
     if (fitted.outcome == Fit::fits) return placeNMethod(nm, block, fitted, method, selector, n, pcTableOut);
     nMethodDealloc(nm);
-    if (fitted.outcome == Fit::needsMoreCode) block.code *= 2;
-    else block.map *= 2;
+    if (fitted.outcome == Fit::needsMoreCode) {
+      overran = block.code;
+      block.code *= 2;
+    } else {
+      block.map *= 2;
+    }
     tVInfo = original;
   }
 }

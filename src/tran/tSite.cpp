@@ -348,7 +348,7 @@ void subscriptPath(TEmit &t, int special, const SubscriptCase &c, const SiteOper
 }
 
 bool siteSubscript(int special, Oop selector, int n, int kind, const uint8_t *nextPc, int top) {
-  if (!enableSiteSubscripts || tVInfo.contextAccess) return false;
+  if (!enableSiteSubscripts || tVInfo.contextAccess || tVInfo.large) return false;
   const Desc receiver = stackSim[top - n];
   if (receiver.type == dConst && isImmediate(receiver.value)) return false;
   SiteOperands ops{n >= 1 ? stackSim[top - n + 1] : Desc{}, n == 2 ? stackSim[top] : Desc{}, false, false, false};
@@ -710,7 +710,7 @@ void tSiteInfNaNTest(Emitter &e, const Mem &highWord, Label &fail) {
 bool tSiteDoubleApplies(int special, Oop selector) {
   uint32_t number = doublePrimitive(special);
   Oop cls = sysOop(doubleClassX);
-  return enableSiteDoubles && number && isClassLike(cls) && !isNewOop(cls) &&
+  return enableSiteDoubles && !tVInfo.large && number && isClassLike(cls) && !isNewOop(cls) &&
          tIsTranslatedPrimitive(lookupMethodQuietly(cls, selector), number);
 }
 

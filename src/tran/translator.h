@@ -22,7 +22,17 @@ struct TVInfo {
   bool primReturnPoint;
   uint32_t instVarLimit;  // named slots of the method's class (none without one, and for blocks)
   Oop owner;              // the method's class; 0 for a block
+  bool large;             // more bytecode bytes than largeMethodBytes
 };
+
+// A method of more bytecode bytes than this gets no send sites that answer
+// subscripts or Double arithmetic in line: each such site holds a guarded
+// case per class and runs to hundreds of bytes, so that a method of a few
+// thousand statements would not fit the code zone, nor twice when a context
+// of it is mapped. Their sends stay ordinary sends, about a tenth of the
+// code. The kernel's largest method has under 500 bytes; the choice depends
+// on the method alone, so that every translation of it has the same code.
+constexpr uint32_t largeMethodBytes = 2048;
 
 extern "C" {
 extern TVInfo tVInfo;
