@@ -110,6 +110,22 @@ void pushWord(StackPage *page, uint32_t value) {
   stackWord(page->savedSp) = value;
 }
 
+
+// A pc mapping translates the method again beside its translation: while
+// its answer is not done, it runs again after a compaction, then after the
+// whole zone is compacted with most stacks stabilized.
+template <class Map, class Done>
+int32_t mappedWithRoom(Map map, Done done) {
+  int32_t answer = map();
+  if (done(answer)) return answer;
+  frameTranslatorHooks.compactNMethods();
+  answer = map();
+  if (done(answer)) return answer;
+  stabilizeMostStacks();
+  frameTranslatorHooks.compactAllNMethods();
+  return map();
+}
+
 }  // namespace
 
 Oop realContextClass(Oop classWord) { return sysOopRegistry[classWord >> 2]; }
@@ -296,29 +312,15 @@ int32_t mustMapVToNPC(Oop context, int32_t pc, uint32_t nm) {
     }
     if (special >= nm + nmHeaderBytes) return (int32_t)(special - nm);
   }
-  int32_t offset = frameTranslatorHooks.mapVToNPC(method, pc);
-  if (offset > 0) return offset;
-  frameTranslatorHooks.compactNMethods();
-  offset = frameTranslatorHooks.mapVToNPC(method, pc);
-  if (offset > 0) return offset;
-  stabilizeMostStacks();
-  frameTranslatorHooks.compactAllNMethods();
-  return frameTranslatorHooks.mapVToNPC(method, pc);
+  return mappedWithRoom([&] { return frameTranslatorHooks.mapVToNPC(method, pc); }, [](int32_t o) { return o > 0; });
 }
 
 // The bytecode pc of a native offset, for a stable context's resumption:
-// the mapping translates the method again beside its translation, and one
-// that found no room (0) is retried as mustMapVToNPC retries, after making
-// room. A full zone is no reason for the context to lose its place.
+// a mapping that found no room (0) is retried after making room. A full
+// zone is no reason for the context to lose its place.
 int32_t mustMapNToVPC(Oop method, int32_t offset) {
-  int32_t v = lookupTranslatorHooks.mapNToVPC(method, offset);
-  if (v != 0) return v;
-  frameTranslatorHooks.compactNMethods();
-  v = lookupTranslatorHooks.mapNToVPC(method, offset);
-  if (v != 0) return v;
-  stabilizeMostStacks();
-  frameTranslatorHooks.compactAllNMethods();
-  return lookupTranslatorHooks.mapNToVPC(method, offset);
+  return mappedWithRoom([&] { return lookupTranslatorHooks.mapNToVPC(method, offset); },
+                        [](int32_t v) { return v != 0; });
 }
 
 int relocateDownTo(uint32_t fp, int failSoftly, int fromPrimitive) {
