@@ -126,6 +126,19 @@ def prim(number, rcvr, arg, answer, ieee=None):
     case(call(number, rcvr, arg), answer, ieee)
 
 
+# Constant arguments of the send sites (each gets its own method).
+SITE_CONSTANTS = [(-1, "//"), (-1, "\\\\"), (-1, "quo:"), (-2, "//"), (2, "\\\\"), (32768, "*"), (1, "+"),
+                  (-1, "-"), (29, "bitShift:"), (-2, "bitAnd:")]
+SITE_SELECTORS = ["+", "-", "*", "//", "\\\\", "quo:", "rem:", "bitAnd:", "bitOr:", "bitShift:", "<", "="]
+
+
+def site_methods():
+    methods = ["send%d: a with: b\n\t^a %s b" % (i, selector) for i, selector in enumerate(SITE_SELECTORS)]
+    for k, (b, selector) in enumerate(SITE_CONSTANTS):
+        methods.append("send%dBy%d: a\n\t^a %s %d" % (SITE_SELECTORS.index(selector), k, selector, b))
+    return "\n!\n".join(methods)
+
+
 def smallinteger_cases():
     for a, b, r in [(MAX, "1", fail(0)), (MIN, "-1", fail(0)), ("3", "nil", fail(3)), (MIN, MAX, integer(-1)),
                     ("3", "4.5", fail(3))]:
@@ -189,6 +202,26 @@ def smallinteger_cases():
     # Receivers that are no SmallInteger.
     for number in (1, 9, 11, 17, 55, 58):
         prim(number, "nil", "3", fail(4))
+    # The same operations sent (translated code answers them at the send
+    # site, the primitive otherwise, the kernel's code where it fails), with
+    # a variable argument and with a constant one.
+    trunc = lambda a, b: abs(a) // abs(b) * (1 if (a < 0) == (b < 0) else -1)
+    operations = {"+": lambda a, b: a + b, "-": lambda a, b: a - b, "*": lambda a, b: a * b,
+                  "//": lambda a, b: a // b, "\\\\": lambda a, b: a % b, "quo:": trunc,
+                  "rem:": lambda a, b: a - trunc(a, b) * b, "bitAnd:": lambda a, b: a & b,
+                  "bitOr:": lambda a, b: a | b, "bitShift:": lambda a, b: a << b if b >= 0 else a >> -b,
+                  "<": lambda a, b: a < b, "=": lambda a, b: a == b}
+    assert list(operations) == SITE_SELECTORS
+    for i, (selector, op) in enumerate(operations.items()):
+        for a, b in [(SMALL_MIN, -1), (SMALL_MAX, 1), (SMALL_MIN, SMALL_MIN), (-7, 2), (7, -2), (0, -2),
+                     (SMALL_MIN, SMALL_MAX), (SMALL_MAX, SMALL_MIN), (16384, 32768), (-1, 29), (3, -30)]:
+            if selector == "bitShift:" and abs(b) > 100:
+                continue
+            r = op(a, b)
+            answer = ("true" if r else "false") if isinstance(r, bool) else integer(r)
+            case("T send%d: %d with: %d" % (i, a, b), answer)
+            if (b, selector) in SITE_CONSTANTS:
+                case("T send%dBy%d: %d" % (i, SITE_CONSTANTS.index((b, selector)), a), answer)
 
 
 def large_integer_cases():
@@ -530,6 +563,10 @@ divideRun: a with: b
 	^r
 ! !
 
+!T class methodsFor: 'sends'!
+%(sends)s
+! !
+
 !T class methodsFor: 'running'!
 hex: x
 	| s |
@@ -580,7 +617,7 @@ def program():
         runs.append("run%d\n%s" % (start, body))
         calls.append("\tself run%d." % start)
     return PROGRAM % {"probes": "\n!\n".join(p.rstrip("!\n") for p in probes), "runs": "\n!\n".join(runs),
-                      "calls": "\n".join(calls)}
+                      "calls": "\n".join(calls), "sends": site_methods()}
 
 
 def canonical(answer):
