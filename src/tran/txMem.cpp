@@ -169,6 +169,12 @@ uint8_t *emitBasicNew(uint8_t *out, TxPrimDescriptor *d, int) {
   tp = out;
   TxJumps fail;
   txCheckReceiver(TxReceiver::aClass, fail);
+  // SmallInteger and Character make no heap instances: the C twin refuses.
+  for (int classX : {smallIntegerClassX, characterClassX}) {
+    cmpRI32(e, rEBX, sysOop(classX));
+    genMapLit(sysOop(classX), here(), -4);
+    fail.add32(jE & 0x0F);
+  }
   movRM(e, rECX, rEBX, 0);
   movRM(e, rESI, rECX, 8);
   movRR(e, rEAX, rESI);

@@ -360,7 +360,10 @@ SUBSCRIPTS = r"""
 		locked e425: 1. (self frozen: page) == page. t e426: 2 b: 9. t e425: 2. 3 e425: 1}].
 	self check: 'conversions' do: [{$a e410. 7 e410. -7 e410. (nil e411: 97) == $a. (nil e411: 70000) asInteger. nil e411: -1.
 		nil e411: $a. (nil e411: 536870911) asInteger. 3 e534. (Character value: 65) e410. Object new e410 class}].
-	self check: 'heapCharacter' do: [| c | c := Character basicNew. {c e410 class. c asInteger class. c value class. c = c}].
+	self check: 'immediateClasses' do: [| o refused | o := Object new. refused := [:block | [block value] on: Error do: [:e | #refused]].
+		"No heap object becomes an instance of SmallInteger or Character: their methods take the receiver for an immediate."
+		{refused value: [SmallInteger basicNew]. refused value: [SmallInteger new]. refused value: [Character basicNew].
+		SmallInteger e536: o. Character e536: o. o class. (nil e411: 65) e410}].
 """
 
 # Subscripts sent as at:, at:put: and size, which send sites answer in line
@@ -485,7 +488,7 @@ EXPECTED_FIXED = {
               "#(#fail -4) #(#fail -4) #(#fail -4) #(#fail -5) #(#fail -5) #(#fail nil) #(#fail nil) 0 true #(#fail -24) 0 "
               "#(#fail -6))",
     "conversions": "#(97 7 -7 true 70000 #(#fail -4) #(#fail -4) 536870911 false 65 SmallInteger)",
-    "heapCharacter": "#(SmallInteger SmallInteger SmallInteger true)",
+    "immediateClasses": "#(#refused #refused #refused #(#fail -6) #(#fail -6) Object 65)",
     "sites": "#(#(nil nil 7 $q 300 #s #err 7 $q #s #err #s 3) #($a $c #err $q #err #err #err $a $q $c #err $c 3) "
              "#(0 0 7 #err #err #err #err 7 0 0 #err 0 3) #(1 3 #err #err #err #err #err 1 2 3 #err #err 3) "
              "#($x $z #err #err #err #err #err $x $y $z #err #err 3) #($. $. #err $q #err #err #err $. $q $. $. #err $. 2100) "

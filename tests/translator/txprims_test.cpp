@@ -334,6 +334,9 @@ TEST_F(TxPrims, ObjectAndAllocationPrimitivesAnswerAsTheirCTwins) {
   one(70, [this] { return Inputs{cls("TPair")}; });
   one(70, [this] { return Inputs{cls("TWide")}; });
   one(70, [this] { return Inputs{cls("Array")}; });
+  // The classes of immediates make no heap instances.
+  one(70, [] { return Inputs{sysOop(smallIntegerClassX)}; });
+  one(70, [] { return Inputs{sysOop(characterClassX)}; });
   for (int n : {0, 3, 254, 255, -1})
     one(71, [this, n] { return Inputs{cls("Array"), smi(n)}; });
   for (int n : {0, 5, 1021, 1022})
