@@ -428,6 +428,18 @@ def float_cases():
              float_of(ieee) if ieee is not None else None)
 
 
+def bodiless_cases():
+    """Float's and Double's own methods on an instance without a body (of a
+    subclass, which inherits them): the primitive fails (the kernel's method
+    then reports an error) rather than reading whatever lies beyond it."""
+    for expression in ["Float basicNew + 1.0", "Double basicNew * 2.0d", "(Double basicNew: 4) - 1.0d",
+                       "TFloat basicNew + 1.0", "TFloat basicNew < 1.0", "TDouble basicNew * 2.0d",
+                       "TDouble basicNew = 1.0d", "TDouble basicNew - 1.0d"]:
+        case(expression, "error")
+    # A Double of 4 bytes is refused as such, not for want of room.
+    case("[Double basicNew: 4] on: LowSpaceError do: [:e | e return: 'low space']", "error")
+
+
 def double_cases():
     prim(560, "Double", "3", double_of(3.0))
     prim(560, "Double", "2.5d", fail(0))
@@ -502,6 +514,9 @@ Object subclass: #T
 	instanceVariableNames: ''
 	classVariableNames: ''
 	package: 'Test'!
+
+Float subclass: #TFloat instanceVariableNames: '' classVariableNames: '' package: 'Test'!
+Double subclass: #TDouble instanceVariableNames: '' classVariableNames: '' package: 'Test'!
 
 !Object methodsFor: 'probes'!
 %(probes)s
@@ -636,6 +651,7 @@ large_integer_cases()
 large_random_cases()
 float_cases()
 double_cases()
+bodiless_cases()
 
 
 class NumericPrimitives(unittest.TestCase):
