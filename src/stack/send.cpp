@@ -296,6 +296,10 @@ uint32_t handleTranFailure(Oop cls, Oop selector, uint32_t code) {
       frameTranslatorHooks.compactAllNMethods();
       code = findMethod(selector, cls);
     }
+    if (code == lookupNoRoom && stabilizeCallersOfRunningFrame()) {
+      frameTranslatorHooks.compactAllNMethods();
+      code = findMethod(selector, cls);
+    }
   }
   if (code > maxLookupCode || code == lookupNotUnderstood) return code;
   char text[128];
