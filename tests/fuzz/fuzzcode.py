@@ -103,9 +103,11 @@ def main():
                 counts[outcome] += 1
                 if outcome in FAILING:
                     failures += 1
+                if outcome in FAILING or outcome in ("ended", "loop"):
+                    # Ends and loops are no failures, but one may hide a wrong answer: listed to be read.
                     tail = " | ".join(line for line in out.splitlines()[-4:] if line.strip())
-                    print("FAIL mutant %d (%s): %s: %s" % (number, " ".join(map(str, args)), outcome, tail[:300]),
-                          flush=True)
+                    print("%s mutant %d (%s): %s: %s" % ("FAIL" if outcome in FAILING else outcome.upper(), number,
+                                                         " ".join(map(str, args)), outcome, tail[:300]), flush=True)
     print(", ".join("%s: %d" % (k, counts[k]) for k in sorted(counts)))
     print("fuzz: %d passed, %d failed" % (sum(counts.values()) - failures, failures))
     return 1 if failures else 0
