@@ -127,6 +127,31 @@ helper
             with self.subTest(program=program):
                 self.assertEqual(run_program(program), (status, out, err))
 
+    def test_a_block_return_that_cannot_reach_its_home_is_an_error_not_the_end(self):
+        # The block's return names nine levels of closures where it has one
+        # (a damaged operand), so the engine finds no home and sends
+        # cannotReturn:. Its home by the closures is live on the chain with
+        # a sender: that is no return from the bottom of the process, and
+        # ending the process there ended the program quietly with status 0.
+        code, out, err = run_program("""start
+	| m block bytes at answer |
+	m := Program class compiledMethodAt: #detect:.
+	block := ((1 to: m numLiterals) collect: [:i | m basicAt: i]) detect: [:l | l isKindOf: CompiledBlock].
+	bytes := (block instVarAt: 1) copy.
+	at := bytes indexOf: 222.
+	(bytes at: at + 1) = 1 ifFalse: [^Transcript show: 'no return of one level: ' , bytes printString; cr].
+	bytes at: at + 1 put: 9.
+	block instVarAt: 1 put: bytes.
+	m flushCache.
+	answer := [self detect: 2] on: Error do: [:e | e messageText].
+	Transcript show: answer; cr; show: 'after'; cr
+!
+detect: x
+	#(1 2 3) do: [:e | e = x ifTrue: [^e]].
+	^nil""")
+        self.assertEqual((code, out, err),
+                         (0, "a block cannot return: its home cannot be reached from it\nafter\n", ""))
+
     def test_threads_of_a_loaded_library_keep_it_only_while_they_can_call_back(self):
         # A library alone keeps nothing alive; a callback that a thread of it
         # may still make does, while the foreign-callback process waits for
