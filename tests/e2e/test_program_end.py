@@ -111,6 +111,27 @@ helper
 	Transcript print: r; cr""")
         self.assertEqual((code, out, err), (0, "#foo\n2\n", ""))
 
+    def test_a_handler_class_that_fails_to_answer_handles_passes_the_error_outwards(self):
+        # A Symbol given for the class: asking it handles: raises, and the
+        # search for that error asked the same handler again, deeper each
+        # time, for ever (silently, minutes before any limit).
+        cases = [
+            # no handler outside: the error of the asking is reported
+            ("start\n\t[nil foo] on: #ZeroDivide do: [:e | 0].\n\tTranscript show: 'after'; cr", 1, "",
+             "MessageNotUnderstood: #ZeroDivide doesNotUnderstand: #handles:\n"),
+            # a handler outside takes it; so does one of a set that a Symbol spoils
+            ("start\n\tTranscript show: ([[nil foo] on: #ZeroDivide do: [:e | 0]]\n"
+             "\t\ton: MessageNotUnderstood do: [:e | e messageText]); cr.\n"
+             "\tTranscript show: ([[1 / 0] on: (ExceptionSet new add: #Warning; add: ZeroDivide; yourself)\n"
+             "\t\tdo: [:e | 0]] on: Error do: [:e | e messageText]); cr", 0,
+             "#ZeroDivide doesNotUnderstand: #handles:\n#Warning doesNotUnderstand: #handles:\n", ""),
+        ]
+        for program, status, out, err in cases:
+            with self.subTest(program=program):
+                code, got_out, got_err = run_program(program, timeout=120)
+                self.assertEqual((code, got_out), (status, out), got_err[:400])
+                self.assertTrue(got_err.startswith(err), got_err[:400])
+
     def test_ends_when_no_process_can_run_again(self):
         cases = [
             # the first method returns: the program is over
