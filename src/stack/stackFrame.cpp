@@ -388,6 +388,22 @@ int relocateDownTo(uint32_t fp, int failSoftly, int fromPrimitive) {
   return 1;
 }
 
+// The running frame moves to a fresh page and its callers become stable
+// contexts, so that the code of their methods can be freed: a chain of
+// large methods active at once can otherwise hold the whole code zone. A
+// caller's method is translated again when its context resumes. A
+// primitive in progress (perform:) moves with the frame, as on an
+// overflow. A page's bottom frame has no callers on its page.
+int stabilizeCallersOfRunningFrame(void) {
+  StackPage *page = currentStack;
+  if (!page || !pageHasFrames(page)) return 0;
+  uint32_t fp = page->savedFp;
+  if (isBottomFrame(fp)) return 0;
+  if (frameCallerTop(fp, frameNumArgs(fp)) - page->savedSp + sizeof(StackPage) > rootReturnOffset) return 0;
+  if (!relocateDownTo(fp, 1, 0)) return 0;
+  return stabilizeMostStacks();
+}
+
 StackPage *stableToHybrid(Oop context) {
   ObjectHeader *h = hdr(context);
   Oop *slots = slotsOf(h);

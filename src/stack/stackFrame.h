@@ -62,6 +62,7 @@ StackPage *stableToHybrid(Oop context);
 void resumeContext(Oop context);
 void CrootReturn(void);
 int relocateDownTo(uint32_t fp, int failSoftly, int fromPrimitive);
+int stabilizeCallersOfRunningFrame(void);
 uint32_t mustAddNMethod(Oop method);
 int32_t mustMapVToNPC(Oop context, int32_t pc, uint32_t nm);
 int32_t mustMapNToVPC(Oop method, int32_t offset);

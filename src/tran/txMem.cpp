@@ -169,6 +169,12 @@ uint8_t *emitBasicNew(uint8_t *out, TxPrimDescriptor *d, int) {
   tp = out;
   TxJumps fail;
   txCheckReceiver(TxReceiver::aClass, fail);
+  // SmallInteger and Character make no heap instances: the C twin refuses.
+  for (int classX : {smallIntegerClassX, characterClassX}) {
+    cmpRI32(e, rEBX, sysOop(classX));
+    genMapLit(sysOop(classX), here(), -4);
+    fail.add32(jE & 0x0F);
+  }
   movRM(e, rECX, rEBX, 0);
   movRM(e, rESI, rECX, 8);
   movRR(e, rEAX, rESI);
@@ -262,13 +268,14 @@ uint8_t *emitClass(uint8_t *out, TxPrimDescriptor *, int) {
   return tp;
 }
 
-// 410: a Character's code is its word plus 2 (tag 01 becomes 11); in a
-// method of another class any receiver gets its tag bits set, as the C twin
-// answers.
+// 410: the receiver's word with both tag bits set, as the C twin answers: a
+// Character's code (tag 01 becomes 11), a SmallInteger itself, and a heap
+// object its address divided by 4. Not an add of 2, even in Character's
+// methods: a heap object can be an instance of Character too (basicNew,
+// a class change), and its word plus 2 would be no object at all.
 uint8_t *emitCharValue(uint8_t *out, TxPrimDescriptor *, int) {
   tp = out;
-  if (tVInfo.owner == sysOop(characterClassX)) addRI(e, rEBX, 2);
-  else orRI(e, rEBX, 3);
+  orRI(e, rEBX, 3);
   ret(e);
   return tp;
 }
@@ -466,6 +473,9 @@ uint8_t *emitUnit(uint8_t *out, TxPrimDescriptor *d, int ignores) {
   indexToEax(fail);
   if (u->width == 2) addRR01(e, rEAX, rEAX);
   tMoveSizeR(rEDX, u->store, fail);
+  // Whole units only: the odd last byte of a body is no unit (the C twin
+  // counts size / 2 units).
+  if (u->width == 2) andRI(e, rEDX, -2);
   cmpRR39(e, rEAX, rEDX);
   fail.add8(jAE);
   uint8_t tag = u->character ? 1 : 3;
