@@ -17,7 +17,9 @@ count, a block's header on a method), "ended" (the run ended otherwise
 without a signal: an unhandled exception, a process that terminated),
 "loop" (still running at the time limit: a damaged jump may loop for
 ever); and the failures: "signal" (killed by a signal: a crash), "fatal"
-(any other Fatal report: the engine ended on its own fault).
+(any other Fatal report: the engine ended on its own fault). Failures,
+ends and loops are listed with their mutant numbers: an end or a loop may
+hide a wrong answer, and is read.
 
     fuzzcode.py [--count N] [--first F] [--seed S] [--jobs J] [--only N]
 
