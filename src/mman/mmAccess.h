@@ -49,8 +49,18 @@ inline bool isClassObject(Oop cls) { return isClassLike(cls) && isMetaclass(clas
 inline bool isImmediateClass(Oop cls) {
   return cls == sysOop(smallIntegerClassX) || cls == sysOop(characterClassX);
 }
+// One of them or a class below them: lookup finds their methods for a
+// subclass's instances, which would be heap objects (a chain the image made
+// circular ends the walk at its bound).
+inline bool inheritsFromImmediateClass(Oop cls) {
+  for (uint32_t steps = 0; steps < (1u << 16) && isClassLike(cls); steps++) {
+    if (isImmediateClass(cls)) return true;
+    cls = slotsOf(hdr(cls))[classSuperclassSlot];
+  }
+  return false;
+}
 // A class whose instances may be made in the heap.
-inline bool isInstantiableClass(Oop cls) { return isClassObject(cls) && !isImmediateClass(cls); }
+inline bool isInstantiableClass(Oop cls) { return isClassObject(cls) && !inheritsFromImmediateClass(cls); }
 
 // A Float has 4 body bytes and a Double 8, always: the float primitives and
 // translated code read them by class. Any other class takes any size.

@@ -166,7 +166,7 @@ Oop primChangeClassToThatOf(Oop o, Oop p) {
   if (isImmediate(p) || isHybridClassWord(hdr(p)->classWord)) return fail(pfBadArgument);
   ObjectHeader *h = hdr(o), *model = hdr(p);
   Oop cls = model->classWord;
-  if (isImmediateClass(cls)) return fail(pfBadArgument);
+  if (inheritsFromImmediateClass(cls)) return fail(pfBadArgument);
   if (hasPointers(h)) {
     if (!hasPointers(model)) return fail(pfBadArgument);
     uint32_t format = classFormat(cls);

@@ -169,19 +169,17 @@ uint8_t *emitBasicNew(uint8_t *out, TxPrimDescriptor *d, int) {
   tp = out;
   TxJumps fail;
   txCheckReceiver(TxReceiver::aClass, fail);
-  // SmallInteger and Character make no heap instances: the C twin refuses.
-  for (int classX : {smallIntegerClassX, characterClassX}) {
-    cmpRI32(e, rEBX, sysOop(classX));
-    genMapLit(sysOop(classX), here(), -4);
-    fail.add32(jE & 0x0F);
-  }
   movRM(e, rECX, rEBX, 0);
   movRM(e, rESI, rECX, 8);
   movRR(e, rEAX, rESI);
   andEAXI(e, 0x74000);
   cmpEAXI(e, 0x10000);
   fail.add32(jNE & 0x0F);
+  // A class without named slots goes to the C twin, which refuses
+  // SmallInteger, Character and the classes below them (their instances
+  // would be heap objects that their methods take for immediates).
   andRI(e, rESI, 0x3FFC);
+  fail.add32(jE & 0x0F);
   cmpRI(e, rESI, 0x400);
   fail.add32(jA & 0x0F);
   allocPointers(rESI, fail);

@@ -873,8 +873,10 @@ class ChangedMethods(unittest.TestCase):
                     ("storedSum", "7\nnil\n", refused), ("storedYoung", "7\nnil\n", refused),
                     ("exchanged", "7\nnil\n", (1, "MessageNotUnderstood: a Fewer doesNotUnderstand: #second")),
                     ("blockCode", "7\n", (6, "Fatal error: unexpected translation failure (selector 'third'), code = 3")),
-                    ("integerSubclass", "7\n", (6, "Fatal error: unexpected translation failure (selector '+'), code = 3")),
-                    ("integerSuperSend", "7\n", (6, "Fatal error: unexpected translation failure (selector '+'), code = 3"))):
+                    # No instance of a subclass of SmallInteger is made: its
+                    # inherited methods would take one for an integer.
+                    ("integerSubclass", "7\n", (1, "Error: a primitive has failed: -6")),
+                    ("integerSuperSend", "7\n", (1, "Error: a primitive has failed: -6"))):
                 with self.subTest(case):
                     status, out, err = run(["-noherald", image, case], cwd=directory)
                     self.assertEqual(status, code, out + err)
