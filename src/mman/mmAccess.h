@@ -42,6 +42,26 @@ inline bool isMetaclass(Oop m) {
 // could be sent nothing, not even doesNotUnderstand:.
 inline bool isClassObject(Oop cls) { return isClassLike(cls) && isMetaclass(classOf(cls)); }
 
+// SmallInteger and Character: every instance is an immediate, and their
+// methods are translated for tagged receivers (a heap object there was
+// taken for an integer or a code, and the engine crashed). No heap object
+// is ever made an instance of them.
+inline bool isImmediateClass(Oop cls) {
+  return cls == sysOop(smallIntegerClassX) || cls == sysOop(characterClassX);
+}
+// One of them or a class below them: lookup finds their methods for a
+// subclass's instances, which would be heap objects (a chain the image made
+// circular ends the walk at its bound).
+inline bool inheritsFromImmediateClass(Oop cls) {
+  for (uint32_t steps = 0; steps < (1u << 16) && isClassLike(cls); steps++) {
+    if (isImmediateClass(cls)) return true;
+    cls = slotsOf(hdr(cls))[classSuperclassSlot];
+  }
+  return false;
+}
+// A class whose instances may be made in the heap.
+inline bool isInstantiableClass(Oop cls) { return isClassObject(cls) && !inheritsFromImmediateClass(cls); }
+
 // A Float has 4 body bytes and a Double 8, always: the float primitives and
 // translated code read them by class. Any other class takes any size.
 inline bool byteSizeFitsClass(Oop cls, uint32_t bytes) {

@@ -38,7 +38,7 @@ using ByteAlloc = ObjectHeader *(*)(Oop cls, uint32_t count);
 
 template <PointerAlloc allocPointers>
 static Oop primBasicNewIn(Oop cls) {
-  if (!isClassObject(cls)) return fail(pfWrongClass);
+  if (!isInstantiableClass(cls)) return fail(pfWrongClass);
   uint32_t format = classFormat(cls);
   if (formatIsIndexable(format)) return fail(pfWrongClass);
   uint32_t named = namedSlotsOfFormat(format);
@@ -49,7 +49,7 @@ static Oop primBasicNewIn(Oop cls) {
 
 template <PointerAlloc allocPointers, ByteAlloc allocBytes>
 static Oop primNewIn(Oop cls, Oop n) {
-  if (!isClassObject(cls) || !formatIsIndexable(classFormat(cls))) return fail(pfWrongClass);
+  if (!isInstantiableClass(cls) || !formatIsIndexable(classFormat(cls))) return fail(pfWrongClass);
   uint32_t count;
   if (!countArgument(cls, n, &count)) return fail(pfBadArgument);
   uint32_t format = classFormat(cls);
@@ -73,7 +73,7 @@ static Oop primShallowCopy(Oop receiver) {
 }
 
 static Oop primNewUncleared(Oop cls, Oop n) {
-  if (!isClassObject(cls) || !formatIsByteIndexable(classFormat(cls))) return fail(pfWrongClass);
+  if (!isInstantiableClass(cls) || !formatIsByteIndexable(classFormat(cls))) return fail(pfWrongClass);
   uint32_t count;
   if (!countArgument(cls, n, &count)) return fail(pfBadArgument);
   ObjectHeader *h = allocInEdenUnderLimit(cls, count, flagsBytes);
@@ -115,7 +115,7 @@ static Oop primShallowCopyInPerm(Oop receiver) {
 // ---- Fixed space.
 
 static Oop newInFixedSpace(Oop cls, Oop n, bool clear) {
-  if (!isClassObject(cls) || !formatIsByteIndexable(classFormat(cls))) return fail(pfWrongClass);
+  if (!isInstantiableClass(cls) || !formatIsByteIndexable(classFormat(cls))) return fail(pfWrongClass);
   uint32_t count;
   if (!countArgument(cls, n, &count)) return fail(pfBadArgument);
   ObjectHeader *h = allocInFixedSpace(cls, count, flagsBytes, noFill);

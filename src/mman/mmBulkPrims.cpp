@@ -118,8 +118,8 @@ void bulkBarrier(ObjectHeader *h) {
 }
 
 Oop primReplaceSlots(Oop receiver, Oop start, Oop stop, Oop replacement, Oop repStart) {
-  if (!isPointerObject(receiver) || !isPointerObject(replacement) || classOf(replacement) != classOf(receiver))
-    return fail(pfBadArgument);
+  if (!isPointerObject(receiver)) return fail(pfWrongClass);
+  if (!isPointerObject(replacement) || classOf(replacement) != classOf(receiver)) return fail(pfBadArgument);
   CopyRange r;
   switch (copyRange(start, stop, repStart, indexedSlotsOf(receiver), indexedSlotsOf(replacement), &r)) {
     case RangeFault::notInteger: return fail(pfBadArgument);
@@ -228,8 +228,16 @@ Oop primCompare(Oop receiver, Oop arg) {
   if ((argClass != cls && basicAccessClass(argClass, 0) != access) || !elementsOf(access, arg, &argKind))
     return fail(pfBadArgument);
   uint32_t rSize = byteSize(hdr(receiver)), aSize = byteSize(hdr(arg));
-  uint32_t smaller = rSize < aSize ? rSize : aSize;
   const uint8_t *rb = bytesOf(hdr(receiver)), *ab = bytesOf(hdr(arg));
+  if (kind == Elements::characters) {
+    // The elements are the indexed slots, after any named ones of a
+    // subclass (at: reads them so).
+    rSize = 4 * indexedSlotsOf(receiver);
+    aSize = 4 * indexedSlotsOf(arg);
+    rb += 4 * namedSlotsOf(receiver);
+    ab += 4 * namedSlotsOf(arg);
+  }
+  uint32_t smaller = rSize < aSize ? rSize : aSize;
   switch (kind) {
     case Elements::bytes:
       for (uint32_t i = 0; i < smaller; i++)

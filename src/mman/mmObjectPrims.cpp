@@ -141,9 +141,10 @@ int changeClass(ObjectHeader *t, Oop cls, bool setSpecial, uint32_t special) {
   return -1;
 }
 
-// The receiver, a class, takes o as an instance.
+// The receiver, a class, takes o as an instance. SmallInteger and Character
+// take none: their instances are immediates.
 Oop primAdoptInstance(Oop cls, Oop o) {
-  if (!isClassObject(cls)) return fail(pfWrongClass);
+  if (!isInstantiableClass(cls)) return fail(pfWrongClass);
   if (isImmediate(o)) return fail(pfBadArgument);
   ObjectHeader *h = hdr(o);
   uint32_t format = classFormat(cls), named = namedSlotsOfFormat(format);
@@ -165,6 +166,7 @@ Oop primChangeClassToThatOf(Oop o, Oop p) {
   if (isImmediate(p) || isHybridClassWord(hdr(p)->classWord)) return fail(pfBadArgument);
   ObjectHeader *h = hdr(o), *model = hdr(p);
   Oop cls = model->classWord;
+  if (inheritsFromImmediateClass(cls)) return fail(pfBadArgument);
   if (hasPointers(h)) {
     if (!hasPointers(model)) return fail(pfBadArgument);
     uint32_t format = classFormat(cls);

@@ -342,12 +342,12 @@ struct Collation {
     uint32_t kind;
     if (!kinds.entry16(x, &kind) || (kind != kindSimple && kind != kindContractionStart)) return false;
     if (kind == kindContractionStart && hasNext) {
+      // A combining mark next, or a contraction of x with n: the image
+      // weighs them. A next character with a property page of class 0 (any
+      // letter, in real data) still goes through the contractions.
       uint32_t e;
-      if (props.entry16(n, &e)) {
-        if (combiningClassOf(e)) return false;
-      } else if (startsContraction(x, n)) {
-        return false;
-      }
+      if (props.entry16(n, &e) && combiningClassOf(e)) return false;
+      if (startsContraction(x, n)) return false;
     }
     uint32_t w;
     *weight = weights.entry32(x, &w) ? w & 0xffff : 0;

@@ -3,8 +3,9 @@
 // A Float is a non-pointer object of 4 body bytes holding an IEEE binary32
 // value in little-endian order. The engine is compiled for SSE2 (see the
 // toolchain file): a SmallInteger operand converts exactly to double, each
-// operation is done in double and rounded once to single precision when the
-// result is stored, and comparisons with a SmallInteger are exact. The
+// operation is done in double such that rounding it to single precision when
+// the result is stored rounds the exact result once (see forSingle), and
+// comparisons with a SmallInteger are exact. The
 // elementary functions are the C library's single-precision ones, pow and
 // ldexp the double-precision ones. Floating-point exceptions stay masked; a
 // result that is not finite fails the primitive unless IEEEInfNaN is set.
@@ -121,11 +122,45 @@ Oop primOfSmallInteger(Oop rcvr) {
   return answer0(newFloatObject(sysOop(floatClassX), (float)smallIntegerValue(rcvr)));
 }
 
+// a + b in double, rounded to odd: when the double sum is inexact it is
+// moved to whichever of its two neighbours has an odd last bit. Rounding that
+// once more to single precision gives the sum rounded once. A plain double
+// sum can be inexact (a SmallInteger beyond 2^24 with a far smaller Float)
+// and land exactly halfway between two singles, and rounding it again would
+// take the even one whichever side the exact sum lies on.
+double sumRoundedToOdd(double a, double b) {
+  double s = a + b;
+  double bPart = s - a, aPart = s - bPart;
+  double error = (a - aPart) + (b - bPart);  // a + b - s, exactly
+  uint64_t bits;
+  memcpy(&bits, &s, 8);
+  if (std::isfinite(s) && error != 0 && !(bits & 1)) s = std::nextafter(s, error > 0 ? INFINITY : -INFINITY);
+  return s;
+}
+
+// op(a, b) in double, such that rounding it to single precision rounds the
+// exact result once. A product is exact in double (24 bits by at most 30),
+// and a quotient of a single by a single or by a SmallInteger rounded to 53
+// bits never lands on a halfway point of single precision unless the exact
+// quotient lies there; sums and differences are rounded to odd.
+template <double (*op)(double, double)>
+double forSingle(double a, double b) {
+  return op(a, b);
+}
+template <>
+double forSingle<fp::sum>(double a, double b) {
+  return sumRoundedToOdd(a, b);
+}
+template <>
+double forSingle<fp::difference>(double a, double b) {
+  return sumRoundedToOdd(a, -b);
+}
+
 template <double (*op)(double, double)>
 Oop primArithmetic(Oop rcvr, Oop arg) {
   double b;
   if (!argumentValue(rcvr, arg, b)) return fail(pfGeneric);
-  return answer1(floatResult(classOf(rcvr), op(valueOf(rcvr), b)));
+  return answer1(floatResult(classOf(rcvr), forSingle<op>(valueOf(rcvr), b)));
 }
 
 template <bool (*test)(double, double)>

@@ -36,13 +36,15 @@ namespace {
 constexpr uint32_t largeIntMinMagnitude = 0x20000000;
 
 struct LargeIntOperand {
-  uint32_t *words;  // the magnitude, least significant word first
-  uint32_t bytes;   // its byte count (0 for the SmallInteger 0)
+  const uint32_t *words;  // the magnitude, least significant word first
+  uint32_t bytes;         // its byte count (0 for the value 0)
   bool negative;
   uint32_t wordCount() const { return wordsForBytes(bytes); }
 };
 
 uint32_t smallOperandWord;
+// The body of an operand of no bytes (the value 0): reads of its low word find 0.
+const uint32_t zeroWord = 0;
 
 Oop failGeneric() { return fail(pfGeneric); }
 Oop badArgument() { return fail(pfBadArgument); }
@@ -86,7 +88,7 @@ bool largeOperand(Oop o, LargeIntOperand &op) {
     for (uint32_t i = bytes; i < wordsForBytes(bytes) * 4; i++)
       if (b[i]) return false;
   }
-  op = {bodyOf(h), bytes, classOf(o) == negativeClass()};
+  op = {bytes ? bodyOf(h) : &zeroWord, bytes, classOf(o) == negativeClass()};
   return true;
 }
 
@@ -239,6 +241,8 @@ Oop primLargeMultiply(Oop rcvr, Oop arg) {
   if (!largeOperand(rcvr, a)) return failGeneric();
   if (arg == smallIntegerOop(0)) return smallIntegerOop(0);
   if (!argumentOperand(arg, b)) return badArgument();
+  // A factor of no bytes (the value 0): the byte count below would wrap.
+  if (!a.bytes || !b.bytes) return answer(smallIntegerOop(0));
   uint32_t bytes = a.bytes + b.bytes;
   if ((topByte(a) + 1) * (topByte(b) + 1) < 256) bytes--;
   ObjectHeader *r = newLargeInt(a.negative != b.negative, bytes);

@@ -9,6 +9,8 @@
 // the byte: 0xFFFF marks a stop character, anything else selects a width.
 // x, the index and the tables stay in locals; the receiver's slots are
 // written only together with an answer, so a failing scan changes nothing.
+// An immutable scanner fails before the scan (956: entry 23; 972, whose
+// every failure is entry 0: entry 0), as every store into an object does.
 #include "prim/prScanChar.h"
 
 #include <cstring>
@@ -36,10 +38,10 @@ struct ScanRun {
 
 // The failure entries of each primitive's checks.
 struct ScanFailures {
-  int arguments, range, receiver;
+  int arguments, range, receiver, immutable;
 };
-constexpr ScanFailures oneTableFailures{pfBadArgument, pfOutOfBounds, pfBadReceiver};
-constexpr ScanFailures tableOfTablesFailures{pfGeneric, pfGeneric, pfGeneric};
+constexpr ScanFailures oneTableFailures{pfBadArgument, pfOutOfBounds, pfBadReceiver, pfImmutable};
+constexpr ScanFailures tableOfTablesFailures{pfGeneric, pfGeneric, pfGeneric, pfGeneric};
 
 bool holdsBytes(Oop o) { return isHeapOop(o) && !hasPointers(hdr(o)); }
 
@@ -96,6 +98,7 @@ Oop primScanOneTable(Oop rcvr, Oop start, Oop stop, Oop source, Oop rightX, Oop 
   if (kind >= 0) return failPrimitive(PrimitiveErrorCodes(kind));
   Oop table = slotsOf(hdr(rcvr))[2];
   if (!isWidthTable(table)) return failPrimitive(PrimitiveErrorCodes(f.receiver));
+  if (isImmutableObj(hdr(rcvr))) return failPrimitive(PrimitiveErrorCodes(f.immutable));
   ObjectHeader *t = hdr(table);
   uint32_t size = slotCount(t);
   auto widthOf = [t, size](uint32_t m, int32_t &width) {
@@ -113,6 +116,7 @@ Oop primScanTableOfTables(Oop rcvr, Oop start, Oop stop, Oop source, Oop rightX,
   if (checkRun(rcvr, start, stop, source, rightX, stopMap, 2, f, run) >= 0) return failPrimitive(failure);
   if (!isHeapOop(tables) || !hasPointers(hdr(tables)) || !isKindOf(tables, sysOop(arrayClassX)))
     return failPrimitive(failure);
+  if (isImmutableObj(hdr(rcvr))) return failPrimitive(PrimitiveErrorCodes(f.immutable));
   ObjectHeader *all = hdr(tables);
   uint32_t named = namedSlotsOfFormat(classFormat(classOf(tables)));
   uint32_t count = slotCount(all);

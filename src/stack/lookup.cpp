@@ -226,6 +226,11 @@ Oop ownerSlotOf(Oop o) {
 bool methodRunsOn(Oop method, Oop cls) {
   Oop owner = ownerSlotOf(method);
   if (!owner || !isClassObject(owner) || !isClassShaped(cls)) return true;
+  // A method of SmallInteger or Character is translated for tagged
+  // receivers (its entry tests the tag, its primitives take the receiver
+  // for one): it runs on no other class, a subclass's heap instances
+  // included.
+  if (isImmediateClass(owner)) return cls == owner;
   // Checked for a subclass too: the image may have changed a superclass or
   // a format since, so that a class with fewer slots, or an immediate class,
   // inherits the method. An immediate has no slots, whatever the format of

@@ -131,10 +131,21 @@ void selectorText(Oop selector, char *out, size_t size) {
   out[n] = 0;
 }
 
-// The super site's lookup class: the superclass of the class its code holds.
+// The class a super site's code holds, and the lookup class: its superclass.
+Oop superSiteMethodClass(uint32_t returnAddress) { return codeWord(returnAddress + superLookupClassLoadOffset - 4); }
 Oop superSiteLookupClass(uint32_t returnAddress) {
-  Oop methodClass = codeWord(returnAddress + superLookupClassLoadOffset - 4);
-  return slotsOf(hdr(methodClass))[classSuperclassSlot];
+  return slotsOf(hdr(superSiteMethodClass(returnAddress)))[classSuperclassSlot];
+}
+
+// A super send's receiver is an instance of the sending method's class, not
+// of the class the lookup started in: the method found must run on that
+// class too. (A method of SmallInteger found above a subclass of it would
+// take a heap receiver for an integer.) Refused as lookup refuses a method
+// its receiver's class may not run.
+uint32_t admittedForSuper(uint32_t nm, Oop methodClass, Oop superclass, Oop selector) {
+  if (nm > maxLookupCode && !methodRunsOn(nmAt(nm)->method, methodClass))
+    return handleTranFailure(superclass, selector, lookupInvalidMethod);
+  return nm;
 }
 
 }  // namespace
@@ -196,6 +207,7 @@ void CunlinkedSendSuper(Oop receiver, Oop selector, Oop methodClass, uint32_t nu
   bool linkNow;
   uint32_t nm = methodOrDnu(superclass, selector, numArgs, methodClass, linkNow);
   if (!nm) return;
+  nm = admittedForSuper(nm, methodClass, superclass, selector);
   if (linkNow && keyIsStable(receiver, superclass)) {
     Oop key = isImmediate(receiver) ? (receiver & 3) : superclass;
     smashInlineCache(topWord(), key, nm + nMethodEntryNoCheck);
@@ -207,8 +219,9 @@ void CunlinkedSendSuper(Oop receiver, Oop selector, Oop methodClass, uint32_t nu
 // n-method's entry) and R (the site's). An n-method found replaces A, so
 // the send continues in it; otherwise A goes and doesNotUnderstand or the
 // answer of handleTranFailure takes its place.
-uint32_t relinkSend(Oop receiver, Oop cls, Oop selector, uint32_t oldTarget) {
+uint32_t relinkSend(Oop receiver, Oop cls, Oop selector, uint32_t oldTarget, Oop superMethodClass) {
   uint32_t nm = findMethod(selector, cls);
+  if (superMethodClass) nm = admittedForSuper(nm, superMethodClass, cls, selector);
   if (nm > maxLookupCode) {
     if (keyIsStable(receiver, cls)) {
       uint32_t returnAddress = stackWord(currentStack->savedSp + 4);
@@ -238,9 +251,10 @@ int relinkSendToUnlinked(Oop receiver) {
   uint32_t target = returnAddress + codeDisplacement(returnAddress);
   uint32_t oldTarget = target - sendTypeTable[type].entryOffset;
   Oop selector = nmAt(abortReturn - nMethodAbortSendMissReturnOffset)->selector;
-  Oop cls = sendKindOfType((uint32_t)type) == skSuper ? superSiteLookupClass(returnAddress) : lookupClassOf(receiver);
+  bool super = sendKindOfType((uint32_t)type) == skSuper;
+  Oop cls = super ? superSiteLookupClass(returnAddress) : lookupClassOf(receiver);
   // Not understood leaves a dnu glue routine on top instead of an n-method.
-  return !isGluePC(relinkSend(receiver, cls, selector, oldTarget));
+  return !isGluePC(relinkSend(receiver, cls, selector, oldTarget, super ? superSiteMethodClass(returnAddress) : 0));
 }
 
 void CrtAbortRelinkSendToUnlinked(Oop receiver) { relinkSendToUnlinked(receiver); }

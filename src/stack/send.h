@@ -42,7 +42,7 @@ extern int32_t superLookupClassLoadOffset;
 void smashInlineCache(uint32_t returnAddress, Oop key, uint32_t entry);
 void updateInlineCache(uint32_t returnAddress, Oop key, uint32_t oldTarget, uint32_t newTarget);
 void updateInlineCacheToPIC(uint32_t returnAddress, uint32_t oldTarget, uint32_t newTarget);
-uint32_t relinkSend(Oop receiver, Oop cls, Oop selector, uint32_t oldTarget);
+uint32_t relinkSend(Oop receiver, Oop cls, Oop selector, uint32_t oldTarget, Oop superMethodClass = 0);
 int relinkSendToUnlinked(Oop receiver);
 uint32_t nMethodUnlink(uint32_t nm);
 void initSendTypeTable(void);

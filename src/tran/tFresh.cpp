@@ -79,7 +79,7 @@ bool tSiteNew(Oop selector, int kind, const uint8_t *nextPc, const Desc &receive
   Oop meta = tVInfo.owner;
   if (!meta || isNewOop(meta) || !isMetaclass(meta)) return false;
   Oop cls = instanceOfMetaclass(meta);
-  if (!cls) return false;
+  if (!cls || inheritsFromImmediateClass(cls)) return false;
   uint32_t format = classFormat(cls);
   uint32_t slots = namedSlotsOfFormat(format);
   if ((format & (cfPointers | cfIndexable | cfWeak | cfEphemeron)) != cfPointers || slots > siteNewMaxSlots) return false;

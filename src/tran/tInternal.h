@@ -363,10 +363,15 @@ constexpr uint32_t siteDoubleRoom = 240;
 // x87 operation of + - * /; a new Double in eden with its header at EDI and
 // its body's address in body, whole but for the body (no room: full; the
 // class word recorded as a guard when asked); the primitive's failure on an
-// infinite or NaN result, given the word that holds its exponent.
+// infinite or NaN result, given the word that holds its exponent; and the
+// test of a Double just stored from the x87 stack (EAX is lost): the
+// primitive's failure on an infinity or NaN, and a zero or subnormal whose
+// store rounded (the x87 underflow flag) fails too, for the C twin to round
+// once (the 53-bit register result was rounded once already).
 FpuOp tSiteFpuOp(int special);
 void tSiteBoxDouble(Emitter &e, Reg body, Label &full, bool guardClass);
 void tSiteInfNaNTest(Emitter &e, const Mem &highWord, Label &fail);
+void tSiteStoredDoubleTest(Emitter &e, const Mem &highWord, Label &fail);
 // The slow path of an inlined SmallInteger operation with EBX the receiver
 // and ESI the argument: the Double path when it applies, then the ordinary
 // send (of one argument), whose answer is in EBX after either.

@@ -657,7 +657,7 @@ void doublePath(Emitter &e, int special, bool receiverHeap, bool argumentHeap, L
   Label full;
   tSiteBoxDouble(e, rECX, full, true);
   fstpM64(e, mem(rECX));
-  tSiteInfNaNTest(e, mem(rECX, 4), send);
+  tSiteStoredDoubleTest(e, mem(rECX, 4), send);
   movRR(e, rEBX, rEDI);
   jmpLabel(e, done);
   bindLabel(e, full);
@@ -705,6 +705,25 @@ void tSiteInfNaNTest(Emitter &e, const Mem &highWord, Label &fail) {
   andRI(e, rEAX, 0x7FF00000);
   cmpRI(e, rEAX, 0x7FF00000);
   jccLabel(e, ccE, fail);
+}
+
+void tSiteStoredDoubleTest(Emitter &e, const Mem &highWord, Label &fail) {
+  // The underflow flag is sticky: one raised before this store only sends
+  // the result the slow way, whose failure exit clears the flags.
+  Label normal, done;
+  movRMem(e, rEAX, highWord);
+  andRI(e, rEAX, 0x7FF00000);
+  jccLabel(e, ccNE, normal, true);
+  fnstswAX(e);
+  testRI8(e, rEAX, 0x10);
+  jccLabel(e, ccNE, fail);
+  jmpLabel(e, done, true);
+  bindLabel(e, normal);
+  if (!IEEEInfNaN) {
+    cmpRI(e, rEAX, 0x7FF00000);
+    jccLabel(e, ccE, fail);
+  }
+  bindLabel(e, done);
 }
 
 bool tSiteDoubleApplies(int special, Oop selector) {

@@ -11,7 +11,9 @@
 // results in eden and reset the FPU before they call their C twins. They
 // rely on the engine thread's x87 control word (prim/prFpu.h): rounding to
 // 53 bits, so that each result is rounded as the C twins round it (in double,
-// and for a Float then once more to single) with no switch per operation.
+// and for a Float then once more to single) with no switch per operation;
+// the two cases where that is not the exactly rounded result go to the C
+// twins (boxResult, loadIntegerArgument).
 #include "mman/mmImage.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmRegistry.h"
@@ -304,21 +306,34 @@ void loadFloatArgument(bool isDouble, TxJumps &immediate, TxJumps &fail) {
 }
 
 // Out of line: a SmallInteger argument converted exactly (as the C twins take
-// it: the operation then rounds once), then back to join.
-void loadIntegerArgument(TxJumps &immediate, TxJumps &fail, uint8_t *join) {
+// it: the operation then rounds once), then back to join. With wide set (a
+// Float sum or difference) an integer beyond 2^24 in magnitude, which single
+// precision cannot hold, goes to the C twin instead: the sum rounded to 53
+// bits and then to 24 can differ from the sum rounded once.
+void loadIntegerArgument(TxJumps &immediate, TxJumps &fail, uint8_t *join, bool wide) {
   immediate.land();
   btRI(e, rESI, 1);
   fail.add32(ccAE);
+  if (wide) {
+    // The tagged word 4v + 3 with -2^24 <= v <= 2^24: 4v + 2^26 unsigned at most 2^27.
+    leaRMem(e, rEAX, memDisp32(rESI, (1 << 26) - 3));
+    cmpRI32(e, rEAX, 1 << 27);
+    fail.add32(ccA);
+  }
   loadSmallInteger(rESI);
   jmpAbs(e, (uint32_t)(uintptr_t)join);
 }
 
-// The result on the FPU stack into a new Float (Double) in EDI, popped; unless
-// IEEEInfNaN is set (or testInfNaN is clear), an infinity or NaN fails. Then
-// answers it. EBX and ESI stay as they came until the answer, so every
-// failure finds the receiver and argument. The header is whole before the
-// body is stored, so an object abandoned by the test is ordinary garbage.
-void boxResult(bool isDouble, TxJumps &fail, bool testInfNaN) {
+// The result on the FPU stack into a new Float (Double) in EDI, popped, and
+// answered. A computed result (computed) fails as the C twin would on an
+// infinity or NaN (unless IEEEInfNaN is set); a computed Double below the
+// smallest normal one whose store rounded goes to the C twin too: the x87
+// unit rounds to 53 bits with its own wide exponent range, and the store
+// would round such a result a second time where SSE2 rounds once. EBX and
+// ESI stay as they came until the answer, so every failure finds the
+// receiver and argument. The header is whole before the body is stored, so
+// an object abandoned by a test is ordinary garbage.
+void boxResult(bool isDouble, TxJumps &fail, bool computed) {
   uint32_t cur = (uint32_t)(uintptr_t)&eden.cur;
   movRA(e, rEDI, cur);
   leaRM(e, rECX, rEDI, isDouble ? 20 : 16);
@@ -332,16 +347,22 @@ void boxResult(bool isDouble, TxJumps &fail, bool testInfNaN) {
   genMapLit(cls, here(), -4);
   movMI(e, rEDI, 8, isDouble ? 0x08080000 : 0x08040000);
   fpuStorePop(isDouble, mem(rECX));
-  if (testInfNaN && !IEEEInfNaN) {
+  Label failed;
+  if (computed && isDouble) {
+    tSiteStoredDoubleTest(e, memDisp8(rECX, 4), failed);
+  } else if (computed && !IEEEInfNaN) {
     // The exponent all ones: an infinity or a NaN.
-    uint32_t exponent = isDouble ? 0x7FF00000 : 0x7F800000;
-    movRMem(e, rEAX, memDisp8(rECX, isDouble ? 4 : 0));
-    andEAXI(e, exponent);
-    cmpEAXI(e, exponent);
+    movRMem(e, rEAX, memDisp8(rECX, 0));
+    andEAXI(e, 0x7F800000);
+    cmpEAXI(e, 0x7F800000);
     fail.add32(ccE);
   }
   movRR(e, rEBX, rEDI);
   ret(e);
+  if (computed && isDouble) {
+    bindLabel(e, failed);
+    fail.addJmp32();
+  }
 }
 
 uint8_t *emitFloatOp(uint8_t *out, TxPrimDescriptor *d, int) {
@@ -370,7 +391,7 @@ uint8_t *emitFloatOp(uint8_t *out, TxPrimDescriptor *d, int) {
     jccLabel(e, ccP, op == 48 ? answers.trueAnswer : answers.falseAnswer, true);
     txAnswerBoolean(conditions[op - 43], answers);
   }
-  loadIntegerArgument(immediate, fail, join);
+  loadIntegerArgument(immediate, fail, join, !isDouble && (op == 41 || op == 42));
   txFailExit(fail, d, 0, false, true);
   return tp;
 }

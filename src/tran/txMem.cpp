@@ -175,7 +175,11 @@ uint8_t *emitBasicNew(uint8_t *out, TxPrimDescriptor *d, int) {
   andEAXI(e, 0x74000);
   cmpEAXI(e, 0x10000);
   fail.add32(jNE & 0x0F);
+  // A class without named slots goes to the C twin, which refuses
+  // SmallInteger, Character and the classes below them (their instances
+  // would be heap objects that their methods take for immediates).
   andRI(e, rESI, 0x3FFC);
+  fail.add32(jE & 0x0F);
   cmpRI(e, rESI, 0x400);
   fail.add32(jA & 0x0F);
   allocPointers(rESI, fail);
@@ -262,13 +266,14 @@ uint8_t *emitClass(uint8_t *out, TxPrimDescriptor *, int) {
   return tp;
 }
 
-// 410: a Character's code is its word plus 2 (tag 01 becomes 11); in a
-// method of another class any receiver gets its tag bits set, as the C twin
-// answers.
+// 410: the receiver's word with both tag bits set, as the C twin answers: a
+// Character's code (tag 01 becomes 11), a SmallInteger itself, and a heap
+// object its address divided by 4. Not an add of 2, even in Character's
+// methods: a heap object can be an instance of Character too (basicNew,
+// a class change), and its word plus 2 would be no object at all.
 uint8_t *emitCharValue(uint8_t *out, TxPrimDescriptor *, int) {
   tp = out;
-  if (tVInfo.owner == sysOop(characterClassX)) addRI(e, rEBX, 2);
-  else orRI(e, rEBX, 3);
+  orRI(e, rEBX, 3);
   ret(e);
   return tp;
 }
@@ -466,6 +471,9 @@ uint8_t *emitUnit(uint8_t *out, TxPrimDescriptor *d, int ignores) {
   indexToEax(fail);
   if (u->width == 2) addRR01(e, rEAX, rEAX);
   tMoveSizeR(rEDX, u->store, fail);
+  // Whole units only: the odd last byte of a body is no unit (the C twin
+  // counts size / 2 units).
+  if (u->width == 2) andRI(e, rEDX, -2);
   cmpRR39(e, rEAX, rEDX);
   fail.add8(jAE);
   uint8_t tag = u->character ? 1 : 3;

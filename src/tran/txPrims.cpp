@@ -206,8 +206,10 @@ bool txReceiverPromised(TxReceiver kind) {
   uint32_t format = classFormat(owner);
   switch (kind) {
     case TxReceiver::smallInteger: return owner == sysOop(smallIntegerClassX);
-    case TxReceiver::floatObject: return owner == sysOop(floatClassX);
-    case TxReceiver::doubleObject: return owner == sysOop(doubleClassX);
+    // A subclass inherits the method but its instances may have any body
+    // (`basicNew` makes none): the class word is compared every time.
+    case TxReceiver::floatObject:
+    case TxReceiver::doubleObject: return false;
     case TxReceiver::byteObject: return formatIsByteIndexable(format);
     case TxReceiver::streamOf3: return formatIsPointers(format) && namedSlotsOfFormat(format) >= 3;
     case TxReceiver::streamOf4: return formatIsPointers(format) && namedSlotsOfFormat(format) >= 4;

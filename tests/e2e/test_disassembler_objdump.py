@@ -260,8 +260,9 @@ class DisassemblerAgainstObjdump(unittest.TestCase):
             ours = self.decoder.decode(1, VMA + place, data, [o for o, _, _ in theirs])
             for offset, length, text in theirs:
                 our_length, our_text = ours[offset]
+                # A form that may decode differently but agrees is checked like any other.
                 reason = allowed(data, offset, our_text)
-                if reason:
+                if reason and not (agree(our_text, text) and our_length == length):
                     reasons[reason] = reasons.get(reason, 0) + 1
                     continue
                 with self.subTest(block=b["name"], offset=offset, objdump=text, ours=our_text):

@@ -5,6 +5,7 @@ computes: subscripts, SmallInteger and Double arithmetic, and an error
 handled inside it. A chain of large methods active at once, whose code
 together is larger than the code zone, runs too: the callers of the
 running method become contexts and are translated again when resumed."""
+import random
 import tempfile
 import unittest
 
@@ -141,6 +142,63 @@ def chain_expected():
 
     return ["#(" + " ".join(str(v) for v in run(0, [0] * 10)) + ")"]
 
+CALL_FORMS = {
+    "send": "\ta := self {next} a.",
+    "three": "\ta := self t{n}: a with: {k} with: {k2}.",
+    "perform": "\ta := self perform: #{next} with: a.",
+    "performArgs": "\ta := self perform: #{next} withArguments: (Array with: a).",
+    "do": "\t#(1) do: [:x | a := self {next} a].",
+    "inject": "\ta := #(1) inject: a into: [:acc :x | self {next} acc].",
+    "ensure": "\t[a := self {next} a] ensure: [a at: 1 put: (a at: 1) + 7].",
+    "handler": "\ta := [self {next} a] on: ZeroDivide do: [:e | e return: a].",
+    "nlr": "\t#(1) do: [:x | ^self {next} a].",
+    "curtailed": "\ta := [self {next} a] ifCurtailed: [a at: 2 put: 0].",
+    "valueArgs": "\ta := [:x | self {next} x] valueWithArguments: (Array with: a).",
+    "yield": "\tProcessor yield.\n\ta := self {next} a.",
+    "signal": "\ta := self {next} a.\n\ta at: 3 put: (a at: 3) + ([1 // 0] on: ZeroDivide do: [:e | e return: 5]).",
+    "sender": "\ta := self {next} a.\n\ta at: 4 put: (a at: 4) + (thisContext sender == nil ifTrue: [1] ifFalse: [2]).",
+}
+
+
+def mixed_chain_program(seed, links):
+    """Two processes each run a chain of ordinary methods (their in-line
+    subscripts make each a few KB of code) that call the next in one of
+    many ways, so that the running frame, when the zone is full, is a
+    block's, a handler's, one under perform: or ensure:, and so on."""
+    r = random.Random(seed)
+    methods = []
+    for k in range(links):
+        statements = ["\ta at: %d put: ((a at: %d) + %d) \\\\ 1000003." % (i % 10 + 1, (i + 3) % 10 + 1, r.randint(0, 99))
+                      for i in range(r.randint(8, 30))]
+        half = len(statements) // 2
+        if k + 1 < links:
+            call = CALL_FORMS[r.choice(sorted(CALL_FORMS))].format(next="m%d:" % (k + 1), n=k + 1, k=k, k2=k + 2)
+        else:
+            call = "\tSmalltalk garbageCollect.\n\ta at: 5 put: (a at: 5) + (Notification signal: 'deep')."
+        methods.append("m%d: arg\n\t| a |\n\ta := arg copy.\n%s\n%s\n%s\n\t^a\n!" % (
+            k, "\n".join(statements[:half]), call, "\n".join(statements[half:])))
+        methods.append("t%d: arg with: b with: c\n\t^self m%d: (arg copy at: 6 put: (arg at: 6) + b - c; yourself)\n!" % (k, k))
+    return """Object subclass: #Mixed
+	instanceVariableNames: ''
+	classVariableNames: ''
+	package: 'Test'!
+
+!Mixed class methodsFor: 'running'!
+%s
+run
+	^[self m0: (Array new: 10 withAll: 0)] on: Notification do: [:e | e resume: 1000]
+!
+start
+	| other done |
+	done := Semaphore new.
+	[other := self run. done signal] forkAt: Processor activePriority.
+	Transcript show: self run printString; cr.
+	done wait.
+	Transcript show: other printString; cr.
+	Smalltalk quit
+! !
+""" % "\n".join(methods)
+
 
 class LargeMethods(unittest.TestCase):
     def test_a_method_of_thousands_of_statements_runs_and_resumes_after_a_collection(self):
@@ -154,6 +212,14 @@ class LargeMethods(unittest.TestCase):
             image = program_image(directory, chain_program(), "Chain")
             status, out, err = run(["-noherald", image], cwd=directory, timeout=300)
         self.assertEqual((status, out.splitlines()), (0, chain_expected()), err)
+
+    def test_chains_of_many_call_forms_answer_alike_in_a_small_zone(self):
+        with tempfile.TemporaryDirectory() as directory:
+            image = program_image(directory, mixed_chain_program(7, 160), "Mixed")
+            answers = [run(["-noherald", "-m5", zone, image], cwd=directory, timeout=300) for zone in ("4m", "100000")]
+        (status, out, err), small = answers[0], answers[1]
+        self.assertEqual((status, len(out.splitlines())), (0, 2), err)
+        self.assertEqual(small, answers[0])
 
 
 if __name__ == "__main__":

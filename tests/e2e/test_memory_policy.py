@@ -143,6 +143,25 @@ shortLived
 		space; print: s collections; space; print: s incrementalCollections; cr.
 	Smalltalk quit
 !
+bigIntegers
+	"The policy's process stopped, only a large-integer primitive that
+	 fails makes room: 30 MB results of a 30 MB integer, each dropped
+	 before the next. Then, with the maximum heap below the heap and the
+	 heap filled with such results, each fails with a LowSpaceError and
+	 the program goes on."
+	| x kept |
+	MemoryPolicy current stop.
+	x := 1 bitShift: 240000000.
+	#(#+ #- #* #bitOr: #bitXor: #quo:) do: [:sel |
+		Transcript show: sel; space; print: (x perform: sel with: 3) highBit; cr].
+	MemoryPolicy current maximumHeapBytes: 16 * 1024 * 1024.
+	kept := OrderedCollection new.
+	[[kept add: x + kept size] repeat] on: LowSpaceError do: [:e | Transcript show: e messageText; cr].
+	#(#- #* #bitOr: #bitXor: #quo: #bitShift:) do: [:sel |
+		Transcript show: ([(x perform: sel with: 3) highBit] on: LowSpaceError do: [:e | e messageText]); cr].
+	Transcript print: x \\ 3; space; print: kept size > 0; cr.
+	Smalltalk quit
+!
 reallocate
 	"A 4 MB Array dropped and another made, ten times over."
 	| a |
@@ -242,6 +261,15 @@ class MemoryPolicyImage(unittest.TestCase):
             "allocated 1000000"])
         self.assertEqual(err.strip(),
                          "LowSpaceError: no room for ByteString new: 20000000 within the maximum heap of 16777216 bytes")
+
+    def test_large_integer_results_make_room_or_fail_for_want_of_it(self):
+        code, out, err = self.run_program("bigIntegers")
+        self.assertEqual((code, err), (0, ""), out + err)
+        room = "no room for the result of %s within the maximum heap of 16777216 bytes"
+        self.assertEqual(out.splitlines(), [
+            "+ 240000001", "- 240000000", "* 240000002", "bitOr: 240000001", "bitXor: 240000001",
+            "quo: 239999999", room % "+"] + [room % s for s in ("-", "*", "bitOr:", "bitXor:", "quo:", "bitShift:")]
+            + ["1 true"])
 
     def test_an_image_started_from_a_snapshot_is_armed_again(self):
         code, out, err = self.run_program("savedAndStarted")

@@ -111,6 +111,27 @@ helper
 	Transcript print: r; cr""")
         self.assertEqual((code, out, err), (0, "#foo\n2\n", ""))
 
+    def test_a_handler_class_that_fails_to_answer_handles_passes_the_error_outwards(self):
+        # A Symbol given for the class: asking it handles: raises, and the
+        # search for that error asked the same handler again, deeper each
+        # time, for ever (silently, minutes before any limit).
+        cases = [
+            # no handler outside: the error of the asking is reported
+            ("start\n\t[nil foo] on: #ZeroDivide do: [:e | 0].\n\tTranscript show: 'after'; cr", 1, "",
+             "MessageNotUnderstood: #ZeroDivide doesNotUnderstand: #handles:\n"),
+            # a handler outside takes it; so does one of a set that a Symbol spoils
+            ("start\n\tTranscript show: ([[nil foo] on: #ZeroDivide do: [:e | 0]]\n"
+             "\t\ton: MessageNotUnderstood do: [:e | e messageText]); cr.\n"
+             "\tTranscript show: ([[1 / 0] on: (ExceptionSet new add: #Warning; add: ZeroDivide; yourself)\n"
+             "\t\tdo: [:e | 0]] on: Error do: [:e | e messageText]); cr", 0,
+             "#ZeroDivide doesNotUnderstand: #handles:\n#Warning doesNotUnderstand: #handles:\n", ""),
+        ]
+        for program, status, out, err in cases:
+            with self.subTest(program=program):
+                code, got_out, got_err = run_program(program, timeout=120)
+                self.assertEqual((code, got_out), (status, out), got_err[:400])
+                self.assertTrue(got_err.startswith(err), got_err[:400])
+
     def test_ends_when_no_process_can_run_again(self):
         cases = [
             # the first method returns: the program is over
@@ -126,6 +147,31 @@ helper
         for program, status, out, err in cases:
             with self.subTest(program=program):
                 self.assertEqual(run_program(program), (status, out, err))
+
+    def test_a_block_return_that_cannot_reach_its_home_is_an_error_not_the_end(self):
+        # The block's return names nine levels of closures where it has one
+        # (a damaged operand), so the engine finds no home and sends
+        # cannotReturn:. Its home by the closures is live on the chain with
+        # a sender: that is no return from the bottom of the process, and
+        # ending the process there ended the program quietly with status 0.
+        code, out, err = run_program("""start
+	| m block bytes at answer |
+	m := Program class compiledMethodAt: #detect:.
+	block := ((1 to: m numLiterals) collect: [:i | m basicAt: i]) detect: [:l | l isKindOf: CompiledBlock].
+	bytes := (block instVarAt: 1) copy.
+	at := bytes indexOf: 222.
+	(bytes at: at + 1) = 1 ifFalse: [^Transcript show: 'no return of one level: ' , bytes printString; cr].
+	bytes at: at + 1 put: 9.
+	block instVarAt: 1 put: bytes.
+	m flushCache.
+	answer := [self detect: 2] on: Error do: [:e | e messageText].
+	Transcript show: answer; cr; show: 'after'; cr
+!
+detect: x
+	#(1 2 3) do: [:e | e = x ifTrue: [^e]].
+	^nil""")
+        self.assertEqual((code, out, err),
+                         (0, "a block cannot return: its home cannot be reached from it\nafter\n", ""))
 
     def test_threads_of_a_loaded_library_keep_it_only_while_they_can_call_back(self):
         # A library alone keeps nothing alive; a callback that a thread of it

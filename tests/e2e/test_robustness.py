@@ -320,6 +320,16 @@ Foreign subclass: #Narrowed
 	classVariableNames: ''
 	package: 'Foreign'!
 
+SmallInteger subclass: #IntegerLike
+	instanceVariableNames: ''
+	classVariableNames: ''
+	package: 'Foreign'!
+
+!IntegerLike methodsFor: 'cases'!
+plusOne
+	^super + 1
+! !
+
 !Foreign methodsFor: 'cases'!
 second
 	^b
@@ -392,6 +402,14 @@ blockCode
 !
 returner
 	^[^3]
+!
+integerSubclass
+	"A heap instance of a subclass of SmallInteger: SmallInteger's methods
+	 take their receiver for an integer."
+	Transcript show: (IntegerLike new + 1) printString; cr
+!
+integerSuperSend
+	Transcript show: IntegerLike new plusOne printString; cr
 !
 storedYoung
 	| young |
@@ -854,7 +872,11 @@ class ChangedMethods(unittest.TestCase):
                     ("storedSuperclass", "7\nnil\n", unknown), ("storedFormat", "7\nnil\n", refused),
                     ("storedSum", "7\nnil\n", refused), ("storedYoung", "7\nnil\n", refused),
                     ("exchanged", "7\nnil\n", (1, "MessageNotUnderstood: a Fewer doesNotUnderstand: #second")),
-                    ("blockCode", "7\n", (6, "Fatal error: unexpected translation failure (selector 'third'), code = 3"))):
+                    ("blockCode", "7\n", (6, "Fatal error: unexpected translation failure (selector 'third'), code = 3")),
+                    # No instance of a subclass of SmallInteger is made: its
+                    # inherited methods would take one for an integer.
+                    ("integerSubclass", "7\n", (1, "Error: a primitive has failed: -6")),
+                    ("integerSuperSend", "7\n", (1, "Error: a primitive has failed: -6"))):
                 with self.subTest(case):
                     status, out, err = run(["-noherald", image, case], cwd=directory)
                     self.assertEqual(status, code, out + err)

@@ -17,7 +17,9 @@ count, a block's header on a method), "ended" (the run ended otherwise
 without a signal: an unhandled exception, a process that terminated),
 "loop" (still running at the time limit: a damaged jump may loop for
 ever); and the failures: "signal" (killed by a signal: a crash), "fatal"
-(any other Fatal report: the engine ended on its own fault).
+(any other Fatal report: the engine ended on its own fault). Failures,
+ends and loops are listed with their mutant numbers: an end or a loop may
+hide a wrong answer, and is read.
 
     fuzzcode.py [--count N] [--first F] [--seed S] [--jobs J] [--only N]
 
@@ -103,9 +105,11 @@ def main():
                 counts[outcome] += 1
                 if outcome in FAILING:
                     failures += 1
+                if outcome in FAILING or outcome in ("ended", "loop"):
+                    # Ends and loops are no failures, but one may hide a wrong answer: listed to be read.
                     tail = " | ".join(line for line in out.splitlines()[-4:] if line.strip())
-                    print("FAIL mutant %d (%s): %s: %s" % (number, " ".join(map(str, args)), outcome, tail[:300]),
-                          flush=True)
+                    print("%s mutant %d (%s): %s: %s" % ("FAIL" if outcome in FAILING else outcome.upper(), number,
+                                                         " ".join(map(str, args)), outcome, tail[:300]), flush=True)
     print(", ".join("%s: %d" % (k, counts[k]) for k in sorted(counts)))
     print("fuzz: %d passed, %d failed" % (sum(counts.values()) - failures, failures))
     return 1 if failures else 0

@@ -20,7 +20,10 @@ made again alone (--only NUMBER TUPLE).
 Outcomes of a call: "answered", "failed" (the primitive failed cleanly),
 "error" (what the primitive ran raised an Error, which the driver catches),
 "ended" (the run ended without a signal or a Fatal report: a primitive that
-left no process runnable, for instance); deaths: "signal", "fatal" (a Fatal
+left no process runnable, for instance), "unhandled" (the run ended on the
+kernel's report of an Error that nothing handled: the driver's own code
+failed after the call, outside its handler, which may be the call's doing
+or an engine fault behind it, so each is listed to be read); deaths: "signal", "fatal" (a Fatal
 report), "hang" (no output for the time limit). "prescribed" is a death
 that a primitive's definition asks for (960 with no X server reachable).
 After a death or an end the run goes on with the next call in a new engine.
@@ -341,6 +344,8 @@ def run_span(image, workdir, env, seed, tuples, entries, first, first_tuple, las
         outcome, detail = "signal", (err.strip().split("\n") or [""])[0][:200]
     elif "Fatal error" in text or "Fatal error" in err:
         outcome, detail = "fatal", (text.strip() or err.strip()).split("\n")[-1][:300]
+    elif unhandled_report(err):
+        outcome, detail = "unhandled", "status %d: %s" % (status, unhandled_report(err))
     else:
         outcome, detail = "ended", "status %d: %s" % (status, (err.strip().split("\n") or [""])[0][:200])
     blamed = current or last_done
@@ -355,6 +360,24 @@ def run_span(image, workdir, env, seed, tuples, entries, first, first_tuple, las
     if blamed.tuple < tuples:
         return outcomes, (index, blamed.tuple + 1)
     return outcomes, (index + 1, 1) if index < last else None
+
+
+# The kernel's report of an Error that nothing handled: "Class: text", then
+# the senders, four spaces before each; or one of its fixed lines for an
+# error raised inside a report or while a process ends.
+REPORT_LINE = re.compile(r"^[A-Z]\w*: .*\n    \S.*$", re.M)
+FIXED_REPORTS = ("An error was raised while reporting an unhandled error.",
+                 "An error was raised while ending the process.")
+
+
+def unhandled_report(err):
+    """The report's first line and its innermost sender, when the run's
+    standard error holds the kernel's report of an unhandled Error (the
+    driver's own code failed, outside the call's handler), else None."""
+    m = REPORT_LINE.search(err)
+    if m:
+        return m.group(0).replace("\n   ", " in")[:300]
+    return next((line for line in FIXED_REPORTS if line in err), None)
 
 
 def prescribed(call, outcome, detail):
@@ -396,7 +419,7 @@ def fuzz(seed, tuples, entries, jobs, display, collect=False, log=sys.stdout):
                                 if prescribed(call, outcome, detail):
                                     outcome = "prescribed"
                                 counts[outcome] += 1
-                                if outcome in DEATHS or outcome in ("ended", "prescribed"):
+                                if outcome in DEATHS or outcome in ("ended", "unhandled", "prescribed"):
                                     findings.append((call, outcome, detail))
                                     print("%s %s: %s" % (outcome.upper(), describe(call), detail), file=log,
                                           flush=True)
@@ -501,9 +524,10 @@ def main():
         deaths = sum(counts[d] for d in DEATHS)
         bad += deaths
         print("seed %d, display %s: %d entries, %d calls: %d answered, %d failed, %d error, %d ended, "
-              "%d prescribed, %d deaths (%d signal, %d fatal, %d hang) in %.0f s"
+              "%d unhandled, %d prescribed, %d deaths (%d signal, %d fatal, %d hang) in %.0f s"
               % (args.seed, display, len(entries), calls, counts["answered"], counts["failed"], counts["error"],
-                 counts["ended"], counts["prescribed"], deaths, counts["signal"], counts["fatal"], counts["hang"],
+                 counts["ended"], counts["unhandled"], counts["prescribed"], deaths, counts["signal"],
+                 counts["fatal"], counts["hang"],
                  time.monotonic() - started), flush=True)
     print("fuzzprims: %d deaths" % bad)
     return 1 if bad else 0

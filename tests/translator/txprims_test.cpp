@@ -325,6 +325,7 @@ TEST_F(TxPrims, ObjectAndAllocationPrimitivesAnswerAsTheirCTwins) {
   one(111, [this] { return Inputs{sym("x")}; });
   one(410, [] { return Inputs{characterOop(97)}; });
   one(410, [] { return Inputs{characterOop(0x10FFFF)}; });
+  one(410, [] { return Inputs{smallIntegerOop(-5)}; });
   for (int v : {97, 0, -1, 0x10FFFF, 0x110000}) one(411, [v] { return Inputs{nilOop(), smallIntegerOop(v)}; });
   one(411, [] { return Inputs{nilOop(), characterOop(3)}; });
   one(1065, [] { return Inputs{nilOop()}; });
@@ -333,6 +334,9 @@ TEST_F(TxPrims, ObjectAndAllocationPrimitivesAnswerAsTheirCTwins) {
   one(70, [this] { return Inputs{cls("TPair")}; });
   one(70, [this] { return Inputs{cls("TWide")}; });
   one(70, [this] { return Inputs{cls("Array")}; });
+  // The classes of immediates make no heap instances.
+  one(70, [] { return Inputs{sysOop(smallIntegerClassX)}; });
+  one(70, [] { return Inputs{sysOop(characterClassX)}; });
   for (int n : {0, 3, 254, 255, -1})
     one(71, [this, n] { return Inputs{cls("Array"), smi(n)}; });
   for (int n : {0, 5, 1021, 1022})
@@ -340,6 +344,19 @@ TEST_F(TxPrims, ObjectAndAllocationPrimitivesAnswerAsTheirCTwins) {
   one(71, [this] { return Inputs{cls("TPair"), smi(2)}; });
   one(71, [this] { return Inputs{cls("Array"), nilOop()}; });
   compare(cases);
+}
+
+// A heap object can be an instance of Character too (basicNew, a class
+// change): the code primitive answers its word with the tag bits set, as
+// the C twin does, also in Character's own methods.
+TEST_F(TxPrims, CodeOfAHeapObjectInACharacterMethodIsItsWordTagged) {
+  for (bool translated : {true, false}) {
+    boot(translated);
+    Oop heap = instance("TPair");
+    EXPECT_EQ(run("Character", "t410", heap), heap | 3) << translated;
+    EXPECT_EQ(run("Character", "u410", heap), heap | 3) << translated;
+    shutDown();
+  }
 }
 
 TEST_F(TxPrims, IdentityHashAnswersTheHashTheObjectKeeps) {
@@ -407,6 +424,13 @@ TEST_F(TxPrims, SubscriptPrimitivesAnswerAsTheirCTwins) {
   one(64, [this] { return Inputs{immutable(bytesOf("ByteString", {'a'})), smi(1), c('q')}; });
   for (Oop v : {c(0xFFFF), c(0x10000), smallIntegerOop(5)})
     one(413, [this, v] { return Inputs{bytesOf("TwoByteString", {'a', 0}), smi(1), v}; });
+  // An odd byte size: the last byte is no whole unit.
+  for (int i : {1, 2, 3}) {
+    one(412, [this, i] { return Inputs{bytesOf("TwoByteString", {'a', 0, 'b'}), smi(i)}; });
+    one(413, [this, i] { return Inputs{bytesOf("TwoByteString", {'a', 0, 'b'}), smi(i), c('z')}; });
+    one(423, [this, i] { return Inputs{bytesOf("ByteArray", {1, 2, 3}), smi(i)}; });
+    one(424, [this, i] { return Inputs{bytesOf("ByteArray", {1, 2, 3}), smi(i), smi(0x4142)}; });
+  }
   for (int i : {0, 1, 8, 15, 16, 17}) {
     one(420, [this, i, data] { return Inputs{bytesOf("ByteArray", data), smi(i)}; });
     one(423, [this, i, data] { return Inputs{bytesOf("ByteArray", data), smi(i)}; });

@@ -173,7 +173,8 @@ TEST_F(Bulk, SlotCopies) {
       {"another class", r, si(1), si(1), array({si(1)}), si(1), err(pfBadArgument)},
       {"an immediate replacement", r, si(1), si(1), si(1), si(1), err(pfBadArgument)},
       {"stop not a SmallInteger", r, si(1), nilOop(), s, si(1), err(pfBadArgument)},
-      {"a byte receiver", byteArray({1, 2, 3, 4}), si(1), si(1), byteArray({1, 2, 3, 4}), si(1), err(pfBadArgument)},
+      {"a byte receiver", byteArray({1, 2, 3, 4}), si(1), si(1), byteArray({1, 2, 3, 4}), si(1), err(pfWrongClass)},
+      {"an immediate receiver", si(3), si(1), si(1), s, si(1), err(pfWrongClass)},
   };
   for (const Case &c : cases) {
     PrimOutcome out = callPrimitive(450, c.receiver, {c.start, c.stop, c.replacement, c.repStart});
@@ -408,6 +409,13 @@ TEST_F(OrderingOfSharedAccess, ClassesSharingAccessCompareAsTheStandardClass) {
   EXPECT_TRUE(answered(callPrimitive(417, string(myString, "abd"), {byteString("abc")}), si(1)));
   EXPECT_TRUE(answered(callPrimitive(417, byteString("abc"), {string(myString, "abc")}), si(0)));
   EXPECT_TRUE(answered(callPrimitive(417, objectOfClass(myArray, {chr('a')}), {array({chr('b')})}), si(-1)));
+  // A subclass with a named slot compares its indexed elements only.
+  Oop myNamedArray = methods->makeClass("MyNamedArray", 0, cfPointers | cfIndexable | 1);
+  defineAccess(myNamedArray, 60, 61, 62);
+  Oop named = objectOfClass(myNamedArray, {nilOop(), chr('a'), chr('b')});
+  EXPECT_TRUE(answered(callPrimitive(417, named, {array({chr('a'), chr('b')})}), si(0)));
+  EXPECT_TRUE(answered(callPrimitive(417, array({chr('a')}), {named}), si(-1)));
+  EXPECT_TRUE(answered(callPrimitive(417, named, {objectOfClass(myNamedArray, {chr('z'), chr('a'), chr('c')})}), si(-1)));
   EXPECT_TRUE(failedWith(callPrimitive(417, string(myBytes, "a"), {byteString("a")}), err(pfBadReceiver)));
   EXPECT_TRUE(failedWith(callPrimitive(417, byteString("a"), {string(myBytes, "a")}), err(pfBadArgument)));
   // ByteSymbol has no basic access methods here: it shares nothing.

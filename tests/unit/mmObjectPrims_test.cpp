@@ -161,6 +161,10 @@ TEST_F(ObjectPrims, ChangeClassChecksShapes) {
       {"an immediate", three, si(3), err(pfBadArgument), 0},
       {"a frame-bound context", sysOop(methodContextClassX), frameBound, err(pfBadArgument), 0},
       {"a receiver that is no class", si(3), pointers3(), err(pfWrongClass), 0},
+      {"SmallInteger, whose instances are immediates", sysOop(smallIntegerClassX), objectOfClass(four, {}),
+       err(pfWrongClass), 0},
+      {"Character, whose instances are immediates", sysOop(characterClassX), objectOfClass(four, {}),
+       err(pfWrongClass), 0},
   };
   for (const Case &c : cases) {
     Oop before = isHeapOop(c.object) ? hdr(c.object)->classWord : 0;

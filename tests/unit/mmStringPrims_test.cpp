@@ -305,6 +305,11 @@ TEST_F(Collation, ContractionStarters) {
   EXPECT_TRUE(failedWith(collate(byteString("cz"), byteString("d")), err(pfGeneric)));
   // A combining mark after a starter is not handled either.
   EXPECT_TRUE(failedWith(collate(twoByteString({'c', 0x301}), byteString("d")), err(pfGeneric)));
+  // Letters with property entries of class 0, as real data has them for
+  // every letter: the contractions are still looked at.
+  for (char c = 'a'; c <= 'z'; c++) cd->property((uint8_t)c, 0);
+  EXPECT_TRUE(failedWith(collate(byteString("cha"), byteString("d")), err(pfGeneric)));
+  EXPECT_TRUE(answered(collate(byteString("ca"), byteString("cb")), si(-1)));
   // The override list is searched first: its pair for 'c' hides the base's.
   cd->set(8, cd->contractions({{'c', {"cq"}}}));
   EXPECT_TRUE(answered(collate(byteString("ch"), byteString("d")), si(-1)));

@@ -5,6 +5,7 @@
 
 #include "ext/exPrimUtil.h"
 #include "heapFixture.h"
+#include "mman/mmOldSpace.h"
 #include "mman/mmRegistry.h"
 #include "prim/prArithmetic.h"
 #include "primHarness.h"
@@ -142,6 +143,20 @@ TEST_F(Arithmetic, LargeResults) {
     EXPECT_EQ(std::vector<uint8_t>(bytesOf(h), bytesOf(h) + byteSize(h)), c.bytes) << c.prim;
     EXPECT_TRUE(isImmutableObj(h)) << c.prim;
   }
+}
+
+// A large shift that finds no room fails with the byte count it needed as
+// the failure's detail (the image's own code may make room and retry).
+TEST_F(Arithmetic, LargeShiftWithoutRoomNamesItsByteCount) {
+  ObjectHeader *entry = allocInOldSpace(sysOop(arrayClassX), 0, 8, flagsPointers, nilOop(), 1);
+  slotsOf(entry)[1] = si(-(pfNoMemory + 1));
+  slotsOf(hdr(sysOop(primErrorCodesX)))[pfNoMemory] = oopOf(entry);
+  PrimOutcome out = callPrimitive(58, si(1), {si(smallIntegerMax)});
+  ASSERT_TRUE(out.failed);
+  ASSERT_TRUE(isHeapOop(out.value));
+  EXPECT_NE(out.value, oopOf(entry));
+  EXPECT_EQ(slotsOf(hdr(out.value))[1], si(-(pfNoMemory + 1)));
+  EXPECT_EQ(slotsOf(hdr(out.value))[0], si(1 << 26));  // 2^29 bits
 }
 
 TEST_F(Arithmetic, MakePoint) {

@@ -250,6 +250,17 @@ TEST_F(Scanning, OneTableFailuresLeaveTheScannerAlone) {
   slotsOf(hdr(scanner))[0] = nil;
   EXPECT_EQ(scan(1, 5, 1000).value, PrimitiveErrorCodes(pfBadReceiver));
   EXPECT_EQ(lastIndex(), si(77));
+  // An immutable scanner is not written: entry 23, after the other checks.
+  slotsOf(hdr(scanner))[0] = si(100);
+  slotsOf(hdr(scanner))[2] = widths;
+  slotsOf(hdr(widths))['c'] = si(9);
+  setEntry('a', 'a');
+  hdr(scanner)->flags |= fImmutable;
+  EXPECT_EQ(scan(1, 5, 1000).value, PrimitiveErrorCodes(pfImmutable));
+  EXPECT_EQ(scan(0, 5, 1000).value, PrimitiveErrorCodes(pfOutOfBounds));
+  EXPECT_EQ(lastIndex(), si(77));
+  hdr(scanner)->flags &= ~fImmutable;
+  EXPECT_EQ(scan(1, 5, 1000).value, si(-1));
 }
 
 TEST_F(Scanning, TableOfTables) {
@@ -277,6 +288,10 @@ TEST_F(Scanning, TableOfTables) {
   EXPECT_EQ(scan972(byteArray(Bytes(8))).value, generic);
   EXPECT_EQ(scan972(oopOf(allocFSObj(bootMakeClass("NotArray", bootClasses.object, cfPointers | 2)))).value, generic);
   EXPECT_EQ(callPrimitive(972, scanner, {si(0), si(3), source, si(5000), stopMap, oopOf(tables)}).value, generic);
+  EXPECT_EQ(x(), si(1121));
+  slotsOf(tables)[2] = second;
+  hdr(scanner)->flags |= fImmutable;
+  EXPECT_EQ(scan972(oopOf(tables)).value, generic);
   EXPECT_EQ(x(), si(1121));
 }
 
