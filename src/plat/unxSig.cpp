@@ -26,6 +26,7 @@
 
 #if defined(__i386__)
 #include <asm/ldt.h>
+#include <ucontext.h>
 #endif
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -209,9 +210,16 @@ PD_SIGNAL_HANDLER void asyncSignalHandler(int signal, siginfo_t *info, void *con
   errno = savedErrno;
 }
 
-PD_SIGNAL_HANDLER void profileSignalHandler(int, siginfo_t *, void *) {
+// A sample counts the program counter that the tick interrupted (the
+// signal's saved EIP), so that the buffers show where the time went; a tick
+// without a context counts as an other-sample.
+PD_SIGNAL_HANDLER void profileSignalHandler(int, siginfo_t *, void *context) {
   int savedErrno = errno;
-  incrementProfile(0);
+  uint32_t pc = 0;
+#if defined(__i386__)
+  if (context) pc = (uint32_t)((const ucontext_t *)context)->uc_mcontext.gregs[REG_EIP];
+#endif
+  incrementProfile(pc);
   pdRestoreThreadPointer();
   errno = savedErrno;
 }
