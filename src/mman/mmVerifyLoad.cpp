@@ -78,7 +78,7 @@ struct Claims {
 struct LoadCheck {
   Claims claims[3];  // past space, old data, perm data
   std::vector<uint32_t> pastHeaders;  // a bit per word of past space
-  std::unordered_set<Oop> classes;    // every class word that objects hold
+  std::unordered_set<Oop> classes;    // every class word that objects hold (and, later, the registry's)
   uint32_t objects = 0;
   bool permDeferred = false;
 } state;
@@ -423,6 +423,14 @@ const char *roots() {
   const LoadedRegions &lr = loadedRegions;
   if (state.permDeferred)
     if (const char *e = eachTableObject(lr.permLowest, lr.permHighest, references)) return e;
+  // Until the registry's classes join them below, the classes are those
+  // that objects hold. SmallInteger's and Character's methods take their
+  // receivers for tagged values: a heap object of theirs, or of a class
+  // below them, would be read as one. (The walk is bounded; a circular
+  // chain is reported below.)
+  for (Oop c : state.classes)
+    if (inheritsFromImmediateClass(c))
+      return fail("objects have 0x%x as their class, whose instances are immediates", c);
   Roots r;
   r.nil = nilOop();
   static const int classSlots[] = {methodContextClassX, blockContextClassX, blockClassX, smallIntegerClassX,
