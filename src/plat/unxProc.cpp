@@ -238,6 +238,11 @@ Oop primStartProcess(Oop, Oop program, Oop arguments, Oop environment, Oop descr
   // The child's output must not replace its input, nor its error output
   // either of them.
   if (given[1] == 0 || given[2] == 0 || given[2] == 1) return osFailWithError(EBADF);
+  // A descriptor that is not open (a stale number) would fail to be put in
+  // place, and the child would read and write the engine's own standard
+  // descriptors instead.
+  for (int fd : given)
+    if (fd >= 0 && fcntl(fd, F_GETFD) == -1) return osFailWithError(EBADF);
 
   fflush(stderr);
   pdBeginCritical();
