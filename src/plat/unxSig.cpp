@@ -61,6 +61,11 @@ namespace {
 sigset_t criticalSet;
 sigset_t registeredSet;
 
+// The signals the engine ignores, and whether each was ignored already when
+// the engine started: a child gets them back as the engine found them.
+constexpr int ignoredSignals[] = {SIGHUP, SIGTTIN, SIGTTOU, SIGXCPU, SIGXFSZ};
+bool ignoredAtStart[sizeof ignoredSignals / sizeof ignoredSignals[0]];
+
 // ---- The engine thread's thread pointer.
 //
 // The i386 user-mode emulator keeps one descriptor table for all threads of
@@ -369,7 +374,13 @@ void initSignals(void) {
   struct sigaction ignore = {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
-  for (int signal : {SIGHUP, SIGTTIN, SIGTTOU, SIGXCPU, SIGXFSZ}) sigaction(signal, &ignore, nullptr);
+  static bool startNoted;
+  for (size_t i = 0; i < sizeof ignoredSignals / sizeof ignoredSignals[0]; i++) {
+    struct sigaction found;
+    if (sigaction(ignoredSignals[i], &ignore, &found) == 0 && !startNoted)
+      ignoredAtStart[i] = !(found.sa_flags & SA_SIGINFO) && found.sa_handler == SIG_IGN;
+  }
+  startNoted = true;
   wakeupSignalReady = 1;
 }
 
@@ -414,6 +425,14 @@ void setupChildSignals(void) {
   sigemptyset(&empty.sa_mask);
   for (int signal = 1; signal <= maxEngineSignal; signal++)
     if (sigismember(&registeredSet, signal) == 1) sigaction(signal, &empty, nullptr);
+  // An ignored signal stays ignored across exec: the new program would not
+  // end on a hang-up of its terminal, nor stop for terminal input.
+  struct sigaction found = {};
+  sigemptyset(&found.sa_mask);
+  for (size_t i = 0; i < sizeof ignoredSignals / sizeof ignoredSignals[0]; i++) {
+    found.sa_handler = ignoredAtStart[i] ? SIG_IGN : SIG_DFL;
+    sigaction(ignoredSignals[i], &found, nullptr);
+  }
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
