@@ -243,7 +243,7 @@ CallbackThunk *pdThunkCreate(uint32_t, uint32_t count, uint32_t resultKind, uint
                              const Oop *kinds) {
   // A code above the kinds is no kind, and one above a byte would be
   // recorded as another kind than the return instruction was made for.
-  if (resultKind >= (uint32_t)numCTypeKinds) return nullptr;
+  if (resultKind >= (uint32_t)numCTypeKinds || resultSize > maxCallAreaBytes) return nullptr;
   uint32_t bytes = 48 + 4 * count + 4 * (count / 4);
   CallbackThunk *t = (CallbackThunk *)oeExecAlloc(bytes);
   if (!t) return nullptr;
@@ -261,6 +261,12 @@ CallbackThunk *pdThunkCreate(uint32_t, uint32_t count, uint32_t resultKind, uint
     t->kinds[1 + i] = (uint8_t)kind;
     argSizes[i] = (uint32_t)smallIntegerValue(s);
     total += argSizes[i];
+    // What C passes lies on its stack: a larger total (or one that wraps)
+    // would size a foreign thread's result block too small.
+    if (total > maxCallAreaBytes) {
+      oeExecFree(t);
+      return nullptr;
+    }
   }
   static const uint8_t code[thunkCodeBytes] = {
       0x89, 0xe0,                    // mov eax, esp

@@ -42,11 +42,14 @@ bool winThunkBuild(uint8_t *block, uint32_t count, uint32_t resultKind, uint32_t
   uint32_t popBytes = 0, total = 0;
   // A code above the kinds is no kind, and one above a byte would be
   // recorded as another kind than the return was made for.
-  if (resultKind >= (uint32_t)numCTypeKinds) return false;
+  if (resultKind >= (uint32_t)numCTypeKinds || resultSize > maxCallAreaBytes) return false;
   for (uint32_t i = 0; i < count; i++) {
     if (winThunkArgumentKindRefused(kinds[i])) return false;
     popBytes += winArgumentStackBytes(kinds[i], sizes[i]);
     total += sizes[i];
+    // What C passes lies on its stack: a larger total (or one that wraps)
+    // would size a foreign thread's result block too small.
+    if (total > maxCallAreaBytes) return false;
   }
   // A structure answered through the hidden pointer: stdcall callers (and
   // compilers) expect the callee to pop that word with the arguments.

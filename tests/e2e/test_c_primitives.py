@@ -46,11 +46,44 @@ def probes():
 PROGRAM = r"""
 Object subclass: #CChecks
 	instanceVariableNames: ''
-	classVariableNames: 'Lib Program'
+	classVariableNames: 'Lib Program Slots'
 	package: 'CChecks'!
 
 !Object methodsFor: 'probes'!
 %(probes)s
+! !
+
+!CompiledMethod methodsFor: 'linking'!
+linkCall: r args: a
+	^{#linked. a}
+! !
+
+!CChecks class methodsFor: 'external methods'!
+ext1: a
+	<primitive: 395 error: ec>
+	ec == 0 ifTrue: [^{#extFunction. #extFlags. #extTypes. #extExtra. #extSize. #extClass. #extType. #extDispatch}].
+	^{#fail. ec}
+!
+ext3: a b: b c: c
+	<primitive: 395 error: ec>
+	ec == 0 ifTrue: [^{#extFunction. #extFlags. #extTypes. #extExtra. #extSize. #extClass. #extType. #extDispatch}].
+	^{#fail. ec}
+!
+ext8: a b: b c: c d: d e: e f: f g: g h: h
+	<primitive: 395 error: ec>
+	ec == 0 ifTrue: [^{#extFunction. #extFlags. #extTypes. #extExtra. #extSize. #extClass. #extType. #extDispatch}].
+	^{#fail. ec}
+!
+external: selector function: fn types: t
+	"The method's slots from its first marker on describe the call."
+	| m i |
+	m := self class methodDictionary at: selector.
+	Slots isNil ifTrue: [Slots := Dictionary new].
+	(Slots includesKey: selector) ifFalse: [
+		Slots at: selector put: ((1 to: m numLiterals) detect: [:k | (m literalAt: k) == #extFunction])].
+	i := Slots at: selector.
+	nil p334: #linkCall:args: b: nil c: i + 1.
+	{fn. 0. t. 64. 0. CPointer. nil. nil} doWithIndex: [:v :k | m basicAt: i + k - 1 put: v]
 ! !
 
 !CChecks class methodsFor: 'helpers'!
@@ -315,9 +348,29 @@ PLATFORM = [
     ("thunk result kinds", "| t | t := nil p386: 0 b: 17 c: 8 d: #(4) e: #(4). "
      "{t isInteger. nil p388: t b: 0. nil p386: 0 b: 35 c: 4 d: #(4) e: #(4). nil p386: 0 b: 273 c: 4 d: #(4) e: #(4). "
      "nil p386: 0 b: 4 c: 4 d: #(23) e: #(4)}", "#(true nil %s %s %s)" % (fail(2), fail(2), fail(2))),
+    # what C passes lies on its stack: sizes whose total wraps are refused
+    ("thunk sizes", "{nil p386: 0 b: 4 c: 4 d: (Array new: 9 withAll: 17) e: (Array new: 9 withAll: 536870911). "
+     "nil p386: 0 b: 17 c: 100000 d: #(4) e: #(4)}", "#(%s %s)" % (fail(2), fail(2))),
 ]
 
-GROUPS = [KINDS, CALLS, MEMORY, PLATFORM]
+# External methods (395): the last two arguments of a send lie in registers,
+# the others on the stack; a method without its function sends the link
+# selector with the arguments in source order.
+EXTERNAL = [
+    ("external call of three", "| b | b := ByteArray new: 4. self external: #ext3:b:c: function: (self fn: 'qm_fill') types: #[18 13 4 4]. "
+     "{self ext3: b b: 2 c: 66. b asArray}", "#(nil #(66 66 0 0))"),
+    ("external call of eight", "self external: #ext8:b:c:d:e:f:g:h: function: (self fn: 'qm_sum8') types: #[4 4 4 4 4 4 4 4 4]. "
+     "self ext8: 1 b: 2 c: 3 d: 4 e: 5 f: 6 g: 7 h: 8", "204"),
+    ("external call of one", "self external: #ext1: function: (self fn: 'qm_inc_u32') types: #[5 5]. self ext1: 41", "42"),
+    ("unlinked external calls", "self external: #ext1: function: nil types: #[5 5]. "
+     "self external: #ext3:b:c: function: nil types: #[5 5 5 5]. self external: #ext8:b:c:d:e:f:g:h: function: nil types: #[]. "
+     "{self ext1: 7. self ext3: 1 b: 2 c: 3. 10 + (self ext8: 1 b: 2 c: 3 d: 4 e: 5 f: 6 g: 7 h: 8) size}",
+     "#(#(#linked #(7)) #(#linked #(1 2 3)) 12)"),
+    ("external call described wrongly", "self external: #ext3:b:c: function: (self fn: 'qm_fill') types: #[18 13 4]. "
+     "self ext3: nil b: 0 c: 0", fail(4)),
+]
+
+GROUPS = [KINDS, CALLS, MEMORY, PLATFORM, EXTERNAL]
 
 
 def cases():

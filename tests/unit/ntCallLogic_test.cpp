@@ -173,6 +173,16 @@ TEST(NtCallbackThunk, ResultKindsAboveTheKindsAreRefused) {
   }
 }
 
+// Sizes whose total wraps (or exceeds what a C stack passes) would size the
+// result block of a callback from another thread too small.
+TEST(NtCallbackThunk, SizesBeyondAStackAreRefused) {
+  std::vector<uint8_t> block(winThunkBlockBytes(2), 0xEE);
+  const uint32_t kinds[] = {17, 17}, wrapping[] = {0x80000000u, 0x80000000u}, fitting[] = {8, 8};
+  EXPECT_FALSE(winThunkBuild(block.data(), 2, 4, 4, kinds, wrapping, false, 0));
+  EXPECT_FALSE(winThunkBuild(block.data(), 2, 17, 0xFFFFFFF0u, kinds, fitting, false, 0));
+  EXPECT_TRUE(winThunkBuild(block.data(), 2, 17, 8, kinds, fitting, false, 0));
+}
+
 TEST(NtCallbackThunk, DescriptionNeverOverlapsForAnyCount) {
   for (uint32_t count = 0; count < 12; count++) {
     EXPECT_GE(winThunkSizesOffset(count), winThunkKindsOffset + 1 + count) << count;
