@@ -171,6 +171,12 @@ FILE_ROWS = [
      "{((Filename named: 'sub\\moved.txt') w1601) class. ((Filename named: 'sub') w1601) class. (Filename named: 'sub') w1609}",
      "#(Filename Filename false)"),
     ("delete a missing file", "(Filename named: 'missing.txt') w1601", "os 2"),
+    # Names hold at most 260 UTF-16 units.
+    ("a name of 260 characters", "(Filename named: (String new: 260 withAll: $a)) w1609", "false"),
+    ("a name of 261 characters", "(Filename named: (String new: 261 withAll: $a)) w1609", "entry 4"),
+    ("rename to a name of 261 characters",
+     "(Filename named: 'program.st') w1603: (Filename named: (String new: 261 withAll: $a))", "entry 3"),
+    ("file system of a relative name", "(0 w1620: 'x') isString", "true"),
     ("file system of a path on a missing drive", "0 w1620: 'Q:\\x'", "entry 3"),
     ("file system of a number", "0 w1620: 3", "entry 3"),
 ]
