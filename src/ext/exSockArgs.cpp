@@ -23,6 +23,13 @@ Oop newBytesOf(Oop cls, const void *bytes, uint32_t length) {
   return oopOf(h);
 }
 
+bool isSocketAddressClass(Oop cls) {
+  if (!isInstantiableClass(cls) || !formatIsByteIndexable(classFormat(cls))) return false;
+  for (int x : {floatClassX, doubleClassX, largePositiveIntegerClassX, largeNegativeIntegerClassX})
+    if (cls == sysOop(x)) return false;
+  return true;
+}
+
 bool socketAddressArgument(Oop address, uint16_t ipv6Family, uint32_t ipv6Bytes, const uint8_t **bytes,
                            uint32_t *size) {
   if (!osIsBytes(address)) return false;

@@ -16,6 +16,12 @@
 extern "C" {
 // A new instance of a byte class holding a copy of the bytes, or 0.
 Oop newBytesOf(Oop cls, const void *bytes, uint32_t length);
+// Whether cls can be the socket-address class, of which the engine makes
+// addresses of any length: a class whose instances are indexed bytes, and
+// none of the number classes, whose instances have sizes and forms of their
+// own. Anything else (a number, a pointer class) would become the class of
+// a byte body that nothing could use safely.
+bool isSocketAddressClass(Oop cls);
 // An address argument: a non-pointer object; one whose 16-bit family field
 // is the system's IPv6 family must be at least ipv6Bytes long. Answers its
 // bytes and size.

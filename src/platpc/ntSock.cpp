@@ -95,7 +95,10 @@ bool windowsAddress(Oop address, const uint8_t **bytes, uint32_t *size) {
   return socketAddressArgument(address, winIpv6Family, winIpv6AddressBytes, bytes, size);
 }
 
-bool socketAddressClassRegistered() { return socketAddressClassX > 0; }
+// Registered, and still a class the addresses can be made of.
+bool socketAddressClassRegistered() {
+  return socketAddressClassX > 0 && isSocketAddressClass(sysOop(socketAddressClassX));
+}
 Oop socketAddressClass() { return sysOop(socketAddressClassX); }
 
 // ---- The watcher groups.
@@ -315,10 +318,13 @@ namespace {
 // ---- Starting, opening, accepting.
 
 // Primitive 698: registers the socket-address class and starts Winsock.
+// The class must be one whose instances are indexed bytes (entry 3 else):
+// accept and the name primitives make addresses of it.
 Oop primSocketInit(Oop receiver, Oop holder) {
   socketTrace(traceSocketCalls, "\nsockInit");
   uint32_t n;
-  if (!osArraySlots(holder, &n) || n != 1) return fail(pfBadArgument);
+  if (!osArraySlots(holder, &n) || n != 1 || !isSocketAddressClass(osArraySlots(holder, &n)[0]))
+    return fail(pfBadArgument);
   if (socketAddressClassX < 1) {
     int slot = allocSysOopSlot();
     if (slot < 1) return fail(pfGeneric);
