@@ -23,6 +23,16 @@ Oop newBytesOf(Oop cls, const void *bytes, uint32_t length) {
   return oopOf(h);
 }
 
+Oop socketAddressClassArgument(Oop holder) {
+  uint32_t n;
+  Oop *slots = osArraySlots(holder, &n);
+  if (!slots || n != 1) return 0;
+  Oop cls = slots[0];
+  if (!isInstantiableClass(cls) || !formatIsByteIndexable(classFormat(cls))) return 0;
+  if (cls == sysOop(floatClassX) || cls == sysOop(doubleClassX)) return 0;  // bodies of one size only
+  return cls;
+}
+
 bool socketAddressArgument(Oop address, uint16_t ipv6Family, uint32_t ipv6Bytes, const uint8_t **bytes,
                            uint32_t *size) {
   if (!osIsBytes(address)) return false;
@@ -111,6 +121,9 @@ LookupBufferCheck lookupBufferOf(Oop buffer, char **bytes, uint32_t *size) {
 namespace {
 
 constexpr int32_t inappropriate = -6;  // errorCodes: "inappropriate"
+// Larger than any system's socket address record (128 bytes), so that
+// a path read to its fixed length ends in a zero inside the copy.
+constexpr uint32_t paddedAddressBytes = 256;
 
 bool refuse(Oop value, Oop *failure) {
   *failure = value;
@@ -186,5 +199,8 @@ bool nameInfoArguments(Oop receiver, bool classRegistered, int classX, Oop hostB
   if (flags != nilOop() && !isSmallInteger(flags)) return badArgument(3, numArgs, failure);
   if (h == lookupBufferImmutable || s == lookupBufferImmutable) return refuse(fail(pfImmutable), failure);
   out->flags = flags == nilOop() ? 0 : smallIntegerValue(flags);
+  out->addressSize = byteSize(hdr(receiver));
+  out->address.assign(out->addressSize < paddedAddressBytes ? paddedAddressBytes : out->addressSize + 1, 0);
+  memcpy(out->address.data(), bytesOf(hdr(receiver)), out->addressSize);
   return true;
 }
