@@ -117,7 +117,11 @@ int platformStringClassX = byteStringClassX;
 // basic access primitives their class shares.
 static bool hasAccessClass(Oop cls, Oop standard) { return cls == standard || basicAccessClass(cls, 0) == standard; }
 
+// The class comes from the image as it is: anything but a class object is
+// refused before its methods are looked up (a lookup in a non-class ends
+// the engine).
 int setStringEncoding(Oop cls, Oop table, uint16_t *platformTable) {
+  if (!isClassObject(cls)) return 0;
   if (!hasAccessClass(cls, sysOop(byteArrayClassX)) && !hasAccessClass(cls, sysOop(byteStringClassX))) return 0;
   if (!isHeapOop(table) || hasPointers(hdr(table)) || byteSize(hdr(table)) < 512) return 0;
   if (platformStringClassX == byteStringClassX) {
