@@ -160,7 +160,7 @@ PRIMITIVES = r"""
 	self check: 'stackOfReturned' do: [| c d | c := Probe new returned. d := Probe new returnedWithStack: #arg.
 		{c c527: 1. c c527: 5. c c528: 1 b: #x. d c527: 1. d c528: 1 b: #y. d c527: 1. d sender}].
 	self check: 'storeIntoLive' do: [Probe new storeTemp].
-	self check: 'indexedSlots' do: [| t frozen | t := TwoPlus new: 2. t instVarAt: 1 put: #a. frozen := Array new: 1. frozen beImmutable.
+	self check: 'indexedSlots' do: [| t | t := TwoPlus new: 2. t instVarAt: 1 put: #a.
 		{t c800: 1. t c801: 2 b: #z. t c800: 2. t c800: 3. t c800: 0. t c800: nil. t c801: nil b: 1. t c802.
 		(Array new: 0) c802. Object new c802. 3 c802. 3 c800: 1. 'abcd' c800: 1. 'abcd' c802. thisContext c802. thisContext c800: 1}].
 	self check: 'namedSlots' do: [| t frozen | t := TwoPlus new: 1. frozen := TwoPlus new: 0. frozen beImmutable.
