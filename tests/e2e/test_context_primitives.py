@@ -192,7 +192,8 @@ RESUMING = r"""
 	self check: 'ownMethod804' do: [Probe new own804: 1 put: Object new].
 	self check: 'blockMethod' do: [Probe new blockOwn: 1 put: nil].
 	self check: 'blockSenderMethod' do: [Probe new blockSender: 1 put: nil].
-	self check: 'blockClassKept' do: [| c | c := [:k | thisContext] value: 1. c instVarAt: 1 put: nil. c class].
+	self check: 'blockClassKept' do: [| c | [[:k | c := thisContext. c instVarAt: 1 put: nil. k] value: 5]
+		on: Error do: [:e | e return: nil]. {c class. c method}].
 	#(nil -5 536870911 'abc') do: [:v |
 		self check: 'ownPc' do: [Probe new own: 2 put: v].
 		self check: 'senderPc' do: [Probe new sender: 2 put: v]].
@@ -276,7 +277,7 @@ class ContextPrimitives(unittest.TestCase):
             "ownMethod=" + CANNOT, "senderMethod=" + CANNOT,
             "ownMethod=" + CANNOT, "senderMethod=" + CANNOT,
             "ownMethod804=" + CANNOT, "blockMethod=" + CANNOT, "blockSenderMethod=" + CANNOT,
-            "blockClassKept=BlockContext",
+            "blockClassKept=#(BlockContext nil)",
         ] + ["ownPc=" + CANNOT, "senderPc=" + CANNOT] * 4 + [
             # A stack pointer below the arguments and temporaries leaves
             # them nil, never what the page held before.
