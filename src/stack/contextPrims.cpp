@@ -10,6 +10,7 @@
 #include "stack/contextPrims.h"
 
 #include "ext/exPrimUtil.h"
+#include "mman/mmBecome.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmRt.h"
 #include "stack/contextChain.h"
@@ -201,9 +202,18 @@ Oop primInstVarAtPut(Oop receiver, Oop index, Oop value) {
   if (!isHeapOop(receiver) || i < 1 || (uint32_t)i > namedCount(receiver) ||
       (uint32_t)i > pointerSlots(receiver))
     return fail(pfOutOfBounds);
+  uint32_t k = (uint32_t)(i - 1);
+  // A class's format may not name slots that its instances lack, nor change
+  // what the engine makes of a class it holds.
+  if (refusesClassSlotStore(receiver, k, value)) return fail(pfBadArgument);
   if (isImmutableObj(hdr(receiver))) return fail(pfImmutable);
   commitPrimitive(value);
-  storeContextInstVar(receiver, value, (uint32_t)(i - 1));
+  if (isHybridContext(receiver)) return storeContextInstVar(receiver, value, k);
+  Oop old = slotsOf(hdr(receiver))[k];
+  storeContextInstVar(receiver, value, k);
+  // A class's chain or layout changed: what was found and translated for the
+  // old ones may not run on its instances.
+  nmClassSlotStored(receiver, k, old);
   return value;
 }
 

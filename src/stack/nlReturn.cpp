@@ -112,7 +112,9 @@ Oop popFramesWithoutContext(StackPage *page) {
 
 void nilContexts(Oop first, Oop last) {
   Oop c = first;
-  while (c != last && isHeapOop(c) && c != nilOop()) {
+  // The chain ends at anything that is no context: its slots are not a
+  // context's to clear.
+  while (c != last && isWholeContext(c)) {
     if (isLiveHybrid(c)) {
       StackPage *page = pageOf(hybridFp(c));
       if (isBottomFrame(page->savedFp)) {
@@ -145,7 +147,7 @@ Oop CrtMethodReturn(Oop value, uint32_t levels) {
   bool live = isLiveHybrid(home);
   if (!live || isBottomFrame(hybridFp(home))) {
     Oop sender = live ? rootSenderSlot(pageOf(hybridFp(home))) : contextSlots(home)[ctxSender];
-    if (sender == nilOop() || !isHeapOop(sender)) {
+    if (!isWholeContext(sender)) {
       contextOnTop = home;
       pushWord(page, glueAddress(cantReturn));
       return value;

@@ -22,6 +22,7 @@
 #include "mman/mmOldSpace.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmRt.h"
+#include "stack/contextChain.h"
 #include "stack/frameHooks.h"
 #include "stack/lookup.h"
 #include "stack/send.h"
@@ -124,6 +125,30 @@ int32_t mappedWithRoom(Map map, Done done) {
   stabilizeMostStacks();
   frameTranslatorHooks.compactAllNMethods();
   return map();
+}
+
+// The n-method of the frame that stands in for a context whose method slot
+// holds no method (the image may store anything there): that of the method
+// the context will run to report that it cannot be resumed, or of
+// doesNotUnderstand: when its class has none. The frame resumes only at its
+// cannot-resume entry, so the stand-in's code never runs; 0 when neither is
+// found.
+uint32_t standInNMethod(Oop context) {
+  Oop cls = lookupClassOf(context);
+  uint32_t nm = lookupForSend(cls, sysOop(cannotResumeSelectorX));
+  if (nm == lookupNotUnderstood) nm = lookupForSend(cls, sysOop(dnuSelectorX));
+  return nm > maxLookupCode ? nm : 0;
+}
+
+// A stable context of no method standing for an object that is no context
+// (a sender or a process's context the image set to anything): resumed, it
+// reports that it cannot be resumed, with the object as its receiver.
+Oop contextStandingFor(Oop object) {
+  ObjectHeader *h = allocPointers(sysOop(methodContextClassX), contextSlotCount, nilOop());
+  if (!h) allocFailure("hybrid frame", __LINE__);
+  storeSlot(h, ctxReceiver, object, reportedPath, __LINE__);
+  slotsOf(h)[ctxSp] = smallIntegerOop(0);
+  return oopOf(h);
 }
 
 }  // namespace
@@ -297,6 +322,9 @@ uint32_t mustAddNMethod(Oop method) {
 
 int32_t mustMapVToNPC(Oop context, int32_t pc, uint32_t nm) {
   Oop method = contextSlots(context)[ctxMethod];
+  // A frame that stands in for a method slot holding no method maps nothing
+  // of the slot's.
+  if (nm && nmAt(nm)->method != method) nm = 0;
   if (!nm) nm = frameTranslatorHooks.vToNMethod(method, 0);
   if (nm) {
     uint32_t special = 0;
@@ -409,8 +437,18 @@ StackPage *stableToHybrid(Oop context) {
   Oop *slots = slotsOf(h);
   Oop method = slots[ctxMethod];
   uint32_t nmAddr = frameTranslatorHooks.vToNMethod(method, 0);
+  // A method slot holding no method (the image may store anything there)
+  // gets a stand-in frame that reports, as an Error, that the context
+  // cannot be resumed.
+  bool standIn = false;
   if (!nmAddr) {
     uint32_t result = mustAddNMethod(method);
+    if (result == lookupInvalidMethod) {
+      if (uint32_t nm = standInNMethod(context)) {
+        result = nm;
+        standIn = true;
+      }
+    }
     if (result <= maxLookupCode)
       reportFatal(result == lookupInvalidMethod ? "Unable to translate method for execution. Invalid method."
                                                 : "Unable to translate method for execution. No room in code cache.",
@@ -431,6 +469,10 @@ StackPage *stableToHybrid(Oop context) {
   auto element = [&](uint32_t i) { return i <= sp ? slotsOf(hdr(stackOop))[i - 1] : nilOop(); };
   uint32_t pushed = n > 2 ? n - 2 : 0;
   uint32_t firstPushed = pushed + 1;
+  // Every place the frame resumes at reads its arguments and temporaries
+  // from the frame: a stack pointer below them (the image may store any)
+  // would leave them to whatever the page held before. They are nil.
+  uint32_t depth = std::max(sp, std::min(n + nmNumTemps(nm), stackArraySize(nm)));
 
   Oop sender = slots[ctxSender];
   StackPage *page = nullptr;
@@ -453,7 +495,7 @@ StackPage *stableToHybrid(Oop context) {
   }
   // A frame that would reach the page header (an image-made stack deeper
   // than a page) is refused rather than written over the header.
-  uint32_t words = (n > 2 ? n - 1 : 0) + frameHeaderWords + 1 + (sp > pushed ? sp - pushed : 0) + 1;
+  uint32_t words = (n > 2 ? n - 1 : 0) + frameHeaderWords + 1 + (depth > pushed ? depth - pushed : 0) + 1;
   if (page->savedSp - pageAddress(page) < 4 * words + sizeof(StackPage))
     reportFatal("context stack too deep to resume", esFatal | esCauseLimit, reportedPath, __LINE__);
 
@@ -470,12 +512,14 @@ StackPage *stableToHybrid(Oop context) {
   stackWord(fp + frameContextOffset) = context;
   stackWord(fp + frameNMethodOffset) = nmAddr + 1;
   stackWord(fp + frameReceiverOffset) = receiver;
-  h->classWord = nmIsBlock(nm) ? hybridBlockContextClassWord : hybridMethodContextClassWord;
+  // A stand-in's frame keeps the context's own class.
+  bool block = standIn ? h->classWord == sysOop(blockContextClassX) : nmIsBlock(nm);
+  h->classWord = block ? hybridBlockContextClassWord : hybridMethodContextClassWord;
   slots[ctxPc] = callerFp + 1;
   slots[ctxSender] = fp + 1;
   page->savedFp = fp;
   page->savedSp = fp + frameReceiverOffset;
-  for (uint32_t i = firstPushed; i <= sp; i++) pushWord(page, element(i));
+  for (uint32_t i = firstPushed; i <= depth; i++) pushWord(page, element(i));
 
   // The resume address; the cannot-resume entry stands on the stack while
   // the pc is mapped, so the stack is complete if the mapping walks it.
@@ -483,7 +527,8 @@ StackPage *stableToHybrid(Oop context) {
   bool immutable = isImmutableObj(h) || (hasArray && isImmutableObj(hdr(stackOop)));
   // A receiver the method may not run on (stored into the context, or a
   // damaged image's) never reaches its code.
-  if (nmFrameSize(nm) == 0 || immutable || !isSmallInteger(pc) || !methodRunsOn(method, lookupClassOfWord(lookupClassOf(receiver))))
+  if (standIn || nmFrameSize(nm) == 0 || immutable || !isSmallInteger(pc) ||
+      !methodRunsOn(method, lookupClassOfWord(lookupClassOf(receiver))))
     return page;
   int32_t pcValue = smallIntegerValue(pc);
   if (pcValue < 0) {
@@ -511,6 +556,7 @@ StackPage *stableToHybrid(Oop context) {
 
 void resumeContext(Oop context) {
   StackPage *page;
+  if (!isWholeContext(context)) context = contextStandingFor(context);
   if (isLiveHybrid(context)) {
     uint32_t fp = hybridFp(context);
     page = pageOf(fp);

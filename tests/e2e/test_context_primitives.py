@@ -1,0 +1,306 @@
+"""The context primitives and the resumption of contexts the image changed,
+in the real engine, on an image the builder makes.
+
+Each primitive is reached through a probe method of Object that names it
+(`c527: a`) and answers its result, or #(#fail code) when it fails: the
+failure values are the kernel's SmallIntegers, -(k + 1) for entry k (entry
+3 is -4, entry 4 -5, entry 5 -6, entry 6 -7, entry 10 -11, entry 23 -24).
+
+The second half stores nonsense into the method, pc, stack pointer and
+sender slots of contexts (the running one, its sender, a block's, a
+suspended process's) and then resumes or returns into them: each must end
+in an answer or an Error the image can handle, never in a signal or a Fatal
+report. A context that cannot run reports 'this context cannot be resumed';
+where nothing is left to handle that (a process whose context is no
+context, a sender that is none), the process ends with the kernel's report
+and the program goes on."""
+import tempfile
+import unittest
+
+from imagefile import program_image
+from qm import run
+
+PROBES = {1: [524, 525, 527, 800, 803, 807, 808, 809], 2: [528, 801, 804, 806], 0: [802]}
+
+
+def probes():
+    methods = []
+    for count, numbers in PROBES.items():
+        for n in numbers:
+            head = "c%d" % n + {0: "", 1: ": a", 2: ": a b: b"}[count]
+            methods.append("%s\n\t<primitive: %d error: ec>\n\t^{#fail. ec}\n!" % (head, n))
+    return "\n".join(methods)
+
+
+PROGRAM = r"""
+Object subclass: #Probe
+	instanceVariableNames: 'x'
+	classVariableNames: ''
+	package: 'Probe'!
+
+Object variableSubclass: #TwoPlus
+	instanceVariableNames: 'a b'
+	classVariableNames: ''
+	package: 'Probe'!
+
+!Object methodsFor: 'probes'!
+%(probes)s
+! !
+
+!Probe methodsFor: 'contexts'!
+args: a with: b
+	| t |
+	t := #t.
+	^{thisContext c527: 1. thisContext c527: 2. thisContext c527: 3. thisContext c527: 0. thisContext c527: nil.
+	thisContext c527: 40}
+!
+storeTemp
+	| t |
+	t := 1.
+	thisContext c528: 1 b: 5.
+	^{t. thisContext c528: 40 b: 1}
+!
+returned
+	^thisContext
+!
+returnedWithStack: a
+	thisContext instVarAt: 6.
+	^thisContext
+!
+chain: n
+	"n stable contexts made by hand, each the sender of the one before."
+	| all |
+	all := (1 to: n) collect: [:i | MethodContext new].
+	1 to: n - 1 do: [:i | (all at: i) instVarAt: 3 put: (all at: i + 1)].
+	^all
+!
+own: i put: v
+	| t |
+	t := #t.
+	thisContext instVarAt: i put: v.
+	^{#survived. t}
+!
+own804: i put: v
+	thisContext c804: i b: v.
+	^#survived
+!
+sender: i put: v
+	| t |
+	t := #t.
+	self set: i to: v.
+	^{#returned. t}
+!
+set: i to: v
+	thisContext sender instVarAt: i put: v.
+	^7
+!
+homeSenderReturn
+	"A block's return from a home whose sender is no context."
+	thisContext instVarAt: 3 put: 'abc'.
+	[:k | ^k] value: 3.
+	^#fellThrough
+!
+blockOwn: i put: v
+	^[:k | thisContext instVarAt: i put: v. k] value: 5
+!
+blockSender: i put: v
+	^[:k | self set: i to: v. k] value: 5
+!
+waiting: i put: v
+	"A waiting process's context changed, then the process woken."
+	| s p r |
+	s := Semaphore new.
+	p := [r := s wait. r := #woke] newProcess.
+	p resume.
+	Processor yield.
+	p suspendedContext instVarAt: i put: v.
+	s signal.
+	Processor yield.
+	^{r. p isTerminated}
+! !
+
+!Probe class methodsFor: 'running'!
+check: label do: aBlock
+	| answer |
+	answer := [aBlock value] on: Error do: [:e | e return: 'error ' , e messageText].
+	Transcript show: label , '=' , answer printString; cr
+!
+alone: label do: aBlock
+	"aBlock in a process of its own, until that process ends."
+	| p |
+	p := aBlock newProcess.
+	p resume.
+	[p isTerminated] whileFalse: [Processor yield].
+	Transcript show: label , ' ended'; cr
+!
+stableContext
+	"The context of a process waiting on a Semaphore: a heap context."
+	| p |
+	p := [Semaphore new wait] newProcess.
+	p resume.
+	Processor yield.
+	^p suspendedContext
+!
+start
+%(cases)s
+	Transcript show: 'end'; cr.
+	Smalltalk quit
+! !
+"""
+
+# ---- The primitives.
+PRIMITIVES = r"""
+	self check: 'nativePc' do: [| n | n := thisContext c524: 1.
+		{n < 0. thisContext c525: n. thisContext c524: 0. thisContext c524: nil. thisContext c525: 5. thisContext c525: nil.
+		3 c524: 1. (MethodContext new instVarAt: 1 put: 3; yourself) c524: 1. MethodContext new c525: -20}].
+	self check: 'stackOfLive' do: [Probe new args: #a with: #b].
+	self check: 'stackOfStable' do: [| c | c := self stableContext.
+		{c c527: 0. c c527: nil. (c c527: 1) isNil. c c528: 1000 b: 1. (c instVarAt: 6 put: 3; yourself) c527: 1. c c528: 1 b: 2.
+		3 c527: 1. 'abc' c528: 1 b: 2}].
+	self check: 'stackOfReturned' do: [| c d | c := Probe new returned. d := Probe new returnedWithStack: #arg.
+		{c c527: 1. c c527: 5. c c528: 1 b: #x. d c527: 1. d c528: 1 b: #y. d c527: 1. d sender}].
+	self check: 'storeIntoLive' do: [Probe new storeTemp].
+	self check: 'indexedSlots' do: [| t | t := TwoPlus new: 2. t instVarAt: 1 put: #a.
+		{t c800: 1. t c801: 2 b: #z. t c800: 2. t c800: 3. t c800: 0. t c800: nil. t c801: nil b: 1. t c802.
+		(Array new: 0) c802. Object new c802. 3 c802. 3 c800: 1. 'abcd' c800: 1. 'abcd' c802. thisContext c802. thisContext c800: 1}].
+	self check: 'namedSlots' do: [| t frozen | t := TwoPlus new: 1. frozen := TwoPlus new: 0. frozen beImmutable.
+		{t c804: 2 b: #b. t instVarAt: 2. t c803: 2. t c803: 3. t c803: 0. t c803: nil. t c804: 3 b: 1. t c804: nil b: 1.
+		frozen c804: 1 b: 2. 3 c803: 1. 3 c804: 1 b: 1. (thisContext c803: 4) class == BlockClosure. (thisContext c803: 3) == thisContext sender}].
+	self check: 'classFormat' do: [{Array c804: 3 b: 0. Array new: 2}].
+	self check: 'senderSearch' do: [| s o | s := thisContext sender. o := Object new.
+		{(thisContext c806: o b: s) == s. thisContext c806: o b: 3. 3 c806: s b: s.
+		thisContext c807: thisContext. thisContext c807: s. thisContext c807: o. thisContext c807: 3. s c807: thisContext}].
+	self check: 'unwindSearch' do: [| found | found := [thisContext c808: nil] ensure: [].
+		{found method selector. thisContext c808: 3. thisContext c808: thisContext sender. self stableContext c808: nil}].
+	self check: 'terminateTo' do: [| c d frozen | c := Probe new chain: 3. d := MethodContext new.
+		frozen := MethodContext new. frozen beImmutable.
+		{(c first c809: d) == c first. c first sender == d. (c at: 2) sender == (c at: 3).
+		(c first c809: (c at: 2)) == c first. c first c809: 3. frozen c809: nil.
+		((c at: 2) c809: nil) == (c at: 2). (c at: 2) sender}].
+	self check: 'terminateToNil' do: [| c | c := Probe new chain: 3.
+		{(c first c809: c last) == c first. c first sender == c last. (c at: 2) sender. (c at: 2) pc < 0. c last sender}].
+	self check: 'chainEndsAtNoContext' do: [| c s | c := Probe new chain: 2. s := 'abcdefghijkl' copy.
+		(c at: 2) instVarAt: 3 put: s.
+		{(c first c809: nil) == c first. (c at: 2) sender. s. c first c807: s}].
+"""
+
+# ---- Contexts changed, then resumed or returned into.
+RESUMING = r"""
+	#(nil 3 'abc') do: [:v |
+		self check: 'ownMethod' do: [Probe new own: 1 put: v].
+		self check: 'senderMethod' do: [Probe new sender: 1 put: v]].
+	self check: 'ownMethod804' do: [Probe new own804: 1 put: Object new].
+	self check: 'blockMethod' do: [Probe new blockOwn: 1 put: nil].
+	self check: 'blockSenderMethod' do: [Probe new blockSender: 1 put: nil].
+	self check: 'blockClassKept' do: [| c | [[:k | c := thisContext. c instVarAt: 1 put: nil. k] value: 5]
+		on: Error do: [:e | e return: nil]. {c class. c method}].
+	#(nil -5 536870911 'abc') do: [:v |
+		self check: 'ownPc' do: [Probe new own: 2 put: v].
+		self check: 'senderPc' do: [Probe new sender: 2 put: v]].
+	#(nil -1 0 536870911 'abc') do: [:v |
+		self check: 'ownSp' do: [Probe new own: 5 put: v].
+		self check: 'senderSp' do: [Probe new sender: 5 put: v]].
+	self check: 'senderStack' do: [Probe new sender: 6 put: 'abcdefghijklmnopqrstuvwxyz'].
+	self check: 'waitingMethod' do: [Probe new waiting: 1 put: nil].
+	self check: 'waitingSp' do: [Probe new waiting: 5 put: -3].
+	#(3 'abc') do: [:v |
+		self alone: 'ownSender' do: [Probe new own: 3 put: v].
+		self alone: 'senderSender' do: [Probe new sender: 3 put: v]].
+	self alone: 'waitingSender' do: [Transcript show: 'waitingSender=' , (Probe new waiting: 3 put: Object new) printString; cr].
+	self alone: 'processContext' do: [| p | p := [3] newProcess. p instVarAt: 2 put: 'abc'. p resume. Processor yield.
+		Transcript show: 'processContext goes on'; cr].
+	self alone: 'blockHomeSender' do: [Probe new homeSenderReturn].
+"""
+
+CANNOT = "'error this context cannot be resumed'"
+REPORT = "Error: this context cannot be resumed"
+
+
+class ContextPrimitives(unittest.TestCase):
+    maxDiff = None
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.results = {}
+        for name, cases in (("primitives", PRIMITIVES), ("resuming", RESUMING)):
+            image = program_image(cls.tmp.name, PROGRAM % {"probes": probes(), "cases": cases}, "Probe",
+                                  name=name + ".im")
+            cls.results[name] = run(["-noherald", image], cwd=cls.tmp.name, timeout=300)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def lines(self, name):
+        status, out, err = self.results[name]
+        self.assertEqual(status, 0, err)
+        lines = out.splitlines()
+        self.assertEqual(lines[-1:], ["end"], err)
+        return lines, err
+
+    def test_primitives(self):
+        lines, err = self.lines("primitives")
+        self.assertEqual(lines[:-1], [
+            # 524 and 525 map both ways; a context of no method maps nothing.
+            "nativePc=#(true 1 #(#fail -4) #(#fail -4) #(#fail -4) #(#fail -4) #(#fail -5) #(#fail -1) #(#fail -1))",
+            # Arguments, then the temporary; 0 and beyond the frame fail 6,
+            # no SmallInteger 3.
+            "stackOfLive=#(#a #b #t #(#fail -7) #(#fail -4) #(#fail -7))",
+            # A stable receiver's stack Array, and one that is no Array (4).
+            "stackOfStable=#(#(#fail -7) #(#fail -4) false #(#fail -7) #(#fail -5) #(#fail -5) #(#fail -5) #(#fail -5))",
+            # A returned context answers nil the first time (it is found
+            # dead, and stable from then on: its stack Array answers, or
+            # fails 4 when it has none), and stores into its stack Array.
+            "stackOfReturned=#(nil #(#fail -5) #(#fail -5) nil #y #y nil)",
+            "storeIntoLive=#(5 #(#fail -7))",
+            "indexedSlots=#(nil #z #z #(#fail -7) #(#fail -7) #(#fail -4) #(#fail -4) 2 0 #(#fail -6) #(#fail -6) "
+            "#(#fail -7) #(#fail -7) 0 #(#fail -6) #(#fail -7))",
+            "namedSlots=#(#b #b #b #(#fail -7) #(#fail -7) #(#fail -4) #(#fail -7) #(#fail -4) #(#fail -24) #(#fail -7) "
+            "#(#fail -7) true true)",
+            # A class's format is refused as by instVarAt:put:.
+            "classFormat=#(#(#fail -4) #(nil nil))",
+            "senderSearch=#(true #(#fail -11) #(#fail -5) true true false false false)",
+            "unwindSearch=#(#ensure: #(#fail -4) nil nil)",
+            # A new sender off the chain discards nothing; one on it
+            # discards the contexts between.
+            "terminateTo=#(true true true true #(#fail -4) #(#fail -24) true nil)",
+            "terminateToNil=#(true true nil true nil)",
+            # The chain ends at what is no context: its body is left alone.
+            "chainEndsAtNoContext=#(true nil 'abcdefghijkl' false)",
+        ])
+
+    def test_resuming_changed_contexts(self):
+        lines, err = self.lines("resuming")
+        survived, returned = "#(#survived #t)", "#(#returned #t)"
+        self.assertEqual(lines[:-1], [
+            "ownMethod=" + CANNOT, "senderMethod=" + CANNOT,
+            "ownMethod=" + CANNOT, "senderMethod=" + CANNOT,
+            "ownMethod=" + CANNOT, "senderMethod=" + CANNOT,
+            "ownMethod804=" + CANNOT, "blockMethod=" + CANNOT, "blockSenderMethod=" + CANNOT,
+            "blockClassKept=#(BlockContext nil)",
+        ] + ["ownPc=" + CANNOT, "senderPc=" + CANNOT] * 4 + [
+            # A stack pointer below the arguments and temporaries leaves
+            # them nil, never what the page held before.
+            "ownSp=#(#survived nil)", "senderSp=#(#returned nil)",
+            "ownSp=#(#survived nil)", "senderSp=#(#returned nil)",
+            "ownSp=#(#survived nil)", "senderSp=#(#returned nil)",
+            "ownSp=" + survived, "senderSp=" + returned,
+            "ownSp=#(#survived nil)", "senderSp=#(#returned nil)",
+            # A stack that is no Array brings no elements.
+            "senderStack=#(#returned nil)",
+            # The woken process reports and ends; its waiter goes on.
+            "waitingMethod=#(nil true)", "waitingSp=#(#woke true)",
+            "ownSender ended", "senderSender ended", "ownSender ended", "senderSender ended",
+            "waitingSender=#(nil true)", "waitingSender ended",
+            "processContext goes on", "processContext ended",
+            "blockHomeSender ended",
+        ])
+        # Each context that is none reported it as the process ended.
+        self.assertGreaterEqual(err.count(REPORT), 7, err)
+        # A block's return to a home whose sender is none cannot return.
+        self.assertIn("Error: a block cannot return", err)
+        self.assertNotIn("Fatal", err)
+
+
+if __name__ == "__main__":
+    unittest.main()
