@@ -207,7 +207,12 @@ RESUMING = r"""
 		self alone: 'ownSender' do: [Probe new own: 3 put: v].
 		self alone: 'senderSender' do: [Probe new sender: 3 put: v]].
 	self alone: 'waitingSender' do: [Transcript show: 'waitingSender=' , (Probe new waiting: 3 put: Object new) printString; cr].
-	self alone: 'processContext' do: [| p | p := [3] newProcess. p instVarAt: 2 put: 'abc'. p resume. Processor yield.
+	"A process whose context is no context: resume refuses it; queued
+	 before its context was changed, the switch drops it."
+	self alone: 'processContext' do: [| p q |
+		p := [3] newProcess. p instVarAt: 2 put: 'abc'.
+		Transcript show: 'processContext ' , ([p resume. #resumed] on: Error do: [:e | #refused]); cr.
+		q := [3] newProcess. q resume. q instVarAt: 2 put: 'abc'. Processor yield.
 		Transcript show: 'processContext goes on'; cr].
 	self alone: 'blockHomeSender' do: [Probe new homeSenderReturn].
 """
@@ -292,11 +297,14 @@ class ContextPrimitives(unittest.TestCase):
             "waitingMethod=#(nil true)", "waitingSp=#(#woke true)",
             "ownSender ended", "senderSender ended", "ownSender ended", "senderSender ended",
             "waitingSender=#(nil true)", "waitingSender ended",
-            "processContext goes on", "processContext ended",
+            "processContext refused", "processContext goes on", "processContext ended",
             "blockHomeSender ended",
         ])
-        # Each context that is none reported it as the process ended.
-        self.assertGreaterEqual(err.count(REPORT), 7, err)
+        # Each context that is none reported it as the process ended (a
+        # process whose context is none is refused or dropped instead).
+        self.assertGreaterEqual(err.count(REPORT), 6, err)
+        # The report's chain of senders ends at a sender that is none.
+        self.assertNotIn("An error was raised while reporting", err)
         # A block's return to a home whose sender is none cannot return.
         self.assertIn("Error: a block cannot return", err)
         self.assertNotIn("Fatal", err)
