@@ -22,6 +22,7 @@
 #include "ext/exError.h"
 #include "ext/exPrimUtil.h"
 #include "ext/exThapi.h"
+#include "mman/mmAccess.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmProcess.h"
@@ -132,8 +133,11 @@ void pushStackWord(uint32_t value) {
 
 // ---- result holders ----
 
-// The preallocated holder of a result kind: 0 when it cannot be made.
-Oop makeResultHolder(uint32_t kind, Oop resultClass, Oop referentType, Oop structureSize) {
+// The preallocated holder of a result kind: 0 when it cannot be made, with
+// *failure the entry (a result class that no instance can be made of is a
+// bad argument; no room is entry 1).
+Oop makeResultHolder(uint32_t kind, Oop resultClass, Oop referentType, Oop structureSize, int *failure) {
+  *failure = pfNoMemory;
   switch (resultClassOf(kind)) {
     case CResultClass::float32: {
       ObjectHeader *h = allocZeroedBytes(sysOop(floatClassX), 4, fImmutable);
@@ -145,10 +149,12 @@ Oop makeResultHolder(uint32_t kind, Oop resultClass, Oop referentType, Oop struc
     }
     case CResultClass::address: case CResultClass::refusedAddress: case CResultClass::structure: {
       // The holder's two slots are written below: a class with fewer named
-      // slots cannot hold the result.
-      if (!isHeapOop(resultClass) || resultClass == nilOop() || !hasPointers(hdr(resultClass)) ||
-          namedSlotsOfFormat(classFormat(resultClass)) < 2)
+      // slots cannot hold the result. An instance of anything but a class
+      // (an Array shaped like one) could be sent nothing.
+      if (!isInstantiableClass(resultClass) || namedSlotsOfFormat(classFormat(resultClass)) < 2) {
+        *failure = pfBadArgument;
         return 0;
+      }
       Oop bytes = 0;
       if (kind == ckStruct) {
         int32_t size = isSmallInteger(structureSize) ? smallIntegerValue(structureSize) : -1;
@@ -221,6 +227,8 @@ Oop primCallC(Oop receiver, Oop function, Oop flags, Oop arguments, Oop types, O
     return fail(pfBadArgument);
   uint32_t callFlags = (uint32_t)smallIntegerValue(flags) >> 2;
   uint32_t count = slotCount(hdr(arguments));
+  // More arguments than one call's area can hold on the C stack.
+  if (count > maxCallAreaBytes / 4) return fail(pfUnsupported);
   // The arguments in reverse order, so that word i (from 1) is argument
   // count + 1 - i.
   ObjectHeader *reversed = allocInEdenUnderLimit(sysOop(arrayClassX), 4 * count, flagsPointers);
@@ -229,8 +237,9 @@ Oop primCallC(Oop receiver, Oop function, Oop flags, Oop arguments, Oop types, O
   for (uint32_t i = 0; i < count; i++)
     storeSlot(reversed, count - 1 - i, slotsOf(hdr(arguments))[i], reportedPath, __LINE__);
   uint32_t kind = bytesOf(hdr(types))[0];
-  Oop holder = makeResultHolder(kind, resultClass, referentType, structureSize);
-  if (!holder) return fail(pfNoMemory);
+  int failure;
+  Oop holder = makeResultHolder(kind, resultClass, referentType, structureSize, &failure);
+  if (!holder) return fail(failure);
   // The type bytes are copied: a callback may move the ByteArray.
   uint8_t *typeBytes = (uint8_t *)__builtin_alloca(count + 1);
   memcpy(typeBytes, bytesOf(hdr(types)), count + 1);
@@ -278,8 +287,10 @@ Oop primExternalCall(Oop receiver, uint32_t n, uint32_t *returnSlot) {
       !isSmallInteger(slots[3]) || !isSmallInteger(slots[4]))
     return fail(pfBadReceiver);
   uint32_t kind = bytesOf(hdr(types))[0];
-  Oop holder = makeResultHolder(kind, slots[5], slots[6], slots[4]);
-  if (!holder) return fail(pfNoMemory);
+  int failure;
+  Oop holder = makeResultHolder(kind, slots[5], slots[6], slots[4], &failure);
+  // The method's slots describe the call: a bad one is a bad receiver here.
+  if (!holder) return fail(failure == pfBadArgument ? pfBadReceiver : failure);
   uint8_t *typeBytes = (uint8_t *)__builtin_alloca(n + 1);
   memcpy(typeBytes, bytesOf(hdr(types)), n + 1);
   CallCError error{};
@@ -444,7 +455,8 @@ Oop awaitThreadedCall(ThreadedCallStart start, const void *context, Oop holder, 
 
 
 Oop callResultHolder(uint32_t kind, Oop resultClass, Oop referentType, Oop structureSize) {
-  return makeResultHolder(kind, resultClass, referentType, structureSize);
+  int failure;
+  return makeResultHolder(kind, resultClass, referentType, structureSize, &failure);
 }
 
 Oop callingMethod(void) { return runningMethod(); }

@@ -33,9 +33,12 @@ int stOopToCValue(void *dst, Oop object, int width) {
     int sign = largeIntegerSign(object);
     if (!sign) return 0;
     uint32_t size = byteSize(hdr(object));
-    if (width < 8 ? size != 4 : (size < 4 || size > 8)) return 0;
-    const uint32_t *words = bodyOf(hdr(object));
-    value = words[0] | (size > 4 ? (uint64_t)words[1] << 32 : 0);
+    if (width < 8 ? size != 4 : size > 8) return 0;
+    // Only the object's own bytes: a Large integer made by the image may
+    // be shorter than a word.
+    const uint8_t *bytes = bytesOf(hdr(object));
+    value = 0;
+    for (uint32_t i = size; i-- > 0;) value = value << 8 | bytes[i];
     if (sign < 0) value = ~value + 1;
   }
   memcpy(dst, &value, width);  // little-endian: the low bytes first

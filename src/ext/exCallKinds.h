@@ -160,6 +160,11 @@ constexpr uint32_t argumentStackBytes(uint32_t k, uint32_t structureSize) {
   }
 }
 
+// The most bytes one call's argument area (or structure result) takes on
+// the C stack: the sizes come from the image (the extra byte count, the
+// structure size), and the engine keeps 1 MB of its C stack for C.
+constexpr uint32_t maxCallAreaBytes = 64 * 1024;
+
 // The record of a failed call: a code word naming an entry of
 // PrimitiveErrorCodes (0 for a refused argument, -(k+1) for entry k) and
 // two details.

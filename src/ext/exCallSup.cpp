@@ -2,8 +2,8 @@
 //
 // The image hands raw addresses to these primitives and keeps them valid:
 // beyond the null and range checks here, an address is trusted. Where the
-// memory is an object's body (a composite's bytes, a copy into a byte
-// object), every access is checked against the object's size first, since a
+// memory is an object's body (a composite's bytes, a field's base that is a
+// datum, a string or a byte object, a copy into a byte object), every access is checked against the object's size first, since a
 // stray write there corrupts the object memory rather than the image's own
 // C data.
 #include "ext/exCallSup.h"
@@ -16,6 +16,7 @@
 #include "ext/exConvert.h"
 #include "ext/exPrimUtil.h"
 #include "mman/mmFixedSpace.h"
+#include "mman/mmAccess.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmRt.h"
@@ -27,8 +28,6 @@
 static const char reportedPath[] = "src/ext/exCallSup";
 
 namespace {
-
-bool isByteObject(Oop o) { return isHeapOop(o) && !hasPointers(hdr(o)); }
 
 bool isCDataBytes(Oop o) { return isByteObject(o) && isKindOf(o, sysOop(cDataClassX)); }
 
@@ -119,7 +118,8 @@ int isStringForC(Oop o) {
          inheritsFrom1(cls, sysOop(twoByteStringClassX));
 }
 
-static uint32_t coerceString(Oop o, bool pinned) {
+// *made (when asked) is the object whose body the answer is.
+static uint32_t coerceString(Oop o, bool pinned, Oop *made = nullptr) {
   if (!isByteObject(o)) return 0;
   Oop cls = classOf(o);
   uint32_t size = byteSize(hdr(o));
@@ -134,9 +134,11 @@ static uint32_t coerceString(Oop o, bool pinned) {
     if (!copy) return 0;
     if (!copySubStringToC(o, (char *)bytesOf(copy), length)) return 0;
     bytesOf(copy)[length] = 0;
+    if (made) *made = oopOf(copy);
     return bodyAddress(oopOf(copy));
   }
   ObjectHeader *h = hdr(o);
+  if (made) *made = o;
   if (sizeCode(h) == sizeCodeFixed) return bodyAddress(o);
   bool inPlace = size % 4 || (size && bytesOf(h)[size - 1] == 0);
   if (inPlace) {
@@ -149,6 +151,7 @@ static uint32_t coerceString(Oop o, bool pinned) {
   if (!copy) return 0;
   memcpy(bytesOf(copy), bytesOf(hdr(o)), size);
   bytesOf(copy)[size] = 0;
+  if (made) *made = oopOf(copy);
   return bodyAddress(oopOf(copy));
 }
 
@@ -156,7 +159,10 @@ uint32_t coerceToCString(Oop o) { return coerceString(o, false); }
 
 uint32_t coerceToCStringPinned(Oop o) { return coerceString(o, true); }
 
-int resolveCBase(Oop o, uint32_t *address) {
+// An address holder resolved; *body (when asked) is the object whose bytes
+// the address is, 0 for C memory.
+static int resolveCBaseIn(Oop o, uint32_t *address, Oop *body) {
+  if (body) *body = 0;
   if (isSmallInteger(o)) {
     *address = (uint32_t)smallIntegerValue(o);
     return 1;
@@ -175,20 +181,27 @@ int resolveCBase(Oop o, uint32_t *address) {
     Oop bytes = heldBytes(o);
     if (!bytes) return 0;
     *address = bodyAddress(bytes);
+    if (body) *body = bytes;
     return 1;
   }
   if (isStringForC(o)) {
-    *address = coerceToCString(o);
+    *address = coerceString(o, false, body);
     return *address != 0;
   }
   if (isByteObject(o)) {
     int32_t s;
-    if (byteSize(hdr(o)) == 4 && oopToSq32(o, &s)) *address = (uint32_t)s;
-    else if (!oopToQ32(o, address)) *address = bodyAddress(o);
+    if (byteSize(hdr(o)) == 4 && oopToSq32(o, &s)) {
+      *address = (uint32_t)s;
+    } else if (!oopToQ32(o, address)) {
+      *address = bodyAddress(o);
+      if (body) *body = o;
+    }
     return 1;
   }
   return 0;
 }
+
+int resolveCBase(Oop o, uint32_t *address) { return resolveCBaseIn(o, address, nullptr); }
 
 Oop loadCValue(uint32_t address, uint32_t kind, Oop resultClass, Oop referentType, int *failure) {
   *failure = pfBadArgument;
@@ -205,8 +218,8 @@ Oop loadCValue(uint32_t address, uint32_t kind, Oop resultClass, Oop referentTyp
     case ckFloat: answer = newFloatObject(sysOop(floatClassX), p, 4); break;
     case ckDouble: answer = newFloatObject(sysOop(doubleClassX), p, 8); break;
     case ckPointer: {
-      if (!isHeapOop(resultClass) || resultClass == nilOop() || !hasPointers(hdr(resultClass))) return 0;
-      if (namedSlotsOfFormat(classFormat(resultClass)) < 2) return 0;
+      // An instance of anything but a class could be sent nothing.
+      if (!isInstantiableClass(resultClass) || namedSlotsOfFormat(classFormat(resultClass)) < 2) return 0;
       uint32_t v;
       memcpy(&v, p, 4);
       Oop value = cUnsignedToOop(v, 0);
@@ -380,7 +393,7 @@ uint32_t elementAddress(Oop address, Oop index, Oop kindA, Oop kindB, uint32_t *
   int32_t i;
   if (!oopToQ32(address, &a) || !oopToSq32(index, &i) || !validKindOop(kindA) || !sizedKind(kindB, k) || !a)
     return 0;
-  return a + (uint32_t)(i * (int32_t)numBytesForKind[*k]);
+  return a + (uint32_t)i * numBytesForKind[*k];  // wraps as the machine's address arithmetic does
 }
 
 Oop primLoadElement(Oop, Oop address, Oop index, Oop kindA, Oop kindB, Oop resultClass, Oop referentType) {
@@ -420,21 +433,38 @@ bool findField(Oop table, Oop key, Field *f) {
   return false;
 }
 
+// The address of a field from its base, 0 when refused. A base that is an
+// object's bytes (a datum's, a string's, a byte object's own) holds the
+// field wholly inside them; *body is that object, else 0.
+uint32_t fieldAddress(Oop base, const Field &f, Oop *body) {
+  uint32_t a;
+  if (!resolveCBaseIn(base, &a, body) || !a) return 0;
+  if (*body) {
+    uint32_t size = numBytesForKind[f.kind];
+    if (f.offset < 0 || !size || (uint64_t)f.offset + size > byteSize(hdr(*body))) return 0;
+  }
+  return a + (uint32_t)f.offset;
+}
+
 Oop primLoadField(Oop table, Oop key, Oop base, Oop kindA) {
   Field f;
+  Oop body;
   uint32_t a;
-  if (!validKindOop(kindA) || !findField(table, key, &f) || !resolveCBase(base, &a) || !a)
+  if (!validKindOop(kindA) || !findField(table, key, &f) || !(a = fieldAddress(base, f, &body)))
     return fail(pfBadArgument);
-  return answerLoad(a + f.offset, f.kind, f.resultClass, f.referentType);
+  return answerLoad(a, f.kind, f.resultClass, f.referentType);
 }
 
 Oop primStoreField(Oop table, Oop key, Oop base, Oop value, Oop kindA) {
   if (isByteObject(base) && isImmutableObj(hdr(base))) return fail(pfImmutable);
   Field f;
+  Oop body;
   uint32_t a;
-  if (!validKindOop(kindA) || !findField(table, key, &f) || !resolveCBase(base, &a) || !a)
+  if (!validKindOop(kindA) || !findField(table, key, &f) || !(a = fieldAddress(base, f, &body)))
     return fail(pfBadArgument);
-  int failure = storeCValue(a + f.offset, f.kind, value);
+  // A datum's bytes are the datum's state: frozen bytes stay as they are.
+  if (body && isImmutableObj(hdr(body))) return fail(pfImmutable);
+  int failure = storeCValue(a, f.kind, value);
   return failure < 0 ? table : fail(failure);
 }
 

@@ -44,7 +44,12 @@ static constexpr uint32_t encodingTableBytes = 512;
 int acceptQuitEvents = 0;
 
 static RegisteredNamedObject isaRecord = namedObject("ISA", rnConstString, (void *)"IA32", regNop);
-static RegisteredNamedObject monikerRecord = namedObject("moniker", rnConstString, (void *)"linux86", regNop);
+#ifdef _WIN32
+static const char platformMoniker[] = "win";
+#else
+static const char platformMoniker[] = "linux86";
+#endif
+static RegisteredNamedObject monikerRecord = namedObject("moniker", rnConstString, (void *)platformMoniker, regNop);
 static RegisteredNamedObject scavengeSemaphoreRecord =
     namedObject("ScavengeSemaphore", rnSlotVariable, &scavengeSemaphoreX, regSemaphoreOrNil);
 static RegisteredNamedObject imageNameRecord = namedObject("imageName", rnCString, &imageFilename, regStringOrNil);
@@ -54,14 +59,24 @@ static RegisteredNamedObject sysOopRegistryRecord =
     namedObject("sysOopRegistry", rnOopVariable, &sysOopRegistryOop, nullptr);
 static RegisteredNamedObject acceptQuitEventsRecord =
     namedObject("acceptQuitEvents", rnFlagVariable, &acceptQuitEvents, regBoolean);
+#ifndef _WIN32
+// The Linux C compilers' structure layout; the Windows build offers none.
 static RegisteredNamedObject structLayoutRecord =
     namedObject("structLayoutAlgorithm", rnConstString, (void *)"twoFourLayout", regNop);
+#endif
 
 RegisteredNamedObject *regNames[maxRegisteredNamedObjects] = {
-    &isaRecord,           &monikerRecord,          &scavengeSemaphoreRecord, &imageNameRecord,
-    &imageFilenameRecord, &sysOopRegistryRecord,   &acceptQuitEventsRecord,  &structLayoutRecord,
+    &isaRecord,           &monikerRecord,        &scavengeSemaphoreRecord, &imageNameRecord,
+    &imageFilenameRecord, &sysOopRegistryRecord, &acceptQuitEventsRecord,
+#ifndef _WIN32
+    &structLayoutRecord,
+#endif
 };
+#ifdef _WIN32
+int maxRegNameIndex = 6;
+#else
 int maxRegNameIndex = 7;
+#endif
 
 namespace {
 

@@ -64,11 +64,7 @@ static bool isFloatOf(Oop o, int classX, uint32_t bytes, bool exactClass) {
   if (!isValidReference(o) || !isHeapOop(o) || hasPointers(hdr(o)) || byteSize(hdr(o)) < bytes) return false;
   Oop cls = classOf(o), wanted = sysOop(classX);
   if (cls == wanted) return true;
-  if (exactClass) return false;
-  Oop nil = nilOop();
-  for (Oop c = cls; c && c != nil && isHeapOop(c); c = slotsOf(hdr(c))[classSuperclassSlot])
-    if (c == wanted) return true;
-  return false;
+  return !exactClass && classInherits(cls, wanted);
 }
 
 bool floatValueOf(Oop o, float *f, bool exactClass) {

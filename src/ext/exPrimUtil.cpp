@@ -7,6 +7,7 @@
 // it) never converts, so no converted C string has an embedded zero.
 #include "ext/exPrimUtil.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -77,23 +78,15 @@ int inheritsFrom1(Oop cls, Oop candidate) { return inheritsFromAny(cls, &candida
 
 int isKindOf(Oop object, Oop cls) { return inheritsFrom1(classOf(object), cls); }
 
-// The walk reads a superclass only from a pointer object that has one, and
-// is bounded: the image may make a chain circular or put anything in it
-// (primitives walk from whatever object they were given).
+// The walk is bounded and reads a superclass only from a class-like object:
+// the image may make a chain circular or put anything in it (primitives walk
+// from whatever object they were given).
 static int inheritsFromAny(Oop cls, const Oop *candidates, int n) {
-  constexpr uint32_t maxChain = 1u << 16;
-  auto hasSuperclassSlot = [](Oop c) {
-    return isPointerObject(c) && hdr(c)->dataPtr && slotCount(hdr(c)) > (uint32_t)classSuperclassSlot;
-  };
   Oop nil = nilOop();
   for (int i = 0; i < n; i++)
     if (candidates[i] == nil) return 0;
-  uint32_t steps = 0;
-  for (Oop c = cls; c != nil && hasSuperclassSlot(c) && steps < maxChain;
-       c = slotsOf(hdr(c))[classSuperclassSlot], steps++)
-    for (int i = 0; i < n; i++)
-      if (c == candidates[i]) return 1;
-  return 0;
+  auto isCandidate = [candidates, n](Oop c) { return std::find(candidates, candidates + n, c) != candidates + n; };
+  return walkSuperclasses(cls, isCandidate) == ChainEnd::found;
 }
 
 int inheritsFrom2(Oop cls, Oop c1, Oop c2) {
@@ -124,7 +117,11 @@ int platformStringClassX = byteStringClassX;
 // basic access primitives their class shares.
 static bool hasAccessClass(Oop cls, Oop standard) { return cls == standard || basicAccessClass(cls, 0) == standard; }
 
+// The class comes from the image as it is: anything but a class object is
+// refused before its methods are looked up (a lookup in a non-class ends
+// the engine).
 int setStringEncoding(Oop cls, Oop table, uint16_t *platformTable) {
+  if (!isClassObject(cls)) return 0;
   if (!hasAccessClass(cls, sysOop(byteArrayClassX)) && !hasAccessClass(cls, sysOop(byteStringClassX))) return 0;
   if (!isHeapOop(table) || hasPointers(hdr(table)) || byteSize(hdr(table)) < 512) return 0;
   if (platformStringClassX == byteStringClassX) {

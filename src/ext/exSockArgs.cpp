@@ -23,6 +23,19 @@ Oop newBytesOf(Oop cls, const void *bytes, uint32_t length) {
   return oopOf(h);
 }
 
+bool isSocketAddressClass(Oop cls) {
+  if (!isInstantiableClass(cls) || !formatIsByteIndexable(classFormat(cls))) return false;
+  for (int x : {floatClassX, doubleClassX, largePositiveIntegerClassX, largeNegativeIntegerClassX})
+    if (cls == sysOop(x)) return false;
+  return true;
+}
+
+Oop socketAddressClassArgument(Oop holder) {
+  uint32_t n;
+  Oop *slots = osArraySlots(holder, &n);
+  return slots && n == 1 && isSocketAddressClass(slots[0]) ? slots[0] : 0;
+}
+
 bool socketAddressArgument(Oop address, uint16_t ipv6Family, uint32_t ipv6Bytes, const uint8_t **bytes,
                            uint32_t *size) {
   if (!osIsBytes(address)) return false;
@@ -111,6 +124,9 @@ LookupBufferCheck lookupBufferOf(Oop buffer, char **bytes, uint32_t *size) {
 namespace {
 
 constexpr int32_t inappropriate = -6;  // errorCodes: "inappropriate"
+// Larger than any system's socket address record (128 bytes), so that
+// a path read to its fixed length ends in a zero inside the copy.
+constexpr uint32_t paddedAddressBytes = 256;
 
 bool refuse(Oop value, Oop *failure) {
   *failure = value;
@@ -186,5 +202,8 @@ bool nameInfoArguments(Oop receiver, bool classRegistered, int classX, Oop hostB
   if (flags != nilOop() && !isSmallInteger(flags)) return badArgument(3, numArgs, failure);
   if (h == lookupBufferImmutable || s == lookupBufferImmutable) return refuse(fail(pfImmutable), failure);
   out->flags = flags == nilOop() ? 0 : smallIntegerValue(flags);
+  out->addressSize = byteSize(hdr(receiver));
+  out->address.assign(out->addressSize < paddedAddressBytes ? paddedAddressBytes : out->addressSize + 1, 0);
+  memcpy(out->address.data(), bytesOf(hdr(receiver)), out->addressSize);
   return true;
 }

@@ -16,6 +16,16 @@
 extern "C" {
 // A new instance of a byte class holding a copy of the bytes, or 0.
 Oop newBytesOf(Oop cls, const void *bytes, uint32_t length);
+// Whether cls can be the socket-address class, of which the engine makes
+// addresses of any length: a class whose instances are indexed bytes (so not
+// below SmallInteger or Character), and none of the number classes, whose
+// instances have sizes and forms of their own. Anything else (a number, a
+// pointer class) would become the class of a byte body that nothing could
+// use safely.
+bool isSocketAddressClass(Oop cls);
+// The argument of 698: an Array (or Array-like) of exactly one slot holding
+// such a class. Answers the class, or 0.
+Oop socketAddressClassArgument(Oop holder);
 // An address argument: a non-pointer object; one whose 16-bit family field
 // is the system's IPv6 family must be at least ipv6Bytes long. Answers its
 // bytes and size.
@@ -152,6 +162,11 @@ Oop addressInfoPrimitive(Oop host, Oop service, Oop hints, const AddressInfoSyst
 // socket-address class (slot classX), the two buffers as lookupBufferOf
 // takes them, flags nil (0) or a SmallInteger; the buffers mutable.
 struct NameInfoArguments {
+  // The receiver's bytes followed by zeros up to at least the size of the
+  // system's largest address: the resolver reads a local address's path up
+  // to its fixed length, whatever the length it is given.
+  std::vector<uint8_t> address;
+  uint32_t addressSize;  // the receiver's byte size
   char *host, *service;
   uint32_t hostSize, serviceSize;
   int32_t flags;

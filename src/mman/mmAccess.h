@@ -19,11 +19,35 @@ inline uint32_t pointerSlotsOf(const ObjectHeader *h) {
   return hasPointers(h) && h->dataPtr && sizeCode(h) ? slotCount(h) : 0;
 }
 
-// A receiver that can be a class: a pointer object with a SmallInteger
-// format in its slot 2.
+// A receiver that can be a class, one that can answer its format,
+// superclass and method dictionary: a pointer object with a body of at least
+// three slots whose format slot (2) is a SmallInteger.
 inline bool isClassLike(Oop cls) {
-  if (!isPointerObject(cls) || slotCount(hdr(cls)) <= (uint32_t)classFormatSlot) return false;
-  return isSmallInteger(slotsOf(hdr(cls))[classFormatSlot]);
+  if (!isHeapOop(cls) || cls == 0) return false;
+  const ObjectHeader *h = hdr(cls);
+  return hasPointers(h) && h->dataPtr && slotCount(h) > (uint32_t)classFormatSlot &&
+         isSmallInteger(slotsOf(h)[classFormatSlot]);
+}
+
+// The image may make a superclass chain circular or put a non-class in it:
+// every walk up a chain stops at a non-class and after this many classes.
+constexpr uint32_t maxSuperclassChain = 1u << 16;
+
+// How a walk up from a class ended: at a class the test accepted, at the
+// end of the chain (nil or a non-class), or at the bound.
+enum class ChainEnd { found, ended, tooLong };
+template <typename Test>
+ChainEnd walkSuperclasses(Oop cls, Test test) {
+  for (uint32_t steps = 0; isClassLike(cls); steps++) {
+    if (steps > maxSuperclassChain) return ChainEnd::tooLong;
+    if (test(cls)) return ChainEnd::found;
+    cls = slotsOf(hdr(cls))[classSuperclassSlot];
+  }
+  return ChainEnd::ended;
+}
+// Whether cls is ancestor or below it.
+inline bool classInherits(Oop cls, Oop ancestor) {
+  return walkSuperclasses(cls, [ancestor](Oop c) { return c == ancestor; }) == ChainEnd::found;
 }
 
 // A metaclass: an instance of Metaclass, the one class that is the class of
@@ -50,14 +74,14 @@ inline bool isImmediateClass(Oop cls) {
   return cls == sysOop(smallIntegerClassX) || cls == sysOop(characterClassX);
 }
 // One of them or a class below them: lookup finds their methods for a
-// subclass's instances, which would be heap objects (a chain the image made
-// circular ends the walk at its bound).
+// subclass's instances, which would be heap objects.
 inline bool inheritsFromImmediateClass(Oop cls) {
-  for (uint32_t steps = 0; steps < (1u << 16) && isClassLike(cls); steps++) {
-    if (isImmediateClass(cls)) return true;
-    cls = slotsOf(hdr(cls))[classSuperclassSlot];
-  }
-  return false;
+  return walkSuperclasses(cls, isImmediateClass) == ChainEnd::found;
+}
+// One of them or a class above them: the class's methods may run on
+// immediates.
+inline bool mayHaveImmediateInstances(Oop cls) {
+  return classInherits(sysOop(smallIntegerClassX), cls) || classInherits(sysOop(characterClassX), cls);
 }
 // A class whose instances may be made in the heap.
 inline bool isInstantiableClass(Oop cls) { return isClassObject(cls) && !inheritsFromImmediateClass(cls); }

@@ -126,14 +126,7 @@ bool isSymbol(Oop o) {
 
 // Whether o is among the superclasses of cls: o taking cls's place would be
 // its own superclass.
-bool inheritsFrom(Oop cls, Oop o) {
-  Oop c = slotsOf(hdr(cls))[classSuperclassSlot];
-  for (int depth = 0; depth < 1000 && isClassShaped(c); depth++) {
-    if (c == o) return true;
-    c = slotsOf(hdr(c))[classSuperclassSlot];
-  }
-  return false;
-}
+bool inheritsFrom(Oop cls, Oop o) { return classInherits(slotsOf(hdr(cls))[classSuperclassSlot], o); }
 
 // Whether the slot, holding o, can hold an object shaped as shape is.
 bool fits(const SlotRule &r, Oop o, Oop shape, bool oneWay) {

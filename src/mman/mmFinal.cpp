@@ -47,6 +47,11 @@ void updateFinalQueuePtrs(int forwarding) {
   finalQueue.end = q->dataPtr + 4 * slotCount(q);
   finalQueue.read = finalQueue.begin + readOffset;
   finalQueue.write = finalQueue.begin + writeOffset;
+  // The queue's class may have changed since (adopted by a class with more
+  // named slots): the first queue slot then moved up, and the cursors must
+  // not pass the body's end.
+  if (finalQueue.write > finalQueue.end) finalQueue.write = finalQueue.end;
+  if (finalQueue.read > finalQueue.write) finalQueue.read = finalQueue.write;
 }
 
 void initFinalQueue(void) {

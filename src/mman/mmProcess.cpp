@@ -35,6 +35,7 @@
 #include "mman/mmRegistry.h"
 #include "mman/mmRt.h"
 #include "plat/platform.h"
+#include "stack/contextChain.h"
 #include "stack/glue.h"
 #include "stack/stackFrame.h"
 #include "stack/stackZone.h"
@@ -61,7 +62,13 @@ void raiseHighestRunnable(int32_t priority) {
   if (priority > highestRunnablePriority) highestRunnablePriority = priority;
 }
 
-int32_t priorityCount() { return (int32_t)slotCount(hdr(runLists())); }
+bool isPointerHeapObject(Oop o) { return isHeapOop(o) && o != nilOop() && hasPointers(hdr(o)); }
+
+// The runLists Array as the image left it: no priorities when it is none.
+int32_t priorityCount() {
+  Oop lists = runLists();
+  return isPointerHeapObject(lists) ? (int32_t)slotCount(hdr(lists)) : 0;
+}
 
 // Takes the first process of a list out of it.
 Oop removeFirst(Oop list) {
@@ -147,12 +154,35 @@ int32_t processPriority(Oop process) {
 // A priority the image got wrong must not index outside the runLists Array.
 Oop runListAt(int32_t priority) {
   int32_t count = priorityCount();
+  if (count < 1) return 0;
   if (priority > count) priority = count;
   if (priority < 1) priority = 1;
-  return processSlot(runLists(), (uint32_t)priority - 1);
+  Oop list = processSlot(runLists(), (uint32_t)priority - 1);
+  return isListShaped(list) ? list : 0;
 }
 
 bool isSemaphore(Oop list) { return isKindOf(list, sysOop(semaphoreClassX)) != 0; }
+
+// Objects bound to frames keep their slots elsewhere: never links.
+bool isProcessShaped(Oop o) {
+  return isPointerHeapObject(o) && !isHybridClassWord(hdr(o)->classWord) && slotCount(hdr(o)) > procMyListSlot;
+}
+bool isListShaped(Oop o) {
+  return isPointerHeapObject(o) && !isHybridClassWord(hdr(o)->classWord) && slotCount(hdr(o)) > listLastLinkSlot;
+}
+
+bool isSoundList(Oop list) {
+  if (!isListShaped(list)) return false;
+  Oop nil = nilOop(), last = nil;
+  ChainCycleGuard guard;
+  for (Oop p = firstLink(list); p != nil; p = nextLink(p)) {
+    if (!isProcessShaped(p) || guard.cycled(p)) return false;
+    last = p;
+  }
+  return last == nil || lastLink(list) == last;
+}
+
+bool isResumableContext(Oop context) { return context == nilOop() || isWholeContext(context); }
 
 void appendProcessToList(Oop list, Oop process) {
   if (!isSemaphore(list)) raiseHighestRunnable(processPriority(process));
@@ -187,7 +217,7 @@ void removeProcessFromList(Oop list, Oop process) {
   put(process, procNextLinkSlot, nil);
 }
 
-Oop removeHighestPriorityProcess(Oop list) {
+Oop highestPriorityWaiter(Oop list) {
   Oop nil = nilOop();
   Oop best = nil;
   int32_t bestPriority = 0;
@@ -198,6 +228,12 @@ Oop removeHighestPriorityProcess(Oop list) {
       bestPriority = priority;
     }
   }
+  return best;
+}
+
+Oop removeHighestPriorityProcess(Oop list) {
+  Oop nil = nilOop();
+  Oop best = highestPriorityWaiter(list);
   if (best == nil) return nil;
   removeProcessFromList(list, best);
   put(best, procMyListSlot, nil);
@@ -207,7 +243,7 @@ Oop removeHighestPriorityProcess(Oop list) {
 Oop removeHighestRunnableProcess(void) {
   Oop lists = runLists();
   int32_t count = priorityCount();
-  if (hdr(lists)->dataPtr != cachedRunLists) {
+  if (count && hdr(lists)->dataPtr != cachedRunLists) {
     highestRunnablePriority = count;
     cachedRunLists = hdr(lists)->dataPtr;
   }
@@ -215,13 +251,22 @@ Oop removeHighestRunnableProcess(void) {
   for (int32_t priority = highestRunnablePriority < count ? highestRunnablePriority : count; priority >= 1;
        priority--) {
     Oop list = processSlot(lists, (uint32_t)priority - 1);
+    if (!isListShaped(list)) continue;
     while (firstLink(list) != nil) {
+      // A link the image broke ends the list there (taking a process sets
+      // its nextLink to nil, so a chain that comes round ends too).
+      if (!isProcessShaped(firstLink(list))) {
+        put(list, listFirstLinkSlot, nil);
+        put(list, listLastLinkSlot, nil);
+        break;
+      }
       Oop process = removeFirst(list);
-      if (processSlot(process, suspendedCtxX) != nil) {
+      Oop context = processSlot(process, suspendedCtxX);
+      if (context != nil && isResumableContext(context)) {
         highestRunnablePriority = priority;
         return process;
       }
-      // Terminated: dropped.
+      // Terminated, or left with no context it can run in: dropped.
       NBAPICheckProcessTermination(process);
     }
   }
@@ -253,9 +298,9 @@ void transferToNextProcess(int abandon) {
 
 void processSwitch(void) {
   Oop active = activeProcess();
-  if (active != nilOop()) {
+  Oop list = active != nilOop() ? runListAt(processPriority(active)) : 0;
+  if (list) {
     int32_t priority = processPriority(active);
-    Oop list = runListAt(priority);
     Oop first = firstLink(list);
     put(active, procNextLinkSlot, first);
     if (first == nilOop()) put(list, listLastLinkSlot, active);
@@ -268,6 +313,7 @@ void processSwitch(void) {
 
 Oop signalSemaphore(Oop semaphore) {
   Oop nil = nilOop();
+  if (!isSoundList(semaphore) || slotCount(hdr(semaphore)) <= semExcessSignalsSlot) return 0;
   if (firstLink(semaphore) == nil) {
     Oop excess = processSlot(semaphore, semExcessSignalsSlot);
     int32_t count = isSmallInteger(excess) ? smallIntegerValue(excess) : 0;
@@ -275,18 +321,20 @@ Oop signalSemaphore(Oop semaphore) {
     put(semaphore, semExcessSignalsSlot, smallIntegerOop(count));
     return nil;
   }
+  Oop list = runListAt(processPriority(highestPriorityWaiter(semaphore)));
+  if (!list || !isSoundList(list)) return 0;
   Oop process = removeHighestPriorityProcess(semaphore);
-  appendProcessToList(runListAt(processPriority(process)), process);
+  appendProcessToList(list, process);
   // The wait it was suspended in answers the Semaphore instead of waiting again.
   Oop context = processSlot(process, suspendedCtxX);
-  if (context != nil) convertRestartToReturn(context);
+  if (context != nil && isWholeContext(context)) convertRestartToReturn(context);
   return process;
 }
 
 void asynchSignal(Oop semaphore) {
   Oop nil = nilOop();
   Oop woken = signalSemaphore(semaphore);
-  if (woken == nil) return;
+  if (!woken || woken == nil) return;
   Oop active = activeProcess();
   if (active == nil || processPriority(woken) > processPriority(active)) setRequest(reqProcessSwitch);
 }
@@ -315,7 +363,8 @@ void rebootSystem(void) {
   Oop process = activeProcess();
   // An active process without a context cannot be resumed: it is dropped
   // as a terminated process in a run list would be.
-  if (process != nil && processSlot(process, suspendedCtxX) == nil) {
+  if (process != nil && (!isProcessShaped(process) || processSlot(process, suspendedCtxX) == nil ||
+                         !isResumableContext(processSlot(process, suspendedCtxX)))) {
     NBAPICheckProcessTermination(process);
     process = nil;
   }

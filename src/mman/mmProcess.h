@@ -32,13 +32,16 @@ extern uint32_t cachedRunLists;
 
 Oop highestProcessPriority(void);
 Oop removeHighestPriorityProcess(Oop list);
+// The waiter that removeHighestPriorityProcess would take, or nil.
+Oop highestPriorityWaiter(Oop list);
 void removeProcessFromList(Oop list, Oop process);
 // The next process to run, taken out of its run list; 0 when none is runnable.
 Oop removeHighestRunnableProcess(void);
 [[noreturn]] void transferToNextProcess(int abandon);
 [[noreturn]] void processSwitch(void);
 // Wakes the Semaphore's highest-priority waiter (the first of equals) into
-// its run list and answers it, or counts an excess signal and answers nil.
+// its run list and answers it, or counts an excess signal and answers nil;
+// 0 (nothing changed) when its list or that run list cannot be walked.
 Oop signalSemaphore(Oop semaphore);
 void asynchSignal(Oop semaphore);
 Oop waitOnCalloutSemaphore(Oop semaphore, Oop value);
@@ -52,10 +55,21 @@ inline Oop processSlot(Oop object, uint32_t slot) { return slotsOf(hdr(object))[
 Oop schedulerOop(void);
 Oop activeProcess(void);
 Oop runLists(void);
-// The run list of a priority (clamped into 1..the number of priorities).
+// The run list of a priority (clamped into 1..the number of priorities);
+// 0 when the scheduler has no runLists Array or that slot holds no list.
 Oop runListAt(int32_t priority);
 int32_t processPriority(Oop process);
 bool isSemaphore(Oop list);
+// The image may store anything into the links: a list the engine walks must
+// be an object with both link slots whose chain from firstLink reaches nil
+// through process-shaped objects only, without coming round again, and ends
+// at lastLink.
+bool isProcessShaped(Oop o);
+bool isListShaped(Oop o);
+bool isSoundList(Oop list);
+// A context the engine can resume a process in (nil is a terminated
+// process's).
+bool isResumableContext(Oop context);
 // Appends a process to a list and sets its myList; a run list first raises
 // highestRunnablePriority to the process's priority.
 void appendProcessToList(Oop list, Oop process);

@@ -6,12 +6,20 @@
 // comes back here; one that does not switch answers as usual. The receiver
 // is checked before any of its slots is read: a Semaphore (of the registry's
 // class or a subclass) or an object shaped as a Process (a priority in range,
-// a list that is nil or a list), else the primitive fails with entry 4.
+// a list that is nil or a list), else the primitive fails with entry 4. So
+// does a primitive whose lists the image broke (a link that is no process,
+// a chain that comes round again, a lastLink off the chain: see
+// isSoundList), and a resume of a process whose context is none the engine
+// can run: they fail before anything changes.
 #include "ext/exPrimUtil.h"
 #include "ext/exThapi.h"
 #include "mman/mmProcess.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmRt.h"
+#include "stack/contexts.h"
+#include "stack/frameHooks.h"
+#include "stack/lookup.h"
+#include "stack/stackFrame.h"
 #include "stack/stackZone.h"
 #include "tran/primCall.h"
 #include "tran/primTable.h"
@@ -33,25 +41,40 @@ void leaveList(Oop process) {
   removeProcessFromList(list, process);
 }
 
-bool isList(Oop o) { return isHeapOop(o) && hasPointers(hdr(o)) && slotCount(hdr(o)) >= 2; }
-
 bool isSemaphoreObject(Oop o) {
-  return isHeapOop(o) && hasPointers(hdr(o)) && slotCount(hdr(o)) > semExcessSignalsSlot && isSemaphore(o);
+  return isListShaped(o) && slotCount(hdr(o)) > semExcessSignalsSlot && isSemaphore(o) && isSoundList(o);
 }
 
 bool isProcessObject(Oop o) {
-  if (!isHeapOop(o) || !hasPointers(hdr(o)) || slotCount(hdr(o)) <= procMyListSlot) return false;
+  if (!isProcessShaped(o)) return false;
   Oop priority = processSlot(o, procPrioritySlot);
   if (!isSmallInteger(priority) || smallIntegerValue(priority) < 1 ||
       smallIntegerValue(priority) > smallIntegerValue(highestProcessPriority()))
     return false;
   Oop list = myList(o);
-  return list == nilOop() || isList(list);
+  return list == nilOop() || isSoundList(list);
+}
+
+// A context a process can be resumed in: none (a terminated process, dropped
+// when its turn comes), one bound to a frame, or one whose method translates
+// (resuming one that does not would end the engine).
+bool mayResumeIn(Oop context) {
+  if (context == nilOop() || isHybridContext(context)) return true;
+  if (!isResumableContext(context)) return false;
+  Oop method = contextSlots(context)[ctxMethod];
+  return frameTranslatorHooks.vToNMethod(method, 0) || mustAddNMethod(method) > maxLookupCode;
+}
+
+// The run list a process of that priority joins, when it can be walked.
+bool runListAcceptsAt(int32_t priority) {
+  Oop list = runListAt(priority);
+  return list && isSoundList(list);
 }
 
 Oop primSignal(Oop semaphore) {
   if (!isSemaphoreObject(semaphore)) return fail(pfBadReceiver);
   Oop woken = signalSemaphore(semaphore);
+  if (!woken) return fail(pfBadReceiver);
   if (woken != nilOop() && processPriority(woken) > processPriority(activeProcess())) {
     commitPrimitive(semaphore);
     processSwitch();
@@ -69,6 +92,8 @@ Oop primResume(Oop process) {
   if (!isProcessObject(process)) return fail(pfBadReceiver);
   Oop active = activeProcess();
   if (myList(process) != nilOop() || process == active) return fail(pfWrongClass);
+  if (!runListAcceptsAt(processPriority(process)) || !mayResumeIn(processSlot(process, suspendedCtxX)))
+    return fail(pfBadReceiver);
   appendProcessToList(runListAt(processPriority(process)), process);
   if (processPriority(process) > processPriority(active)) {
     commitPrimitive(process);
@@ -110,6 +135,7 @@ Oop primSetPriority(Oop process, Oop value) {
     put(process, procPrioritySlot, value);
     return answer;
   }
+  if (!runListAcceptsAt(v)) return fail(pfBadReceiver);
   leaveList(process);
   put(process, procPrioritySlot, value);
   appendProcessToList(runListAt(v), process);
@@ -136,6 +162,7 @@ Oop primYield(Oop process) {
   if (!isProcessObject(process)) return fail(pfBadReceiver);
   Oop active = activeProcess();
   if (process != active) return fail(pfWrongClass);
+  if (!runListAcceptsAt(processPriority(active))) return fail(pfBadReceiver);
   Oop list = runListAt(processPriority(active));
   if (processSlot(list, listFirstLinkSlot) == nilOop()) return process;
   appendProcessToList(list, active);

@@ -78,7 +78,7 @@ struct Claims {
 struct LoadCheck {
   Claims claims[3];  // past space, old data, perm data
   std::vector<uint32_t> pastHeaders;  // a bit per word of past space
-  std::unordered_set<Oop> classes;    // every class word that objects hold
+  std::unordered_set<Oop> classes;    // every class word that objects hold (and, later, the registry's)
   uint32_t objects = 0;
   bool permDeferred = false;
 } state;
@@ -330,7 +330,7 @@ const char *Roots::superclasses(Oop cls) {
   std::vector<Oop> walked;
   for (Oop c = cls; c != nil; c = slotsOf(hdr(c))[classSuperclassSlot]) {
     if (chainChecked.count(c)) break;
-    if (!isClassShaped(c)) return fail("class 0x%x has 0x%x in its superclass chain, which is no class", cls, c);
+    if (!isClassLike(c)) return fail("class 0x%x has 0x%x in its superclass chain, which is no class", cls, c);
     if (walked.size() > state.objects) return fail("the superclass chain of class 0x%x is circular", cls);
     walked.push_back(c);
   }
@@ -344,7 +344,7 @@ const char *Roots::dictionary(Oop cls) {
   ObjectHeader *h = hdr(d);
   if (!hasPointers(h) || !h->dataPtr || !sizeCode(h)) return nullptr;
   Oop dictionaryClass = classOf(d);
-  if (!isClassShaped(dictionaryClass)) return fail("the method dictionary of class 0x%x has no class", cls);
+  if (!isClassLike(dictionaryClass)) return fail("the method dictionary of class 0x%x has no class", cls);
   uint32_t named = namedSlotsOfFormat(classFormat(dictionaryClass)), n = slotCount(h);
   for (uint32_t i = named + 1; i < n; i += 2) {
     Oop m = slotsOf(h)[i];
@@ -423,6 +423,14 @@ const char *roots() {
   const LoadedRegions &lr = loadedRegions;
   if (state.permDeferred)
     if (const char *e = eachTableObject(lr.permLowest, lr.permHighest, references)) return e;
+  // Until the registry's classes join them below, the classes are those
+  // that objects hold. SmallInteger's and Character's methods take their
+  // receivers for tagged values: a heap object of theirs, or of a class
+  // below them, would be read as one. (The walk is bounded; a circular
+  // chain is reported below.)
+  for (Oop c : state.classes)
+    if (inheritsFromImmediateClass(c))
+      return fail("objects have 0x%x as their class, whose instances are immediates", c);
   Roots r;
   r.nil = nilOop();
   static const int classSlots[] = {methodContextClassX, blockContextClassX, blockClassX, smallIntegerClassX,
@@ -432,7 +440,7 @@ const char *roots() {
                                    twoByteStringClassX, twoByteSymbolClassX, doubleClassX, weakArrayClassX};
   for (int i : classSlots) {
     Oop c = sysOop(i);
-    if (c != r.nil && !isClassShaped(c)) return fail("registry slot %d holds 0x%x, which is no class", i, c);
+    if (c != r.nil && !isClassLike(c)) return fail("registry slot %d holds 0x%x, which is no class", i, c);
     if (c != r.nil) state.classes.insert(c);
   }
   Oop specials = sysOop(specialSelectorsX);
@@ -473,7 +481,7 @@ const char *roots() {
                   s.count);
   }
   for (Oop c : state.classes) {
-    if (!isClassShaped(c)) return fail("objects have 0x%x as their class, which is no class", c);
+    if (!isClassLike(c)) return fail("objects have 0x%x as their class, which is no class", c);
     if (const char *e = r.superclasses(c)) return e;
   }
   // A class's class names the class's own slots (superclass, methods,
@@ -481,7 +489,7 @@ const char *roots() {
   // layout under its instances.
   for (Oop c : state.classes) {
     Oop meta = hdr(c)->classWord;
-    if (!(meta & 1) && isClassShaped(meta) && namedSlotsOfFormat(classFormat(meta)) <= (uint32_t)classFormatSlot)
+    if (!(meta & 1) && isClassLike(meta) && namedSlotsOfFormat(classFormat(meta)) <= (uint32_t)classFormatSlot)
       return fail("class 0x%x is an instance of 0x%x, whose format names %u slots", c, meta,
                   namedSlotsOfFormat(classFormat(meta)));
   }

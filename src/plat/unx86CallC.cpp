@@ -61,6 +61,21 @@ CallGuard *innermostCall;
 
 uint32_t roundUp4(uint32_t n) { return (n + 3) & ~3u; }
 
+// The argument area as the caller sized it (8 bytes per argument, the extra
+// bytes, the structure result, a word), but never beyond the C stack's
+// share for one call: the extra byte count is the image's, and the area is
+// copied onto the stack. Arguments that do not fit are refused like a
+// structure larger than its room.
+uint32_t callAreaBytes(uint32_t count, int32_t extraBytes, uint32_t structBytes) {
+  uint64_t extra = extraBytes > 0 ? roundUp4((uint32_t)extraBytes) : 0;
+  uint64_t bytes = 8ull * count + extra + structBytes + 4;
+  return bytes < maxCallAreaBytes ? (uint32_t)bytes : maxCallAreaBytes;
+}
+
+uint32_t structureResultBytes(uint32_t resultKind, int32_t structureSize) {
+  return resultKind == ckStruct && structureSize > 0 ? roundUp4((uint32_t)structureSize) : 0;
+}
+
 Oop failCall(CallCError *error, int32_t code, uint32_t detail = 0) { return failCallWith(error, code, detail); }
 
 // Calls under a guard: a fault inside the function jumps back here. The
@@ -89,9 +104,9 @@ bool guardedCall(uint32_t function, const void *area, uint32_t bytes, CallOut *o
 Oop threadedCallOut(uint32_t flags, uint32_t function, const uint8_t *types, uint32_t count, uint32_t registerCount,
                     const Oop *words, int32_t extraBytes, int32_t structureSize, CallCError *error) {
   uint32_t resultKind = types[0];
-  uint32_t structBytes = resultKind == ckStruct && structureSize > 0 ? roundUp4((uint32_t)structureSize) : 0;
-  uint32_t extra = extraBytes > 0 ? roundUp4((uint32_t)extraBytes) : 0;
-  uint32_t areaSize = 8 * count + extra + structBytes + 4;
+  uint32_t structBytes = structureResultBytes(resultKind, structureSize);
+  if (structBytes > maxCallAreaBytes) return failCall(error, ceUnsupported);
+  uint32_t areaSize = callAreaBytes(count, extraBytes, structBytes);
   // The objects are read before the thread is taken: taking it may allocate.
   Oop objects[256];
   if (count > 255) return failCall(error, ceUnsupported);
@@ -102,7 +117,8 @@ Oop threadedCallOut(uint32_t flags, uint32_t function, const uint8_t *types, uin
   TInfoCallFrame *frame = t->frames;
   // Room for the structure result at the start, the argument area after it.
   uint32_t structRoom = structBytes;
-  CallArea area{frame->args + structRoom, 0, frame->capacity - structRoom};
+  uint32_t room = frame->capacity - structRoom;
+  CallArea area{frame->args + structRoom, 0, room < areaSize ? room : areaSize};
   if (resultKind == ckStruct) area.putWord((uint32_t)(uintptr_t)frame->args);
   for (uint32_t i = 0; i < count; i++) {
     uint32_t kind = types[i + 1];
@@ -136,9 +152,10 @@ Oop pdCallC(uint32_t flags, Oop function, const uint8_t *types, uint32_t count, 
       return failCall(error, ceUnsupported);
     return threadedCallOut(flags, address, types, count, registerCount, argumentWords, extraBytes, structureSize, error);
   }
-  uint32_t structBytes = resultKind == ckStruct && structureSize > 0 ? roundUp4((uint32_t)structureSize) : 0;
-  uint32_t extra = extraBytes > 0 ? roundUp4((uint32_t)extraBytes) : 0;
-  CallArea area{nullptr, 0, 8 * count + extra + structBytes + 4};
+  uint32_t structBytes = structureResultBytes(resultKind, structureSize);
+  // The structure result is written by the callee into the C stack too.
+  if (structBytes > maxCallAreaBytes) return failCall(error, ceUnsupported);
+  CallArea area{nullptr, 0, callAreaBytes(count, extraBytes, structBytes)};
   area.base = (uint8_t *)__builtin_alloca(area.size);
   uint8_t *structure = (uint8_t *)__builtin_alloca(structBytes + 4);
   if (resultKind == ckStruct) area.putWord((uint32_t)(uintptr_t)structure);
@@ -224,6 +241,9 @@ uint32_t *thunkArgSizes(CallbackThunk *t) {
 
 CallbackThunk *pdThunkCreate(uint32_t, uint32_t count, uint32_t resultKind, uint32_t resultSize, const Oop *sizes,
                              const Oop *kinds) {
+  // A code above the kinds is no kind, and one above a byte would be
+  // recorded as another kind than the return instruction was made for.
+  if (resultKind >= (uint32_t)numCTypeKinds || resultSize > maxCallAreaBytes) return nullptr;
   uint32_t bytes = 48 + 4 * count + 4 * (count / 4);
   CallbackThunk *t = (CallbackThunk *)oeExecAlloc(bytes);
   if (!t) return nullptr;
@@ -241,6 +261,12 @@ CallbackThunk *pdThunkCreate(uint32_t, uint32_t count, uint32_t resultKind, uint
     t->kinds[1 + i] = (uint8_t)kind;
     argSizes[i] = (uint32_t)smallIntegerValue(s);
     total += argSizes[i];
+    // What C passes lies on its stack: a larger total (or one that wraps)
+    // would size a foreign thread's result block too small.
+    if (total > maxCallAreaBytes) {
+      oeExecFree(t);
+      return nullptr;
+    }
   }
   static const uint8_t code[thunkCodeBytes] = {
       0x89, 0xe0,                    // mov eax, esp

@@ -22,8 +22,9 @@ void initFilePrims(void);
 void initDirPrims(void);
 void initOSErrorCodePrims(void);
 
-// An executable file for a name: as it stands when it begins with "/", under
-// $HOME for "~/", else in every element of $PATH in order. The answer lies in
-// a static buffer overwritten by the next call; null (errno ENOENT) when none.
+// An executable regular file for a name: as it stands when it begins with
+// "/", "./" or "../", under $HOME for "~/", else in every element of $PATH in
+// order. The answer lies in a static buffer overwritten by the next call;
+// null (errno ENOENT) when none.
 const char *findInPath(const char *name);
 }

@@ -176,10 +176,18 @@ Oop primLock(Oop receiver, Oop lock, Oop length) {
   return receiver;
 }
 
+// For a regular file the count is its size less the position, in 64 bits:
+// the system's count request answers an int, which a file past 2 GB
+// overflows, and a count past the SmallIntegers is a LargeInteger.
 Oop primBytesReadable(Oop receiver) {
   int fd;
   if (!osImageDescriptorOf(receiver, &fd)) return fail(pfBadArgument);
-  return smallIntegerOop(bytesReadable(fd));
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    off_t at = lseek(fd, 0, SEEK_CUR);
+    if (at >= 0) return answer64(st.st_size > at ? st.st_size - at : 0);
+  }
+  return answer64(bytesReadable(fd));
 }
 
 // ---- Path primitives.

@@ -121,6 +121,15 @@ int openDefaultDescriptor(int which) {
   int descriptors[3];
   for (int i = 0; i < 3; i++) descriptors[i] = given[i] >= 0 ? given[i] : openDefaultDescriptor(i);
   if (!reopenPty(descriptors)) writeWithError(2, reopenMessage, errno);
+  // The engine may run with a standard descriptor closed: a device opened
+  // above (or the reopened terminal) then lands on 0, 1 or 2, where an
+  // earlier dup2 below would replace it. Any such descriptor out of its own
+  // place moves above them first.
+  for (int i = 0; i < 3; i++)
+    if (descriptors[i] >= 0 && descriptors[i] < 3 && descriptors[i] != i) {
+      int moved = fcntl(descriptors[i], F_DUPFD_CLOEXEC, 3);
+      if (moved >= 0) descriptors[i] = moved;
+    }
   // A given descriptor shares its open file, and so its mode, with the
   // engine's copy. Blocking mode is set after the terminal was reopened, so
   // that a terminal the engine also holds stays non-blocking there.
@@ -229,6 +238,11 @@ Oop primStartProcess(Oop, Oop program, Oop arguments, Oop environment, Oop descr
   // The child's output must not replace its input, nor its error output
   // either of them.
   if (given[1] == 0 || given[2] == 0 || given[2] == 1) return osFailWithError(EBADF);
+  // A descriptor that is not open (a stale number) would fail to be put in
+  // place, and the child would read and write the engine's own standard
+  // descriptors instead.
+  for (int fd : given)
+    if (fd >= 0 && fcntl(fd, F_GETFD) == -1) return osFailWithError(EBADF);
 
   fflush(stderr);
   pdBeginCritical();

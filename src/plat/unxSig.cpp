@@ -26,6 +26,7 @@
 
 #if defined(__i386__)
 #include <asm/ldt.h>
+#include <ucontext.h>
 #endif
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -59,6 +60,11 @@ namespace {
 
 sigset_t criticalSet;
 sigset_t registeredSet;
+
+// The signals the engine ignores, and whether each was ignored already when
+// the engine started: a child gets them back as the engine found them.
+constexpr int ignoredSignals[] = {SIGHUP, SIGTTIN, SIGTTOU, SIGXCPU, SIGXFSZ};
+bool ignoredAtStart[sizeof ignoredSignals / sizeof ignoredSignals[0]];
 
 // ---- The engine thread's thread pointer.
 //
@@ -209,9 +215,16 @@ PD_SIGNAL_HANDLER void asyncSignalHandler(int signal, siginfo_t *info, void *con
   errno = savedErrno;
 }
 
-PD_SIGNAL_HANDLER void profileSignalHandler(int, siginfo_t *, void *) {
+// A sample counts the program counter that the tick interrupted (the
+// signal's saved EIP), so that the buffers show where the time went; a tick
+// without a context counts as an other-sample.
+PD_SIGNAL_HANDLER void profileSignalHandler(int, siginfo_t *, void *context) {
   int savedErrno = errno;
-  incrementProfile(0);
+  uint32_t pc = 0;
+#if defined(__i386__)
+  if (context) pc = (uint32_t)((const ucontext_t *)context)->uc_mcontext.gregs[REG_EIP];
+#endif
+  incrementProfile(pc);
   pdRestoreThreadPointer();
   errno = savedErrno;
 }
@@ -361,7 +374,13 @@ void initSignals(void) {
   struct sigaction ignore = {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
-  for (int signal : {SIGHUP, SIGTTIN, SIGTTOU, SIGXCPU, SIGXFSZ}) sigaction(signal, &ignore, nullptr);
+  static bool startNoted;
+  for (size_t i = 0; i < sizeof ignoredSignals / sizeof ignoredSignals[0]; i++) {
+    struct sigaction found;
+    if (sigaction(ignoredSignals[i], &ignore, &found) == 0 && !startNoted)
+      ignoredAtStart[i] = !(found.sa_flags & SA_SIGINFO) && found.sa_handler == SIG_IGN;
+  }
+  startNoted = true;
   wakeupSignalReady = 1;
 }
 
@@ -406,6 +425,14 @@ void setupChildSignals(void) {
   sigemptyset(&empty.sa_mask);
   for (int signal = 1; signal <= maxEngineSignal; signal++)
     if (sigismember(&registeredSet, signal) == 1) sigaction(signal, &empty, nullptr);
+  // An ignored signal stays ignored across exec: the new program would not
+  // end on a hang-up of its terminal, nor stop for terminal input.
+  struct sigaction found = {};
+  sigemptyset(&found.sa_mask);
+  for (size_t i = 0; i < sizeof ignoredSignals / sizeof ignoredSignals[0]; i++) {
+    found.sa_handler = ignoredAtStart[i] ? SIG_IGN : SIG_DFL;
+    sigaction(ignoredSignals[i], &found, nullptr);
+  }
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);

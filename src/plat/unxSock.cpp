@@ -133,17 +133,18 @@ Oop primSocketPair(Oop, Oop domain, Oop type, Oop protocol) {
   return answer;
 }
 
-// Primitive 698: registers the socket-address class.
+// Primitive 698: registers the socket-address class. The engine makes its
+// answers' addresses as byte instances of it, so it must be a class that
+// takes byte bodies of any size.
 Oop primRegisterSocketAddressClass(Oop receiver, Oop holder) {
-  uint32_t n;
-  Oop *slots = osArraySlots(holder, &n);
-  if (!slots || n != 1) return fail(pfBadArgument);
+  Oop cls = socketAddressClassArgument(holder);
+  if (!cls) return fail(pfBadArgument);
   if (sa_classX == -1) {
     int slot = allocSysOopSlot();
     if (slot < 0) return fail(pfNoMemory);
     sa_classX = slot;
   }
-  registerSysOop(*slots, sa_classX);
+  registerSysOop(cls, sa_classX);
   return receiver;
 }
 
@@ -471,8 +472,8 @@ Oop primNameInfo(Oop receiver, Oop hostBuffer, Oop serviceBuffer, Oop flags) {
   if (!nameInfoArguments(receiver, socketClassRegistered(), sa_classX, hostBuffer, serviceBuffer, flags, &a, &failure))
     return failure;
   pdBeginCritical();
-  int r = getnameinfo((const sockaddr *)bytesOf(hdr(receiver)), byteSize(hdr(receiver)), a.host, a.hostSize,
-                      a.service, a.serviceSize, a.flags);
+  int r = getnameinfo((const sockaddr *)a.address.data(), a.addressSize, a.host, a.hostSize, a.service,
+                      a.serviceSize, a.flags);
   int error = errno;
   pdEndCritical();
   if (r == eaiSystem) return osFailWithError(error);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -78,7 +79,10 @@ const char *makeMsg(const char *text) { return makeMsgForErrno(text, errno); }
 // ---- The executable search path.
 //
 // A candidate that does not fit the path buffer is skipped, never cut short:
-// a shortened name could name another file.
+// a shortened name could name another file. A directory is passed over: its
+// execute bit means search, and no program runs from it (a directory of the
+// program's name early on $PATH, or an empty name, would otherwise be found
+// and the child would fail with EACCES).
 
 static char findInPathBuffer[findInPathBytes];
 
@@ -86,7 +90,17 @@ static bool isExecutable(const char *path) {
   int r;
   while ((r = access(path, X_OK)) != 0 && errno == EINTR) {
   }
-  return r == 0;
+  if (r != 0) return false;
+  struct stat st;
+  while ((r = stat(path, &st)) != 0 && errno == EINTR) {
+  }
+  return r == 0 && S_ISREG(st.st_mode);
+}
+
+// A name that begins with "./" or "../" names a file relative to the current
+// directory, as a shell takes it; searched on $PATH it would name another.
+static bool isRelativeToHere(const char *name) {
+  return strncmp(name, "./", 2) == 0 || strncmp(name, "../", 3) == 0;
 }
 
 // The candidate prefix, "/" and name, when it fits and is executable.
@@ -96,7 +110,7 @@ static bool tryCandidate(const char *prefix, size_t prefixLength, const char *na
 }
 
 extern "C" const char *findInPath(const char *name) {
-  if (name[0] == '/') {
+  if (name[0] == '/' || isRelativeToHere(name)) {
     if (strlen(name) < sizeof findInPathBuffer && isExecutable(name)) {
       strcpy(findInPathBuffer, name);
       return findInPathBuffer;

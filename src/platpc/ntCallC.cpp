@@ -131,7 +131,7 @@ Oop threadedCall(uint32_t flags, const uint32_t *interfacePointer, uint32_t func
   Layout l = layoutOf(types, structureSize);
   uint32_t total = count + (interfacePointer ? 1 : 0);
   uint32_t block = winCallBlockBytes(total, extraBytes, structureSize);
-  if (total > 255) return failCall(error, ceUnsupported);
+  if (total > 255 || l.structBytes > maxCallAreaBytes) return failCall(error, ceUnsupported);
   // The objects are read before the thread is taken: taking it may allocate.
   Oop objects[256];
   for (uint32_t i = 0; i < count; i++) objects[i] = callArgumentAt(i, count, registerCount, words);
@@ -176,6 +176,8 @@ Oop ntCallC(uint32_t flags, const uint32_t *interfacePointer, uint32_t function,
                         structureSize, error);
   }
   uint32_t total = count + (interfacePointer ? 1 : 0);
+  // The structure result is written by the callee onto the stack too.
+  if (l.structBytes > maxCallAreaBytes) return failCall(error, ceUnsupported);
   CallArea area{nullptr, 0, winCallBlockBytes(total, extraBytes, structureSize)};
   area.base = (uint8_t *)__builtin_alloca(area.size);
   uint8_t *structure = (uint8_t *)__builtin_alloca(l.structBytes + 8);

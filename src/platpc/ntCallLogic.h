@@ -21,7 +21,8 @@ constexpr bool structInRegisters(uint32_t size) { return size == 1 || size == 2 
 uint32_t winArgumentStackBytes(uint32_t kind, uint32_t structureSize);
 
 // The argument block of a call: 8 bytes per argument, the extra bytes and the
-// structure result's bytes each rounded up to 4, and one word.
+// structure result's bytes each rounded up to 4, and one word; at most
+// maxCallAreaBytes (arguments beyond it are refused).
 uint32_t winCallBlockBytes(uint32_t count, int32_t extraBytes, int32_t structureSize);
 
 // Result kinds a call on the engine thread cannot answer (14, 23, 34 and

@@ -97,7 +97,8 @@ constexpr uint16_t backslash = '\\', colon = ':', dot = '.', star = '*';
 }
 
 bool listingNeedsLookup(const uint16_t *name, int length) {
-  if (length == 0 || listingIsUnc(name, length)) return false;  // a share gets its backslash first
+  if (length == 0) return true;  // names nothing: the lookup fails, as it would for any missing name
+  if (listingIsUnc(name, length)) return false;  // a share gets its backslash first
   if (length == 1 && name[0] == backslash) return false;
   uint16_t last = name[length - 1];
   return last != dot && last != colon && last != backslash;

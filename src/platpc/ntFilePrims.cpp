@@ -146,13 +146,15 @@ int fileBytesReadable(IODescriptor *, uint32_t *count, uint32_t *error) {
 const DescriptorKindOps fileOps = {fileRead, fileWrite, fileBytesReadable};
 
 // 660/679 read and 661/680 write through the descriptor's kind; every
-// failure of the receiver or the arguments is entry 3.
+// failure of the receiver or the arguments is entry 3. An immutable buffer
+// (a literal, a number) is read into never: entry 23, as on Linux.
 Oop transfer(Oop receiver, Oop buffer, Oop start, Oop count, bool writing) {
   IODescriptor *d = descriptorOf(receiver);
   const DescriptorKindOps *ops = d ? descriptorKindOps(d->kind) : nullptr;
   uint8_t *bytes;
   uint32_t n;
   if (!ops || !transferArguments(buffer, start, count, &bytes, &n)) return fail(pfBadArgument);
+  if (!writing && isImmutableObj(hdr(buffer))) return fail(pfImmutable);
   uint32_t done = 0, error = 0;
   if (!(writing ? ops->write : ops->read)(d, bytes, n, &done, &error)) return failWithError(error);
   return osAnswerCommitting(smallIntegerOop((int32_t)done));
@@ -171,8 +173,10 @@ Oop primPosition(Oop receiver, Oop position) {
   if (position == nilOop()) {
     method = FILE_END;
   } else {
+    // Any 64-bit offset goes to the system, which refuses those past 2^63 - 1
+    // (negative as its signed distance) with an error of its own.
     uint64_t value;
-    if (!oopToQ64(position, &value) || value >> 63) return fail(pfBadArgument);
+    if (!oopToQ64(position, &value)) return fail(pfBadArgument);
     to.QuadPart = (LONGLONG)value;
   }
   if (!SetFilePointerEx(handleOf(d), to, &now, method)) return failWithError(GetLastError());

@@ -95,7 +95,10 @@ bool windowsAddress(Oop address, const uint8_t **bytes, uint32_t *size) {
   return socketAddressArgument(address, winIpv6Family, winIpv6AddressBytes, bytes, size);
 }
 
-bool socketAddressClassRegistered() { return socketAddressClassX > 0; }
+// Registered, and still a class the addresses can be made of.
+bool socketAddressClassRegistered() {
+  return socketAddressClassX > 0 && isSocketAddressClass(sysOop(socketAddressClassX));
+}
 Oop socketAddressClass() { return sysOop(socketAddressClassX); }
 
 // ---- The watcher groups.
@@ -315,16 +318,19 @@ namespace {
 // ---- Starting, opening, accepting.
 
 // Primitive 698: registers the socket-address class and starts Winsock.
+// The class must be one whose instances are indexed bytes (entry 3 else):
+// accept and the name primitives make addresses of it.
 Oop primSocketInit(Oop receiver, Oop holder) {
   socketTrace(traceSocketCalls, "\nsockInit");
-  uint32_t n;
-  if (!osArraySlots(holder, &n) || n != 1) return fail(pfBadArgument);
+  // The class of the addresses the engine makes: byte bodies of any size.
+  Oop cls = socketAddressClassArgument(holder);
+  if (!cls) return fail(pfBadArgument);
   if (socketAddressClassX < 1) {
     int slot = allocSysOopSlot();
     if (slot < 1) return fail(pfGeneric);
     socketAddressClassX = slot;
   }
-  registerSysOop(osArraySlots(holder, &n)[0], socketAddressClassX);
+  registerSysOop(cls, socketAddressClassX);
   WSADATA data;
   if (int error = WSAStartup(MAKEWORD(2, 0), &data)) {
     shutdownSockets();
@@ -700,8 +706,8 @@ Oop primNameInfo(Oop receiver, Oop hostBuffer, Oop serviceBuffer, Oop flags) {
   if (!nameInfoArguments(receiver, socketAddressClassRegistered(), socketAddressClassX, hostBuffer, serviceBuffer,
                          flags, &a, &failure))
     return failure;
-  int r = getnameinfo((const sockaddr *)bytesOf(hdr(receiver)), (socklen_t)byteSize(hdr(receiver)), a.host,
-                      a.hostSize, a.service, a.serviceSize, a.flags);
+  int r = getnameinfo((const sockaddr *)a.address.data(), (socklen_t)a.addressSize, a.host, a.hostSize, a.service,
+                      a.serviceSize, a.flags);
   if (r != 0) return resolverFailure(r);
   return receiver;
 }

@@ -167,8 +167,8 @@ Oop primSocketInterest(Oop receiver, Oop semaphore, Oop forWrite) {
   char direction = write ? 'w' : 'r', mark = readinessMark(semaphore, slot);
   socketTrace(traceSocketCalls, "%c(%c,%x)", direction, mark, (unsigned)d->handle);
   socketTrace(traceSocketData, "%c%c", direction, mark);
-  if (semaphore == nilOop()) clearSemaphoreAt(slot);
-  else setSemaphoreAt(semaphore, slot);
+  int32_t stored = semaphore == nilOop() ? clearSemaphoreAt(slot) : setSemaphoreAt(semaphore, slot);
+  if (stored < 0) socketTrace(traceSocketData, "iRegistryXerror");  // the slot is not the descriptor's any more
   bool ready = write ? d->writable : (d->readable || d->peerClosed);
   if (!ready) return falseOop();
   if (!write && !d->readable) socketTrace(traceSocketData, "F");  // ready only because the peer closed

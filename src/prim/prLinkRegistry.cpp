@@ -42,9 +42,11 @@ uint32_t oeRegisterSymbolAndHandle(const char *name, uint32_t handle) {
   return UPRegisterSymbolAndHandle(name, handle);
 }
 
+// C code may register or ask for a null name: it names nothing.
 uint32_t UPHandleForSymbol(const char *name) {
+  if (!name) return 0;
   for (uint32_t i = 0; i < linkRegistryCount; i++)
-    if (strcmp(linkRegistry[i].name, name) == 0) return linkRegistry[i].handle;
+    if (linkRegistry[i].name && strcmp(linkRegistry[i].name, name) == 0) return linkRegistry[i].handle;
   return 0;
 }
 

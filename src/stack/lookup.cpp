@@ -48,14 +48,14 @@ constexpr uint32_t methodDictionarySlot = 1;
 constexpr uint32_t maxPendingFills = 64;
 
 // The image may make a chain circular, or put a non-class in it: the walk
-// is bounded and every class in it checked, and either ends the engine
-// with a report instead of looping or reading through a non-class.
-constexpr uint32_t maxSuperclassChain = 1u << 16;
+// is bounded (maxSuperclassChain) and every class in it checked, and either
+// ends the engine with a report instead of looping or reading through a
+// non-class.
 
 // The next class of a walk that started at cls, after steps classes.
 Oop superclassOf(Oop c, Oop cls, uint32_t &steps) {
   Oop next = slotsOf(hdr(c))[classSuperclassSlot];
-  if (++steps > maxSuperclassChain || (next != nilOop() && !isClassShaped(next))) lookupDamagedChain(cls);
+  if (++steps > maxSuperclassChain || (next != nilOop() && !isClassLike(next))) lookupDamagedChain(cls);
   return next;
 }
 
@@ -102,7 +102,7 @@ void fillEntry(uint32_t i, Oop cls, uint32_t nm) {
 Oop *dictionaryPairs(Oop dictionary, uint32_t &slots) {
   ObjectHeader *h = hdr(dictionary);
   slots = 0;
-  if (!hasPointers(h) || !h->dataPtr || !isClassShaped(classOf(dictionary))) return nullptr;
+  if (!hasPointers(h) || !h->dataPtr || !isClassLike(classOf(dictionary))) return nullptr;
   uint32_t named = namedSlotsOfFormat(classFormat(classOf(dictionary)));
   uint32_t total = slotCount(h);
   slots = total > named ? total - named : 0;
@@ -204,18 +204,6 @@ namespace {
 
 constexpr uint32_t methodOwnerSlot = 1;
 
-bool inherits(Oop c, Oop ancestor) {
-  for (uint32_t steps = 0; steps <= maxSuperclassChain && isClassShaped(c); steps++) {
-    if (c == ancestor) return true;
-    c = slotsOf(hdr(c))[classSuperclassSlot];
-  }
-  return false;
-}
-
-bool mayHaveImmediateInstances(Oop c) {
-  return inherits(sysOop(smallIntegerClassX), c) || inherits(sysOop(characterClassX), c);
-}
-
 Oop ownerSlotOf(Oop o) {
   if (!isHeapOop(o) || o == nilOop() || !hasPointers(hdr(o)) || slotCount(hdr(o)) <= methodOwnerSlot) return 0;
   return slotsOf(hdr(o))[methodOwnerSlot];
@@ -225,7 +213,7 @@ Oop ownerSlotOf(Oop o) {
 
 bool methodRunsOn(Oop method, Oop cls) {
   Oop owner = ownerSlotOf(method);
-  if (!owner || !isClassObject(owner) || !isClassShaped(cls)) return true;
+  if (!owner || !isClassObject(owner) || !isClassLike(cls)) return true;
   // A method of SmallInteger or Character is translated for tagged
   // receivers (its entry tests the tag, its primitives take the receiver
   // for one): it runs on no other class, a subclass's heap instances
@@ -247,12 +235,12 @@ bool methodRunsOn(Oop method, Oop cls) {
 bool instancesMayBeClasses(Oop cls) {
   Oop array = sysOop(arrayClassX);
   Oop c = isHeapOop(array) && array ? classOf(array) : 0, behavior = 0;
-  for (uint32_t steps = 0; steps <= maxSuperclassChain && isClassShaped(c); steps++) {
+  for (uint32_t steps = 0; steps <= maxSuperclassChain && isClassLike(c); steps++) {
     if (namedSlotsOfFormat(classFormat(c)) <= (uint32_t)classFormatSlot) break;
     behavior = c;
     c = slotsOf(hdr(c))[classSuperclassSlot];
   }
-  return !behavior || inherits(cls, behavior);
+  return !behavior || classInherits(cls, behavior);
 }
 
 extern "C" {
@@ -267,7 +255,7 @@ Oop searchMethodDictionary(Oop dictionary, Oop selector) {
 Oop lookupCompiledMethod(Oop cls, Oop selector) {
   uint32_t steps = 0;
   cls = lookupClassOfWord(cls);
-  if (cls != nilOop() && !isClassShaped(cls)) lookupDamagedChain(cls);
+  if (cls != nilOop() && !isClassLike(cls)) lookupDamagedChain(cls);
   for (Oop c = cls; c != nilOop(); c = superclassOf(c, cls, steps))
     if (Oop method = searchMethodDictionary(dictionaryOf(c), selector)) return admitted(method, cls);
   return 0;
@@ -276,7 +264,7 @@ Oop lookupCompiledMethod(Oop cls, Oop selector) {
 Oop lookupMethodQuietly(Oop cls, Oop selector) {
   Oop start = cls;
   for (uint32_t steps = 0; steps <= maxSuperclassChain && cls != nilOop(); steps++) {
-    if (!isClassShaped(cls)) return 0;
+    if (!isClassLike(cls)) return 0;
     if (Oop method = searchMethodDictionary(dictionaryOf(cls), selector))
       return admitted(method, start) == foreignMethod ? 0 : method;
     cls = slotsOf(hdr(cls))[classSuperclassSlot];
@@ -315,7 +303,7 @@ uint32_t findMethodForOpenPIC(Oop selector, Oop cls, int cacheAlreadyProbed) {
       pending[pendingCount++] = {chooseVictim(first, second), cls};
       Oop method = 0;
       uint32_t steps = 0;
-      if (!isClassShaped(cls)) lookupDamagedChain(cls);
+      if (!isClassLike(cls)) lookupDamagedChain(cls);
       for (Oop c = cls; c != nilOop() && !method; c = superclassOf(c, cls, steps)) {
         method = searchMethodDictionary(dictionaryOf(c), selector);
         if (method) method = admitted(method, cls);
@@ -388,7 +376,7 @@ void nmFlushCachedCodeForMethod(Oop method) {
 // translated for its old slots. All go, so that lookup decides again
 // (methodRunsOn) and a method is translated again for the layout it runs on.
 void nmClassLayoutChanged(Oop cls, bool format) {
-  if (!isClassShaped(cls)) return;
+  if (!isClassLike(cls)) return;
   Oop dictionary = dictionaryOf(cls);
   if (format && isHeapOop(dictionary) && dictionary != nilOop()) {
     uint32_t slots;

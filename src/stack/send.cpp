@@ -20,6 +20,7 @@
 
 #include "ext/exError.h"
 #include "ext/exOption.h"
+#include "mman/mmAccess.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmRegistry.h"
@@ -198,7 +199,7 @@ void CunlinkedSendNonImmediate(Oop receiver, Oop selector, uint32_t numArgs) {
 // the superclass as its immediate (the receiver's tag for an immediate).
 void CunlinkedSendSuper(Oop receiver, Oop selector, Oop methodClass, uint32_t numArgs) {
   // The translator takes only a class; a become can make it something else.
-  if (!isClassShaped(methodClass)) lookupDamagedChain(methodClass);
+  if (!isClassLike(methodClass)) lookupDamagedChain(methodClass);
   Oop superclass = slotsOf(hdr(methodClass))[classSuperclassSlot];
   if (superclass == nilOop()) {
     doesNotUnderstand(numArgs, selector, methodClass);

@@ -1,22 +1,16 @@
 // The shape checks of methods and classes (see methodCheck.h).
 #include "tran/methodCheck.h"
 
+#include "mman/mmAccess.h"
 #include "mman/mmRegistry.h"
 #include "tran/methodHeader.h"
-
-bool isClassShaped(Oop cls) {
-  if (!isHeapOop(cls) || cls == 0) return false;
-  ObjectHeader *h = hdr(cls);
-  return hasPointers(h) && h->dataPtr && slotCount(h) > (uint32_t)classFormatSlot &&
-         isSmallInteger(slotsOf(h)[classFormatSlot]);
-}
 
 const char *methodObjectProblem(Oop method) {
   if (!isHeapOop(method) || method == 0) return "the method is no object";
   ObjectHeader *h = hdr(method);
   if (!hasPointers(h) || !h->dataPtr || slotCount(h) < 2) return "the method has fewer than two slots";
   Oop cls = classOf(method);
-  if (!isClassShaped(cls)) return "the method's class is no class";
+  if (!isClassLike(cls)) return "the method's class is no class";
   uint32_t format = classFormat(cls);
   if (!formatIsIndexable(format)) return "the method's class is not indexable";
   if (namedSlotsOfFormat(format) > slotCount(h)) return "the method has fewer slots than its class names";

@@ -17,7 +17,3 @@ int methodArgCount(Oop method);
 // names them (a keyword selector one per colon, a binary selector one, a
 // unary none); -1 when the selector is no byte object or has no characters.
 int selectorArgCount(Oop selector);
-// Whether a class object can answer its format, superclass and method
-// dictionary: a pointer object of at least three slots whose format slot is
-// a SmallInteger.
-bool isClassShaped(Oop cls);

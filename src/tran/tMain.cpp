@@ -195,7 +195,7 @@ int unpackVMethod(Oop method, TVInfo *info) {
     Oop owner = slotsOf(hdr(method))[1];
     // The same test as lookup's methodRunsOn: an object only shaped like a
     // class would name slots that no receiver was checked against.
-    if (isClassShaped(owner) && isClassObject(owner)) {
+    if (isClassLike(owner) && isClassObject(owner)) {
       info->instVarLimit = namedSlotsOfFormat(classFormat(owner));
       info->owner = owner;
     }
@@ -347,7 +347,7 @@ void superSend(Loop &L, Oop selector, int n, const uint8_t *next) {
   // The lookup starts at this class's superclass: a literal damaged into
   // anything else would be read as a class.
   Oop cls = stackSim[L.top].value;
-  if (!isClassShaped(cls)) throw Invalid{};
+  if (!isClassLike(cls)) throw Invalid{};
   L.top--;
   emitArgs(n, L.top);
   if (n > 3) emitLoadCount(rECX, (uint32_t)n);

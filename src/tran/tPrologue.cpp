@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "mman/mmAccess.h"
 #include "mman/mmRegistry.h"
 #include "stack/glue.h"
 #include "stack/rtSupport.h"
@@ -159,22 +160,16 @@ const uint8_t *primFirstByte;
 }  // namespace
 
 // Whether an immediate may be a receiver of the owner's methods: the owner
-// is SmallInteger, Character or one of their superclasses, or unknown. A
-// hierarchy changed later only costs speed: an immediate that reaches a
-// method translated without the immediates' compare misses, and the miss
-// makes a PIC (or, without PICs, relinks) whose case enters at no-check.
+// is SmallInteger, Character or one of their superclasses, or unknown (no
+// class). A hierarchy changed later only costs speed: an immediate that
+// reaches a method translated without the immediates' compare misses, and
+// the miss makes a PIC (or, without PICs, relinks) whose case enters at
+// no-check.
 bool mayReceiveImmediates(Oop owner) {
-  if (!owner) return true;
-  for (uint32_t root : {(uint32_t)smallIntegerClassX, (uint32_t)characterClassX}) {
-    Oop c = sysOop(root);
-    // An image-made hierarchy may be cyclic: a long chain counts as a hit.
-    for (int depth = 0; depth < 1000; depth++) {
-      if (c == owner) return true;
-      if (!isClassShaped(c)) break;
-      c = slotsOf(hdr(c))[classSuperclassSlot];
-    }
-    if (c == owner || isClassShaped(c)) return true;
-  }
+  if (!owner || !isClassLike(owner)) return true;
+  // An image-made hierarchy may be cyclic: a long chain counts as a hit.
+  for (uint32_t root : {(uint32_t)smallIntegerClassX, (uint32_t)characterClassX})
+    if (walkSuperclasses(sysOop(root), [owner](Oop c) { return c == owner; }) != ChainEnd::ended) return true;
   return false;
 }
 

@@ -1,7 +1,8 @@
 """The n-method primitives in a running image: the translation options and
 the inlining switch discard all translated code from a real process (every
 stack becomes contexts, their pcs mapped, and the process resumes in new
-translations), with translated primitives on and off."""
+translations), with translated primitives on and off; and the profiler,
+whose samples count the program counters that its ticks interrupted."""
 import os
 import subprocess
 import tempfile
@@ -64,25 +65,103 @@ start
 ! !
 '''
 
+# Profiles a busy method until 50 samples have landed in the code zone (the
+# ticks count processor time, so no wall-clock bound is involved), stops,
+# and prints where they fell: in the busy method's n-method (found through
+# the zone map that the stop answers), in the rest of the translated code,
+# and in the area that holds the samples of neither range.
+PROFILED = r'''
+Object subclass: #Main
+	instanceVariableNames: ''
+	classVariableNames: ''
+	package: 'Main'!
+
+!ByteArray class methodsFor: 'primitives'!
+newFixed: n
+	<primitive: 1040 error: ec>
+	^{#failed. ec}
+! !
+
+!Main class methodsFor: 'primitives'!
+ranges
+	<primitive: 1001 error: ec>
+	^{#failed. ec}
+!
+profile: on engine: e zone: z
+	<primitive: 1002 error: ec>
+	^{#failed. ec}
+! !
+
+!Main class methodsFor: 'running'!
+work
+	| x |
+	x := 0.
+	1 to: 20000 do: [:i | x := x + (i \\ 7)].
+	^x
+!
+samplesIn: buffer from: start to: end
+	| sum |
+	sum := 0.
+	start // 4 + 1 to: end // 4 do: [:i | sum := sum + (buffer unsignedLongAt: i - 1 * 4 + 1)].
+	^sum
+!
+start
+	| r e z rounds map low work next code other |
+	r := self ranges.
+	e := ByteArray newFixed: (r at: 2) - (r at: 1).
+	z := ByteArray newFixed: (r at: 4) - (r at: 3).
+	(self profile: true engine: e zone: z) isNil ifFalse: [^Transcript show: 'no start'; cr].
+	rounds := 0.
+	[(self samplesIn: z from: 0 to: z size) < 50 and: [rounds < 200]]
+		whileTrue: [50 timesRepeat: [self work]. rounds := rounds + 1].
+	map := self profile: false engine: e zone: z.
+	low := r at: 3.
+	work := map indexOf: (Main class compiledMethodAt: #work).
+	next := map at: work + 1.
+	code := self samplesIn: z from: 0 to: (map at: (map indexOf: '.NMethodEnd') - 1) - low.
+	other := self samplesIn: z from: (map at: (map indexOf: 'OtherCode') - 1) - low to: z size.
+	Transcript show: 'work ', ((self samplesIn: z from: (map at: work - 1) - low to: next - low) * 2 >= code) printString;
+		show: ' code ', (code >= 50) printString; show: ' other ', other printString; cr
+! !
+'''
+
+
+def build_image(d, program):
+    source = os.path.join(d, "main.st")
+    with open(source, "w") as f:
+        f.write(program)
+    desc = os.path.join(d, "test.desc")
+    with open(desc, "w") as f:
+        f.write("kernel %s\nsource %s\nstart Main\n" % (os.path.join(SOURCE, "image", "kernel"), source))
+    image = os.path.join(d, "test.im")
+    done = subprocess.run([os.path.join(BUILD, "quelmar-build-run"), desc, image],
+                          capture_output=True, text=True, timeout=120)
+    if done.returncode != 0:
+        raise AssertionError(done.stderr + done.stdout)
+    return image
+
 
 class NMethodPrimitivesInARunningImage(unittest.TestCase):
-    def test_settings_discard_the_code_of_a_running_process(self):
+    def setUp(self):
         if not BUILD:
             raise unittest.SkipTest("QUELMAR_BUILD is not set (run through ctest)")
+
+    def test_settings_discard_the_code_of_a_running_process(self):
         with tempfile.TemporaryDirectory() as d:
-            source = os.path.join(d, "main.st")
-            with open(source, "w") as f:
-                f.write(PROGRAM)
-            desc = os.path.join(d, "test.desc")
-            with open(desc, "w") as f:
-                f.write("kernel %s\nsource %s\nstart Main\n" % (os.path.join(SOURCE, "image", "kernel"), source))
-            image = os.path.join(d, "test.im")
-            done = subprocess.run([os.path.join(BUILD, "quelmar-build-run"), desc, image],
-                                  capture_output=True, text=True, timeout=120)
-            self.assertEqual(done.returncode, 0, done.stderr + done.stdout)
+            image = build_image(d, PROGRAM)
             for options in ([], ["-o", "0x10"], ["-o", "0x100000"]):
                 with self.subTest(options=options):
                     self.assertEqual(run(options + [image]), (0, "", ""))
+
+    def test_profile_counts_the_interrupted_code(self):
+        # Most samples fall in the busy method, none is lost to the
+        # other-sample area while only translated code runs (fixed space
+        # is made room for the two buffers).
+        with tempfile.TemporaryDirectory() as d:
+            image = build_image(d, PROFILED)
+            status, out, err = run(["-m7", "8000000", image])
+            self.assertEqual((status, err), (0, ""))
+            self.assertRegex(out, r"^work true code true other \d+\n$")
 
 
 if __name__ == "__main__":

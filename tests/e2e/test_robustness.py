@@ -186,6 +186,11 @@ class DamagedImages(unittest.TestCase):
         def first_free_slot(image):
             image.set_word_at(0x080, 10)
 
+        def heap_small_integer(image):
+            # SmallInteger's methods would read it as a tagged value.
+            oop = next(o for o in image.oops if image.pointers(o) and o != image.registry)
+            image.set_header(oop, 1, image.slot(image.registry, 7))
+
         cases = [
             ("a slot naming no object", slot_to_nowhere, r"slot 0 holds 0x[0-9a-f]+, which is no object"),
             ("a class naming no object", class_to_nowhere, r"has class 0x[0-9a-f]+, which is no object"),
@@ -211,6 +216,8 @@ class DamagedImages(unittest.TestCase):
              r"old data word 0x[0-9a-f]+ belongs to no object and no free chunk"),
             ("a first free registry slot among the fixed ones", first_free_slot,
              r"first free slot 10 lies among its fixed slots"),
+            ("a heap object of SmallInteger's class", heap_small_integer,
+             r"objects have 0x[0-9a-f]+ as their class, whose instances are immediates"),
         ]
         for what, change, pattern in cases:
             with self.subTest(what):

@@ -124,6 +124,11 @@ TEST(LinkRegistry, GrowsAndFindsTheFirstEntry) {
   oeRegisterSymbolAndHandle("n3", 999);
   EXPECT_EQ(UPHandleForSymbol("n3"), 103u);
   EXPECT_EQ(UPHandleForSymbol("missing"), 0u);
+  // A null name from C code is kept but names nothing, and asking for one
+  // finds nothing.
+  UPRegisterSymbolAndHandle(nullptr, 5);
+  EXPECT_EQ(UPHandleForSymbol("also missing"), 0u);
+  EXPECT_EQ(UPHandleForSymbol(nullptr), 0u);
   oeInitZlibLinkRegistry();
   EXPECT_EQ(UPHandleForSymbol("crc32"), (uint32_t)(uintptr_t)crc32);
   EXPECT_EQ(UPHandleForSymbol("oeConflateInitAlloc"), (uint32_t)(uintptr_t)oeConflateInitAlloc);

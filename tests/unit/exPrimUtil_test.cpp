@@ -192,10 +192,12 @@ TEST_F(FixedBodies, PromotedBytesKeepIdentityAndNeverMoveAgain) {
 using ClassWalks = PrimUtilTest;
 
 TEST_F(ClassWalks, StopAtTheFirstCandidateOrAtNil) {
-  // c inherits from b, b from a; slot 0 of a class is its superclass.
+  // c inherits from b, b from a; slot 0 of a class is its superclass, slot
+  // 2 its format.
   auto cls = [](Oop super) {
     ObjectHeader *h = allocVSObj(sysOop(arrayClassX), 4);
     slotsOf(h)[classSuperclassSlot] = super;
+    slotsOf(h)[classFormatSlot] = smallIntegerOop(0);
     return oopOf(h);
   };
   Oop a = cls(nilOop()), b = cls(a), c = cls(b), other = cls(nilOop()), nil = nilOop();

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "ext/exCallKinds.h"
 #include "platpc/ntCallLogic.h"
 #include "platpc/ntComLogic.h"
 
@@ -79,6 +80,9 @@ TEST(NtCallLogic, BlockSizesAndStackWidths) {
   EXPECT_EQ(winCallBlockBytes(0, 0, 0), 4u);
   EXPECT_EQ(winCallBlockBytes(3, 5, 6), 3 * 8 + 8 + 8 + 4u);
   EXPECT_EQ(winCallBlockBytes(2, -4, -1), 20u);  // negative counts add nothing
+  // The image's counts never make a block the stack cannot take.
+  EXPECT_EQ(winCallBlockBytes(2, 0x1fffffff, 0x1fffffff), maxCallAreaBytes);
+  EXPECT_EQ(winCallBlockBytes(0x20000000, 0, 0), maxCallAreaBytes);
   const struct { uint32_t kind, size, bytes; } widths[] = {
       {0, 0, 4}, {4, 0, 4}, {8, 0, 4}, {9, 0, 8}, {10, 0, 8}, {13, 0, 4}, {17, 6, 8},
       {17, 12, 12}, {17, 1, 4}, {24, 0, 8}, {25, 0, 8}, {28, 0, 4}, {30, 0, 8},
@@ -157,6 +161,26 @@ TEST(NtCallbackThunk, RefusedArgumentKindsWriteNothing) {
     EXPECT_FALSE(winThunkBuild(block.data(), 2, 4, 4, kinds, sizes, false, 0)) << bad;
     for (uint8_t b : block) ASSERT_EQ(b, 0xEE) << bad;
   }
+}
+
+// A result code above the kinds would be recorded as another kind (its low
+// byte) than the one the thunk's return was made for.
+TEST(NtCallbackThunk, ResultKindsAboveTheKindsAreRefused) {
+  for (uint32_t bad : {35u, 40u, 273u, 0xFFFFFFFFu}) {
+    std::vector<uint8_t> block(winThunkBlockBytes(0), 0xEE);
+    EXPECT_FALSE(winThunkBuild(block.data(), 0, bad, 8, nullptr, nullptr, true, 0)) << bad;
+    for (uint8_t b : block) ASSERT_EQ(b, 0xEE) << bad;
+  }
+}
+
+// Sizes whose total wraps (or exceeds what a C stack passes) would size the
+// result block of a callback from another thread too small.
+TEST(NtCallbackThunk, SizesBeyondAStackAreRefused) {
+  std::vector<uint8_t> block(winThunkBlockBytes(2), 0xEE);
+  const uint32_t kinds[] = {17, 17}, wrapping[] = {0x80000000u, 0x80000000u}, fitting[] = {8, 8};
+  EXPECT_FALSE(winThunkBuild(block.data(), 2, 4, 4, kinds, wrapping, false, 0));
+  EXPECT_FALSE(winThunkBuild(block.data(), 2, 17, 0xFFFFFFF0u, kinds, fitting, false, 0));
+  EXPECT_TRUE(winThunkBuild(block.data(), 2, 17, 8, kinds, fitting, false, 0));
 }
 
 TEST(NtCallbackThunk, DescriptionNeverOverlapsForAnyCount) {

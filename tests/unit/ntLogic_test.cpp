@@ -490,6 +490,7 @@ TEST(NtListing, NamesBecomePatterns) {
     EXPECT_EQ(needsLookup(c.name), c.lookup);
     EXPECT_TRUE(patternFor(c.name, c.directory) == c.pattern);
   }
+  EXPECT_TRUE(needsLookup(u""));  // names nothing: the lookup refuses it
   uint16_t out[8];
   const std::u16string longName = u"abcdefg";
   EXPECT_EQ(listingPattern(reinterpret_cast<const uint16_t *>(longName.data()), 7, true, out, 8), -1);

@@ -711,8 +711,28 @@ TEST(FindInPath, SearchesPathHomeAndAbsoluteNames) {
   std::string deep = std::string(findInPathBytes, 'x');
   setenv("PATH", (dir / deep + ":" + dir / "usr").c_str(), 1);
   EXPECT_EQ(std::string(findInPath("tool")), dir / "usr/tool");
+  // A directory of the name is passed over, though it has execute permission.
+  mkdir((dir / "dirs").c_str(), 0755);
+  mkdir((dir / "dirs/tool").c_str(), 0755);
+  setenv("PATH", (dir / "dirs" + ":" + dir / "usr").c_str(), 1);
+  EXPECT_EQ(std::string(findInPath("tool")), dir / "usr/tool");
+  EXPECT_EQ(findInPath((dir / "dirs/tool").c_str()), nullptr);
+  EXPECT_EQ(findInPath(""), nullptr);
   unsetenv("PATH");
   EXPECT_EQ(findInPath("tool"), nullptr);
+
+  // Names from the current directory stand as they are, never searched.
+  char here[4096];
+  ASSERT_TRUE(getcwd(here, sizeof here));
+  ASSERT_EQ(chdir((dir / "bin").c_str()), 0);
+  setenv("PATH", (dir / "usr").c_str(), 1);
+  std::string fromHere = findInPath("./tool") ? findInPath("./tool") : "<none>";
+  std::string fromAbove = findInPath("../usr/tool") ? findInPath("../usr/tool") : "<none>";
+  const char *notHere = findInPath("./plain");
+  EXPECT_EQ(chdir(here), 0);
+  EXPECT_EQ(fromHere, "./tool");
+  EXPECT_EQ(fromAbove, "../usr/tool");
+  EXPECT_EQ(notHere, nullptr);  // bin/plain is not executable; usr/plain is not looked for
 
   std::string absolute = dir / "usr/tool";
   EXPECT_EQ(std::string(findInPath(absolute.c_str())), absolute);

@@ -271,6 +271,8 @@ TEST_F(ProcPrims, StartRefusals) {
       {"output on descriptor 0", echo, nilOop(), nilOop(), array({nilOop(), io(0), nilOop()}), pfOsError, EBADF},
       {"error output on descriptor 1", echo, nilOop(), nilOop(), array({nilOop(), io(p.write), io(1)}), pfOsError,
        EBADF},
+      {"input on a descriptor not open", echo, nilOop(), nilOop(), array({io(max_fds - 1), nilOop(), nilOop()}),
+       pfOsError, EBADF},
   };
   for (const Refusal &r : refusals) {
     SCOPED_TRACE(r.what);

@@ -183,6 +183,21 @@ class Console(unittest.TestCase):
                                                 "    Array(SequenceableCollection)>>indexError:code:", "    Array(Object)>>at:",
                                                 "    Program class>>start"])
 
+    def test_named_objects_name_the_windows_platform(self):
+        # The moniker is the Windows one, and the Linux structure layout's
+        # name is unknown here (entry 10).
+        image = self.program("named", test_program_end.HEADER + """named: aString
+	<primitive: 141 error: ec>
+	^ec
+!
+start
+	#('moniker' 'ISA' 'structLayoutAlgorithm') do: [:each | Transcript print: (self named: each); cr].
+	Smalltalk quit
+! !
+""", "Program")
+        code, out, err = self.engine("-noherald", image)
+        self.assertEqual((code, out.splitlines()), (0, ["'win'", "'IA32'", "-11"]), err)
+
     def test_a_format_naming_slots_that_instances_lack_is_refused(self):
         # The primitive's, the translated store's (a call into the engine
         # that sends from it) and the exchange's refusals, as on Linux.
