@@ -450,9 +450,16 @@ const char *roots() {
       Oop count = slotsOf(hdr(specials))[i];
       if (!isSmallInteger(count) || smallIntegerValue(count) < 0 || smallIntegerValue(count) > 255)
         return fail("special selector %u has the argument count 0x%x", i / 2 + 1, count);
+      // Every special send of the slot is sent this selector: one that is
+      // no Symbol is understood by nothing, and the kernel's own error
+      // reporting (which sends size, at:, ...) then recursed silently.
+      Oop selector = slotsOf(hdr(specials))[i - 1];
+      if (isImmediate(selector) ||
+          (classOf(selector) != sysOop(byteSymbolClassX) && classOf(selector) != sysOop(twoByteSymbolClassX)))
+        return fail("special selector %u is 0x%x, which is no Symbol", i / 2 + 1, selector);
       // A special send passes the count's arguments to a method that takes
       // what its selector names: any other count unbalances the stack.
-      int expected = selectorArgCount(slotsOf(hdr(specials))[i - 1]);
+      int expected = selectorArgCount(selector);
       if (expected >= 0 && smallIntegerValue(count) != expected)
         return fail("special selector %u has the argument count %d for a selector of %d", i / 2 + 1,
                     smallIntegerValue(count), expected);

@@ -137,6 +137,15 @@ class DamagedImages(unittest.TestCase):
             # #+ with 9: a count a send can have, but not one its selector names.
             image.set_slot(image.slot(image.registry, 17), 1, 0x27)
 
+        def special_selector_no_symbol(image):
+            # size, the 19th, made SmallInteger 0: no method is ever found.
+            image.set_slot(image.slot(image.registry, 17), 36, 3)
+
+        def special_selector_not_interned(image):
+            # The table itself as its own first selector: an object, but no Symbol.
+            specials = image.slot(image.registry, 17)
+            image.set_slot(specials, 0, specials)
+
         def sent_selector_count(image):
             # mustBeBoolean (sent with none) becomes doesNotUnderstand: (one).
             image.set_slot(image.registry, 16, image.slot(image.registry, 14))
@@ -194,6 +203,10 @@ class DamagedImages(unittest.TestCase):
             ("a special selector's argument count", special_selector_count, r"argument count 0xfffffffb"),
             ("a special selector's count its selector does not name", special_selector_arity,
              r"special selector 1 has the argument count 9 for a selector of 1"),
+            ("a special selector that is no object", special_selector_no_symbol,
+             r"special selector 19 is 0x3, which is no Symbol"),
+            ("a special selector that is an object but no Symbol", special_selector_not_interned,
+             r"special selector 1 is 0x[0-9a-f]+, which is no Symbol"),
             ("a selector the engine sends with another count", sent_selector_count,
              r"registry slot 16 holds a selector of 1 arguments, which the engine sends with 0"),
             ("a method that is no object", dictionary_value, r"the method is no object"),
