@@ -78,6 +78,20 @@ def with_byte(data, offset, value):
     return bytes(data)
 
 
+def primitive_probes(prefix, table):
+    """Methods that call primitives by number, for a program's probe category:
+    table maps an argument count to the numbers taking that many; the method
+    for n is prefix followed by n (`p60: a b: b`) and answers {#fail. ec}
+    when the primitive fails."""
+    methods = []
+    for count, numbers in table.items():
+        keywords = "".join(": a" if i == 0 else " %s: %s" % ("abcdefghij"[i], "abcdefghij"[i])
+                           for i in range(count))
+        for n in numbers:
+            methods.append("%s%d%s\n\t<primitive: %d error: ec>\n\t^{#fail. ec}\n!" % (prefix, n, keywords, n))
+    return "\n".join(methods)
+
+
 def program_image(directory, text, start, name="program.im", prefix=""):
     """Writes text as program.st in directory and builds name there: the kernel
     library, that source, and start as the class whose start method runs

@@ -17,11 +17,9 @@ import os
 import tempfile
 import unittest
 
-from imagefile import program_image
+from imagefile import primitive_probes, program_image
 from qm import run
 
-ARGS = ["", " a", " a b: b", " a b: b c: c", " a b: b c: c d: d", " a b: b c: c d: d e: e",
-        " a b: b c: c d: d e: e f: f", " a b: b c: c d: d e: e f: f g: g", " a b: b c: c d: d e: e f: f g: g h: h"]
 NUMBERS = {
     0: [384, 385],
     1: [330, 331, 336, 396, 401, 1064],
@@ -32,15 +30,6 @@ NUMBERS = {
     6: [398, 399, 490],
     8: [337],
 }
-
-
-def probes():
-    methods = []
-    for count, numbers in NUMBERS.items():
-        for n in numbers:
-            head = "p%d" % n + (":" if count else "") + ARGS[count]
-            methods.append("%s\n\t<primitive: %d error: ec>\n\t^{#fail. ec}\n!" % (head, n))
-    return "\n".join(methods)
 
 
 PROGRAM = r"""
@@ -392,7 +381,7 @@ class CPrimitives(unittest.TestCase):
         library = os.environ.get("QUELMAR_QMTEST")
         if not library:
             self.skipTest("QUELMAR_QMTEST is not set")
-        text = PROGRAM % {"probes": probes(), "cases": cases(), "library": library}
+        text = PROGRAM % {"probes": primitive_probes("p", NUMBERS), "cases": cases(), "library": library}
         with tempfile.TemporaryDirectory() as directory:
             image = program_image(directory, text, "CChecks")
             status, out, err = run(["-noherald", image], cwd=directory, timeout=300)

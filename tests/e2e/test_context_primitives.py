@@ -17,19 +17,10 @@ and the program goes on."""
 import tempfile
 import unittest
 
-from imagefile import program_image
+from imagefile import primitive_probes, program_image
 from qm import run
 
 PROBES = {1: [524, 525, 527, 800, 803, 807, 808, 809], 2: [528, 801, 804, 806], 0: [802]}
-
-
-def probes():
-    methods = []
-    for count, numbers in PROBES.items():
-        for n in numbers:
-            head = "c%d" % n + {0: "", 1: ": a", 2: ": a b: b"}[count]
-            methods.append("%s\n\t<primitive: %d error: ec>\n\t^{#fail. ec}\n!" % (head, n))
-    return "\n".join(methods)
 
 
 PROGRAM = r"""
@@ -228,8 +219,8 @@ class ContextPrimitives(unittest.TestCase):
         cls.tmp = tempfile.TemporaryDirectory()
         cls.results = {}
         for name, cases in (("primitives", PRIMITIVES), ("resuming", RESUMING)):
-            image = program_image(cls.tmp.name, PROGRAM % {"probes": probes(), "cases": cases}, "Probe",
-                                  name=name + ".im")
+            text = PROGRAM % {"probes": primitive_probes("c", PROBES), "cases": cases}
+            image = program_image(cls.tmp.name, text, "Probe", name=name + ".im")
             cls.results[name] = run(["-noherald", image], cwd=cls.tmp.name, timeout=300)
 
     @classmethod

@@ -19,11 +19,9 @@ import tempfile
 import unicodedata
 import unittest
 
-from imagefile import program_image
+from imagefile import primitive_probes, program_image
 from qm import run
 
-ARGS = ["", " a", " a b: b", " a b: b c: c", " a b: b c: c d: d", " a b: b c: c d: d e: e",
-        " a b: b c: c d: d e: e f: f"]
 NUMBERS = {
     0: [111, 75, 1075, 1061, 1060, 1065, 1063, 77, 78, 197, 530, 531, 62, 65, 67, 410, 534, 1750, 1751, 1752, 1753,
         1700, 1702, 1747],
@@ -36,15 +34,6 @@ NUMBERS = {
     5: [558, 956],
     6: [972],
 }
-
-
-def probes():
-    methods = []
-    for count, numbers in NUMBERS.items():
-        for n in numbers:
-            head = "e%d" % n + (":" if count else "") + ARGS[count]
-            methods.append("%s\n\t<primitive: %d error: ec>\n\t^{#fail. ec}\n!" % (head, n))
-    return "\n".join(methods)
 
 
 PROGRAM = r"""
@@ -1019,7 +1008,7 @@ def program():
              + unicode_text + "\n" + BULK
              + "\tself check: 'byteCopiesAgainstABuffer' do: [{%s}].\n" % ". ".join("[%s] value" % i for i in byte_items)
              + ordering + "\n" + SYMBOLS + byte_text + "\n" + scan_text + "\n")
-    return PROGRAM % {"probes": probes(), "cases": cases}
+    return PROGRAM % {"probes": primitive_probes("e", NUMBERS), "cases": cases}
 
 
 def expected():

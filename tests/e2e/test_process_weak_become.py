@@ -14,7 +14,7 @@ on a gate that a process of the lowest priority signals."""
 import tempfile
 import unittest
 
-from imagefile import program_image
+from imagefile import primitive_probes, program_image
 from qm import run
 
 PROBES = {
@@ -22,15 +22,6 @@ PROBES = {
     1: [311, 300, 467, 468, 469, 72, 108, 536, 1064, 403],
     2: [172],
 }
-
-
-def probes():
-    methods = []
-    for count, numbers in PROBES.items():
-        for n in numbers:
-            head = "e%d" % n + {0: "", 1: ": a", 2: ": a b: b"}[count]
-            methods.append("%s\n\t<primitive: %d error: ec>\n\t^{#fail. ec}\n!" % (head, n))
-    return "\n".join(methods)
 
 
 PROGRAM = r"""
@@ -372,7 +363,7 @@ class ProcessWeakBecome(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.directory = tempfile.TemporaryDirectory()
-        text = PROGRAM % {"probes": probes(), "scheduling": SCHEDULING, "broken": BROKEN,
+        text = PROGRAM % {"probes": primitive_probes("e", PROBES), "scheduling": SCHEDULING, "broken": BROKEN,
                           "finalization": FINALIZATION, "become": BECOME}
         cls.image = program_image(cls.directory.name, text, "LifeChecks")
 

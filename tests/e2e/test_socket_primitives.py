@@ -16,7 +16,7 @@ import struct
 import tempfile
 import unittest
 
-from imagefile import program_image
+from imagefile import primitive_probes, program_image
 from qm import run
 
 ARITY = {
@@ -26,16 +26,6 @@ ARITY = {
     3: [686, 657, 630, 1644, 1645, 660, 661],
     5: [675, 676],
 }
-ARGS = ["", " a", " a b: b", " a b: b c: c", "", " a b: b c: c d: d e: e"]
-
-
-def probes():
-    methods = []
-    for count, numbers in ARITY.items():
-        for n in numbers:
-            head = "p%d" % n + (":" if count else "") + ARGS[count]
-            methods.append("%s\n\t<primitive: %d error: ec>\n\t^{#fail. ec}\n!" % (head, n))
-    return "\n".join(methods)
 
 
 PROGRAM = r"""
@@ -347,7 +337,7 @@ class SocketPrimitives(unittest.TestCase):
         ipv6 = has_ipv6_loopback()
         with tempfile.TemporaryDirectory() as directory:
             cases = CASES + (IPV6_CASES if ipv6 else "")
-            text = PROGRAM % {"probes": probes(), "cases": cases}
+            text = PROGRAM % {"probes": primitive_probes("p", ARITY), "cases": cases}
             text = text.replace("Path , ", st_string(directory) + " , ").replace("nil p649 = Host",
                                                                               "nil p649 = " + st_string(socket.gethostname()))
             image = program_image(directory, text, "SocketChecks")

@@ -19,7 +19,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from imagefile import program_image  # noqa: E402
+from imagefile import primitive_probes, program_image  # noqa: E402
 from test_windows_program import CONSOLE_EXE  # noqa: E402
 import winexec  # noqa: E402
 
@@ -29,16 +29,6 @@ ARITY = {
     2: [1610, 668, 631],
     3: [660, 661, 679, 686, 630],
 }
-KEYWORDS = ["", " a", " a b: b", " a b: b c: c"]
-
-
-def probes():
-    methods = []
-    for count, numbers in ARITY.items():
-        for n in numbers:
-            head = "w%d" % n + (":" if count else "") + KEYWORDS[count]
-            methods.append("%s\n\t<primitive: %d error: ec>\n\t^{#fail. ec}\n!" % (head, n))
-    return "\n".join(methods)
 
 
 PROGRAM = r"""
@@ -96,7 +86,7 @@ def program(rows):
             lines.append("\t%s." % expression)
         else:
             lines.append("\tself row: '%s' value: (%s)." % (label.replace("'", "''"), expression))
-    return PROGRAM % {"probes": probes(), "rows": "\n".join(lines)}
+    return PROGRAM % {"probes": primitive_probes("w", ARITY), "rows": "\n".join(lines)}
 
 
 # (label, expression, expected); label None: a statement, nothing shown.
