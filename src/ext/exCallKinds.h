@@ -165,6 +165,17 @@ constexpr uint32_t argumentStackBytes(uint32_t k, uint32_t structureSize) {
 // structure size), and the engine keeps 1 MB of its C stack for C.
 constexpr uint32_t maxCallAreaBytes = 64 * 1024;
 
+// One call's argument area as the caller sizes it (8 bytes an argument, the
+// extra bytes and the structure result rounded up to words, a word), never
+// beyond maxCallAreaBytes: both sizes are the image's, and the area is
+// copied onto the C stack. Arguments that do not fit are refused as a
+// structure larger than its room is. Negative sizes add nothing.
+constexpr uint32_t callAreaBytes(uint32_t count, int32_t extraBytes, int32_t structureBytes) {
+  auto words = [](int32_t n) -> uint64_t { return n > 0 ? ((uint64_t)n + 3) & ~3ull : 0; };
+  uint64_t bytes = 8ull * count + words(extraBytes) + words(structureBytes) + 4;
+  return bytes < maxCallAreaBytes ? (uint32_t)bytes : maxCallAreaBytes;
+}
+
 // The record of a failed call: a code word naming an entry of
 // PrimitiveErrorCodes (0 for a refused argument, -(k+1) for entry k) and
 // two details.

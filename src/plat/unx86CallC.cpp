@@ -61,17 +61,6 @@ CallGuard *innermostCall;
 
 uint32_t roundUp4(uint32_t n) { return (n + 3) & ~3u; }
 
-// The argument area as the caller sized it (8 bytes per argument, the extra
-// bytes, the structure result, a word), but never beyond the C stack's
-// share for one call: the extra byte count is the image's, and the area is
-// copied onto the stack. Arguments that do not fit are refused like a
-// structure larger than its room.
-uint32_t callAreaBytes(uint32_t count, int32_t extraBytes, uint32_t structBytes) {
-  uint64_t extra = extraBytes > 0 ? roundUp4((uint32_t)extraBytes) : 0;
-  uint64_t bytes = 8ull * count + extra + structBytes + 4;
-  return bytes < maxCallAreaBytes ? (uint32_t)bytes : maxCallAreaBytes;
-}
-
 uint32_t structureResultBytes(uint32_t resultKind, int32_t structureSize) {
   return resultKind == ckStruct && structureSize > 0 ? roundUp4((uint32_t)structureSize) : 0;
 }
@@ -106,7 +95,7 @@ Oop threadedCallOut(uint32_t flags, uint32_t function, const uint8_t *types, uin
   uint32_t resultKind = types[0];
   uint32_t structBytes = structureResultBytes(resultKind, structureSize);
   if (structBytes > maxCallAreaBytes) return failCall(error, ceUnsupported);
-  uint32_t areaSize = callAreaBytes(count, extraBytes, structBytes);
+  uint32_t areaSize = callAreaBytes(count, extraBytes, (int32_t)structBytes);
   // The objects are read before the thread is taken: taking it may allocate.
   Oop objects[256];
   if (count > 255) return failCall(error, ceUnsupported);
@@ -155,7 +144,7 @@ Oop pdCallC(uint32_t flags, Oop function, const uint8_t *types, uint32_t count, 
   uint32_t structBytes = structureResultBytes(resultKind, structureSize);
   // The structure result is written by the callee into the C stack too.
   if (structBytes > maxCallAreaBytes) return failCall(error, ceUnsupported);
-  CallArea area{nullptr, 0, callAreaBytes(count, extraBytes, structBytes)};
+  CallArea area{nullptr, 0, callAreaBytes(count, extraBytes, (int32_t)structBytes)};
   area.base = (uint8_t *)__builtin_alloca(area.size);
   uint8_t *structure = (uint8_t *)__builtin_alloca(structBytes + 4);
   if (resultKind == ckStruct) area.putWord((uint32_t)(uintptr_t)structure);

@@ -23,10 +23,7 @@ WinRegistration *winFirstLiveRegistration(WinRegistration *head, uintptr_t stack
 uint32_t winArgumentStackBytes(uint32_t kind, uint32_t structureSize) { return argumentStackBytes(kind, structureSize); }
 
 uint32_t winCallBlockBytes(uint32_t count, int32_t extraBytes, int32_t structureSize) {
-  uint64_t extra = extraBytes > 0 ? roundUpTo4((uint32_t)extraBytes) : 0;
-  uint64_t structure = structureSize > 0 ? roundUpTo4((uint32_t)structureSize) : 0;
-  uint64_t bytes = count * 8ull + extra + structure + 4;
-  return bytes < maxCallAreaBytes ? (uint32_t)bytes : maxCallAreaBytes;
+  return callAreaBytes(count, extraBytes, structureSize);
 }
 
 bool winResultKindRefused(uint32_t kind) { return isRefusedResultKind(kind); }
