@@ -231,14 +231,15 @@ Oop highestPriorityWaiter(Oop list) {
   return best;
 }
 
-Oop removeHighestPriorityProcess(Oop list) {
-  Oop nil = nilOop();
-  Oop best = highestPriorityWaiter(list);
-  if (best == nil) return nil;
-  removeProcessFromList(list, best);
-  put(best, procMyListSlot, nil);
-  return best;
+// Takes a waiter (found by highestPriorityWaiter) out of its list.
+Oop takeWaiter(Oop list, Oop waiter) {
+  if (waiter == nilOop()) return waiter;
+  removeProcessFromList(list, waiter);
+  put(waiter, procMyListSlot, nilOop());
+  return waiter;
 }
+
+Oop removeHighestPriorityProcess(Oop list) { return takeWaiter(list, highestPriorityWaiter(list)); }
 
 Oop removeHighestRunnableProcess(void) {
   Oop lists = runLists();
@@ -321,9 +322,10 @@ Oop signalSemaphore(Oop semaphore) {
     put(semaphore, semExcessSignalsSlot, smallIntegerOop(count));
     return nil;
   }
-  Oop list = runListAt(processPriority(highestPriorityWaiter(semaphore)));
+  Oop process = highestPriorityWaiter(semaphore);
+  Oop list = runListAt(processPriority(process));
   if (!list || !isSoundList(list)) return 0;
-  Oop process = removeHighestPriorityProcess(semaphore);
+  takeWaiter(semaphore, process);
   appendProcessToList(list, process);
   // The wait it was suspended in answers the Semaphore instead of waiting again.
   Oop context = processSlot(process, suspendedCtxX);

@@ -41,9 +41,8 @@ void leaveList(Oop process) {
   removeProcessFromList(list, process);
 }
 
-bool isSemaphoreObject(Oop o) {
-  return isListShaped(o) && slotCount(hdr(o)) > semExcessSignalsSlot && isSemaphore(o) && isSoundList(o);
-}
+bool isSemaphoreShaped(Oop o) { return isListShaped(o) && slotCount(hdr(o)) > semExcessSignalsSlot && isSemaphore(o); }
+bool isSemaphoreObject(Oop o) { return isSemaphoreShaped(o) && isSoundList(o); }
 
 bool isProcessObject(Oop o) {
   if (!isProcessShaped(o)) return false;
@@ -72,7 +71,8 @@ bool runListAcceptsAt(int32_t priority) {
 }
 
 Oop primSignal(Oop semaphore) {
-  if (!isSemaphoreObject(semaphore)) return fail(pfBadReceiver);
+  if (!isSemaphoreShaped(semaphore)) return fail(pfBadReceiver);
+  // The signal walks the lists itself and changes nothing when one is broken.
   Oop woken = signalSemaphore(semaphore);
   if (!woken) return fail(pfBadReceiver);
   if (woken != nilOop() && processPriority(woken) > processPriority(activeProcess())) {
