@@ -61,6 +61,13 @@ inline bool isMetaclass(Oop m) {
   return object(metaclassClass) && classOf(metaclassClass) == metaclass;
 }
 
+// A Symbol, of either width.
+inline bool isSymbol(Oop o) {
+  if (isImmediate(o)) return false;
+  Oop cls = classOf(o);
+  return cls == sysOop(byteSymbolClassX) || cls == sysOop(twoByteSymbolClassX);
+}
+
 // A class that instances can be made of and sent to: class-like and an
 // instance of a metaclass. A class-like Array is none: an instance of it
 // could be sent nothing, not even doesNotUnderstand:.

@@ -118,12 +118,6 @@ struct RuleTable {
 };
 constexpr RuleTable ruleTable;
 
-bool isSymbol(Oop o) {
-  if (isImmediate(o)) return false;
-  Oop cls = classOf(o);
-  return cls == sysOop(byteSymbolClassX) || cls == sysOop(twoByteSymbolClassX);
-}
-
 // Whether o is among the superclasses of cls: o taking cls's place would be
 // its own superclass.
 bool inheritsFrom(Oop cls, Oop o) { return classInherits(slotsOf(hdr(cls))[classSuperclassSlot], o); }

@@ -454,8 +454,7 @@ const char *roots() {
       // no Symbol is understood by nothing, and the kernel's own error
       // reporting (which sends size, at:, ...) then recursed silently.
       Oop selector = slotsOf(hdr(specials))[i - 1];
-      if (isImmediate(selector) ||
-          (classOf(selector) != sysOop(byteSymbolClassX) && classOf(selector) != sysOop(twoByteSymbolClassX)))
+      if (!isSymbol(selector))
         return fail("special selector %u is 0x%x, which is no Symbol", i / 2 + 1, selector);
       // A special send passes the count's arguments to a method that takes
       // what its selector names: any other count unbalances the stack.
