@@ -107,16 +107,23 @@ void countOpenDescriptors(int *count, int *highest) {
 // The Array that holds flat slot s of IOSemaphoreArray, and the index in it;
 // with make, a missing second-level Array is made. Null when there is none
 // (or it cannot be made: then *failure is set).
+// The Arrays are reachable from the image (through the registry): one that
+// no longer holds the slot counts as none.
 ObjectHeader *ioSemaphoreHolder(uint32_t s, uint32_t *index, bool make, Oop *failure) {
-  ObjectHeader *top = hdr(sysOop(ioSemaphoreArrayX));
+  auto holds = [](Oop array, uint32_t slot) {
+    return isHeapOop(array) && array != nilOop() && hasPointers(hdr(array)) && slot < slotCount(hdr(array));
+  };
+  Oop topOop = sysOop(ioSemaphoreArrayX);
   if ((uint32_t)max_fds <= flatIOSemaphoreFds) {
     *index = s;
-    return top;
+    return holds(topOop, s) ? hdr(topOop) : nullptr;
   }
   uint32_t chunk = s >> ioSemaphoreChunkShift;
   *index = s & (ioSemaphoreChunk - 1);
+  if (!holds(topOop, chunk)) return nullptr;
+  ObjectHeader *top = hdr(topOop);
   Oop second = slotsOf(top)[chunk];
-  if (second != nilOop()) return hdr(second);
+  if (second != nilOop()) return holds(second, *index) ? hdr(second) : nullptr;
   if (!make) return nullptr;
   ObjectHeader *fresh = allocVSObj(sysOop(arrayClassX), ioSemaphoreChunk);
   if (!fresh) {
@@ -267,7 +274,7 @@ Oop setIOsem(int fd, int forWrite, Oop semaphore) {
   uint32_t index;
   Oop failure = 0;
   ObjectHeader *holder = ioSemaphoreHolder(2 * (uint32_t)fd + (uint32_t)forWrite, &index, true, &failure);
-  if (!holder) return failure;
+  if (!holder) return failure ? failure : PrimitiveErrorCodes(pfNoIOSemaphores);
   setBit(waitBits(forWrite), fd);
   raiseHighest(fd);
   storeSlot(holder, index, semaphore, reportedPath, __LINE__);

@@ -59,6 +59,14 @@ o662: a
 	<primitive: 662 error: ec>
 	^ec answer
 !
+o141: a
+	<primitive: 141 error: ec>
+	^ec answer
+!
+o668: a b: b
+	<primitive: 668 error: ec>
+	^ec answer
+!
 o400
 	<primitive: 400>
 	^nil
@@ -188,6 +196,37 @@ BIG = 600 * MIB   # past the SmallIntegers (2^29 - 1)
 HUGE = 5 << 30    # past the system's int count
 
 
+# ---- Waits whose Array the image broke. The Array of waiting Semaphores is
+# reachable through the registry: a registration whose holder the image
+# replaced (by an immediate, a byte object, an empty Array, or a second-level
+# Array by 3) is neither signalled nor taken; a new registration fails with
+# entry 24, as before there was any Array. Each case mends what it broke.
+BROKEN_WAITS = r"""
+	#(3 'text' #empty #second) with: #('brokenSmall' 'brokenBytes' 'brokenEmpty' 'brokenSecond') do: [:how :label |
+		self check: label do: [| registry ends s k top saved answers |
+		registry := nil o141: 'sysOopRegistry'.
+		ends := IOAccessor pipe.
+		s := Semaphore new.
+		answers := OrderedCollection new.
+		answers add: ((ends at: 1) o668: s b: false).
+		k := (1 to: registry size) detect: [:i | | a | a := registry at: i.
+			a class == Array and: [(a includes: s) or: [a anySatisfy: [:b | b class == Array and: [b includes: s]]]]].
+		top := registry at: k.
+		saved := top copy.
+		how == #second
+			ifTrue: [1 to: top size do: [:i | (top at: i) class == Array ifTrue: [top at: i put: 3]]]
+			ifFalse: [registry at: k put: (how == #empty ifTrue: [Array new] ifFalse: [how])].
+		(ends at: 2) nextPutAllWaiting: 'x'.
+		answers add: ((ends at: 1) o668: nil b: false).
+		answers add: ((ends at: 1) o668: Semaphore new b: false).
+		answers add: (s instVarAt: 3).
+		registry at: k put: top.
+		top replaceFrom: 1 to: top size with: saved startingAt: 1.
+		(ends at: 1) close. (ends at: 2) close.
+		answers asArray]].
+"""
+
+
 class OsPrimitives(unittest.TestCase):
     maxDiff = None
 
@@ -283,6 +322,14 @@ class OsPrimitives(unittest.TestCase):
             "readablePipe": "3",
         })
 
+    def test_waits_whose_array_the_image_broke(self):
+        answers = self.run_engine(self.image(BROKEN_WAITS))
+        broken = "#(false true #(#fail 24 nil) 0)"
+        # With few descriptors the Array is flat and has no second level to
+        # break: the last registration then finds the pipe ready.
+        second = answers.pop("brokenSecond")
+        self.assertIn(second, (broken, "#(false true true 0)"), answers)
+        self.assertEqual(answers, {"brokenSmall": broken, "brokenBytes": broken, "brokenEmpty": broken})
 
 if __name__ == "__main__":
     unittest.main()
