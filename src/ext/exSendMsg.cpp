@@ -153,6 +153,7 @@ WaitingSend *innermostSend = nullptr;
 void giveUpCallsBelow(uintptr_t stackAddress) {
   upGiveUpCallsBelow(stackAddress);
   pdGiveUpCallsBelow(stackAddress);
+  callbackGiveUpBelow(stackAddress);
 }
 
 // The waiting send a record names, or null when none still waits.

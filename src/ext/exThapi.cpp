@@ -774,6 +774,16 @@ void NBAPIServiceThreads(void) {
   }
   trimPool();
   if (pageChanged && page) stackAtHead(page);
+  freePendingThunks();
+}
+
+int NBAPIThunkInUse(void *thunk) {
+  if (!initialised) return 0;
+  Lock lock;
+  for (TInfo *t = activeList; t; t = t->next)
+    for (TInfoCallFrame *f = t->frames; f; f = f->outer)
+      if (f->callbackThunk == thunk) return 1;
+  return 0;
 }
 
 int NBAPIAnyThreadBusy(void) {

@@ -27,6 +27,7 @@
 #include <cstring>
 
 #include "ext/exCallC.h"
+#include "ext/exCallback.h"
 #include "ext/exConvert.h"
 #include "ext/exError.h"
 #include "ext/exObjApi.h"
@@ -94,6 +95,7 @@ void clearFloatingPointFlags() { asm volatile("fnclex"); }
 // the call-out's guard among them, are given up.
 [[noreturn]] void endRunningPrimitive(Oop result, Oop failure) {
   pdGiveUpCallsBelow(CStack);
+  callbackGiveUpBelow(CStack);
   if (failure) {
     if (!currentStack)
       reportFatal("A user primitive failed outside any primitive", esFatal | esCauseUser, reportedPath, __LINE__);
