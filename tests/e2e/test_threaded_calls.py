@@ -12,7 +12,9 @@ makes call back 1000 times each and no
 call or answer is lost. The same program runs again, with fewer callbacks,
 under the allocation stress mode (the heap verifier after every
 collection). A process tied to a thread and then dropped is collected, and
-its thread goes back to the pool and can be stopped. The pool trimmed
+its thread goes back to the pool and can be stopped. A callback of a
+library's thread waits until the image has a process for it, and gets all
+ones when that process terminates while it runs. The pool trimmed
 round after round also runs under the i386 emulator without its
 thread-pointer fix-up, where every thread start overwrites the engine
 thread's thread-local descriptor."""
@@ -189,6 +191,28 @@ TRIM = PROGRAM[:PROGRAM.index("start\n")] + r"""start
 """
 
 
+# Callbacks of threads the library makes, answered late or not at all: one
+# that arrives before the image has a process for them waits for one; one
+# whose process terminates while it runs gets all ones.
+LATE = PROGRAM[:PROGRAM.index("start\n")] + r"""start
+	| lib got done cb |
+	lib := CLibrary open: '%(library)s'.
+	done := Semaphore new.
+	cb := CCallback block: [:v | got := v. done signal. v + 1] returns: #int32 args: #(#int32).
+	(lib function: 'qm_call_later' returns: #int32 args: #(#pointer #int32 #int32)) callWith: {cb address. 20. 7}.
+	(Delay forMilliseconds: 300) wait.
+	self show: 'before a callback process' value: got.
+	CCallback startForeignCallbacks.
+	done wait.
+	self show: 'after' value: got.
+	cb := CCallback block: [:i | Processor activeProcess terminate. 5] returns: #int32 args: #(#int32).
+	self show: 'callback process terminated' value: ((lib function: 'qm_thread_callbacks' returns: #int64 args: #(#pointer #int32 #int32)) threadedCallWith: {cb. 1. 1}).
+	self show: 'next call' value: ((lib function: 'qm_add_i32' returns: #int32 args: #(#int32 #int32)) threadedCallWith: #(40 2)).
+	Smalltalk quit
+! !
+"""
+
+
 class ThreadedCalls(unittest.TestCase):
     def run_text(self, program, count, env, crowd=0, command=None):
         library = os.environ.get("QUELMAR_QMTEST")
@@ -203,6 +227,10 @@ class ThreadedCalls(unittest.TestCase):
     def test_a_dropped_process_frees_its_tied_thread(self):
         self.assertEqual(self.run_text(DROPPED, 0, {}), [
             "add 42", "workers 1", "workers after the collection 0"])
+
+    def test_callbacks_answered_late_or_not_at_all(self):
+        self.assertEqual(self.run_text(LATE, 0, {}), [
+            "before a callback process nil", "after 7", "callback process terminated -1", "next call 42"])
 
     def test_the_pool_is_trimmed_to_every_low_level(self):
         self.assertEqual(self.run_text(TRIM, 0, {}), ["trimmed 50", "next call 42"])
