@@ -1,8 +1,9 @@
 """Sends from C and the image's hold on them: primitive 381 returns only into
 a C frame that still waits for its send, whatever message object the image
 hands it (a stale copy of one whose send has returned, a forged C-stack
-record, a record whose send was abandoned) and restores only a priority the
-scheduler has; primitive 380 refuses a message class too small for the
+record, a record whose send was abandoned), restores only a priority the
+scheduler has and resumes the sender it suspended, whatever the image wrote
+into the message object's sender slot; primitive 380 refuses a message class too small for the
 engine's slots and keeps the one registered before; a selector given as a C
 string reaches the image as a string, not a Symbol; UPReturn called by a
 call-out's C function ends that call-out with its answer (also after the
@@ -20,7 +21,7 @@ from qm import run
 PROGRAM = r"""
 CMessageHeader subclass: #KeepingSend
 	instanceVariableNames: 'receiver cStack inOut sender spare1 calloutResult spare2 spare3 priority answer succeeded'
-	classVariableNames: 'Kept'
+	classVariableNames: 'Kept Forged'
 	package: 'Test'!
 
 CMessageHeader subclass: #TinySend
@@ -40,6 +41,10 @@ register: aSelector
 !
 kept
 	^Kept
+!
+forging: anObject
+	"The sender the next sends write into their message objects (nil: none)."
+	Forged := anObject
 ! !
 
 !TinySend class methodsFor: 'set-up'!
@@ -54,6 +59,7 @@ runFromC
 	Kept := self shallowCopy.
 	[answer := receiver perform: selector asSymbol withArguments: arguments.
 	succeeded := true] on: Error do: [:e | nil].
+	Forged isNil ifFalse: [sender := Forged].
 	^self returnToC
 !
 returnToC
@@ -106,6 +112,10 @@ start
 	self show: 'after-send-not-run' value: 3 + 4.
 	self show: 'keeping' value: (KeepingSend register: #runFromC) == KeepingSend.
 	self show: 'send-keeping' value: (self sendTo: self).
+	self show: 'forged-senders' value: ({3. Array with: 3. Array with: thisContext} collect: [:f |
+		KeepingSend forging: f.
+		self sendTo: self]).
+	KeepingSend forging: nil.
 	self show: 'selector-is-symbol' value: KeepingSend kept selectorIsSymbol.
 	self show: 'stale' value: KeepingSend kept returnToC.
 	self show: 'stale-abandoned' value: (KeepingSend kept record: KeepingSend kept cStack succeeded: nil; returnToC).
@@ -145,6 +155,7 @@ EXPECTED = [
     "after-send-not-run 7",
     "keeping true",
     "send-keeping 42005",
+    "forged-senders #(42005 42005 42005)",
     "selector-is-symbol false",
     "stale -5",
     "stale-abandoned -5",
