@@ -436,6 +436,16 @@ bool waitsAloneOn(Oop process, Oop sem) {
          processSlot(sem, listLastLinkSlot) == process;
 }
 
+// A call made while its thread waits in a callback ends: its frame goes,
+// and the callback's is the innermost again. Answers whether it went.
+bool popNestedCallFrame(TInfo *t) {
+  TInfoCallFrame *f = t->frames;
+  if (!f || f->callbackThunk || !f->outer || !f->outer->callbackThunk) return false;
+  t->frames = f->outer;
+  free(f);
+  return true;
+}
+
 void deliverResult(TInfo *t) {
   Oop process = boundProcess(t), sem = boundSemaphore(t), nil = nilOop();
   bool gone = isEmptySlot(process) || isEmptySlot(sem) || !isHeapOop(process);
@@ -445,9 +455,11 @@ void deliverResult(TInfo *t) {
     gone = true;
   }
   if (gone) {
+    // A thread that waits in a callback under this call is answered too.
+    bool inCallback = popNestedCallFrame(t);
     // (A call whose process terminated has its count cleared already.)
     if (t->callOutCount > 0) t->callOutCount--;
-    if (t->callOutCount > 0 || t->allegiance != taFreelance) {
+    if (inCallback || t->callOutCount > 0 || t->allegiance != taFreelance) {
       returnFromCallback(t, nil, true);
     } else {
       setState(t, tsQuiescent);
@@ -472,6 +484,7 @@ void deliverResult(TInfo *t) {
   }
   asynchSignal(sem);
   asynchReCommitOrFailPrimitive(processSlot(process, suspendedCtxX), value, fail);
+  popNestedCallFrame(t);
   setState(t, tsQuiescent);
   t->callOutCount--;
   if (t->callOutCount <= 0 && !(t->allegiance & taTied)) unbind(t);
@@ -574,7 +587,16 @@ TInfo *NBAPIThreadForCall(Oop process, uint32_t frameBytes, uint32_t) {
   if (!readySemaphore(t)) return errorRecord(ceNoMemory);
   if (frameBytes) {
     uint32_t want = (frameBytes + 127) & ~127u;
-    if (!t->frames || t->frames->capacity < want) {
+    if (t->frames && t->frames->callbackThunk) {
+      // The thread waits in a callback, whose process calls again: the call
+      // nests in a frame of its own, and the callback's frame (its thread's
+      // block, holding the thunk and the result area) stays as it is.
+      TInfoCallFrame *f = (TInfoCallFrame *)malloc(sizeof(TInfoCallFrame) + want);
+      if (!f) return errorRecord(ceNoHeap);
+      f->outer = t->frames;
+      f->capacity = want;
+      t->frames = f;
+    } else if (!t->frames || t->frames->capacity < want) {
       TInfoCallFrame *f = (TInfoCallFrame *)realloc(t->frames, sizeof(TInfoCallFrame) + want);
       if (!f) return errorRecord(ceNoHeap);
       if (!t->frames) f->outer = nullptr;
@@ -612,6 +634,7 @@ Oop NBAPISemaphoreForCurrentProcess(void) {
 }
 
 void NBAPIReleaseThreadIfUnwound(TInfo *t) {
+  popNestedCallFrame(t);
   if (t->callOutCount > 0 || (t->allegiance & taTied)) return;
   unbind(t);
   Oop sem = boundSemaphore(t);

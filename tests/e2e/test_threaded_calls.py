@@ -14,7 +14,9 @@ under the allocation stress mode (the heap verifier after every
 collection). A process tied to a thread and then dropped is collected, and
 its thread goes back to the pool and can be stopped. A callback of a
 library's thread waits until the image has a process for it, and gets all
-ones when that process terminates while it runs. The pool trimmed
+ones when that process terminates while it runs. The process that runs a
+worker's callback calls on that worker again, nested in the callback, also
+when it is terminated during the nested call. The pool trimmed
 round after round also runs under the i386 emulator without its
 thread-pointer fix-up, where every thread start overwrites the engine
 thread's thread-local descriptor."""
@@ -213,6 +215,35 @@ LATE = PROGRAM[:PROGRAM.index("start\n")] + r"""start
 """
 
 
+# A callback made by a worker's C function runs in the calling process,
+# which calls on the same thread again (the call nests in the callback);
+# terminated during such a nested call that computes for ever, the process
+# runs its unwind blocks, the callback answers C all ones and the worker is
+# idle again.
+NESTED = PROGRAM[:PROGRAM.index("start\n")] + r"""start
+	| lib add apply spinner turns cb p ensured kept |
+	lib := CLibrary open: '%(library)s'.
+	add := lib function: 'qm_add_i32' returns: #int32 args: #(#int32 #int32).
+	apply := lib function: 'qm_apply_i' returns: #int32 args: #(#pointer #int32 #int32).
+	cb := CCallback block: [:a :b | (add threadedCallWith: {a. b}) * 10] returns: #int32 args: #(#int32 #int32).
+	self show: 'nested' value: (apply threadedCallWith: {cb. 3. 4}).
+	self show: 'nested on the engine thread' value: (apply callWith: {cb. 3. 4}).
+	spinner := lib function: 'qm_spin_forever' returns: #int32 args: #().
+	turns := lib function: 'qm_turns' returns: #int32 args: #().
+	ensured := false.
+	cb := CCallback block: [:a :b | [spinner threadedCallWith: #()] ensure: [ensured := true]. 5] returns: #int32 args: #(#int32 #int32).
+	kept := lib function: 'qm_kept_answer' returns: #int32 args: #().
+	p := [(lib function: 'qm_apply_kept' returns: #int32 args: #(#pointer #int32 #int32)) threadedCallWith: {cb. 1. 2}] fork.
+	self wait: [(turns callWith: #()) > 0] for: 'a turn'.
+	p terminate.
+	self wait: [(self levels at: 3) = 1 and: [(kept callWith: #()) = -1]] for: 'the callback answered'.
+	self show: 'terminated in a nested call' value: {ensured. (self levels at: 3) - 1. kept callWith: #()}.
+	self show: 'next call' value: (add threadedCallWith: #(40 2)).
+	Smalltalk quit
+! !
+"""
+
+
 class ThreadedCalls(unittest.TestCase):
     def run_text(self, program, count, env, crowd=0, command=None):
         library = os.environ.get("QUELMAR_QMTEST")
@@ -231,6 +262,10 @@ class ThreadedCalls(unittest.TestCase):
     def test_callbacks_answered_late_or_not_at_all(self):
         self.assertEqual(self.run_text(LATE, 0, {}), [
             "before a callback process nil", "after 7", "callback process terminated -1", "next call 42"])
+
+    def test_calls_nested_in_a_callback_of_a_worker(self):
+        self.assertEqual(self.run_text(NESTED, 0, {}), [
+            "nested 71", "nested on the engine thread 71", "terminated in a nested call #(true 0 -1)", "next call 42"])
 
     def test_the_pool_is_trimmed_to_every_low_level(self):
         self.assertEqual(self.run_text(TRIM, 0, {}), ["trimmed 50", "next call 42"])
