@@ -216,8 +216,8 @@ LATE = PROGRAM[:PROGRAM.index("start\n")] + r"""start
 
 
 # A callback made by a worker's C function runs in the calling process,
-# which calls on the same thread again (the call nests in the callback);
-# terminated during such a nested call that computes for ever, the process
+# which calls on the same thread again (the call nests in the callback; so
+# do calls from the callbacks of threads the library makes); terminated during such a nested call that computes for ever, the process
 # runs its unwind blocks, the callback answers C all ones and the worker is
 # idle again.
 NESTED = PROGRAM[:PROGRAM.index("start\n")] + r"""start
@@ -228,6 +228,8 @@ NESTED = PROGRAM[:PROGRAM.index("start\n")] + r"""start
 	cb := CCallback block: [:a :b | (add threadedCallWith: {a. b}) * 10] returns: #int32 args: #(#int32 #int32).
 	self show: 'nested' value: (apply threadedCallWith: {cb. 3. 4}).
 	self show: 'nested on the engine thread' value: (apply callWith: {cb. 3. 4}).
+	cb := CCallback block: [:i | add threadedCallWith: {i. 1}] returns: #int32 args: #(#int32).
+	self show: 'nested in callbacks of library threads' value: ((lib function: 'qm_thread_callbacks' returns: #int64 args: #(#pointer #int32 #int32)) threadedCallWith: {cb. 4. 50}).
 	spinner := lib function: 'qm_spin_forever' returns: #int32 args: #().
 	turns := lib function: 'qm_turns' returns: #int32 args: #().
 	ensured := false.
@@ -265,7 +267,8 @@ class ThreadedCalls(unittest.TestCase):
 
     def test_calls_nested_in_a_callback_of_a_worker(self):
         self.assertEqual(self.run_text(NESTED, 0, {}), [
-            "nested 71", "nested on the engine thread 71", "terminated in a nested call #(true 0 -1)", "next call 42"])
+            "nested 71", "nested on the engine thread 71", "nested in callbacks of library threads 5100",
+            "terminated in a nested call #(true 0 -1)", "next call 42"])
 
     def test_the_pool_is_trimmed_to_every_low_level(self):
         self.assertEqual(self.run_text(TRIM, 0, {}), ["trimmed 50", "next call 42"])
