@@ -430,8 +430,16 @@ void returnFromCallback(TInfo *t, Oop answer, bool failed) {
   thapiYield();
 }
 
+// The context a process waits in, or nil: the image may have stored
+// anything into the process or its context slot.
+Oop suspendedContextOf(Oop process) {
+  if (!isProcessShaped(process)) return nilOop();
+  Oop context = processSlot(process, suspendedCtxX);
+  return isResumableContext(context) ? context : nilOop();
+}
+
 bool waitsAloneOn(Oop process, Oop sem) {
-  if (!isHeapOop(process) || !isHeapOop(sem) || isEmptySlot(sem) || !isSemaphore(sem)) return false;
+  if (!isProcessShaped(process) || !isHeapOop(sem) || isEmptySlot(sem) || !isSemaphore(sem)) return false;
   return processSlot(process, procMyListSlot) == sem && processSlot(sem, listFirstLinkSlot) == process &&
          processSlot(sem, listLastLinkSlot) == process;
 }
@@ -449,7 +457,7 @@ bool popNestedCallFrame(TInfo *t) {
 void deliverResult(TInfo *t) {
   Oop process = boundProcess(t), sem = boundSemaphore(t), nil = nilOop();
   bool gone = isEmptySlot(process) || isEmptySlot(sem) || !isHeapOop(process);
-  Oop context = gone ? nil : processSlot(process, suspendedCtxX);
+  Oop context = gone ? nil : suspendedContextOf(process);
   if (!gone && context == nil) {
     if (process == activeProcess()) return;  // not waiting yet
     gone = true;
@@ -495,7 +503,7 @@ void deliverResult(TInfo *t) {
 Oop waitingForeignCallbackProcess() {
   if (nbForeignCallbackProcessX < 0) return nilOop();
   Oop p = sysOop(nbForeignCallbackProcessX);
-  if (p == nilOop() || !isHeapOop(p) || !hasPointers(hdr(p)) || slotCount(hdr(p)) <= procMyListSlot) return nilOop();
+  if (p == nilOop() || suspendedContextOf(p) == nilOop()) return nilOop();
   Oop list = processSlot(p, procMyListSlot);
   return isHeapOop(list) && isSemaphore(list) ? p : nilOop();
 }
@@ -512,11 +520,10 @@ void serveCallback(TInfo *t, bool *pageChanged) {
   }
   Oop process = boundProcess(t), sem = boundSemaphore(t);
   Oop key[2] = {0, 0};
-  bool ok = !isEmptySlot(process) && waitsAloneOn(process, sem) &&
-            processSlot(process, suspendedCtxX) != nilOop() && callbackClassX >= 0 && nbCallbackSelectorX >= 0 &&
-            NBAPICallbackArgsInto(t, key);
+  bool ok = !isEmptySlot(process) && waitsAloneOn(process, sem) && suspendedContextOf(process) != nilOop() &&
+            callbackClassX >= 0 && nbCallbackSelectorX >= 0 && NBAPICallbackArgsInto(t, key);
   if (ok) {
-    Oop context = processSlot(process, suspendedCtxX);
+    Oop context = suspendedContextOf(process);
     // The foreign-callback process's wait ends when the callback returns.
     if (foreignAlone) convertRestartToReturn(context);
     resumeContext(context);

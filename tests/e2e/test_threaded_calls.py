@@ -13,7 +13,8 @@ call or answer is lost. The same program runs again, with fewer callbacks,
 under the allocation stress mode (the heap verifier after every
 collection). A process tied to a thread and then dropped is collected, and
 its thread goes back to the pool and can be stopped. A callback of a
-library's thread waits until the image has a process for it, and gets all
+library's thread waits until the image has a process for it (an object
+only shaped like one does not do), and gets all
 ones when that process terminates while it runs. The process that runs a
 worker's callback calls on that worker again, nested in the callback, also
 when it is terminated during the nested call. The pool trimmed
@@ -194,7 +195,8 @@ TRIM = PROGRAM[:PROGRAM.index("start\n")] + r"""start
 
 
 # Callbacks of threads the library makes, answered late or not at all: one
-# that arrives before the image has a process for them waits for one; one
+# that arrives before the image has a process for them waits for one (a
+# forged process, whose context is a number, is none); one
 # whose process terminates while it runs gets all ones.
 LATE = PROGRAM[:PROGRAM.index("start\n")] + r"""start
 	| lib got done cb |
@@ -204,6 +206,9 @@ LATE = PROGRAM[:PROGRAM.index("start\n")] + r"""start
 	(lib function: 'qm_call_later' returns: #int32 args: #(#pointer #int32 #int32)) callWith: {cb address. 20. 7}.
 	(Delay forMilliseconds: 300) wait.
 	self show: 'before a callback process' value: got.
+	self registerForgedProcess.
+	(Delay forMilliseconds: 200) wait.
+	self show: 'with a forged one' value: got.
 	CCallback startForeignCallbacks.
 	done wait.
 	self show: 'after' value: got.
@@ -211,6 +216,20 @@ LATE = PROGRAM[:PROGRAM.index("start\n")] + r"""start
 	self show: 'callback process terminated' value: ((lib function: 'qm_thread_callbacks' returns: #int64 args: #(#pointer #int32 #int32)) threadedCallWith: {cb. 1. 1}).
 	self show: 'next call' value: ((lib function: 'qm_add_i32' returns: #int32 args: #(#int32 #int32)) threadedCallWith: #(40 2)).
 	Smalltalk quit
+!
+registerForgedProcess
+	"Registers (1053) an Array shaped like a process that waits alone on a
+	Semaphore, in a context that is a number."
+	| sem fake |
+	sem := Semaphore new.
+	fake := Array new: 4.
+	fake at: 2 put: 42; at: 4 put: sem.
+	sem instVarAt: 1 put: fake; instVarAt: 2 put: fake.
+	self primSetForeignProcess: fake
+!
+primSetForeignProcess: aProcess
+	<primitive: 1053 error: ec>
+	^ec
 ! !
 """
 
@@ -263,7 +282,7 @@ class ThreadedCalls(unittest.TestCase):
 
     def test_callbacks_answered_late_or_not_at_all(self):
         self.assertEqual(self.run_text(LATE, 0, {}), [
-            "before a callback process nil", "after 7", "callback process terminated -1", "next call 42"])
+            "before a callback process nil", "with a forged one nil", "after 7", "callback process terminated -1", "next call 42"])
 
     def test_calls_nested_in_a_callback_of_a_worker(self):
         self.assertEqual(self.run_text(NESTED, 0, {}), [
