@@ -67,6 +67,10 @@ int useDelegateForSendMessageMany = 0;
 namespace {
 
 constexpr int resumedLongComputation = 100000;
+// Sends that wait at once. Each one holds its C frames; a run method that
+// returns without 381 leaves its send waiting for ever, and without a bound
+// such sends would use up the C stack.
+constexpr uint32_t maxWaitingSends = 1024;
 
 // The C-stack record: six words in a ByteArray.
 enum CStackRecordWord : int {
@@ -243,6 +247,7 @@ Oop basicOeSendMessageMany(Oop receiver, Oop selector, Oop arguments, uint32_t *
   Oop message = oopOf(m);
   if (!isMessageObject(message)) return failValue;
   uint32_t depth = waitingDepth(innermostSend);
+  if (depth >= maxWaitingSends) return failValue;
   int senderSlot = senderSlotAt(depth);
   if (senderSlot < 0) return failValue;
   Oop sender, context = 0;

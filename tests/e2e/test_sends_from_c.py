@@ -9,7 +9,10 @@ string reaches the image as a string, not a Symbol; UPReturn called by a
 call-out's C function ends that call-out with its answer (also after the
 function's own send from C, and after a user primitive's send was
 abandoned); a call-out whose send is abandoned, or that ends by UPReturn,
-leaves no call in progress behind, and sends work afterwards. The sends go
+leaves no call in progress behind, and sends work afterwards. A run method
+that returns without 381 leaves its send waiting for ever: at most 1024
+sends wait at once, the next ones answer the fail value (their C frames
+would use up the C stack). The sends go
 through the user primitives of tests/ffi/qmuprim.c."""
 import os
 import tempfile
@@ -140,6 +143,10 @@ start
 	self show: 'calls-after-return' value: depth value.
 	CMessageSend primSetRunSelector: #runFromC.
 	self show: 'send-last' value: (self sendTo: self).
+	CMessageSend primSetRunSelector: #yourself.
+	self show: 'runs-without-381' value: ((1 to: 20000) inject: 0 into: [:a :i | (self sendTo: self) == self ifTrue: [a + 1] ifFalse: [a]]).
+	CMessageSend primSetRunSelector: #runFromC.
+	self show: 'send-with-1024-waiting' value: (self sendTo: self).
 	Transcript show: 'done'; cr.
 	Smalltalk quit
 ! !
@@ -173,6 +180,8 @@ EXPECTED = [
     "send-after-abandoned-call-out 6",
     "calls-after-return 1",
     "send-last 42005",
+    "runs-without-381 1024",
+    "send-with-1024-waiting -995",
     "done",
 ]
 
