@@ -3,11 +3,16 @@
 // answered and not yet freed are kept, and 388 frees only one of them: the
 // image may keep a freed thunk's address, and the allocator gives that
 // memory to the next thunk, which a second free would take from under it.
+// A thunk that a callback is running through (on the engine thread, or on a
+// thread waiting for the image's answer) is freed only when that callback
+// is over: its answer is converted by the thunk's description, and a new
+// thunk made meanwhile in the same memory would describe another result.
 #include "ext/exCallback.h"
 
 #include "ext/exCallKinds.h"
 #include "ext/exConvert.h"
 #include "ext/exLiveSet.h"
+#include "ext/exThapi.h"
 #include "ext/exPrimUtil.h"
 #include "mman/mmRegistry.h"
 #include "plat/platform.h"
@@ -21,6 +26,14 @@ namespace {
 constexpr uint32_t maxThunkArguments = 255;
 
 LiveSet<uint32_t> liveThunks;  // made by 386 and not yet freed by 388
+std::vector<uint32_t> pendingFrees;  // freed by 388 while in use
+CallbackThunkUse *innermostUse = nullptr;
+
+bool thunkInUse(uint32_t address) {
+  for (CallbackThunkUse *u = innermostUse; u; u = u->outer)
+    if ((uint32_t)(uintptr_t)u->thunk == address) return true;
+  return NBAPIThunkInUse((void *)(uintptr_t)address) != 0;
+}
 
 // A SmallInteger, a Character or a 4-byte Large integer.
 bool integerValue(Oop o, uint32_t *value) {
@@ -65,13 +78,52 @@ Oop primServeDuringCallback(Oop receiver) {
 Oop primThunkDestroy(Oop receiver, Oop thunk, Oop flags) {
   uint32_t address, f;
   if (!integerValue(thunk, &address) || !integerValue(flags, &f) || !liveThunks.take(address)) return fail(pfBadArgument);
-  pdThunkDestroy((CallbackThunk *)(uintptr_t)address, f);
+  if (thunkInUse(address)) pendingFrees.push_back(address);
+  else pdThunkDestroy((CallbackThunk *)(uintptr_t)address, f);
   return receiver;
 }
 
 }  // namespace
 
-extern "C" int liveCallbackThunks(void) { return (int)liveThunks.size(); }
+extern "C" {
+
+int liveCallbackThunks(void) { return (int)liveThunks.size(); }
+
+void callbackThunkEnter(CallbackThunkUse *use, void *thunk) {
+  use->thunk = thunk;
+  use->outer = innermostUse;
+  innermostUse = use;
+}
+
+void callbackThunkLeave(CallbackThunkUse *use) {
+  for (CallbackThunkUse **u = &innermostUse; *u; u = &(*u)->outer)
+    if (*u == use) {
+      *u = use->outer;
+      break;
+    }
+  // The thunk's last instructions still run after this, from memory that
+  // nothing on this thread allocates before they are done.
+  if (!pendingFrees.empty()) freePendingThunks();
+}
+
+void callbackGiveUpBelow(uintptr_t stackAddress) {
+  while (innermostUse && (uintptr_t)innermostUse < stackAddress) innermostUse = innermostUse->outer;
+}
+
+void freePendingThunks(void) {
+  for (size_t i = 0; i < pendingFrees.size();) {
+    if (thunkInUse(pendingFrees[i])) {
+      i++;
+      continue;
+    }
+    pdThunkDestroy((CallbackThunk *)(uintptr_t)pendingFrees[i], 0);
+    pendingFrees[i] = pendingFrees.back();
+    pendingFrees.pop_back();
+  }
+}
+
+}  // extern "C"
+
 
 extern "C" void initCallbackPrimitives(void) {
   addCPrimitive(386, (void *)primThunkCreate, 5);

@@ -5,7 +5,8 @@
 // function answers 0 (or null, or -1 where stated) and records its reason in
 // one global word that oeGetErrorCode reads and only the next failure
 // overwrites. Every object argument is tested with isValidReference before
-// it is read. Allocations may move objects: C keeps an object across one
+// it is read; a null pointer to read or write through is a bad value (1).
+// Allocations may move objects: C keeps an object across one
 // only in a registry slot.
 #include "ext/exOeApi.h"
 
@@ -143,6 +144,7 @@ Oop oeDoubleClass(void) { return wellKnown(doubleClassX); }
 // ---- conversions ----
 
 Oop oeOEToCbool(Oop o, int *value) {
+  if (!value) return oeFail(oeBadIndex);
   if (!isValidReference(o)) return oeFail(oeInvalidReference);
   if (o == trueOop()) *value = 1;
   else if (o == falseOop()) *value = 0;
@@ -151,6 +153,7 @@ Oop oeOEToCbool(Oop o, int *value) {
 }
 
 Oop oeOEToCint(Oop o, int *value) {
+  if (!value) return oeFail(oeBadIndex);
   if (!isValidReference(o)) return oeFail(oeInvalidReference);
   if (!isSmallInteger(o)) return oeFail(oeWrongClass);
   *value = smallIntegerValue(o);
@@ -158,6 +161,7 @@ Oop oeOEToCint(Oop o, int *value) {
 }
 
 Oop oeOEToCchar(Oop o, char *value) {
+  if (!value) return oeFail(oeBadIndex);
   if (!isValidReference(o)) return oeFail(oeInvalidReference);
   if (!isCharacter(o)) return oeFail(oeWrongClass);
   *value = (char)(characterValue(o) & 0xff);
@@ -165,11 +169,13 @@ Oop oeOEToCchar(Oop o, char *value) {
 }
 
 Oop oeOEToCfloat(Oop o, float *value) {
+  if (!value) return oeFail(oeBadIndex);
   if (!isValidReference(o)) return oeFail(oeInvalidReference);
   return floatValueOf(o, value, false) ? o : oeFail(oeWrongClass);
 }
 
 Oop oeOEToCdouble(Oop o, double *value) {
+  if (!value) return oeFail(oeBadIndex);
   if (!isValidReference(o)) return oeFail(oeInvalidReference);
   return doubleValueOf(o, value, false) ? o : oeFail(oeWrongClass);
 }
@@ -236,12 +242,14 @@ void *oeOopDataPtr(Oop o) {
 }
 
 Oop oeInstVarSize(Oop o, int *size) {
+  if (!size) return oeFail(oeBadIndex);
   if (!isValidReference(o)) return oeFail(oeInvalidReference);
   *size = isImmediate(o) ? 0 : (int)namedSlotCount(o);
   return o;
 }
 
 Oop oeIndexVarSize(Oop o, int *size) {
+  if (!size) return oeFail(oeBadIndex);
   if (!isValidReference(o)) return oeFail(oeInvalidReference);
   if (isImmediate(o)) return oeFail(oeWrongClass);
   *size = isPointerObj(o) ? (int)indexedSlotCount(o) : (int)byteSize(hdr(o));
@@ -283,6 +291,7 @@ Oop oeInstVarAtPut(Oop o, int index, Oop value) {
 }
 
 Oop oeByteAt(Oop o, int index, char *value) {
+  if (!value) return oeFail(oeBadIndex);
   if (!isValidReference(o)) return oeFail(oeInvalidReference);
   if (!isBytesObj(o)) return oeFail(oeWrongClass);
   if (int code = indexCode(index, byteSize(hdr(o)))) return oeFail(code);
@@ -299,18 +308,21 @@ Oop oeByteAtPut(Oop o, int index, char value) {
 }
 
 Oop oeFloatAt(Oop array, int index, float *value) {
+  if (!value) return oeFail(oeBadIndex);
   uint32_t slot;
   if (int code = arrayElementSlot(array, index, &slot)) return oeFail(code);
   return floatValueOf(slotsOf(hdr(array))[slot], value, true) ? array : oeFail(oeWrongClass);
 }
 
 Oop oeDoubleAt(Oop array, int index, double *value) {
+  if (!value) return oeFail(oeBadIndex);
   uint32_t slot;
   if (int code = arrayElementSlot(array, index, &slot)) return oeFail(code);
   return doubleValueOf(slotsOf(hdr(array))[slot], value, true) ? array : oeFail(oeWrongClass);
 }
 
 Oop oeIntegerAt(Oop array, int index, int *value) {
+  if (!value) return oeFail(oeBadIndex);
   uint32_t slot;
   if (int code = arrayElementSlot(array, index, &slot)) return oeFail(code);
   Oop e = slotsOf(hdr(array))[slot];
@@ -384,7 +396,8 @@ Oop oeAllocArray(Oop fill, int size) {
 // ---- bulk copies ----
 
 // The first slot and the count that fits from a 1-based start.
-static int arrayRange(Oop array, int start, int count, uint32_t *first, uint32_t *n, bool *empty) {
+// A null data pointer is refused when there is something to copy.
+static int arrayRange(Oop array, const void *data, int start, int count, uint32_t *first, uint32_t *n, bool *empty) {
   if (!isValidReference(array)) return oeInvalidReference;
   if (!isArrayLike(array)) return oeWrongClass;
   uint32_t size = indexedSlotCount(array);
@@ -394,14 +407,15 @@ static int arrayRange(Oop array, int start, int count, uint32_t *first, uint32_t
   uint32_t left = size - (uint32_t)start + 1;
   *n = count < 0 ? 0 : ((uint32_t)count < left ? (uint32_t)count : left);
   *first = namedSlotCount(array) + (uint32_t)start - 1;
-  return 0;
+  return *n && !data ? oeBadIndex : 0;
 }
 
 Oop oeCopyCtoOEintArray(Oop array, const int *ints, int count, int start, int *copied) {
   uint32_t first = 0, n = 0;
   bool empty;
+  if (!copied) return oeFail(oeBadIndex);
   *copied = 0;
-  if (int code = arrayRange(array, start, count, &first, &n, &empty)) return oeFail(code);
+  if (int code = arrayRange(array, ints, start, count, &first, &n, &empty)) return oeFail(code);
   for (uint32_t i = 0; i < n; i++) {
     if (fitsSmallInteger(ints[i])) {
       slotsOf(hdr(array))[first + i] = smallIntegerOop(ints[i]);
@@ -418,8 +432,9 @@ Oop oeCopyCtoOEintArray(Oop array, const int *ints, int count, int start, int *c
 Oop oeCopyOEtoCintArray(Oop array, int *ints, int count, int start, int *copied) {
   uint32_t first = 0, n = 0;
   bool empty;
+  if (!copied) return oeFail(oeBadIndex);
   *copied = 0;
-  if (int code = arrayRange(array, start, count, &first, &n, &empty)) return oeFail(code);
+  if (int code = arrayRange(array, ints, start, count, &first, &n, &empty)) return oeFail(code);
   for (uint32_t i = 0; i < n; i++) {
     Oop e = slotsOf(hdr(array))[first + i];
     if (!isSmallInteger(e)) {
@@ -435,8 +450,9 @@ Oop oeCopyOEtoCintArray(Oop array, int *ints, int count, int start, int *copied)
 Oop oeCopyCtoOEfloatArray(Oop array, const float *floats, int count, int start, int *copied) {
   uint32_t first = 0, n = 0;
   bool empty;
+  if (!copied) return oeFail(oeBadIndex);
   *copied = 0;
-  if (int code = arrayRange(array, start, count, &first, &n, &empty)) return oeFail(code);
+  if (int code = arrayRange(array, floats, start, count, &first, &n, &empty)) return oeFail(code);
   for (uint32_t i = 0; i < n; i++) {
     Oop f = newImmutableFloat(floats[i]);
     if (!f) return oeFail(oeNoMemory);
@@ -449,8 +465,9 @@ Oop oeCopyCtoOEfloatArray(Oop array, const float *floats, int count, int start, 
 Oop oeCopyOEtoCfloatArray(Oop array, float *floats, int count, int start, int *copied) {
   uint32_t first = 0, n = 0;
   bool empty;
+  if (!copied) return oeFail(oeBadIndex);
   *copied = 0;
-  if (int code = arrayRange(array, start, count, &first, &n, &empty)) return oeFail(code);
+  if (int code = arrayRange(array, floats, start, count, &first, &n, &empty)) return oeFail(code);
   for (uint32_t i = 0; i < n; i++) {
     if (!floatValueOf(slotsOf(hdr(array))[first + i], &floats[i], false)) {
       *copied = (int)i;
@@ -464,6 +481,7 @@ Oop oeCopyOEtoCfloatArray(Oop array, float *floats, int count, int start, int *c
 // Byte copies: the count is the smaller of the length and the bytes from
 // start to the end.
 static Oop copyBytes(Oop o, void *c, int length, int start, int *copied, bool toObject, bool strings) {
+  if (!copied) return oeFail(oeBadIndex);
   *copied = 0;
   if (!isValidReference(o)) return oeFail(oeInvalidReference);
   if (strings ? !isStringObject(o) : !isBytesObj(o)) return oeFail(oeWrongClass);
@@ -472,6 +490,7 @@ static Oop copyBytes(Oop o, void *c, int length, int start, int *copied, bool to
   if (start < 1 || (uint32_t)start > size) return oeFail(oeBadIndex);
   uint32_t left = size - (uint32_t)start + 1;
   uint32_t n = length < 0 ? 0 : ((uint32_t)length < left ? (uint32_t)length : left);
+  if (n && !c) return oeFail(oeBadIndex);
   uint8_t *body = bytesOf(hdr(o)) + start - 1;
   if (toObject) memcpy(body, c, n);
   else memcpy(c, body, n);

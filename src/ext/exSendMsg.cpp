@@ -21,7 +21,10 @@
 //   WaitingSend, which must be on the list of frames still waiting (a copy
 //   of a message object whose send has ended, or a forged record, names
 //   none), and the C stack and frame to go back to are the WaitingSend's
-//   own. Returning into a frame gives up every send inside it.
+//   own. Returning into a frame gives up every send inside it;
+// - the context resumed after the send is the engine's own copy of the
+//   sender (a registry slot per nesting level), not the message object's
+//   sender slot, which the image may have overwritten.
 //
 // A send while no process runs (a callback arriving while the engine is
 // idle) takes a process from the callback Semaphore (idleSender) and puts
@@ -30,6 +33,7 @@
 
 #include <csetjmp>
 #include <cstring>
+#include <vector>
 
 #include "ext/exCallC.h"
 #include "ext/exCallback.h"
@@ -63,6 +67,10 @@ int useDelegateForSendMessageMany = 0;
 namespace {
 
 constexpr int resumedLongComputation = 100000;
+// Sends that wait at once. Each one holds its C frames; a run method that
+// returns without 381 leaves its send waiting for ever, and without a bound
+// such sends would use up the C stack.
+constexpr uint32_t maxWaitingSends = 1024;
 
 // The C-stack record: six words in a ByteArray.
 enum CStackRecordWord : int {
@@ -89,10 +97,10 @@ uint32_t *recordWords(Oop record) { return bodyOf(hdr(record)); }
 
 // A send while no process runs (a poll handler or a callback served while
 // the engine is idle): the highest-priority process waiting on the callback
-// Semaphore runs it. Its context goes into a 1-element Array, the sender,
-// which tells the return to put the process back to wait. 0 when no such
-// process can be had.
-Oop idleSender() {
+// Semaphore runs it. Its context goes into a 1-element Array, the sender
+// the image sees; *context is the context itself. 0 when no such process
+// can be had.
+Oop idleSender(Oop *context) {
   if (callbackSemaphoreX < 0) return 0;
   Oop sem = sysOop(callbackSemaphoreX), nil = nilOop();
   if (!isHeapOop(sem) || !isSemaphore(sem)) return 0;
@@ -100,25 +108,19 @@ Oop idleSender() {
   if (!holder) return 0;
   Oop process = removeHighestPriorityProcess(sem);
   if (!process || process == nil) return 0;
-  Oop context = processSlot(process, suspendedCtxX);
-  if (context == nil) return 0;
+  *context = processSlot(process, suspendedCtxX);
+  if (*context == nil) return 0;
   storeSlot(hdr(schedulerOop()), schedActiveProcessSlot, process, reportedPath, __LINE__);
   storeSlot(hdr(process), suspendedCtxX, nil, reportedPath, __LINE__);
-  resumeContext(context);
-  storeSlot(holder, 0, context, reportedPath, __LINE__);
+  resumeContext(*context);
+  storeSlot(holder, 0, *context, reportedPath, __LINE__);
   return oopOf(holder);
-}
-
-bool isIdleSender(Oop sender) {
-  return isHeapOop(sender) && hasPointers(hdr(sender)) && classOf(sender) == sysOop(arrayClassX) &&
-         slotCount(hdr(sender)) == 1;
 }
 
 // The process that ran an idle send waits on the callback Semaphore again,
 // in the wait it was taken from; no process runs any more.
-void putIdleSenderBack(Oop sender) {
+void putIdleSenderBack(Oop context) {
   Oop sem = sysOop(callbackSemaphoreX), nil = nilOop();
-  Oop context = slotsOf(hdr(sender))[0];
   Oop process = activeProcess();
   storeSlot(hdr(schedulerOop()), schedActiveProcessSlot, nil, reportedPath, __LINE__);
   storeSlot(hdr(process), suspendedCtxX, context, reportedPath, __LINE__);
@@ -153,6 +155,7 @@ WaitingSend *innermostSend = nullptr;
 void giveUpCallsBelow(uintptr_t stackAddress) {
   upGiveUpCallsBelow(stackAddress);
   pdGiveUpCallsBelow(stackAddress);
+  callbackGiveUpBelow(stackAddress);
 }
 
 // The waiting send a record names, or null when none still waits.
@@ -160,6 +163,33 @@ WaitingSend *waitingSendOf(uint32_t word) {
   for (WaitingSend *w = innermostSend; w; w = w->outer)
     if ((uint32_t)(uintptr_t)w == word) return w;
   return nullptr;
+}
+
+// The registry slots that hold the sender of each waiting send, by nesting
+// level (the outermost send's first).
+std::vector<int> senderSlots;
+
+uint32_t waitingDepth(const WaitingSend *w) {
+  uint32_t n = 0;
+  for (; w; w = w->outer) n++;
+  return n;
+}
+
+// The slot for the sender of a send at that nesting level; -1 when no
+// registry slot can be had.
+int senderSlotAt(uint32_t depth) {
+  while (senderSlots.size() <= depth) {
+    int x = allocSysOopSlot();
+    if (x < 0) return -1;
+    senderSlots.push_back(x);
+  }
+  return senderSlots[depth];
+}
+
+// Sends from that nesting level on are over (returned, or given up):
+// their senders are no longer held.
+void releaseSendersFrom(uint32_t depth) {
+  for (uint32_t d = depth; d < senderSlots.size(); d++) registerSysOop(nilOop(), senderSlots[d]);
 }
 
 // Leaves for the image with the send laid out on the current page; comes
@@ -216,14 +246,20 @@ Oop basicOeSendMessageMany(Oop receiver, Oop selector, Oop arguments, uint32_t *
   if (!m) return failValue;
   Oop message = oopOf(m);
   if (!isMessageObject(message)) return failValue;
-  Oop sender;
-  if (currentStack) {
+  uint32_t depth = waitingDepth(innermostSend);
+  if (depth >= maxWaitingSends) return failValue;
+  int senderSlot = senderSlotAt(depth);
+  if (senderSlot < 0) return failValue;
+  Oop sender, context = 0;
+  bool idle = !currentStack;
+  if (!idle) {
     if (currentStack->receiver) commitPrimitive(currentStack->receiver);
-    sender = suspendTopContext();
+    sender = context = suspendTopContext();
   } else {
-    sender = idleSender();
+    sender = idleSender(&context);
   }
   if (!sender) return failValue;
+  registerSysOop(context, senderSlot);
   storeSlot(m, smSelector, selector, reportedPath, __LINE__);
   storeSlot(m, smArguments, arguments, reportedPath, __LINE__);
   storeMessageSlot(message, smReceiver, receiver);
@@ -242,9 +278,10 @@ Oop basicOeSendMessageMany(Oop receiver, Oop selector, Oop arguments, uint32_t *
   message = back;
   storeMessageSlot(message, smCStackRecord, nilOop());
 
-  sender = messageSlot(message, smSender);
-  if (isIdleSender(sender)) putIdleSenderBack(sender);
-  else resumeContext(sender);
+  context = sysOop(senderSlot);
+  releaseSendersFrom(depth);
+  if (idle) putIdleSenderBack(context);
+  else resumeContext(context);
   calloutResult = rememberedResult ? messageSlot(message, smCalloutResult) : 0;
   if (calloutIsLongComp && pdStartLongComp) pdStartLongComp(resumedLongComputation);
   if (inOut) *inOut = messageSlot(message, smInOut);
@@ -362,6 +399,7 @@ Oop primReturnToC(Oop message) {
   innermostSend = waiting->outer;
   if (messageSlot(message, smFailValue) == nilOop()) {
     // Abandoned: the waiting C frames are given up.
+    releaseSendersFrom(waitingDepth(innermostSend));
     calloutIsLongComp = waiting->longComp;
     CStack = waiting->callerStack;
     CFrame = waiting->callerFrame;
@@ -402,6 +440,7 @@ void forgetMessageSlots(void) {
   nbForeignCallbackProcessX = -1;
   sendMessageBase = 0;
   innermostSend = nullptr;
+  senderSlots.clear();
 }
 
 void initMessagePrimitives(void) {

@@ -430,24 +430,44 @@ void returnFromCallback(TInfo *t, Oop answer, bool failed) {
   thapiYield();
 }
 
+// The context a process waits in, or nil: the image may have stored
+// anything into the process or its context slot.
+Oop suspendedContextOf(Oop process) {
+  if (!isProcessShaped(process)) return nilOop();
+  Oop context = processSlot(process, suspendedCtxX);
+  return isResumableContext(context) ? context : nilOop();
+}
+
 bool waitsAloneOn(Oop process, Oop sem) {
-  if (!isHeapOop(process) || !isHeapOop(sem) || isEmptySlot(sem) || !isSemaphore(sem)) return false;
+  if (!isProcessShaped(process) || !isHeapOop(sem) || isEmptySlot(sem) || !isSemaphore(sem)) return false;
   return processSlot(process, procMyListSlot) == sem && processSlot(sem, listFirstLinkSlot) == process &&
          processSlot(sem, listLastLinkSlot) == process;
+}
+
+// A call made while its thread waits in a callback ends: its frame goes,
+// and the callback's is the innermost again. Answers whether it went.
+bool popNestedCallFrame(TInfo *t) {
+  TInfoCallFrame *f = t->frames;
+  if (!f || f->callbackThunk || !f->outer || !f->outer->callbackThunk) return false;
+  t->frames = f->outer;
+  free(f);
+  return true;
 }
 
 void deliverResult(TInfo *t) {
   Oop process = boundProcess(t), sem = boundSemaphore(t), nil = nilOop();
   bool gone = isEmptySlot(process) || isEmptySlot(sem) || !isHeapOop(process);
-  Oop context = gone ? nil : processSlot(process, suspendedCtxX);
+  Oop context = gone ? nil : suspendedContextOf(process);
   if (!gone && context == nil) {
     if (process == activeProcess()) return;  // not waiting yet
     gone = true;
   }
   if (gone) {
+    // A thread that waits in a callback under this call is answered too.
+    bool inCallback = popNestedCallFrame(t);
     // (A call whose process terminated has its count cleared already.)
     if (t->callOutCount > 0) t->callOutCount--;
-    if (t->callOutCount > 0 || t->allegiance != taFreelance) {
+    if (inCallback || t->callOutCount > 0 || t->allegiance != taFreelance) {
       returnFromCallback(t, nil, true);
     } else {
       setState(t, tsQuiescent);
@@ -472,6 +492,7 @@ void deliverResult(TInfo *t) {
   }
   asynchSignal(sem);
   asynchReCommitOrFailPrimitive(processSlot(process, suspendedCtxX), value, fail);
+  popNestedCallFrame(t);
   setState(t, tsQuiescent);
   t->callOutCount--;
   if (t->callOutCount <= 0 && !(t->allegiance & taTied)) unbind(t);
@@ -482,7 +503,7 @@ void deliverResult(TInfo *t) {
 Oop waitingForeignCallbackProcess() {
   if (nbForeignCallbackProcessX < 0) return nilOop();
   Oop p = sysOop(nbForeignCallbackProcessX);
-  if (p == nilOop() || !isHeapOop(p) || !hasPointers(hdr(p)) || slotCount(hdr(p)) <= procMyListSlot) return nilOop();
+  if (p == nilOop() || suspendedContextOf(p) == nilOop()) return nilOop();
   Oop list = processSlot(p, procMyListSlot);
   return isHeapOop(list) && isSemaphore(list) ? p : nilOop();
 }
@@ -499,11 +520,10 @@ void serveCallback(TInfo *t, bool *pageChanged) {
   }
   Oop process = boundProcess(t), sem = boundSemaphore(t);
   Oop key[2] = {0, 0};
-  bool ok = !isEmptySlot(process) && waitsAloneOn(process, sem) &&
-            processSlot(process, suspendedCtxX) != nilOop() && callbackClassX >= 0 && nbCallbackSelectorX >= 0 &&
-            NBAPICallbackArgsInto(t, key);
+  bool ok = !isEmptySlot(process) && waitsAloneOn(process, sem) && suspendedContextOf(process) != nilOop() &&
+            callbackClassX >= 0 && nbCallbackSelectorX >= 0 && NBAPICallbackArgsInto(t, key);
   if (ok) {
-    Oop context = processSlot(process, suspendedCtxX);
+    Oop context = suspendedContextOf(process);
     // The foreign-callback process's wait ends when the callback returns.
     if (foreignAlone) convertRestartToReturn(context);
     resumeContext(context);
@@ -574,7 +594,16 @@ TInfo *NBAPIThreadForCall(Oop process, uint32_t frameBytes, uint32_t) {
   if (!readySemaphore(t)) return errorRecord(ceNoMemory);
   if (frameBytes) {
     uint32_t want = (frameBytes + 127) & ~127u;
-    if (!t->frames || t->frames->capacity < want) {
+    if (t->frames && t->frames->callbackThunk) {
+      // The thread waits in a callback, whose process calls again: the call
+      // nests in a frame of its own, and the callback's frame (its thread's
+      // block, holding the thunk and the result area) stays as it is.
+      TInfoCallFrame *f = (TInfoCallFrame *)malloc(sizeof(TInfoCallFrame) + want);
+      if (!f) return errorRecord(ceNoHeap);
+      f->outer = t->frames;
+      f->capacity = want;
+      t->frames = f;
+    } else if (!t->frames || t->frames->capacity < want) {
       TInfoCallFrame *f = (TInfoCallFrame *)realloc(t->frames, sizeof(TInfoCallFrame) + want);
       if (!f) return errorRecord(ceNoHeap);
       if (!t->frames) f->outer = nullptr;
@@ -612,6 +641,7 @@ Oop NBAPISemaphoreForCurrentProcess(void) {
 }
 
 void NBAPIReleaseThreadIfUnwound(TInfo *t) {
+  popNestedCallFrame(t);
   if (t->callOutCount > 0 || (t->allegiance & taTied)) return;
   unbind(t);
   Oop sem = boundSemaphore(t);
@@ -774,6 +804,16 @@ void NBAPIServiceThreads(void) {
   }
   trimPool();
   if (pageChanged && page) stackAtHead(page);
+  freePendingThunks();
+}
+
+int NBAPIThunkInUse(void *thunk) {
+  if (!initialised) return 0;
+  Lock lock;
+  for (TInfo *t = activeList; t; t = t->next)
+    for (TInfoCallFrame *f = t->frames; f; f = f->outer)
+      if (f->callbackThunk == thunk) return 1;
+  return 0;
 }
 
 int NBAPIAnyThreadBusy(void) {

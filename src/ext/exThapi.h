@@ -123,6 +123,8 @@ void NBAPIServiceThreads(void);
 // Whether a threaded call or a callback from another thread is in progress
 // (its end will wake the engine).
 int NBAPIAnyThreadBusy(void);
+// Whether a thread waits for the answer of a callback through that thunk.
+int NBAPIThunkInUse(void *thunk);
 // Whether a thread other than the engine's may still wake it: a call or a
 // callback in progress; a poll handler installed (threads of loaded
 // libraries post request 2 with UPpostInterrupt or oePostInterrupt, and the

@@ -27,6 +27,7 @@
 #include <cstring>
 
 #include "ext/exCallC.h"
+#include "ext/exCallback.h"
 #include "ext/exConvert.h"
 #include "ext/exError.h"
 #include "ext/exObjApi.h"
@@ -94,6 +95,7 @@ void clearFloatingPointFlags() { asm volatile("fnclex"); }
 // the call-out's guard among them, are given up.
 [[noreturn]] void endRunningPrimitive(Oop result, Oop failure) {
   pdGiveUpCallsBelow(CStack);
+  callbackGiveUpBelow(CStack);
   if (failure) {
     if (!currentStack)
       reportFatal("A user primitive failed outside any primitive", esFatal | esCauseUser, reportedPath, __LINE__);
@@ -511,6 +513,7 @@ static int copyBytes(Oop o, void *c, int start, int count, bool toObject, bool s
   if (strings ? !(isBytesObj(o) && hasStandardAccess(o, byteStringClassX, toObject)) : !isBytesObj(o))
     upFailWith(upWrongClass);
   uint32_t first = 0, n = copyRange(byteSize(hdr(o)), start, count, &first);
+  if (n && !c) upFailWith(upOutOfRange);
   uint8_t *body = bytesOf(hdr(o)) + first;
   if (toObject) memcpy(body, c, n);
   else memcpy(c, body, n);
@@ -526,34 +529,36 @@ int UPcopyCtoSTstring(Oop o, const char *chars, int start, int count) {
 }
 int UPcopySTtoCstring(Oop o, char *chars, int start, int count) { return copyBytes(o, chars, start, count, false, true); }
 
-static uint32_t arrayRange(Oop array, int start, int count, int withStore, uint32_t *first) {
+// A null C pointer fails with -1 when there is something to copy.
+static uint32_t arrayRange(Oop array, const void *data, int start, int count, int withStore, uint32_t *first) {
   checkHandle(array);
   if (!isArrayObj(array, withStore)) upFailWith(upWrongClass);
   uint32_t n = copyRange(indexedSlotCount(array), start, count, first);
+  if (n && !data) upFailWith(upOutOfRange);
   *first += namedSlotCount(array);
   return n;
 }
 
 int UPcopyCtoSTintArray(Oop array, const int *ints, int start, int count) {
-  uint32_t first = 0, n = arrayRange(array, start, count, 1, &first);
+  uint32_t first = 0, n = arrayRange(array, ints, start, count, 1, &first);
   for (uint32_t i = 0; i < n; i++) slotsOf(hdr(array))[first + i] = UPCtoSTint(ints[i]);
   return (int)n;
 }
 
 int UPcopySTtoCintArray(Oop array, int *ints, int start, int count) {
-  uint32_t first = 0, n = arrayRange(array, start, count, 0, &first);
+  uint32_t first = 0, n = arrayRange(array, ints, start, count, 0, &first);
   for (uint32_t i = 0; i < n; i++) ints[i] = UPSTtoCint(slotsOf(hdr(array))[first + i]);
   return (int)n;
 }
 
 int UPcopyCtoSTfloatArray(Oop array, const float *floats, int start, int count) {
-  uint32_t first = 0, n = arrayRange(array, start, count, 1, &first);
+  uint32_t first = 0, n = arrayRange(array, floats, start, count, 1, &first);
   for (uint32_t i = 0; i < n; i++) storeOrFail(array, first + i, UPCtoSTfloat(floats[i]));
   return (int)n;
 }
 
 int UPcopySTtoCfloatArray(Oop array, float *floats, int start, int count) {
-  uint32_t first = 0, n = arrayRange(array, start, count, 0, &first);
+  uint32_t first = 0, n = arrayRange(array, floats, start, count, 0, &first);
   for (uint32_t i = 0; i < n; i++)
     if (!floatValueOf(slotsOf(hdr(array))[first + i], &floats[i], false)) upFailWith(upWrongClass);
   return (int)n;

@@ -26,6 +26,7 @@
 
 #include "ext/exCallArgs.h"
 #include "ext/exCallC.h"
+#include "ext/exCallback.h"
 #include "ext/exCallSup.h"
 #include "ext/exConvert.h"
 #include "ext/exExecMem.h"
@@ -367,7 +368,10 @@ extern "C" int callbackThunkEntryC(CallbackThunk *t, uint32_t entrySp, CallbackA
   Oop key = cUnsignedToOop((uint32_t)(uintptr_t)t, 0);
   Oop args = key ? copyCallbackArgs(t, arguments) : nilOop();
   if (!key) key = nilOop();
+  CallbackThunkUse use;
+  callbackThunkEnter(&use, t);
   Oop answer = UPSendMessage2(sysOop(callbackClassX), sysOop(callbackSelectorX), key, args, nullptr, 0);
-  if (!answer) return answerAllOnes(resultKind, a);
-  return convertAnswer(t, entrySp, answer, a);
+  int cls = answer ? convertAnswer(t, entrySp, answer, a) : answerAllOnes(resultKind, a);
+  callbackThunkLeave(&use);
+  return cls;
 }

@@ -30,6 +30,7 @@
 #include <cstring>
 
 #include "ext/exCallC.h"
+#include "ext/exCallback.h"
 #include "ext/exCallSup.h"
 #include "ext/exConvert.h"
 #include "ext/exExecMem.h"
@@ -386,8 +387,11 @@ extern "C" int callbackThunkEntryC(CallbackThunk *t, uint32_t entrySp, CallbackA
   Oop key = cUnsignedToOop((uint32_t)(uintptr_t)t, 0);
   Oop args = key ? copyCallbackArgs(t, arguments) : nilOop();
   if (!key) key = nilOop();
+  CallbackThunkUse use;
+  callbackThunkEnter(&use, t);
   Oop answer = UPSendMessage2(sysOop(callbackClassX), sysOop(callbackSelectorX), key, args, nullptr, 0);
-  if (!answer) return answerFailure(kind, a);
   void *hidden = kind == ckStruct ? (void *)(uintptr_t)hiddenPointerAt(entrySp) : nullptr;
-  return convertCallbackAnswer(kind, t->resultSize, hidden, answer, a);
+  int cls = answer ? convertCallbackAnswer(kind, t->resultSize, hidden, answer, a) : answerFailure(kind, a);
+  callbackThunkLeave(&use);
+  return cls;
 }

@@ -21,7 +21,7 @@ from imagefile import primitive_probes, program_image
 from qm import run
 
 NUMBERS = {
-    0: [384, 385],
+    0: [384, 385, 387],
     1: [330, 331, 336, 396, 401, 1064],
     2: [332, 335, 382, 388, 392, 393, 397, 484, 486],
     3: [334, 480, 485],
@@ -340,6 +340,18 @@ PLATFORM = [
     # what C passes lies on its stack: sizes whose total wraps are refused
     ("thunk sizes", "{nil p386: 0 b: 4 c: 4 d: (Array new: 9 withAll: 17) e: (Array new: 9 withAll: 536870911). "
      "nil p386: 0 b: 17 c: 100000 d: #(4) e: #(4)}", "#(%s %s)" % (fail(2), fail(2))),
+    ("thunk argument refusals", "| t | t := nil p386: 0 b: 4 c: 4 d: (Array new: 255 withAll: 4) e: (Array new: 255 withAll: 4). "
+     "{nil p388: t b: 0. nil p386: 0 b: 4 c: 4 d: (Array new: 256 withAll: 4) e: (Array new: 256 withAll: 4). "
+     "nil p386: 0 b: 4 c: 4 d: #(4) e: #(4 4). nil p386: 0 b: 4 c: 4 d: #[4] e: #(4). nil p386: 0 b: 4 c: 4 d: #(4) e: nil. "
+     "nil p386: nil b: 4 c: 4 d: #(4) e: #(4). nil p386: 0 b: 4.0 c: 4 d: #(4) e: #(4). nil p386: 0 b: 4 c: 4 d: #(#a) e: #(4). "
+     "nil p386: 0 b: 4 c: 4 d: #(4) e: #(-1)}",
+     "#(nil %s %s %s %s %s %s %s %s)" % (F3, F3, F3, F3, F3, F3, fail(2), fail(2))),
+    # a refused thunk gives its memory back: the next one of that size takes
+    # the place of the one freed before; a thunk is freed once
+    ("thunk frees", "| t u | t := nil p386: $a b: 4 c: 4 d: #(4) e: #(4). "
+     "{nil p388: t b: 0. nil p386: 0 b: 4 c: 4 d: #(18) e: #(4). (u := nil p386: (2 raisedTo: 31) b: 4 c: 4 d: #(4) e: #(4)) = t. "
+     "nil p388: u b: nil. nil p388: u b: 0. nil p388: u b: 0. nil p388: 0 b: 0. nil p387}",
+     "#(nil %s true %s nil %s %s nil)" % (fail(2), F3, F3, F3)),
 ]
 
 # External methods (395): the last two arguments of a send lie in registers,

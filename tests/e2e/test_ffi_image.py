@@ -64,6 +64,45 @@ class FfiImage(unittest.TestCase):
                 "done",
             ])
 
+    def test_a_callback_that_frees_its_own_thunk(self):
+        # The callback frees its thunk and makes one with a structure result
+        # of the same size, which the freed memory would hold; its answer is
+        # still converted as the int32 it was made for (a composite is no
+        # int32: all ones), on the engine thread and on a thread of the
+        # library. Converted by the new thunk, the structure's bytes went to
+        # the address that C's first argument held.
+        library = os.environ.get("QUELMAR_QMTEST")
+        if not library:
+            self.skipTest("QUELMAR_QMTEST is not set")
+        program = r"""
+Object subclass: #FreeingProgram
+	instanceVariableNames: ''
+	classVariableNames: 'Made'
+	package: 'Test'!
+
+!FreeingProgram class methodsFor: 'running'!
+start
+	| lib cb |
+	lib := CLibrary open: '%(library)s'.
+	Made := OrderedCollection new.
+	cb := CCallback block: [:a :b |
+		cb free.
+		Made add: (CCallback block: [:x :y | nil] returns: #struct args: #(#int32 #int32)).
+		CComposite bytes: (ByteArray new: 8 withAll: 9)] returns: #int32 args: #(#int32 #int32).
+	Transcript show: 'engine thread '; print: ((lib function: 'qm_apply_i' returns: #int32 args: #(#pointer #int32 #int32)) callWith: {cb. 7. 5}); cr.
+	cb := CCallback block: [:a |
+		cb free.
+		Made add: (CCallback block: [:x | nil] returns: #struct args: #(#int32)).
+		CComposite bytes: (ByteArray new: 8 withAll: 9)] returns: #int32 args: #(#int32).
+	Transcript show: 'other thread '; print: ((lib function: 'qm_thread_callbacks' returns: #int64 args: #(#pointer #int32 #int32)) threadedCallWith: {cb. 1. 1}); cr.
+	Smalltalk quit
+! !
+"""
+        with tempfile.TemporaryDirectory() as tmp:
+            image = program_image(tmp, program % {"library": library}, "FreeingProgram", "freeing.im")
+            code, out, err = run(["-noherald", image], cwd=tmp)
+            self.assertEqual((code, out, err), (0, "engine thread 0\nother thread -1\n", ""))
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,14 +1,18 @@
 """Sends from C and the image's hold on them: primitive 381 returns only into
 a C frame that still waits for its send, whatever message object the image
 hands it (a stale copy of one whose send has returned, a forged C-stack
-record, a record whose send was abandoned) and restores only a priority the
-scheduler has; primitive 380 refuses a message class too small for the
+record, a record whose send was abandoned), restores only a priority the
+scheduler has and resumes the sender it suspended, whatever the image wrote
+into the message object's sender slot; primitive 380 refuses a message class too small for the
 engine's slots and keeps the one registered before; a selector given as a C
 string reaches the image as a string, not a Symbol; UPReturn called by a
 call-out's C function ends that call-out with its answer (also after the
 function's own send from C, and after a user primitive's send was
 abandoned); a call-out whose send is abandoned, or that ends by UPReturn,
-leaves no call in progress behind, and sends work afterwards. The sends go
+leaves no call in progress behind, and sends work afterwards. A run method
+that returns without 381 leaves its send waiting for ever: at most 1024
+sends wait at once, the next ones answer the fail value (their C frames
+would use up the C stack). The sends go
 through the user primitives of tests/ffi/qmuprim.c."""
 import os
 import tempfile
@@ -20,7 +24,7 @@ from qm import run
 PROGRAM = r"""
 CMessageHeader subclass: #KeepingSend
 	instanceVariableNames: 'receiver cStack inOut sender spare1 calloutResult spare2 spare3 priority answer succeeded'
-	classVariableNames: 'Kept'
+	classVariableNames: 'Kept Forged'
 	package: 'Test'!
 
 CMessageHeader subclass: #TinySend
@@ -40,6 +44,10 @@ register: aSelector
 !
 kept
 	^Kept
+!
+forging: anObject
+	"The sender the next sends write into their message objects (nil: none)."
+	Forged := anObject
 ! !
 
 !TinySend class methodsFor: 'set-up'!
@@ -54,6 +62,7 @@ runFromC
 	Kept := self shallowCopy.
 	[answer := receiver perform: selector asSymbol withArguments: arguments.
 	succeeded := true] on: Error do: [:e | nil].
+	Forged isNil ifFalse: [sender := Forged].
 	^self returnToC
 !
 returnToC
@@ -106,6 +115,10 @@ start
 	self show: 'after-send-not-run' value: 3 + 4.
 	self show: 'keeping' value: (KeepingSend register: #runFromC) == KeepingSend.
 	self show: 'send-keeping' value: (self sendTo: self).
+	self show: 'forged-senders' value: ({3. Array with: 3. Array with: thisContext} collect: [:f |
+		KeepingSend forging: f.
+		self sendTo: self]).
+	KeepingSend forging: nil.
 	self show: 'selector-is-symbol' value: KeepingSend kept selectorIsSymbol.
 	self show: 'stale' value: KeepingSend kept returnToC.
 	self show: 'stale-abandoned' value: (KeepingSend kept record: KeepingSend kept cStack succeeded: nil; returnToC).
@@ -130,6 +143,10 @@ start
 	self show: 'calls-after-return' value: depth value.
 	CMessageSend primSetRunSelector: #runFromC.
 	self show: 'send-last' value: (self sendTo: self).
+	CMessageSend primSetRunSelector: #yourself.
+	self show: 'runs-without-381' value: ((1 to: 20000) inject: 0 into: [:a :i | (self sendTo: self) == self ifTrue: [a + 1] ifFalse: [a]]).
+	CMessageSend primSetRunSelector: #runFromC.
+	self show: 'send-with-1024-waiting' value: (self sendTo: self).
 	Transcript show: 'done'; cr.
 	Smalltalk quit
 ! !
@@ -145,6 +162,7 @@ EXPECTED = [
     "after-send-not-run 7",
     "keeping true",
     "send-keeping 42005",
+    "forged-senders #(42005 42005 42005)",
     "selector-is-symbol false",
     "stale -5",
     "stale-abandoned -5",
@@ -162,6 +180,8 @@ EXPECTED = [
     "send-after-abandoned-call-out 6",
     "calls-after-return 1",
     "send-last 42005",
+    "runs-without-381 1024",
+    "send-with-1024-waiting -995",
     "done",
 ]
 

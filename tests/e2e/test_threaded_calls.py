@@ -12,7 +12,12 @@ makes call back 1000 times each and no
 call or answer is lost. The same program runs again, with fewer callbacks,
 under the allocation stress mode (the heap verifier after every
 collection). A process tied to a thread and then dropped is collected, and
-its thread goes back to the pool and can be stopped. The pool trimmed
+its thread goes back to the pool and can be stopped. A callback of a
+library's thread waits until the image has a process for it (an object
+only shaped like one does not do), and gets all
+ones when that process terminates while it runs. The process that runs a
+worker's callback calls on that worker again, nested in the callback, also
+when it is terminated during the nested call. The pool trimmed
 round after round also runs under the i386 emulator without its
 thread-pointer fix-up, where every thread start overwrites the engine
 thread's thread-local descriptor."""
@@ -189,6 +194,77 @@ TRIM = PROGRAM[:PROGRAM.index("start\n")] + r"""start
 """
 
 
+# Callbacks of threads the library makes, answered late or not at all: one
+# that arrives before the image has a process for them waits for one (a
+# forged process, whose context is a number, is none); one
+# whose process terminates while it runs gets all ones.
+LATE = PROGRAM[:PROGRAM.index("start\n")] + r"""start
+	| lib got done cb |
+	lib := CLibrary open: '%(library)s'.
+	done := Semaphore new.
+	cb := CCallback block: [:v | got := v. done signal. v + 1] returns: #int32 args: #(#int32).
+	(lib function: 'qm_call_later' returns: #int32 args: #(#pointer #int32 #int32)) callWith: {cb address. 20. 7}.
+	(Delay forMilliseconds: 300) wait.
+	self show: 'before a callback process' value: got.
+	self registerForgedProcess.
+	(Delay forMilliseconds: 200) wait.
+	self show: 'with a forged one' value: got.
+	CCallback startForeignCallbacks.
+	done wait.
+	self show: 'after' value: got.
+	cb := CCallback block: [:i | Processor activeProcess terminate. 5] returns: #int32 args: #(#int32).
+	self show: 'callback process terminated' value: ((lib function: 'qm_thread_callbacks' returns: #int64 args: #(#pointer #int32 #int32)) threadedCallWith: {cb. 1. 1}).
+	self show: 'next call' value: ((lib function: 'qm_add_i32' returns: #int32 args: #(#int32 #int32)) threadedCallWith: #(40 2)).
+	Smalltalk quit
+!
+registerForgedProcess
+	"Registers (1053) an Array shaped like a process that waits alone on a
+	Semaphore, in a context that is a number."
+	| sem fake |
+	sem := Semaphore new.
+	fake := Array new: 4.
+	fake at: 2 put: 42; at: 4 put: sem.
+	sem instVarAt: 1 put: fake; instVarAt: 2 put: fake.
+	self primSetForeignProcess: fake
+!
+primSetForeignProcess: aProcess
+	<primitive: 1053 error: ec>
+	^ec
+! !
+"""
+
+
+# A callback made by a worker's C function runs in the calling process,
+# which calls on the same thread again (the call nests in the callback; so
+# do calls from the callbacks of threads the library makes); terminated during such a nested call that computes for ever, the process
+# runs its unwind blocks, the callback answers C all ones and the worker is
+# idle again.
+NESTED = PROGRAM[:PROGRAM.index("start\n")] + r"""start
+	| lib add apply spinner turns cb p ensured kept |
+	lib := CLibrary open: '%(library)s'.
+	add := lib function: 'qm_add_i32' returns: #int32 args: #(#int32 #int32).
+	apply := lib function: 'qm_apply_i' returns: #int32 args: #(#pointer #int32 #int32).
+	cb := CCallback block: [:a :b | (add threadedCallWith: {a. b}) * 10] returns: #int32 args: #(#int32 #int32).
+	self show: 'nested' value: (apply threadedCallWith: {cb. 3. 4}).
+	self show: 'nested on the engine thread' value: (apply callWith: {cb. 3. 4}).
+	cb := CCallback block: [:i | add threadedCallWith: {i. 1}] returns: #int32 args: #(#int32).
+	self show: 'nested in callbacks of library threads' value: ((lib function: 'qm_thread_callbacks' returns: #int64 args: #(#pointer #int32 #int32)) threadedCallWith: {cb. 4. 50}).
+	spinner := lib function: 'qm_spin_forever' returns: #int32 args: #().
+	turns := lib function: 'qm_turns' returns: #int32 args: #().
+	ensured := false.
+	cb := CCallback block: [:a :b | [spinner threadedCallWith: #()] ensure: [ensured := true]. 5] returns: #int32 args: #(#int32 #int32).
+	kept := lib function: 'qm_kept_answer' returns: #int32 args: #().
+	p := [(lib function: 'qm_apply_kept' returns: #int32 args: #(#pointer #int32 #int32)) threadedCallWith: {cb. 1. 2}] fork.
+	self wait: [(turns callWith: #()) > 0] for: 'a turn'.
+	p terminate.
+	self wait: [(self levels at: 3) = 1 and: [(kept callWith: #()) = -1]] for: 'the callback answered'.
+	self show: 'terminated in a nested call' value: {ensured. (self levels at: 3) - 1. kept callWith: #()}.
+	self show: 'next call' value: (add threadedCallWith: #(40 2)).
+	Smalltalk quit
+! !
+"""
+
+
 class ThreadedCalls(unittest.TestCase):
     def run_text(self, program, count, env, crowd=0, command=None):
         library = os.environ.get("QUELMAR_QMTEST")
@@ -203,6 +279,15 @@ class ThreadedCalls(unittest.TestCase):
     def test_a_dropped_process_frees_its_tied_thread(self):
         self.assertEqual(self.run_text(DROPPED, 0, {}), [
             "add 42", "workers 1", "workers after the collection 0"])
+
+    def test_callbacks_answered_late_or_not_at_all(self):
+        self.assertEqual(self.run_text(LATE, 0, {}), [
+            "before a callback process nil", "with a forged one nil", "after 7", "callback process terminated -1", "next call 42"])
+
+    def test_calls_nested_in_a_callback_of_a_worker(self):
+        self.assertEqual(self.run_text(NESTED, 0, {}), [
+            "nested 71", "nested on the engine thread 71", "nested in callbacks of library threads 5100",
+            "terminated in a nested call #(true 0 -1)", "next call 42"])
 
     def test_the_pool_is_trimmed_to_every_low_level(self):
         self.assertEqual(self.run_text(TRIM, 0, {}), ["trimmed 50", "next call 42"])

@@ -349,7 +349,7 @@ class UserPrimitives(unittest.TestCase):
 
     def test_every_exported_function_row_by_row(self):
         code, out, err = self.run_with_library("QUELMAR_QMAPI", ROWS, "ApiProgram")
-        self.assertEqual((code, out.splitlines()), (0, ["registered 4", "rows 150, wrong 0"]), out + err)
+        self.assertEqual((code, out.splitlines()), (0, ["registered 4", "rows 165, wrong 0"]), out + err)
 
     def test_the_engine_exports_every_oe_and_up_function(self):
         engine = os.environ.get("QUELMAR_ENGINE")

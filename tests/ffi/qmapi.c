@@ -69,6 +69,8 @@ extern int UPcopySTtoCstring(Oop o, char *chars, int start, int count);
 extern int UPcopyCtoSTstring(Oop o, const char *chars, int start, int count);
 extern int UPcopyCtoSTintArray(Oop array, const int *ints, int start, int count);
 extern int UPcopySTtoCintArray(Oop array, int *ints, int start, int count);
+extern int UPcopySTtoCbytes(Oop o, void *bytes, int start, int count);
+extern int UPcopySTtoCfloatArray(Oop array, float *floats, int start, int count);
 extern Oop UPallocArray(Oop fill, int size);
 extern Oop UPallocByteArray(int fill, int size);
 extern Oop UPallocString(int fill, int size);
@@ -124,6 +126,13 @@ extern Oop oeAllocString(char fill, int size);
 extern Oop oeCopyCtoOEfloatArray(Oop array, const float *floats, int count, int start, int *copied);
 extern Oop oeCopyOEtoCfloatArray(Oop array, float *floats, int count, int start, int *copied);
 extern Oop oeCopyCtoOEstring(Oop o, const char *chars, int length, int start, int *copied);
+extern Oop oeCopyOEtoCbytes(Oop o, void *bytes, int length, int start, int *copied);
+extern Oop oeCopyCtoOEintArray(Oop array, const int *ints, int count, int start, int *copied);
+extern Oop oeOEToCint(Oop o, int *value);
+extern Oop oeOEToCdouble(Oop o, double *value);
+extern Oop oeIndexVarSize(Oop o, int *size);
+extern Oop oeByteAt(Oop o, int index, char *value);
+extern Oop oeIntegerAt(Oop array, int index, int *value);
 extern Oop oeSendMessage1(Oop r, Oop s, Oop a1, uint32_t *io, Oop f);
 extern Oop oeSendMessage2(Oop r, Oop s, Oop a1, Oop a2, uint32_t *io, Oop f);
 extern Oop oeSendMessage3(Oop r, Oop s, Oop a1, Oop a2, Oop a3, uint32_t *io, Oop f);
@@ -339,7 +348,23 @@ enum Outcome { ANSWERS = 'i', FAILS = 'f', TRUE_ = 't', FALSE_ = 'F', NIL_ = 'n'
   R(oeCopyOEtoCfloatArray_bad_reference, ANSWERS, -2, ({ float v[3]; int n; OE(oeCopyOEtoCfloatArray(BAD_REFERENCE, v, 3, 1, &n), n); })) \
   R(oeCopyCtoOEstring_middle, ANSWERS, 3, ({ int n = -1; Oop s = oeAllocString('-', 5); OE(oeCopyCtoOEstring(s, "abc", 3, 2, &n), UPbyteAt(s, 2) == 'a' && UPbyteAt(s, 5) == '-' ? n : -100); })) \
   R(oeCopyCtoOEstring_start_beyond, ANSWERS, -1, ({ int n; OE(oeCopyCtoOEstring(oeAllocString('-', 5), "abc", 3, 6, &n), n); })) \
-  R(oeCopyCtoOEstring_bytes, ANSWERS, -3, ({ int n; OE(oeCopyCtoOEstring(FX(FX_BYTES), "abc", 3, 1, &n), n); }))
+  R(oeCopyCtoOEstring_bytes, ANSWERS, -3, ({ int n; OE(oeCopyCtoOEstring(FX(FX_BYTES), "abc", 3, 1, &n), n); })) \
+  /* null C pointers: refused (UP -1, oe error 1) where something would go through them */ \
+  R(UPcopySTtoCbytes_null, FAILS, -1, UPcopySTtoCbytes(FX(FX_BYTES), 0, 1, 2)) \
+  R(UPcopySTtoCbytes_null_nothing_to_copy, ANSWERS, 0, UPcopySTtoCbytes(FX(FX_BYTES), 0, 1, 0)) \
+  R(UPcopyCtoSTstring_null, FAILS, -1, UPcopyCtoSTstring(UPallocString('-', 3), 0, 1, 3)) \
+  R(UPcopySTtoCintArray_null, FAILS, -1, UPcopySTtoCintArray(FX(FX_INTS), 0, 1, 3)) \
+  R(UPcopySTtoCfloatArray_null, FAILS, -1, UPcopySTtoCfloatArray(FX(FX_FLOATS), 0, 2, 1)) \
+  R(oeOEToCint_null, ANSWERS, -1, OE(oeOEToCint(INT(3), 0), 1)) \
+  R(oeOEToCdouble_null, ANSWERS, -1, OE(oeOEToCdouble(FX(FX_DOUBLE), 0), 1)) \
+  R(oeIndexVarSize_null, ANSWERS, -1, OE(oeIndexVarSize(FX(FX_INTS), 0), 1)) \
+  R(oeByteAt_null, ANSWERS, -1, OE(oeByteAt(FX(FX_BYTES), 1, 0), 1)) \
+  R(oeIntegerAt_null, ANSWERS, -1, OE(oeIntegerAt(FX(FX_INTS), 1, 0), 1)) \
+  R(oeCopyOEtoCbytes_null_buffer, ANSWERS, -1, ({ int n = 5; OE(oeCopyOEtoCbytes(FX(FX_BYTES), 0, 3, 1, &n), n); })) \
+  R(oeCopyOEtoCbytes_null_count, ANSWERS, -1, ({ char c[3]; OE(oeCopyOEtoCbytes(FX(FX_BYTES), c, 3, 1, 0), 1); })) \
+  R(oeCopyCtoOEintArray_null_ints, ANSWERS, -1, ({ int n = 5; OE(oeCopyCtoOEintArray(oeAllocArray(oeNil(), 2), 0, 2, 1, &n), n); })) \
+  R(oeCopyCtoOEintArray_null_ints_empty, ANSWERS, 0, ({ int n = 5; OE(oeCopyCtoOEintArray(FX(FX_EMPTY), 0, 2, 1, &n), n); })) \
+  R(oeCopyOEtoCfloatArray_null_count, ANSWERS, -1, ({ float v[2]; OE(oeCopyOEtoCfloatArray(FX(FX_FLOATS), v, 2, 1, 0), 1); }))
 
 #define DEFINE_ROW(id, outcome, expected, expression) \
   static int row_##id(Oop fx) { \

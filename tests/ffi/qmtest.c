@@ -64,6 +64,10 @@ double qm_apply_d(double (*f)(double, int8_t), double x) { return f(x, -3) * 2; 
 int64_t qm_apply_i64(int64_t (*f)(int64_t), int64_t x) { return f(x); }
 struct qm_point qm_apply_point(struct qm_point (*f)(int32_t), int32_t v) { return f(v); }
 int32_t qm_apply_twice(int32_t (*f)(int32_t), int32_t v) { return f(f(v)); }
+/* Calls back and keeps the answer, for a caller that is gone by then. */
+static volatile int32_t keptAnswer;
+int32_t qm_apply_kept(int32_t (*f)(int32_t, int32_t), int32_t a, int32_t b) { return keptAnswer = f(a, b); }
+int32_t qm_kept_answer(void) { return keptAnswer; }
 
 /* Call back first, then read what they were given: the bytes must still
    be where they were when the call began. */
