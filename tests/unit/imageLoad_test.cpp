@@ -527,6 +527,18 @@ TEST_F(ImageLoad, PermFreeListMovesWithPermSpace) {
     else EXPECT_NE(permSpaceSegs.freeList, 0u);
     releaseLoadedKernel();
   }
+  // A policy byte that names no policy loads as normal: perm space keeps
+  // its free chunks, old space's free lists get none of them.
+  std::vector<uint8_t> data = readFile(path);
+  data[offsetof(ImageHeader, loadPolicy)] = 7;
+  writeFile(path, data);
+  load(path);
+  EXPECT_EQ(imageLoadPolicy, loadNormal);
+  EXPECT_EQ(problems(), "");
+  EXPECT_TRUE(signature() == built);
+  EXPECT_NE(permSpaceSegs.freeList, 0u);
+  EXPECT_EQ(oldSpaceSegs.freeWords, freeWords);
+  releaseLoadedKernel();
 }
 
 TEST_F(ImageLoad, HeaderChecksumFollowsTheRule) {
