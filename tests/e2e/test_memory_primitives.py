@@ -94,7 +94,8 @@ CASES = r"""
 		3 m304: (self text: 101). 3 m304: nil. 3 m304: 3. 3 m304: #(1 2). nil m303 size. 3 m304: ''. nil m303 isEmpty}].
 	self check: 'refusedSnapshots' do: [{3 m405: 0. nil m405: 0. (Array new: 0) m405: 0. (Array with: 3) m405: 0.
 		(ByteArray new: 4) m405: 0. (Array with: (self text: 1025)) m405: 0. (Array with: 'x.im') m405: 3.
-		(Array with: 'x.im') m405: -1. (Array with: 'x.im') m405: nil. (Array with: 'x.im') m405: 1.0}].
+		(Array with: 'x.im') m405: -1. (Array with: 'x.im') m405: nil. (Array with: 'x.im') m405: 1.0.
+		(Array with: 'zero.im' , (String with: (Character value: 0)) , 'rest') m405: 0}].
 	self check: 'snapshot' do: [| answer | 3 m304: (self text: 100). 3 m304: 'Saved'.
 		3 m305: #(0.5 0.25 3.0 1.0 1.0 1.0 1.5). 3 m308: #(0.25 -1.0 0.75).
 		answer := (Array with: 'saved.im') m405: 2.
@@ -119,7 +120,8 @@ EXPECTED = {
     "setScavengePolicy": "#(3 3 P 3 3 P)",
     "refusedScavengePolicy": "#(" + " ".join([FAIL3] * 9) + " P)",
     "herald": "#(ByteString 3 'Probe Herald' 3 100 %s 100 3 false)" % " ".join([FAIL3] * 4),
-    "refusedSnapshots": "#(" + " ".join([FAIL4] * 6 + [FAIL3] * 4) + ")",
+    # A name with a zero inside is refused, not cut short at it.
+    "refusedSnapshots": "#(" + " ".join([FAIL4] * 6 + [FAIL3] * 4 + [FAIL4]) + ")",
     "snapshot": "#running",
 }
 
@@ -161,6 +163,7 @@ class MemoryPrimitives(unittest.TestCase):
                 expected[key] = expected[key].replace("P", policy)
             self.assertEqual(got, expected)
 
+            self.assertFalse(os.path.exists(os.path.join(directory, "zero.im")))
             with open(os.path.join(directory, "saved.im"), "rb") as f:
                 saved = f.read(HEADER_SIZE)
             # Policy 2: demote, perm space written as old space.
