@@ -392,6 +392,27 @@ TEST_F(ImageLoad, TheOtherByteOrderLoadsToTheSameObjects) {
   }
 }
 
+// Old space's free totals are counted on the lists at load: a header whose
+// counts are wrong does not make free space look larger or smaller.
+TEST_F(ImageLoad, FreeTotalsComeFromTheLists) {
+  std::string path = dir + "/counts.im";
+  build(everySpace, path);
+  load(path);
+  uint32_t chunks = oldSpaceSegs.freeChunks, words = oldSpaceSegs.freeWords;
+  releaseLoadedKernel();
+  ASSERT_GT(chunks, 0u);
+  std::vector<uint8_t> data = readFile(path);
+  ImageHeader *h = (ImageHeader *)data.data();
+  h->freeDataChunks = 0;
+  h->freeDataWords = 0xFFFFFFF0;
+  writeFile(path, data);
+  load(path);
+  EXPECT_EQ(oldSpaceSegs.freeChunks, chunks);
+  EXPECT_EQ(oldSpaceSegs.freeWords, words);
+  EXPECT_EQ(problems(), "");
+  releaseLoadedKernel();
+}
+
 // A vacant old header that is in the rt must stay an object: it arrives as
 // an empty ByteArray, while the other vacant headers form the free list.
 TEST_F(ImageLoad, VacantHeaderInTheRtBecomesAnEmptyByteArray) {
