@@ -62,7 +62,7 @@ start
 """
 
 CASES = r"""
-	self check: 'free' do: [{nil m112. nil m115} collect: [:n | n isInteger and: [n >= 0]]].
+	self check: 'free' do: [{nil m112. nil m115} collect: [:n | n isInteger and: [n between: 0 and: 16r40000000]]].
 	self check: 'defaultSizes' do: [nil m307].
 	self check: 'permInPlace' do: [nil m407].
 	self check: 'lowSpace' do: [| s | s := Semaphore new. {3 m116: s b: 0 c: 1000. 3 m116: OwnSemaphore new b: 16rFFFFFFFF c: 16rFFFFFFFF.
