@@ -87,6 +87,10 @@ CASES = r"""
 	self check: 'scavengePolicy' do: [nil m309].
 	self check: 'setScavengePolicy' do: [{3 m308: #(nil nil nil). 3 m308: #(0.5 0.5 0.5). nil m309. 3 m308: #(-1.0 -1.0 -1.0).
 		3 m308: #(nil nil nil 7). nil m309}].
+	self check: 'extremeScavengePolicy' do: [| churn | churn := [| keep | keep := OrderedCollection new.
+			1 to: 3000 do: [:i | | a | a := Array new: 100. i \\ 10 = 0 ifTrue: [keep add: a; add: (ByteArray new: 20000)]].
+			keep size].
+		{3 m308: #(1.0 1.0 1.0). churn value. 3 m308: #(0.0 0.0 0.0). churn value. 3 m308: #(-1.0 -1.0 -1.0). churn value}].
 	self check: 'refusedScavengePolicy' do: [{3 m308: #(1.5 nil nil). 3 m308: #(nil nil 1.0d). 3 m308: #(nil nil).
 		3 m308: nil. 3 m308: 3. 3 m308: #(nil 1 nil). 3 m308: {nil. nil. self float: #(0 0 192 127)}.
 		3 m308: {nil. self float: #(0 0 128 63 0 0 0 0). nil}. 3 m308: (OrderedCollection new: 3). nil m309}].
@@ -118,6 +122,8 @@ EXPECTED = {
     # 4.0e5 and 5.0e5 give 4000000000 and 5000000000, kept to 32 bits.
     "hugeFactors": "#(3 #(400000.0 70503.27 3.0 1.0 1.0 1.0 1.5) 3)",
     "setScavengePolicy": "#(3 3 P 3 3 P)",
+    # The bounds of each setting: allocation goes on under them.
+    "extremeScavengePolicy": "#(3 600 3 600 3 600)",
     "refusedScavengePolicy": "#(" + " ".join([FAIL3] * 9) + " P)",
     "herald": "#(ByteString 3 'Probe Herald' 3 100 %s 100 3 false)" % " ".join([FAIL3] * 4),
     # A name with a zero inside is refused, not cut short at it.
