@@ -138,6 +138,14 @@ class ImageLoading(unittest.TestCase):
             ("length past the file", with_word(self.data, OLD_TABLE, header_word(self.data, OLD_TABLE) + 1200000),
              [], 4, old),
             ("registry oop nowhere", with_word(self.data, 0x07c, header_word(self.data, 0x07c) + 4), [], 2, bad_oop),
+            ("past space saved over old data", with_word(self.data, 0x050, header_word(self.data, 0x068)), [], 2, layout),
+            ("perm table saved inside old space", with_word(self.data, 0x0c0, header_word(self.data, 0x070)), [], 2,
+             layout),
+            ("old table saved over perm space", with_word(self.data, 0x070, header_word(self.data, 0x0c0)), [], 2,
+             bad_oop),
+            ("large data saved over old data", with_word(self.data, 0x058, header_word(self.data, 0x068)), [], 2,
+             bad_oop),
+            ("byte-order flag cleared", with_byte(self.data, 0x2c, 0), [], 2, layout),
         ]
         for what, data, options, status, pattern in cases:
             with self.subTest(what):
