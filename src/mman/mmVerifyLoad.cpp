@@ -128,6 +128,10 @@ const char *body(ObjectHeader *h) {
   const LoadedRegions &r = loadedRegions;
   uint32_t a = oopOf(h), code = sizeCode(h), p = h->dataPtr;
   if (code > sizeCodeFixed) return fail("object 0x%x has size code %u", a, code);
+  // Large and fixed space hold byte bodies only: no collector looks for
+  // references there, and the relocation moves none.
+  if (hasPointers(h) && (code == sizeCodeLarge || code == sizeCodeFixed))
+    return fail("object 0x%x has pointers in its %s body", a, code == sizeCodeLarge ? "large" : "fixed");
   // An empty old or perm object has no body (the relocation clears it).
   if (code == 0 && p && !isNewAddress(a)) return fail("object 0x%x has no size but a body at 0x%x", a, p);
   if (code == 0) return nullptr;
