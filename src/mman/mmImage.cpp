@@ -76,7 +76,12 @@ int policyFromName(const char *name) {
 extern "C" {
 
 int decodeImageHeader(ImageHeader *header, int reportErrors) {
-  imageLoadPolicy = desiredLoadPolicyName ? policyFromName(desiredLoadPolicyName) : header->loadPolicy;
+  // A policy byte that names no policy loads as normal: taken as it
+  // stands, it would give perm space's free chunks to old space's lists
+  // while perm space stays.
+  imageLoadPolicy = desiredLoadPolicyName            ? policyFromName(desiredLoadPolicyName)
+                    : header->loadPolicy <= loadDemote ? (int)header->loadPolicy
+                                                       : (int)loadNormal;
 
   memcpy(vmIdString, header->identity, sizeof vmIdString);
   memcpy(viHeraldString, header->heraldString, heraldStringSize);

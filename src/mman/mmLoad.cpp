@@ -429,6 +429,11 @@ void loadKernel(int mapBlock) {
   const RelocationDeltas &x = relocationDeltas;
   int permFixup = !x.permData && !x.permTable && (x.oldTable || x.oldData || x.largeData || oldSpaceMap.start);
   if (const char *e = verifyLoadedHeapStructure(permFixup)) damagedImage(e, __LINE__);
+  // The free lists' totals are what the lists hold, not what the header
+  // says: the free-space answers and the low-space check are made from them.
+  LoadedFreeCounts free = loadedFreeCounts();
+  oldSpaceSegs.freeChunks = free.chunks;
+  oldSpaceSegs.freeWords = (uint32_t)free.words;
   largeSpace.tenureThreshold = largeTenureThresholdFor(h.largeTenureFactor, slots.large);
   initSysOopRegistry();
   if (imageNeedsByteSwap) restoreByteObjectsOrder();

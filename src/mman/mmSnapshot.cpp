@@ -135,7 +135,9 @@ void fillSnapshotHeader(ImageHeader *h, int policy) {
   h->permFreeList = permSpaceSegs.freeList;
   fillFixed(h);
   h->fixedFactor = kept.fixedFactor;
-  memcpy(h->heraldString, viHeraldString, sizeof h->heraldString);
+  // Only the herald itself: the bytes after its end (left by a longer
+  // herald, or never set) stay zero.
+  memcpy(h->heraldString, viHeraldString, strnlen(viHeraldString, sizeof h->heraldString - 1));
   h->noticeLength = snapshotNoticeLength;
   memcpy(h->notice, notice, snapshotNoticeLength);
   h->checksum = imageHeaderChecksum(h);

@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "ext/exError.h"
+#include "ext/exOsPrim.h"
 #include "ext/exPrimUtil.h"
 #include "mman/mmFixedSpace.h"
 #include "mman/mmIncGC.h"
@@ -130,9 +131,9 @@ bool prepareHeap() {
 
 Oop primSnapshot(Oop receiver, Oop policyOop) {
   char path[maxSnapshotPath + 1];
-  if (!isHeapOop(receiver) || !hasPointers(hdr(receiver)) || slotCount(hdr(receiver)) < 1 ||
-      !copyToCString(slotsOf(hdr(receiver))[0], path, maxSnapshotPath))
-    return fail(pfBadReceiver);
+  // A name with a zero inside is refused: cut at the zero it would name
+  // another file.
+  if (!osPathOf(receiver, path, maxSnapshotPath)) return fail(pfBadReceiver);
   if (!isSmallInteger(policyOop) || smallIntegerValue(policyOop) < 0 || smallIntegerValue(policyOop) > 2)
     return fail(pfBadArgument);
   int policy = smallIntegerValue(policyOop);

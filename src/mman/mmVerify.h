@@ -15,6 +15,15 @@ const char *verifyLoadedHeapStructure(int permDeferred);
 const char *verifyLoadedHeapRoots(void);
 }
 
+#include <cstdint>
+// The chunks and words on old space's free lists as the last structure
+// check counted them.
+struct LoadedFreeCounts {
+  uint32_t chunks;
+  uint64_t words;
+};
+LoadedFreeCounts loadedFreeCounts(void);
+
 // Formats the description of a broken invariant into one buffer that both
 // checks share, and answers it.
 const char *verifyFailure(const char *format, ...) __attribute__((format(printf, 1, 2)));

@@ -8,8 +8,8 @@
 // - verifyLoadedHeapStructure, right after relocation: the past-space walk,
 //   the object tables, every object's class word, flags, body (inside its
 //   space, overlapping no other body) and pointer slots, old data covered
-//   exactly by bodies and free chunks, and the registry's size and first
-//   free slot;
+//   exactly by bodies and free chunks (whose number and words it counts:
+//   loadedFreeCounts), and the registry's size and first free slot;
 // - verifyLoadedHeapRoots, once the registry is installed and byte objects
 //   are in this machine's order: every class that objects name and the
 //   registry's class slots are classes, superclass chains end in nil, the
@@ -81,7 +81,11 @@ struct LoadCheck {
   std::unordered_set<Oop> classes;    // every class word that objects hold (and, later, the registry's)
   uint32_t objects = 0;
   bool permDeferred = false;
+  uint32_t freeChunks = 0;  // what the old-space free lists hold
+  uint64_t freeWords = 0;
 } state;
+
+LoadedFreeCounts lastFreeCounts;
 
 bool pastHeaderAt(uint32_t a) {
   const LoadedRegions &r = loadedRegions;
@@ -124,6 +128,10 @@ const char *body(ObjectHeader *h) {
   const LoadedRegions &r = loadedRegions;
   uint32_t a = oopOf(h), code = sizeCode(h), p = h->dataPtr;
   if (code > sizeCodeFixed) return fail("object 0x%x has size code %u", a, code);
+  // Large and fixed space hold byte bodies only: no collector looks for
+  // references there, and the relocation moves none.
+  if (hasPointers(h) && (code == sizeCodeLarge || code == sizeCodeFixed))
+    return fail("object 0x%x has pointers in its %s body", a, code == sizeCodeLarge ? "large" : "fixed");
   // An empty old or perm object has no body (the relocation clears it).
   if (code == 0 && p && !isNewAddress(a)) return fail("object 0x%x has no size but a body at 0x%x", a, p);
   if (code == 0) return nullptr;
@@ -247,6 +255,8 @@ const char *freeChunk(uint32_t c, uint64_t words) {
     return fail("the free chunk 0x%x of %llu words lies outside old data", c, (unsigned long long)words);
   if (!state.claims[old ? 1 : 2].take(c, (uint32_t)end))
     return fail("the free chunk 0x%x overlaps a body or another chunk", c);
+  state.freeChunks++;
+  state.freeWords += words;
   return nullptr;
 }
 
@@ -500,7 +510,13 @@ const char *roots() {
 
 }  // namespace
 
-const char *verifyLoadedHeapStructure(int permDeferred) { return structure(permDeferred != 0); }
+const char *verifyLoadedHeapStructure(int permDeferred) {
+  const char *e = structure(permDeferred != 0);
+  lastFreeCounts = {state.freeChunks, state.freeWords};
+  return e;
+}
+
+LoadedFreeCounts loadedFreeCounts(void) { return lastFreeCounts; }
 
 const char *verifyLoadedHeapRoots(void) {
   const char *e = roots();

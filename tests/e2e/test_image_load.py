@@ -1,5 +1,6 @@
 """Loading real image files made by the image builder with the real engine."""
 import os
+import struct
 import tempfile
 import unittest
 
@@ -72,6 +73,16 @@ class ImageLoading(unittest.TestCase):
             offset += header_word(self.data, w)
         raise KeyError(word)
 
+    def with_pointers(self, size_code):
+        """The image with the pointers flag set on its first object of that size code."""
+        data = bytearray(self.data)
+        for at in range(len(data) - header_word(self.data, OLD_TABLE), len(data), 12):
+            data_ptr, cls, flags = struct.unpack_from("<III", data, at)
+            if cls and (flags >> 16) & 0x7FF == size_code:
+                struct.pack_into("<I", data, at + 8, flags | 0x80000000)
+                return bytes(data)
+        raise AssertionError("no object of size code %d" % size_code)
+
     def test_builder_images_load_and_run(self):
         swapped = os.path.join(self.dir, "swapped.im")
         swap_image(self.path, swapped)
@@ -138,6 +149,16 @@ class ImageLoading(unittest.TestCase):
             ("length past the file", with_word(self.data, OLD_TABLE, header_word(self.data, OLD_TABLE) + 1200000),
              [], 4, old),
             ("registry oop nowhere", with_word(self.data, 0x07c, header_word(self.data, 0x07c) + 4), [], 2, bad_oop),
+            ("past space saved over old data", with_word(self.data, 0x050, header_word(self.data, 0x068)), [], 2, layout),
+            ("perm table saved inside old space", with_word(self.data, 0x0c0, header_word(self.data, 0x070)), [], 2,
+             layout),
+            ("old table saved over perm space", with_word(self.data, 0x070, header_word(self.data, 0x0c0)), [], 2,
+             bad_oop),
+            ("large data saved over old data", with_word(self.data, 0x058, header_word(self.data, 0x068)), [], 2,
+             bad_oop),
+            ("byte-order flag cleared", with_byte(self.data, 0x2c, 0), [], 2, layout),
+            ("pointers in a large body", self.with_pointers(2017), [], 2, r"has pointers in its large body"),
+            ("pointers in a fixed body", self.with_pointers(2018), [], 2, r"has pointers in its fixed body"),
         ]
         for what, data, options, status, pattern in cases:
             with self.subTest(what):

@@ -209,20 +209,34 @@ class SnapshotImage(unittest.TestCase):
         # Failure values are {detail. entry}: entry 4 a name that is no
         # string of at most 1024 bytes, 3 a policy other than 0-2, 9 with
         # the system's error number when the file cannot be made.
+        # The names a case makes first ("d" a directory, "f" a file) must be
+        # all that is left, as they were.
         cases = [
-            ("0 no/such/directory/x.im", "#(2 9)"),
-            ("0 " + "n" * 1025, "#(nil 4)"),
-            ("3 x.im", "#(nil 3)"),
-            ("0 ", "#(2 9)"),
+            ("0 no/such/directory/x.im", "#(2 9)", ""),
+            ("0 " + "n" * 1025, "#(nil 4)", ""),
+            ("3 x.im", "#(nil 3)", ""),
+            ("0 ", "#(2 9)", ""),
+            ("0 d", "#(21 9)", "d"),
+            ("0 f/x.im", "#(20 9)", "f"),
         ]
-        for order, failure in cases:
+        for order, failure, made in cases:
             with self.subTest(order=order[:40]):
                 work = self.work()
+                if made == "d":
+                    os.mkdir(os.path.join(work, made))
+                elif made == "f":
+                    with open(os.path.join(work, made), "wb") as f:
+                        f.write(b"kept")
                 code, out, err = self.start(self.image, work, [order])
                 self.assertEqual((code, err), (0, ""), out + err)
                 self.assertEqual(out.splitlines(),
                                  ["before " + self.state, "failed " + failure, "running " + self.state])
-                self.assertEqual(os.listdir(work), [])
+                self.assertEqual(os.listdir(work), [made] if made else [])
+                if made == "d":
+                    self.assertEqual(os.listdir(os.path.join(work, made)), [])
+                elif made == "f":
+                    with open(os.path.join(work, made), "rb") as f:
+                        self.assertEqual(f.read(), b"kept")
 
     def test_a_failed_save_then_a_good_one(self):
         work = self.work()

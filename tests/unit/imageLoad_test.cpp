@@ -392,6 +392,27 @@ TEST_F(ImageLoad, TheOtherByteOrderLoadsToTheSameObjects) {
   }
 }
 
+// Old space's free totals are counted on the lists at load: a header whose
+// counts are wrong does not make free space look larger or smaller.
+TEST_F(ImageLoad, FreeTotalsComeFromTheLists) {
+  std::string path = dir + "/counts.im";
+  build(everySpace, path);
+  load(path);
+  uint32_t chunks = oldSpaceSegs.freeChunks, words = oldSpaceSegs.freeWords;
+  releaseLoadedKernel();
+  ASSERT_GT(chunks, 0u);
+  std::vector<uint8_t> data = readFile(path);
+  ImageHeader *h = (ImageHeader *)data.data();
+  h->freeDataChunks = 0;
+  h->freeDataWords = 0xFFFFFFF0;
+  writeFile(path, data);
+  load(path);
+  EXPECT_EQ(oldSpaceSegs.freeChunks, chunks);
+  EXPECT_EQ(oldSpaceSegs.freeWords, words);
+  EXPECT_EQ(problems(), "");
+  releaseLoadedKernel();
+}
+
 // A vacant old header that is in the rt must stay an object: it arrives as
 // an empty ByteArray, while the other vacant headers form the free list.
 TEST_F(ImageLoad, VacantHeaderInTheRtBecomesAnEmptyByteArray) {
@@ -527,6 +548,18 @@ TEST_F(ImageLoad, PermFreeListMovesWithPermSpace) {
     else EXPECT_NE(permSpaceSegs.freeList, 0u);
     releaseLoadedKernel();
   }
+  // A policy byte that names no policy loads as normal: perm space keeps
+  // its free chunks, old space's free lists get none of them.
+  std::vector<uint8_t> data = readFile(path);
+  data[offsetof(ImageHeader, loadPolicy)] = 7;
+  writeFile(path, data);
+  load(path);
+  EXPECT_EQ(imageLoadPolicy, loadNormal);
+  EXPECT_EQ(problems(), "");
+  EXPECT_TRUE(signature() == built);
+  EXPECT_NE(permSpaceSegs.freeList, 0u);
+  EXPECT_EQ(oldSpaceSegs.freeWords, freeWords);
+  releaseLoadedKernel();
 }
 
 TEST_F(ImageLoad, HeaderChecksumFollowsTheRule) {
