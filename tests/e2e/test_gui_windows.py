@@ -143,6 +143,22 @@ class InputEvents(GuiCase):
         self.assertEqual(int(self.x("xdotool", "getwindowfocus")), wid)
         self.assertEqual(d.quit(), 0)
 
+    def test_a_remap_that_takes_num_lock_off_its_row(self):
+        """Once Num_Lock is no modifier any more, the row it left means
+        nothing to the keypad: a key whose second keysym is a keypad one
+        stays what its first keysym says."""
+        d = self.driver()
+        wid = self.shown_window(d)
+        self.x("xdotool", "mousemove", "50", "60")
+        d.wait_event(lambda w: w[0] == "6")
+        # Num_Lock (mod2 as the server starts) leaves; Super_L takes its row.
+        self.x("xmodmap", "-e", "keycode 93 = F20 KP_1", "-e", "clear mod2", "-e", "clear mod4",
+               "-e", "add mod2 = Super_L")
+        self.x("xdotool", "keydown", "Super_L", "key", "F20", "keyup", "Super_L")
+        w = d.wait_event(lambda w: w[0] == "1" and w[7] != str(-0xffeb))
+        self.assertEqual((int(w[1]), w[7], w[8]), (wid, str(0x20033), "0"))
+        self.assertEqual(d.quit(), 0)
+
     def test_modifiers_after_a_drag(self):
         """The drag grabs the pointer with the display's cursor; when it ends
         the image learns the modifiers held then (Shift, pressed before the
