@@ -260,6 +260,24 @@ class InputMethods(GuiCase):
         self.assertEqual(d.command("imclose"), ["0"])
         self.assertEqual(d.quit(), 0)
 
+    def test_keys_after_the_context_or_its_method_is_gone(self):
+        """A context destroyed, or closed with its input method, while a
+        window is still mapped to it: that window's keys are looked up
+        without it."""
+        d = self.driver(dict(self.UTF8, XMODIFIERS="@im=none"))
+        self.shown_window(d)
+        self.x("xdotool", "mousemove", "50", "60")
+        d.wait_event(lambda w: w[0] == "6")
+        self.assertEqual(d.command("locale"), ["en_US.UTF-8"])
+        for gone, key in (("icdestroy", "a"), ("imclose", "b")):
+            with self.subTest(gone=gone):
+                self.assertEqual([d.command(c)[0] for c in ("imopen", "ic main %d" % self.NONE_NONE, "icmap main")],
+                                 ["ok", "ok", "1"])
+                d.command(gone)
+                self.x("xdotool", "key", key)
+                self.assertEqual(self.key_presses(d, 1), [["c%d" % ord(key), "0", "conv", "nil", "nil"]])
+        self.assertEqual(d.quit(), 0)
+
     def test_failing_routines_fail_the_call(self):
         """Each routine that cannot do its work fails the call-out with
         code 1, where it answered 0 or nil before."""
