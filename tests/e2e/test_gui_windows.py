@@ -184,6 +184,21 @@ class InputEvents(GuiCase):
         self.assertEqual(w[2:7], ["420", "310", "420", "310", str(SHIFT)])
         self.assertEqual(d.quit(), 0)
 
+    def test_motion_comes_back_after_a_long_computation(self):
+        """A compaction announces a long computation: pointer motion stops
+        on every window while it runs and the masks come back as they
+        were."""
+        d = self.driver()
+        wid = self.shown_window(d)
+        masks = lambda: self.x("xwininfo", "-events", "-id", str(wid)).decode()
+        before = masks()
+        self.assertIn("PointerMotion", before)
+        self.assertEqual(d.command("compact"), ["Display"])
+        self.assertEqual(masks(), before)
+        self.x("xdotool", "mousemove", "50", "60", "mousemove", "70", "80")
+        self.assertEqual(d.wait_event(lambda w: w[0] == "5" and w[2:4] == ["60", "60"])[1], str(wid))
+        self.assertEqual(d.quit(), 0)
+
     def test_close_request_iconify_and_map(self):
         d = self.driver()
         wid = self.shown_window(d)
