@@ -22,6 +22,7 @@
 
 #include "ext/exError.h"
 #include "ext/exOption.h"
+#include "ext/exOsPrim.h"
 #include "ext/exPrimUtil.h"
 #include "mman/mmRegistry.h"
 #include "plat/unxIdle.h"
@@ -347,11 +348,12 @@ Display *pdInitWindow(Oop name, Oop *failure) {
   char buffer[maxDisplayName + 1];
   const char *displayName = nullptr;
   if (name != nilOop()) {
-    displayName = copyToCString(name, buffer, maxDisplayName);
-    if (!displayName) {
+    // A NUL inside the name would connect to the display its prefix names.
+    if (!osStringOf(name, buffer, maxDisplayName)) {
       *failure = PrimitiveErrorCodes(pfBadArgument);
       return nullptr;
     }
+    displayName = buffer;
   }
   XSetErrorHandler(x11Error);
   XSetIOErrorHandler(x11ErrorIO);

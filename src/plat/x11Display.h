@@ -69,7 +69,7 @@ struct DisplayResourceNode {
   Atom wmDeleteWindow, wmProtocols, wmTakeFocus, winOffsets;
   int shiftCount, controlCount, metaCount, altCount;
   unsigned metaMask, altMask, numLockMask;
-  int minKeycode, keysymsPerKeycode;
+  int minKeycode, maxKeycode, keysymsPerKeycode;  // a sent event may carry any keycode
   KeySym *keysyms;    // from XGetKeyboardMapping
   KeySym *extraKeys;  // {keysym, code} pairs ended by {0, 0}; null when none
   MotifState motif;

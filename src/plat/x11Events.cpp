@@ -157,7 +157,8 @@ Oop translateKey(DisplayResourceNode *record, XKeyEvent *event, bool allowInputM
   if (l.haveKeysym) {
     KeySym keysym = l.keysym;
     if (record && record->numLockMask && (event->state & record->numLockMask) && !isKeypad(keysym) &&
-        record->keysyms && event->keycode >= (unsigned)record->minKeycode) {
+        record->keysyms && event->keycode >= (unsigned)record->minKeycode &&
+        event->keycode <= (unsigned)record->maxKeycode) {
       KeySym *row = record->keysyms + (event->keycode - (unsigned)record->minKeycode) * (unsigned)record->keysymsPerKeycode;
       for (int i = 0; i < record->keysymsPerKeycode; i++)
         if (isKeypad(row[i])) {
@@ -423,11 +424,12 @@ void initializeEvents(Display *display) {
   XDisplayKeycodes(display, &minKeycode, &maxKeycode);
   if (record->keysyms) XFree(record->keysyms);
   record->minKeycode = minKeycode;
+  record->maxKeycode = maxKeycode;
   record->keysyms = XGetKeyboardMapping(display, (KeyCode)minKeycode, maxKeycode - minKeycode + 1,
                                         &record->keysymsPerKeycode);
   if (!record->keysyms) record->keysymsPerKeycode = 0;
-  // A remap may move Meta and Alt to other rows: their old bits go.
-  record->metaMask = record->altMask = 0;
+  // A remap may move Meta, Alt and Num_Lock to other rows: their old bits go.
+  record->metaMask = record->altMask = record->numLockMask = 0;
   if (XModifierKeymap *map = XGetModifierMapping(display)) {
     for (int row = Mod1MapIndex; row <= Mod5MapIndex; row++)
       for (int k = 0; k < map->max_keypermod; k++) {

@@ -29,6 +29,7 @@ constexpr int routineFailed = 1;
 struct WindowContext {
   Window window;
   XIC context;
+  XIM method;  // the context's: closing it destroys the context
   WindowContext *next;
 };
 
@@ -39,11 +40,25 @@ struct Conversion {
   char text[1];  // length bytes and a NUL
 };
 
-WindowContext windowMapHead{0, nullptr, nullptr};
+WindowContext windowMapHead{0, nullptr, nullptr, nullptr};
 Conversion *conversions = nullptr;
 bool listsExist = false;
 
 [[noreturn]] void fail() { UPfail(routineFailed); }
+
+// Forgets the windows mapped to a context that is about to go (or to any
+// context of a method that is about to go): key presses in them must not
+// reach a destroyed context.
+void forgetContexts(XIC context, XIM method) {
+  for (WindowContext *previous = &windowMapHead, *entry = previous->next; entry; entry = previous->next) {
+    if (entry->context == context || (method && entry->method == method)) {
+      previous->next = entry->next;
+      free(entry);
+    } else {
+      previous = entry;
+    }
+  }
+}
 
 Oop arrayOfIntegers(const long *values, int count) {
   Oop array = UPallocArray(UPnil(), count);
@@ -81,7 +96,10 @@ static XIM openXIM(Display *display) {
   return method;
 }
 
-static int closeXIM(XIM method) { return XCloseIM(method) == 0; }
+static int closeXIM(XIM method) {
+  forgetContexts(nullptr, method);
+  return XCloseIM(method) == 0;
+}
 
 static Oop getXIMStyles(XIM method) {
   XIMStyles *styles = nullptr;
@@ -148,6 +166,7 @@ static Oop getPreferredXICStatusArea(XIC context, int x, int y, int width, int h
 }
 
 static int destroyXIC(XIC context) {
+  forgetContexts(context, nullptr);
   XDestroyIC(context);
   return 1;
 }
@@ -178,10 +197,11 @@ static int mapWindowXIC(Window window, XIC context) {
   if (entry) {
     XUnsetICFocus(entry->context);
     entry->context = context;
+    entry->method = XIMOfIC(context);
   } else {
     entry = (WindowContext *)malloc(sizeof(WindowContext));
     if (!entry) fail();
-    *entry = {window, context, nullptr};
+    *entry = {window, context, XIMOfIC(context), nullptr};
     last->next = entry;
   }
   XSetICFocus(context);

@@ -143,6 +143,22 @@ class InputEvents(GuiCase):
         self.assertEqual(int(self.x("xdotool", "getwindowfocus")), wid)
         self.assertEqual(d.quit(), 0)
 
+    def test_a_remap_that_takes_num_lock_off_its_row(self):
+        """Once Num_Lock is no modifier any more, the row it left means
+        nothing to the keypad: a key whose second keysym is a keypad one
+        stays what its first keysym says."""
+        d = self.driver()
+        wid = self.shown_window(d)
+        self.x("xdotool", "mousemove", "50", "60")
+        d.wait_event(lambda w: w[0] == "6")
+        # Num_Lock (mod2 as the server starts) leaves; Super_L takes its row.
+        self.x("xmodmap", "-e", "keycode 93 = F20 KP_1", "-e", "clear mod2", "-e", "clear mod4",
+               "-e", "add mod2 = Super_L")
+        self.x("xdotool", "keydown", "Super_L", "key", "F20", "keyup", "Super_L")
+        w = d.wait_event(lambda w: w[0] == "1" and w[7] != str(-0xffeb))
+        self.assertEqual((int(w[1]), w[7], w[8]), (wid, str(0x20033), "0"))
+        self.assertEqual(d.quit(), 0)
+
     def test_modifiers_after_a_drag(self):
         """The drag grabs the pointer with the display's cursor; when it ends
         the image learns the modifiers held then (Shift, pressed before the
@@ -166,6 +182,21 @@ class InputEvents(GuiCase):
         self.assertEqual(d.answer(), ["#(420@310 420@310)"])
         w = d.wait_event(lambda w: w[0] == "6" and int(w[1]) == raw.root)
         self.assertEqual(w[2:7], ["420", "310", "420", "310", str(SHIFT)])
+        self.assertEqual(d.quit(), 0)
+
+    def test_motion_comes_back_after_a_long_computation(self):
+        """A compaction announces a long computation: pointer motion stops
+        on every window while it runs and the masks come back as they
+        were."""
+        d = self.driver()
+        wid = self.shown_window(d)
+        masks = lambda: self.x("xwininfo", "-events", "-id", str(wid)).decode()
+        before = masks()
+        self.assertIn("PointerMotion", before)
+        self.assertEqual(d.command("compact"), ["Display"])
+        self.assertEqual(masks(), before)
+        self.x("xdotool", "mousemove", "50", "60", "mousemove", "70", "80")
+        self.assertEqual(d.wait_event(lambda w: w[0] == "5" and w[2:4] == ["60", "60"])[1], str(wid))
         self.assertEqual(d.quit(), 0)
 
     def test_close_request_iconify_and_map(self):
@@ -242,6 +273,24 @@ class InputMethods(GuiCase):
         self.assertEqual(d.command("icdestroy"), ["1"])
         self.assertEqual(d.command("fontsetfree"), ["1"])
         self.assertEqual(d.command("imclose"), ["0"])
+        self.assertEqual(d.quit(), 0)
+
+    def test_keys_after_the_context_or_its_method_is_gone(self):
+        """A context destroyed, or closed with its input method, while a
+        window is still mapped to it: that window's keys are looked up
+        without it."""
+        d = self.driver(dict(self.UTF8, XMODIFIERS="@im=none"))
+        self.shown_window(d)
+        self.x("xdotool", "mousemove", "50", "60")
+        d.wait_event(lambda w: w[0] == "6")
+        self.assertEqual(d.command("locale"), ["en_US.UTF-8"])
+        for gone, key in (("icdestroy", "a"), ("imclose", "b")):
+            with self.subTest(gone=gone):
+                self.assertEqual([d.command(c)[0] for c in ("imopen", "ic main %d" % self.NONE_NONE, "icmap main")],
+                                 ["ok", "ok", "1"])
+                d.command(gone)
+                self.x("xdotool", "key", key)
+                self.assertEqual(self.key_presses(d, 1), [["c%d" % ord(key), "0", "conv", "nil", "nil"]])
         self.assertEqual(d.quit(), 0)
 
     def test_failing_routines_fail_the_call(self):
