@@ -277,17 +277,23 @@ struct ReadArea {
   Oop bytes;
 };
 
-// Argument types of 1100-1103: kind 3 with the argument's index.
+// Argument types of 1100-1103: kind 3 with the argument's index; an
+// immutable destination (a literal) is refused with kind 23 and keeps its
+// bytes.
+constexpr int immutableDestination = -1;
 int readArguments(Oop x, Oop y, Oop w, Oop h, Oop bytes, Oop start, ReadArea *area) {
   const Oop numbers[] = {x, y, w, h};
   for (int i = 0; i < 4; i++)
     if (!isSmallInteger(numbers[i])) return i + 1;
   if (!isByteObjectOfAtLeast(bytes, 0)) return 5;
   if (!isSmallInteger(start) || smallIntegerValue(start) < 1) return 6;
+  if (isImmutableObj(hdr(bytes))) return immutableDestination;
   *area = {smallIntegerValue(x), smallIntegerValue(y), smallIntegerValue(w), smallIntegerValue(h),
            smallIntegerValue(start), bytes};
   return 0;
 }
+
+Oop failReadArgument(int bad) { return bad == immutableDestination ? fail(pfImmutable) : failBadArgument(bad); }
 
 // A bitmap of the area, stretched from a DC at a scale.
 HBITMAP areaBitmap(HDC source, const ReadArea &a, float sx, float sy, bool oneBit) {
@@ -329,7 +335,7 @@ Oop readAnswer(Oop obscured, Oop colours) {
 
 Oop primReadPixmap(Oop receiver, Oop x, Oop y, Oop w, Oop h, Oop bytes, Oop start) {
   ReadArea a;
-  if (int bad = readArguments(x, y, w, h, bytes, start, &a)) return failBadArgument(bad);
+  if (int bad = readArguments(x, y, w, h, bytes, start, &a)) return failReadArgument(bad);
   NtDrawableHandle *handle;
   HBITMAP bitmap = registeredPixmap(receiver, &handle);
   BITMAP bm;
@@ -380,7 +386,7 @@ Oop obscuredPart(HWND window, const ReadArea &a) {
 
 Oop primReadWindow(Oop receiver, Oop x, Oop y, Oop w, Oop h, Oop bytes, Oop start) {
   ReadArea a;
-  if (int bad = readArguments(x, y, w, h, bytes, start, &a)) return failBadArgument(bad);
+  if (int bad = readArguments(x, y, w, h, bytes, start, &a)) return failReadArgument(bad);
   NtDrawableHandle *handle = (NtDrawableHandle *)unpackDrawableHandle(receiver);
   HWND window = handle && handle->kind == ndkWindow ? gfxOwnWindow(handle->native) : nullptr;
   RECT client;
@@ -404,7 +410,7 @@ Oop primReadWindow(Oop receiver, Oop x, Oop y, Oop w, Oop h, Oop bytes, Oop star
 
 Oop primReadScreen(Oop receiver, Oop x, Oop y, Oop w, Oop h, Oop bytes, Oop start) {
   ReadArea a;
-  if (int bad = readArguments(x, y, w, h, bytes, start, &a)) return failBadArgument(bad);
+  if (int bad = readArguments(x, y, w, h, bytes, start, &a)) return failReadArgument(bad);
   if (!areaReadable(a.x, a.y, a.width, a.height, virtualScreenBox()) || a.width == 0 || a.height == 0)
     return fail(pfGeneric);
   HDC screen = GetDC(nullptr);

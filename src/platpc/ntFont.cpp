@@ -298,6 +298,7 @@ Oop primCharacterWidths(Oop receiver, Oop first, Oop widths) {
   if (!fontHandleOf(receiver, &f)) return fail(pfBadReceiver);
   if (!isSmallInteger(first) || smallIntegerValue(first) < 0 || !isHeapOop(widths) || !hasPointers(hdr(widths)))
     return fail(pfBadArgument);
+  if (isImmutableObj(hdr(widths))) return fail(pfImmutable);
   uint32_t named = namedSlotsOf(widths), count = slotCount(hdr(widths)) - named;
   uint32_t code = (uint32_t)smallIntegerValue(first);
   auto *measured = (double *)malloc(((size_t)count + 1) * sizeof(double));

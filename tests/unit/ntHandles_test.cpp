@@ -3,6 +3,7 @@
 // placement rules, which need no Windows calls.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include "mman/mmGlobalGC.h"
@@ -97,6 +98,53 @@ TEST_F(NtHandlesTest, WithoutATableNothingIsRegisteredAndNothingReleased) {
 
 std::vector<std::pair<uint32_t, uint32_t>> released;
 std::vector<uint32_t> windowsReleased;
+
+// The image can reach the table (instance enumeration) and exchange it with
+// any object: the registry then reads and writes only inside the body that
+// its slot holds, and takes a fresh table when that holds none.
+TEST_F(NtHandlesTest, ATableReplacedByABecomeIsUsedOnlyInsideItsBody) {
+  for (uint32_t i = 1; i <= 3; i++) registerHandle(0x100 + i, hkBitmap);
+  auto bytesObject = [](uint32_t size, uint8_t fill) {
+    ObjectHeader *h = allocVSObj(sysOop(byteArrayClassX), size);
+    memset(bytesOf(h), fill, size);
+    return oopOf(h);
+  };
+  // One live entry in a body of one entry, a zeroed neighbour right after.
+  Oop small = bytesObject(12, 0);
+  Oop neighbour = bytesObject(1536, 0);
+  HandleRegistryEntry live{0x777, hkFont, 40};
+  memcpy(bytesOf(hdr(small)), &live, sizeof live);
+  registerSysOop(small, handleRegistryX);
+  EXPECT_EQ(handleIdFor(0x777, hkFont), 40u);
+  EXPECT_EQ(handleIdFor(0x101, hkBitmap), 0u);  // the lost table's handles are unknown
+  uint32_t id = registerHandle(0x888, hkFont);
+  EXPECT_NE(id, 0u);
+  EXPECT_EQ(handleIdFor(0x888, hkFont), id);
+  EXPECT_EQ(handleIdFor(0x777, hkFont), 40u);  // copied into the grown table
+  EXPECT_EQ(handleRegistryCount, 2u);
+  for (uint32_t i = 0; i < 1536; i++) ASSERT_EQ(bytesOf(hdr(neighbour))[i], 0) << i;
+  // An object of pointers holds no table: nothing is found or written in
+  // it, and the next registration makes a fresh one.
+  Oop pointers = objectWithSlots(8);
+  registerSysOop(pointers, handleRegistryX);
+  EXPECT_EQ(handleIdFor(0x888, hkFont), 0u);
+  EXPECT_EQ(handleForId(id, hkFont), 0u);
+  unregisterHandle(0x888, hkFont);
+  for (uint32_t i = 0; i < 8; i++) EXPECT_EQ(slotsOf(hdr(pointers))[i], nilOop());
+  uint32_t fresh = registerHandle(0x999, hkCursor);
+  EXPECT_NE(fresh, 0u);
+  EXPECT_EQ(handleForId(fresh, hkCursor), 0x999u);
+  EXPECT_EQ(handleRegistryCount, handleRegistryInitialCount);
+  EXPECT_EQ(byteSize(hdr(sysOop(handleRegistryX))), handleRegistryInitialCount * 12);
+  for (uint32_t i = 0; i < 8; i++) EXPECT_EQ(slotsOf(hdr(pointers))[i], nilOop());
+  // The exit pass walks only the body as well.
+  registerSysOop(bytesObject(12, 0), handleRegistryX);
+  released.clear();
+  EXPECT_EQ(releaseHandlesWith([](uint32_t) {}, [](uint32_t h, uint32_t k) { released.push_back({h, k}); }), 1);
+  EXPECT_TRUE(released.empty());
+}
+
+
 
 TEST_F(NtHandlesTest, ReleaseVisitsWindowsFirstThenEveryLiveEntryByKind) {
   released.clear();
