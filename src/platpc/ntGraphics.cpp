@@ -25,6 +25,7 @@
 #include "ext/exDrawing.h"
 #include "mman/mmAccess.h"
 #include "platpc/ntGfxDisplay.h"
+#include "platpc/ntHandles.h"
 #include "platpc/ntPlatform.h"
 
 HDC gdiSharedMemoryDC = nullptr;
@@ -134,9 +135,13 @@ bool takePixmapDC(GdiDrawState *ds, const GdiStateValues &v) {
          SetViewportExtEx(dc, (int)(dimension.cx * sx), (int)(dimension.cy * sy), nullptr);
 }
 
+// The page's DC is word 2 of the job's record, which the image holds: only a
+// DC that a print job still has registered is drawn into, so a record kept
+// past the job's release (or made up) fails instead of drawing into a
+// deleted or foreign DC and answering success.
 bool takePrinterDC(GdiDrawState *ds, const GdiStateValues &v) {
   auto dc = (HDC)(uintptr_t)v.handle->dc;
-  if (!dc) return false;
+  if (!dc || !handleIdFor(v.handle->dc, hkMemoryDC)) return false;
   if (installCounter == 0) releaseWindowDC();
   ds->dc = dc;
   SetBkMode(dc, TRANSPARENT);
