@@ -249,7 +249,12 @@ int installPen(GdiDrawState *ds, int flags) {
 }
 
 int installFont(GdiDrawState *ds, const GdiStateValues &v) {
-  HGDIOBJ displaced = SelectObject(ds->dc, (HFONT)(uintptr_t)v.font);
+  auto font = (HGDIOBJ)(uintptr_t)v.font;
+  // Only a font: SelectObject takes a bitmap, pen or brush handle as well,
+  // and a bitmap would take the target's place in a memory DC, so that the
+  // drawing landed in some other pixmap.
+  if (GetObjectType(font) != OBJ_FONT) return 9;
+  HGDIOBJ displaced = SelectObject(ds->dc, font);
   // A handle GDI does not know as a font (a released or forged one).
   if (!displaced || displaced == HGDI_ERROR) return 9;
   levels[ds->level].displacedFont = displaced;
