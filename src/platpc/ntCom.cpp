@@ -156,6 +156,9 @@ Oop primCOMCall(Oop, Oop proxy, Oop slot, Oop flags, Oop arguments, Oop types, O
       byteSize(hdr(types)) != slotCount(hdr(arguments)) + 2)
     return fail(pfBadArgument);
   uint32_t count = slotCount(hdr(arguments));
+  // More arguments than one call's area can hold (as for the C call-out);
+  // the kinds are copied onto the C stack below.
+  if (count > maxCallAreaBytes / 4) return fail(pfUnsupported);
   ObjectHeader *reversed = allocVSObj(sysOop(arrayClassX), count);
   if (!reversed) return fail(pfNoMemory);
   for (uint32_t i = 0; i < count; i++)

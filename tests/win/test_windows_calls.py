@@ -255,6 +255,7 @@ start
 	self show: 'IMalloc size' value: (self com: proxy slot: 6 flags: 0 args: {block address} types: #[5 13 13] extra: 0 size: 0 class: nil type: nil).
 	self com: proxy slot: 5 flags: 0 args: {block address} types: #[18 13 13] extra: 0 size: 0 class: nil type: nil.
 	self show: 'short types' value: (self code: [self com: proxy slot: 6 flags: 0 args: #(1) types: #[5 13] extra: 0 size: 0 class: nil type: nil]).
+	self show: 'too many arguments' value: (self code: [self com: proxy slot: 6 flags: 0 args: (Array new: 3000000) types: (ByteArray new: 3000002) extra: 0 size: 0 class: nil type: nil]).
 	self show: 'kind bits' value: ((0 to: 34) collect: [:k | self kindBits: k]) asArray.
 	Transcript show: 'done'; cr.
 	Smalltalk quit
@@ -302,6 +303,7 @@ EXPECTED = [
     "CoGetMalloc 0",
     "IMalloc size 64",
     "short types -4",
+    "too many arguments -13",
     # Windows also sizes the result-code kinds 31 and 33
     "kind bits #(8 8 16 16 32 32 32 32 32 64 nil 16 32 32 nil 32 nil nil nil 32 32 32 32 nil 64 64 8 16 32 32 64 32 32 "
     "32 nil)",
