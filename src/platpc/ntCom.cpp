@@ -110,8 +110,11 @@ Oop comCall(uint32_t flags, uint32_t pointer, uint32_t function, const uint8_t *
             Oop structureSize) {
   uint32_t kind = types[0];
   if (kind == ckNoneWithHolderB) return fail(pfUnsupported);
-  Oop holder = callResultHolder(kind, resultClass, referentType, structureSize);
-  if (!holder) return fail(pfNoMemory);
+  int failure;
+  Oop holder = callResultHolder(kind, resultClass, referentType, structureSize, &failure);
+  // A result class that cannot hold the result is a bad argument, not a
+  // want of memory.
+  if (!holder) return fail(failure);
   CallCError error{};
   if (flags & cfThreaded) {
     ComCallArguments a{flags, pointer, function, types, count, registerCount, words, smallIntegerValue(extra),

@@ -275,6 +275,7 @@ start
 	self show: 'IMalloc size' value: (self com: proxy slot: 6 flags: 0 args: {block address} types: #[5 13 13] extra: 0 size: 0 class: nil type: nil).
 	self com: proxy slot: 5 flags: 0 args: {block address} types: #[18 13 13] extra: 0 size: 0 class: nil type: nil.
 	self show: 'short types' value: (self code: [self com: proxy slot: 6 flags: 0 args: #(1) types: #[5 13] extra: 0 size: 0 class: nil type: nil]).
+	self show: 'holder of a number' value: (self code: [self com: proxy slot: 6 flags: 0 args: #() types: #[13 13] extra: 0 size: 0 class: 3 type: nil]).
 	self show: 'too many arguments' value: (self code: [self com: proxy slot: 6 flags: 0 args: (Array new: 3000000) types: (ByteArray new: 3000002) extra: 0 size: 0 class: nil type: nil]).
 	self show: 'error classes' value: ({10035. 1. -2. 19. nil} collect: [:c | self errorClass: c]).
 	self show: 'error names' value: ({10035. 19. 1.5} collect: [:c | self errorName: c]).
@@ -328,6 +329,7 @@ EXPECTED = [
     "CoGetMalloc 0",
     "IMalloc size 64",
     "short types -4",
+    "holder of a number -4",
     "too many arguments -13",
     "error classes #('EWOULDBLOCK' 'EINVAL' 'allocfail' -1 -4)",
     "error names #('WSAEWOULDBLOCK' 'ERROR_UNDOCUMENTED' -4)",
