@@ -282,6 +282,7 @@ start
 	r := self load: nil.
 	self show: 'own module' value: {r isInteger. (self free: r) == self. self free: r. self free: 0}.
 	self show: 'lookup refusals' value: {self find: (String new: 261 withAll: $a) in: lib handle. self find: 'qm_add_i32' in: 'x'}.
+	self show: 'ordinals' value: {(self find: 1 in: lib handle) isInteger. self find: 65537 in: lib handle. self find: 0 in: lib handle. self find: -1 in: lib handle}.
 	self show: 'kind bits' value: ((0 to: 34) collect: [:k | self kindBits: k]) asArray.
 	Transcript show: 'done'; cr.
 	Smalltalk quit
@@ -336,6 +337,8 @@ EXPECTED = [
     # The engine's own module, freed once; the second free is refused.
     "own module #(true true -4 -4)",
     "lookup refusals #(-4 -4)",
+    # An ordinal is 16 bits, from 1: 65537 is not ordinal 1.
+    "ordinals #(true -4 -4 -4)",
     # Windows also sizes the result-code kinds 31 and 33
     "kind bits #(8 8 16 16 32 32 32 32 32 64 nil 16 32 32 nil 32 nil nil nil 32 32 32 32 nil 64 64 8 16 32 32 64 32 32 "
     "32 nil)",
