@@ -454,9 +454,8 @@ Oop awaitThreadedCall(ThreadedCallStart start, const void *context, Oop holder, 
 }
 
 
-Oop callResultHolder(uint32_t kind, Oop resultClass, Oop referentType, Oop structureSize) {
-  int failure;
-  return makeResultHolder(kind, resultClass, referentType, structureSize, &failure);
+Oop callResultHolder(uint32_t kind, Oop resultClass, Oop referentType, Oop structureSize, int *failure) {
+  return makeResultHolder(kind, resultClass, referentType, structureSize, failure);
 }
 
 Oop callingMethod(void) { return runningMethod(); }

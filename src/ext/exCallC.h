@@ -48,7 +48,7 @@ void initCPrimitives(void);
 // For call-outs made elsewhere (the COM primitives): the preallocated result
 // holder of a kind (0 when it cannot be made), and the method whose
 // primitive is running.
-Oop callResultHolder(uint32_t kind, Oop resultClass, Oop referentType, Oop structureSize);
+Oop callResultHolder(uint32_t kind, Oop resultClass, Oop referentType, Oop structureSize, int *failure);
 Oop callingMethod(void);
 // A threaded call made by `start` (which answers the thread's Semaphore, or
 // 0 with the error filled): the running process waits on the Semaphore while

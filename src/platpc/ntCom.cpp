@@ -110,8 +110,11 @@ Oop comCall(uint32_t flags, uint32_t pointer, uint32_t function, const uint8_t *
             Oop structureSize) {
   uint32_t kind = types[0];
   if (kind == ckNoneWithHolderB) return fail(pfUnsupported);
-  Oop holder = callResultHolder(kind, resultClass, referentType, structureSize);
-  if (!holder) return fail(pfNoMemory);
+  int failure;
+  Oop holder = callResultHolder(kind, resultClass, referentType, structureSize, &failure);
+  // A result class that cannot hold the result is a bad argument, not a
+  // want of memory.
+  if (!holder) return fail(failure);
   CallCError error{};
   if (flags & cfThreaded) {
     ComCallArguments a{flags, pointer, function, types, count, registerCount, words, smallIntegerValue(extra),
@@ -156,6 +159,9 @@ Oop primCOMCall(Oop, Oop proxy, Oop slot, Oop flags, Oop arguments, Oop types, O
       byteSize(hdr(types)) != slotCount(hdr(arguments)) + 2)
     return fail(pfBadArgument);
   uint32_t count = slotCount(hdr(arguments));
+  // More arguments than one call's area can hold (as for the C call-out);
+  // the kinds are copied onto the C stack below.
+  if (count > maxCallAreaBytes / 4) return fail(pfUnsupported);
   ObjectHeader *reversed = allocVSObj(sysOop(arrayClassX), count);
   if (!reversed) return fail(pfNoMemory);
   for (uint32_t i = 0; i < count; i++)

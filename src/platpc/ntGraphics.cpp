@@ -25,6 +25,7 @@
 #include "ext/exDrawing.h"
 #include "mman/mmAccess.h"
 #include "platpc/ntGfxDisplay.h"
+#include "platpc/ntHandles.h"
 #include "platpc/ntPlatform.h"
 
 HDC gdiSharedMemoryDC = nullptr;
@@ -134,9 +135,13 @@ bool takePixmapDC(GdiDrawState *ds, const GdiStateValues &v) {
          SetViewportExtEx(dc, (int)(dimension.cx * sx), (int)(dimension.cy * sy), nullptr);
 }
 
+// The page's DC is word 2 of the job's record, which the image holds: only a
+// DC that a print job still has registered is drawn into, so a record kept
+// past the job's release (or made up) fails instead of drawing into a
+// deleted or foreign DC and answering success.
 bool takePrinterDC(GdiDrawState *ds, const GdiStateValues &v) {
   auto dc = (HDC)(uintptr_t)v.handle->dc;
-  if (!dc) return false;
+  if (!dc || !handleIdFor(v.handle->dc, hkMemoryDC)) return false;
   if (installCounter == 0) releaseWindowDC();
   ds->dc = dc;
   SetBkMode(dc, TRANSPARENT);
@@ -244,7 +249,12 @@ int installPen(GdiDrawState *ds, int flags) {
 }
 
 int installFont(GdiDrawState *ds, const GdiStateValues &v) {
-  HGDIOBJ displaced = SelectObject(ds->dc, (HFONT)(uintptr_t)v.font);
+  auto font = (HGDIOBJ)(uintptr_t)v.font;
+  // Only a font: SelectObject takes a bitmap, pen or brush handle as well,
+  // and a bitmap would take the target's place in a memory DC, so that the
+  // drawing landed in some other pixmap.
+  if (GetObjectType(font) != OBJ_FONT) return 9;
+  HGDIOBJ displaced = SelectObject(ds->dc, font);
   // A handle GDI does not know as a font (a released or forged one).
   if (!displaced || displaced == HGDI_ERROR) return 9;
   levels[ds->level].displacedFont = displaced;

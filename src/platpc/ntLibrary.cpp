@@ -69,7 +69,11 @@ Oop primFindFunction(Oop, Oop name, Oop handle) {
   if (!loadedLibrary(handle, &module)) return fail(pfBadArgument);
   FARPROC address;
   if (isSmallInteger(name)) {
-    address = GetProcAddress((HMODULE)(uintptr_t)module, (LPCSTR)(uintptr_t)(uint16_t)smallIntegerValue(name));
+    // Ordinals are 16 bits and never 0: cut to 16 bits, a larger number
+    // would find some other function.
+    int32_t ordinal = smallIntegerValue(name);
+    if (ordinal < 1 || ordinal > 0xFFFF) return fail(pfBadArgument);
+    address = GetProcAddress((HMODULE)(uintptr_t)module, (LPCSTR)(uintptr_t)ordinal);
   } else {
     char buffer[maxNameBytes + 2];
     if (!copyToCString(name, buffer + 1, maxNameBytes)) return fail(pfBadArgument);

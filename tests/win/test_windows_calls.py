@@ -180,6 +180,26 @@ table: anArray
 	<primitive: 489 error: ec>
 	^ec
 !
+errorClass: code
+	<primitive: 696 error: ec>
+	^ec
+!
+errorName: code
+	<primitive: 697 error: ec>
+	^ec
+!
+load: aName
+	<primitive: 330 error: ec>
+	^ec
+!
+free: aHandle
+	<primitive: 331 error: ec>
+	^ec
+!
+find: aName in: aHandle
+	<primitive: 332 error: ec>
+	^ec
+!
 start
 	| lib f cb cb2 r values cmp done table vtable object ole out malloc proxy block mem |
 	lib := CLibrary open: '%(dll)s'.
@@ -255,6 +275,14 @@ start
 	self show: 'IMalloc size' value: (self com: proxy slot: 6 flags: 0 args: {block address} types: #[5 13 13] extra: 0 size: 0 class: nil type: nil).
 	self com: proxy slot: 5 flags: 0 args: {block address} types: #[18 13 13] extra: 0 size: 0 class: nil type: nil.
 	self show: 'short types' value: (self code: [self com: proxy slot: 6 flags: 0 args: #(1) types: #[5 13] extra: 0 size: 0 class: nil type: nil]).
+	self show: 'holder of a number' value: (self code: [self com: proxy slot: 6 flags: 0 args: #() types: #[13 13] extra: 0 size: 0 class: 3 type: nil]).
+	self show: 'too many arguments' value: (self code: [self com: proxy slot: 6 flags: 0 args: (Array new: 3000000) types: (ByteArray new: 3000002) extra: 0 size: 0 class: nil type: nil]).
+	self show: 'error classes' value: ({10035. 1. -2. 19. nil} collect: [:c | self errorClass: c]).
+	self show: 'error names' value: ({10035. 19. 1.5} collect: [:c | self errorName: c]).
+	r := self load: nil.
+	self show: 'own module' value: {r isInteger. (self free: r) == self. self free: r. self free: 0}.
+	self show: 'lookup refusals' value: {self find: (String new: 261 withAll: $a) in: lib handle. self find: 'qm_add_i32' in: 'x'}.
+	self show: 'ordinals' value: {(self find: 1 in: lib handle) isInteger. self find: 65537 in: lib handle. self find: 0 in: lib handle. self find: -1 in: lib handle}.
 	self show: 'kind bits' value: ((0 to: 34) collect: [:k | self kindBits: k]) asArray.
 	Transcript show: 'done'; cr.
 	Smalltalk quit
@@ -302,6 +330,15 @@ EXPECTED = [
     "CoGetMalloc 0",
     "IMalloc size 64",
     "short types -4",
+    "holder of a number -4",
+    "too many arguments -13",
+    "error classes #('EWOULDBLOCK' 'EINVAL' 'allocfail' -1 -4)",
+    "error names #('WSAEWOULDBLOCK' 'ERROR_UNDOCUMENTED' -4)",
+    # The engine's own module, freed once; the second free is refused.
+    "own module #(true true -4 -4)",
+    "lookup refusals #(-4 -4)",
+    # An ordinal is 16 bits, from 1: 65537 is not ordinal 1.
+    "ordinals #(true -4 -4 -4)",
     # Windows also sizes the result-code kinds 31 and 33
     "kind bits #(8 8 16 16 32 32 32 32 32 64 nil 16 32 32 nil 32 nil nil nil 32 32 32 32 nil 64 64 8 16 32 32 64 32 32 "
     "32 nil)",

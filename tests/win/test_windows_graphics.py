@@ -32,6 +32,9 @@ EXPECTED = {
     "polygon of numbers": "#(nil -5)", "fill arc negative": "#(nil -1)", "arc negative": "true",
     "line out of range": "#(nil -1)", "read start 0": "#(6 -4)", "read one byte short": "#(nil -1)",
     "read exactly": "#(#() nil)", "read past the edge": "#(nil -1)", "free": "true", "free again": "#(nil -1)",
+    "font of a bitmap": "#(9 -5)", "its pixmap": "untouched",
+    # A display of more than 8 bits a pixel: red in the low byte.
+    "930": "true", "996": "#(1 #(0 255 8 255 16 255))", "996 without a handle": "#(nil -1)",
     "monitors": "1", "capture": "#(#() nil)", "capture past the screen": "#(nil -1)",
 }
 

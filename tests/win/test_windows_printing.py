@@ -90,6 +90,9 @@ class PrintingUnderWine(unittest.TestCase):
         metrics = report["metrics"].strip("#()").split()
         self.assertEqual(metrics[2:4] + metrics[7:], ["300", "300", "false"], report["metrics"])
         self.assertEqual(report["released"], "#(nil -1)")  # a released job is refused
+        # and so is drawing through a copy of its record: the copy's source
+        # state (argument 2) cannot be installed, detail 1
+        self.assertEqual(report["stale page"], "#(#(2 1) -4)")
 
         jobs = []
         for n in (1, 2, 3):
