@@ -274,20 +274,11 @@ uint32_t *thunkArgSizes(CallbackThunk *t) {
 }
 
 CallbackThunk *pdThunkCreate(uint32_t flags, uint32_t count, uint32_t resultKind, uint32_t resultSize,
-                             const Oop *sizes, const Oop *kinds) {
+                             const uint32_t *sizes, const uint32_t *kinds) {
   if (flags & 0x08) return nullptr;
-  uint32_t kindWords[256], sizeWords[256];
-  if (count > 256) return nullptr;
-  for (uint32_t i = 0; i < count; i++) {
-    if (!isSmallInteger(kinds[i]) || !isSmallInteger(sizes[i]) || smallIntegerValue(kinds[i]) < 0 ||
-        smallIntegerValue(sizes[i]) < 0)
-      return nullptr;
-    kindWords[i] = (uint32_t)smallIntegerValue(kinds[i]);
-    sizeWords[i] = (uint32_t)smallIntegerValue(sizes[i]);
-  }
   uint8_t *block = (uint8_t *)oeExecAlloc(winThunkBlockBytes(count));
   if (!block) return nullptr;
-  if (!winThunkBuild(block, count, resultKind, resultSize, kindWords, sizeWords, (flags & 0x04) != 0,
+  if (!winThunkBuild(block, count, resultKind, resultSize, kinds, sizes, (flags & 0x04) != 0,
                      (uint32_t)(uintptr_t)&callbackThunkEntry)) {
     oeExecFree(block);
     return nullptr;
