@@ -74,7 +74,8 @@ Oop primServeDuringCallback(Oop receiver) {
 
 Oop primThunkDestroy(Oop receiver, Oop thunk, Oop flags) {
   uint32_t address, f;
-  if (!integerValue(thunk, &address) || !integerValue(flags, &f) || !liveThunks.take(address)) return fail(pfBadArgument);
+  if (!integerValue(thunk, &address) || !integerValue(flags, &f) || !liveThunks.take(address))
+    return fail(pfBadArgument);
   pdThunkDestroy((CallbackThunk *)(uintptr_t)address, f);
   return receiver;
 }

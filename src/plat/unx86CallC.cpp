@@ -101,8 +101,8 @@ Oop threadedCallOut(uint32_t flags, uint32_t function, const uint8_t *types, uin
   Oop objects[256];
   if (count > 255) return failCall(error, ceUnsupported);
   for (uint32_t i = 0; i < count; i++) objects[i] = callArgumentAt(i, count, registerCount, words);
-  TInfo *t =
-      NBAPIThreadForCall(activeProcess(), (areaSize > structBytes ? areaSize : structBytes) + 208, threadLevelOf(flags));
+  uint32_t blockBytes = (areaSize > structBytes ? areaSize : structBytes) + 208;
+  TInfo *t = NBAPIThreadForCall(activeProcess(), blockBytes, threadLevelOf(flags));
   if (isThreadError(t)) return failCall(error, (int32_t)(uintptr_t)t);
   TInfoCallFrame *frame = t->frames;
   // Room for the structure result at the start, the argument area after it.
@@ -140,7 +140,8 @@ Oop pdCallC(uint32_t flags, Oop function, const uint8_t *types, uint32_t count, 
     // The threaded form of the kind checks comes before a thread is taken.
     if (isLinuxRefusedResultKind(resultKind) || resultKind == ckOop)
       return failCall(error, ceUnsupported);
-    return threadedCallOut(flags, address, types, count, registerCount, argumentWords, extraBytes, structureSize, error);
+    return threadedCallOut(flags, address, types, count, registerCount, argumentWords, extraBytes, structureSize,
+                           error);
   }
   uint32_t structBytes = structureResultBytes(resultKind, structureSize);
   // The structure result is written by the callee into the C stack too.

@@ -125,8 +125,8 @@ ArgResult fillBlock(CallArea &area, const Layout &l, uint8_t *structure, const u
   return ArgResult::ok;
 }
 
-Oop threadedCall(uint32_t flags, const uint32_t *interfacePointer, uint32_t function, const uint8_t *types, uint32_t count,
-                 uint32_t registerCount, const Oop *words, int32_t extraBytes, int32_t structureSize,
+Oop threadedCall(uint32_t flags, const uint32_t *interfacePointer, uint32_t function, const uint8_t *types,
+                 uint32_t count, uint32_t registerCount, const Oop *words, int32_t extraBytes, int32_t structureSize,
                  CallCError *error) {
   Layout l = layoutOf(types, structureSize);
   uint32_t total = count + (interfacePointer ? 1 : 0);
@@ -183,7 +183,8 @@ Oop ntCallC(uint32_t flags, const uint32_t *interfacePointer, uint32_t function,
   uint8_t *structure = (uint8_t *)__builtin_alloca(l.structBytes + 8);
   memset(structure, 0, l.structBytes + 8);
   uint32_t bad = 0;
-  ArgResult r = fillBlock(area, l, structure, interfacePointer, types, count, registerCount, argumentWords, false, &bad);
+  ArgResult r =
+      fillBlock(area, l, structure, interfacePointer, types, count, registerCount, argumentWords, false, &bad);
   if (r == ArgResult::immutable) return failCall(error, ceImmutable, bad);
   if (r == ArgResult::refused) return failCall(error, ceBadArgument, bad);
   if (winResultKindRefused(l.resultKind)) return failCall(error, ceUnsupported);

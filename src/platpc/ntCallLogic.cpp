@@ -20,7 +20,9 @@ WinRegistration *winFirstLiveRegistration(WinRegistration *head, uintptr_t stack
   return r;
 }
 
-uint32_t winArgumentStackBytes(uint32_t kind, uint32_t structureSize) { return argumentStackBytes(kind, structureSize); }
+uint32_t winArgumentStackBytes(uint32_t kind, uint32_t structureSize) {
+  return argumentStackBytes(kind, structureSize);
+}
 
 uint32_t winCallBlockBytes(uint32_t count, int32_t extraBytes, int32_t structureSize) {
   return callAreaBytes(count, extraBytes, structureSize);
