@@ -3,9 +3,9 @@
 // The image hands raw addresses to these primitives and keeps them valid:
 // beyond the null and range checks here, an address is trusted. Where the
 // memory is an object's body (a composite's bytes, a field's base that is a
-// datum, a string or a byte object, a copy into a byte object), every access is checked against the object's size first, since a
-// stray write there corrupts the object memory rather than the image's own
-// C data.
+// datum, a string or a byte object, a copy into a byte object), every
+// access is checked against the object's size first, since a stray write
+// there corrupts the object memory rather than the image's own C data.
 #include "ext/exCallSup.h"
 
 #include <cstdlib>

@@ -58,7 +58,17 @@ Oop primThunkCreate(Oop, Oop flags, Oop resultKind, Oop resultSize, Oop kinds, O
     return fail(pfBadArgument);
   uint32_t count = slotCount(hdr(sizes));
   if (count > maxThunkArguments || slotCount(hdr(kinds)) < count) return fail(pfBadArgument);
-  CallbackThunk *t = pdThunkCreate(f, count, kind, size, slotsOf(hdr(sizes)), slotsOf(hdr(kinds)));
+  // Each argument's kind and size: a SmallInteger of at least 0; the
+  // platform checks the rest (ext/exThunkCheck.h).
+  uint32_t kindWords[maxThunkArguments], sizeWords[maxThunkArguments];
+  const Oop *k = slotsOf(hdr(kinds)), *s = slotsOf(hdr(sizes));
+  for (uint32_t i = 0; i < count; i++) {
+    if (!isSmallInteger(k[i]) || !isSmallInteger(s[i]) || smallIntegerValue(k[i]) < 0 || smallIntegerValue(s[i]) < 0)
+      return fail(pfNoHeap);
+    kindWords[i] = (uint32_t)smallIntegerValue(k[i]);
+    sizeWords[i] = (uint32_t)smallIntegerValue(s[i]);
+  }
+  CallbackThunk *t = pdThunkCreate(f, count, kind, size, sizeWords, kindWords);
   if (!t) return fail(pfNoHeap);
   Oop address = cUnsignedToOop((uint32_t)(uintptr_t)t, 0);
   if (!address) {
@@ -77,7 +87,8 @@ Oop primServeDuringCallback(Oop receiver) {
 
 Oop primThunkDestroy(Oop receiver, Oop thunk, Oop flags) {
   uint32_t address, f;
-  if (!integerValue(thunk, &address) || !integerValue(flags, &f) || !liveThunks.take(address)) return fail(pfBadArgument);
+  if (!integerValue(thunk, &address) || !integerValue(flags, &f) || !liveThunks.take(address))
+    return fail(pfBadArgument);
   if (thunkInUse(address)) pendingFrees.push_back(address);
   else pdThunkDestroy((CallbackThunk *)(uintptr_t)address, f);
   return receiver;

@@ -33,6 +33,7 @@
 #include "ext/exPrimUtil.h"
 #include "ext/exSendMsg.h"
 #include "ext/exThapi.h"
+#include "ext/exThunkCheck.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmProcess.h"
 #include "mman/mmRegistry.h"
@@ -101,8 +102,8 @@ Oop threadedCallOut(uint32_t flags, uint32_t function, const uint8_t *types, uin
   Oop objects[256];
   if (count > 255) return failCall(error, ceUnsupported);
   for (uint32_t i = 0; i < count; i++) objects[i] = callArgumentAt(i, count, registerCount, words);
-  TInfo *t =
-      NBAPIThreadForCall(activeProcess(), (areaSize > structBytes ? areaSize : structBytes) + 208, threadLevelOf(flags));
+  uint32_t blockBytes = (areaSize > structBytes ? areaSize : structBytes) + 208;
+  TInfo *t = NBAPIThreadForCall(activeProcess(), blockBytes, threadLevelOf(flags));
   if (isThreadError(t)) return failCall(error, (int32_t)(uintptr_t)t);
   TInfoCallFrame *frame = t->frames;
   // Room for the structure result at the start, the argument area after it.
@@ -140,7 +141,8 @@ Oop pdCallC(uint32_t flags, Oop function, const uint8_t *types, uint32_t count, 
     // The threaded form of the kind checks comes before a thread is taken.
     if (isLinuxRefusedResultKind(resultKind) || resultKind == ckOop)
       return failCall(error, ceUnsupported);
-    return threadedCallOut(flags, address, types, count, registerCount, argumentWords, extraBytes, structureSize, error);
+    return threadedCallOut(flags, address, types, count, registerCount, argumentWords, extraBytes, structureSize,
+                           error);
   }
   uint32_t structBytes = structureResultBytes(resultKind, structureSize);
   // The structure result is written by the callee into the C stack too.
@@ -229,34 +231,20 @@ uint32_t *thunkArgSizes(CallbackThunk *t) {
   return (uint32_t *)((uint8_t *)t + thunkDescriptionOffset + roundUp4(1 + t->count));
 }
 
-CallbackThunk *pdThunkCreate(uint32_t, uint32_t count, uint32_t resultKind, uint32_t resultSize, const Oop *sizes,
-                             const Oop *kinds) {
-  // A code above the kinds is no kind, and one above a byte would be
-  // recorded as another kind than the return instruction was made for.
-  if (resultKind >= (uint32_t)numCTypeKinds || resultSize > maxCallAreaBytes) return nullptr;
+CallbackThunk *pdThunkCreate(uint32_t, uint32_t count, uint32_t resultKind, uint32_t resultSize, const uint32_t *sizes,
+                             const uint32_t *kinds) {
+  uint32_t total;
+  if (!thunkDescriptionFits(count, resultKind, resultSize, kinds, sizes, thunkArgumentKindRefused, &total))
+    return nullptr;
   uint32_t bytes = 48 + 4 * count + 4 * (count / 4);
   CallbackThunk *t = (CallbackThunk *)oeExecAlloc(bytes);
   if (!t) return nullptr;
   t->count = count;
   t->kinds[0] = (uint8_t)resultKind;
   uint32_t *argSizes = thunkArgSizes(t);
-  uint32_t total = 0;
   for (uint32_t i = 0; i < count; i++) {
-    Oop k = kinds[i], s = sizes[i];
-    int32_t kind = isSmallInteger(k) ? smallIntegerValue(k) : -1;
-    if (kind < 0 || argClassOf((uint32_t)kind) == CArgClass::refused || !isSmallInteger(s) || smallIntegerValue(s) < 0) {
-      oeExecFree(t);
-      return nullptr;
-    }
-    t->kinds[1 + i] = (uint8_t)kind;
-    argSizes[i] = (uint32_t)smallIntegerValue(s);
-    total += argSizes[i];
-    // What C passes lies on its stack: a larger total (or one that wraps)
-    // would size a foreign thread's result block too small.
-    if (total > maxCallAreaBytes) {
-      oeExecFree(t);
-      return nullptr;
-    }
+    t->kinds[1 + i] = (uint8_t)kinds[i];
+    argSizes[i] = sizes[i];
   }
   static const uint8_t code[thunkCodeBytes] = {
       0x89, 0xe0,                    // mov eax, esp

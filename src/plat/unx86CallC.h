@@ -33,8 +33,11 @@ int callbackThunkEntryC(CallbackThunk *thunk, uint32_t entrySp, CallbackAnswer *
 
 void pdSetNumBytesForKind(uint8_t *table);
 int pdMustFlushICache(void);
+// A thunk of count arguments (their kinds and sizes as the image gave them,
+// at most 255), or null when the description is refused
+// (ext/exThunkCheck.h) or no memory is left.
 CallbackThunk *pdThunkCreate(uint32_t flags, uint32_t count, uint32_t resultKind, uint32_t resultSize,
-                             const Oop *sizes, const Oop *kinds);
+                             const uint32_t *sizes, const uint32_t *kinds);
 void pdThunkDestroy(CallbackThunk *thunk, uint32_t flags);
 // A thunk's argument sizes.
 uint32_t *thunkArgSizes(CallbackThunk *thunk);

@@ -126,8 +126,8 @@ ArgResult fillBlock(CallArea &area, const Layout &l, uint8_t *structure, const u
   return ArgResult::ok;
 }
 
-Oop threadedCall(uint32_t flags, const uint32_t *interfacePointer, uint32_t function, const uint8_t *types, uint32_t count,
-                 uint32_t registerCount, const Oop *words, int32_t extraBytes, int32_t structureSize,
+Oop threadedCall(uint32_t flags, const uint32_t *interfacePointer, uint32_t function, const uint8_t *types,
+                 uint32_t count, uint32_t registerCount, const Oop *words, int32_t extraBytes, int32_t structureSize,
                  CallCError *error) {
   Layout l = layoutOf(types, structureSize);
   uint32_t total = count + (interfacePointer ? 1 : 0);
@@ -184,7 +184,8 @@ Oop ntCallC(uint32_t flags, const uint32_t *interfacePointer, uint32_t function,
   uint8_t *structure = (uint8_t *)__builtin_alloca(l.structBytes + 8);
   memset(structure, 0, l.structBytes + 8);
   uint32_t bad = 0;
-  ArgResult r = fillBlock(area, l, structure, interfacePointer, types, count, registerCount, argumentWords, false, &bad);
+  ArgResult r =
+      fillBlock(area, l, structure, interfacePointer, types, count, registerCount, argumentWords, false, &bad);
   if (r == ArgResult::immutable) return failCall(error, ceImmutable, bad);
   if (r == ArgResult::refused) return failCall(error, ceBadArgument, bad);
   if (winResultKindRefused(l.resultKind)) return failCall(error, ceUnsupported);
@@ -275,20 +276,11 @@ uint32_t *thunkArgSizes(CallbackThunk *t) {
 }
 
 CallbackThunk *pdThunkCreate(uint32_t flags, uint32_t count, uint32_t resultKind, uint32_t resultSize,
-                             const Oop *sizes, const Oop *kinds) {
+                             const uint32_t *sizes, const uint32_t *kinds) {
   if (flags & 0x08) return nullptr;
-  uint32_t kindWords[256], sizeWords[256];
-  if (count > 256) return nullptr;
-  for (uint32_t i = 0; i < count; i++) {
-    if (!isSmallInteger(kinds[i]) || !isSmallInteger(sizes[i]) || smallIntegerValue(kinds[i]) < 0 ||
-        smallIntegerValue(sizes[i]) < 0)
-      return nullptr;
-    kindWords[i] = (uint32_t)smallIntegerValue(kinds[i]);
-    sizeWords[i] = (uint32_t)smallIntegerValue(sizes[i]);
-  }
   uint8_t *block = (uint8_t *)oeExecAlloc(winThunkBlockBytes(count));
   if (!block) return nullptr;
-  if (!winThunkBuild(block, count, resultKind, resultSize, kindWords, sizeWords, (flags & 0x04) != 0,
+  if (!winThunkBuild(block, count, resultKind, resultSize, kinds, sizes, (flags & 0x04) != 0,
                      (uint32_t)(uintptr_t)&callbackThunkEntry)) {
     oeExecFree(block);
     return nullptr;

@@ -20,7 +20,9 @@ WinRegistration *winFirstLiveRegistration(WinRegistration *head, uintptr_t stack
   return r;
 }
 
-uint32_t winArgumentStackBytes(uint32_t kind, uint32_t structureSize) { return argumentStackBytes(kind, structureSize); }
+uint32_t winArgumentStackBytes(uint32_t kind, uint32_t structureSize) {
+  return argumentStackBytes(kind, structureSize);
+}
 
 uint32_t winCallBlockBytes(uint32_t count, int32_t extraBytes, int32_t structureSize) {
   return callAreaBytes(count, extraBytes, structureSize);
@@ -30,24 +32,12 @@ bool winResultKindRefused(uint32_t kind) { return isRefusedResultKind(kind); }
 
 bool winThreadedResultKindRefused(uint32_t kind) { return kind == ckOop || winResultKindRefused(kind); }
 
-bool winThunkArgumentKindRefused(uint32_t kind) {
-  return argClassOf(kind) == CArgClass::refused || kind == ckDouble2;
-}
-
 bool winThunkBuild(uint8_t *block, uint32_t count, uint32_t resultKind, uint32_t resultSize, const uint32_t *kinds,
                    const uint32_t *sizes, bool pops, uint32_t entry) {
-  uint32_t popBytes = 0, total = 0;
-  // A code above the kinds is no kind, and one above a byte would be
-  // recorded as another kind than the return was made for.
-  if (resultKind >= (uint32_t)numCTypeKinds || resultSize > maxCallAreaBytes) return false;
-  for (uint32_t i = 0; i < count; i++) {
-    if (winThunkArgumentKindRefused(kinds[i])) return false;
-    popBytes += winArgumentStackBytes(kinds[i], sizes[i]);
-    total += sizes[i];
-    // What C passes lies on its stack: a larger total (or one that wraps)
-    // would size a foreign thread's result block too small.
-    if (total > maxCallAreaBytes) return false;
-  }
+  uint32_t popBytes = 0, total;
+  if (!thunkDescriptionFits(count, resultKind, resultSize, kinds, sizes, winThunkArgumentKindRefused, &total))
+    return false;
+  for (uint32_t i = 0; i < count; i++) popBytes += winArgumentStackBytes(kinds[i], sizes[i]);
   // A structure answered through the hidden pointer: stdcall callers (and
   // compilers) expect the callee to pop that word with the arguments.
   if (resultKind == ckStruct && !structInRegisters(resultSize)) popBytes += 4;

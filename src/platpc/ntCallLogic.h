@@ -11,6 +11,8 @@
 #pragma once
 #include <cstdint>
 
+#include "ext/exThunkCheck.h"
+
 constexpr uint32_t roundUpTo4(uint32_t n) { return (n + 3) & ~3u; }
 
 // Whether a structure result of this size comes back in EDX:EAX.
@@ -54,10 +56,6 @@ constexpr uint32_t winThunkResultSizeOffset = 32;
 constexpr uint32_t winThunkKindsOffset = 36;  // the result kind, then one per argument
 constexpr uint32_t winThunkBlockBytes(uint32_t count) { return count * 4 + (count & ~3u) + 44; }
 constexpr uint32_t winThunkSizesOffset(uint32_t count) { return 40 + (count & ~3u); }
-
-// Argument kinds no callback can take: above 30, 14, 18 and 23, and 10,
-// whose bytes the callback's argument copy cannot make.
-bool winThunkArgumentKindRefused(uint32_t kind);
 
 // Fills a thunk block of winThunkBlockBytes(count) at `block` (the address C
 // will call, which is also the callback's key) that calls `entry` with the

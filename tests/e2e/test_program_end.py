@@ -102,6 +102,19 @@ helper
         self.assertTrue(err.startswith("MessageNotUnderstood: nil doesNotUnderstand: #foo\n"), err[:400])
         self.assertTrue(err.endswith("\nAn error was raised while ending the process.\n"), err[-400:])
 
+    def test_an_error_without_the_scheduler_in_processor_ends_the_program(self):
+        # The report began by telling Processor the exit status: with
+        # anything else there that raised again, for ever and silently
+        # (a damaged image's global association gave the same). Both an
+        # error and the process's plain end, which reports the failed
+        # termination.
+        for ending in ("nil foo", "nil yourself"):
+            with self.subTest(ending=ending):
+                code, out, err = run_program("start\n\tTranscript show: 'before'; cr.\n"
+                                             "\tSmalltalk at: #Processor put: -1.\n\t%s" % ending, timeout=120)
+                self.assertEqual((code, out), (1, "before\n"), err[:400])
+                self.assertEqual(err, "An error was raised while Processor holds no scheduler.\n")
+
     def test_a_program_with_its_own_handler_keeps_control(self):
         code, out, err = run_program("""start
 	| r |
