@@ -30,6 +30,9 @@
 #include "mman/mmRt.h"
 #include "mman/mmScavenge.h"
 #include "plat/platform.h"
+#ifdef _WIN32
+#include "platpc/ntString.h"
+#endif
 #include "stack/basicAccess.h"
 #include "tran/primCall.h"
 #include "tran/primTable.h"
@@ -52,7 +55,15 @@ static const char platformMoniker[] = "linux86";
 static RegisteredNamedObject monikerRecord = namedObject("moniker", rnConstString, (void *)platformMoniker, regNop);
 static RegisteredNamedObject scavengeSemaphoreRecord =
     namedObject("ScavengeSemaphore", rnSlotVariable, &scavengeSemaphoreX, regSemaphoreOrNil);
+#ifdef _WIN32
+// The image name as the system gave it, wide, so that a name the code page
+// cannot hold reads back whole in raw string mode (start-up sets it).
+const uint16_t *imageNameWide = nullptr;
+static RegisteredNamedObject imageNameRecord =
+    namedObject("imageName", rnWideString, &imageNameWide, regWideStringOrNil);
+#else
 static RegisteredNamedObject imageNameRecord = namedObject("imageName", rnCString, &imageFilename, regStringOrNil);
+#endif
 static RegisteredNamedObject imageFilenameRecord =
     namedObject("imageFilename", rnBytesVariable, &imageFilename, regBytesOrNil);
 static RegisteredNamedObject sysOopRegistryRecord =
@@ -151,8 +162,16 @@ Oop readValue(const RegisteredNamedObject *r) {
       int32_t v = (int32_t)namedValueWord(r);
       return cSignedToOop((uint32_t)v, v < 0 ? 0xffffffffu : 0);
     }
+#ifdef _WIN32
+    case rnWideString: {
+      const uint16_t *text = *(const uint16_t *const *)r->value;
+      return text ? platformStringFromWideText(text) : nilOop();
+    }
+#else
+    case rnWideString: break;  // kind 5 exists only in the Windows build
+#endif
   }
-  return nilOop();  // kind 5 exists only in the Windows build
+  return nilOop();
 }
 
 // Stores value into the registry slot that *slot names, taking a slot first
@@ -187,6 +206,7 @@ Oop primSetNamedObject(Oop receiver, Oop value, Oop name) {
     }
     case rnBytesVariable:
     case rnCString:
+    case rnWideString:
     case rnFlagVariable:
     case rnIntVariable: break;
     default: return fail(pfUnsupported);
@@ -381,6 +401,37 @@ Oop regStringOrNil(Oop value, RegisteredNamedObject *r) {
   forgetByteViewsOf(r->value);
   return 0;
 }
+
+#ifdef _WIN32
+Oop regWideStringOrNil(Oop value, RegisteredNamedObject *r) {
+  bool isNil = value == nilOop();
+  if (!isNil && (!isHeapOop(value) || hasPointers(hdr(value)) || !isStringClass(classOf(value))))
+    return failure(pfWrongClass);
+  uint16_t *wide = nullptr;
+  if (!isNil) {
+    // A two-byte string's characters are the units; a byte string is text
+    // of the platform encoding (raw UTF-16 bytes in raw string mode).
+    Oop cls = classOf(value), twoByteString = sysOop(twoByteStringClassX);
+    bool twoByte = cls == twoByteString || basicAccessClass(cls, 0) == twoByteString;
+    uint32_t bytes = byteSize(hdr(value));
+    const char *text = reinterpret_cast<const char *>(bytesOf(hdr(value)));
+    int wideBytes = twoByte ? (int)(bytes & ~1u) : ansiToWideLength(text, (int)bytes);
+    if (bytes && wideBytes <= 0) return failure(pfBadArgument);
+    uint32_t units = (uint32_t)(wideBytes + 1) / 2;
+    wide = (uint16_t *)calloc(units + 1, sizeof(uint16_t));
+    if (!wide) return failure(pfNoHeap);
+    if (twoByte)
+      memcpy(wide, text, (size_t)wideBytes);
+    else if (bytes && ansiToWide(wide, text, (int)bytes, (int)units) != wideBytes) {
+      free(wide);
+      return failure(pfBadArgument);
+    }
+  }
+  // The old text may be the command line's: it is not freed.
+  *(const uint16_t **)r->value = wide;
+  return 0;
+}
+#endif
 
 void initEnvironmentPrimitives(void) {
   addCPrimitive(140, primSetNamedObject, 2);

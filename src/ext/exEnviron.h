@@ -64,6 +64,12 @@ Oop regSemaphoreOrNil(Oop value, RegisteredNamedObject *record);
 Oop regNop(Oop value, RegisteredNamedObject *record);
 Oop regBytesOrNil(Oop value, RegisteredNamedObject *record);
 Oop regStringOrNil(Oop value, RegisteredNamedObject *record);
+#ifdef _WIN32
+// regStringOrNil's checks; stores a new UTF-16 copy (kind 5).
+Oop regWideStringOrNil(Oop value, RegisteredNamedObject *record);
+// The image name of kind 5, from the command line or the default name.
+extern const uint16_t *imageNameWide;
+#endif
 
 // Registers primitives 140, 141, 142, 302, 340, 341, 400 and 401.
 void initEnvironmentPrimitives(void);

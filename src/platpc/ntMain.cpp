@@ -24,6 +24,7 @@
 #include <cstring>
 #include <cwchar>
 
+#include "ext/exEnviron.h"
 #include "ext/exError.h"
 #include "ext/exOption.h"
 #include "ext/exStart.h"
@@ -220,6 +221,16 @@ extern "C" int oeMainWide(int count, wchar_t **arguments) {
     static wchar_t defaultImage[MAX_PATH + 4];
     swprintf(defaultImage, MAX_PATH + 4, L"%ls.IM", applicationNameW);
     rememberWide(imageFilename, defaultImage);
+  }
+  if (imageFilename) {
+    // "imageName" answers the name as given, wide.
+    if (const wchar_t *wide = wideTextOf(imageFilename)) {
+      imageNameWide = reinterpret_cast<const uint16_t *>(wide);
+    } else {
+      static wchar_t converted[MAX_PATH];
+      if (MultiByteToWideChar(CP_ACP, 0, imageFilename, -1, converted, MAX_PATH))
+        imageNameWide = reinterpret_cast<const uint16_t *>(converted);
+    }
   }
   if (!embedded && imageFilename) {
     wchar_t image[MAX_PATH];

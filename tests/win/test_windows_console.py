@@ -198,6 +198,46 @@ start
         code, out, err = self.engine("-noherald", image)
         self.assertEqual((code, out.splitlines()), (0, ["'win'", "'IA32'", "-11"]), err)
 
+    def test_the_image_name_reads_back_wide(self):
+        # The name as the system gave it: in raw string mode a name that the
+        # code page cannot hold reads back as its UTF-16 units. A write keeps
+        # a wide copy: a byte string converted (raw: its bytes are the
+        # units), a two-byte string's characters as they are.
+        built = self.program("wide", test_program_end.HEADER + """named: aString
+	<primitive: 141 error: ec>
+	^ec
+!
+set: value named: aString
+	<primitive: 140 error: ec>
+	^ec
+!
+raw
+	<primitive: 472>
+!
+bytes: aString
+	aString isNil ifTrue: [^Transcript show: 'nil'; cr].
+	aString do: [:c | Transcript print: c asInteger; show: ' '].
+	Transcript cr
+!
+start
+	| t |
+	self raw.
+	self bytes: (self named: 'imageName').
+	Transcript print: (self set: 3 named: 'imageName'); cr.
+	self set: 'new.im' named: 'imageName'. self bytes: (self named: 'imageName').
+	t := TwoByteString new: 2. t at: 1 put: $a; at: 2 put: $b.
+	self set: t named: 'imageName'. self bytes: (self named: 'imageName').
+	self set: nil named: 'imageName'. self bytes: (self named: 'imageName').
+	Smalltalk quit
+! !
+""", "Program")
+        name = "\u043e\u0431\u0440\u0430\u0437.im"
+        shutil.copyfile(os.path.join(self.dir, built), os.path.join(self.dir, name))
+        code, out, err = self.engine("-noherald", name)
+        units = " ".join(str(b) for b in name.encode("utf-16-le")) + " "
+        self.assertEqual((code, out.splitlines()),
+                         (0, [units, "-6", "110 101 119 46 105 109 ", "97 0 98 0 ", "nil"]), err)
+
     def test_a_format_naming_slots_that_instances_lack_is_refused(self):
         # The primitive's, the translated store's (a call into the engine
         # that sends from it) and the exchange's refusals, as on Linux.
