@@ -75,6 +75,16 @@ unsigned long cubeCells(const XStandardColormap &cube) {
   return (cube.red_max + 1) * (cube.green_max + 1) * (cube.blue_max + 1);
 }
 
+// A cube no larger than the colormap: anything larger cannot be reserved, and
+// its cells would be walked one by one (a round trip each) in the fallback.
+bool cubeFits(const XStandardColormap &cube, int size) {
+  if (cube.red_max >= (unsigned long)size || cube.green_max >= (unsigned long)size ||
+      cube.blue_max >= (unsigned long)size)
+    return false;
+  uint64_t cells = (uint64_t)(cube.red_max + 1) * (cube.green_max + 1) * (cube.blue_max + 1);
+  return cells <= (uint64_t)size;
+}
+
 // Longest run of consecutive values in a sorted list: the last of equal runs.
 void longestRun(const std::vector<unsigned long> &cells, size_t from, size_t to, unsigned long &start,
                 unsigned long &length) {
@@ -232,6 +242,7 @@ bool publishedMap(Policy &p, Atom property, XStandardColormap &found) {
   bool ok = false;
   for (int i = 0; i < count && !ok; i++) {
     bool sameModel = maps[i].visualid == model || (maps[i].visualid == 0 && model == 0);
+    if (!cubeFits(maps[i], p.size)) continue;
     if (sameModel && (copyFrom || maps[i].colormap == p.colormap)) {
       found = maps[i];
       ok = true;
@@ -240,7 +251,7 @@ bool publishedMap(Policy &p, Atom property, XStandardColormap &found) {
   if (!ok && copyFrom && p.record->colorModel.c_class == PseudoColor) {
     for (int i = 0; i < count && !ok; i++) {
       int size = 0;
-      if (visualClassOf(d, maps[i].visualid, size) == PseudoColor && size == p.size) {
+      if (visualClassOf(d, maps[i].visualid, size) == PseudoColor && size == p.size && cubeFits(maps[i], p.size)) {
         found = maps[i];
         ok = true;
       }
@@ -262,6 +273,7 @@ void greyRun(Policy &p, Colormap colormap, unsigned long from, unsigned long to,
   start = 0;
   length = 0;
   unsigned long runStart = from, run = 0;
+  if (to > (unsigned long)p.size) to = (unsigned long)p.size;  // a published base pixel may lie anywhere
   for (unsigned long pixel = from; pixel < to; pixel++) {
     XColor c{};
     c.pixel = pixel;
@@ -332,6 +344,7 @@ bool configuredCube(Policy &p) {
   cube.blue_mult = v[5];
   cube.base_pixel = v[6];
   cube.visualid = p.record->colorModel.visualid;
+  if (!cubeFits(cube, p.size)) return false;
   reserveWithFallback(p, cube, greyLevels((int)v[8]), v[7]);
   return true;
 }

@@ -127,8 +127,13 @@ Oop arcPrimitive(Oop receiver, Oop origin, Oop extent, Oop start, Oop sweep, boo
   if (!pointValues(origin, &x, &y)) return failBadArgument(1);
   if (!pointValues(extent, &w, &h)) return failBadArgument(2);
   if (w > maxExtent || h > maxExtent) return failBadArgument(2);
-  if (!castOopToFiniteDouble(start, &startDegrees) || std::fabs(startDegrees) > 1e12) return failBadArgument(3);
-  if (!castOopToFiniteDouble(sweep, &sweepDegrees) || std::fabs(sweepDegrees) > 1e12) return failBadArgument(4);
+  if (!castOopToFiniteDouble(start, &startDegrees)) return failBadArgument(3);
+  if (!castOopToFiniteDouble(sweep, &sweepDegrees)) return failBadArgument(4);
+  // Any finite sweep is clamped to a full turn, and a start far out of range
+  // fails like one just out of it; both are bounded before the conversion
+  // to an integer.
+  if (std::fabs(startDegrees) > 1e6) return fail(pfBadArgument);
+  sweepDegrees = std::clamp(sweepDegrees, -720.0, 720.0);
   int64_t angle = arcUnits(startDegrees), span = arcUnits(sweepDegrees);
   if (span > fullTurn) span = fullTurn;
   if (span < -fullTurn) span = -fullTurn;
@@ -349,12 +354,15 @@ Oop copyRectArea(Display *display, Drawable source, Drawable destination, GC gc,
   exposureList = 0;
   exposureSuccess = 1;
   XCopyArea(display, source, destination, gc, sx, sy, (unsigned)width, (unsigned)height, dx, dy);
+  // After the round trip every event of the copy is queued. A copy the
+  // server refused (drawables of different depths or screens, a drawable
+  // gone) has none, so waiting for one would block the engine for ever.
+  XSync(display, False);
   XEvent event;
-  XIfEvent(display, &event, isCopyEvent, (XPointer)(uintptr_t)destination);
-  while (event.type == GraphicsExpose) {
+  while (XCheckIfEvent(display, &event, isCopyEvent, (XPointer)(uintptr_t)destination)) {
+    if (event.type != GraphicsExpose) break;
     noteExposure(event.xgraphicsexpose, translationX, translationY);
     if (event.xgraphicsexpose.count == 0) break;
-    XIfEvent(display, &event, isCopyEvent, (XPointer)(uintptr_t)destination);
   }
   Oop answer = !exposureSuccess ? 0 : exposureList ? shrunkExposureList() : newPointerObject(arrayClassX, 0);
   exposureList = 0;

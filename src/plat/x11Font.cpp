@@ -57,13 +57,24 @@ bool hasNoHandle(Oop fontObject) {
   return !isBytes(slotsOf(hdr(fontObject))[0]);
 }
 
+// Copies a font name or pattern; false when copyToCString refuses it or it
+// holds a NUL, which would make the server see another, shorter name. The
+// buffer is filled first so that the terminator copyToCString writes is its
+// last NUL.
+bool copyName(Oop string, char *buffer, uint32_t size) {
+  memset(buffer, 1, size);
+  if (!copyToCString(string, buffer, size - 1)) return false;
+  const char *end = (const char *)memrchr(buffer, 0, size);
+  return end && end == buffer + strlen(buffer);
+}
+
 // ---- 908, 980: loading and releasing ----
 
 Oop primLoadFont(Oop receiver, Oop name) {
   Display *display = displayOfReceiver(receiver);
   if (!display) return fail(pfBadReceiver);
   char buffer[257];
-  if (!copyToCString(name, buffer, 256)) return fail(pfBadArgument);
+  if (!copyName(name, buffer, sizeof buffer)) return fail(pfBadArgument);
   // Both objects exist before the server is asked, so no loaded font is lost.
   Oop handle = newBytesObject(byteArrayClassX, fontHandleBytes);
   Oop answer = handle ? newPointerObject(arrayClassX, 3) : 0;
@@ -116,7 +127,7 @@ Oop primListFonts(Oop receiver, Oop pattern) {
   Display *display = displayOfReceiver(receiver);
   if (!display) return fail(pfBadReceiver);
   char buffer[256];
-  if (!copyToCString(pattern, buffer, 255)) return fail(pfBadArgument);
+  if (!copyName(pattern, buffer, sizeof buffer)) return fail(pfBadArgument);
   return listFonts(display, buffer);
 }
 
@@ -142,7 +153,11 @@ int widthOfCode(const XFontStruct *f, uint32_t code) {
 
 Oop primCharacterWidths(Oop receiver, Oop first, Oop widths) {
   if (hasNoHandle(receiver)) return fail(pfBadReceiver);
-  if (!isSmallInteger(first) || smallIntegerValue(first) < 0 || !isHeapOop(widths) || !hasPointers(hdr(widths)))
+  // The widths go into an Array that may be written: any other pointer
+  // object could be a class, a context or a process whose slots the engine
+  // relies on.
+  if (!isSmallInteger(first) || smallIntegerValue(first) < 0 || !isHeapOop(widths) ||
+      !hasPointers(hdr(widths)) || !isKindOf(widths, sysOop(arrayClassX)) || isImmutableObj(hdr(widths)))
     return fail(pfBadArgument);
   XFontStruct *f = fontOf(receiver);
   if (!f) return fail(pfBadReceiver);

@@ -209,7 +209,7 @@ bool readArea(Oop x, Oop y, Oop width, Oop height, Oop buffer, Oop start, Area *
   if (a->x < 0 || a->y < 0 || a->x > coordMax || a->y > coordMax) return false;
   if (a->width < 0 || a->height < 0 || a->width > maxExtent || a->height > maxExtent) return false;
   if (a->start < 1) return false;
-  return isHeapOop(buffer) && !hasPointers(hdr(buffer));
+  return isHeapOop(buffer) && !hasPointers(hdr(buffer)) && !isImmutableObj(hdr(buffer));
 }
 
 // Reads the area of a drawable into the buffer; false when it cannot.

@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <vector>
 
 #include "ext/exError.h"
@@ -70,6 +71,8 @@ bool contextOf(Display *display, Context &c) {
   return c.state != nullptr;
 }
 
+constexpr size_t incrReserveLimit = 1 << 20;
+
 long maxPieceBytes(Display *display) { return (long)XMaxRequestSize(display) * 4 - 100; }
 
 void releaseFetched(SelectionState *s) {
@@ -100,6 +103,16 @@ bool writeProperty(Display *display, Window window, Atom property, Atom type, in
   return true;
 }
 
+// Appends to a buffer that a peer's data size; false when it cannot grow.
+bool appendBytes(std::vector<unsigned char> &to, const unsigned char *from, size_t n) {
+  try {
+    to.insert(to.end(), from, from + n);
+    return true;
+  } catch (const std::exception &) {
+    return false;
+  }
+}
+
 enum ReadStatus { readOk = 0, readWrongType = 8, readNoMemory = 11, readFailed = 1 };
 
 // Reads a whole property of any type; the data in bytes (format 32 values as
@@ -124,8 +137,9 @@ ReadStatus readProperty(Context &c, Window window, Atom property, bool remove, A
     }
     size_t itemBytes = format == 8 ? 1 : format == 16 ? sizeof(short) : sizeof(long);
     size_t bytes = count * itemBytes;
-    out.insert(out.end(), data, data + bytes);
+    bool stored = data ? appendBytes(out, data, bytes) : true;
     if (data) XFree(data);
+    if (!stored) return readNoMemory;
     offset += (long)(count * (size_t)format / 32);
   } while (after > 0);
   bool incr = allowIncr && type == c.state->incr;
@@ -211,9 +225,15 @@ bool fetchSelection(Context &c, Atom selection) {
     return true;
   }
   // INCR: the announced size is a lower bound; pieces follow each deletion.
-  size_t announced = data.size() >= sizeof(long) ? (size_t) * (const long *)data.data() : 0;
+  // It comes from the peer, so it only sizes the buffer up to a bound: the
+  // buffer grows with what actually arrives.
+  size_t announced = data.size() >= sizeof(long) ? (size_t)(unsigned long)*(const long *)data.data() : 0;
   std::vector<unsigned char> gathered;
-  gathered.reserve(announced);
+  try {
+    gathered.reserve(announced < incrReserveLimit ? announced : incrReserveLimit);
+  } catch (const std::exception &) {
+    return false;
+  }
   long saved = 0;
   bool watching = watchProperties(c.display, self, saved, "Can't read event mask for the selection window.");
   discardPropertyNotifies(c.display, self);
@@ -231,7 +251,7 @@ bool fetchSelection(Context &c, Atom selection) {
       complete = true;
       break;
     }
-    gathered.insert(gathered.end(), piece.begin(), piece.end());
+    if (!appendBytes(gathered, piece.data(), piece.size())) break;
   }
   if (watching) XSelectInput(c.display, self, saved);
   if (!complete) return false;

@@ -7,6 +7,7 @@ import re
 import shutil
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -552,6 +553,47 @@ class Selections(GuiCase):
         self.assertEqual(d.command("fetch 0"), [summary(b"from the clipboard")])
         self.assertEqual(d.quit(), 0)
 
+    def test_a_peer_announcing_an_absurd_incr_size(self):
+        # The peer answers CLIPBOARD with an INCR property announcing nearly
+        # 4 GB and then sends nothing: the fetch waits selectionTimeout and
+        # answers nil; the announced size is never allocated.
+        self.x("xprop", "-root", "-f", "RESOURCE_MANAGER", "8s", "-set", "RESOURCE_MANAGER",
+               "St80.selectionTimeout: 2000\n")
+        d = self.driver()
+        peer = RawClient(self.server.display)
+        self.addCleanup(peer.close)
+        st = peer.struct
+        clipboard, incr = peer.intern("CLIPBOARD"), peer.intern("INCR")
+        owner = peer.cover(0, 0, 1, 1)
+        peer.sock.sendall(st.pack("<BxHIII", 22, 4, owner, clipboard, 0))  # SetSelectionOwner
+        peer.intern("CLIPBOARD")  # a round trip: it owns the selection
+
+        def serve():
+            peer.sock.settimeout(60)
+            while True:
+                packet = peer._read(32)
+                if packet[0] & 0x7F == 30:  # SelectionRequest
+                    break
+            time, _, requestor, selection, target, prop = st.unpack("<IIIIII", packet[4:28])
+            peer.sock.sendall(st.pack("<BBHIIIBxxxI", 18, 0, 7, requestor, prop, incr, 32, 1) +
+                              st.pack("<I", 0xFFFFFFF0))  # ChangeProperty
+            notify = st.pack("<BxHIIIII", 31, 0, time, requestor, selection, target, prop) + b"\0" * 8
+            peer.sock.sendall(st.pack("<BBHII", 25, 0, 11, requestor, 0) + notify)  # SendEvent
+            peer.intern("INCR")  # a round trip: both have gone out
+            served.append(target)
+
+        served = []
+        server = threading.Thread(target=serve, daemon=True)
+        server.start()
+        self.assertEqual(d.command("fetch 3"), ["nil"])
+        server.join(60)
+        self.assertFalse(server.is_alive())
+        peer.sock.settimeout(None)
+        self.assertEqual(served, [peer.intern("STRING")])
+        d.command("own 3 5")
+        self.assertEqual(d.command("fetch 3"), [summary(text(5))])
+        self.assertEqual(d.quit(), 0)
+
     def test_losing_the_selection(self):
         d = self.driver()
         d.command("own 3 20")
@@ -674,6 +716,13 @@ class EightBitColormaps(GuiCase):
                                            "RESOURCE_MANAGER": "St80.colorCube: 5, 35, 6, 5, 4, 1, 40; 20, 10\n"})
         # The server's own default colours leave no room for a few of the 210.
         self.assert_cube_and_greys(cells, 6, 7, 5, 10, missing=21)
+
+    def test_a_configured_cube_larger_than_the_colormap(self):
+        # Multipliers of 0 pass the fit test of the multipliers, but a
+        # thousand levels a channel cannot be reserved: the table's cube is.
+        cells = self.colormap_after_start({"HOME": self.tmp.name,
+                                           "RESOURCE_MANAGER": "St80.colorCube: 999, 0, 999, 0, 999, 0, 0; 0, 0\n"})
+        self.assert_cube_and_greys(cells, 5, 7, 5, 14)
 
     def cells(self, answer):
         words = answer.split()
