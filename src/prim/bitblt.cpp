@@ -12,12 +12,17 @@
 //
 // Copies within one bitmap run in the order that reads every source word
 // before it is overwritten: bottom to top when the source lies above the
-// destination, right to left when it lies on the same rows to the left.
+// destination, right to left when it lies on the same rows to the left. When
+// the two share a body under different rasters the source rows are copied
+// first, since rows then overlap in ways no order can follow.
 //
 // The primitives check every bound before touching a body: a rectangle must
 // lie inside both bitmaps, and a width in pixels may not exceed the raster
 // (which would reach past a row's end). A failing primitive changes nothing.
 #include "prim/bitblt.h"
+
+#include <cstring>
+#include <vector>
 
 #include "ext/exPrimUtil.h"
 #include "mman/mmObject.h"
@@ -153,9 +158,9 @@ Oop bitBlt(Oop receiver, const uint32_t *returnSlot, bool pattern) {
     if (!isSmallInteger(a[i])) return failPrimitive(generic);
     v[i] = smallIntegerValue(a[i]);
   }
-  if (v[aDstRaster] < 1 || v[aDstWidth] < 1 || v[aDstWidth] > 32 * v[aDstRaster]) return failPrimitive(generic);
+  if (v[aDstRaster] < 1 || v[aDstWidth] < 1) return failPrimitive(generic);
   if (v[aWidth] < 1 || v[aHeight] < 1) return receiver;
-  if (v[aDx] < 0 || v[aDy] < 0 || v[aDx] + v[aWidth] > v[aDstWidth] ||
+  if (v[aDstWidth] > 32 * v[aDstRaster] || v[aDx] < 0 || v[aDy] < 0 || v[aDx] + v[aWidth] > v[aDstWidth] ||
       v[aDy] + v[aHeight] > rowsOf(receiver, v[aDstRaster]))
     return failPrimitive(generic);
   if (pattern) {
@@ -193,6 +198,20 @@ extern "C" {
 void sourceBLT(const uint32_t *srcWords, int32_t srcRaster, uint32_t *dstWords, int32_t dstRaster, int32_t dx,
                int32_t dy, int32_t sx, int32_t sy, int32_t width, int32_t height, int32_t rule, int32_t pattern) {
   if (width < 1 || height < 1 || rule < 0 || rule > 15 || !usesSource(rule)) return;
+  // The tile is read a row at a time while the rectangle is written; a copy
+  // keeps a tile that shares the destination's body as it was.
+  uint32_t tile[patternRows];
+  std::vector<uint32_t> rows;
+  if (pattern) {
+    memcpy(tile, srcWords, sizeof tile);
+    srcWords = tile;
+  } else if (srcWords == dstWords && srcRaster != dstRaster) {
+    // One body read with two rasters: no row or word order reads every
+    // source word before it is written, so the source rows are read first.
+    rows.assign(srcWords + (int64_t)sy * srcRaster, srcWords + (int64_t)(sy + height) * srcRaster);
+    srcWords = rows.data();
+    sy = 0;
+  }
   blitters[rule]({srcWords, srcRaster, dstWords, dstRaster, dx, dy, sx, sy, width, height, pattern != 0});
 }
 

@@ -95,6 +95,37 @@ TEST_F(BitBlt, CopiesWithinOneBitmapReadTheSourceBeforeOverwritingIt) {
     }
 }
 
+TEST_F(BitBlt, OneBodyUnderTwoRastersReadsTheSourceAsItWas) {
+  // A 12-word body read as rows of 1, 2, 3, 4 or 6 words on either side.
+  std::mt19937 rng(31);
+  const int rasters[] = {1, 2, 3, 4, 6};
+  for (int trial = 0; trial < 300; trial++) {
+    int dr = rasters[rng() % 5], sr = rasters[rng() % 5], rule = trial % 2 ? 3 : 6;
+    Model d = randomModel(rng, dr, 12 / dr), s(sr, 12 / sr);
+    s.bytes = d.bytes;
+    int w = 1 + rng() % std::min(32 * dr, 32 * sr), h = 1 + rng() % std::min(d.rows, s.rows);
+    int dx = rng() % (32 * dr - w + 1), dy = rng() % (d.rows - h + 1);
+    int sx = rng() % (32 * sr - w + 1), sy = rng() % (s.rows - h + 1);
+    Oop bm = bitmap(d);
+    ASSERT_TRUE(answered(copy(bm, d, dx, dy, bm, s, sx, sy, w, h, rule), bm));
+    Model want = d;
+    for (int j = 0; j < h; j++)
+      for (int i = 0; i < w; i++)
+        want.set(dx + i, dy + j, ruleOf(rule, s.get(sx + i, sy + j), d.get(dx + i, dy + j)));
+    ASSERT_EQ(contents(bm), want.bytes) << "rasters " << dr << "/" << sr << " " << dx << "," << dy << " from " << sx
+                                        << "," << sy << " " << w << "x" << h;
+  }
+  // A 32-word bitmap tiled with itself shows its rows as they were.
+  Model p = randomModel(rng, 1, 32);
+  Oop bm = bitmap(p);
+  ASSERT_TRUE(answered(
+      blt(934, bm, {si(1), si(32), si(0), si(1), bm, si(1), si(32), si(0), si(0), si(32), si(31), si(3)}), bm));
+  Model want = p;
+  for (int j = 0; j < 31; j++)
+    for (int i = 0; i < 32; i++) want.set(i, 1 + j, p.get(i, j));
+  EXPECT_EQ(contents(bm), want.bytes);
+}
+
 TEST_F(BitBlt, OnePixelLandsOnItsBit) {
   Model s(1, 1), d(1, 1);
   s.bytes[0] = 0x80;
@@ -165,7 +196,7 @@ TEST_F(BitBlt, ChecksFailWithTheirEntryAndChangeNothing) {
   }
   // An empty rectangle answers before the bounds are looked at.
   std::vector<Oop> a = good();
-  a[9] = si(0), a[2] = si(1000), a[7] = si(-5);
+  a[9] = si(0), a[2] = si(1000), a[7] = si(-5), a[1] = si(1000);
   EXPECT_TRUE(answered(blt(933, dst, a), dst));
   EXPECT_EQ(contents(dst), m.bytes);
 }
