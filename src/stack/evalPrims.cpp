@@ -70,7 +70,7 @@ void dropPushedWords(uint32_t primArgCount) {
 void ensureRoom(uint32_t nm, uint32_t numArgs) {
   uint32_t fs = nmFrameSize(nmAt(nm));
   uint32_t bytes = (fs > 12 ? 4 * fs : 48) + 4 * (numArgs + 4);
-  if (page()->savedSp - bytes < page()->limit) handleStackOverflow();
+  if (page()->savedSp - bytes < page()->limit) handleStackOverflowBeforeSend();
 }
 
 // The send layout: receiver and arguments 1 to n-2 beneath the return

@@ -68,6 +68,29 @@ down: n
 !
 downMany: n
 	^n = 0 ifTrue: [#bottom] ifFalse: [self v510: #downMany: b: {n - 1}]
+!
+loop
+	^self v511: #loop
+!
+loopWith
+	^self v510: #loopWith b: #()
+!
+loopBlock
+	^[:x | self loopBlock] v500: #(1)
+!
+loopRun
+	^(Lower compiledMethodAt: #loopRun) v523: self b: #()
+!
+loopObject
+	^nil v184: self b: #loopObject c: #()
+!
+loopSuper
+	^self v515: #loopSuper b: #() c: Lower
+! !
+
+!Upper methodsFor: 'answers'!
+loopSuper
+	^self v515: #loopSuper b: #() c: Lower
 ! !
 
 !Catcher methodsFor: 'errors'!
@@ -89,6 +112,7 @@ check: label do: aBlock
 
 !EvalChecks class methodsFor: 'running'!
 start
+	MemoryPolicy current maximumDepth: 20000.
 %(cases)s
 	Transcript show: 'end'; cr.
 	Smalltalk quit
@@ -172,7 +196,9 @@ CASES = [
     ("onContexts", "{(thisContext v511: #method) == thisContext method. "
      "((Context compiledMethodAt: #method) v523: thisContext b: #()) == thisContext method}", "#(true true)"),
     # Recursion through perform: deep, and the engine's requests still served.
-    ("deepPerform", "{Lower new down: 100000. Lower new downMany: 100000}", "#(#bottom #bottom)"),
+    ("deepPerform", "{Lower new down: 15000. Lower new downMany: 15000}", "#(#bottom #bottom)"),
+    ("runaway", "{#loop. #loopWith. #loopBlock. #loopRun. #loopObject. #loopSuper} collect: [:s | "
+     "[Lower new perform: s. #returned] on: RecursionError do: [:e | e return: e depth > 20000]]", "#(true true true true true true)"),
     ("afterDeepPerform", "[:x | x * 2] v502: 21", "42"),
 ]
 
