@@ -47,6 +47,11 @@ nil subclass: #Rootless
 	classVariableNames: ''
 	package: 'EvalChecks'!
 
+nil subclass: #Bare
+	instanceVariableNames: ''
+	classVariableNames: ''
+	package: 'EvalChecks'!
+
 !Object methodsFor: 'probes'!
 %(probes)s
 ! !
@@ -182,6 +187,8 @@ CASES = [
     ("objectPerformInSuperclass", "{nil v185: Lower new b: #who c: #() d: Lower. "
      "nil v185: Upper new b: #who c: #() d: Lower. nil v185: Catcher new b: #zork c: #() d: Catcher}",
      "#('upper' #(#fail -4) #(#zork #() Catcher))"),
+    ("performWithoutDoesNotUnderstand", "{nil v184: Bare new b: #zork c: #(1). "
+     "nil v185: Bare new b: #zork c: #() d: Bare}", "#(#(#fail -9) #(#fail -9))"),
     # A method run on a receiver.
     ("runMethod", "{(Lower compiledMethodAt: #who) v523: Lower new b: #(). (Upper compiledMethodAt: #who) v523: Lower new b: #(). "
      "(Upper compiledMethodAt: #sum:with:with:) v523: Lower new b: #(1 2 3)}",
