@@ -70,7 +70,7 @@ void dropPushedWords(uint32_t primArgCount) {
 void ensureRoom(uint32_t nm, uint32_t numArgs) {
   uint32_t fs = nmFrameSize(nmAt(nm));
   uint32_t bytes = (fs > 12 ? 4 * fs : 48) + 4 * (numArgs + 4);
-  if (page()->savedSp - bytes < page()->limit) handleStackOverflow();
+  if (page()->savedSp - bytes < page()->limit) handleStackOverflowBeforeSend();
 }
 
 // The send layout: receiver and arguments 1 to n-2 beneath the return
@@ -154,11 +154,19 @@ Oop primValueWithArguments(Oop closure, Oop array) {
   backToNcodePopping();
 }
 
+// A target that understands neither the selector nor doesNotUnderstand:
+// (a class rooted at nil without one) fails the perform while it still
+// can, rather than ending the engine with the fatal report of delivery.
+bool cannotDeliverNotUnderstood(Oop target) {
+  return lookupForSend(lookupClassOf(target), sysOop(dnuSelectorX)) == lookupNotUnderstood;
+}
+
 // Perform with 0, 1 or 2 arguments (primitives 511-513 have 1-3).
 Oop performFixed(Oop receiver, Oop selector, uint32_t n, const Oop *args) {
   uint32_t primArgs = n + 1;
   uint32_t nm = lookupForSend(lookupClassOf(receiver), selector);
   if (nm == lookupNotUnderstood) {
+    if (cannotDeliverNotUnderstood(receiver)) return failWithDetail(pfTranslation, lookupNotUnderstood);
     removePrimitiveActivation();
     dropPushedWords(primArgs);
     doesNotUnderstandWA(n, receiver, selector, 0, args);
@@ -255,6 +263,7 @@ Oop performWithArguments(Oop target, Oop lookupClass, Oop selector, Oop array, u
   else if (Oop superclass = slotsOf(hdr(lookupClass))[classSuperclassSlot]; superclass != nilOop())
     nm = lookupForSend(superclass, selector);
   if (nm == lookupNotUnderstood) {
+    if (cannotDeliverNotUnderstood(target)) return failWithDetail(pfTranslation, lookupNotUnderstood);
     removePrimitiveActivation();
     dropPushedWords(primArgCount);
     doesNotUnderstandWA(n, target, selector, lookupClass, arrayElements(array));

@@ -132,6 +132,16 @@ bool abortSendCommon(StackPage *&page) {
   return moved;
 }
 
+// Set when frames moved to a new page outside a prologue: the next trapped
+// prologue tests the recursion limit as if its own check had moved them.
+bool depthCheckPending;
+
+bool takeDepthCheck() {
+  bool pending = depthCheckPending;
+  depthCheckPending = false;
+  return pending;
+}
+
 void serveTrappedCheck(StackPage *page) {
   stackLimit = page->limit;
   __atomic_thread_fence(__ATOMIC_SEQ_CST);  // as in loadStackLimit
@@ -204,7 +214,7 @@ void CrtEndLoop(void) { serveTrappedCheck(currentStack); }
 
 void CrtAbortSend(void) {
   StackPage *page;
-  if (abortSendCommon(page)) reportRecursionBeyondLimit();
+  if (abortSendCommon(page) | takeDepthCheck()) reportRecursionBeyondLimit();
   serveTrappedCheck(page);
 }
 
@@ -214,7 +224,7 @@ void CrtAbortPrimFail(Oop error) {
   uint32_t continuation = popWord(page);
   pushWord(page, error ? error : nilOop());
   pushWord(page, continuation);
-  if (moved) reportRecursionBeyondLimit();
+  if (moved | takeDepthCheck()) reportRecursionBeyondLimit();
   serveTrappedCheck(page);
 }
 
@@ -241,6 +251,12 @@ void handleStackOverflow(void) {
     candidate = caller;
   }
   relocateForOverflow(stoppedAtRoot ? previous : candidate);
+}
+
+void handleStackOverflowBeforeSend(void) {
+  handleStackOverflow();
+  depthCheckPending = true;
+  stackLimit = 0xFFFFFFFFu;
 }
 
 Oop CrtCreateArray(uint32_t bytes) {

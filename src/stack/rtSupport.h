@@ -20,6 +20,11 @@ void CrtEndLoop(void);
 void CrtAbortSend(void);
 void CrtAbortPrimFail(Oop error);
 void handleStackOverflow(void);
+// handleStackOverflow for a routine that makes room for a send before the
+// callee's prologue (perform, block evaluation, sends from C): that
+// prologue then finds room and would never test the recursion limit, so
+// its stack check is made to trap and test it.
+void handleStackOverflowBeforeSend(void);
 
 Oop CrtCreateArray(uint32_t bytes);
 Oop CrtConsArray(uint32_t n);
