@@ -16,6 +16,7 @@ Semaphore, and a close that drops the waits of its descriptor. A failure
 prints as #(#fail kind detail)."""
 import os
 import resource
+import select
 import signal
 import subprocess
 import tempfile
@@ -32,19 +33,43 @@ Object subclass: #SignalChecks
 	classVariableNames: ''
 	package: 'SignalChecks'!
 
+Object subclass: #Failed
+	instanceVariableNames: 'detail kind'
+	classVariableNames: ''
+	package: 'SignalChecks'!
+
+!Failed methodsFor: 'accessing'!
+kind: k
+	kind := k
+!
+answer
+	^{#fail. kind. detail}
+! !
+
 !Object methodsFor: 'probes'!
 o140: a b: b
 	<primitive: 140 error: ec>
-	^{#fail. ec}
+	^ec answer
 !
 o141: a
 	<primitive: 141 error: ec>
-	^{#fail. ec}
+	^ec answer
+!
+o400
+	<primitive: 400>
+	^nil
+!
+o401: a
+	<primitive: 401>
+	^nil
 ! !
 
 !SignalChecks class methodsFor: 'running'!
 start
-	| names semaphores |
+	| names semaphores codes |
+	codes := nil o400.
+	1 to: codes size do: [:i | codes at: i put: (Failed new kind: i - 1)].
+	nil o401: codes.
 	names := #('SIGCHLD' 'SIGCONT' 'SIGHUP' 'SIGINT' 'SIGIO' 'SIGPIPE' 'SIGQUIT' 'SIGTERM' 'SIGURG' 'SIGUSR1' 'SIGUSR2').
 	semaphores := names collect: [:each | Semaphore new].
 	names with: semaphores do: [:n :s | nil o140: s b: n].
@@ -76,6 +101,7 @@ class SignalSemaphores(unittest.TestCase):
         self.tmp = tempfile.TemporaryDirectory()
         self.addCleanup(self.tmp.cleanup)
         self.image = program_image(self.tmp.name, PROGRAM, "SignalChecks", "signals.im")
+        self.pending = {}
 
     def start(self, names):
         engine = subprocess.Popen([RUN, "-noherald", self.image] + names, stdin=subprocess.DEVNULL,
@@ -84,24 +110,36 @@ class SignalSemaphores(unittest.TestCase):
         self.addCleanup(engine.stdout.close)
         return engine
 
-    def line(self, engine, seen):
-        text = engine.stdout.readline().decode("latin-1")
-        seen.append(text)
-        if not text:
-            self.fail("the engine ended: %r, status %s" % (seen, engine.wait(60)))
-        return text.rstrip("\n")
+    def line(self, engine, seen, patience=60):
+        """The engine's next line; a failure when it ends or says nothing
+        for patience seconds (a Semaphore that never wakes)."""
+        pending = self.pending.setdefault(engine.pid, b"")
+        deadline = time.monotonic() + patience
+        while b"\n" not in pending:
+            left = deadline - time.monotonic()
+            ready = select.select([engine.stdout], [], [], max(left, 0))[0] if left > 0 else []
+            chunk = os.read(engine.stdout.fileno(), 4096) if ready else b""
+            if not chunk:
+                self.fail("no line from the engine after %r%s" % (
+                    seen, " (it ended)" if ready else " in %d s" % patience))
+            pending += chunk
+        text, rest = pending.split(b"\n", 1)
+        self.pending[engine.pid] = rest
+        seen.append(text.decode("latin-1"))
+        return seen[-1]
 
     def test_each_named_signal_reaches_its_semaphore(self):
         # Each signal the image named, and before each a burst of the
-        # signals the engine takes for itself (no Semaphore, never fatal),
-        # and a burst of the named one (the Semaphore wakes once at least).
+        # signals the engine takes or ignores without a Semaphore (never
+        # fatal), and a burst of the named one (its Semaphore wakes once at
+        # least). No named signal is sent before its turn, so a Semaphore
+        # that wakes did so for its own signal.
         names = ["SIGUSR1", "SIGUSR2", "SIGINT", "SIGTERM", "SIGQUIT", "SIGHUP", "SIGCONT", "SIGPIPE", "SIGURG",
                  "SIGIO", "SIGCHLD"]
-        own = [signal.SIGALRM, signal.SIGIO, signal.SIGCHLD, signal.SIGPIPE, signal.SIGURG, signal.SIGTTIN,
-               signal.SIGTTOU, signal.SIGXFSZ, signal.SIGHUP]
+        own = [signal.SIGALRM, signal.SIGTTIN, signal.SIGTTOU, signal.SIGXFSZ, signal.SIGXCPU]
         engine = self.start(names)
         seen = []
-        self.assertEqual(self.line(engine, seen), "refused=#(#(#fail -6) #(#fail -6) Semaphore () Semaphore ())")
+        self.assertEqual(self.line(engine, seen), "refused=#(#(#fail 5 nil) #(#fail 5 nil) Semaphore () Semaphore ())")
         self.assertEqual(self.line(engine, seen), "ready")
         for name in names:
             for other in own:
