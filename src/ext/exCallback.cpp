@@ -12,8 +12,8 @@
 #include "ext/exCallKinds.h"
 #include "ext/exConvert.h"
 #include "ext/exLiveSet.h"
-#include "ext/exThapi.h"
 #include "ext/exPrimUtil.h"
+#include "ext/exThapi.h"
 #include "mman/mmRegistry.h"
 #include "plat/platform.h"
 #include "plat/unx86CallC.h"
@@ -134,7 +134,6 @@ void freePendingThunks(void) {
 }
 
 }  // extern "C"
-
 
 extern "C" void initCallbackPrimitives(void) {
   addCPrimitive(386, (void *)primThunkCreate, 5);
