@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "ext/exConvert.h"
+#include "ext/exOsPrim.h"
 #include "ext/exPrimUtil.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmRegistry.h"
@@ -57,24 +58,14 @@ bool hasNoHandle(Oop fontObject) {
   return !isBytes(slotsOf(hdr(fontObject))[0]);
 }
 
-// Copies a font name or pattern; false when copyToCString refuses it or it
-// holds a NUL, which would make the server see another, shorter name. The
-// buffer is filled first so that the terminator copyToCString writes is its
-// last NUL.
-bool copyName(Oop string, char *buffer, uint32_t size) {
-  memset(buffer, 1, size);
-  if (!copyToCString(string, buffer, size - 1)) return false;
-  const char *end = (const char *)memrchr(buffer, 0, size);
-  return end && end == buffer + strlen(buffer);
-}
-
 // ---- 908, 980: loading and releasing ----
 
 Oop primLoadFont(Oop receiver, Oop name) {
   Display *display = displayOfReceiver(receiver);
   if (!display) return fail(pfBadReceiver);
   char buffer[257];
-  if (!copyName(name, buffer, sizeof buffer)) return fail(pfBadArgument);
+  // A NUL inside would make the server see another, shorter name.
+  if (!osStringOf(name, buffer, sizeof buffer - 1)) return fail(pfBadArgument);
   // Both objects exist before the server is asked, so no loaded font is lost.
   Oop handle = newBytesObject(byteArrayClassX, fontHandleBytes);
   Oop answer = handle ? newPointerObject(arrayClassX, 3) : 0;
@@ -127,7 +118,7 @@ Oop primListFonts(Oop receiver, Oop pattern) {
   Display *display = displayOfReceiver(receiver);
   if (!display) return fail(pfBadReceiver);
   char buffer[256];
-  if (!copyName(pattern, buffer, sizeof buffer)) return fail(pfBadArgument);
+  if (!osStringOf(pattern, buffer, sizeof buffer - 1)) return fail(pfBadArgument);
   return listFonts(display, buffer);
 }
 
