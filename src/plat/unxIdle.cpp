@@ -43,6 +43,7 @@
 #include "ext/exTimer.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmRegistry.h"
+#include "plat/unxFdLimit.h"
 #include "plat/unxOsPrim.h"
 #include "mman/mmRt.h"
 #include "mman/mmSignal.h"
@@ -54,8 +55,6 @@
 #include "tran/primTable.h"
 
 static const char reportedPath[] = "src/plat/unxIdle";
-
-constexpr int defaultMaxFds = 0x4000;
 
 int max_fds = 0;
 int max_ufds = 0;
@@ -228,16 +227,16 @@ extern "C" {
 
 int setupNewIO(void) {
   struct rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
-    max_fds = defaultMaxFds;
-  } else {
-    rlim_t hard = limit.rlim_max == RLIM_INFINITY || limit.rlim_max > (rlim_t)INT32_MAX / 2 ? defaultMaxFds : limit.rlim_max;
-    max_fds = (int)hard;
-    if (limit.rlim_cur < hard) {
-      limit.rlim_cur = hard;
-      setrlimit(RLIMIT_NOFILE, &limit);
-    }
+  bool known = getrlimit(RLIMIT_NOFILE, &limit) == 0;
+  auto wide = [](rlim_t v) { return v == RLIM_INFINITY ? UINT64_MAX : (uint64_t)v; };
+  uint64_t soft = known ? wide(limit.rlim_cur) : 0;
+  FdLimitPlan plan = planFdLimit(known, soft, known ? wide(limit.rlim_max) : 0);
+  bool setFailed = false;
+  if (plan.setSoft) {
+    limit.rlim_cur = (rlim_t)plan.soft;
+    setFailed = setrlimit(RLIMIT_NOFILE, &limit) != 0;
   }
+  max_fds = fdLimitAfterSetting(plan, setFailed, soft);
   size_t bytes = ((size_t)max_fds + 7) / 8;
   free(fdWaitSets.readWaited);
   free(fdWaitSets.writeWaited);

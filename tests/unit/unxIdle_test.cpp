@@ -12,6 +12,7 @@
 #include "ext/exPrimUtil.h"
 #include "ext/exTimer.h"
 #include "plat/platform.h"
+#include "plat/unxFdLimit.h"
 #include "plat/unxIdle.h"
 #include "plat/unxSig.h"
 #include "plat/unxWakeup.h"
@@ -259,14 +260,46 @@ TEST_F(IdleWait, SystemDescriptorsAreAlwaysPolled) {
 TEST_F(IdleWait, TheBudgetFollowsTheDescriptorLimit) {
   struct rlimit limit;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-  EXPECT_EQ(limit.rlim_cur, limit.rlim_max);  // the soft limit was raised
-  if (limit.rlim_max != RLIM_INFINITY) {
+  EXPECT_EQ(limit.rlim_cur, (rlim_t)max_fds);  // the soft limit follows
+  if (limit.rlim_max <= largestTakenFdLimit) {
     EXPECT_EQ((rlim_t)max_fds, limit.rlim_max);
   }
   // Every descriptor open now but the two pipe ends was open at set-up.
   int open = 0;
   for (int fd = 0; fd < max_fds && fd < 4096; fd++) open += fcntl(fd, F_GETFD) != -1;
   EXPECT_EQ(max_ufds, max_fds - (open - 2) - 2);
+}
+
+// The limit chosen from what the system reports. A hard limit too large to
+// size the tables by caps the engine's limit, and the soft limit comes down
+// with it: a descriptor the engine refuses is never opened.
+TEST(FdLimit, PlanFollowsTheHardLimitWithinBounds) {
+  struct Row { bool known; uint64_t soft, hard; int maxFds; bool setSoft; };
+  const Row rows[] = {
+      {false, 0, 0, defaultMaxFds, false},                     // no limits reported
+      {true, 1024, 4096, 4096, true},                          // raised to the hard limit
+      {true, 4096, 4096, 4096, false},                         // already there
+      {true, 1024, largestTakenFdLimit, (int)largestTakenFdLimit, true},
+      {true, 1024, largestTakenFdLimit + 1, defaultMaxFds, true},  // capped, raised
+      {true, UINT64_MAX, UINT64_MAX, defaultMaxFds, true},         // unlimited: lowered
+      {true, 1u << 31, 1u << 31, defaultMaxFds, true},             // above the cap: lowered
+      {true, defaultMaxFds, UINT64_MAX, defaultMaxFds, false},
+  };
+  for (const Row &r : rows) {
+    FdLimitPlan plan = planFdLimit(r.known, r.soft, r.hard);
+    EXPECT_EQ(plan.maxFds, r.maxFds) << r.soft << " " << r.hard;
+    EXPECT_EQ(plan.setSoft, r.setSoft) << r.soft << " " << r.hard;
+    if (plan.setSoft) {
+      EXPECT_EQ(plan.soft, (uint64_t)r.maxFds);
+    }
+    EXPECT_EQ(fdLimitAfterSetting(plan, false, r.soft), r.maxFds);
+  }
+  // A soft limit the system would not raise bounds what the engine accepts;
+  // one it would not lower is above the plan and changes nothing.
+  FdLimitPlan raise = planFdLimit(true, 256, 4096);
+  EXPECT_EQ(fdLimitAfterSetting(raise, true, 256), 256);
+  FdLimitPlan lower = planFdLimit(true, UINT64_MAX, UINT64_MAX);
+  EXPECT_EQ(fdLimitAfterSetting(lower, true, UINT64_MAX), defaultMaxFds);
 }
 
 // The Semaphore Array for many descriptors: a first level of Arrays of 8192.
