@@ -78,18 +78,55 @@ def with_byte(data, offset, value):
     return bytes(data)
 
 
-def primitive_probes(prefix, table):
+def primitive_probes(prefix, table, failure="{#fail. ec}"):
     """Methods that call primitives by number, for a program's probe category:
     table maps an argument count to the numbers taking that many; the method
-    for n is prefix followed by n (`p60: a b: b`) and answers {#fail. ec}
-    when the primitive fails."""
+    for n is prefix followed by n (`p60: a b: b`) and answers failure (by
+    default {#fail. ec}) when the primitive fails."""
     methods = []
     for count, numbers in table.items():
         keywords = "".join(": a" if i == 0 else " %s: %s" % ("abcdefghij"[i], "abcdefghij"[i])
                            for i in range(count))
         for n in numbers:
-            methods.append("%s%d%s\n\t<primitive: %d error: ec>\n\t^{#fail. ec}\n!" % (prefix, n, keywords, n))
+            methods.append("%s%d%s\n\t<primitive: %d error: ec>\n\t^%s\n!" % (prefix, n, keywords, n, failure))
     return "\n".join(methods)
+
+
+def failure_kinds(package):
+    """The class Failed in package, and `Object>>installFailures`, which puts
+    one Failed per failure kind into the primitive failure table: then a
+    probe made by primitive_probes(prefix, table, "ec answer") answers
+    {#fail. kind. detail} when its primitive fails."""
+    return """
+Object subclass: #Failed
+\tinstanceVariableNames: 'detail kind'
+\tclassVariableNames: ''
+\tpackage: '%s'!
+
+!Failed methodsFor: 'accessing'!
+kind: k
+\tkind := k
+!
+answer
+\t^{#fail. kind. detail}
+! !
+
+!Object methodsFor: 'failure kinds'!
+installFailures
+\t| codes |
+\tcodes := nil failureTable.
+\t1 to: codes size do: [:i | codes at: i put: (Failed new kind: i - 1)].
+\tnil failureTable: codes
+!
+failureTable
+\t<primitive: 400>
+\t^nil
+!
+failureTable: anArray
+\t<primitive: 401>
+\t^nil
+! !
+""" % package
 
 
 def program_image(directory, text, start, name="program.im", prefix=""):

@@ -18,7 +18,7 @@ import subprocess
 import tempfile
 import unittest
 
-from imagefile import program_image
+from imagefile import failure_kinds, primitive_probes, program_image
 from qm import RUN
 
 ENOENT, EACCES = 2, 13
@@ -29,60 +29,11 @@ Object subclass: #OsChecks
 	classVariableNames: ''
 	package: 'OsChecks'!
 
-Object subclass: #Failed
-	instanceVariableNames: 'detail kind'
-	classVariableNames: ''
-	package: 'OsChecks'!
-
-!Failed methodsFor: 'accessing'!
-kind: k
-	kind := k
-!
-answer
-	^{#fail. kind. detail}
-! !
-
+""" + failure_kinds("OsChecks") + """
 !Object methodsFor: 'probes'!
-o684: a b: b c: c d: d
-	<primitive: 684 error: ec>
-	^ec answer
-!
-o682
-	<primitive: 682 error: ec>
-	^ec answer
-!
-o669
-	<primitive: 669 error: ec>
-	^ec answer
-!
-o662: a
-	<primitive: 662 error: ec>
-	^ec answer
-!
-o141: a
-	<primitive: 141 error: ec>
-	^ec answer
-!
-o668: a b: b
-	<primitive: 668 error: ec>
-	^ec answer
-!
-o400
-	<primitive: 400>
-	^nil
-!
-o401: a
-	<primitive: 401>
-	^nil
-! !
+""" + primitive_probes("o", {4: [684], 0: [682, 669], 1: [662, 141], 2: [668]}, "ec answer") + r""" !
 
 !OsChecks class methodsFor: 'helpers'!
-installFailures
-	| codes |
-	codes := nil o400.
-	1 to: codes size do: [:i | codes at: i put: (Failed new kind: i - 1)].
-	nil o401: codes
-!
 run: program arguments: args
 	"Starts program with its output and error output on one pipe and no
 	 input: {its output. {exit code. signal}}, or the failure."

@@ -24,7 +24,7 @@ import threading
 import time
 import unittest
 
-from imagefile import program_image
+from imagefile import failure_kinds, primitive_probes, program_image
 from qm import RUN
 
 PROGRAM = r"""
@@ -33,43 +33,14 @@ Object subclass: #SignalChecks
 	classVariableNames: ''
 	package: 'SignalChecks'!
 
-Object subclass: #Failed
-	instanceVariableNames: 'detail kind'
-	classVariableNames: ''
-	package: 'SignalChecks'!
-
-!Failed methodsFor: 'accessing'!
-kind: k
-	kind := k
-!
-answer
-	^{#fail. kind. detail}
-! !
-
+""" + failure_kinds("SignalChecks") + """
 !Object methodsFor: 'probes'!
-o140: a b: b
-	<primitive: 140 error: ec>
-	^ec answer
-!
-o141: a
-	<primitive: 141 error: ec>
-	^ec answer
-!
-o400
-	<primitive: 400>
-	^nil
-!
-o401: a
-	<primitive: 401>
-	^nil
-! !
+""" + primitive_probes("o", {2: [140], 1: [141]}, "ec answer") + r""" !
 
 !SignalChecks class methodsFor: 'running'!
 start
-	| names semaphores codes |
-	codes := nil o400.
-	1 to: codes size do: [:i | codes at: i put: (Failed new kind: i - 1)].
-	nil o401: codes.
+	| names semaphores |
+	self installFailures.
 	names := #('SIGCHLD' 'SIGCONT' 'SIGHUP' 'SIGINT' 'SIGIO' 'SIGPIPE' 'SIGQUIT' 'SIGTERM' 'SIGURG' 'SIGUSR1' 'SIGUSR2').
 	semaphores := names collect: [:each | Semaphore new].
 	names with: semaphores do: [:n :s | nil o140: s b: n].
@@ -188,50 +159,17 @@ Object subclass: #WaitChecks
 	classVariableNames: ''
 	package: 'WaitChecks'!
 
-Object subclass: #Failed
-	instanceVariableNames: 'detail kind'
-	classVariableNames: ''
-	package: 'WaitChecks'!
-
-!Failed methodsFor: 'accessing'!
-kind: k
-	kind := k
-!
-answer
-	^{#fail. kind. detail}
-! !
-
+""" + failure_kinds("WaitChecks") + """
 !Object methodsFor: 'probes'!
-o668: a b: b
-	<primitive: 668 error: ec>
-	^ec answer
-!
-o685: a b: b
-	<primitive: 685 error: ec>
-	^ec answer
-!
-o699: a
-	<primitive: 699 error: ec>
-	^ec answer
-!
-o400
-	<primitive: 400>
-	^nil
-!
-o401: a
-	<primitive: 401>
-	^nil
-! !
+""" + primitive_probes("o", {2: [668, 685], 1: [699]}, "ec answer") + r""" !
 
 !WaitChecks class methodsFor: 'running'!
 check: label do: aBlock
 	Transcript show: label , '=' , aBlock value printString; cr
 !
 start
-	| codes p max |
-	codes := nil o400.
-	1 to: codes size do: [:i | codes at: i put: (Failed new kind: i - 1)].
-	nil o401: codes.
+	| p max |
+	self installFailures.
 	max := (Smalltalk arguments at: 1) asNumber.
 	p := IOAccessor pipe.
 	self check: 'beforeSetUp' do: [(p at: 1) o668: Semaphore new b: false].
