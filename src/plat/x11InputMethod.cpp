@@ -14,6 +14,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "ext/exUserPrim.h"
 #include "mman/mmRegistry.h"
@@ -104,11 +105,9 @@ static int closeXIM(XIM method) {
 static Oop getXIMStyles(XIM method) {
   XIMStyles *styles = nullptr;
   if (XGetIMValues(method, XNQueryInputStyle, &styles, nullptr) || !styles) return arrayOfIntegers(nullptr, 0);
-  long values[64];
-  int n = styles->count_styles < 64 ? styles->count_styles : 64;
-  for (int i = 0; i < n; i++) values[i] = (long)styles->supported_styles[i];
+  std::vector<long> values(styles->supported_styles, styles->supported_styles + styles->count_styles);
   XFree(styles);
-  return arrayOfIntegers(values, n);
+  return arrayOfIntegers(values.data(), (int)values.size());
 }
 
 static XIC createIC(XIM method, Window window, long style, int x, int y, int width, int height, int spotX, int spotY,
