@@ -160,6 +160,14 @@ kindBits: k
 	<primitive: 396 error: ec>
 	^nil
 !
+load: address kind: a kind: b class: c type: t
+	<primitive: 482 error: ec>
+	^ec
+!
+store: address kind: a kind: b value: v
+	<primitive: 483 error: ec>
+	^ec
+!
 interfaceSlot: index
 	<primitive: 339 error: ec>
 	^ec
@@ -284,6 +292,7 @@ start
 	self show: 'lookup refusals' value: {self find: (String new: 261 withAll: $a) in: lib handle. self find: 'qm_add_i32' in: 'x'}.
 	self show: 'ordinals' value: {(self find: 1 in: lib handle) isInteger. self find: 65537 in: lib handle. self find: 0 in: lib handle. self find: -1 in: lib handle}.
 	self show: 'kind bits' value: ((0 to: 34) collect: [:k | self kindBits: k]) asArray.
+	self show: 'floats at an unmapped address' value: {self store: 4 kind: 8 kind: 8 value: 1.5. self store: 4 kind: 9 kind: 9 value: 1.5. self load: 4 kind: 8 kind: 8 class: nil type: nil. self load: 4 kind: 9 kind: 9 class: nil type: nil}.
 	Transcript show: 'done'; cr.
 	Smalltalk quit
 ! !
@@ -342,6 +351,8 @@ EXPECTED = [
     # Windows also sizes the result-code kinds 31 and 33
     "kind bits #(8 8 16 16 32 32 32 32 32 64 nil 16 32 32 nil 32 nil nil nil 32 32 32 32 nil 64 64 8 16 32 32 64 32 32 "
     "32 nil)",
+    # Floats go through the checked copies: nothing is stored or read there.
+    "floats at an unmapped address #(-4 -4 -4 -4)",
     "done",
 ]
 
