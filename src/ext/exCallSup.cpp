@@ -58,10 +58,18 @@ Oop integerOf(int64_t v) {
   return cSignedToOop((uint32_t)v, (uint32_t)((uint64_t)v >> 32));
 }
 
-Oop newFloatObject(Oop cls, const void *bytes, uint32_t size) {
+// A Float or Double of the bytes at a C address. The bytes are read first:
+// where the platform checks the address (Windows), an unreadable one is a
+// bad argument, not a zero.
+Oop newFloatObject(Oop cls, const void *bytes, uint32_t size, int *failure) {
+  uint8_t value[8];
+  if (pdCopyFromExternalHeap(value, bytes, (int)size) != (int)size) return 0;
   ObjectHeader *h = allocZeroedBytes(cls, size, fImmutable);
-  if (!h) return 0;
-  pdCopyFromExternalHeap(bytesOf(h), bytes, (int)size);
+  if (!h) {
+    *failure = pfNoMemory;
+    return 0;
+  }
+  memcpy(bytesOf(h), value, size);
   return oopOf(h);
 }
 
@@ -215,8 +223,8 @@ Oop loadCValue(uint32_t address, uint32_t kind, Oop resultClass, Oop referentTyp
     case ckUInt16: { uint16_t v; memcpy(&v, p, 2); return smallIntegerOop(v); }
     case ckSInt32: case ckSLong: { int32_t v; memcpy(&v, p, 4); answer = integerOf(v); break; }
     case ckUInt32: case ckULong: { uint32_t v; memcpy(&v, p, 4); answer = cUnsignedToOop(v, 0); break; }
-    case ckFloat: answer = newFloatObject(sysOop(floatClassX), p, 4); break;
-    case ckDouble: answer = newFloatObject(sysOop(doubleClassX), p, 8); break;
+    case ckFloat: return newFloatObject(sysOop(floatClassX), p, 4, failure);
+    case ckDouble: return newFloatObject(sysOop(doubleClassX), p, 8, failure);
     case ckPointer: {
       // An instance of anything but a class could be sent nothing.
       if (!isInstantiableClass(resultClass) || namedSlotsOfFormat(classFormat(resultClass)) < 2) return 0;
@@ -260,14 +268,13 @@ int storeCValue(uint32_t address, uint32_t kind, Oop value) {
       double d;
       if (!numberAsDouble(value, &d)) return pfBadArgument;
       float f = (float)d;
-      pdCopyToExternalHeap(p, &f, 4);
-      return -1;
+      // A copy the platform refuses (an unwritable address on Windows) stored nothing.
+      return pdCopyToExternalHeap(p, &f, 4) == 4 ? -1 : pfBadArgument;
     }
     case ckDouble: {
       double d;
       if (!numberAsDouble(value, &d)) return pfBadArgument;
-      pdCopyToExternalHeap(p, &d, 8);
-      return -1;
+      return pdCopyToExternalHeap(p, &d, 8) == 8 ? -1 : pfBadArgument;
     }
     case ckPointer: {
       uint32_t a;

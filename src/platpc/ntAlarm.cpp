@@ -239,11 +239,13 @@ int pdSignalAtMicroseconds(uint32_t low, uint32_t high, uint32_t *latestOut) {
   return 1;
 }
 
+// (A Fatal report raised on the delay thread itself reaches this through
+// vmExit: it must not wait for its own acknowledgement.)
 void pdTerminateTimer(void) {
   store(delayControl.requestedState, alarmPause);
   if (delayControl.semaphore && delayControl.thread && load(delayControl.ackState) != alarmPause) {
     release(delayControl);
-    while (load(delayControl.ackState) != alarmPause) Sleep(0);
+    while (load(delayControl.ackState) != alarmPause && !isCaller(delayControl)) Sleep(0);
   }
 }
 

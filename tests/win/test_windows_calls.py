@@ -160,6 +160,14 @@ kindBits: k
 	<primitive: 396 error: ec>
 	^nil
 !
+load: address kind: a kind: b class: c type: t
+	<primitive: 482 error: ec>
+	^ec
+!
+store: address kind: a kind: b value: v
+	<primitive: 483 error: ec>
+	^ec
+!
 interfaceSlot: index
 	<primitive: 339 error: ec>
 	^ec
@@ -254,6 +262,13 @@ start
 	(lib function: 'qm_set_event' returns: #int32 args: #(#string)) callWith: #('qmwinevent').
 	done wait.
 	self show: 'waited' value: r.
+	f := lib function: 'qm_add_i32' returns: #int32 args: #(#int32 #int32).
+	self show: 'threaded object result' value: (self code: [f primCall: f address flags: 16r100 args: #(1 2) types: #[15 4 4] extra: 64 size: 0 class: CPointer type: nil]).
+	f := lib function: 'qm_crash' returns: #int32 args: #(#int32).
+	self show: 'threaded fault' value: (self code: [f primCall: f address flags: 16r100 args: #(5) types: #[4 4] extra: 64 size: 0 class: CPointer type: nil]).
+	self show: 'threaded structures' value: (#(#('qm_triple_make' 12) #('qm_point_make' 8) #('qm_rgb_make' 3)) collect: [:each |
+		f := lib function: (each at: 1) returns: #struct args: #(#int32 #int32).
+		(f primCall: f address flags: 16r100 args: #(7 9) types: #[17 4 4] extra: 64 size: (each at: 2) class: CComposite type: nil) bytes asArray]).
 	table := {#double:with:. 1. Doubler new. 1. CPointer. 1. nil. 1. #half:with:. 1. #triple:with:. 1}.
 	self show: 'table' value: (self table: table) == self.
 	self show: 'interface slot' value: (self interfaceSlot: 0) == self.
@@ -284,6 +299,7 @@ start
 	self show: 'lookup refusals' value: {self find: (String new: 261 withAll: $a) in: lib handle. self find: 'qm_add_i32' in: 'x'}.
 	self show: 'ordinals' value: {(self find: 1 in: lib handle) isInteger. self find: 65537 in: lib handle. self find: 0 in: lib handle. self find: -1 in: lib handle}.
 	self show: 'kind bits' value: ((0 to: 34) collect: [:k | self kindBits: k]) asArray.
+	self show: 'floats at an unmapped address' value: {self store: 4 kind: 8 kind: 8 value: 1.5. self store: 4 kind: 9 kind: 9 value: 1.5. self load: 4 kind: 8 kind: 8 class: nil type: nil. self load: 4 kind: 9 kind: 9 class: nil type: nil}.
 	Transcript show: 'done'; cr.
 	Smalltalk quit
 ! !
@@ -317,6 +333,12 @@ EXPECTED = [
     "from a thread 42",
     "another process runs during the call",
     "waited 9",
+    # On a worker: an object result is refused before a thread is taken
+    # (entry 12), a fault fails the call (entry 17), structures of 12 and 3
+    # bytes come back through the hidden pointer, one of 8 in EDX:EAX.
+    "threaded object result -13",
+    "threaded fault -18",
+    "threaded structures #(#(7 0 0 0 14 0 0 0 21 0 0 0) #(7 0 0 0 9 0 0 0) #(7 8 9))",
     "table true",
     "interface slot true",
     "refused kind -4",
@@ -342,6 +364,8 @@ EXPECTED = [
     # Windows also sizes the result-code kinds 31 and 33
     "kind bits #(8 8 16 16 32 32 32 32 32 64 nil 16 32 32 nil 32 nil nil nil 32 32 32 32 nil 64 64 8 16 32 32 64 32 32 "
     "32 nil)",
+    # Floats go through the checked copies: nothing is stored or read there.
+    "floats at an unmapped address #(-4 -4 -4 -4)",
     "done",
 ]
 

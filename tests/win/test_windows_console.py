@@ -267,6 +267,19 @@ start
                                      + "start\n\tSmalltalk quit: %d\n! !\n" % status, "Program")
                 self.assertEqual(self.engine("-noherald", image), (code, "", ""))
 
+    def test_a_report_directory_too_long_for_a_path_ends_the_engine(self):
+        # -xq writes stack.txt into KV_LOG_DIR at exit: the directory, a
+        # backslash, the name and the terminating zero must fit 260 units.
+        # 259 is accepted (the directory does not exist: nothing is
+        # written), 260 is a Fatal report (status 0x1400, exit code 9).
+        for length, code, report in ((248, 0, ""), (249, 9, "The shell variable KV_LOG_DIR is too long to be safe")):
+            with self.subTest(length=length):
+                directory = "C:\\" + "q" * (length - 3)
+                done = winexec.run(CONSOLE_EXE, "-noherald", "-xq", os.path.basename(DEFAULT_IMAGE),
+                                   cwd=os.path.dirname(DEFAULT_IMAGE), env={"KV_LOG_DIR": directory})
+                self.assertEqual((done.returncode, done.stdout.split("\n")[0]), (code, "55"), done.stdout + done.stderr)
+                self.assertIn(report, done.stdout)
+
     def test_a_debugger_break_without_a_debugger_goes_on(self):
         # Primitives 114 (break) and 118 (break on a bad reference) stop in an
         # attached debugger; without one the engine notes it and goes on.
