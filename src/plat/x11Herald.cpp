@@ -9,9 +9,17 @@
 // converted into the screen's pixel format with XPutPixel, which knows every
 // bits-per-pixel and byte order the server may use. Every failure is
 // reported on standard error and leaves the engine without a splash.
+//
+// The splash's connection must never end the engine: a window manager may
+// kill the splash's client, or another client destroy its window. Every
+// call on it runs under handlers that ignore the errors of that connection
+// and take its loss quietly (Xlib's own handlers would exit, the engine's
+// would report a Fatal error); the errors of other connections go to the
+// handlers that were there before.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +41,40 @@ Display *splashDisplay = nullptr;
 void *splashLibrary = nullptr;
 Pixmap splashPixmap = None;
 Colormap splashColormap = None;
+
+bool splashLost = false;
+XErrorHandler outerErrorHandler = nullptr;
+XIOErrorHandler outerIOErrorHandler = nullptr;
+
+int splashError(Display *d, XErrorEvent *event) {
+  if (d == splashDisplay) return 0;
+  return outerErrorHandler ? outerErrorHandler(d, event) : 0;
+}
+
+int splashIOError(Display *d) {
+  if (d == splashDisplay) {
+    splashLost = true;
+    return 0;
+  }
+  return outerIOErrorHandler ? outerIOErrorHandler(d) : 0;
+}
+
+// Called by Xlib after the I/O error handler; returning keeps the process.
+void splashConnectionLost(Display *, void *) { splashLost = true; }
+
+// The splash's handlers for the extent of one hook.
+struct SplashHandlers {
+  SplashHandlers() {
+    outerErrorHandler = XSetErrorHandler(splashError);
+    outerIOErrorHandler = XSetIOErrorHandler(splashIOError);
+  }
+  ~SplashHandlers() {
+    XSetErrorHandler(outerErrorHandler);
+    XSetIOErrorHandler(outerIOErrorHandler);
+  }
+  SplashHandlers(const SplashHandlers &) = delete;
+  SplashHandlers &operator=(const SplashHandlers &) = delete;
+};
 
 struct Picture {
   int32_t width, height, depth, pad, entries, share;
@@ -141,7 +183,10 @@ void showSplash(const char *text, const Picture &p) {
   if (bits == 1) {
     image->data = (char *)p.monoBits;
   } else if (bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32) {
-    converted = (char *)malloc((size_t)image->bytes_per_line * (size_t)p.height + 32);
+    // Counted in 64 bits: a large picture's bytes overflow a 32-bit size_t.
+    uint64_t bytes = (uint64_t)image->bytes_per_line * (uint64_t)p.height + 32;
+    if (bytes > SIZE_MAX) errno = ENOMEM;
+    else converted = (char *)malloc((size_t)bytes);
     if (!converted) {
       fprintf(stderr, "couldn't malloc splash bits: %s\n", strerror(errno));
       image->data = nullptr;
@@ -207,8 +252,11 @@ Window heraldWindow = 0;
 
 void pdHeraldScreenGUI(const char *text) {
   if (!getenv("DISPLAY") || splashDisplay) return;
+  SplashHandlers handlers;
   splashDisplay = XOpenDisplay(nullptr);
   if (!splashDisplay) return;
+  splashLost = false;
+  XSetIOErrorExitHandler(splashDisplay, splashConnectionLost, nullptr);
   char buffer[pathBytes];
   const char *path = libraryPath(buffer);
   splashLibrary = dlopen(path, RTLD_LAZY);
@@ -230,16 +278,18 @@ void pdHeraldScreenGUI(const char *text) {
 
 void pdTearDownHerald(void) {
   if (!splashDisplay) return;
-  if (heraldWindow) XDestroyWindow(splashDisplay, heraldWindow);
+  SplashHandlers handlers;
+  // A lost connection takes its resources with it: only the Display is left.
+  if (heraldWindow && !splashLost) XDestroyWindow(splashDisplay, heraldWindow);
   heraldWindow = 0;
-  if (splashPixmap) XFreePixmap(splashDisplay, splashPixmap);
+  if (splashPixmap && !splashLost) XFreePixmap(splashDisplay, splashPixmap);
   splashPixmap = None;
-  if (splashColormap) {
+  if (splashColormap && !splashLost) {
     XUninstallColormap(splashDisplay, splashColormap);
     XFreeColormap(splashDisplay, splashColormap);
   }
   splashColormap = None;
-  XFlush(splashDisplay);
+  if (!splashLost) XFlush(splashDisplay);
   XCloseDisplay(splashDisplay);
   splashDisplay = nullptr;
 }
