@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <link.h>
 #include <unistd.h>
 
 #include "plat/platform.h"
@@ -134,6 +135,29 @@ bool lookUp(Picture &p) {
   return true;
 }
 
+// The size the library's symbol table gives a data symbol; 0 when it gives
+// none (then the data is taken on trust).
+size_t declaredSize(const void *address) {
+  Dl_info info;
+  const ElfW(Sym) *symbol = nullptr;
+  if (!dladdr1(address, &info, (void **)&symbol, RTLD_DL_SYMENT) || !symbol) return 0;
+  return symbol->st_size;
+}
+
+bool holds(const void *address, uint64_t bytes) {
+  size_t declared = declaredSize(address);
+  return declared == 0 || declared >= bytes;
+}
+
+// Whether the palette and both pictures are as large as the sizes say: a
+// library whose arrays are shorter would be read beyond their end.
+bool dataFits(const Picture &p) {
+  uint64_t rows = (uint64_t)p.height;
+  return holds(p.palette, (uint64_t)p.entries * 3 * sizeof(uint16_t)) &&
+         holds(p.bits, ((uint64_t)p.width * 4 + 31) / 32 * 4 * rows) &&
+         holds(p.monoBits, ((uint64_t)p.width + 31) / 32 * 4 * rows);
+}
+
 // The pixel of each palette colour; answers whether writable cells were
 // allocated in a private colormap (which the caller frees again).
 bool allocateColours(Display *d, int screen, const Picture &p, unsigned long *pixels, bool *installPrivate) {
@@ -180,7 +204,18 @@ void showSplash(const char *text, const Picture &p) {
   char *converted = nullptr;
   unsigned long pixels[maxPaletteEntries] = {};
   bool privateCells = false, installPrivate = false;
+  // Checked once the picture's buffer is known to fit memory.
+  auto dataTooShort = [&p, image, &converted]() {
+    if (dataFits(p)) return false;
+    fprintf(stderr, "splash data in %s too short for a picture of %ldx%ld with %ld colours\n", libraryName,
+            (long)p.width, (long)p.height, (long)p.entries);
+    image->data = nullptr;
+    XDestroyImage(image);
+    free(converted);
+    return true;
+  };
   if (bits == 1) {
+    if (dataTooShort()) return;
     image->data = (char *)p.monoBits;
   } else if (bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32) {
     // Counted in 64 bits: a large picture's bytes overflow a 32-bit size_t.
@@ -193,6 +228,7 @@ void showSplash(const char *text, const Picture &p) {
       XDestroyImage(image);
       return;
     }
+    if (dataTooShort()) return;
     image->data = converted;
     privateCells = allocateColours(d, screen, p, pixels, &installPrivate);
     size_t row = ((size_t)p.width * 4 + 31) / 32 * 4;

@@ -70,6 +70,7 @@ class Herald(unittest.TestCase):
     def test_libraries_that_do_not_fit(self):
         cases = [("nomono", "no splash_mono_bits in herald.so; "), ("baddepth",
                  "bad splash depth 8 ~= 4 or oversize palette 4 > 16 or line pad 32 ~= 32\n"),
+                 ("short", "splash data in herald.so too short for a picture of 400x400 with 4 colours\n"),
                  ("huge", "couldn't malloc splash bits: ")]
         with Xvfb() as server:
             for variant, message in cases:

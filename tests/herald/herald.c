@@ -2,7 +2,7 @@
    four colours, stripes of 10 pixels, and its monochrome variant. Built with
    SPLASH_DEPTH 8 for the "bad depth" test, with NO_MONO_BITS for the
    missing-symbol test, and with SPLASH_SIDE for a picture that claims to be
-   larger than the engine can convert (its bits are never read). */
+   larger than its arrays hold or than the engine can convert. */
 #include <stdint.h>
 
 #ifndef SPLASH_DEPTH
