@@ -352,6 +352,12 @@ TEST_F(FailureValues, DetailsGoIntoCopiesOfTheImagesErrorObjects) {
   EXPECT_EQ(cloneErrorWithOop(bytes, smallIntegerOop(1)), bytes);
   EXPECT_EQ(cloneErrorWithOop(empty, smallIntegerOop(1)), empty);
   EXPECT_EQ(detailOf(cloneErrorWith(PrimitiveErrorCodes(9), 2), 9), smallIntegerOop(2));
+  // A detail beyond the SmallIntegers keeps its value.
+  uint32_t size = 0;
+  EXPECT_TRUE(oopToQ32(detailOf(cloneErrorWith(PrimitiveErrorCodes(pfNoMemory), 0x80000000u), pfNoMemory), &size));
+  EXPECT_EQ(size, 0x80000000u);
+  EXPECT_EQ(detailOf(cloneErrorWith(PrimitiveErrorCodes(pfNoMemory), smallIntegerMax), pfNoMemory),
+            smallIntegerOop(smallIntegerMax));
 }
 
 using ZlibStreams = PrimUtilTest;
