@@ -33,9 +33,13 @@ Oop fail(int kind) { return failPrimitive(PrimitiveErrorCodes(kind)); }
 
 Oop cloneErrorWith(Oop failure, uint32_t detail) {
   if (isImmediate(failure) || !detail || !hasPointers(hdr(failure)) || !slotCount(hdr(failure))) return failure;
+  // A detail beyond the SmallIntegers (a size of 2^29 bytes or more, a
+  // Windows error code) is a LargePositiveInteger; allocation moves nothing
+  // until the next safe point. Without room the failure carries no detail.
+  Oop value = cUnsignedToOop(detail, 0);
+  if (!value) return failure;
   ObjectHeader *copy = createShallowCopyOf(hdr(failure));
   if (!copy) return failure;
-  Oop value = fitsSmallInteger(detail) ? smallIntegerOop((int32_t)detail) : smallIntegerOop(smallIntegerMax);
   storeSlot(copy, 0, value, reportedPath, __LINE__);
   return oopOf(copy);
 }

@@ -9,13 +9,22 @@
 // converted into the screen's pixel format with XPutPixel, which knows every
 // bits-per-pixel and byte order the server may use. Every failure is
 // reported on standard error and leaves the engine without a splash.
+//
+// The splash's connection must never end the engine: a window manager may
+// kill the splash's client, or another client destroy its window. Every
+// call on it runs under handlers that ignore the errors of that connection
+// and take its loss quietly (Xlib's own handlers would exit, the engine's
+// would report a Fatal error); the errors of other connections go to the
+// handlers that were there before.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <link.h>
 #include <unistd.h>
 
 #include "plat/platform.h"
@@ -33,6 +42,40 @@ Display *splashDisplay = nullptr;
 void *splashLibrary = nullptr;
 Pixmap splashPixmap = None;
 Colormap splashColormap = None;
+
+bool splashLost = false;
+XErrorHandler outerErrorHandler = nullptr;
+XIOErrorHandler outerIOErrorHandler = nullptr;
+
+int splashError(Display *d, XErrorEvent *event) {
+  if (d == splashDisplay) return 0;
+  return outerErrorHandler ? outerErrorHandler(d, event) : 0;
+}
+
+int splashIOError(Display *d) {
+  if (d == splashDisplay) {
+    splashLost = true;
+    return 0;
+  }
+  return outerIOErrorHandler ? outerIOErrorHandler(d) : 0;
+}
+
+// Called by Xlib after the I/O error handler; returning keeps the process.
+void splashConnectionLost(Display *, void *) { splashLost = true; }
+
+// The splash's handlers for the extent of one hook.
+struct SplashHandlers {
+  SplashHandlers() {
+    outerErrorHandler = XSetErrorHandler(splashError);
+    outerIOErrorHandler = XSetIOErrorHandler(splashIOError);
+  }
+  ~SplashHandlers() {
+    XSetErrorHandler(outerErrorHandler);
+    XSetIOErrorHandler(outerIOErrorHandler);
+  }
+  SplashHandlers(const SplashHandlers &) = delete;
+  SplashHandlers &operator=(const SplashHandlers &) = delete;
+};
 
 struct Picture {
   int32_t width, height, depth, pad, entries, share;
@@ -92,6 +135,29 @@ bool lookUp(Picture &p) {
   return true;
 }
 
+// The size the library's symbol table gives a data symbol; 0 when it gives
+// none (then the data is taken on trust).
+size_t declaredSize(const void *address) {
+  Dl_info info;
+  const ElfW(Sym) *symbol = nullptr;
+  if (!dladdr1(address, &info, (void **)&symbol, RTLD_DL_SYMENT) || !symbol) return 0;
+  return symbol->st_size;
+}
+
+bool holds(const void *address, uint64_t bytes) {
+  size_t declared = declaredSize(address);
+  return declared == 0 || declared >= bytes;
+}
+
+// Whether the palette and both pictures are as large as the sizes say: a
+// library whose arrays are shorter would be read beyond their end.
+bool dataFits(const Picture &p) {
+  uint64_t rows = (uint64_t)p.height;
+  return holds(p.palette, (uint64_t)p.entries * 3 * sizeof(uint16_t)) &&
+         holds(p.bits, ((uint64_t)p.width * 4 + 31) / 32 * 4 * rows) &&
+         holds(p.monoBits, ((uint64_t)p.width + 31) / 32 * 4 * rows);
+}
+
 // The pixel of each palette colour; answers whether writable cells were
 // allocated in a private colormap (which the caller frees again).
 bool allocateColours(Display *d, int screen, const Picture &p, unsigned long *pixels, bool *installPrivate) {
@@ -138,16 +204,31 @@ void showSplash(const char *text, const Picture &p) {
   char *converted = nullptr;
   unsigned long pixels[maxPaletteEntries] = {};
   bool privateCells = false, installPrivate = false;
+  // Checked once the picture's buffer is known to fit memory.
+  auto dataTooShort = [&p, image, &converted]() {
+    if (dataFits(p)) return false;
+    fprintf(stderr, "splash data in %s too short for a picture of %ldx%ld with %ld colours\n", libraryName,
+            (long)p.width, (long)p.height, (long)p.entries);
+    image->data = nullptr;
+    XDestroyImage(image);
+    free(converted);
+    return true;
+  };
   if (bits == 1) {
+    if (dataTooShort()) return;
     image->data = (char *)p.monoBits;
   } else if (bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32) {
-    converted = (char *)malloc((size_t)image->bytes_per_line * (size_t)p.height + 32);
+    // Counted in 64 bits: a large picture's bytes overflow a 32-bit size_t.
+    uint64_t bytes = (uint64_t)image->bytes_per_line * (uint64_t)p.height + 32;
+    if (bytes > SIZE_MAX) errno = ENOMEM;
+    else converted = (char *)malloc((size_t)bytes);
     if (!converted) {
       fprintf(stderr, "couldn't malloc splash bits: %s\n", strerror(errno));
       image->data = nullptr;
       XDestroyImage(image);
       return;
     }
+    if (dataTooShort()) return;
     image->data = converted;
     privateCells = allocateColours(d, screen, p, pixels, &installPrivate);
     size_t row = ((size_t)p.width * 4 + 31) / 32 * 4;
@@ -207,8 +288,11 @@ Window heraldWindow = 0;
 
 void pdHeraldScreenGUI(const char *text) {
   if (!getenv("DISPLAY") || splashDisplay) return;
+  SplashHandlers handlers;
   splashDisplay = XOpenDisplay(nullptr);
   if (!splashDisplay) return;
+  splashLost = false;
+  XSetIOErrorExitHandler(splashDisplay, splashConnectionLost, nullptr);
   char buffer[pathBytes];
   const char *path = libraryPath(buffer);
   splashLibrary = dlopen(path, RTLD_LAZY);
@@ -230,16 +314,18 @@ void pdHeraldScreenGUI(const char *text) {
 
 void pdTearDownHerald(void) {
   if (!splashDisplay) return;
-  if (heraldWindow) XDestroyWindow(splashDisplay, heraldWindow);
+  SplashHandlers handlers;
+  // A lost connection takes its resources with it: only the Display is left.
+  if (heraldWindow && !splashLost) XDestroyWindow(splashDisplay, heraldWindow);
   heraldWindow = 0;
-  if (splashPixmap) XFreePixmap(splashDisplay, splashPixmap);
+  if (splashPixmap && !splashLost) XFreePixmap(splashDisplay, splashPixmap);
   splashPixmap = None;
-  if (splashColormap) {
+  if (splashColormap && !splashLost) {
     XUninstallColormap(splashDisplay, splashColormap);
     XFreeColormap(splashDisplay, splashColormap);
   }
   splashColormap = None;
-  XFlush(splashDisplay);
+  if (!splashLost) XFlush(splashDisplay);
   XCloseDisplay(splashDisplay);
   splashDisplay = nullptr;
 }

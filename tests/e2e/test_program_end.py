@@ -212,6 +212,27 @@ detect: x
                 code, got_out, got_err = run_program(program, timeout=120)
                 self.assertEqual((code, got_out, got_err.split("    ")[0]), (status, out, err))
 
+    def test_quit_with_a_status_ends_with_its_low_byte_or_nine_and_loses_no_output(self):
+        # 118 answers its receiver for immediates and nil without breaking
+        # into a debugger; 117 fails for anything but a SmallInteger. Output
+        # written without a newline is still there after the quit.
+        for status, code in ((0, 0), (256, 9), (300, 44), (-1, 255)):
+            with self.subTest(status=status):
+                got = run_program("""start
+	Transcript show: (self quitWith: nil) printString; show: ' '.
+	Transcript show: (self check: 3) printString; show: (self check: $a) printString;
+		show: (self check: nil) printString; show: ' no newline'.
+	self quitWith: %d
+!
+quitWith: status
+	<primitive: 117 error: ec>
+	^ec
+!
+check: anObject
+	<primitive: 118>
+	^#failed""" % status)
+                self.assertEqual(got, (code, "-4 ProgramProgramProgram no newline", ""))
+
     def test_a_full_standard_output_ends_the_program(self):
         with open("/dev/full", "w") as full:
             code, err = run_program("start\n\tTranscript show: 'lost'; cr", stdout=full)

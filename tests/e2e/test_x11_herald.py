@@ -3,13 +3,14 @@ found on $PATH, centred, titled with the herald's first line, painted with
 the palette's colours, removed when the system is ready; and the messages of
 a library that does not fit."""
 import os
+import shutil
 import subprocess
 import tempfile
 import unittest
 
 from imagefile import build_image
 from qm import RUN, SOURCE
-from xserver import Xvfb
+from xserver import RawClient, Xvfb
 import xreader
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -26,17 +27,20 @@ class Herald(unittest.TestCase):
         cls.image = os.path.join(cls.tmp.name, "herald.im")
         build_image("kernel %s\nsource %s\nstart HeraldTest\nherald %s\n" % (
             os.path.join(SOURCE, "image", "kernel"), os.path.join(HERE, "gfx", "herald.st"), TITLE), cls.image)
+        cls.quiet = os.path.join(cls.tmp.name, "quiet.im")
+        build_image("kernel %s\nsource %s\nstart QuietHeraldTest\nherald %s\n" % (
+            os.path.join(SOURCE, "image", "kernel"), os.path.join(HERE, "gfx", "heraldquiet.st"), TITLE), cls.quiet)
 
     @classmethod
     def tearDownClass(cls):
         cls.tmp.cleanup()
 
-    def start(self, variant, display, extra_env=None):
+    def start(self, variant, display, extra_env=None, image=None):
         env = dict(os.environ, PATH=os.path.join(HERALDS, variant) + os.pathsep + os.environ.get("PATH", ""),
                    DISPLAY=display)
         env.update(extra_env or {})
-        return subprocess.Popen([RUN, "-gui", self.image, display], cwd=self.tmp.name, env=env, stdin=subprocess.PIPE,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        return subprocess.Popen([RUN, "-gui", image or self.image, display], cwd=self.tmp.name, env=env,
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
     def test_splash_shown_and_removed(self):
         with Xvfb() as server:
@@ -65,7 +69,9 @@ class Herald(unittest.TestCase):
 
     def test_libraries_that_do_not_fit(self):
         cases = [("nomono", "no splash_mono_bits in herald.so; "), ("baddepth",
-                 "bad splash depth 8 ~= 4 or oversize palette 4 > 16 or line pad 32 ~= 32\n")]
+                 "bad splash depth 8 ~= 4 or oversize palette 4 > 16 or line pad 32 ~= 32\n"),
+                 ("short", "splash data in herald.so too short for a picture of 400x400 with 4 colours\n"),
+                 ("huge", "couldn't malloc splash bits: ")]
         with Xvfb() as server:
             for variant, message in cases:
                 process = self.start(variant, server.display)
@@ -74,6 +80,36 @@ class Herald(unittest.TestCase):
                 self.assertEqual(process.returncode, 0, variant)
                 self.assertEqual((first, out), ("splash: nil\n", b"after: nil\n"), variant)
                 self.assertTrue(err.decode().startswith(message), (variant, err))
+
+    def test_a_splash_taken_away_by_another_client_does_not_end_the_engine(self):
+        # Its window destroyed, or its whole connection killed (as a window
+        # manager closes a client that has no protocols): the image runs on.
+        for tool in ("xdotool", "xkill"):
+            if not shutil.which(tool):
+                self.skipTest(tool + " is not installed (scripts/setup.sh installs it)")
+
+        def destroy(display, window):
+            client = RawClient(display)
+            try:
+                client.uncover(window)
+            finally:
+                client.close()
+
+        def kill(display, window):
+            subprocess.run(["xkill", "-id", str(window)], env=dict(os.environ, DISPLAY=display),
+                           capture_output=True, timeout=30, check=True)
+
+        for how in (destroy, kill):
+            with self.subTest(how=how.__name__), Xvfb() as server:
+                process = self.start("good", server.display, image=self.quiet)
+                first = process.stdout.readline()
+                found = subprocess.run(["xdotool", "search", "--name", TITLE], capture_output=True, text=True,
+                                       env=dict(os.environ, DISPLAY=server.display), timeout=30).stdout.split()
+                if found:
+                    how(server.display, int(found[0]))
+                out, err = process.communicate(b"", timeout=60)
+                self.assertEqual(len(found), 1, err)
+                self.assertEqual((process.returncode, first + out, err), (0, b"waiting\nready\n", b""))
 
     def test_no_display_no_splash(self):
         with Xvfb() as server:

@@ -1,7 +1,8 @@
 /* A small herald picture for the splash-window tests: 40 by 20 pixels in
    four colours, stripes of 10 pixels, and its monochrome variant. Built with
-   SPLASH_DEPTH 8 for the "bad depth" test and with NO_MONO_BITS for the
-   missing-symbol test. */
+   SPLASH_DEPTH 8 for the "bad depth" test, with NO_MONO_BITS for the
+   missing-symbol test, and with SPLASH_SIDE for a picture that claims to be
+   larger than its arrays hold or than the engine can convert. */
 #include <stdint.h>
 
 #ifndef SPLASH_DEPTH
@@ -12,8 +13,13 @@
 #define H 20
 #define ROW 20 /* 40 pixels of 4 bits, padded to 32 bits */
 
+#ifdef SPLASH_SIDE
+int32_t splash_width = SPLASH_SIDE;
+int32_t splash_height = SPLASH_SIDE;
+#else
 int32_t splash_width = W;
 int32_t splash_height = H;
+#endif
 int32_t splash_depth = SPLASH_DEPTH;
 int32_t splash_bitmap_pad = 32;
 int32_t splash_palette_entries = 4;

@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "ext/exCallKinds.h"
 #include "ext/exConvert.h"
 #include "ext/exExecMem.h"
 #include "ext/exPrimUtil.h"
+#include "ext/exStart.h"
 #include "heapFixture.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmRegistry.h"
@@ -246,6 +248,116 @@ TEST_F(Integers, Unsigned63BitValues) {
     EXPECT_EQ(oopToQ63(c.o, &v), c.ok) << c.name;
     EXPECT_EQ(v, c.ok ? c.value : 77u) << c.name;
   }
+}
+
+// The 32- and 64-bit conversions at the edges of their ranges: each answers
+// 1 and the value, or 0 and leaves the destination alone.
+TEST_F(Integers, ConversionsAtTheEdgesOfTheirRanges) {
+  auto large = [](int classX, std::vector<uint8_t> bytes) {
+    ObjectHeader *h = allocZeroedBytes(sysOop(classX), (uint32_t)bytes.size(), flagsBytes);
+    memcpy(bytesOf(h), bytes.data(), bytes.size());
+    return oopOf(h);
+  };
+  const int pos = largePositiveIntegerClassX, neg = largeNegativeIntegerClassX;
+  Oop two31 = large(pos, {0, 0, 0, 0x80}), minus2to31 = large(neg, {0, 0, 0, 0x80}),
+      minus2to31plus = large(neg, {1, 0, 0, 0x80}), all32 = large(pos, {0xff, 0xff, 0xff, 0xff}),
+      five = large(pos, {0, 0, 0, 0, 1}), nine = large(pos, {0, 0, 0, 0, 0, 0, 0, 0, 1}),
+      two63 = large(pos, {0, 0, 0, 0, 0, 0, 0, 0x80}), minus2to63 = large(neg, {0, 0, 0, 0, 0, 0, 0, 0x80}),
+      minus2to63less = large(neg, {1, 0, 0, 0, 0, 0, 0, 0x80}), bytes4 = large(byteArrayClassX, {1, 0, 0, 0}),
+      pointers = oopOf(allocVSObj(sysOop(arrayClassX), 1)), nil = nilOop(), chr = characterOop(65);
+  struct Case {
+    const char *name;
+    Oop o;
+    int q32, sq32, q31, q64, sq64;  // 1: accepted
+    int64_t value;                  // as the signed 64-bit reading of each accepting conversion
+  };
+  const Case cases[] = {
+      {"0", smallIntegerOop(0), 1, 1, 1, 1, 1, 0},
+      {"-1", smallIntegerOop(-1), 0, 1, 0, 0, 1, -1},
+      {"SmallInteger min", smallIntegerOop(smallIntegerMin), 0, 1, 0, 0, 1, smallIntegerMin},
+      {"2^31", two31, 1, 0, 0, 1, 1, 1ll << 31},
+      {"-2^31", minus2to31, 0, 1, 0, 0, 1, -(1ll << 31)},
+      {"-2^31 - 1", minus2to31plus, 0, 0, 0, 0, 1, -(1ll << 31) - 1},
+      {"2^32 - 1", all32, 1, 0, 0, 1, 1, 0xffffffffll},
+      {"2^32 (5 bytes)", five, 0, 0, 0, 1, 1, 1ll << 32},
+      {"9 bytes", nine, 0, 0, 0, 0, 0, 0},
+      {"2^63", two63, 0, 0, 0, 1, 0, 0},
+      {"-2^63", minus2to63, 0, 0, 0, 0, 1, INT64_MIN},
+      {"-2^63 - 1", minus2to63less, 0, 0, 0, 0, 0, 0},
+      {"a ByteArray of 4 bytes", bytes4, 0, 0, 0, 0, 0, 0},
+      {"a pointer object", pointers, 0, 0, 0, 0, 0, 0},
+      {"nil", nil, 0, 0, 0, 0, 0, 0},
+      {"a Character", chr, 0, 0, 0, 0, 0, 0},
+  };
+  for (const Case &c : cases) {
+    uint32_t u = 77, u31 = 77;
+    int32_t i = 77;
+    uint64_t u64 = 77;
+    int64_t i64 = 77;
+    EXPECT_EQ(oopToQ32(c.o, &u), c.q32) << c.name;
+    EXPECT_EQ(u, c.q32 ? (uint32_t)c.value : 77u) << c.name;
+    EXPECT_EQ(oopToSq32(c.o, &i), c.sq32) << c.name;
+    EXPECT_EQ(i, c.sq32 ? (int32_t)c.value : 77) << c.name;
+    EXPECT_EQ(oopToQ31(c.o, &u31), c.q31) << c.name;
+    EXPECT_EQ(u31, c.q31 ? (uint32_t)c.value : 77u) << c.name;
+    EXPECT_EQ(oopToQ64(c.o, &u64), c.q64) << c.name;
+    if (c.q64 && c.value == 0 && c.o == two63) EXPECT_EQ(u64, 1ull << 63) << c.name;
+    else EXPECT_EQ(u64, c.q64 ? (uint64_t)c.value : 77u) << c.name;
+    EXPECT_EQ(oopToSq64(c.o, &i64), c.sq64) << c.name;
+    EXPECT_EQ(i64, c.sq64 ? c.value : 77) << c.name;
+  }
+}
+
+using FailureValues = PrimUtilTest;
+
+// Failure values with a detail: a copy of the image's error object with the
+// detail in its first slot; SmallInteger entries (the default table) and
+// objects that cannot hold a detail are answered as they are.
+TEST_F(FailureValues, DetailsGoIntoCopiesOfTheImagesErrorObjects) {
+  installDefaultErrorCodes();
+  CallCError badArgument = {ceBadArgument, 5, 0}, osError = {ceOsError, 0, 0}, fault = {ceFault, 11, 0xfffffff0u};
+  EXPECT_EQ(cloneCallCError(&badArgument), smallIntegerOop(-4));
+  EXPECT_EQ(cloneCallCError(&osError), smallIntegerOop(-10));
+  EXPECT_EQ(cloneCallCError(&fault), smallIntegerOop(-18));
+  EXPECT_EQ(cloneErrorWithOop(smallIntegerOop(-4), smallIntegerOop(9)), smallIntegerOop(-4));
+
+  // The image's own table: entry k an Array {-(k+1)}.
+  ObjectHeader *table = allocVSObj(sysOop(arrayClassX), defaultPrimErrorCodes);
+  for (int k = 0; k < defaultPrimErrorCodes; k++) {
+    ObjectHeader *entry = allocVSObj(sysOop(arrayClassX), 1);
+    slotsOf(entry)[0] = smallIntegerOop(-(k + 1));
+    slotsOf(table)[k] = oopOf(entry);
+  }
+  registerSysOop(oopOf(table), primErrorCodesX);
+  auto detailOf = [](Oop failure, int kind) {
+    EXPECT_TRUE(isHeapOop(failure) && hasPointers(hdr(failure)) && slotCount(hdr(failure)) == 1) << kind;
+    EXPECT_NE(failure, PrimitiveErrorCodes(kind)) << "a copy, not the entry " << kind;
+    return slotsOf(hdr(failure))[0];
+  };
+  EXPECT_EQ(detailOf(cloneCallCError(&badArgument), pfBadArgument), smallIntegerOop(5));
+  EXPECT_EQ(detailOf(cloneCallCError(&osError), pfOsError), smallIntegerOop(0));  // SmallInteger 0 is a detail
+  Oop pair = detailOf(cloneCallCError(&fault), pfCallFault);
+  ASSERT_TRUE(isHeapOop(pair) && hasPointers(hdr(pair)) && slotCount(hdr(pair)) == 2);
+  EXPECT_EQ(slotsOf(hdr(pair))[0], smallIntegerOop(11));
+  uint32_t high;
+  EXPECT_TRUE(oopToQ32(slotsOf(hdr(pair))[1], &high) && high == 0xfffffff0u);
+  // Other kinds without a detail answer the entry itself; the entries stay untouched.
+  CallCError noMemory = {ceNoMemory, 0, 0};
+  EXPECT_EQ(cloneCallCError(&noMemory), PrimitiveErrorCodes(pfNoMemory));  // the oop of SmallInteger -2
+  EXPECT_EQ(slotsOf(hdr(PrimitiveErrorCodes(pfBadArgument)))[0], smallIntegerOop(-4));
+  // No detail (the word 0), an immediate, a byte object or an empty Array: as they are.
+  Oop bytes = oopOf(allocVSObj(sysOop(byteArrayClassX), 4)), empty = oopOf(allocVSObj(sysOop(arrayClassX), 0));
+  EXPECT_EQ(cloneErrorWithOop(PrimitiveErrorCodes(3), 0), PrimitiveErrorCodes(3));
+  EXPECT_EQ(cloneErrorWithOop(characterOop(3), smallIntegerOop(1)), characterOop(3));
+  EXPECT_EQ(cloneErrorWithOop(bytes, smallIntegerOop(1)), bytes);
+  EXPECT_EQ(cloneErrorWithOop(empty, smallIntegerOop(1)), empty);
+  EXPECT_EQ(detailOf(cloneErrorWith(PrimitiveErrorCodes(9), 2), 9), smallIntegerOop(2));
+  // A detail beyond the SmallIntegers keeps its value.
+  uint32_t size = 0;
+  EXPECT_TRUE(oopToQ32(detailOf(cloneErrorWith(PrimitiveErrorCodes(pfNoMemory), 0x80000000u), pfNoMemory), &size));
+  EXPECT_EQ(size, 0x80000000u);
+  EXPECT_EQ(detailOf(cloneErrorWith(PrimitiveErrorCodes(pfNoMemory), smallIntegerMax), pfNoMemory),
+            smallIntegerOop(smallIntegerMax));
 }
 
 using ZlibStreams = PrimUtilTest;
