@@ -180,6 +180,27 @@ bool hashedOneMore(Oop selector, Oop cls) {
   return false;
 }
 
+// The cache entries, MNU slots and basic-access answers that led to the
+// n-methods of a method just unlinked.
+void forgetEntriesOfMethod(Oop method) {
+  for (uint32_t i = 0; i < mCacheEntries; i++)
+    if (mCache[i].cls && nmAt(mCache[i].nm)->method == method) {
+      mCache[i] = {0, 0};
+      setNewBit(i, false);
+    }
+  flushCachedMNUMethodEntriesForMethod(method);
+  resetBasicAccessCache();
+}
+
+// Whether some linked n-method of any table was translated from code.
+bool hasNMethods(Oop code) {
+  uint32_t hash = hdr(code)->flags & fHashMask;
+  for (int t = vtBlock0; t <= vtMethods; t++)
+    for (uint32_t nm = *vToNBucket(t, hash); nm; nm = nmAt(nm)->link)
+      if (nmAt(nm)->method == code && !(nmAt(nm)->flags & nmfUnlinked)) return true;
+  return false;
+}
+
 struct PendingFill {
   uint32_t entry;
   Oop cls;
@@ -360,14 +381,18 @@ void nmFlushCachedCodeForMethod(Oop method) {
     freeBlockNMethods(method, table);
     return;
   }
-  if (!unlinkNMethodsOf(method)) return;
-  for (uint32_t i = 0; i < mCacheEntries; i++)
-    if (mCache[i].cls && nmAt(mCache[i].nm)->method == method) {
-      mCache[i] = {0, 0};
-      setNewBit(i, false);
-    }
-  flushCachedMNUMethodEntriesForMethod(method);
-  resetBasicAccessCache();
+  if (unlinkNMethodsOf(method)) forgetEntriesOfMethod(method);
+}
+
+// The n-methods of code were translated from its former contents; the
+// contents decide nothing here (the tables are searched by the n-methods'
+// own method words). A method's are unlinked, so that frames running in
+// them go on and the next aging frees them; a block's are dropped.
+void nmFlushCodeOfExchanged(Oop code) {
+  if (!isHeapOop(code) || (hdr(code)->flags & fHashMask) == 0 || !hasNMethods(code)) return;
+  lookupTranslatorHooks.invalidateInlinedSends(0, code);
+  if (unlinkNMethodsOf(code)) forgetEntriesOfMethod(code);
+  dropBlockNMethodsOf(code);
 }
 
 // A class's superclass or format was changed in place (instVarAt:put:):

@@ -99,6 +99,9 @@ int32_t initMCache(uint32_t base, uint32_t bytesAvailable);
 void clearMCache(void);
 void nmFlushLookupCache(void);
 void nmFlushCachedCodeForMethod(Oop method);
+// After an exchange gave the oop of a compiled method or block the other
+// operand's contents: its translations go, whatever it holds now.
+void nmFlushCodeOfExchanged(Oop code);
 // The report that ends the engine when a class's chain is circular or holds
 // an object that is no class.
 [[noreturn]] void lookupDamagedChain(Oop cls);

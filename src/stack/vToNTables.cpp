@@ -17,6 +17,8 @@
 #include "mman/mmDebugPrims.h"
 #include "mman/mmRegistry.h"
 #include "stack/send.h"
+#include "stack/stackFrame.h"
+#include "stack/stackZone.h"
 #include "tran/methodHeader.h"
 
 namespace {
@@ -159,6 +161,46 @@ void freeBlockNMethods(Oop block, int table) {
     freed = true;
   }
   if (freed) lookupTranslatorHooks.dropFreedNewRefs();
+}
+
+namespace {
+
+uint32_t soughtNMethod;
+bool soughtRuns;
+
+void noteFrameOfSought(uint32_t fp, uint32_t *) {
+  if ((frameNMethodWord(fp) & ~3u) == soughtNMethod) soughtRuns = true;
+}
+
+bool someFrameRuns(uint32_t nm) {
+  soughtNMethod = nm;
+  soughtRuns = false;
+  enumerateFramesAndReturns(noteFrameOfSought);
+  return soughtRuns;
+}
+
+}  // namespace
+
+// One that a frame runs in stays where it is, out of every chain, until the
+// code zone is next made anew: aging walks the chains, and the frame needs it.
+uint32_t dropBlockNMethodsOf(Oop block) {
+  uint32_t count = 0, hash = hdr(block)->flags & fHashMask;
+  bool freed = false;
+  for (int t = vtBlock0; t <= vtBlockMany; t++)
+    for (uint32_t *link = vToNBucket(t, hash); *link;) {
+      if (nmAt(*link)->method != block) {
+        link = &nmAt(*link)->link;
+        continue;
+      }
+      uint32_t nm = *link;
+      takeOut(link);
+      count++;
+      if (someFrameRuns(nm)) continue;
+      lookupTranslatorHooks.dealloc(nm);
+      freed = true;
+    }
+  if (freed) lookupTranslatorHooks.dropFreedNewRefs();
+  return count;
 }
 
 uint32_t unlinkNMethodsOf(Oop method) {

@@ -18,6 +18,10 @@ uint32_t vToNLookup(Oop method, Oop selector, int table);
 uint32_t translateAndAddNMethod(Oop method, Oop selector, int table);
 // Takes every n-method of a block out of its chain and frees it.
 void freeBlockNMethods(Oop block, int table);
+// Takes every n-method of a block out of its chain (linked or not), so
+// that neither lookup nor the translated value primitives find it, and
+// frees those that no frame runs in. Answers how many were taken out.
+uint32_t dropBlockNMethodsOf(Oop block);
 // Unlinks every n-method of a method (table 4); answers how many.
 uint32_t unlinkNMethodsOf(Oop method);
 // Unlinks every n-method of table 4 bound to the selector; answers how many.

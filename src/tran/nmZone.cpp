@@ -530,6 +530,9 @@ void invalidateInlinedSends(Oop selector, Oop method) {
 // layouts go too (a class exchanged with one of fewer slots ran the
 // methods linked for the old one on instances without those slots).
 void invalidateGuardsOfExchanged(Oop a, Oop b) {
+  // Exchanged compiled code: what was translated from it no longer is it.
+  nmFlushCodeOfExchanged(a);
+  nmFlushCodeOfExchanged(b);
   if (!isClassLike(a) && !isClassLike(b)) return;
   clearGuardsInZone([&](uint32_t nm) { return nmInvalidateGuardsOfClass(nm, a) | nmInvalidateGuardsOfClass(nm, b); });
   nmClassLayoutChanged(a, true);

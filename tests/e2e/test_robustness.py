@@ -709,6 +709,162 @@ start
 # walk to the home read slot 1 of 3 (a crash) or past an Array's body. And a
 # block made to copy 126 values: its code ran the translator past the end
 # of its block (a Fatal report); now it reports the closure's short Array.
+# Exchanged compiled code: the oop of a method or block takes the other's
+# bytecodes, and what was translated from its former ones must not run for
+# it again (a frame already running in it goes on). sites sends through a
+# closed PIC of eight classes whose methods of two are exchanged.
+EXCHANGED_CODE = """
+Object subclass: #Exchanged
+	instanceVariableNames: 'a b'
+	classVariableNames: ''
+	package: 'Exchanged'!
+
+Exchanged subclass: #E1
+	instanceVariableNames: ''
+	classVariableNames: ''
+	package: 'Exchanged'!
+
+!E1 methodsFor: 'cases'!
+val
+	^1
+! !
+
+Exchanged subclass: #E2
+	instanceVariableNames: ''
+	classVariableNames: ''
+	package: 'Exchanged'!
+
+!E2 methodsFor: 'cases'!
+val
+	^2
+! !
+
+Exchanged subclass: #E3
+	instanceVariableNames: ''
+	classVariableNames: ''
+	package: 'Exchanged'!
+
+!E3 methodsFor: 'cases'!
+val
+	^3
+! !
+
+Exchanged subclass: #E4
+	instanceVariableNames: ''
+	classVariableNames: ''
+	package: 'Exchanged'!
+
+!E4 methodsFor: 'cases'!
+val
+	^4
+! !
+
+Exchanged subclass: #E5
+	instanceVariableNames: ''
+	classVariableNames: ''
+	package: 'Exchanged'!
+
+!E5 methodsFor: 'cases'!
+val
+	^5
+! !
+
+Exchanged subclass: #E6
+	instanceVariableNames: ''
+	classVariableNames: ''
+	package: 'Exchanged'!
+
+!E6 methodsFor: 'cases'!
+val
+	^6
+! !
+
+Exchanged subclass: #E7
+	instanceVariableNames: ''
+	classVariableNames: ''
+	package: 'Exchanged'!
+
+!E7 methodsFor: 'cases'!
+val
+	^7
+! !
+
+Exchanged subclass: #E8
+	instanceVariableNames: ''
+	classVariableNames: ''
+	package: 'Exchanged'!
+
+!E8 methodsFor: 'cases'!
+val
+	^8
+! !
+
+!Exchanged methodsFor: 'cases'!
+one
+	^1
+!
+two
+	^2
+!
+swapSelf
+	| x |
+	x := 5.
+	(Exchanged compiledMethodAt: #swapSelf) become: (Exchanged compiledMethodAt: #plain).
+	^x + 1
+!
+plain
+	^#plain
+!
+blockSwap
+	| block |
+	block := [:y | | t |
+		t := y + 1.
+		thisContext method become: [:p :q | p + q + 1000] method.
+		t + 10].
+	^{block value: 1. [block value: 1] on: Error do: [:e | e return: #refused]. block value: 1 value: 2}
+!
+returnSwap
+	#(1 2) do: [:e |
+		thisContext method become: [:x | x] method.
+		^e + 100].
+	^#none
+! !
+
+!Exchanged class methodsFor: 'running'!
+check: label do: aBlock
+	| answer |
+	answer := [aBlock value] on: Error do: [:e | e return: e messageText].
+	Transcript show: label , '=' , answer printString; cr
+!
+sites: objects
+	^objects collect: [:o | o val]
+!
+start
+	| e one two objects |
+	e := Exchanged new.
+	self check: 'methods' do: [{e one. e two}].
+	(Exchanged compiledMethodAt: #one) become: (Exchanged compiledMethodAt: #two).
+	self check: 'methods' do: [{e one. e two}].
+	objects := {E1. E2. E3. E4. E5. E6. E7. E8} collect: [:c | c new].
+	self check: 'sites' do: [self sites: objects].
+	self check: 'sites' do: [self sites: objects].
+	(E3 compiledMethodAt: #val) become: (E6 compiledMethodAt: #val).
+	self check: 'sites' do: [self sites: objects].
+	one := [:x | x + 100].
+	two := [:x :y | x + y + 200].
+	self check: 'blocks' do: [{one value: 1. two value: 1 value: 2}].
+	one method become: two method.
+	self check: 'blocks' do: [one value: 1].
+	self check: 'blocks' do: [two value: 1 value: 2].
+	self check: 'blocks' do: [{one value: 1 value: 2. two value: 1}].
+	self check: 'running' do: [{e swapSelf. e swapSelf. e plain}].
+	self check: 'runningBlock' do: [e blockSwap].
+	self check: 'runningReturn' do: [{e returnSwap. e returnSwap}].
+	Transcript show: 'end'; cr
+! !
+"""
+
+
 WRONG_TEMPS = """
 Object subclass: #Temps
 	instanceVariableNames: ''
@@ -867,6 +1023,16 @@ class ChangedMethods(unittest.TestCase):
             status, out, err = run(["-noherald", image], cwd=directory)
         self.assertEqual((status, out.splitlines()), (0, [
             "own='this context cannot be resumed'", "sender='this context cannot be resumed'", "alike=8", "end"]), err)
+
+    def test_exchanged_methods_and_blocks_run_their_new_code(self):
+        with tempfile.TemporaryDirectory() as directory:
+            image = program_image(directory, EXCHANGED_CODE, "Exchanged")
+            status, out, err = run(["-noherald", image], cwd=directory)
+        self.assertEqual((status, out.splitlines()), (0, [
+            "methods=#(1 2)", "methods=#(2 1)", "sites=#(1 2 3 4 5 6 7 8)", "sites=#(1 2 3 4 5 6 7 8)",
+            "sites=#(1 2 6 4 5 3 7 8)", "blocks=#(101 203)", "blocks='this block takes 2 arguments, not 1'",
+            "blocks='this block takes 1 argument, not 2'", "blocks=#(203 101)", "running=#(6 #plain 6)",
+            "runningBlock=#(12 #refused 1003)", "runningReturn=#(101 #none)", "end"]), err)
 
     def test_temporaries_beyond_the_frame_are_refused(self):
         with tempfile.TemporaryDirectory() as directory:
