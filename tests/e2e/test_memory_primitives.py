@@ -135,10 +135,10 @@ EXPECTED = {
     "extremeScavengePolicy": "#(3 600 3 600 3 600)",
     "refusedScavengePolicy": "#(" + " ".join([FAIL3] * 9) + " P)",
     "herald": "#(ByteString 3 'Probe Herald' 3 100 %s 100 3 false)" % " ".join([FAIL3] * 4),
-    # A name with a zero inside is refused, not cut short at it.
     # Only a class can be instantiated: an Array shaped like one, or a class
     # below SmallInteger, would make an object that nothing could be sent to.
     "statistics": "#(MemoryStatistics %s %s %s)" % (FAIL3, FAIL5, FAIL5),
+    # A name with a zero inside is refused, not cut short at it.
     "refusedSnapshots": "#(" + " ".join([FAIL4] * 6 + [FAIL3] * 4 + [FAIL4]) + ")",
     "snapshot": "#running",
 }
