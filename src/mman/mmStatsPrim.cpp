@@ -3,6 +3,7 @@
 // image's statistics class.
 #include "ext/exConvert.h"
 #include "ext/exPrimUtil.h"
+#include "mman/mmAccess.h"
 #include "mman/mmCompact.h"
 #include "mman/mmFixedSpace.h"
 #include "mman/mmGlobalGC.h"
@@ -65,9 +66,9 @@ struct Filler {
 };
 
 Oop primMemoryStatistics(Oop receiver, Oop reset) {
-  if (isImmediate(receiver) || !hasPointers(hdr(receiver)) || sizeCode(hdr(receiver)) > sizeCodeExtended ||
-      slotCount(hdr(receiver)) <= classFormatSlot || !isSmallInteger(slotsOf(hdr(receiver))[classFormatSlot]))
-    return fail(pfWrongClass);
+  // A class the answer can be sent to: a class-like Array or a class below
+  // SmallInteger would make an object that no send could handle.
+  if (!isInstantiableClass(receiver)) return fail(pfWrongClass);
   uint32_t format = classFormat(receiver);
   uint32_t named = namedSlotsOfFormat(format);
   if (!formatIsIndexable(format) || !formatIsPointers(format) || named < statsNamedMinimum) return fail(pfWrongClass);

@@ -14,7 +14,7 @@ import unittest
 from imagefile import HEADER_SIZE, primitive_probes, program_image
 from qm import run
 
-NUMBERS = {0: [112, 115, 303, 306, 307, 309, 407], 1: [304, 305, 308, 536], 3: [116]}
+NUMBERS = {0: [112, 115, 303, 306, 307, 309, 407], 1: [304, 305, 308, 326, 536], 3: [116]}
 
 PROGRAM = r"""
 Object subclass: #MemoryChecks
@@ -24,6 +24,11 @@ Object subclass: #MemoryChecks
 
 Semaphore subclass: #OwnSemaphore
 	instanceVariableNames: ''
+	classVariableNames: ''
+	package: 'MemoryChecks'!
+
+SmallInteger variableSubclass: #ShapedInteger
+	instanceVariableNames: '%(statsNames)s'
 	classVariableNames: ''
 	package: 'MemoryChecks'!
 
@@ -96,6 +101,8 @@ CASES = r"""
 		3 m308: {nil. self float: #(0 0 128 63 0 0 0 0). nil}. 3 m308: (OrderedCollection new: 3). nil m309}].
 	self check: 'herald' do: [{nil m303 class. 3 m304: 'Probe Herald'. nil m303. 3 m304: (self text: 100). nil m303 size.
 		3 m304: (self text: 101). 3 m304: nil. 3 m304: 3. 3 m304: #(1 2). nil m303 size. 3 m304: ''. nil m303 isEmpty}].
+	self check: 'statistics' do: [{(MemoryStatistics m326: false) class. MemoryStatistics m326: 3.
+		((Array new: 3) at: 3 put: 16r5000 + 62; yourself) m326: false. ShapedInteger m326: false}].
 	self check: 'refusedSnapshots' do: [{3 m405: 0. nil m405: 0. (Array new: 0) m405: 0. (Array with: 3) m405: 0.
 		(ByteArray new: 4) m405: 0. (Array with: (self text: 1025)) m405: 0. (Array with: 'x.im') m405: 3.
 		(Array with: 'x.im') m405: -1. (Array with: 'x.im') m405: nil. (Array with: 'x.im') m405: 1.0.
@@ -108,10 +115,12 @@ CASES = r"""
 
 
 def program():
-    return PROGRAM % {"probes": primitive_probes("m", NUMBERS), "cases": CASES}
+    # The statistics' shape (62 named slots, indexable) below SmallInteger.
+    names = " ".join("s%d" % i for i in range(62))
+    return PROGRAM % {"probes": primitive_probes("m", NUMBERS), "cases": CASES, "statsNames": names}
 
 
-FAIL3, FAIL4 = "#(#fail -4)", "#(#fail -5)"
+FAIL3, FAIL4, FAIL5 = "#(#fail -4)", "#(#fail -5)", "#(#fail -6)"
 SET = "#(0.5 0.25 3.0 1.0 1.0 1.0 1.5)"
 EXPECTED = {
     "free": "#(true true)",
@@ -126,6 +135,9 @@ EXPECTED = {
     "extremeScavengePolicy": "#(3 600 3 600 3 600)",
     "refusedScavengePolicy": "#(" + " ".join([FAIL3] * 9) + " P)",
     "herald": "#(ByteString 3 'Probe Herald' 3 100 %s 100 3 false)" % " ".join([FAIL3] * 4),
+    # Only a class can be instantiated: an Array shaped like one, or a class
+    # below SmallInteger, would make an object that nothing could be sent to.
+    "statistics": "#(MemoryStatistics %s %s %s)" % (FAIL3, FAIL5, FAIL5),
     # A name with a zero inside is refused, not cut short at it.
     "refusedSnapshots": "#(" + " ".join([FAIL4] * 6 + [FAIL3] * 4 + [FAIL4]) + ")",
     "snapshot": "#running",

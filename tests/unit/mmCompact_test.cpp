@@ -199,6 +199,12 @@ TEST_F(Statistics, AWiderClassGetsTheLaterFigures) {
 }
 
 TEST_F(Statistics, RefusedReceiversAndArguments) {
+  // Shaped like a class but none: an Array with a format in its third slot,
+  // and a class below SmallInteger (its instances would be heap objects
+  // running methods made for tagged receivers).
+  Oop fake = oopOf(allocVSObj(sysOop(arrayClassX), 3));
+  slotsOf(hdr(fake))[classFormatSlot] = smallIntegerOop(cfPointers | cfIndexable | 62);
+  Oop belowSmallInteger = bootMakeClass("Evil", sysOop(smallIntegerClassX), cfPointers | cfIndexable | 62);
   struct {
     const char *name;
     Oop receiver, argument;
@@ -207,6 +213,8 @@ TEST_F(Statistics, RefusedReceiversAndArguments) {
       {"61 named slots", statsClass(61), trueOop(), pfWrongClass},
       {"not indexable", statsClass(64, 0), trueOop(), pfWrongClass},
       {"a SmallInteger", smallIntegerOop(3), trueOop(), pfWrongClass},
+      {"a class-like Array", fake, trueOop(), pfWrongClass},
+      {"a class below SmallInteger", belowSmallInteger, trueOop(), pfWrongClass},
       {"nil as argument", statsClass(62), nilOop(), pfBadArgument},
   };
   for (const auto &c : cases) {
