@@ -146,17 +146,16 @@ uint32_t tGenerate1(void (*emitter)(int), int n, const char *name) {
 
 int tSendReceiverPos = -1;
 
-// The depth, in a context's sp units, of the stack at a send's return: the
-// positions below the receiver, all spilled (the send's own pushed words
-// are the callee's to pop), and the arguments pushed above the frame. -1
-// when the stack does not show it.
-int32_t sendReturnDepth() {
-  int r = tSendReceiverPos;
-  if (r <= stackEmpty || r >= stackSimSize) return -1;
-  for (int j = stackEmpty + 1; j < r; j++)
+int32_t tMachineDepth(int below) {
+  if (below <= stackEmpty || below >= stackSimSize) return -1;
+  for (int j = stackEmpty + 1; j < below; j++)
     if (stackSim[j].type != dStack) return -1;
-  return r + (tVInfo.numArgs > 2 ? tVInfo.numArgs - 2 : 0);
+  return below + (tVInfo.numArgs > 2 ? tVInfo.numArgs - 2 : 0);
 }
+
+// The depth at a send's return: the positions below the receiver (the
+// send's own pushed words are the callee's to pop).
+int32_t sendReturnDepth() { return tMachineDepth(tSendReceiverPos); }
 
 void emitSendSite(Oop selector, int type, const uint8_t *nextPc) {
   movRI(tCode, rEDX, selector);
