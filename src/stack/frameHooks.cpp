@@ -12,3 +12,4 @@ uint32_t noAddress(uint32_t) { return 0; }
 const FrameTranslatorHooks noTranslatorHooks = {noNMethod, noTranslation, noCompaction, noCompaction, noMapping,
                                                 noAddress, noAddress, noAddress, noAddress};
 FrameTranslatorHooks frameTranslatorHooks = noTranslatorHooks;
+int32_t mappedResumeDepth = -1;

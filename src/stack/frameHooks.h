@@ -19,7 +19,8 @@ struct FrameTranslatorHooks {
   void (*compactNMethods)(void);
   void (*compactAllNMethods)(void);
   // The native offset at which a context of the method resumes at a bytecode
-  // pc; 0 or less when there is none.
+  // pc; 0 or less when there is none. It leaves in mappedResumeDepth the
+  // stack depth (sp) that the code there expects, -1 when it does not know.
   int32_t (*mapVToNPC)(Oop method, int32_t pc);
   // The n-method whose primitive call returns to that address.
   uint32_t (*nmethFromPrimReturn)(uint32_t returnAddress);
@@ -34,6 +35,7 @@ extern "C" {
 extern FrameTranslatorHooks frameTranslatorHooks;
 // The hooks that answer "none", for restoring after a stand-in.
 extern const FrameTranslatorHooks noTranslatorHooks;
+extern int32_t mappedResumeDepth;
 }
 
 // Lookup results above this are n-methods.

@@ -37,7 +37,9 @@ struct LookupTranslatorHooks {
   // that holds it (from its PC map); -1 when it is not a send site.
   int (*sendTypeAt)(uint32_t nm, uint32_t returnAddress);
   // mapNToVPC: the bytecode pc of a native offset in the method's
-  // translation; 0 or less when there is none.
+  // translation; 0 or less when there is none. Like the frame hooks'
+  // mapVToNPC it leaves the stack depth expected there in
+  // mappedResumeDepth (-1 unknown).
   int32_t (*mapNToVPC)(Oop method, int32_t offset);
   // Sites that answer in line for what a lookup of selector (or any, 0)
   // found, or found the method (when not 0), stop doing so.

@@ -321,6 +321,7 @@ uint32_t mustAddNMethod(Oop method) {
 }
 
 int32_t mustMapVToNPC(Oop context, int32_t pc, uint32_t nm) {
+  mappedResumeDepth = -1;
   Oop method = contextSlots(context)[ctxMethod];
   // A frame that stands in for a method slot holding no method maps nothing
   // of the slot's.
@@ -432,6 +433,21 @@ int stabilizeCallersOfRunningFrame(void) {
   return stabilizeMostStacks();
 }
 
+// A stack pointer below the operands that the code at the resume address
+// expects (the image may set one between the temporaries and them) would
+// let that code pop words of the frame's header: the missing operands are
+// nil. The depth is the mapping's (mappedResumeDepth), when it knows it.
+static void padToResumeDepth(StackPage *page, uint32_t depth) {
+  if (mappedResumeDepth <= (int32_t)depth) return;
+  uint32_t missing = (uint32_t)mappedResumeDepth - depth;
+  if (page->savedSp - pageAddress(page) < 4 * (missing + 1) + sizeof(StackPage))
+    reportFatal("context stack too deep to resume", esFatal | esCauseLimit, reportedPath, __LINE__);
+  uint32_t resume = stackWord(page->savedSp);
+  stackWord(page->savedSp) = nilOop();
+  for (uint32_t k = 1; k < missing; k++) pushWord(page, nilOop());
+  pushWord(page, resume);
+}
+
 StackPage *stableToHybrid(Oop context) {
   ObjectHeader *h = hdr(context);
   Oop *slots = slotsOf(h);
@@ -541,9 +557,11 @@ StackPage *stableToHybrid(Oop context) {
     uint32_t offset = (uint32_t)-pcValue;
     if (offset == nMethodCannotResumeEntry || offset < nmHeaderBytes || offset >= nm->usedSize) return page;
     uint32_t resumeSlot = page->savedSp;
+    mappedResumeDepth = -1;
     bool mapped = lookupTranslatorHooks.mapNToVPC == noLookupTranslatorHooks.mapNToVPC ||
                   mustMapNToVPC(method, (int32_t)offset) > 0;
     if (mapped) stackWord(resumeSlot) = (frameNMethodWord(fp) & ~3u) + offset;
+    if (mapped) padToResumeDepth(page, depth);
     return page;
   }
   uint32_t resumeSlot = page->savedSp;
@@ -551,6 +569,7 @@ StackPage *stableToHybrid(Oop context) {
   // The mapping may have compacted the code zone: the n-method of the frame
   // is read again from the frame.
   if (offset > 0) stackWord(resumeSlot) = (frameNMethodWord(fp) & ~3u) + offset;
+  if (offset > 0) padToResumeDepth(page, depth);
   return page;
 }
 

@@ -36,6 +36,11 @@ const uint8_t *firstBytecode;
 uint32_t mapNM;
 bool newSpaceFlag;
 int32_t *pcTable, *reportTable;
+// In pc-mapping mode: for each bytecode pc, 1 + the stack depth (in a
+// context's sp units) that the code at its native pc expects, 0 unknown;
+// the depth of the next mapping, -1 unknown.
+int32_t *depthTable;
+int32_t nextDepth = -1;
 const uint8_t *lastVPc;
 uint32_t lastNPc;
 
@@ -66,6 +71,8 @@ void mapPc(const uint8_t *pc, uint32_t nativePc) {
   if (!mapStart) return;
   if (pcTable) pcTable[pc - firstBytecode] = (int32_t)(nativePc - mapNM);
   else lastVPc = pc, lastNPc = nativePc;
+  if (depthTable) depthTable[pc - firstBytecode] = nextDepth + 1;
+  nextDepth = -1;
 }
 
 }  // namespace
@@ -77,6 +84,8 @@ void genMapAlloc(uint8_t *start, uint8_t *end, int32_t *table, int32_t *reports)
   mapLimit = start + ((end - start) & ~1);
   pcTable = table;
   reportTable = reports;
+  depthTable = nullptr;
+  nextDepth = -1;
   lastVPc = nullptr;
   lastNPc = 0;
 }
@@ -120,6 +129,9 @@ void genMapGuard(uint32_t classWordAddress) { record(classWordAddress, pmGuard);
 void genMapBlockCache(uint32_t displacementAddress) { record(displacementAddress, pmBlockCache); }
 
 void genMapOnly(const uint8_t *pc, uint32_t nativePc) { mapPc(pc, nativePc); }
+
+void genMapDepths(int32_t *depths) { depthTable = mapStart ? depths : nullptr; }
+void genMapNextDepth(int32_t depth) { nextDepth = depth; }
 
 void genMapReport(const uint8_t *pc, uint32_t nativePc) {
   if (mapStart && reportTable) reportTable[pc - firstBytecode] = (int32_t)(nativePc - mapNM);

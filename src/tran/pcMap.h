@@ -59,6 +59,11 @@ void genMapLit(Oop oop, uint32_t address, int32_t length);
 void genMapGuard(uint32_t classWordAddress);
 void genMapBlockCache(uint32_t displacementAddress);
 void genMapOnly(const uint8_t *pc, uint32_t nativePc);
+// In pc-mapping mode, a table of the stack depths the mapped native pcs
+// expect (n + 2 entries: 1 + the depth, 0 unknown), set after genMapAlloc;
+// genMapNextDepth gives the depth of the next mapping only.
+void genMapDepths(int32_t *depths);
+void genMapNextDepth(int32_t depth);
 // A report point: native to bytecode pc only (see pcMap.cpp).
 void genMapReport(const uint8_t *pc, uint32_t nativePc);
 uint32_t genMapTest(const uint8_t *pc);

@@ -95,6 +95,13 @@ extern uint32_t storeFirstEntry[5], storeSecondEntry[5], storeImmutableEntry[5],
 extern uint32_t notBooleanRoutine;
 extern uint32_t bxpStandardSize;
 
+// The depth, in a context's sp units, of the stack when the positions below
+// `below` are on the machine stack (all spilled; the arguments pushed above
+// the frame count too); -1 when the simulated stack does not show it. A
+// resume point's pc mapping records it (genMapNextDepth), so that a context
+// whose stack pointer the image set lower resumes with as many words.
+int32_t tMachineDepth(int below);
+
 // ---- emission ----
 inline uint32_t here() { return (uint32_t)(uintptr_t)tp; }
 inline bool fits8(int32_t v) { return v >= -128 && v <= 127; }

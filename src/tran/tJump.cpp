@@ -447,6 +447,7 @@ bool tBxp(const uint8_t *jumpPc, const uint8_t *target, bool ifTrue, int &top) {
     // itself, at every test.
     if (!testStart) {
       testStart = here();
+      if (tForPCMapping) genMapNextDepth(tMachineDepth(top));
       genMapOnly(jumpPc, testStart);
       tHoistInvalidate();
     }
@@ -516,6 +517,7 @@ bool tJmpBack(const uint8_t *jumpPc, const uint8_t *target, int &top) {
   loops.pop_back();
   optReset();
   tStackFlush(top, flushAll);
+  if (tForPCMapping) genMapNextDepth(tMachineDepth(top + 1));
   emitBackEdge(jumpPc, loop.native, loop);
   return true;
 }
@@ -576,6 +578,7 @@ bool tStoreAndJumpBack(const Desc &dest, const uint8_t *jumpPc, const uint8_t *t
   optReset();
   loops.pop_back();
   tStackStore(dreg(rEBX), rEBP, descDisp(dest));
+  if (tForPCMapping) genMapNextDepth(tMachineDepth(top));
   uint32_t serve = emitBackEdge(jumpPc, loop.native, loop);
   uint8_t *fastStart = tp;
   {

@@ -144,9 +144,23 @@ uint32_t tGenerate1(void (*emitter)(int), int n, const char *name) {
   return block;
 }
 
+int tSendReceiverPos = -1;
+
+int32_t tMachineDepth(int below) {
+  if (below <= stackEmpty || below >= stackSimSize) return -1;
+  for (int j = stackEmpty + 1; j < below; j++)
+    if (stackSim[j].type != dStack) return -1;
+  return below + (tVInfo.numArgs > 2 ? tVInfo.numArgs - 2 : 0);
+}
+
+// The depth at a send's return: the positions below the receiver (the
+// send's own pushed words are the callee's to pop).
+int32_t sendReturnDepth() { return tMachineDepth(tSendReceiverPos); }
+
 void emitSendSite(Oop selector, int type, const uint8_t *nextPc) {
   movRI(tCode, rEDX, selector);
   callAbs(tCode, glueAddress(SendTable[type]));
+  if (tForPCMapping) genMapNextDepth(sendReturnDepth());
   genMapSend(selector, nextPc, here(), type);
   // The send returns here (and a context made meanwhile resumes here).
   tHoistInvalidate();
@@ -297,6 +311,7 @@ void checkCount(Oop selector, int n) {
 void send(Loop &L, Oop selector, int n, int kind, const uint8_t *next) {
   need(L, n + 1);
   checkCount(selector, n);
+  tSendReceiverPos = L.top - n;
   kind = sendKind(kind, L, n);
   bool getter = n == 0 && (kind == 0 || kind == 10) && tSiteAccessorApplies(stackSim[L.top]);
   const Desc receiver = stackSim[L.top - n];
@@ -328,6 +343,7 @@ void specialSend(Loop &L, uint32_t index, int kind, const uint8_t *next) {
   if (!isSmallInteger(count) || smallIntegerValue(count) < 0 || smallIntegerValue(count) > 255) throw Invalid{};
   int n = smallIntegerValue(count);
   checkCount(selector, n);
+  tSendReceiverPos = L.top - n;
   kind = sendKind(kind, L, n);
   if (n == 1 && L.top - 2 >= stackEmpty && tInlineSpecial((int)index, selector, kind, next, L.top)) {
     L.top -= 1;
@@ -349,6 +365,7 @@ void superSend(Loop &L, Oop selector, int n, const uint8_t *next) {
   Oop cls = stackSim[L.top].value;
   if (!isClassLike(cls)) throw Invalid{};
   L.top--;
+  tSendReceiverPos = L.top - n;
   emitArgs(n, L.top);
   if (n > 3) emitLoadCount(rECX, (uint32_t)n);
   movRI(tCode, rEAX, cls);
@@ -469,6 +486,7 @@ void conditionalJump(Loop &L, const uint8_t *target, bool ifTrue) {
 // Emits one instruction at L.pc; answers the pc of the next.
 const uint8_t *emitInstruction(Loop &L) {
   const uint8_t *pc = L.pc;
+  tSendReceiverPos = -1;
   BcUnit u;
   if (!bcStep(L.walk, pc, tVInfo.end, u)) throw Invalid{};
   const uint8_t *next = u.next;
@@ -887,7 +905,7 @@ PassResult tMainLoop(uint32_t nm, uint8_t *mapArea, uint8_t *workEnd) {
 // area. A pc table, when one is asked for, lies outside the code zone (it
 // is data, as large as the code estimate, and only read before the working
 // copy is freed): n + 2 entries from bytecode pc to native pc, then as many
-// for the report points.
+// for the report points, then as many for the stack depths at send returns.
 struct Block {
   uint32_t code, map;
   int32_t *table;
@@ -917,7 +935,9 @@ Fitted translateInBlock(uint32_t nm, const Block &block) {
   for (;;) {
     if (table) std::fill(table, table + block.tableEntries, 0);
     nmAt(nm)->flags = 0;
-    genMapAlloc(mapArea, mapArea + block.map, table, table ? table + block.tableEntries / 2 : nullptr);
+    uint32_t perTable = block.tableEntries / 3;
+    genMapAlloc(mapArea, mapArea + block.map, table, table ? table + perTable : nullptr);
+    if (table) genMapDepths(table + 2 * perTable);
     result = tMainLoop(nm, mapArea, (uint8_t *)(uintptr_t)(nm + total));
     if (result.outcome == PassOutcome::shortJumpTooFar) {
       effectiveMaxVBytesJumpShort--;
@@ -1031,9 +1051,9 @@ uint32_t nmTranslate(Oop method, Oop selector, int32_t **pcTableOut) {
   const uint32_t fixedPart = tVInfo.primitive > 0 ? 790 : 430, leastCode = fixedPart + n;
   Block block{12 * n + fixedPart, n + 10, nullptr, 0};
   if (pcTableOut) {
-    pcTableStore.assign(2 * (n + 2), 0);
+    pcTableStore.assign(3 * (n + 2), 0);
     block.table = pcTableStore.data();
-    block.tableEntries = 2 * (n + 2);
+    block.tableEntries = 3 * (n + 2);
   }
   const TVInfo original = tVInfo;
   // Blocks grow until the code and its map fit; each new attempt starts from
@@ -1089,6 +1109,7 @@ extern "C" {
 
 int32_t mapVToNPC(Oop method, int32_t pc) {
   int32_t *table = nullptr;
+  mappedResumeDepth = -1;
   uint32_t nm = nmTranslate(method, 0, &table);
   if (nm <= maxLookupCode) {
     TVInfo info;
@@ -1097,7 +1118,10 @@ int32_t mapVToNPC(Oop method, int32_t pc) {
   }
   int32_t n = (int32_t)(tVInfo.end - tVInfo.firstByte);
   int32_t answer = -1;
-  if (pc >= 1 && pc <= n + 1 && table[pc - 1]) answer = table[pc - 1];
+  if (pc >= 1 && pc <= n + 1 && table[pc - 1]) {
+    answer = table[pc - 1];
+    mappedResumeDepth = table[2 * (n + 2) + pc - 1] - 1;
+  }
   nMethodDealloc(nm);
   return answer;
 }
@@ -1107,6 +1131,7 @@ int32_t mapNToVPC(Oop method, int32_t offset) {
   if (!unpackVMethod(method, &info)) return 0;
   int32_t n = (int32_t)(info.end - info.firstByte);
   bool primitive = info.primitive >= 0;
+  mappedResumeDepth = -1;
   // The translation that exists answers first, when its prologue knows the
   // offset.
   if (uint32_t nm = vToNMethod(method, 0)) {
@@ -1131,8 +1156,12 @@ int32_t mapNToVPC(Oop method, int32_t offset) {
     answer = prologuePc(offset, (int32_t)(nPCofFirstNonPrimitiveVPC(nm) - nm), primitive, tVInfo.primReturnPoint,
                         restart, ret);
     const int32_t *reports = table + n + 2;
+    const int32_t *depths = table + 2 * (n + 2);
     for (int32_t k = 0; answer < 0 && k <= n + 1; k++)
-      if (table[k] == offset) answer = k + 1;
+      if (table[k] == offset) {
+        answer = k + 1;
+        mappedResumeDepth = depths[k] - 1;
+      }
     for (int32_t k = 0; answer < 0 && k <= n + 1; k++)
       if (reports[k] == offset) answer = k + 1;
   }

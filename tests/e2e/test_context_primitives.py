@@ -85,6 +85,18 @@ set: i to: v
 	thisContext sender instVarAt: i put: v.
 	^7
 !
+pending: i put: v
+	"The sender's stack holds self, #a, #b and #c above its arguments when
+	 its stack pointer is changed."
+	^(self w: #a x: #b y: #c z: (self set: i to: v)) , self churn
+!
+w: a x: b y: c z: d
+	^{a. b. c. d}
+!
+churn
+	1 to: 20000 do: [:k | Array new: 10].
+	^#(1)
+!
 homeSenderReturn
 	"A block's return from a home whose sender is no context."
 	thisContext instVarAt: 3 put: 'abc'.
@@ -192,6 +204,8 @@ RESUMING = r"""
 		self check: 'ownSp' do: [Probe new own: 5 put: v].
 		self check: 'senderSp' do: [Probe new sender: 5 put: v]].
 	self check: 'senderStack' do: [Probe new sender: 6 put: 'abcdefghijklmnopqrstuvwxyz'].
+	#(6 5 3 2) do: [:v |
+		self check: 'pendingSp' do: [Probe new pending: 5 put: v]].
 	self check: 'waitingMethod' do: [Probe new waiting: 1 put: nil].
 	self check: 'waitingSp' do: [Probe new waiting: 5 put: -3].
 	#(3 'abc') do: [:v |
@@ -284,6 +298,11 @@ class ContextPrimitives(unittest.TestCase):
             "ownSp=#(#survived nil)", "senderSp=#(#returned nil)",
             # A stack that is no Array brings no elements.
             "senderStack=#(#returned nil)",
+            # A stack pointer between the temporaries and the operands that
+            # the code at the pc expects: the missing operands are nil (the
+            # send's receiver too), never words of the frame.
+            "pendingSp=#(#a #b #c 7 1)", "pendingSp=#(#a #b nil 7 1)", "pendingSp=#(nil nil nil 7 1)",
+            "pendingSp='error nil doesNotUnderstand: #w:x:y:z:'",
             # The woken process reports and ends; its waiter goes on.
             "waitingMethod=#(nil true)", "waitingSp=#(#woke true)",
             "ownSender ended", "senderSender ended", "ownSender ended", "senderSender ended",
