@@ -311,9 +311,9 @@ int oopInObjStrongly(Oop key, ObjectHeader *h) {
 int isLiveDuringScan(ObjectHeader *h) { return live(h); }
 
 int isEngineStorage(const ObjectHeader *h) {
-  if (hasPointers(h)) return 0;
   Oop o = oopOf(h);
-  if (o == rt.table) return 1;
+  if (o == rt.table) return 1;  // whatever its class: an image may have made it an Array
+  if (hasPointers(h)) return 0;
   if (sizeCode(h) != sizeCodeExtended || !h->dataPtr || bodyOf(h)[-1] != oopStackSegBytes) return 0;
   return (oldRtOop && objIsOopStackSeg(oldRtOop, o)) || isIncGCStackSeg(o);
 }
