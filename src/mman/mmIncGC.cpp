@@ -441,6 +441,12 @@ void rescanIfMarking(ObjectHeader *h, bool wasWeak, bool wasEphemeron) {
 
 extern "C" {
 
+int isIncGCStackSeg(Oop o) {
+  for (Oop top : {cy.markStack, cy.largeStack, cy.weakList, cy.ephemeronList})
+    if (top && objIsOopStackSeg(top, o)) return 1;
+  return 0;
+}
+
 void incMarkObj(ObjectHeader *h) {
   h->flags |= fMarked;
   if (!cy.markStack) return;  // no cycle: the mark is all there is to do

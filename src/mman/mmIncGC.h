@@ -69,4 +69,7 @@ void resetIncGC(void);
 // walk of this cycle is done.
 void incGCPendingEntries(void (*visit)(Oop entry));
 int incGCOldRtWalkDone(void);
+// Whether o is a segment of one of the cycle's work lists (mark stack,
+// large stack, weak and ephemeron lists).
+int isIncGCStackSeg(Oop o);
 }

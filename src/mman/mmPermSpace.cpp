@@ -9,7 +9,10 @@
 #include "mman/mmPermSpace.h"
 #include "mman/mmAllocStress.h"
 
+#include <initializer_list>
+
 #include "mman/mmFixedSpace.h"
+#include "mman/mmIncGC.h"
 #include "mman/mmLargeSpace.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmRt.h"
@@ -51,6 +54,12 @@ ObjectHeader *allocInPermSpace(Oop cls, uint32_t, uint32_t bytes, uint32_t flags
     recyclePermObj(h);
     return nullptr;
   }
+  // A perm object counts as marked, and the incremental marker's walk of the
+  // oldRt may be past: like a store into a marked holder, the allocation
+  // marks the unmarked old objects it puts into the new object.
+  if (currentIncGCState == incMarking)
+    for (Oop o : {cls, fill})
+      if (isOldHeapOop(o) && !isMarked(hdr(o))) incMarkObj(hdr(o));
   return h;
 }
 

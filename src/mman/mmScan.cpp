@@ -19,12 +19,17 @@
 // fit there, the result is allocated at its final size and filled by a
 // second scan, which skips the result itself by identity (its class word
 // and flags stay intact, so every walk over its space stays valid).
+//
+// What collecting and searching answer goes to the image, so both leave out
+// the engine's own storage; the test runs after the predicate and rejects
+// pointer objects and other sizes before it looks at the stacks.
 #include "mman/mmScan.h"
 
 #include <cstring>
 #include <vector>
 
 #include "mman/mmAccess.h"
+#include "mman/mmIncGC.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmOopStack.h"
@@ -47,11 +52,13 @@ struct Scan {
   Oop argument;
   ScanPredicate predicate;
   Oop *next, *end;
+  bool hideStorage = false;  // for answers that go to the image
   int32_t count = 0;
   bool overflow = false;
 
   void offer(ObjectHeader *h) {
     if (h == hiddenFromScan || !predicate(argument, h)) return;
+    if (hideStorage && isEngineStorage(h)) return;
     count++;
     if (!next) return;
     if (next < end)
@@ -133,6 +140,37 @@ uint32_t referenceSlots(const ObjectHeader *h) {
   return code == sizeCodeLarge || code == sizeCodeFixed ? 0 : slotCount(h);
 }
 
+int32_t scanAll(Scan &scan) {
+  scanNewSpace(scan);
+  scanPermSpace(scan);
+  scanOldSegments(scan);
+  return scan.result();
+}
+
+int32_t scanReferents(Scan &scan) {
+  Oop target = scan.argument;
+  scanNewSpace(scan);
+  if (isNewOop(target)) {
+    // Every object outside new space that refers to a new one is in the rt.
+    offerAll(scan, rtEntries());
+  } else if (isHeapOop(target) && isOldAddress(target)) {
+    // The perm objects that refer to old space are in the oldRt.
+    offerAll(scan, oldRtEntries());
+    scanOldSegments(scan);
+  } else {
+    scanPermSpace(scan);
+    scanOldSegments(scan);
+  }
+  return scan.result();
+}
+
+// The scan of a collection, which answers what it finds to the image.
+int32_t collectingScan(Oop key, ScanPredicate predicate, bool referents, Oop *start, Oop *end) {
+  Scan scan{key, predicate, start, end};
+  scan.hideStorage = true;
+  return referents ? scanReferents(scan) : scanAll(scan);
+}
+
 // A result of n named and count indexed slots; the named slots nil.
 struct Result {
   Oop cls;
@@ -170,8 +208,7 @@ Oop collectIntoAllocated(Oop key, ScanPredicate predicate, bool referents, const
   if (!h) return byteSizeAnswer(slots);
   hiddenFromScan = h;
   Oop *into = slotsOf(h) + r.named;
-  int32_t found = referents ? scanReferentsOf(key, predicate, into, into + count)
-                            : scanObjectMemory(key, predicate, into, into + count);
+  int32_t found = collectingScan(key, predicate, referents, into, into + count);
   hiddenFromScan = nullptr;
   if (found != (int32_t)count) {
     recycleObj(h);
@@ -187,27 +224,12 @@ extern "C" {
 
 int32_t scanObjectMemory(Oop argument, ScanPredicate predicate, Oop *bufferStart, Oop *bufferEnd) {
   Scan scan{argument, predicate, bufferStart, bufferEnd};
-  scanNewSpace(scan);
-  scanPermSpace(scan);
-  scanOldSegments(scan);
-  return scan.result();
+  return scanAll(scan);
 }
 
 int32_t scanReferentsOf(Oop target, ScanPredicate predicate, Oop *bufferStart, Oop *bufferEnd) {
   Scan scan{target, predicate, bufferStart, bufferEnd};
-  scanNewSpace(scan);
-  if (isNewOop(target)) {
-    // Every object outside new space that refers to a new one is in the rt.
-    offerAll(scan, rtEntries());
-  } else if (isHeapOop(target) && isOldAddress(target)) {
-    // The perm objects that refer to old space are in the oldRt.
-    offerAll(scan, oldRtEntries());
-    scanOldSegments(scan);
-  } else {
-    scanPermSpace(scan);
-    scanOldSegments(scan);
-  }
-  return scan.result();
+  return scanReferents(scan);
 }
 
 int hasClass(Oop cls, ObjectHeader *h) { return h->classWord == cls; }
@@ -288,6 +310,14 @@ int oopInObjStrongly(Oop key, ObjectHeader *h) {
 
 int isLiveDuringScan(ObjectHeader *h) { return live(h); }
 
+int isEngineStorage(const ObjectHeader *h) {
+  Oop o = oopOf(h);
+  if (o == rt.table) return 1;  // whatever its class: an image may have made it an Array
+  if (hasPointers(h)) return 0;
+  if (sizeCode(h) != sizeCodeExtended || !h->dataPtr || bodyOf(h)[-1] != oopStackSegBytes) return 0;
+  return (oldRtOop && objIsOopStackSeg(oldRtOop, o)) || isIncGCStackSeg(o);
+}
+
 Oop collectAllSpecifiedObjects(Oop key, ScanPredicate predicate, int weak, int referents) {
   Result r;
   r.cls = sysOop(weak ? weakArrayClassX : arrayClassX);
@@ -300,8 +330,7 @@ Oop collectAllSpecifiedObjects(Oop key, ScanPredicate predicate, int weak, int r
   uint64_t start = (uint64_t)base + headerBytes + 4 + 4ull * r.named;
   uint32_t capacity = start < end ? (uint32_t)((end - start) / 4) : 0;
   Oop *buffer = (Oop *)(uintptr_t)start;
-  int32_t count = referents ? scanReferentsOf(key, predicate, buffer, buffer + capacity)
-                            : scanObjectMemory(key, predicate, buffer, buffer + capacity);
+  int32_t count = collectingScan(key, predicate, referents != 0, buffer, buffer + capacity);
   if (count < 0) return collectIntoAllocated(key, predicate, referents != 0, r, (uint32_t)-count);
   uint32_t slots = r.named + (uint32_t)count, bytes = 4 * slots;
   ObjectHeader *h = inEden ? allocInNewSpace(r.cls, slots, bytes, r.flags, noFill)
@@ -319,7 +348,7 @@ Oop collectAllSpecifiedObjects(Oop key, ScanPredicate predicate, int weak, int r
 ObjectHeader *searchObjectMemory(uint32_t start, Oop key, ScanPredicate predicate) {
   auto in = [&](const OldSegment &s, uint32_t from) -> ObjectHeader * {
     for (uint32_t a = from; a <= s.highestHeader; a += headerBytes)
-      if (isLiveDuringScan(hdr(a)) && predicate(key, hdr(a))) return hdr(a);
+      if (isLiveDuringScan(hdr(a)) && predicate(key, hdr(a)) && !isEngineStorage(hdr(a))) return hdr(a);
     return nullptr;
   };
   saveOldSpace();

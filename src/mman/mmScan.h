@@ -21,6 +21,14 @@ int32_t scanReferentsOf(Oop target, ScanPredicate predicate, Oop *bufferStart, O
 // Whether a header found in a table or a new-space walk is a live object.
 int isLiveDuringScan(ObjectHeader *h);
 
+// The engine's own storage among the objects: the segments of its oop stacks
+// (the oldRt's and the incremental collector's work lists) and the rt's
+// table. They are byte objects whose words the collectors read as
+// references, so the image must never be handed one: the searches and
+// collections below leave them out (the plain scans, which answer nothing
+// to the image, see them).
+int isEngineStorage(const ObjectHeader *h);
+
 // The predicates of the enumeration primitives; none of them allocates.
 int hasClass(Oop cls, ObjectHeader *h);
 // The class, or a frame-bound context (class word 19 or 23) whose registry
@@ -56,13 +64,13 @@ bool hasNoInstances(Oop cls);
 // Every match in one new Array (a weak Array with the weak flag) of the
 // whole memory or of the objects that may refer to the argument (referents),
 // built in free new space when it fits, else allocated at its size and
-// filled by a second scan. Answers the Array, or the SmallInteger byte size
+// filled by a second scan; engine storage is never among them. Answers the Array, or the SmallInteger byte size
 // it needed when there was no room. The predicate must not allocate.
 Oop collectAllSpecifiedObjects(Oop argument, ScanPredicate predicate, int weak, int referents);
 // The first live object after start (from the beginning of perm space for
 // a start below old space that is no perm header) in the order of perm
 // space's table, then old space's segments and tables, lowest header first,
-// that the predicate selects; null when there is none. New space is never
-// searched.
+// that the predicate selects and that is no engine storage; null when there
+// is none. New space is never searched.
 ObjectHeader *searchObjectMemory(uint32_t start, Oop argument, ScanPredicate predicate);
 }

@@ -30,6 +30,40 @@ primIncrementalCollectServing: aBoolean count: objectCount budget: byteCount
 	^super primIncrementalCollectServing: aBoolean count: objectCount budget: byteCount
 ! !
 
+!Object methodsFor: 'storm probes'!
+stormStep: serve count: count budget: budget
+	<primitive: 449 error: ec>
+	^ec
+!
+stormFixed: n
+	<primitive: 1040 error: ec>
+	^ec
+!
+stormCollect
+	<primitive: 138 error: ec>
+	^ec
+!
+stormCollectAll
+	<primitive: 406 error: ec>
+	^ec
+!
+stormFlush
+	<primitive: 322 error: ec>
+	^ec
+!
+stormScavenge
+	<primitive: 448 error: ec>
+	^ec
+!
+stormCompact
+	<primitive: 325 error: ec>
+	^ec
+!
+stormAbort
+	<primitive: 327 error: ec>
+	^ec
+! !
+
 !IncProgram class methodsFor: 'running'!
 churn
 	"About 20 MB kept; 300 rounds of 1 MB of Arrays that live one round
@@ -102,6 +136,52 @@ copies
 	a := b := nil.
 	a := (String new: 20000000) shallowCopy.
 	Transcript print: a size; cr.
+	Smalltalk quit
+!
+storm
+	"Weak Arrays, ephemerons, becomes, large and fixed bodies and stores
+	made between small steps of incremental cycles, with scavenges,
+	flushes, compactions, global collections and aborts among them; then
+	every survivor is checked. Prints BAD lines for what changed, then the
+	steps that found a marking in progress and the cycles completed."
+	| keep weaks ephs larges fixeds marking stats |
+	marking := 0.
+	keep := OrderedCollection new. weaks := OrderedCollection new. ephs := OrderedCollection new.
+	larges := OrderedCollection new. fixeds := OrderedCollection new.
+	1 to: 3000 do: [:i | | a w f x y |
+		nil stormStep: false count: i \\ 7 + 1 * 300 budget: nil.
+		MemoryStatistics current incState = $m ifTrue: [marking := marking + 1].
+		a := {i. i printString. Array with: i}.
+		keep add: a.
+		w := WeakArray new: 3.
+		w at: 1 put: a; at: 2 put: (Array with: i); at: 3 put: (keep at: i + 1 // 2).
+		weaks add: w.
+		ephs add: (Ephemeron new key: (i even ifTrue: [a] ifFalse: [Array with: i]) value: (Array with: i negated)).
+		i \\ 3 = 0 ifTrue: [
+			larges add: (ByteArray new: 3000 + i withAll: i \\ 256).
+			f := ByteArray stormFixed: 100 + (i \\ 50).
+			f isInteger ifFalse: [f atAllPut: i \\ 251. fixeds add: f]].
+		i \\ 11 = 0 ifTrue: [
+			x := Array with: i with: 'x'. y := Array with: i negated. x become: y.
+			((y at: 1) = i and: [(x at: 1) = i negated]) ifFalse: [Transcript show: 'BAD become'; cr]].
+		i \\ 37 = 0 ifTrue: [nil stormScavenge].
+		i \\ 53 = 0 ifTrue: [nil stormFlush].
+		i \\ 211 = 0 ifTrue: [nil stormCompact].
+		i \\ 997 = 0 ifTrue: [nil stormCollect].
+		i \\ 1301 = 0 ifTrue: [nil stormCollectAll].
+		i \\ 1401 = 0 ifTrue: [nil stormAbort].
+		1 to: 20 do: [:k | Array new: 30]].
+	nil stormCollect.
+	keep doWithIndex: [:a :i | ((a at: 1) = i and: [(a at: 2) = i printString and: [(a at: 3) first = i]])
+		ifFalse: [Transcript show: 'BAD keep '; print: i; cr]].
+	weaks doWithIndex: [:w :i | ((w at: 1) == (keep at: i) and: [(w at: 2) isArray not and: [(w at: 3) == (keep at: i + 1 // 2)]])
+		ifFalse: [Transcript show: 'BAD weak '; print: i; cr]].
+	ephs doWithIndex: [:e :i | (e value isNil or: [e value first = i negated])
+		ifFalse: [Transcript show: 'BAD ephemeron '; print: i; cr]].
+	larges do: [:l | (l allSatisfy: [:b | b = l first]) ifFalse: [Transcript show: 'BAD large'; cr]].
+	fixeds do: [:f | (f allSatisfy: [:b | b = f first]) ifFalse: [Transcript show: 'BAD fixed'; cr]].
+	stats := MemoryStatistics current.
+	Transcript print: marking; space; print: stats incrementalCollections; space; print: fixeds size; cr.
 	Smalltalk quit
 !
 copyBeyondMaximum
@@ -183,6 +263,15 @@ class IncrementalPolicy(unittest.TestCase):
         self.assertEqual(out.splitlines(), [
             "no room for a copy of Array of size 2500000 within the maximum heap of 16777216 bytes", "0"])
 
+
+    def test_a_storm_of_weak_objects_becomes_and_collections_between_small_steps(self):
+        code, out, err = self.run_program("storm")
+        self.assertEqual((code, err), (0, ""), out)
+        marking, cycles, fixed = (int(f) for f in out.splitlines()[-1].split())
+        self.assertNotIn("BAD", out)
+        self.assertGreater(marking, 100, out)
+        self.assertGreater(cycles, 10, out)
+        self.assertGreater(fixed, 100, out)
 
 if __name__ == "__main__":
     unittest.main()

@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <set>
 
+#include "mman/mmIncGC.h"
+#include "mman/mmOopStack.h"
 #include "mman/mmRecycle.h"
+#include "mman/mmRt.h"
 #include "mman/mmScan.h"
 #include "mman/mmScavenge.h"
 #include "primFixture.h"
@@ -234,11 +237,57 @@ TEST_F(Enumeration, StepwiseObjectsAndReferrers) {
   ASSERT_GT(n, 0);
   OopSet nonNew;
   for (int32_t i = 0; i < n; i++)
-    if (!isNewAddress(all[i])) nonNew.insert(all[i]);
+    if (!isNewAddress(all[i]) && !isEngineStorage(hdr(all[i]))) nonNew.insert(all[i]);
   EXPECT_EQ(walked531, nonNew);
   EXPECT_TRUE(walked531.count(root(target)) && walked531.count(root(holder)) && walked531.count(sysOopRegistryOop));
   EXPECT_TRUE(failedWith(callPrimitive(531, chr(1)), err(pfWrongClass)));
   EXPECT_TRUE(failedWith(callPrimitive(163, nilOop(), {si(1)}), err(pfBadArgument)));
+}
+
+// The oop stacks' segments (the oldRt's, and the incremental collector's
+// while it marks) and the rt's table are ByteArrays whose words the
+// collectors read as references: no enumeration hands one out, while a
+// ByteArray of a segment's size that the image made is found as usual.
+TEST_F(Enumeration, EngineStorageIsNeverHandedOut) {
+  ObjectHeader *perm = bootAllocPerm(sysOop(arrayClassX), 1, flagsPointers, nilOop());
+  keep(oopOf(perm));
+  storeSlot(perm, 0, oldObjectOfClass(thing, {si(1), si(2)}), "test", 0);
+  ASSERT_TRUE(oldRtOop);
+  Oop byteArray = sysOop(byteArrayClassX);
+  uint32_t mine = keep(oopOf(allocInOldSpace(byteArray, 0, oopStackSegBytes, flagsBytes, 0, 1)));
+  uint32_t young = keep(bytesOfClass(byteArray, {1, 2}));
+  EXPECT_FALSE(isEngineStorage(hdr(root(mine))));
+  incMarkSweep(0, 0, 0);  // a cycle starts: its work lists exist
+  ASSERT_EQ(currentIncGCState, incMarking);
+  OopSet storage;
+  Oop all[20000];
+  int32_t n = scanObjectMemory(0, anyObject, all, all + 20000);
+  ASSERT_GT(n, 0);
+  for (int32_t i = 0; i < n; i++)
+    if (isEngineStorage(hdr(all[i]))) storage.insert(all[i]);
+  EXPECT_TRUE(storage.count(rt.table));
+  EXPECT_TRUE(storage.count(oldRtOop));
+  EXPECT_GE(storage.size(), 6u) << "the rt's table, the oldRt and the four work lists";
+  auto hidden = [&](const OopSet &found) {
+    for (Oop o : found)
+      if (storage.count(o)) return false;
+    return true;
+  };
+  OopSet instances = collection(402, byteArray, {falseOop()});
+  EXPECT_TRUE(instances.count(root(mine)) && instances.count(root(young)));
+  EXPECT_TRUE(hidden(instances));
+  EXPECT_TRUE(hidden(collection(440, nilOop(), {array({byteArray}), trueOop()}, true)));
+  EXPECT_TRUE(hidden(collection(404, nilOop(), {falseOop()})));
+  OopSet steps = stepped(byteArray);
+  EXPECT_TRUE(steps.count(root(mine)));
+  EXPECT_TRUE(hidden(steps));
+  OopSet walked;
+  for (PrimOutcome out = runPrim(530, nilOop()); !out.failed; out = callPrimitive(531, out.value)) walked.insert(out.value);
+  EXPECT_TRUE(walked.count(root(mine)));
+  EXPECT_TRUE(hidden(walked));
+  EXPECT_EQ(currentIncGCState, incMarking);
+  EXPECT_EQ(heapProblems(), "");
+  blowAwayIncGC();
 }
 
 // With a request pending, the stepwise answers go out through a commit

@@ -306,6 +306,37 @@ TEST_F(IncGC, BecomeAndKindChangesWhileMarkingLoseNothing) {
   EXPECT_EQ(slotsOf(becomesWeak)[1], sysOop(weakTombstoneOopX));
 }
 
+TEST_F(IncGC, PermObjectsMadeAfterTheOldRtWalkKeepWhatTheyReferTo) {
+  // Once the walk is done, nothing rescans the oldRt: the allocation of a
+  // perm object (basicNew in perm space, a perm copy) must itself mark the
+  // unmarked old objects it refers to, or the sweep frees them under it.
+  Oop cls = bootMakeClass("LatePerm", bootClasses.object, cfPointers | 2);
+  ObjectHeader *referent = oldBytes(8), *source = oldNode({oopOf(referent)});
+  ObjectHeader *later = oldNode({cls, oopOf(source)}), *chain = later;
+  for (int i = 0; i < 50; i++) chain = oldNode({oopOf(chain)});
+  put(root(), 4, oopOf(chain));
+  startMarking();
+  for (int i = 0; i < 100000 && !incGCOldRtWalkDone(); i++) ASSERT_GE(step(0, 1, none), 0);
+  ASSERT_TRUE(incGCOldRtWalkDone());
+  ASSERT_FALSE(isMarked(hdr(cls)));
+  ASSERT_FALSE(isMarked(referent));
+  PrimOutcome made = callPrimitive(320, cls), copied = callPrimitive(533, oopOf(source));
+  ASSERT_FALSE(made.failed);
+  ASSERT_FALSE(copied.failed);
+  ASSERT_TRUE(isPermObj(hdr(made.value)));
+  put(root(), 5, made.value);
+  put(root(), 6, copied.value);
+  put(later, 0, nilOop());
+  put(later, 1, nilOop());
+  ASSERT_GT(cycle(1, none), 0);
+  EXPECT_FALSE(freed(cls));
+  EXPECT_EQ(hdr(made.value)->classWord, cls);
+  EXPECT_FALSE(freed(oopOf(referent)));
+  EXPECT_TRUE(freed(oopOf(source)));
+  ASSERT_GT(cycle(none, none), 0);
+  EXPECT_FALSE(freed(cls));
+}
+
 TEST_F(IncGC, Primitive327AbortsOnlyMarking) {
   // Outside marking it fails with entry 0.
   PrimOutcome o = callPrimitive(327, nilOop());
