@@ -12,6 +12,7 @@ The few allowed differences are listed in ALLOWED below: forms the engine's
 decoder prints as ".byte" (or as a separate "rep" instruction), and the x87
 register forms, which it prints with a single ST(i) operand."""
 import os
+import random
 import re
 import shutil
 import subprocess
@@ -289,6 +290,34 @@ class DisassemblerAgainstObjdump(unittest.TestCase):
         # No instruction is longer than 15 bytes: the first prefix stands alone.
         self.assertEqual(self.decoder.decode(1, 0, bytes.fromhex("66" * 20 + "90"), [0, 6]),
                          {0: (1, ".byte 0x66"), 6: (15, "nop")})
+
+    def test_random_bytes(self):
+        # Every byte sequence decodes: at each instruction objdump finds in
+        # random bytes (fixed seeds), the engine's decoder answers a length of
+        # 1 to 15 bytes and, unless the form is an allowed difference, the
+        # same instruction. The last 16 bytes are left out (cut off there).
+        rng = random.Random(20261218)
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "code.bin")
+            for mode in (32, 16):
+                data = bytes(rng.randrange(256) for _ in range(6000))
+                with open(path, "wb") as f:
+                    f.write(data)
+                theirs = [t for t in objdump(path, "i386" if mode == 32 else "i8086", 0, 0, len(data))
+                          if t[0] + t[1] <= len(data) - 16]
+                ours = self.decoder.decode(1 if mode == 32 else 0, 0, data, list(range(len(data) - 16)))
+                self.assertEqual(len(ours), len(data) - 16)
+                self.assertTrue(all(1 <= n <= 15 and text for n, text in ours.values()))
+                checked = 0
+                for offset, length, text in theirs:
+                    our_length, our_text = ours[offset]
+                    if text.startswith("(bad)") or allowed(data, offset, our_text):
+                        continue
+                    with self.subTest(mode=mode, bytes=data[offset:offset + length].hex(), objdump=text, ours=our_text):
+                        self.assertTrue(agree(our_text, text))
+                        self.assertEqual(our_length, length)
+                    checked += 1
+                self.assertGreater(checked, 500)
 
     def test_hand_picked_encodings(self):
         with tempfile.TemporaryDirectory() as d:
