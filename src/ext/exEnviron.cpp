@@ -288,7 +288,16 @@ ObjectHeader *copyOfErrorCodes(Oop codes, Oop *error) {
 
 Oop primErrorCodes(Oop) {
   Oop error = 0;
-  ObjectHeader *copy = copyOfErrorCodes(sysOop(primErrorCodesX), &error);
+  Oop codes = sysOop(primErrorCodesX);
+  // The image stored something else into the registry slot: it gets the
+  // engine's defaults again, which the failures use meanwhile.
+  if (!usableErrorCodes(codes)) {
+    ObjectHeader *fresh = newDefaultErrorCodes();
+    if (!fresh) return fail(pfNoMemory);
+    registerSysOop(oopOf(fresh), primErrorCodesX);
+    codes = oopOf(fresh);
+  }
+  ObjectHeader *copy = copyOfErrorCodes(codes, &error);
   return copy ? oopOf(copy) : failPrimitive(error);
 }
 

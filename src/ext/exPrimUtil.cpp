@@ -23,10 +23,18 @@
 
 static const char reportedPath[] = "src/ext/exPrimUtil";
 
+// The image can store anything into the table's registry slot: only a
+// pointer object's slots are failure values (a byte object's bytes read as
+// words are no objects, nor are the stale slots of a context bound to a
+// frame); with none the failure is the default entry.
+int usableErrorCodes(Oop table) {
+  return isHeapOop(table) && table != nilOop() && hasPointers(hdr(table)) && !(hdr(table)->classWord & 2);
+}
+
 Oop PrimitiveErrorCodes(int kind) {
-  ObjectHeader *table = hdr(sysOop(primErrorCodesX));
-  if (kind < 0 || (uint32_t)kind >= slotCount(table)) return smallIntegerOop(-(kind + 1));
-  return slotsOf(table)[kind];
+  Oop codes = sysOop(primErrorCodesX);
+  if (kind < 0 || !usableErrorCodes(codes) || (uint32_t)kind >= slotCount(hdr(codes))) return smallIntegerOop(-(kind + 1));
+  return slotsOf(hdr(codes))[kind];
 }
 
 Oop fail(int kind) { return failPrimitive(PrimitiveErrorCodes(kind)); }

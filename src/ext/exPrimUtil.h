@@ -32,6 +32,8 @@ Oop fail(int kind);
 extern "C" {
 // Entry kind of the registry's PrimitiveErrorCodes Array.
 Oop PrimitiveErrorCodes(int kind);
+// Whether the object can serve as that Array (a pointer object).
+int usableErrorCodes(Oop table);
 // A shallow copy of the failure value with the detail in its first slot,
 // or the value itself when it cannot carry one.
 Oop cloneErrorWith(Oop failure, uint32_t detail);

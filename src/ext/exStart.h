@@ -29,5 +29,7 @@ void initSuper(void);
 // a pointer object, or holds 26 entries or fewer gets 37 SmallIntegers -1 to
 // -37; the image's own table of 27 or more stays.
 void installDefaultErrorCodes(void);
+// A fresh table of the engine's default failure values, or null without room.
+struct ObjectHeader *newDefaultErrorCodes(void);
 void initExternPrimitives(void);
 }

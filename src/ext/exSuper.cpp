@@ -43,16 +43,23 @@ void initExternPrimitives(void) {
   initDynamicLoadPrimitives();
 }
 
-void installDefaultErrorCodes(void) {
-  Oop codes = sysOop(primErrorCodesX);
-  if (isHeapOop(codes) && codes != nilOop() && hasPointers(hdr(codes)) && slotCount(hdr(codes)) > minImageErrorCodes)
-    return;
+// The engine's own table: entry k is -(k + 1).
+ObjectHeader *newDefaultErrorCodes(void) {
   Oop array = sysOop(arrayClassX);
   uint32_t bytes = defaultPrimErrorCodes * 4;
   ObjectHeader *h = allocInEdenUnderLimit(array, bytes, flagsPointers);
   if (!h) h = allocSmallObj(array, 0, bytes, flagsPointers, noFill);
-  if (!h) reportFatal(nullptr, esFatal | esCauseLimit | ecNoSpace, reportedPath, __LINE__);
+  if (!h) return nullptr;
   for (int k = 0; k < defaultPrimErrorCodes; k++) slotsOf(h)[k] = smallIntegerOop(-(k + 1));
+  return h;
+}
+
+void installDefaultErrorCodes(void) {
+  Oop codes = sysOop(primErrorCodesX);
+  if (isHeapOop(codes) && codes != nilOop() && hasPointers(hdr(codes)) && slotCount(hdr(codes)) > minImageErrorCodes)
+    return;
+  ObjectHeader *h = newDefaultErrorCodes();
+  if (!h) reportFatal(nullptr, esFatal | esCauseLimit | ecNoSpace, reportedPath, __LINE__);
   registerSysOop(oopOf(h), primErrorCodesX);
 }
 

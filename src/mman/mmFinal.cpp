@@ -22,11 +22,6 @@ int finalizationSemaphoreX = -1;
 
 static Oop *slotAt(uint32_t address) { return (Oop *)(uintptr_t)address; }
 
-ObjectHeader *finalQueueObject(void) {
-  Oop q = sysOop(finalQueueOopX);
-  return q == nilOop() || !isHeapOop(q) ? nullptr : hdr(q);
-}
-
 // The first queue slot: the body after the named slots.
 static uint32_t queueBegin(ObjectHeader *q) {
   uint32_t named = namedSlotsOfFormat(classFormat(q->classWord));
@@ -34,8 +29,36 @@ static uint32_t queueBegin(ObjectHeader *q) {
   return q->dataPtr + 4 * (named < slots ? named : slots);
 }
 
+// The queue that registry slot 36 holds, when it can be one: an old weak
+// object (the image can store anything into the slot; a byte object would
+// take entries the collectors do not see, a new one cannot be in the rt).
+static ObjectHeader *slotQueue() {
+  Oop q = sysOop(finalQueueOopX);
+  if (!isHeapOop(q) || isNewOop(q) || !isWeak(hdr(q))) return nullptr;
+  return hdr(q);
+}
+
+// The cursors of another object than the one the slot holds now (the
+// image replaced the queue) are taken afresh from its body: its entries
+// are those not nil, and nothing is written past it.
+static void adoptFinalQueue(ObjectHeader *q) {
+  Oop nil = nilOop();
+  finalQueue.begin = finalQueue.read = finalQueue.write = queueBegin(q);
+  finalQueue.end = q->dataPtr + 4 * slotCount(q);
+  while (finalQueue.read < finalQueue.end && *slotAt(finalQueue.read) == nil) finalQueue.read += 4;
+  for (uint32_t a = finalQueue.read; a < finalQueue.end; a += 4)
+    if (*slotAt(a) != nil) finalQueue.write = a + 4;
+  if (finalQueue.write < finalQueue.read) finalQueue.write = finalQueue.read;
+}
+
+ObjectHeader *finalQueueObject(void) {
+  ObjectHeader *q = slotQueue();
+  if (q && (finalQueue.begin != queueBegin(q) || finalQueue.end != q->dataPtr + 4 * slotCount(q))) adoptFinalQueue(q);
+  return q;
+}
+
 void updateFinalQueuePtrs(int forwarding) {
-  ObjectHeader *q = finalQueueObject();
+  ObjectHeader *q = slotQueue();
   if (!q) {
     finalQueue = {0, 0, 0, 0, finalQueue.lost};
     return;
@@ -55,12 +78,12 @@ void updateFinalQueuePtrs(int forwarding) {
 }
 
 void initFinalQueue(void) {
-  if (!finalQueueObject()) {
+  if (!slotQueue()) {
     ObjectHeader *q = allocInOldSpace(sysOop(weakArrayClassX), 0, finalQueueInitialBytes, flagsWeakPointers, nilOop(), 1);
     if (!q) reportFatal("Unable to create finalization queue.", esFatal | ecNoSpace, reportedPath, __LINE__);
     registerSysOop(oopOf(q), finalQueueOopX);
   }
-  ObjectHeader *q = finalQueueObject();
+  ObjectHeader *q = slotQueue();
   finalQueue.begin = finalQueue.read = queueBegin(q);
   finalQueue.end = q->dataPtr + 4 * slotCount(q);
   finalQueue.write = finalQueue.begin;

@@ -281,6 +281,9 @@ bool abortCycle() {
 // Marking is complete: the lists are released, the code whose literals died
 // is freed, and the sweep is prepared.
 void finishMarking() {
+  // The rt's table is the engine's: the image may have taken it out of its
+  // registry slot during the cycle, and the sweep must not free it.
+  if (rt.table) hdr(rt.table)->flags |= fMarked;
   releaseOopStack(&cy.markStack);
   releaseOopStack(&cy.largeStack);
   releaseOopStack(&cy.ephemeronList);

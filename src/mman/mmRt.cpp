@@ -38,8 +38,16 @@ void setRtSoftLimit(void) {
   rt.softLimit = soft;
 }
 
+// reload: old space was compacted, and a marked table holds its forwarding
+// address. The table is the engine's own: registry slot 31 only keeps it for
+// the collectors and the snapshot, and the image may have stored anything
+// there, so it is written back rather than read.
 void updateRtPtrs(int reload) {
-  if (reload) rt.table = sysOop(rtOopX);
+  if (reload) {
+    ObjectHeader *t = hdr(rt.table);
+    if (isOldObj(t) && isMarked(t)) rt.table = t->dataPtr;
+    registerSysOop(rt.table, rtOopX);
+  }
   uint32_t endOffset = rt.end - rt.base;
   uint32_t scanOffset = rt.scan - rt.base;
   ObjectHeader *table = hdr(rt.table);
@@ -192,7 +200,14 @@ int registerPermRefsToOldSpace(void) {
   return 1;
 }
 
-void cacheOldRtOop(void) { registerSysOop(oldRtOop ? oldRtOop : nilOop(), oldRtOopX); }
+// Puts the engine's own tables back into their registry slots before a
+// collection or a snapshot reads them: the image can store anything into
+// slots 31 and 35, and a table that no slot holds would be freed under the
+// engine.
+void cacheOldRtOop(void) {
+  registerSysOop(oldRtOop ? oldRtOop : nilOop(), oldRtOopX);
+  if (rt.table) registerSysOop(rt.table, rtOopX);
+}
 
 static int keepMarkedEntry(Oop entry, int *) { return isMarked(hdr(entry)); }
 static void dropOldRtEntry(Oop entry) { hdr(entry)->flags &= ~fInOldRt; }

@@ -575,7 +575,11 @@ bool scavengeWeakObject(ObjectHeader *w) {
   uint32_t named = namedSlots(w), n = traceableSlots(w);
   Oop *slots = slotsOf(w);
   for (uint32_t i = 0; i < named; i++) refersNew |= isNewOop(slots[i]);
+  // The image may have stored a new object as the tombstone: stored here it
+  // would be a reference from a weak object the rt does not hold (and may
+  // not be forwarded yet), so nil stands in for it until it is old.
   Oop tombstone = sysOop(weakTombstoneOopX);
+  if (isNewOop(tombstone)) tombstone = nilOop();
   for (uint32_t i = named; i < n; i++) {
     Oop o = slots[i];
     if (!isNewOop(o)) continue;

@@ -12,6 +12,7 @@ The few allowed differences are listed in ALLOWED below: forms the engine's
 decoder prints as ".byte" (or as a separate "rep" instruction), and the x87
 register forms, which it prints with a single ST(i) operand."""
 import os
+import random
 import re
 import shutil
 import subprocess
@@ -152,6 +153,13 @@ def allowed(data, offset, text):
     return None
 
 
+def x87(data, offset):
+    i = offset
+    while data[i] in (0x26, 0x2e, 0x36, 0x3e, 0x64, 0x65, 0x66, 0x67):
+        i += 1
+    return 0xd8 <= data[i] <= 0xdf
+
+
 class Decoder:
     def __init__(self):
         self.process = subprocess.Popen([os.path.join(BUILD, "quelmar-dis-dump-run"), "decode"], stdin=subprocess.PIPE,
@@ -289,6 +297,37 @@ class DisassemblerAgainstObjdump(unittest.TestCase):
         # No instruction is longer than 15 bytes: the first prefix stands alone.
         self.assertEqual(self.decoder.decode(1, 0, bytes.fromhex("66" * 20 + "90"), [0, 6]),
                          {0: (1, ".byte 0x66"), 6: (15, "nop")})
+
+    def test_random_bytes(self):
+        # Every byte sequence decodes: at every offset of random bytes (fixed
+        # seed) the engine's decoder answers a length of 1 to 15 bytes, and
+        # where it reads the instruction that objdump finds there, its
+        # length too. The last 16 bytes are left out (cut off there).
+        rng = random.Random(20261218)
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "code.bin")
+            for mode in (32, 16):
+                data = bytes(rng.randrange(256) for _ in range(6000))
+                with open(path, "wb") as f:
+                    f.write(data)
+                theirs = [t for t in objdump(path, "i386" if mode == 32 else "i8086", 0, 0, len(data))
+                          if t[0] + t[1] <= len(data) - 16]
+                ours = self.decoder.decode(1 if mode == 32 else 0, 0, data, list(range(len(data) - 16)))
+                self.assertEqual(len(ours), len(data) - 16)
+                # The x87 forms that the decoder's tables leave out print nothing.
+                self.assertTrue(all(1 <= n <= 15 and (text or x87(data, o)) for o, (n, text) in ours.items()))
+                checked = 0
+                for offset, length, text in theirs:
+                    our_length, our_text = ours[offset]
+                    # Spellings of forms the tables name on purpose (sh6??, 6s?,
+                    # the x87 integer forms, prefixes of string instructions)
+                    # differ; an instruction read alike must have its length.
+                    if text.startswith("(bad)") or not our_text or not agree(our_text, text):
+                        continue
+                    with self.subTest(mode=mode, bytes=data[offset:offset + length].hex(), objdump=text, ours=our_text):
+                        self.assertEqual(our_length, length)
+                    checked += 1
+                self.assertGreater(checked, 500)
 
     def test_hand_picked_encodings(self):
         with tempfile.TemporaryDirectory() as d:

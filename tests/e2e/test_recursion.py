@@ -32,6 +32,10 @@ depth: n unwindingAt: k
 		1 to: 50 do: [:i | [self depth: 300] ensure: [i]. [1 / 0] on: ZeroDivide do: [:e | e return: 0]]].
 	n = 0 ifTrue: [^0].
 	^(self depth: n - 1 unwindingAt: k) + 1
+!
+depth: n waitingOn: aSemaphore
+	n = 0 ifTrue: [aSemaphore wait. ^0].
+	^(self depth: n - 1 waitingOn: aSemaphore) + 1
 ! !
 
 !Deep class methodsFor: 'running'!
@@ -67,6 +71,23 @@ forked
 !
 deep
 	Transcript show: (Deep new depth: 100000) printString; cr
+!
+processes
+	"Many processes suspended at many depths, more than the stack pages
+	hold: they are resumed in an order that steals pages from the others,
+	with a collection between."
+	| semaphores results done |
+	semaphores := (1 to: 150) collect: [:i | Semaphore new].
+	results := Array new: 150.
+	done := Semaphore new.
+	1 to: 150 do: [:i | [results at: i put: (Deep new depth: i * 3 waitingOn: (semaphores at: i)). done signal] fork].
+	Processor yield.
+	150 to: 1 by: -2 do: [:i | (semaphores at: i) signal].
+	Smalltalk garbageCollect.
+	1 to: 150 by: 2 do: [:i | (semaphores at: i) signal].
+	150 timesRepeat: [done wait].
+	Transcript show: ((1 to: 150) allSatisfy: [:i | (results at: i) = (i * 3)]) printString; show: ' ';
+		show: (Deep new depth: 30000) printString; cr
 ! !
 """
 
@@ -113,6 +134,10 @@ class Recursion(unittest.TestCase):
         code, out, err = self.run_case("forked", "20000")
         self.assertEqual((code, out), (3, "the first process goes on\n"))
         self.assertTrue(err.startswith("RecursionError: Deep>>down: recursed deeper than 20000 activations\n"), err[:300])
+
+    def test_many_processes_at_many_depths_on_the_fewest_stack_pages(self):
+        code, out, err = run(["-noherald", "-m4", "100000", self.image, "processes"], timeout=600)
+        self.assertEqual((code, out, err), (0, "true 30000\n", ""))
 
     def test_the_default_limit_leaves_room_for_deep_recursion(self):
         code, out, err = self.run_case("deep")
