@@ -2,7 +2,6 @@
 // and the one orderly way out (vmExit).
 #include "ext/exStart.h"
 
-#include <cerrno>
 #include <cstdio>
 
 #include "ext/exError.h"
@@ -47,7 +46,7 @@ int loadImageHeader(const char *path, int reportErrors) {
   if (handle < 0) {
     if (reportErrors)
       reportErrorf(esError | esCauseUser | ecUsage, reportedPath, __LINE__,
-                   error == EISDIR ? "Can't open %s: it is a directory" : "Can't open %s", path);
+                   pdOpenErrorIsDirectory(error) ? "Can't open %s: it is a directory" : "Can't open %s", path);
     return 0;
   }
   imageFilePtr = handle;

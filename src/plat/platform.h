@@ -113,6 +113,8 @@ void *pdMapFile(int descriptor, int64_t offset, uint32_t size, void *address);
 
 // The image file (unxFile).
 int pdOpenImage(const char *path, int flags, int *errorOut);
+// Whether an error pdOpenImage gave means that the path names a directory.
+bool pdOpenErrorIsDirectory(int error);
 int pdRead(int descriptor, void *buffer, uint32_t count, int *errorOut);
 int pdWrite(int descriptor, const void *data, uint32_t count, int *errorOut);
 int pdCloseImage(int descriptor);

@@ -26,6 +26,8 @@ const char *adjustOEReportFileName(const char *name) {
   return loggingPath;
 }
 
+bool pdOpenErrorIsDirectory(int error) { return error == EISDIR; }
+
 int pdOpenImage(const char *path, int flags, int *errorOut) {
   bool snapshot = flags == pdOpenSnapshot;
   int openFlags = snapshot ? O_WRONLY | O_CREAT | O_TRUNC : O_RDONLY;

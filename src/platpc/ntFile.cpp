@@ -86,6 +86,9 @@ int findFileSize(const wchar_t *path, uint64_t *size, uint32_t *error) {
   return 0;
 }
 
+// (Win32 error 21 is a device not ready, however the error table files it.)
+bool pdOpenErrorIsDirectory(int error) { return error == ERROR_DIRECTORY; }
+
 int pdOpenImage(const char *path, int flags, int *errorOut) {
   *errorOut = 0;
   if (flags == pdOpenReadOnly && imageResource && !resourceOffered) {
@@ -112,7 +115,10 @@ int pdOpenImage(const char *path, int flags, int *errorOut) {
   HANDLE handle = CreateFileW(wide, writing ? GENERIC_WRITE : GENERIC_READ, writing ? 0 : FILE_SHARE_READ, nullptr,
                               writing ? CREATE_ALWAYS : OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
-    *errorOut = (int)GetLastError();
+    // A directory is refused as access denied: say what it is.
+    DWORD error = GetLastError(), attributes = GetFileAttributesW(wide);
+    bool directory = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+    *errorOut = directory ? ERROR_DIRECTORY : (int)error;
     return -1;
   }
   openImageHandle = handle;

@@ -169,6 +169,11 @@ class Console(unittest.TestCase):
         self.assertEqual(out.splitlines()[:2], ["quelmar object engine 1.0 (x86-32 Windows)",
                                                 "Error: Can't open missing.im"])
         self.assertIn("usage: quelmar-console.exe [engine options] -=imagefile.im [image options]", out)
+        # A directory says so, as on Linux.
+        os.makedirs(os.path.join(self.dir, "folder.im"), exist_ok=True)
+        code, out, err = self.engine("-noherald", "folder.im")
+        self.assertEqual((code, err), (7, ""))
+        self.assertEqual(out.splitlines()[1], "Error: Can't open folder.im: it is a directory")
 
     def test_unhandled_error_reports_the_senders_and_ends_with_status_1(self):
         image = self.program("unhandled", test_program_end.HEADER + """start
