@@ -4,12 +4,25 @@ import os
 import pty
 import shlex
 import subprocess
+import tempfile
 import termios
 import unittest
 
 RUN = os.environ.get("QUELMAR_RUN")
 BUILD = os.environ.get("QUELMAR_BUILD")
 SOURCE = os.environ.get("QUELMAR_SOURCE")
+
+
+class EngineTestCase(unittest.TestCase):
+    """A test of the engine binary: skipped outside ctest; self.tmp is a
+    directory removed after each test."""
+    maxDiff = None
+
+    def setUp(self):
+        if not RUN:
+            raise unittest.SkipTest("QUELMAR_RUN is not set (run through ctest)")
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
 
 
 def run(args, env=None, cwd=None, timeout=60, stdin=subprocess.DEVNULL, command=None):

@@ -15,11 +15,10 @@ import os
 import signal
 import stat
 import subprocess
-import tempfile
 import unittest
 
 from imagefile import failure_kinds, primitive_probes, program_image
-from qm import RUN
+from qm import RUN, EngineTestCase
 
 ENOENT, EACCES = 2, 13
 
@@ -178,14 +177,9 @@ BROKEN_WAITS = r"""
 """
 
 
-class OsPrimitives(unittest.TestCase):
-    maxDiff = None
-
+class OsPrimitives(EngineTestCase):
     def setUp(self):
-        if not RUN:
-            raise unittest.SkipTest("QUELMAR_RUN is not set (run through ctest)")
-        self.tmp = tempfile.TemporaryDirectory()
-        self.addCleanup(self.tmp.cleanup)
+        super().setUp()
         self.work = os.path.join(self.tmp.name, "work")
         os.mkdir(self.work)
 

@@ -19,13 +19,12 @@ import resource
 import select
 import signal
 import subprocess
-import tempfile
 import threading
 import time
 import unittest
 
 from imagefile import failure_kinds, primitive_probes, program_image
-from qm import RUN
+from qm import RUN, EngineTestCase
 
 PROGRAM = r"""
 Object subclass: #SignalChecks
@@ -63,14 +62,9 @@ start
 """
 
 
-class SignalSemaphores(unittest.TestCase):
-    maxDiff = None
-
+class SignalSemaphores(EngineTestCase):
     def setUp(self):
-        if not RUN:
-            raise unittest.SkipTest("QUELMAR_RUN is not set (run through ctest)")
-        self.tmp = tempfile.TemporaryDirectory()
-        self.addCleanup(self.tmp.cleanup)
+        super().setUp()
         self.image = program_image(self.tmp.name, PROGRAM, "SignalChecks", "signals.im")
         self.pending = {}
 
@@ -212,15 +206,7 @@ start
 """
 
 
-class DescriptorWaits(unittest.TestCase):
-    maxDiff = None
-
-    def setUp(self):
-        if not RUN:
-            raise unittest.SkipTest("QUELMAR_RUN is not set (run through ctest)")
-        self.tmp = tempfile.TemporaryDirectory()
-        self.addCleanup(self.tmp.cleanup)
-
+class DescriptorWaits(EngineTestCase):
     def test_waits_table(self):
         image = program_image(self.tmp.name, WAITS, "WaitChecks", "waits.im")
         # A small descriptor limit puts the highest descriptor in reach.
