@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "mman/mmIncGC.h"
 #include "mman/mmObject.h"
 
 struct RememberedTable {
@@ -95,7 +96,11 @@ void storeCheckOrDie(ObjectHeader *holder, Oop value, const char *sourcePath, in
 // a holder already in the rt, an old value into an old holder outside marking.
 inline void storeCheck(ObjectHeader *holder, Oop value, const char *sourcePath, int line) {
   if (isNewObj(holder) || isImmediate(value)) return;
-  if (value < oldNewSpaceBoundary && isInRt(holder)) return;
+  if (value < oldNewSpaceBoundary) {
+    if (isInRt(holder)) return;
+  } else if (isOldObj(holder) && currentIncGCState != incMarking) {
+    return;  // only a perm holder (the oldRt) or marking has work to do
+  }
   storeCheckOrDie(holder, value, sourcePath, line);
 }
 // Stores value into slot index of a pointer object, with the store check.
