@@ -132,9 +132,10 @@ start
 # Profiles the busy method with two pairs of buffers, handing one back and
 # binding the other between runs of it, until 200 samples have landed in
 # its n-method (the ticks come while the buffers change). Prints whether a
-# buffer handed back held still while the other counted, whether the busy
-# method has most of the samples of translated code, and whether every
-# sample of either buffer's other-sample area was handed back with it.
+# buffer handed back held still (its samples of the busy method and its
+# other-sample area) while the other counted, whether 200 samples came,
+# whether the busy method has most of the samples of translated code, and
+# whether the buffers changed more than once.
 SWAPPED = PROFILER + r'''
 counts: pair at: range
 	"The samples of the busy method and of the other-sample area."
