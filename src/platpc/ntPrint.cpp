@@ -290,7 +290,15 @@ Oop jobCall(Oop receiver, Call call) {
   return receiver;
 }
 
-Oop primEndDocumentWithPage(Oop r) { return jobCall(r, [](const Job &j) { return EndPage(j.dc) > 0 && EndDoc(j.dc) > 0; }); }
+Oop primEndDocumentWithPage(Oop r) {
+  return jobCall(r, [](const Job &j) {
+    if (documentEndAfter(EndPage(j.dc)) == deAbortDocument) {
+      AbortDoc(j.dc);
+      return false;
+    }
+    return EndDoc(j.dc) > 0;
+  });
+}
 Oop primNextPage(Oop r) {
   return jobCall(r, [](const Job &j) {
     if (EndPage(j.dc) < 0) return false;
@@ -417,8 +425,8 @@ Oop primPrintText(Oop receiver) {
     DOCINFOW doc = {};
     doc.cbSize = sizeof doc;
     doc.lpszDocName = L"PRINTER OUTPUT";
-    if (SetAbortProc(p.hDC, printAbortProc) > 0 && (answer = StartDocW(p.hDC, &doc)) > 0 &&
-        (answer = StartPage(p.hDC)) > 0) {
+    bool started = SetAbortProc(p.hDC, printAbortProc) > 0 && (answer = StartDocW(p.hDC, &doc)) > 0;
+    if (started && (answer = StartPage(p.hDC)) > 0) {
       TEXTMETRICW metrics = {};
       GetTextMetricsW(p.hDC, &metrics);
       POINT page = {};
@@ -437,9 +445,14 @@ Oop primPrintText(Oop receiver) {
         }
       }
       if (answer > 0 && textPagerPageHasLines(&pager)) answer = EndPage(p.hDC);
-      if (answer > 0) answer = EndDoc(p.hDC);
     }
     if (answer <= 0) error = GetLastError();
+    if (started) {
+      if (documentEndAfter(answer) == deAbortDocument)
+        AbortDoc(p.hDC);
+      else if ((answer = EndDoc(p.hDC)) <= 0)
+        error = GetLastError();
+    }
   }
   releasePrinter(&p);
   fclose(file);

@@ -69,4 +69,6 @@ bool printerMetricsFrom(int32_t horzRes, int32_t vertRes, int32_t horzSize, int3
   return true;
 }
 
+DocumentEnd documentEndAfter(int pageAnswer) { return pageAnswer > 0 ? deEndDocument : deAbortDocument; }
+
 }  // extern "C"

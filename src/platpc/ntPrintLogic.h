@@ -33,7 +33,14 @@ struct PrinterMetrics {
   bool landscape;
 };
 
+// How an open document ends after its last page call: with EndDoc when the
+// call succeeded (answered more than 0), otherwise with AbortDoc, so that a
+// failed page neither leaves the spooler's job open nor prints a document
+// that lacks the page.
+enum DocumentEnd { deEndDocument, deAbortDocument };
+
 extern "C" {
+DocumentEnd documentEndAfter(int pageAnswer);
 // A pager for a page physicalHeight device units high and lines lineHeight
 // high: physicalHeight / lineHeight - 7 lines (at least 1).
 void textPagerInit(TextPager *pager, int32_t physicalHeight, int32_t lineHeight);

@@ -3,7 +3,8 @@
 #include <cstdint>
 
 extern "C" {
-// Counts one sample at a program counter (0: the profiling signal handler,
-// which has none). Runs in signal context: it only increments counters.
-void incrementProfile(uint32_t pc);
+// Counts one sample at a program counter (0 when the tick has none); answers
+// whether it was counted. Runs in signal context or on the profiler thread:
+// it only increments counters.
+int incrementProfile(uint32_t pc);
 }

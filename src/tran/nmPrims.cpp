@@ -6,7 +6,9 @@
 // discard. The profiler counts samples into two byte objects whose bodies
 // lie in fixed space, so that a sample taken in a signal handler never finds
 // them moved; the timer that takes the samples belongs to the platform layer
-// and is reached through profileTimerHooks.
+// and is reached through profileTimerHooks. On Windows the samples come from
+// another thread while the engine thread rebinds or stops the buffers: see
+// stopSampling.
 #include "tran/nmPrims.h"
 
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include "ext/exOption.h"
 #include "ext/exPrimUtil.h"
 #include "ext/exStart.h"
+#include "ext/exThapiOs.h"
 #include "mman/mmKernelNamed.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmRecycle.h"
@@ -78,6 +81,34 @@ void addToSaturatingCounter(uint32_t *area, uint32_t *end, uint64_t count) {
 uint32_t *zoneCounter(uint32_t address) {
   if (!nzoneData || address < profile_nzone_lopc) return nullptr;
   return nzoneData + (address - profile_nzone_lopc) / 4;
+}
+
+// Samplers inside incrementProfile: the profiler thread (Windows), or the
+// profiling signal's handler on whichever thread it lands.
+uint32_t samplersInside;
+
+// Stops counting and waits until no sample is being written: afterwards the
+// buffers and the other-sample count are the engine's alone until counting
+// starts again. The sampler announces itself before it reads the flag and
+// this clears the flag before it reads the announcements (both sequentially
+// consistent), so a sampler either sees the flag clear or is waited for. A
+// handler that interrupts the engine thread itself has finished before the
+// wait looks. Answers whether samples were being counted.
+bool stopSampling() {
+  bool was = __atomic_exchange_n(&collectingProfileData, 0, __ATOMIC_SEQ_CST) != 0;
+  while (__atomic_load_n(&samplersInside, __ATOMIC_SEQ_CST)) thapiYield();
+  return was;
+}
+
+// The other-sample count goes back to the OtherCode area of the zone buffer
+// in use, replacing what the area held (which the start added into it).
+void writeBackOtherSamples() {
+  uint32_t *area = zoneCounter(profile_other_area);
+  if (area && area < zoneBufferEnd) {
+    memset(area, 0, (size_t)(zoneBufferEnd - area) * 4);
+    addToSaturatingCounter(area, zoneBufferEnd, otherSamples);
+  }
+  otherSamples = 0;
 }
 
 // ---- arrays and strings ----
@@ -247,14 +278,15 @@ uint32_t zoneMap(Oop array) {
 bool fixedBuffer(Oop o) { return isHeapOop(o) && o != nilOop() && !hasPointers(hdr(o)) && sizeCode(hdr(o)) == sizeCodeFixed; }
 
 Oop primProfile(Oop receiver, Oop on, Oop engineBuffer, Oop zoneBuffer) {
-  bool wasCollecting = collectingProfileData != 0;
-  collectingProfileData = 0;
+  // Every change of buffers, a stop and a failure alike, first ends the
+  // counting into the buffers in use and hands their other-samples back.
+  bool wasCollecting = stopSampling();
+  if (wasCollecting) writeBackOtherSamples();
   if (on != trueOop() && on != falseOop()) return fail(pfBadArgument);
   bool noBuffers = engineBuffer == nilOop() && zoneBuffer == nilOop();
   if (!noBuffers && !(fixedBuffer(engineBuffer) && fixedBuffer(zoneBuffer))) return fail(pfBadArgument);
   for (int &slot : profileSlots)
     if (slot < 0 && (slot = allocSysOopSlot()) < 0) return fail(pfNoMemory);
-  uint32_t *oldZone = nzoneData, *oldZoneEnd = zoneBufferEnd;
   if (noBuffers) {
     if (on == trueOop()) return fail(pfWrongClass);
     engineData = nullptr;
@@ -273,16 +305,10 @@ Oop primProfile(Oop receiver, Oop on, Oop engineBuffer, Oop zoneBuffer) {
     otherSamples = 0;
     if (uint32_t *c = zoneCounter(profile_other_area))
       for (; c < zoneBufferEnd && *c; c++) otherSamples = otherSamples + *c;
-    collectingProfileData = 1;
+    __atomic_store_n(&collectingProfileData, 1, __ATOMIC_SEQ_CST);
     if (!wasCollecting && profileTimerHooks.start) profileTimerHooks.start();
     return nilOop();
   }
-  if (wasCollecting && oldZone && profile_other_area >= profile_nzone_lopc) {
-    uint32_t *area = oldZone + (profile_other_area - profile_nzone_lopc) / 4;
-    memset(area, 0, (size_t)(oldZoneEnd - area) * 4);
-    addToSaturatingCounter(area, oldZoneEnd, otherSamples);
-  }
-  otherSamples = 0;
   if (profileTimerHooks.stop) profileTimerHooks.stop(0);
   uint32_t n = zoneMap(0);
   Oop map = haveTempSlots() ? newPointers(2 * n) : 0;
@@ -391,15 +417,21 @@ Oop primListing(Oop receiver, Oop method) {
 
 extern "C" {
 
-void incrementProfile(uint32_t pc) {
-  if (!collectingProfileData) return;
-  if (pc >= profile_nzone_lopc && pc < profile_nzone_hipc && nzoneData) {
-    nzoneData[(pc - profile_nzone_lopc) / 4]++;
-  } else if (pc >= profile_text_lopc && pc < profile_text_hipc && engineData) {
-    engineData[(pc - profile_text_lopc) / 4]++;
-  } else {
-    otherSamples = otherSamples + 1;
+int incrementProfile(uint32_t pc) {
+  __atomic_add_fetch(&samplersInside, 1, __ATOMIC_SEQ_CST);
+  bool counting = __atomic_load_n(&collectingProfileData, __ATOMIC_SEQ_CST) != 0;
+  if (counting) {
+    uint32_t *zone = nzoneData, *engine = engineData;
+    if (pc >= profile_nzone_lopc && pc < profile_nzone_hipc && zone) {
+      zone[(pc - profile_nzone_lopc) / 4]++;
+    } else if (pc >= profile_text_lopc && pc < profile_text_hipc && engine) {
+      engine[(pc - profile_text_lopc) / 4]++;
+    } else {
+      otherSamples = otherSamples + 1;
+    }
   }
+  __atomic_sub_fetch(&samplersInside, 1, __ATOMIC_SEQ_CST);
+  return counting;
 }
 
 void recordCompacted(uint32_t count) {
@@ -425,6 +457,9 @@ void profileClearCounters(uint32_t from, uint32_t to) {
 }
 
 void initNMethodPrims(void) {
+  // The buffers' registry slots belong to the memory being started (a test
+  // process makes one memory after another).
+  profileSlots[0] = profileSlots[1] = -1;
   // The named object "IEEEFloatingPointPrimitives" discards translated code
   // the same way these primitives do.
   mapAllNPCsHook = mapAllNPCs;

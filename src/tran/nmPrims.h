@@ -24,8 +24,9 @@ extern volatile uint64_t otherSamples;
 extern ProfileTimerHooks profileTimerHooks;
 
 void initNMethodPrims(void);
-// Counts one sample at the program counter (from the profiling tick).
-void incrementProfile(uint32_t pc);
+// Counts one sample at the program counter (from the profiling tick);
+// answers whether it was counted (samples are being collected).
+int incrementProfile(uint32_t pc);
 // Adds samples of discarded code to the compaction area.
 void recordCompacted(uint32_t count);
 // Compaction moved code from `from` to `to`: its sample counters move with

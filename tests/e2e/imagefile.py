@@ -92,6 +92,14 @@ def primitive_probes(prefix, table, failure="{#fail. ec}"):
     return "\n".join(methods)
 
 
+# `Object>>failed` for a program's checks: whether an answer is the default
+# failure of a probe made by primitive_probes ({#fail. ec}).
+FAILED_CHECK = """!Object methodsFor: 'checks'!
+failed
+\t^self class == Array and: [self size = 2 and: [self first == #fail]]
+! !"""
+
+
 def failure_kinds(package):
     """The class Failed in package, and `Object>>installFailures`, which puts
     one Failed per failure kind into the primitive failure table: then a

@@ -7,11 +7,10 @@ failure value is -(k + 1) for entry k (entry 0 is -1, entry 23 -24). The
 bytes a successful call leaves are computed here, pixel by pixel (pixel x of
 a row is bit 7 - x mod 8 of byte x div 8), from the bytes before the call:
 source and destination may be the same body, read under two rasters."""
-import tempfile
 import unittest
 
 from imagefile import program_image
-from qm import run
+from qm import EngineTestCase, run
 
 PROGRAM = r"""
 Object subclass: #BltChecks
@@ -223,15 +222,13 @@ def failure_cases():
 AREAS = [("copies", copy_cases), ("patterns", pattern_cases), ("failures", failure_cases)]
 
 
-class BitBltPrimitives(unittest.TestCase):
-    maxDiff = None
-
+class BitBltPrimitives(EngineTestCase):
     def test_bitblt_primitives(self):
         areas = [(label, make()) for label, make in AREAS]
         text = PROGRAM % {"cases": "".join(c.statements(label) for label, c in areas)}
-        with tempfile.TemporaryDirectory() as directory:
-            image = program_image(directory, text, "BltChecks")
-            status, out, err = run(["-noherald", image], cwd=directory, timeout=300)
+        directory = self.tmp.name
+        image = program_image(directory, text, "BltChecks")
+        status, out, err = run(["-noherald", image], cwd=directory, timeout=300)
         self.assertEqual((status, out.splitlines()[-1:]), (0, ["end"]), out + err)
         answers = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
         for label, c in areas:

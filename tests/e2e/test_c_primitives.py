@@ -14,11 +14,10 @@ class) and the printString it must answer. Rows that once crashed the engine
 shaped like a class, a field read past a byte object) are here with the
 rest: a crash ends the run and fails every row after it."""
 import os
-import tempfile
 import unittest
 
 from imagefile import primitive_probes, program_image
-from qm import run
+from qm import EngineTestCase, run
 
 NUMBERS = {
     0: [384, 385, 387],
@@ -386,17 +385,15 @@ def cases():
     return "\n".join(lines)
 
 
-class CPrimitives(unittest.TestCase):
-    maxDiff = None
-
+class CPrimitives(EngineTestCase):
     def test_c_primitives(self):
         library = os.environ.get("QUELMAR_QMTEST")
         if not library:
             self.skipTest("QUELMAR_QMTEST is not set")
         text = PROGRAM % {"probes": primitive_probes("p", NUMBERS), "cases": cases(), "library": library}
-        with tempfile.TemporaryDirectory() as directory:
-            image = program_image(directory, text, "CChecks")
-            status, out, err = run(["-noherald", image], cwd=directory, timeout=300)
+        directory = self.tmp.name
+        image = program_image(directory, text, "CChecks")
+        status, out, err = run(["-noherald", image], cwd=directory, timeout=300)
         answers = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
         expected = {label: answer for rows in GROUPS for label, _, answer in rows}
         self.assertEqual(answers, expected, out + err)

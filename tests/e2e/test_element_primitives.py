@@ -15,12 +15,11 @@ orders, copies within one object, orderings, decompositions, scans) the
 expectation is computed here in Python."""
 import random
 import struct
-import tempfile
 import unicodedata
 import unittest
 
-from imagefile import primitive_probes, program_image
-from qm import run
+from imagefile import FAILED_CHECK, primitive_probes, program_image
+from qm import EngineTestCase, run
 
 NUMBERS = {
     0: [111, 75, 1075, 1061, 1060, 1065, 1063, 77, 78, 197, 530, 531, 62, 65, 67, 410, 534, 1750, 1751, 1752, 1753,
@@ -101,10 +100,7 @@ Object variableSubclass: #CharData
 %(probes)s
 ! !
 
-!Object methodsFor: 'checks'!
-failed
-	^self class == Array and: [self size = 2 and: [self first == #fail]]
-! !
+%(failed)s
 
 !Scanner methodsFor: 'accessing'!
 x: anInteger widths: anArray
@@ -1008,7 +1004,7 @@ def program():
              + unicode_text + "\n" + BULK
              + "\tself check: 'byteCopiesAgainstABuffer' do: [{%s}].\n" % ". ".join("[%s] value" % i for i in byte_items)
              + ordering + "\n" + SYMBOLS + byte_text + "\n" + scan_text + "\n")
-    return PROGRAM % {"probes": primitive_probes("e", NUMBERS), "cases": cases}
+    return PROGRAM % {"probes": primitive_probes("e", NUMBERS), "cases": cases, "failed": FAILED_CHECK}
 
 
 def expected():
@@ -1032,17 +1028,15 @@ def expected():
 MODES = [[], ["-o", "0x10"], ["-o", "0x400000"]]
 
 
-class ElementPrimitives(unittest.TestCase):
-    maxDiff = None
-
+class ElementPrimitives(EngineTestCase):
     def run_program(self, text):
         outputs = []
-        with tempfile.TemporaryDirectory() as directory:
-            image = program_image(directory, text, "ElementChecks")
-            for mode in MODES:
-                status, out, err = run(mode + ["-noherald", image], cwd=directory, timeout=300)
-                self.assertEqual((status, out.splitlines()[-1:]), (0, ["end"]), " ".join(mode) + "\n" + out + err)
-                outputs.append(dict(line.split("=", 1) for line in out.splitlines() if "=" in line))
+        directory = self.tmp.name
+        image = program_image(directory, text, "ElementChecks")
+        for mode in MODES:
+            status, out, err = run(mode + ["-noherald", image], cwd=directory, timeout=300)
+            self.assertEqual((status, out.splitlines()[-1:]), (0, ["end"]), " ".join(mode) + "\n" + out + err)
+            outputs.append(dict(line.split("=", 1) for line in out.splitlines() if "=" in line))
         for mode, answers in zip(MODES[1:], outputs[1:]):
             self.assertEqual(answers, outputs[0], " ".join(mode))
         return outputs[0]

@@ -6,11 +6,10 @@ one would end the engine at the next collection. Each route is walked, every
 4012-byte ByteArray it hands out that the program did not make is
 overwritten, and the collectors then run."""
 
-import tempfile
 import unittest
 
-from imagefile import primitive_probes, program_image
-from qm import run
+from imagefile import FAILED_CHECK, primitive_probes, program_image
+from qm import EngineTestCase, run
 
 NUMBERS = {
     0: [77, 78, 530, 531, 138],
@@ -29,10 +28,7 @@ Object subclass: #StorageChecks
 %(probes)s
 ! !
 
-!Object methodsFor: 'checks'!
-failed
-	^self class == Array and: [self size = 2 and: [self first == #fail]]
-! !
+%(failed)s
 
 !StorageChecks class methodsFor: 'routes'!
 stepping: first with: aBlock
@@ -106,7 +102,7 @@ start
 
 
 def program():
-    return PROGRAM % {"probes": primitive_probes("s", NUMBERS)}
+    return PROGRAM % {"probes": primitive_probes("s", NUMBERS), "failed": FAILED_CHECK}
 
 
 ROUTES = ["allInstances", "allInstancesWeakly", "instancesOfAny", "allObjects", "someInstance", "someObject",
@@ -121,16 +117,14 @@ def expected():
     return answers
 
 
-class EngineStorage(unittest.TestCase):
-    maxDiff = None
-
+class EngineStorage(EngineTestCase):
     def test_enumeration_hides_engine_storage(self):
-        with tempfile.TemporaryDirectory() as directory:
-            image = program_image(directory, program(), "StorageChecks")
-            status, out, err = run(["-noherald", image], cwd=directory, timeout=600)
-            self.assertEqual((status, out.splitlines()[-1:]), (0, ["end"]), out + err)
-            answers = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
-            self.assertEqual(answers, expected())
+        directory = self.tmp.name
+        image = program_image(directory, program(), "StorageChecks")
+        status, out, err = run(["-noherald", image], cwd=directory, timeout=600)
+        self.assertEqual((status, out.splitlines()[-1:]), (0, ["end"]), out + err)
+        answers = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
+        self.assertEqual(answers, expected())
 
 
 if __name__ == "__main__":

@@ -13,11 +13,10 @@ failure values are the kernel's SmallIntegers, -(k + 1) for entry k (entry
 reaches Catcher's doesNotUnderstand:, which answers the Message's selector,
 arguments and lookup class. The program runs as it comes and with no
 translated primitives (-o 0x10): the answers must be the same."""
-import tempfile
 import unittest
 
 from imagefile import primitive_probes, program_image
-from qm import run
+from qm import EngineTestCase, run
 
 NUMBERS = {0: [501], 1: [500, 502, 511], 2: [503, 510, 512, 523], 3: [504, 513, 515, 184], 4: [185]}
 
@@ -218,18 +217,16 @@ def program():
 MODES = [[], ["-o", "0x10"]]
 
 
-class EvaluationPrimitives(unittest.TestCase):
-    maxDiff = None
-
+class EvaluationPrimitives(EngineTestCase):
     def test_evaluation_primitives(self):
         expected = {label: answer for label, _, answer in CASES}
-        with tempfile.TemporaryDirectory() as directory:
-            image = program_image(directory, program(), "EvalChecks")
-            for mode in MODES:
-                status, out, err = run(mode + ["-noherald", image], cwd=directory, timeout=300)
-                self.assertEqual((status, out.splitlines()[-1:]), (0, ["end"]), " ".join(mode) + "\n" + out + err)
-                answers = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
-                self.assertEqual(answers, expected, " ".join(mode))
+        directory = self.tmp.name
+        image = program_image(directory, program(), "EvalChecks")
+        for mode in MODES:
+            status, out, err = run(mode + ["-noherald", image], cwd=directory, timeout=300)
+            self.assertEqual((status, out.splitlines()[-1:]), (0, ["end"]), " ".join(mode) + "\n" + out + err)
+            answers = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
+            self.assertEqual(answers, expected, " ".join(mode))
 
 
 if __name__ == "__main__":

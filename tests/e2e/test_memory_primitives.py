@@ -8,11 +8,10 @@ for entry k (entry 1 is -2, entry 3 -4, entry 4 -5, entry 9 -10). A failure
 must change nothing: the settings are read back after each refused call."""
 import os
 import struct
-import tempfile
 import unittest
 
 from imagefile import HEADER_SIZE, primitive_probes, program_image
-from qm import run
+from qm import EngineTestCase, run
 
 NUMBERS = {0: [112, 115, 303, 306, 307, 309, 407], 1: [304, 305, 308, 326, 536], 3: [116]}
 
@@ -152,57 +151,55 @@ def word(data, offset):
     return struct.unpack_from("<I", data, offset)[0]
 
 
-class MemoryPrimitives(unittest.TestCase):
-    maxDiff = None
-
+class MemoryPrimitives(EngineTestCase):
     def test_memory_primitives(self):
-        with tempfile.TemporaryDirectory() as directory:
-            image = program_image(directory, program(), "MemoryChecks")
-            with open(image, "rb") as f:
-                built = f.read(HEADER_SIZE)
-            status, out, err = run(["-noherald", image], cwd=directory, timeout=300)
-            self.assertEqual((status, out.splitlines()[-1:]), (0, ["end"]), out + err)
-            got = answers(out)
+        directory = self.tmp.name
+        image = program_image(directory, program(), "MemoryChecks")
+        with open(image, "rb") as f:
+            built = f.read(HEADER_SIZE)
+        status, out, err = run(["-noherald", image], cwd=directory, timeout=300)
+        self.assertEqual((status, out.splitlines()[-1:]), (0, ["end"]), out + err)
+        got = answers(out)
 
-            # Right after start the factors are the header's, divided by 10000.
-            factors = got.pop("factors")[2:-1].split()
-            for value, offset in zip(factors, (0x0a0, 0x0a4, 0x0a8, 0x0ac, 0x0b0, 0x0b4, 0x0e0)):
-                self.assertAlmostEqual(float(value), word(built, offset) / 10000, places=4)
-            self.assertEqual(got.pop("factorsImmutable"), "#(" + " ".join(["#(Float true)"] * 7) + ")")
-            # Reading the scavenge policy answers the defaults as fractions,
-            # whatever was set: the same three Floats each time.
-            policy = got.pop("scavengePolicy")
-            self.assertTrue(all(0 < float(v) < 1 for v in policy[2:-1].split()), policy)
-            got.pop("permInPlace")
-            expected = dict(EXPECTED)
-            for i, value in enumerate(factors):
-                expected["setFactors"] = expected["setFactors"].replace("F%d" % i, value)
-            for key in ("setScavengePolicy", "refusedScavengePolicy"):
-                expected[key] = expected[key].replace("P", policy)
-            self.assertEqual(got, expected)
+        # Right after start the factors are the header's, divided by 10000.
+        factors = got.pop("factors")[2:-1].split()
+        for value, offset in zip(factors, (0x0a0, 0x0a4, 0x0a8, 0x0ac, 0x0b0, 0x0b4, 0x0e0)):
+            self.assertAlmostEqual(float(value), word(built, offset) / 10000, places=4)
+        self.assertEqual(got.pop("factorsImmutable"), "#(" + " ".join(["#(Float true)"] * 7) + ")")
+        # Reading the scavenge policy answers the defaults as fractions,
+        # whatever was set: the same three Floats each time.
+        policy = got.pop("scavengePolicy")
+        self.assertTrue(all(0 < float(v) < 1 for v in policy[2:-1].split()), policy)
+        got.pop("permInPlace")
+        expected = dict(EXPECTED)
+        for i, value in enumerate(factors):
+            expected["setFactors"] = expected["setFactors"].replace("F%d" % i, value)
+        for key in ("setScavengePolicy", "refusedScavengePolicy"):
+            expected[key] = expected[key].replace("P", policy)
+        self.assertEqual(got, expected)
 
-            self.assertFalse(os.path.exists(os.path.join(directory, "zero.im")))
-            with open(os.path.join(directory, "saved.im"), "rb") as f:
-                saved = f.read(HEADER_SIZE)
-            # Policy 2: demote, perm space written as old space.
-            self.assertEqual(saved[0x28:0x2c], bytes([9, 4, 2, 0]))
-            self.assertEqual(saved[0x2c] & 1, 1)
-            self.assertEqual([word(saved, o) for o in (0x038, 0x03c, 0x040)], [2500, 0, 7500])
-            self.assertEqual([word(saved, o) for o in (0x0a0, 0x0a4, 0x0a8, 0x0ac, 0x0b0, 0x0b4, 0x0e0)],
-                             [5000, 2500, 30000, 10000, 10000, 10000, 15000])
-            self.assertEqual([word(saved, o) for o in (0x080, 0x0bc, 0x0c4)], [64, 0, 0])
-            # The herald alone, however long the one before it was.
-            self.assertEqual(saved[0x136:0x19b], b"Saved".ljust(101, b"\0"))
-            self.assertEqual(saved[0x19b], 0x44)
-            for start, end in ((0x02e, 0x038), (0x090, 0x094), (0x0c8, 0x0cc), (0x0e4, 0x136), (0x1e0, 0x1fc)):
-                self.assertEqual(saved[start:end], bytes(end - start), hex(start))
-            checksum = sum(saved[k] + 65536 * saved[k + 1] for k in range(0, 0x1fc, 2)) % 2 ** 32
-            self.assertEqual(word(saved, 0x1fc), checksum)
+        self.assertFalse(os.path.exists(os.path.join(directory, "zero.im")))
+        with open(os.path.join(directory, "saved.im"), "rb") as f:
+            saved = f.read(HEADER_SIZE)
+        # Policy 2: demote, perm space written as old space.
+        self.assertEqual(saved[0x28:0x2c], bytes([9, 4, 2, 0]))
+        self.assertEqual(saved[0x2c] & 1, 1)
+        self.assertEqual([word(saved, o) for o in (0x038, 0x03c, 0x040)], [2500, 0, 7500])
+        self.assertEqual([word(saved, o) for o in (0x0a0, 0x0a4, 0x0a8, 0x0ac, 0x0b0, 0x0b4, 0x0e0)],
+                         [5000, 2500, 30000, 10000, 10000, 10000, 15000])
+        self.assertEqual([word(saved, o) for o in (0x080, 0x0bc, 0x0c4)], [64, 0, 0])
+        # The herald alone, however long the one before it was.
+        self.assertEqual(saved[0x136:0x19b], b"Saved".ljust(101, b"\0"))
+        self.assertEqual(saved[0x19b], 0x44)
+        for start, end in ((0x02e, 0x038), (0x090, 0x094), (0x0c8, 0x0cc), (0x0e4, 0x136), (0x1e0, 0x1fc)):
+            self.assertEqual(saved[start:end], bytes(end - start), hex(start))
+        checksum = sum(saved[k] + 65536 * saved[k + 1] for k in range(0, 0x1fc, 2)) % 2 ** 32
+        self.assertEqual(word(saved, 0x1fc), checksum)
 
-            # Started from the file: the primitive answers its receiver, and
-            # the herald and factors are those saved.
-            status, out, err = run(["-noherald", "saved.im"], cwd=directory, timeout=300)
-            self.assertEqual((status, out), (0, "snapshot=#('saved.im' 'Saved' %s false)\nend\n" % SET), err)
+        # Started from the file: the primitive answers its receiver, and
+        # the herald and factors are those saved.
+        status, out, err = run(["-noherald", "saved.im"], cwd=directory, timeout=300)
+        self.assertEqual((status, out), (0, "snapshot=#('saved.im' 'Saved' %s false)\nend\n" % SET), err)
 
 
 if __name__ == "__main__":

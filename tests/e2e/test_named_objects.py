@@ -5,11 +5,10 @@ the link registry's primitive (333) on the real engine, called by number.
 The program first installs a failure table of its own (401): entry k is the
 Array {nil. k}, so every failure prints as its entry and detail."""
 import os
-import tempfile
 import unittest
 
 from imagefile import program_image
-from qm import run
+from qm import EngineTestCase, run
 
 PROGRAM = r"""
 Object subclass: #NamedChecks
@@ -131,13 +130,11 @@ def expected(image):
     }
 
 
-class NamedObjects(unittest.TestCase):
-    maxDiff = None
-
+class NamedObjects(EngineTestCase):
     def test_named_objects_and_environment(self):
-        with tempfile.TemporaryDirectory() as directory:
-            image = program_image(directory, PROGRAM, "NamedChecks")
-            status, out, err = run(["-noherald", image], cwd=directory, timeout=300)
+        directory = self.tmp.name
+        image = program_image(directory, PROGRAM, "NamedChecks")
+        status, out, err = run(["-noherald", image], cwd=directory, timeout=300)
         self.assertEqual((status, out.splitlines()[-1:]), (0, ["end"]), out + err)
         answers = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
         self.assertEqual(answers, expected(image))

@@ -65,12 +65,8 @@ start
 ! !
 '''
 
-# Profiles a busy method until 50 samples have landed in the code zone (the
-# ticks count processor time, so no wall-clock bound is involved), stops,
-# and prints where they fell: in the busy method's n-method (found through
-# the zone map that the stop answers), in the rest of the translated code,
-# and in the area that holds the samples of neither range.
-PROFILED = r'''
+# The profiler's primitives, a busy method and a sum of sample counters.
+PROFILER = r'''
 Object subclass: #Main
 	instanceVariableNames: ''
 	classVariableNames: ''
@@ -105,6 +101,14 @@ samplesIn: buffer from: start to: end
 	start // 4 + 1 to: end // 4 do: [:i | sum := sum + (buffer unsignedLongAt: i - 1 * 4 + 1)].
 	^sum
 !
+'''
+
+# Profiles a busy method until 50 samples have landed in the code zone (the
+# ticks count processor time, so no wall-clock bound is involved), stops,
+# and prints where they fell: in the busy method's n-method (found through
+# the zone map that the stop answers), in the rest of the translated code,
+# and in the area that holds the samples of neither range.
+PROFILED = PROFILER + r'''
 start
 	| r e z rounds map low work next code other |
 	r := self ranges.
@@ -122,6 +126,54 @@ start
 	other := self samplesIn: z from: (map at: (map indexOf: 'OtherCode') - 1) - low to: z size.
 	Transcript show: 'work ', ((self samplesIn: z from: (map at: work - 1) - low to: next - low) * 2 >= code) printString;
 		show: ' code ', (code >= 50) printString; show: ' other ', other printString; cr
+! !
+'''
+
+# Profiles the busy method with two pairs of buffers, handing one back and
+# binding the other between runs of it, until 200 samples have landed in
+# its n-method (the ticks come while the buffers change). Prints whether a
+# buffer handed back held still (its samples of the busy method and its
+# other-sample area) while the other counted, whether 200 samples came,
+# whether the busy method has most of the samples of translated code, and
+# whether the buffers changed more than once.
+SWAPPED = PROFILER + r'''
+counts: pair at: range
+	"The samples of the busy method and of the other-sample area."
+	^{self samplesIn: pair last from: (range at: 1) to: (range at: 2).
+		self samplesIn: pair last from: (range at: 3) to: pair last size}
+!
+start
+	| r buffers map low work range bound other before still rounds hot code |
+	r := self ranges.
+	buffers := (1 to: 2) collect: [:i |
+		{ByteArray newFixed: (r at: 2) - (r at: 1). ByteArray newFixed: (r at: 4) - (r at: 3)}].
+	self work.
+	(self profile: true engine: buffers first first zone: buffers first last) isNil
+		ifFalse: [^Transcript show: 'no start'; cr].
+	map := self profile: false engine: buffers first first zone: buffers first last.
+	low := r at: 3.
+	work := map indexOf: (Main class compiledMethodAt: #work).
+	range := {(map at: work - 1) - low. (map at: work + 1) - low. (map at: (map indexOf: 'OtherCode') - 1) - low}.
+	self profile: true engine: buffers first first zone: buffers first last.
+	bound := 1.
+	still := true.
+	rounds := 0.
+	[rounds < 2000 and: [(buffers inject: 0 into: [:s :b | s + (self counts: b at: range) first]) < 200]] whileTrue: [
+		20 timesRepeat: [self work].
+		other := 3 - bound.
+		(self profile: true engine: (buffers at: other) first zone: (buffers at: other) last) isNil
+			ifFalse: [still := false].
+		before := self counts: (buffers at: bound) at: range.
+		20 timesRepeat: [self work].
+		(self counts: (buffers at: bound) at: range) = before ifFalse: [still := false].
+		bound := other.
+		rounds := rounds + 1].
+	self profile: false engine: (buffers at: bound) first zone: (buffers at: bound) last.
+	hot := buffers inject: 0 into: [:s :b | s + (self counts: b at: range) first].
+	code := buffers inject: 0 into: [:s :b |
+		s + (self samplesIn: b last from: 0 to: (map at: (map indexOf: '.NMethodEnd') - 1) - low)].
+	Transcript show: 'still ', still printString; show: ' hot ', (hot >= 200) printString;
+		show: ' most ', (hot * 2 >= code) printString; show: ' rounds ', (rounds > 1) printString; cr
 ! !
 '''
 
@@ -162,6 +214,12 @@ class NMethodPrimitivesInARunningImage(unittest.TestCase):
             status, out, err = run(["-m7", "8000000", image])
             self.assertEqual((status, err), (0, ""))
             self.assertRegex(out, r"^work true code true other \d+\n$")
+
+    def test_profile_buffers_change_while_samples_come(self):
+        with tempfile.TemporaryDirectory() as d:
+            image = build_image(d, SWAPPED)
+            status, out, err = run(["-m7", "8000000", image])
+            self.assertEqual((status, out, err), (0, "still true hot true most true rounds true\n", ""))
 
 
 if __name__ == "__main__":

@@ -17,12 +17,11 @@ import math
 import os
 import random
 import struct
-import tempfile
 import unittest
 from fractions import Fraction
 
 from imagefile import program_image
-from qm import run
+from qm import EngineTestCase, run
 
 SMALL_MIN, SMALL_MAX = -2 ** 29, 2 ** 29 - 1
 MIN, MAX = str(SMALL_MIN), str(SMALL_MAX)
@@ -654,25 +653,23 @@ double_cases()
 bodiless_cases()
 
 
-class NumericPrimitives(unittest.TestCase):
-    maxDiff = None
-
+class NumericPrimitives(EngineTestCase):
     def test_each_primitive_answers_as_computed_here_in_every_mode(self):
-        with tempfile.TemporaryDirectory() as directory:
-            image = program_image(directory, program(), "T")
-            for options, ieee in [([], False), (["-o", "0x10"], False), (["-ieeefp"], True),
-                                  (["-ieeefp", "-o", "0x10"], True)]:
-                with self.subTest(options=" ".join(options)):
-                    status, out, err = run(options + ["-noherald", image], cwd=directory, timeout=600)
-                    self.assertEqual((status, out.splitlines()[-1:]), (0, ["end"]), out[-2000:] + err)
-                    answers = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
-                    wrong = {}
-                    for i, (expression, answer, ieee_answer) in enumerate(CASES):
-                        got = canonical(answers.get(str(i), "missing"))
-                        want = canonical(ieee_answer if ieee else answer)
-                        if got != want:
-                            wrong[expression] = "%s, expected %s" % (got, want)
-                    self.assertEqual(wrong, {})
+        directory = self.tmp.name
+        image = program_image(directory, program(), "T")
+        for options, ieee in [([], False), (["-o", "0x10"], False), (["-ieeefp"], True),
+                              (["-ieeefp", "-o", "0x10"], True)]:
+            with self.subTest(options=" ".join(options)):
+                status, out, err = run(options + ["-noherald", image], cwd=directory, timeout=600)
+                self.assertEqual((status, out.splitlines()[-1:]), (0, ["end"]), out[-2000:] + err)
+                answers = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
+                wrong = {}
+                for i, (expression, answer, ieee_answer) in enumerate(CASES):
+                    got = canonical(answers.get(str(i), "missing"))
+                    want = canonical(ieee_answer if ieee else answer)
+                    if got != want:
+                        wrong[expression] = "%s, expected %s" % (got, want)
+                self.assertEqual(wrong, {})
 
 
 if __name__ == "__main__":

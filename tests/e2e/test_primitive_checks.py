@@ -5,11 +5,10 @@ runs on. The cases are the classes of crash that the primitive fuzzer
 number, so that translated primitives run in their tested form and their C
 twins see what the image passed."""
 import os
-import tempfile
 import unittest
 
 from imagefile import program_image
-from qm import run
+from qm import EngineTestCase, run
 from xserver import Xvfb
 
 # Probe methods: selector pattern -> primitive number. Each answers #failed
@@ -354,25 +353,24 @@ def full_zone_total():
     return sum(fill + sum(k * j + max(k, j) for j in range(30)) for k in range(1, 6))
 
 
-class PrimitiveChecks(unittest.TestCase):
-    maxDiff = None
-
+class PrimitiveChecks(EngineTestCase):
     def test_unexpected_receivers_and_arguments_fail_cleanly(self):
-        with tempfile.TemporaryDirectory() as directory:
-            image = program_image(directory, PROGRAM % {"probes": probes(), "cases": CASES}, "PrimChecks")
-            status, out, err = run(["-noherald", image], cwd=directory)
+        directory = self.tmp.name
+        image = program_image(directory, PROGRAM % {"probes": probes(), "cases": CASES}, "PrimChecks")
+        status, out, err = run(["-noherald", image], cwd=directory)
         answers = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
         self.assertEqual((status, out.splitlines()[-1:]), (0, ["end"]), out + err)
         self.assertEqual(answers, EXPECTED)
 
     def test_a_become_resumes_its_senders_with_the_code_zone_full(self):
-        with tempfile.TemporaryDirectory() as directory:
-            image = program_image(directory, full_zone_program(), "FullZone")
-            status, out, err = run(["-m5", "100000", "-noherald", image], cwd=directory, timeout=300)
+        directory = self.tmp.name
+        image = program_image(directory, full_zone_program(), "FullZone")
+        status, out, err = run(["-m5", "100000", "-noherald", image], cwd=directory, timeout=300)
         self.assertEqual((status, out.splitlines()), (0, ["total=%d" % full_zone_total(), "literal=x"]), out + err)
 
     def test_stale_handles_on_a_display(self):
-        with tempfile.TemporaryDirectory() as directory, Xvfb() as server:
+        directory = self.tmp.name
+        with Xvfb() as server:
             image = program_image(directory, STALE_ON_A_DISPLAY, "StaleOnADisplay")
             status, out, err = run(["-noherald", image], cwd=directory, env=dict(os.environ, DISPLAY=server.display))
         self.assertEqual((status, out.splitlines()), (0, ["taken=true", "answers=#(#refused #refused #refused #refused #refused)",

@@ -12,11 +12,10 @@ stands in for it until it is old).
 Each case breaks one slot, runs scavenges of old objects that refer to new
 ones, global collections, a failing primitive, 400 and the finalization of
 a weak Array's dead referents, and puts the slot back."""
-import tempfile
 import unittest
 
 from imagefile import program_image
-from qm import run
+from qm import EngineTestCase, run
 
 PROGRAM = r"""
 Object subclass: #RegistryTables
@@ -93,13 +92,11 @@ start
 """
 
 
-class RegistryTables(unittest.TestCase):
-    maxDiff = None
-
+class RegistryTables(EngineTestCase):
     def test_tables_the_image_replaced(self):
-        with tempfile.TemporaryDirectory() as directory:
-            image = program_image(directory, PROGRAM, "RegistryTables")
-            status, out, err = run(["-noherald", image], cwd=directory, timeout=600)
+        directory = self.tmp.name
+        image = program_image(directory, PROGRAM, "RegistryTables")
+        status, out, err = run(["-noherald", image], cwd=directory, timeout=600)
         self.assertEqual((status, out.splitlines()[-1:]), (0, ["end"]), out + err)
         answers = dict(line.split("=", 1) for line in out.splitlines()[:-1])
         # The failure is the default entry 6 (out of bounds), 400 answers an

@@ -13,11 +13,10 @@ addresses, the services and protocols files): nothing leaves the machine.
 import os
 import socket
 import struct
-import tempfile
 import unittest
 
-from imagefile import primitive_probes, program_image
-from qm import run
+from imagefile import FAILED_CHECK, primitive_probes, program_image
+from qm import EngineTestCase, run
 
 ARITY = {
     0: [671, 632, 633, 634, 649],
@@ -38,10 +37,7 @@ Object subclass: #SocketChecks
 %(probes)s
 ! !
 
-!Object methodsFor: 'checks'!
-failed
-	^self class == Array and: [self size = 2 and: [self first == #fail]]
-! !
+%(failed)s
 
 !SocketChecks class methodsFor: 'helpers'!
 show: x
@@ -330,18 +326,16 @@ def expected(ipv6, host_name):
     return answers
 
 
-class SocketPrimitives(unittest.TestCase):
-    maxDiff = None
-
+class SocketPrimitives(EngineTestCase):
     def test_socket_primitives(self):
         ipv6 = has_ipv6_loopback()
-        with tempfile.TemporaryDirectory() as directory:
-            cases = CASES + (IPV6_CASES if ipv6 else "")
-            text = PROGRAM % {"probes": primitive_probes("p", ARITY), "cases": cases}
-            text = text.replace("Path , ", st_string(directory) + " , ").replace("nil p649 = Host",
-                                                                              "nil p649 = " + st_string(socket.gethostname()))
-            image = program_image(directory, text, "SocketChecks")
-            status, out, err = run(["-noherald", image], cwd=directory, timeout=300)
+        directory = self.tmp.name
+        cases = CASES + (IPV6_CASES if ipv6 else "")
+        text = PROGRAM % {"probes": primitive_probes("p", ARITY), "cases": cases, "failed": FAILED_CHECK}
+        text = text.replace("Path , ", st_string(directory) + " , ").replace("nil p649 = Host",
+                                                                          "nil p649 = " + st_string(socket.gethostname()))
+        image = program_image(directory, text, "SocketChecks")
+        status, out, err = run(["-noherald", image], cwd=directory, timeout=300)
         self.assertEqual((status, out.splitlines()[-1:]), (0, ["end"]), out + err)
         answers = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
         self.assertEqual(answers, expected(ipv6, socket.gethostname()))

@@ -13,11 +13,10 @@ the program prints `label=answer` lines, answer being the failure value
 primitive answered (`ok` for the receiver itself, the class name for other
 objects)."""
 import os
-import tempfile
 import unittest
 
 from imagefile import primitive_probes, program_image
-from qm import run
+from qm import EngineTestCase, run
 from xserver import Xvfb
 
 NUMBERS = {
@@ -268,11 +267,10 @@ def expected():
     return answers
 
 
-class X11PrimitiveChecks(unittest.TestCase):
-    maxDiff = None
-
+class X11PrimitiveChecks(EngineTestCase):
     def test_wrong_receivers_and_arguments_fail_cleanly(self):
-        with tempfile.TemporaryDirectory() as directory, Xvfb() as server:
+        directory = self.tmp.name
+        with Xvfb() as server:
             probes = primitive_probes("x", NUMBERS)
             image = program_image(directory, PROGRAM % {"probes": probes, "display": server.display}, "XChecks")
             env = dict(os.environ, DISPLAY=server.display)

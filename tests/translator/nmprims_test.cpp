@@ -3,8 +3,10 @@
 // inlining switch (which discard all translated code), the layout
 // constants, the native-code listing, the dump, and the profiler's control
 // and counters.
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "ext/exConvert.h"
 #include "ext/exOption.h"
@@ -219,6 +221,73 @@ TEST_F(Profiler, ControlCountersAndZoneMap) {
   // Stopping without buffers answers the map too.
   Oop again = go("profile:engine:zone:", {falseOop(), nilOop(), nilOop()});
   EXPECT_FALSE(failure(again));
+}
+
+// Samples taken on another thread (as the Windows profiler thread takes
+// them) while the engine thread rebinds the buffers again and again: every
+// sample that says it counted is in exactly one buffer, and a buffer handed
+// back is not written to any more.
+TEST_F(Profiler, SamplesFromAnotherThreadAddUpAcrossRebinds) {
+  ASSERT_EQ(go("sum:", {smi(3)}), smi(6));
+  static uint8_t engineCode[64];
+  profile_text_lopc = (uint32_t)(uintptr_t)engineCode;
+  profile_text_hipc = profile_text_lopc + sizeof engineCode;
+  profile_nzone_lopc = nmZone.begin;
+  profile_nzone_hipc = maxNZonePC + 1;
+  uint32_t zoneBytes = profile_nzone_hipc - profile_nzone_lopc;
+  // Two pairs of buffers, kept in the registry (a collection may move their
+  // headers): buffer(i, 0) an engine buffer, buffer(i, 1) a zone buffer.
+  int slots[2][2];
+  for (auto &pair : slots) {
+    for (int k = 0; k < 2; k++) {
+      Oop b = fixedBuffer(k == 0 ? sizeof engineCode : zoneBytes);
+      ASSERT_TRUE(b);
+      pair[k] = allocSysOopSlot();
+      ASSERT_GE(pair[k], 0);
+      registerSysOop(b, pair[k]);
+    }
+  }
+  auto buffer = [&](int i, int k) { return sysOop(slots[i][k]); };
+  auto bind = [&](Oop on, int i) { return go("profile:engine:zone:", {on, buffer(i, 0), buffer(i, 1)}); };
+  // A word of translated code, a word of the engine, and no range at all.
+  const uint32_t pcs[3] = {profile_nzone_lopc + 4, profile_text_lopc + 8, 0};
+  auto countsOf = [&](int i) {
+    const uint32_t *engine = (const uint32_t *)bytesOf(hdr(buffer(i, 0)));
+    const uint32_t *zone = (const uint32_t *)bytesOf(hdr(buffer(i, 1)));
+    uint64_t other = 0;
+    for (uint32_t w = (profile_other_area - profile_nzone_lopc) / 4; w < zoneBytes / 4; w++) other += zone[w];
+    return std::vector<uint64_t>{zone[1], engine[2], other};
+  };
+
+  // Only the sampler counts: no profiling timer.
+  ProfileTimerHooks savedHooks = profileTimerHooks;
+  profileTimerHooks = {nullptr, nullptr};
+  std::atomic<bool> done{false};
+  uint64_t counted[3] = {};
+  std::thread sampler([&] {
+    for (uint32_t i = 0; !done.load(); i++) counted[i % 3] += incrementProfile(pcs[i % 3]) ? 1 : 0;
+  });
+  int bound = 0;
+  EXPECT_EQ(bind(trueOop(), 0), nilOop());
+  for (int round = 0; round < 3000 && !HasFailure(); round++) {
+    int other = 1 - bound;
+    EXPECT_EQ(bind(trueOop(), other), nilOop());
+    // The buffer just handed back holds still while the other one counts.
+    std::vector<uint64_t> handedBack = countsOf(bound);
+    std::this_thread::yield();
+    EXPECT_EQ(countsOf(bound), handedBack) << "round " << round;
+    bound = other;
+  }
+  EXPECT_FALSE(failure(bind(falseOop(), bound)));
+  // A stop with nil buffers while the sampler goes on.
+  EXPECT_EQ(bind(trueOop(), 0), nilOop());
+  EXPECT_FALSE(failure(go("profile:engine:zone:", {falseOop(), nilOop(), nilOop()})));
+  done = true;
+  sampler.join();
+  profileTimerHooks = savedHooks;
+  std::vector<uint64_t> a = countsOf(0), b = countsOf(1);
+  for (int k = 0; k < 3; k++) EXPECT_EQ(a[k] + b[k], counted[k]) << "kind " << k;
+  EXPECT_GT(counted[0] + counted[1] + counted[2], 0u);
 }
 
 }  // namespace

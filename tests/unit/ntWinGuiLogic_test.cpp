@@ -410,6 +410,16 @@ TEST(PostScriptChunks, LengthLittleEndianThenBytes) {
   EXPECT_EQ(out[0], 13);
 }
 
+TEST(DocumentEnd, OnlyASucceededPageEndsTheDocumentAnyOtherAborts) {
+  // EndPage answers more than 0 on success, 0 or a negative SP_ code else.
+  const struct {
+    int answer;
+    DocumentEnd end;
+  } cases[] = {{1, deEndDocument}, {2, deEndDocument}, {0, deAbortDocument}, {-1, deAbortDocument},
+               {-4, deAbortDocument}};
+  for (const auto &c : cases) EXPECT_EQ(documentEndAfter(c.answer), c.end) << c.answer;
+}
+
 TEST(PrinterMetrics, A4PortraitAndZeroSizes) {
   PrinterMetrics m;
   ASSERT_TRUE(printerMetricsFrom(4960, 7016, 210, 297, &m));

@@ -19,6 +19,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 from imagefile import ENGINE_SPACE_SIZES, build_image, gzip_body, swap_image  # noqa: E402
 import test_memory_policy  # noqa: E402
+import test_nmethod_prims  # noqa: E402
 import test_program_end  # noqa: E402
 import test_robustness  # noqa: E402
 from test_windows_program import CONSOLE_EXE, DEFAULT_IMAGE  # noqa: E402
@@ -343,6 +344,11 @@ check: anObject
     def test_a_snapshot_is_written_and_started_again(self):
         self.assertEqual(self.engine("-noherald", self.memory_program("savedAndStarted")), (0, "", ""))
         self.assertEqual(self.engine("-noherald", "saved.im"), (0, "armed true\n", ""))
+
+    def test_profiler_buffers_change_while_the_profiler_thread_samples(self):
+        image = self.program("profiled", test_nmethod_prims.SWAPPED, "Main")
+        self.assertEqual(self.engine("-noherald", "-m7", "8000000", image),
+                         (0, "still true hot true most true rounds true\n", ""))
 
     def test_more_than_the_maximum_heap_is_a_low_space_error(self):
         code, out, err = self.engine("-noherald", self.memory_program("bigArrays"))
