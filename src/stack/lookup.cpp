@@ -372,27 +372,28 @@ void nmFlushLookupCache(void) {
   lookupTranslatorHooks.invalidateNMethods();
 }
 
+// The translations are found by their own method words, whatever the
+// header says now (the image may have edited it in place, so that it names
+// another table). A method's are unlinked, so that frames running in them
+// go on and the next aging frees them; a block's are taken out of their
+// chains and freed unless a frame runs in one: a class's format change
+// flushes whatever its dictionary holds while that code may be running.
 void nmFlushCachedCodeForMethod(Oop method) {
   if (!isHeapOop(method)) return;
   lookupTranslatorHooks.invalidateInlinedSends(0, method);
   if ((hdr(method)->flags & fHashMask) == 0) return;
-  int table = vToNTableOfMethod(method);
-  if (table != vtMethods) {
-    freeBlockNMethods(method, table);
-    return;
-  }
   if (unlinkNMethodsOf(method)) forgetEntriesOfMethod(method);
+  dropBlockNMethodsOf(method);
+}
+
+bool codeHasNMethods(Oop code) {
+  return isHeapOop(code) && (hdr(code)->flags & fHashMask) != 0 && hasNMethods(code);
 }
 
 // The n-methods of code were translated from its former contents; the
-// contents decide nothing here (the tables are searched by the n-methods'
-// own method words). A method's are unlinked, so that frames running in
-// them go on and the next aging frees them; a block's are dropped.
+// contents decide nothing here.
 void nmFlushCodeOfExchanged(Oop code) {
-  if (!isHeapOop(code) || (hdr(code)->flags & fHashMask) == 0 || !hasNMethods(code)) return;
-  lookupTranslatorHooks.invalidateInlinedSends(0, code);
-  if (unlinkNMethodsOf(code)) forgetEntriesOfMethod(code);
-  dropBlockNMethodsOf(code);
+  if (codeHasNMethods(code)) nmFlushCachedCodeForMethod(code);
 }
 
 // A class's superclass or format was changed in place (instVarAt:put:):

@@ -100,7 +100,10 @@ uint32_t getPrimitiveNumber(Oop method);
 int32_t initMCache(uint32_t base, uint32_t bytesAvailable);
 void clearMCache(void);
 void nmFlushLookupCache(void);
+// Drops every translation of a compiled method or block (see lookup.cpp).
 void nmFlushCachedCodeForMethod(Oop method);
+// Whether some linked translation of code exists, in any table.
+bool codeHasNMethods(Oop code);
 // After an exchange gave the oop of a compiled method or block the other
 // operand's contents: its translations go, whatever it holds now.
 void nmFlushCodeOfExchanged(Oop code);

@@ -433,19 +433,44 @@ int stabilizeCallersOfRunningFrame(void) {
   return stabilizeMostStacks();
 }
 
-// A stack pointer below the operands that the code at the resume address
-// expects (the image may set one between the temporaries and them) would
-// let that code pop words of the frame's header: the missing operands are
-// nil. The depth is the mapping's (mappedResumeDepth), when it knows it.
-static void padToResumeDepth(StackPage *page, uint32_t depth) {
-  if (mappedResumeDepth <= (int32_t)depth) return;
+// The code at the resume address expects a fixed number of words above the
+// frame (mappedResumeDepth, when the mapping knows it); the image may set
+// the stack pointer anywhere. Below it, that code would pop words of the
+// frame's header: the missing operands are nil. Above it, the code would
+// take the extra words for its operands (a send's receiver among them) and
+// its own operands for others: they are dropped, as if the stack pointer
+// had been where the code leaves it. The arguments and temporaries (floor)
+// always stay.
+static void fitResumeDepth(StackPage *page, uint32_t depth, uint32_t floor) {
+  if (mappedResumeDepth < 0) return;
+  uint32_t resume = stackWord(page->savedSp);
+  if ((uint32_t)mappedResumeDepth < depth) {
+    uint32_t extra = depth - std::max((uint32_t)mappedResumeDepth, floor);
+    page->savedSp += 4 * extra;
+    stackWord(page->savedSp) = resume;
+    return;
+  }
+  if ((uint32_t)mappedResumeDepth == depth) return;
   uint32_t missing = (uint32_t)mappedResumeDepth - depth;
   if (page->savedSp - pageAddress(page) < 4 * (missing + 1) + sizeof(StackPage))
     reportFatal("context stack too deep to resume", esFatal | esCauseLimit, reportedPath, __LINE__);
-  uint32_t resume = stackWord(page->savedSp);
   stackWord(page->savedSp) = nilOop();
   for (uint32_t k = 1; k < missing; k++) pushWord(page, nilOop());
   pushWord(page, resume);
+}
+
+// The pc map records no depth at the prologue's resume points. After a
+// primitive's call the frame build pushes one word above the arguments and
+// temporaries: the failure code, which the first instruction takes; at the
+// return point of a primitive that committed, its answer, which that code
+// reads from the same word.
+static void notePrologueDepth(uint32_t nm, uint32_t resume) {
+  NMethod *m = nmAt(nm);
+  if (mappedResumeDepth >= 0 || !nmHasPrimitive(m)) return;
+  if (resume != frameTranslatorHooks.nPCofFirstNonPrimitiveVPC(nm) &&
+      resume != frameTranslatorHooks.mapPrimitiveReturn(nm))
+    return;
+  mappedResumeDepth = (int32_t)(nmNumArgs(m) + nmNumTemps(m) + 1);
 }
 
 StackPage *stableToHybrid(Oop context) {
@@ -488,7 +513,8 @@ StackPage *stableToHybrid(Oop context) {
   // Every place the frame resumes at reads its arguments and temporaries
   // from the frame: a stack pointer below them (the image may store any)
   // would leave them to whatever the page held before. They are nil.
-  uint32_t depth = std::max(sp, std::min(n + nmNumTemps(nm), stackArraySize(nm)));
+  uint32_t floor = std::min(n + nmNumTemps(nm), stackArraySize(nm));
+  uint32_t depth = std::max(sp, floor);
 
   Oop sender = slots[ctxSender];
   StackPage *page = nullptr;
@@ -560,16 +586,22 @@ StackPage *stableToHybrid(Oop context) {
     mappedResumeDepth = -1;
     bool mapped = lookupTranslatorHooks.mapNToVPC == noLookupTranslatorHooks.mapNToVPC ||
                   mustMapNToVPC(method, (int32_t)offset) > 0;
-    if (mapped) stackWord(resumeSlot) = (frameNMethodWord(fp) & ~3u) + offset;
-    if (mapped) padToResumeDepth(page, depth);
+    if (!mapped) return page;
+    uint32_t nmNow = frameNMethodWord(fp) & ~3u;
+    stackWord(resumeSlot) = nmNow + offset;
+    notePrologueDepth(nmNow, nmNow + offset);
+    fitResumeDepth(page, depth, floor);
     return page;
   }
   uint32_t resumeSlot = page->savedSp;
   int32_t offset = mustMapVToNPC(context, pcValue, nmAddr);
   // The mapping may have compacted the code zone: the n-method of the frame
   // is read again from the frame.
-  if (offset > 0) stackWord(resumeSlot) = (frameNMethodWord(fp) & ~3u) + offset;
-  if (offset > 0) padToResumeDepth(page, depth);
+  if (offset <= 0) return page;
+  uint32_t nmNow = frameNMethodWord(fp) & ~3u;
+  stackWord(resumeSlot) = nmNow + offset;
+  notePrologueDepth(nmNow, nmNow + offset);
+  fitResumeDepth(page, depth, floor);
   return page;
 }
 

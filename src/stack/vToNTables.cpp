@@ -147,22 +147,6 @@ uint32_t translateAndAddNMethod(Oop method, Oop selector, int table) {
   return nm;
 }
 
-void freeBlockNMethods(Oop block, int table) {
-  uint32_t *bucket = vToNBucket(table, hdr(block)->flags & fHashMask);
-  bool freed = false;
-  for (uint32_t *link = bucket; *link;) {
-    if (nmAt(*link)->method != block) {
-      link = &nmAt(*link)->link;
-      continue;
-    }
-    uint32_t nm = *link;
-    takeOut(link);
-    lookupTranslatorHooks.dealloc(nm);
-    freed = true;
-  }
-  if (freed) lookupTranslatorHooks.dropFreedNewRefs();
-}
-
 namespace {
 
 uint32_t soughtNMethod;

@@ -16,8 +16,6 @@ constexpr uint8_t nmAgeBits = 7;
 uint32_t vToNLookup(Oop method, Oop selector, int table);
 // Translates and links at the head of the chain; a code up to 4 on failure.
 uint32_t translateAndAddNMethod(Oop method, Oop selector, int table);
-// Takes every n-method of a block out of its chain and frees it.
-void freeBlockNMethods(Oop block, int table);
 // Takes every n-method of a block out of its chain (linked or not), so
 // that neither lookup nor the translated value primitives find it, and
 // frees those that no frame runs in. Answers how many were taken out.

@@ -175,7 +175,9 @@ Oop primFlushSelector(Oop receiver, Oop selector) {
 }
 
 Oop primFlushMethod(Oop method) {
-  if (!vToNMethod(method, 0)) return method;
+  // Keyed by the translations' own method words, not by the header: an
+  // edit of the header in place may have moved the code to another table.
+  if (!codeHasNMethods(method)) return method;
   if (!haveTempSlots()) return fail(pfNoMemory);
   commitPrimitive(method);
   Oop top = suspendTopContext();

@@ -93,6 +93,17 @@ pending: i put: v
 w: a x: b y: c z: d
 	^{a. b. c. d}
 !
+restart: pc
+	"Its own pc set at a statement, where the stack holds its argument and
+	 temporaries: 1 calls the primitive again, 4 is the primitive's return
+	 point, 5 the first instruction, which takes the failure code."
+	<primitive: 537 error: ec>
+	| t |
+	t := #t.
+	x := (x ifNil: [0]) + 1.
+	x = 1 ifTrue: [thisContext instVarAt: 2 put: pc].
+	^{ec. t. x}
+!
 churn
 	1 to: 20000 do: [:k | Array new: 10].
 	^#(1)
@@ -204,8 +215,10 @@ RESUMING = r"""
 		self check: 'ownSp' do: [Probe new own: 5 put: v].
 		self check: 'senderSp' do: [Probe new sender: 5 put: v]].
 	self check: 'senderStack' do: [Probe new sender: 6 put: 'abcdefghijklmnopqrstuvwxyz'].
-	#(6 5 3 2) do: [:v |
+	#(6 5 3 2 7 9) do: [:v |
 		self check: 'pendingSp' do: [Probe new pending: 5 put: v]].
+	#(1 4 5) do: [:pc |
+		self check: 'prologuePc' do: [Probe new restart: pc]].
 	self check: 'waitingMethod' do: [Probe new waiting: 1 put: nil].
 	self check: 'waitingSp' do: [Probe new waiting: 5 put: -3].
 	#(3 'abc') do: [:v |
@@ -303,6 +316,13 @@ class ContextPrimitives(unittest.TestCase):
             # send's receiver too), never words of the frame.
             "pendingSp=#(#a #b #c 7 1)", "pendingSp=#(#a #b nil 7 1)", "pendingSp=#(nil nil nil 7 1)",
             "pendingSp='error nil doesNotUnderstand: #w:x:y:z:'",
+            # One above them: the extra words are dropped, never taken for
+            # the send's receiver and arguments.
+            "pendingSp=#(#a #b #c 7 1)", "pendingSp=#(#a #b #c 7 1)",
+            # At a statement the stack holds only the argument and
+            # temporaries: the word above them that the code after the
+            # primitive call takes (the failure code, the answer) is nil.
+            "prologuePc=#(-4 #t 2)", "prologuePc=nil", "prologuePc=#(nil #t 2)",
             # The woken process reports and ends; its waiter goes on.
             "waitingMethod=#(nil true)", "waitingSp=#(#woke true)",
             "ownSender ended", "senderSender ended", "ownSender ended", "senderSender ended",

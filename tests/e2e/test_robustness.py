@@ -865,6 +865,85 @@ start
 """
 
 
+# A class's format change flushes the code of whatever its dictionary holds,
+# here a block that is running: its translation must stay until the block
+# is done (before, it was freed under the frame, and once the churn's
+# translations had compacted the small code zone the block returned into
+# other code: a crash). Then a block whose header was edited in place to
+# take two arguments: primitive 526 must drop its one-argument code (before,
+# it looked in the table the new header names, found nothing, and the old
+# code went on answering value:).
+def flushed_code():
+    churn = "\n!\n".join("c%d: x\n\t^{x + %d. x * %d. (x - %d) printString. #(%d %d) , {x}. x // 3 + %d}"
+                         % (i, i, i, i, i, i + 1, i) for i in range(400))
+    calls = ".\n\t".join("t := t + ((self c%d: k) at: 1)" % i for i in range(400))
+    return """
+Object subclass: #Flushed
+	instanceVariableNames: 'a b'
+	classVariableNames: ''
+	package: 'Flushed'!
+
+!Object methodsFor: 'probes'!
+flush526
+	<primitive: 526>
+	^#failed
+! !
+
+!Flushed methodsFor: 'spare'!
+spare
+	^0
+! !
+
+!Flushed class methodsFor: 'churn'!
+%s
+! !
+
+!Flushed class methodsFor: 'running'!
+check: label do: aBlock
+	| answer |
+	answer := [aBlock value] on: Error do: [:e | e return: e messageText].
+	Transcript show: label , '=' , answer printString; cr
+!
+install: aCode
+	"aCode stands in the dictionary for #spare; the format's change flushes it."
+	| d i |
+	d := Flushed methodDictionary.
+	i := 1.
+	[(d basicAt: i) == #spare] whileFalse: [i := i + 2].
+	d basicAt: i + 1 put: aCode.
+	Flushed instVarAt: 3 put: (Flushed format = Object format ifTrue: [Point format] ifFalse: [Object format])
+!
+churn: k
+	| t |
+	t := 0.
+	%s.
+	^t
+!
+running
+	| blk |
+	blk := [:k | | t u | t := k * 3. self install: blk method. u := self churn: k. {t + k. u}].
+	^blk value: 5
+!
+edited
+	| b bytes |
+	b := [:x | x + 100].
+	self check: 'edited' do: [b value: 1].
+	bytes := b method instVarAt: 1.
+	bytes at: 1 put: (bytes at: 1) + 4.
+	self check: 'flushed' do: [b method flush526 == b method].
+	self check: 'edited' do: [b value: 1].
+	self check: 'edited' do: [b value: 1 value: 2]
+!
+start
+	self edited.
+	self check: 'running' do: [self running].
+	self check: 'running' do: [self running].
+	Transcript show: 'end'; cr.
+	Smalltalk quit
+! !
+""" % (churn, calls)
+
+
 WRONG_TEMPS = """
 Object subclass: #Temps
 	instanceVariableNames: ''
@@ -1033,6 +1112,15 @@ class ChangedMethods(unittest.TestCase):
             "sites=#(1 2 6 4 5 3 7 8)", "blocks=#(101 203)", "blocks='this block takes 2 arguments, not 1'",
             "blocks='this block takes 1 argument, not 2'", "blocks=#(203 101)", "running=#(6 #plain 6)",
             "runningBlock=#(12 #refused 1003)", "runningReturn=#(101 #none)", "end"]), err)
+
+    def test_flushed_code_of_a_running_block_or_an_edited_header_goes(self):
+        with tempfile.TemporaryDirectory() as directory:
+            image = program_image(directory, flushed_code(), "Flushed")
+            # A small code zone, so that the churn compacts it.
+            status, out, err = run(["-m5", "100000", "-noherald", image], cwd=directory, timeout=600)
+        self.assertEqual((status, out.splitlines()), (0, [
+            "edited=101", "flushed=true", "edited='this block takes 2 arguments, not 1'", "edited=101",
+            "running=#(20 81800)", "running=#(20 81800)", "end"]), err)
 
     def test_temporaries_beyond_the_frame_are_refused(self):
         with tempfile.TemporaryDirectory() as directory:
