@@ -59,6 +59,14 @@ bool validHeader(uint32_t a) { return a && (a & 3) == 0 && (inUsedNew(a) || inAn
 
 bool isFillerOop(Oop o) { return isNewAddress(o) && hdr(o)->classWord == 0; }
 
+// The printers below read a header only where there is one: any other word
+// that is no immediate gets this line (as the class-name printer says it).
+bool saidBogus(Oop o, FILE *f) {
+  if (isImmediate(o) || validHeader(o)) return false;
+  fprintf(f, "Bogus Oop 0x%lx\n", (unsigned long)o);
+  return true;
+}
+
 struct Name {
   int length;
   const char *bytes;
@@ -170,6 +178,7 @@ uint32_t dbObjDataPtr(Oop oop) {
     fputs("\nImmediate objects have no data pointers.\n", log());
     return 0;
   }
+  if (saidBogus(oop, log())) return 0;
   return isFillerOop(oop) ? 0 : hdr(oop)->dataPtr;
 }
 
@@ -200,6 +209,7 @@ uint32_t dbObjHeader(Oop oop) {
     fputs("\nImmediate objects have no headers.\n", f);
     return 0;
   }
+  if (saidBogus(oop, f)) return 0;
   ObjectHeader *h = hdr(oop);
   if (isFillerOop(oop)) {
     fprintf(f, "\nNewSpaceDummyObject size = %ld\n", (long)(h->flags * 4));
@@ -247,6 +257,7 @@ void dbObjData(Oop oop) {
     fprintf(f, "%s 0x%lx has no data\n", immediateClassName(oop), (unsigned long)oop);
     return;
   }
+  if (saidBogus(oop, f)) return;
   ObjectHeader *h = hdr(oop);
   if (h->classWord == 0) {
     fputs("\nDummyObject has no valid data.\n", f);
@@ -288,6 +299,7 @@ void dbSelectorName(Oop oop) {
     fputs("\nImmediate objects have no selector name.\n", f);
     return;
   }
+  if (saidBogus(oop, f)) return;
   ObjectHeader *h = hdr(oop);
   if (h->classWord == 0) {
     fputs("\nDummyObject has no selector name.\n", f);
@@ -500,7 +512,7 @@ void dbObjWhichOwnsData(uint32_t address) {
 
 void dbPrintIndicesOfIn(Oop oop, Oop object) {
   ObjectHeader *h = hdr(object);
-  if (!hasPointers(h) && object != rt.table) {
+  if (isImmediate(object) || !validHeader(object) || (!hasPointers(h) && object != rt.table)) {
     puts("as yet implemented only for pointers");
     return;
   }

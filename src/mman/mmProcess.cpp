@@ -362,6 +362,10 @@ Oop requestActiveProcessPriority(Oop priority) {
 
 void rebootSystem(void) {
   Oop nil = nilOop();
+  // An image may be saved without a scheduler (its registry slot nil): it
+  // has no process to resume, and nothing below may read one.
+  Oop scheduler = schedulerOop();
+  if (!isPointerHeapObject(scheduler) || slotCount(hdr(scheduler)) <= schedActiveProcessSlot) noProcesses();
   Oop process = activeProcess();
   // An active process without a context cannot be resumed: it is dropped
   // as a terminated process in a run list would be.

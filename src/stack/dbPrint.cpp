@@ -114,8 +114,13 @@ void printOneFrame(uint32_t fp, uint32_t sp, int brief) {
 }
 
 // The walk of frames and heap contexts after a first item, count items at
-// most (-1: all).
+// most (-1: all). The image can store any context as a sender, so the chain
+// may loop: a mark is left at every power-of-two step, and meeting it again
+// ends the walk (after at most twice the chain's length).
 void walkSenders(uint32_t fp, Oop context, int count, int brief) {
+  uint32_t markFp = fp;
+  Oop markContext = context;
+  uint32_t sinceMark = 0, markDistance = 1;
   for (int printed = 1; count < 0 || printed < count; printed++) {
     uint32_t nextFp = 0;
     Oop nextContext = 0;
@@ -129,6 +134,17 @@ void walkSenders(uint32_t fp, Oop context, int count, int brief) {
       printContextLine(nextContext);
       fp = 0;
       context = nextContext;
+    }
+    if (fp == markFp && context == markContext) {
+      fprintf(log(), "(the sender chain loops back to 0x%08lx)\n", (unsigned long)(fp ? fp : context));
+      fflush(log());
+      return;
+    }
+    if (++sinceMark == markDistance) {
+      markFp = fp;
+      markContext = context;
+      sinceMark = 0;
+      markDistance *= 2;
     }
   }
 }

@@ -67,6 +67,24 @@ dumps
 badBytecode
 	self bad.
 	Smalltalk quit: 3
+!
+capture
+	^thisContext
+!
+senderLoop
+	"Two dead contexts that are each other's sender, suspended in a
+	process of their own, and the current chain made to end in them."
+	| a b p |
+	a := self capture.
+	b := self capture.
+	a instVarAt: 3 put: b.
+	b instVarAt: 3 put: a.
+	p := Process new.
+	p instVarAt: 2 put: a.
+	p instVarAt: 3 put: 4.
+	thisContext instVarAt: 3 put: a.
+	self check: (self dump: 'looped') == self code: 1.
+	Smalltalk quit: 0
 ! !
 '''
 
@@ -84,7 +102,8 @@ class Dumps(unittest.TestCase):
         kernel = os.path.join(SOURCE, "image", "kernel")
         cls.images = {}
         for name, extra in (("processes", ""), ("dumps", ""),
-                            ("badBytecode", "patch Main class>>bad 1 97\nunregister 38\n")):
+                            ("badBytecode", "patch Main class>>bad 1 97\nunregister 38\n"),
+                            ("senderLoop", "")):
             desc = os.path.join(d, name + ".desc")
             with open(desc, "w") as f:
                 f.write("kernel %s\nsource %s\nstart Main %s\n%s" % (kernel, source, name, extra))
@@ -178,6 +197,20 @@ class Dumps(unittest.TestCase):
                                r"frame 0x[0-9a-f]{8} a Class \(Main\) badBytecode\n"
                                r"frame 0x[0-9a-f]{8} a\(n\) SystemDictionary SystemDictionary>>startUp\n")
         self.check_summaries(text)
+
+    def test_a_sender_chain_that_loops_is_printed_once_round(self):
+        with tempfile.TemporaryDirectory() as cwd:
+            self.assertEqual(run(["-xq", self.images["senderLoop"]], cwd=cwd, timeout=60), (0, "", ""))
+            text = self.read(os.path.join(cwd, "stack.txt"))
+        current, exit_dump = text.split(HERALD + "\nVM version: ")[1:]
+        self.assertIn("\n\nlooped\n\n", current)
+        self.assertIn("Dump on vmExit:\n", exit_dump)
+        # The current chain (brief) and the process that holds the loop
+        # each end at the loop, with the two contexts printed at most twice.
+        for dump, count in ((current, 1), (exit_dump, 2)):
+            self.assertEqual(len(re.findall(r"\(the sender chain loops back to 0x[0-9a-f]{8}\)\n", dump)), count)
+            self.assertLessEqual(dump.count("Main class>>capture\n"), 4 * count, dump[:3000])
+            self.check_summaries(dump)
 
     def test_primitives_1004_and_1005_from_smalltalk(self):
         with tempfile.TemporaryDirectory() as cwd:

@@ -4,7 +4,7 @@ import struct
 import tempfile
 import unittest
 
-from imagefile import HEADER_SIZE, build_image, gzip_body, header_word, swap_image, with_byte, with_word
+from imagefile import HEADER_SIZE, build_image, gzip_body, header_word, program_image, swap_image, with_byte, with_word
 from qm import BUILD, run, run_on_terminal
 
 DESCRIPTION = """
@@ -168,6 +168,20 @@ class ImageLoading(unittest.TestCase):
                 self.assertNotIn("resuming its active process", out)
                 self.assertEqual(err, "")
 
+
+
+class ImageWithoutScheduler(unittest.TestCase):
+    """An image saved with its scheduler's registry slot nil has no process
+    to resume: start-up ends with a report instead of reading one."""
+
+    def test_is_refused_with_a_report(self):
+        program = "Object subclass: #Main\n\tinstanceVariableNames: ''\n\tclassVariableNames: ''\n" \
+                  "\tpackage: 'Main'!\n\n!Main class methodsFor: 'running'!\nstart\n\tSmalltalk quit: 0\n! !\n"
+        with tempfile.TemporaryDirectory() as directory:
+            image = program_image(directory, program, "Main", prefix="unregister 3\n")
+            status, out, err = run(["-noherald", image], cwd=directory)
+        self.assertEqual((status, err), (9, ""))
+        self.assertTrue(out.endswith("\nFatal error: Image has no processes ready to be activated.\n\n"), out)
 
 
 class DefaultImage(unittest.TestCase):

@@ -137,6 +137,21 @@ TEST_F(DebugPrims, Data) {
             "\nImmediate objects have no data pointers.\n");
 }
 
+TEST_F(DebugPrims, WordsThatAreNoHeadersAreNotRead) {
+  // Unmapped, misaligned, past eden's used part, past every object table.
+  const uint32_t words[] = {0, 0x10, 0x12, eden.cur + 64, 0xfffffff0};
+  for (uint32_t w : words) {
+    std::string bogus = format("Bogus Oop 0x%x\n", w);
+    EXPECT_EQ(logged([&] { EXPECT_EQ(dbObjHeader(w), 0u); }), bogus);
+    EXPECT_EQ(logged([&] { dbObjData(w); }), bogus);
+    EXPECT_EQ(logged([&] { dbSelectorName(w); }), bogus);
+    EXPECT_EQ(logged([&] { EXPECT_EQ(dbObjDataPtr(w), 0u); }), bogus);
+    EXPECT_EQ(printed([&] { dbPrintIndicesOfIn(nilOop(), w); }), "as yet implemented only for pointers\n");
+  }
+  EXPECT_EQ(printed([&] { dbPrintIndicesOfIn(nilOop(), smallIntegerOop(4)); }),
+            "as yet implemented only for pointers\n");
+}
+
 TEST_F(DebugPrims, FieldReaders) {
   ObjectHeader *three = allocVSObj(array(), 3);
   ObjectHeader *hello = string("hello");
