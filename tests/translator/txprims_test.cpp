@@ -411,6 +411,21 @@ TEST_F(TxPrims, IdentityHashAnswersTheHashTheObjectKeeps) {
   }
 }
 
+// The inline store leaves the barrier's slow case to the C twin: a new
+// object stored into an old one that is not yet remembered is stored and
+// the holder remembered, as with the C primitive alone.
+TEST_F(TxPrims, StoringANewObjectIntoAnOldOneRemembersTheHolder) {
+  for (bool translated : {true, false}) {
+    boot(translated);
+    Oop holder = array({smi(1), smi(2)}), young = array({smi(3)}, true);
+    ASSERT_FALSE(hdr(holder)->flags & fInRt);
+    EXPECT_EQ(run("Object", "t61:with:", holder, {smi(2), young}), young);
+    EXPECT_EQ(slotsOf(hdr(holder))[1], young);
+    EXPECT_TRUE(hdr(holder)->flags & fInRt) << translated;
+    shutDown();
+  }
+}
+
 TEST_F(TxPrims, SubscriptPrimitivesAnswerAsTheirCTwins) {
   std::vector<Case> cases;
   auto one = [&](int n, std::function<Inputs()> f) { cases.push_back({n, f}); };
@@ -671,6 +686,12 @@ TEST_F(TxPrims, RegisteringATableAgainKeepsTheCapturedCTwins) {
   TxPrimDescriptor *add = (TxPrimDescriptor *)getPrimEntry(1)->function;
   void *twin = add->cFallback;
   ASSERT_NE(twin, nullptr);
+  // Every translated primitive but 820 found its C twin at registration.
+  for (TxPrimDescriptor *table : {txArithPrims, txControlPrims, txAllocPrims, txSubscriptPrims})
+    for (TxPrimDescriptor *d = table; d->number; d++) {
+      EXPECT_EQ(getPrimEntry(d->number)->function, (void *)d) << d->number;
+      EXPECT_EQ(d->cFallback == nullptr, d->number == 820) << d->number;
+    }
   txRegisterPrimTable(txArithPrims, txPrimMode, pkTranslated);
   EXPECT_EQ(getPrimEntry(1)->function, add);
   EXPECT_EQ(add->cFallback, twin);
