@@ -280,6 +280,12 @@ TEST_F(TxPrims, SmallIntegerArithmeticAnswersAsItsCTwins) {
   for (int n = 14; n <= 16; n++) add(binaryIntCases(n, {{12, 10}, {-1, 255}, {minSmall, maxSmall}, {0, -1}}));
   add(binaryIntCases(17, {{1, 0},   {1, 28},   {1, 29},   {-1, 29},  {0, 30},  {0, 100}, {3, 30},
                           {5, -1},  {-5, -1},  {5, -40},  {-5, -40}, {maxSmall, 1}, {-1, -29}}));
+  // Arguments of other classes: a LargeInteger (2^30, -2^30 - 1) and a Float.
+  for (int n = 1; n <= 17; n++) {
+    cases.push_back({n, [this] { return Inputs{smi(6), bytesOf("LargePositiveInteger", {0, 0, 0, 0x40})}; }});
+    cases.push_back({n, [this] { return Inputs{smi(-6), bytesOf("LargeNegativeInteger", {1, 0, 0, 0x40})}; }});
+    cases.push_back({n, [] { return Inputs{smallIntegerOop(6), newFloatObject(sysOop(floatClassX), 1.5f)}; }});
+  }
   for (int r : {0, 1, 12345, -7, maxSmall})
     cases.push_back({1747, [r] { return Inputs{smallIntegerOop(r)}; }});
   compare(cases);
@@ -305,6 +311,16 @@ TEST_F(TxPrims, FloatAndDoubleArithmeticAnswersAsItsCTwins) {
   for (int n = 561; n <= 570; n++)
     for (double r : {1.5, -0.0, 1e308})
       for (auto &a : doubleArgs) cases.push_back({n, [r, a] { return Inputs{newDoubleObject(sysOop(doubleClassX), r), a()}; }});
+  // Results and operands below the smallest normal value: the x87 unit's
+  // wide exponent must not round such a result twice.
+  for (int n : {41, 42, 49, 50})
+    for (float r : {1.17549435e-38f, 1.4e-45f, 3.0e-39f})
+      for (float a : {0.3f, 3.0f, 1.0e-10f, -1.17549435e-38f})
+        cases.push_back({n, [r, a] { return Inputs{newFloatObject(sysOop(floatClassX), r), newFloatObject(sysOop(floatClassX), a)}; }});
+  for (int n : {561, 562, 569, 570})
+    for (double r : {2.2250738585072014e-308, 4.9e-324, 3.0e-308, 1.0e-300})
+      for (double a : {0.3, 3.0, 1.0e-10, -2.2250738585072014e-308, 1.0e-9})
+        cases.push_back({n, [r, a] { return Inputs{newDoubleObject(sysOop(doubleClassX), r), newDoubleObject(sysOop(doubleClassX), a)}; }});
   for (int v : {0, 3, -7, maxSmall, minSmall}) {
     cases.push_back({40, [v] { return Inputs{smallIntegerOop(v)}; }});
     cases.push_back({589, [v] { return Inputs{smallIntegerOop(v)}; }});
