@@ -325,9 +325,9 @@ void loadIntegerArgument(TxJumps &immediate, TxJumps &fail, uint8_t *join, bool 
 }
 
 // The result on the FPU stack into a new Float (Double) in EDI, popped, and
-// answered. A computed result (computed) fails as the C twin would on an
-// infinity or NaN (unless IEEEInfNaN is set); a computed Double below the
-// smallest normal one whose store rounded goes to the C twin too: the x87
+// answered. A computed result (computed) that is an infinity or a NaN goes
+// to the C twin (which fails it unless IEEEInfNaN is set); so does a
+// computed Double below the smallest normal one whose store rounded: the x87
 // unit rounds to 53 bits with its own wide exponent range, and the store
 // would round such a result a second time where SSE2 rounds once. EBX and
 // ESI stay as they came until the answer, so every failure finds the
@@ -347,11 +347,21 @@ void boxResult(bool isDouble, TxJumps &fail, bool computed) {
   genMapLit(cls, here(), -4);
   movMI(e, rEDI, 8, isDouble ? 0x08080000 : 0x08040000);
   fpuStorePop(isDouble, mem(rECX));
+  // An infinity or a NaN (the exponent all ones) goes to the C twin, which
+  // fails it unless IEEEInfNaN is set and answers it otherwise: which NaN an
+  // operation on two NaNs answers is the unit's choice (the x87 unit takes
+  // the larger payload, SSE2 an operand by its position), so the C twin's
+  // is the one answered.
   Label failed;
   if (computed && isDouble) {
     tSiteStoredDoubleTest(e, memDisp8(rECX, 4), failed);
-  } else if (computed && !IEEEInfNaN) {
-    // The exponent all ones: an infinity or a NaN.
+    if (IEEEInfNaN) {
+      movRMem(e, rEAX, memDisp8(rECX, 4));
+      andEAXI(e, 0x7FF00000);
+      cmpEAXI(e, 0x7FF00000);
+      fail.add32(ccE);
+    }
+  } else if (computed) {
     movRMem(e, rEAX, memDisp8(rECX, 0));
     andEAXI(e, 0x7F800000);
     cmpEAXI(e, 0x7F800000);

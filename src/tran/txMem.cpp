@@ -172,8 +172,11 @@ uint8_t *emitBasicNew(uint8_t *out, TxPrimDescriptor *d, int) {
   movRM(e, rECX, rEBX, 0);
   movRM(e, rESI, rECX, 8);
   movRR(e, rEAX, rESI);
-  andEAXI(e, 0x74000);
-  cmpEAXI(e, 0x10000);
+  // The tag bits too: a class that has no instances may hold any format
+  // (the C twin refuses one that is no SmallInteger), and the promised
+  // receiver's is not tested before.
+  andEAXI(e, 0x74003);
+  cmpEAXI(e, 0x10003);
   fail.add32(jNE & 0x0F);
   // A class without named slots goes to the C twin, which refuses
   // SmallInteger, Character and the classes below them (their instances
@@ -198,8 +201,8 @@ uint8_t *emitBasicNewIndexed(uint8_t *out, TxPrimDescriptor *d, int) {
   movRM(e, rECX, rEBX, 0);
   movRM(e, rEAX, rECX, 8);
   movRR(e, rEDX, rEAX);
-  andRI(e, rEDX, 0x64000);
-  cmpRI(e, rEDX, 0x4000);
+  andRI(e, rEDX, 0x64003);  // with the tag bits, as for 70
+  cmpRI(e, rEDX, 0x4003);
   fail.add32(jNE & 0x0F);
   testRI(e, rEAX, 0x10000);  // pointers
   isBytes.add32(jE & 0x0F);
@@ -310,16 +313,19 @@ uint8_t *emitMaxHash(uint8_t *out, TxPrimDescriptor *, int) {
 // ---- subscript primitives ----
 
 // The receiver's body size in bytes into reg; for stores, an immutable
-// receiver fails.
-void tMoveSizeR(Reg reg, bool store, TxJumps &fail, Reg object = rEBX) {
+// receiver fails. With bytesOnly a pointer object fails too (the pointers
+// bit kept by the mask fails the same test): a class below a byte class may
+// have pointer instances, and a byte primitive inherited from it would read
+// or write their references as bytes.
+void tMoveSizeR(Reg reg, bool store, bool bytesOnly, TxJumps &fail, Reg object = rEBX) {
   TxJumps have;
   // The flags word's upper half: one instruction shorter than loading the
   // word and shifting it.
   movzxRM16(e, reg, object, 10);
-  andRI(e, reg, store ? 0xFFF : 0x7FF);
+  andRI(e, reg, (store ? 0xFFF : 0x7FF) | (bytesOnly ? 0x8000 : 0));
   cmpRI(e, reg, 0x7DF);
   have.add8(jBE);
-  if (store) {
+  if (store || bytesOnly) {
     cmpRI(e, reg, 0x7FF);
     fail.add32(jA & 0x0F);
   }
@@ -389,7 +395,7 @@ uint8_t *emitAt(uint8_t *out, TxPrimDescriptor *d, int ignores) {
   btRI(e, rESI, 1);
   fail.add32(jAE & 0x0F);
   leaRM(e, rEAX, rESI, -7);  // 4(i-1) from the tagged index
-  tMoveSizeR(rEDX, store, fail);
+  tMoveSizeR(rEDX, store, false, fail);
   testPointers(isBytes);
   namedBytesToEcx(fail);
   // 4(i-1) unsigned below size - named: one compare for both bounds (an
@@ -429,7 +435,7 @@ uint8_t *emitSize(uint8_t *out, TxPrimDescriptor *d, int ignores) {
   TxJumps fail, isBytes, answer;
   testRI8(e, rEBX, 1);
   fail.add32(jNE & 0x0F);
-  tMoveSizeR(rEAX, false, fail);
+  tMoveSizeR(rEAX, false, false, fail);
   testPointers(isBytes);
   namedBytesToEcx(fail);
   subRR29(e, rEAX, rECX);
@@ -470,7 +476,7 @@ uint8_t *emitUnit(uint8_t *out, TxPrimDescriptor *d, int ignores) {
   txCheckReceiver(TxReceiver::byteObject, fail);
   indexToEax(fail);
   if (u->width == 2) addRR01(e, rEAX, rEAX);
-  tMoveSizeR(rEDX, u->store, fail);
+  tMoveSizeR(rEDX, u->store, true, fail);
   // Whole units only: the odd last byte of a body is no unit (the C twin
   // counts size / 2 units).
   if (u->width == 2) andRI(e, rEDX, -2);
@@ -528,7 +534,7 @@ uint8_t *emitStreamNextPut(uint8_t *out, TxPrimDescriptor *d, int ignores) {
   pushR(e, rEBX);
   movRR(e, rEBX, rECX);
   TxJumps restoreFail;
-  tMoveSizeR(rEDI, true, restoreFail);
+  tMoveSizeR(rEDI, true, true, restoreFail);
   movRR(e, rECX, rEAX);
   sarRI(e, rECX, 2);
   cmpRR39(e, rECX, rEDI);
@@ -597,12 +603,12 @@ uint8_t *emitByteCopy(uint8_t *out, TxPrimDescriptor *d, int ignores) {
   // C twin runs. Both ends lie within their bodies (unsigned: a count
   // beyond a size borrows).
   pushR(e, rEDI);
-  tMoveSizeR(rEDI, false, restore, rESI);
+  tMoveSizeR(rEDI, false, false, restore, rESI);
   subRR(e, rEDI, rECX);
   restore.add32(jB & 0x0F);
   cmpRR(e, rEDI, rEDX);
   restore.add32(jB & 0x0F);
-  tMoveSizeR(rEDI, true, restore);
+  tMoveSizeR(rEDI, true, true, restore);
   subRR(e, rEDI, rECX);
   restore.add32(jB & 0x0F);
   cmpRR(e, rEDI, rEAX);
@@ -664,7 +670,7 @@ uint8_t *emitTyped(uint8_t *out, TxPrimDescriptor *d, int ignores) {
   TxJumps fail;
   txCheckReceiver(TxReceiver::byteObject, fail);
   indexToEax(fail);
-  tMoveSizeR(rEDX, store, fail);
+  tMoveSizeR(rEDX, store, true, fail);
   cmpRR39(e, rEAX, rEDX);
   fail.add32(jAE & 0x0F);
   leaRM(e, rECX, rEDX, -(int32_t)width);

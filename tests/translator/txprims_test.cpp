@@ -23,6 +23,7 @@
 #include "tran/primTable.h"
 #include "tran/tInternal.h"
 #include "tran/txPrims.h"
+#include "nativeRunner.h"
 #include "tranFixture.h"
 
 using namespace trantest;
@@ -74,6 +75,13 @@ std::string library() {
       }() +
       "' classVariableNames: '' package: 'T'!\n"
       "Object subclass: #TDriver instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
+      // Classes the image may make whose instances are not what their
+      // superclass promises: pointer objects below byte classes.
+      "ByteArray variableSubclass: #TPtrBytes instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
+      "ByteString variableSubclass: #TPtrString instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
+      "TwoByteString variableSubclass: #TPtrTwo instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
+      "!SmallInteger class methodsFor: 'x'!\nm70\n\t<primitive: 70 error: ec>\n\t^{#failed. ec}\n!\n"
+      "m71: n\n\t<primitive: 71 error: ec>\n\t^{#failed. ec}\n! !\n"
       "!Object methodsFor: 'x'!\none\n\t^1\n!\nplus: x\n\t^x + 1\n! !\n"
       "!TDriver methodsFor: 'x'!\n"
       "blocks\n\t| k |\n\tk := 10.\n"
@@ -272,6 +280,12 @@ TEST_F(TxPrims, SmallIntegerArithmeticAnswersAsItsCTwins) {
   for (int n = 14; n <= 16; n++) add(binaryIntCases(n, {{12, 10}, {-1, 255}, {minSmall, maxSmall}, {0, -1}}));
   add(binaryIntCases(17, {{1, 0},   {1, 28},   {1, 29},   {-1, 29},  {0, 30},  {0, 100}, {3, 30},
                           {5, -1},  {-5, -1},  {5, -40},  {-5, -40}, {maxSmall, 1}, {-1, -29}}));
+  // Arguments of other classes: a LargeInteger (2^30, -2^30 - 1) and a Float.
+  for (int n = 1; n <= 17; n++) {
+    cases.push_back({n, [this] { return Inputs{smi(6), bytesOf("LargePositiveInteger", {0, 0, 0, 0x40})}; }});
+    cases.push_back({n, [this] { return Inputs{smi(-6), bytesOf("LargeNegativeInteger", {1, 0, 0, 0x40})}; }});
+    cases.push_back({n, [] { return Inputs{smallIntegerOop(6), newFloatObject(sysOop(floatClassX), 1.5f)}; }});
+  }
   for (int r : {0, 1, 12345, -7, maxSmall})
     cases.push_back({1747, [r] { return Inputs{smallIntegerOop(r)}; }});
   compare(cases);
@@ -297,6 +311,16 @@ TEST_F(TxPrims, FloatAndDoubleArithmeticAnswersAsItsCTwins) {
   for (int n = 561; n <= 570; n++)
     for (double r : {1.5, -0.0, 1e308})
       for (auto &a : doubleArgs) cases.push_back({n, [r, a] { return Inputs{newDoubleObject(sysOop(doubleClassX), r), a()}; }});
+  // Results and operands below the smallest normal value: the x87 unit's
+  // wide exponent must not round such a result twice.
+  for (int n : {41, 42, 49, 50})
+    for (float r : {1.17549435e-38f, 1.4e-45f, 3.0e-39f})
+      for (float a : {0.3f, 3.0f, 1.0e-10f, -1.17549435e-38f})
+        cases.push_back({n, [r, a] { return Inputs{newFloatObject(sysOop(floatClassX), r), newFloatObject(sysOop(floatClassX), a)}; }});
+  for (int n : {561, 562, 569, 570})
+    for (double r : {2.2250738585072014e-308, 4.9e-324, 3.0e-308, 1.0e-300})
+      for (double a : {0.3, 3.0, 1.0e-10, -2.2250738585072014e-308, 1.0e-9})
+        cases.push_back({n, [r, a] { return Inputs{newDoubleObject(sysOop(doubleClassX), r), newDoubleObject(sysOop(doubleClassX), a)}; }});
   for (int v : {0, 3, -7, maxSmall, minSmall}) {
     cases.push_back({40, [v] { return Inputs{smallIntegerOop(v)}; }});
     cases.push_back({589, [v] { return Inputs{smallIntegerOop(v)}; }});
@@ -304,8 +328,37 @@ TEST_F(TxPrims, FloatAndDoubleArithmeticAnswersAsItsCTwins) {
   compare(cases);
   // Infinities and NaNs are answered when IEEEInfNaN is set.
   IEEEInfNaN = 1;
-  compare({{50, [] { return Inputs{newFloatObject(sysOop(floatClassX), 1.0f), newFloatObject(sysOop(floatClassX), 0.0f)}; }},
-           {569, [] { return Inputs{newDoubleObject(sysOop(doubleClassX), 1e308), newDoubleObject(sysOop(doubleClassX), 10.0)}; }}});
+  std::vector<Case> open = {
+      {50, [] { return Inputs{newFloatObject(sysOop(floatClassX), 1.0f), newFloatObject(sysOop(floatClassX), 0.0f)}; }},
+      {569, [] { return Inputs{newDoubleObject(sysOop(doubleClassX), 1e308), newDoubleObject(sysOop(doubleClassX), 10.0)}; }}};
+  // NaNs of different payloads on both sides, and an invalid operation: the
+  // NaN answered is the one the C twin answers.
+  auto floatBits = [](uint32_t bits) {
+    return [bits] {
+      float v;
+      memcpy(&v, &bits, 4);
+      return newFloatObject(sysOop(floatClassX), v);
+    };
+  };
+  auto doubleBits = [](uint64_t bits) {
+    return [bits] {
+      double v;
+      memcpy(&v, &bits, 8);
+      return newDoubleObject(sysOop(doubleClassX), v);
+    };
+  };
+  auto infinity = floatBits(0x7F800000), smallNaN = floatBits(0x7FC00001), bigNaN = floatBits(0xFFC12345);
+  auto dInfinity = doubleBits(0x7FF0000000000000ull), dSmallNaN = doubleBits(0x7FF8000000000001ull),
+       dBigNaN = doubleBits(0xFFF8123456789ABCull);
+  for (int n : {41, 42, 49, 50})
+    for (auto [r, a] : std::vector<std::pair<std::function<Oop()>, std::function<Oop()>>>{
+             {smallNaN, bigNaN}, {bigNaN, smallNaN}, {infinity, infinity}, {smallNaN, [] { return smallIntegerOop(3); }}})
+      open.push_back({n, [r, a] { return Inputs{r(), a()}; }});
+  for (int n : {561, 562, 569, 570})
+    for (auto [r, a] : std::vector<std::pair<std::function<Oop()>, std::function<Oop()>>>{
+             {dSmallNaN, dBigNaN}, {dBigNaN, dSmallNaN}, {dInfinity, dInfinity}})
+      open.push_back({n, [r, a] { return Inputs{r(), a()}; }});
+  compare(open);
 }
 
 TEST_F(TxPrims, ObjectAndAllocationPrimitivesAnswerAsTheirCTwins) {
@@ -374,6 +427,21 @@ TEST_F(TxPrims, IdentityHashAnswersTheHashTheObjectKeeps) {
   }
 }
 
+// The inline store leaves the barrier's slow case to the C twin: a new
+// object stored into an old one that is not yet remembered is stored and
+// the holder remembered, as with the C primitive alone.
+TEST_F(TxPrims, StoringANewObjectIntoAnOldOneRemembersTheHolder) {
+  for (bool translated : {true, false}) {
+    boot(translated);
+    Oop holder = array({smi(1), smi(2)}), young = array({smi(3)}, true);
+    ASSERT_FALSE(hdr(holder)->flags & fInRt);
+    EXPECT_EQ(run("Object", "t61:with:", holder, {smi(2), young}), young);
+    EXPECT_EQ(slotsOf(hdr(holder))[1], young);
+    EXPECT_TRUE(hdr(holder)->flags & fInRt) << translated;
+    shutDown();
+  }
+}
+
 TEST_F(TxPrims, SubscriptPrimitivesAnswerAsTheirCTwins) {
   std::vector<Case> cases;
   auto one = [&](int n, std::function<Inputs()> f) { cases.push_back({n, f}); };
@@ -397,6 +465,23 @@ TEST_F(TxPrims, SubscriptPrimitivesAnswerAsTheirCTwins) {
     one(61, [this, i] { return Inputs{array(std::vector<Oop>(600, smallIntegerOop(6))), smi(i), smi(9)}; });
     one(60, [this, i] { return Inputs{bytesOf("ByteArray", std::vector<uint8_t>(2400, 5)), smi(i)}; });
     one(61, [this, i] { return Inputs{bytesOf("ByteArray", std::vector<uint8_t>(2400, 5)), smi(i), smi(7)}; });
+  }
+  // Byte bodies on both sides of the largest size the header holds (2015):
+  // the last element, the one after it, and the size.
+  for (int bytes : {2015, 2016}) {
+    auto body = [this, bytes](const char *cls) { return bytesOf(cls, std::vector<uint8_t>((size_t)bytes, 9)); };
+    for (int i : {bytes, bytes + 1}) {
+      one(60, [body, i] { return Inputs{body("ByteArray"), smi(i)}; });
+      one(61, [body, i] { return Inputs{body("ByteArray"), smi(i), smi(1)}; });
+      one(63, [body, i] { return Inputs{body("ByteString"), smi(i)}; });
+      one(64, [body, i] { return Inputs{body("ByteString"), smi(i), c('q')}; });
+      one(420, [body, i] { return Inputs{body("ByteArray"), smi(i)}; });
+      one(421, [body, i] { return Inputs{body("ByteArray"), smi(i), smi(2)}; });
+      one(540, [body, i] { return Inputs{body("ByteArray"), smi(i - 1)}; });
+      one(544, [body, i] { return Inputs{body("ByteArray"), smi(i - 3)}; });
+    }
+    one(62, [body] { return Inputs{body("ByteArray")}; });
+    one(61, [body, bytes] { return Inputs{immutable(body("ByteArray")), smi(bytes), smi(1)}; });
   }
   one(60, [this] { return Inputs{smi(3), smi(1)}; });
   one(60, [this] { return Inputs{array({smi(1)}), nilOop()}; });
@@ -551,12 +636,78 @@ TEST_F(TxPrims, ByteCopyAnswersAsItsCTwin) {
   enableTranslatedByteCopy = 1;
 }
 
+// Receivers the image can make that the method's class does not promise:
+// pointer objects of a class below a byte class (the byte primitives refuse
+// them; a byte stored inline into a slot broke a reference), and a class
+// without instances whose format is no SmallInteger (the allocation
+// primitives refuse it). Each is sent the message as the image sends it, so
+// that lookup admits the inherited method first.
+TEST_F(TxPrims, InstancesTheSuperclassDoesNotPromiseAnswerAsTheCTwins) {
+  auto send = [this](Oop receiver, const std::string &selector, const std::vector<Oop> &args) {
+    uint32_t nm = lookupForSend(classOf(receiver), symbol(selector));
+    EXPECT_GT(nm, maxLookupCode) << selector;
+    return nm > maxLookupCode ? runNative(nm + nMethodGlueEntry, receiver, args) : 0;
+  };
+  auto pointers = [this](const char *name) {
+    ObjectHeader *h = allocInOldSpace(cls(name), 0, 12, flagsPointers, nilOop(), 1);
+    for (int i = 0; i < 3; i++) slotsOf(h)[i] = smi(i + 1);
+    return oopOf(h);
+  };
+  std::vector<std::string> answers[2];
+  for (int mode = 0; mode < 2; mode++) {
+    boot(mode == 0);
+    // A pointer receiver's slots as words: a byte stored into one leaves no
+    // reference there to describe.
+    auto note = [&](const std::string &what, Oop answer, Oop receiver) {
+      std::string line = what + " -> " + describe(answer);
+      if (receiver != nilOop())
+        for (uint32_t i = 0; i < 3; i++) line += " " + std::to_string(slotsOf(hdr(receiver))[i]);
+      answers[mode].push_back(line);
+    };
+    // A class made by the image without instances may hold any format; a
+    // Character whose word has the bits of a plain class of two slots (70)
+    // or of a byte class (71) is still no format.
+    for (auto [selector, format] : std::vector<std::pair<const char *, Oop>>{
+             {"m70", characterOop(0x4002)}, {"m71:", characterOop(0x1000)}}) {
+      Oop meta = classOf(sysOop(smallIntegerClassX));
+      uint32_t named = namedSlotsOfFormat(classFormat(meta));
+      Oop bare = oopOf(allocInOldSpace(meta, named, 4 * named, flagsPointers, nilOop(), 1));
+      slotsOf(hdr(bare))[classFormatSlot] = format;
+      Oop answer = send(bare, selector, selector[3] ? std::vector<Oop>{smi(3)} : std::vector<Oop>{});
+      note(std::string(selector) + " bare", isHeapOop(answer) && classOf(answer) == bare ? smi(-99) : answer, nilOop());
+    }
+    for (const char *p : {"t", "u"}) {
+      std::string t = p;
+      Oop r = pointers("TPtrBytes");
+      for (auto [sel, args] : std::vector<std::pair<std::string, std::vector<Oop>>>{
+               {"420:", {smi(1)}}, {"423:", {smi(1)}}, {"540:", {smi(1)}}, {"544:", {smi(1)}},
+               {"548:", {smi(1)}}, {"550:", {smi(1)}}, {"421:with:", {smi(1), smi(200)}},
+               {"424:with:", {smi(1), smi(200)}}, {"549:with:", {smi(1), f(2.5f)}}, {"551:with:", {smi(1), d(2.5)}}})
+        note(t + sel + " TPtrBytes", send(r, t + sel, args), r);
+      r = pointers("TPtrString");
+      note(t + "63: TPtrString", send(r, t + "63:", {smi(1)}), r);
+      note(t + "64:with: TPtrString", send(r, t + "64:with:", {smi(1), c('z')}), r);
+      r = pointers("TPtrTwo");
+      note(t + "412: TPtrTwo", send(r, t + "412:", {smi(1)}), r);
+      note(t + "413:with: TPtrTwo", send(r, t + "413:with:", {smi(1), c('z')}), r);
+    }
+    shutDown();
+  }
+  EXPECT_EQ(answers[0], answers[1]);
+}
+
 TEST_F(TxPrims, RegisteringATableAgainKeepsTheCapturedCTwins) {
   boot(true);
   ASSERT_EQ(run("SmallInteger", "t1:", smi(3), {smi(4)}), smi(7));
   TxPrimDescriptor *add = (TxPrimDescriptor *)getPrimEntry(1)->function;
   void *twin = add->cFallback;
   ASSERT_NE(twin, nullptr);
+  // Every translated primitive but 820 found its C twin at registration.
+  for (TxPrimDescriptor *table : {txArithPrims, txControlPrims, txAllocPrims, txSubscriptPrims})
+    for (TxPrimDescriptor *d = table; d->number; d++) {
+      EXPECT_EQ(getPrimEntry(d->number)->function, (void *)d) << d->number;
+      EXPECT_EQ(d->cFallback == nullptr, d->number == 820) << d->number;
+    }
   txRegisterPrimTable(txArithPrims, txPrimMode, pkTranslated);
   EXPECT_EQ(getPrimEntry(1)->function, add);
   EXPECT_EQ(add->cFallback, twin);
