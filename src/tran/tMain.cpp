@@ -870,6 +870,14 @@ PassResult tMainLoop(uint32_t nm, uint8_t *mapArea, uint8_t *workEnd) {
   }
   L.pc = tVInfo.firstByte;
   if (tVInfo.primitive >= 0 && *L.pc == mhPrimitiveMarker) {
+    // A block runs through its closure's value primitives. One of them as
+    // the block's own primitive (which the compiler never gives a block)
+    // ran the block again and again, before any frame or stack check: a
+    // loop that no request could stop. The marker is refused in a block.
+    if (tVInfo.block) {
+      badBytecodePC = 1;
+      return {PassOutcome::invalidBytecode, nullptr};
+    }
     if (tp + 252 >= codeLimit) return {PassOutcome::overrun, nullptr};
     L.pc += tVInfo.primReturnPoint ? 4 : 3;
   }

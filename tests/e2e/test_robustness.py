@@ -1077,6 +1077,52 @@ start
 """
 
 
+BLOCK_PRIMITIVES = """
+Object subclass: #BlockPrims
+	instanceVariableNames: ''
+	classVariableNames: ''
+	package: 'BlockPrims'!
+
+!BlockPrims methodsFor: 'cases'!
+zero
+	^[#zero] value
+!
+one: x
+	^[:a | a] value: x
+!
+two: x
+	^[:a :b | a] value: x value: 4
+! !
+
+!BlockPrims class methodsFor: 'running'!
+show: selector primitive: n arguments: args
+	"Runs selector with its block's code given the primitive n (a copy of
+	the block in the literal closure, so that it is translated anew)."
+	| m closure block bytes marker answer |
+	m := self compiledMethodAt: selector.
+	1 to: m numLiterals do: [:i | ((m basicAt: i) isKindOf: BlockClosure) ifTrue: [closure := m basicAt: i]].
+	block := closure instVarAt: 1.
+	bytes := block instVarAt: 1.
+	marker := (ByteArray new: 3) at: 1 put: 254; at: 2 put: n // 256; at: 3 put: n \\\\ 256; yourself.
+	closure instVarAt: 1 put: (block shallowCopy
+		instVarAt: 1 put: (bytes copyFrom: 1 to: 1) , marker , (bytes copyFrom: 2 to: bytes size);
+		yourself).
+	answer := [self new perform: selector withArguments: args] on: Error do: [:e | e return: e messageText].
+	closure instVarAt: 1 put: block.
+	Transcript show: selector , n printString , '=' , answer printString; cr
+!
+start
+	self show: #zero primitive: 501 arguments: #().
+	self show: #one: primitive: 502 arguments: #(3).
+	self show: #two: primitive: 503 arguments: #(3).
+	self show: #zero primitive: 111 arguments: #().
+	Transcript show: (self new one: 5) printString; cr.
+	Transcript show: 'end'; cr.
+	Smalltalk quit
+! !
+"""
+
+
 class ChangedMethods(unittest.TestCase):
     def test_changed_literals_run_or_report(self):
         with tempfile.TemporaryDirectory() as directory:
@@ -1180,6 +1226,17 @@ class ChangedMethods(unittest.TestCase):
             "arguments=#(10 20 30 40 50 60 70 80 90 100 110 120 130 140 150)",
             "temps=#(1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20)", "operands=true",
             "max=536870911", "min=-536870912", "aboveMax=" + refused, "belowMin=" + refused, "largest=" + refused,
+            "end"]), err)
+
+    def test_a_block_with_a_primitive_of_its_own_is_refused(self):
+        # A block whose primitive was its closure's value ran itself for
+        # ever, before any frame or stack check (no request stopped it).
+        with tempfile.TemporaryDirectory() as directory:
+            image = program_image(directory, BLOCK_PRIMITIVES, "BlockPrims")
+            status, out, err = run(["-noherald", image], cwd=directory)
+        refused = "'invalid bytecode at 1'"
+        self.assertEqual((status, out.splitlines()), (0, [
+            "zero501=" + refused, "one:502=" + refused, "two:503=" + refused, "zero111=" + refused, "5",
             "end"]), err)
 
 
