@@ -240,6 +240,10 @@ struct Loop {
 
 struct Invalid {};
 
+// The deepest simulated-stack position of the pass (the prologue's
+// temporaries and failure code included).
+int deepestPosition;
+
 Oop literal(uint32_t i) {
   if (i >= tVInfo.numLiterals) throw Invalid{};
   return tVInfo.firstLiteral[i];
@@ -692,7 +696,14 @@ const uint8_t *emitInstruction(Loop &L) {
       tCopyingBlock(literal(b + (e1 << 8)), count, L.top);
       break;
     }
-    case BcGroup::PushSmallIntExt: push(L, dconst(smallIntegerOop(bcSmallIntValue((uint8_t)b, (uint8_t)c, e1)))); break;
+    case BcGroup::PushSmallIntExt: {
+      // A prefix can move the value past what a SmallInteger holds (the
+      // compiler makes a literal of such a number): it would wrap.
+      int32_t v = bcSmallIntValue((uint8_t)b, (uint8_t)c, e1);
+      if (!fitsSmallInteger(v)) throw Invalid{};
+      push(L, dconst(smallIntegerOop(v)));
+      break;
+    }
     // Prefixes were taken above; the invalid codes and the primitive
     // marker's bytes were refused by the step.
     case BcGroup::Extend: case BcGroup::Extend2:
@@ -847,6 +858,7 @@ PassResult tMainLoop(uint32_t nm, uint8_t *mapArea, uint8_t *workEnd) {
   deadCodeNative = nullptr;
   inDeadCode = false;
   initTemps(tVInfo.firstByte, L.top);
+  deepestPosition = L.top;
   tempLimit = (int)tVInfo.numArgs + (int)tVInfo.numTemps;
   edxState = ecxState = stUnknown;
   optReset();
@@ -858,6 +870,14 @@ PassResult tMainLoop(uint32_t nm, uint8_t *mapArea, uint8_t *workEnd) {
   }
   L.pc = tVInfo.firstByte;
   if (tVInfo.primitive >= 0 && *L.pc == mhPrimitiveMarker) {
+    // A block runs through its closure's value primitives. One of them as
+    // the block's own primitive (which the compiler never gives a block)
+    // ran the block again and again, before any frame or stack check: a
+    // loop that no request could stop. The marker is refused in a block.
+    if (tVInfo.block) {
+      badBytecodePC = 1;
+      return {PassOutcome::invalidBytecode, nullptr};
+    }
     if (tp + 252 >= codeLimit) return {PassOutcome::overrun, nullptr};
     L.pc += tVInfo.primReturnPoint ? 4 : 3;
   }
@@ -883,7 +903,9 @@ PassResult tMainLoop(uint32_t nm, uint8_t *mapArea, uint8_t *workEnd) {
         L.instruction = L.pc;
         tChainBegin(L.pc, L.top);
       }
+      deepestPosition = std::max(deepestPosition, L.top);
       const uint8_t *next = emitInstruction(L);
+      deepestPosition = std::max(deepestPosition, L.top);
       // A jump (possibly redirected through a branch it lands on) whose
       // target is not an instruction of the method.
       if (tJumpPastEnd) throw Invalid{};
@@ -948,6 +970,21 @@ Fitted translateInBlock(uint32_t nm, const Block &block) {
       tVInfo.primitive = -1;
       if (tVInfo.frameSize == 0) tVInfo.frameSize = 12;
       continue;
+    }
+    // The frame size bounds the frame's stack contents (the arguments the
+    // caller pushed, the register arguments, temporaries and operands): a
+    // context's stack Array has that many slots, and the stack check
+    // reserves room for that many words. A header that says less (a method
+    // of many arguments, whose pushed ones the compiler does not count, or
+    // a damaged header) gets the frame its code needs, up to what the
+    // n-method's counts can hold.
+    if (result.outcome == PassOutcome::translated && tVInfo.frameSize) {
+      int pushed = tVInfo.numArgs > 2 ? tVInfo.numArgs - 2 : 0;
+      int needed = std::min(deepestPosition + 1 + pushed, 255);
+      if (needed > std::max<int>(tVInfo.frameSize, mhStandardFrame)) {
+        tVInfo.frameSize = (uint8_t)needed;
+        continue;
+      }
     }
     break;
   }

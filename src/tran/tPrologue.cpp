@@ -55,7 +55,8 @@ void tPushArgs(uint32_t numArgs) {
 // The frame size that the translation uses (0: frameless).
 uint32_t decideFrameSize(const uint8_t *firstByte) {
   if (tVInfo.frameSize) return tVInfo.frameSize;
-  if (tVInfo.numTemps) return std::max(12, tVInfo.numTemps + 2);
+  // At most what the n-method's counts hold (a damaged header's 255 temporaries).
+  if (tVInfo.numTemps) return std::min(std::max(12, tVInfo.numTemps + 2), 255);
   if (tVInfo.contextAccess) return 12;
   if (mhFramelessCandidate(firstByte, (size_t)(tVInfo.end - firstByte), tVInfo.numArgs)) return 0;
   return 12;

@@ -1087,6 +1087,121 @@ start
 """
 
 
+FRAME_SIZES = """
+Object subclass: #Frames
+	instanceVariableNames: ''
+	classVariableNames: ''
+	package: 'Frames'!
+
+!Context methodsFor: 'frames'!
+frameStack
+	^stack
+! !
+
+!Frames methodsFor: 'cases'!
+a1: x1 a2: x2 a3: x3 a4: x4 a5: x5 a6: x6 a7: x7 a8: x8 a9: x9 a10: x10 a11: x11 a12: x12 a13: x13 a14: x14 a15: x15
+	^(thisContext frameStack copyFrom: 1 to: 15) asArray
+!
+temps
+	| t1 t2 t3 t4 t5 t6 t7 t8 t9 t10 t11 t12 t13 t14 t15 t16 t17 t18 t19 t20 |
+	t1 := 1. t2 := 2. t3 := 3. t4 := 4. t5 := 5. t6 := 6. t7 := 7. t8 := 8. t9 := 9. t10 := 10. t11 := 11. t12 := 12. t13 := 13. t14 := 14. t15 := 15. t16 := 16. t17 := 17. t18 := 18. t19 := 19. t20 := 20.
+	^(thisContext frameStack copyFrom: 1 to: 20) asArray
+!
+operands
+	^{1. 2. 3. 4. 5. 6. 7. 8. 9. 10. 11. 12. 13. 14. 15. 16. 17. 18. 19. 20. thisContext frameStack size}
+!
+one
+	^0
+! !
+
+!Frames class methodsFor: 'running'!
+show: label frame: size of: selector do: aBlock
+	"Runs aBlock after giving selector's method (of the long header) the
+	frame size size in its header (nil: as compiled)."
+	| m bytes answer |
+	m := self compiledMethodAt: selector.
+	size isNil ifFalse: [
+		bytes := (m instVarAt: 1) copy.
+		bytes at: 4 put: size.
+		m instVarAt: 1 put: bytes.
+		m flushCache].
+	answer := [aBlock value] on: Error do: [:e | e return: e messageText].
+	Transcript show: label , '=' , answer printString; cr
+!
+show: label bytes: anArray
+	"The method one with its bytecodes after the header byte made anArray."
+	| m bytes answer |
+	m := self compiledMethodAt: #one.
+	bytes := ByteArray new: anArray size + 1.
+	bytes at: 1 put: ((m instVarAt: 1) at: 1).
+	anArray doWithIndex: [:b :i | bytes at: i + 1 put: b].
+	m instVarAt: 1 put: bytes.
+	m flushCache.
+	answer := [self new one] on: Error do: [:e | e return: e messageText].
+	Transcript show: label , '=' , answer printString; cr
+!
+start
+	self show: 'arguments' frame: nil of: #a1:a2:a3:a4:a5:a6:a7:a8:a9:a10:a11:a12:a13:a14:a15: do: [Frames new a1: 10 a2: 20 a3: 30 a4: 40 a5: 50 a6: 60 a7: 70 a8: 80 a9: 90 a10: 100 a11: 110 a12: 120 a13: 130 a14: 140 a15: 150].
+	self show: 'temps' frame: 12 of: #temps do: [Frames new temps].
+	self show: 'operands' frame: 0 of: #operands do: [(Frames new operands) last >= 20].
+	"248 h l, 249 h l, return: the prefix moves the 16-bit value by 32768s."
+	self show: 'max' bytes: #(248 63 255 249 127 255 101).
+	self show: 'min' bytes: #(248 63 255 249 128 0 101).
+	self show: 'aboveMax' bytes: #(248 64 0 249 0 0 101).
+	self show: 'belowMin' bytes: #(248 64 0 249 255 255 101).
+	self show: 'largest' bytes: #(248 255 255 249 127 255 101).
+	Transcript show: 'end'; cr.
+	Smalltalk quit
+! !
+"""
+
+
+BLOCK_PRIMITIVES = """
+Object subclass: #BlockPrims
+	instanceVariableNames: ''
+	classVariableNames: ''
+	package: 'BlockPrims'!
+
+!BlockPrims methodsFor: 'cases'!
+zero
+	^[#zero] value
+!
+one: x
+	^[:a | a] value: x
+!
+two: x
+	^[:a :b | a] value: x value: 4
+! !
+
+!BlockPrims class methodsFor: 'running'!
+show: selector primitive: n arguments: args
+	"Runs selector with its block's code given the primitive n (a copy of
+	the block in the literal closure, so that it is translated anew)."
+	| m closure block bytes marker answer |
+	m := self compiledMethodAt: selector.
+	1 to: m numLiterals do: [:i | ((m basicAt: i) isKindOf: BlockClosure) ifTrue: [closure := m basicAt: i]].
+	block := closure instVarAt: 1.
+	bytes := block instVarAt: 1.
+	marker := (ByteArray new: 3) at: 1 put: 254; at: 2 put: n // 256; at: 3 put: n \\\\ 256; yourself.
+	closure instVarAt: 1 put: (block shallowCopy
+		instVarAt: 1 put: (bytes copyFrom: 1 to: 1) , marker , (bytes copyFrom: 2 to: bytes size);
+		yourself).
+	answer := [self new perform: selector withArguments: args] on: Error do: [:e | e return: e messageText].
+	closure instVarAt: 1 put: block.
+	Transcript show: selector , n printString , '=' , answer printString; cr
+!
+start
+	self show: #zero primitive: 501 arguments: #().
+	self show: #one: primitive: 502 arguments: #(3).
+	self show: #two: primitive: 503 arguments: #(3).
+	self show: #zero primitive: 111 arguments: #().
+	Transcript show: (self new one: 5) printString; cr.
+	Transcript show: 'end'; cr.
+	Smalltalk quit
+! !
+"""
+
+
 class ChangedMethods(unittest.TestCase):
     def test_changed_literals_run_or_report(self):
         with tempfile.TemporaryDirectory() as directory:
@@ -1184,6 +1299,33 @@ class ChangedMethods(unittest.TestCase):
         self.assertEqual((status, out.splitlines()), (0, [
             "skipHead=#(0 0 0 0 0 0 0 0 0 0) #(7 7 7)", "loop=10", "deeperBackEdge=" + refused(10),
             "join=7", "deeperJoin=" + refused(8), "end"]), err)
+
+    def test_a_frame_holds_what_its_method_pushes(self):
+        # A frame's size bounds its context's stack Array: the pushed
+        # arguments of a method of 15 (which the compiler's size leaves
+        # out), temporaries and operands beyond a header's size ended the
+        # engine ("frame deeper than its frame size") once a context was
+        # made. A prefixed SmallInteger past the range wrapped round.
+        with tempfile.TemporaryDirectory() as directory:
+            image = program_image(directory, FRAME_SIZES, "Frames")
+            status, out, err = run(["-noherald", image], cwd=directory)
+        refused = "'invalid bytecode at 1'"
+        self.assertEqual((status, out.splitlines()), (0, [
+            "arguments=#(10 20 30 40 50 60 70 80 90 100 110 120 130 140 150)",
+            "temps=#(1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20)", "operands=true",
+            "max=536870911", "min=-536870912", "aboveMax=" + refused, "belowMin=" + refused, "largest=" + refused,
+            "end"]), err)
+
+    def test_a_block_with_a_primitive_of_its_own_is_refused(self):
+        # A block whose primitive was its closure's value ran itself for
+        # ever, before any frame or stack check (no request stopped it).
+        with tempfile.TemporaryDirectory() as directory:
+            image = program_image(directory, BLOCK_PRIMITIVES, "BlockPrims")
+            status, out, err = run(["-noherald", image], cwd=directory)
+        refused = "'invalid bytecode at 1'"
+        self.assertEqual((status, out.splitlines()), (0, [
+            "zero501=" + refused, "one:502=" + refused, "two:503=" + refused, "zero111=" + refused, "5",
+            "end"]), err)
 
 
 class OddFilesAndOutput(unittest.TestCase):
