@@ -458,19 +458,25 @@ uint32_t updateListEntry(uint32_t a) {
   bool died = false;
   uint32_t skipBelow = (m->flags & nmfUnlinked) ? a + nMethodEntryNoCheck + 2 : 0;
   uint32_t lastSite = 0;
+  int lastType = -1;
   forEachMapRecord(a, [&](const PCMapRecord &r) {
     if (died || r.position < skipBelow) return;
-    if (r.sendType >= 0) lastSite = r.position;
+    if (r.sendType >= 0) lastSite = r.position, lastType = r.sendType;
     // The literal is an instruction's immediate, at any byte.
     uint32_t at = r.byte == pmNewLit ? r.position : r.byte == pmNewSel && lastSite ? lastSite - 9 : 0;
     if (!at) return;
     Oop ref = codeU32(at);
-    if (!isNewOop(ref)) return;
-    // Kept on the list only while the literal is still young.
-    int survived = updateNewObjRef(&ref);
-    codeU32(at) = ref;
-    if (!survived) died = true;
-    else stillNew |= isNewOop(ref);
+    if (isNewOop(ref)) {
+      // Kept on the list only while the literal is still young.
+      int survived = updateNewObjRef(&ref);
+      codeU32(at) = ref;
+      if (!survived) died = true;
+      else stillNew |= isNewOop(ref);
+    }
+    // A linked site holds its receiver's class; unlinking it writes back
+    // its target's selector, which may still be young: the entry stays
+    // while that selector is.
+    if (r.byte == pmNewSel && !died && isNewOop(siteSelector(lastSite, lastType))) stillNew = true;
   });
   if (died) return freeIt();
   rtFlushICache();

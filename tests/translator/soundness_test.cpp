@@ -34,6 +34,8 @@ namespace {
 const char *const library =
     "Object subclass: #T instanceVariableNames: 'log' classVariableNames: '' package: 'T'!\n"
     "T subclass: #U instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
+    "Object subclass: #W instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
+    "!W methodsFor: 'x'!\nzork\n\t^#zorked\n!\ncallZork\n\t^self zork\n! !\n"
     "!T methodsFor: 'x'!\n"
     "foo\n\t^#tFoo\n!\n"
     "lit\n\t^#(7 8 9)\n!\n"
@@ -435,6 +437,55 @@ TEST_F(Soundness, ASendOfANewSpaceSelectorIsRecordedAndFollowsTheSelector) {
   Oop word;
   memcpy(&word, (void *)(uintptr_t)(site - 9), 4);
   EXPECT_EQ(word, moved);
+}
+
+// A linked site holds its receiver's class, not its young selector; once
+// unlinked it holds the selector again, which the next scavenge must find.
+TEST_F(Soundness, ASiteLinkedWithANewSpaceSelectorStaysListedForItsUnlinking) {
+  Oop zork = symbol("zork");
+  ObjectHeader *young = allocInNewSpace(hdr(zork)->classWord, 0, byteSize(hdr(zork)), 0, 0);
+  memcpy(::bytesOf(young), ::bytesOf(hdr(zork)), byteSize(hdr(zork)));
+  int slot = allocSysOopSlot();
+  registerSysOop(oopOf(young), slot);
+  // The young symbol replaces the old one as W's key and callZork's literal.
+  for (Oop holder : {slotsOf(hdr(cls("W")))[1], method("W>>callZork")}) {
+    int replaced = 0;
+    for (uint32_t i = 0; i < slotCount(hdr(holder)); i++)
+      if (slotsOf(hdr(holder))[i] == zork) {
+        storeSlot(hdr(holder), i, oopOf(young), "test", __LINE__);
+        replaced++;
+      }
+    ASSERT_EQ(replaced, 1);
+  }
+  nmFlushLookupCache();
+  Oop w = instance("W");
+  EXPECT_EQ(run("W", "callZork", w), symbol("zorked"));
+  uint32_t nm = findMethod(symbol("callZork"), cls("W"));
+  ASSERT_GT(nm, maxLookupCode);
+  uint32_t site = 0;
+  forEachMapRecord(nm, [&](const PCMapRecord &r) {
+    if (r.sendType >= 0) site = r.position;
+  });
+  ASSERT_NE(site, 0u);
+  Oop word;
+  memcpy(&word, (void *)(uintptr_t)(site - 9), 4);
+  ASSERT_EQ(word, cls("W")) << "the run linked the site";
+  ASSERT_TRUE(scavengeNewSpace());
+  EXPECT_TRUE(listed(nm));
+  nmInvalidateLinks(nm);
+  memcpy(&word, (void *)(uintptr_t)(site - 9), 4);
+  EXPECT_EQ(word, sysOop(slot));
+  ASSERT_TRUE(scavengeNewSpace());
+  ASSERT_TRUE(isNewOop(sysOop(slot)));
+  memcpy(&word, (void *)(uintptr_t)(site - 9), 4);
+  EXPECT_EQ(word, sysOop(slot)) << "the unlinked site follows the selector";
+  EXPECT_EQ(run("W", "callZork", w), symbol("zorked"));
+  // Once the selector is old the entry goes.
+  ASSERT_TRUE(flushNewSpace());
+  ASSERT_FALSE(isNewOop(sysOop(slot)));
+  ASSERT_TRUE(scavengeNewSpace());
+  EXPECT_FALSE(listed(nm));
+  EXPECT_EQ(run("W", "callZork", w), symbol("zorked"));
 }
 
 TEST_F(Soundness, ContextPcsMapToNativeAndBack) {
