@@ -259,6 +259,9 @@ TEST_F(Soundness, MalformedMethodsAreRefusedWithTheOffendingPc) {
       {{201, 5, 96}, 1, "a prefix before the final return, which takes no extension"},
       {{201, 1, 68, 201, 0, 210, 0, 101}, 1, "a pending extension not consumed by the next instruction"},
       {{72, 193, 201, 1, 249, 0, 5, 101}, 3, "a jump between a prefix and the instruction it extends"},
+      {{73, 227, 253, 96}, 2, "a backward jump without a loop head"},
+      {{103, 103, 227, 252, 96}, 3, "a backward jump to the outer loop head while the inner loop is open"},
+      {{103, 73, 227, 252, 96}, 3, "a backward jump deeper than its loop head"},
   };
   // Every code that is no instruction, and the primitive marker's codes
   // away from the start.
@@ -287,6 +290,11 @@ TEST_F(Soundness, MalformedMethodsAreRefusedWithTheOffendingPc) {
   }
   // A zero prefix before an instruction that takes no extension is
   // harmless, as is one before an extended instruction.
+  // Nested loops closed inner first are well formed (translated, not run).
+  setInstructions(m, original, {103, 103, 227, 253, 227, 250, 96});
+  uint32_t loops = nmTranslate(m, symbol("raw"), nullptr);
+  EXPECT_EQ(badBytecodePC, -1);
+  nMethodDealloc(loops);
   for (std::vector<uint8_t> good : {std::vector<uint8_t>{201, 0, 68, 101}, {201, 0, 208, 0, 96}}) {
     setInstructions(m, original, good);
     uint32_t nm = nmTranslate(m, symbol("raw"), nullptr);
