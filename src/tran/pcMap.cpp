@@ -200,19 +200,26 @@ uint32_t lastValidNPCOf(uint32_t nm) {
   return nmIsBlock(nmAt(nm)) ? end : end - 1;
 }
 
+// Every byte that stands at the pc counts, the advances that reach it too;
+// the walk stops at the first byte the buffer has no room for (counted).
 int mapDataForNpc(uint32_t nm, uint32_t pc, uint8_t *buffer, int length, const SendTypeRecord **typeOut) {
   int count = 0;
-  bool done = false;
-  forEachMapRecord(nm, [&](const PCMapRecord &r) {
-    if (done || r.position != pc) return;
-    if (count < length) buffer[count] = r.byte;
-    count++;
-    if (typeOut) {
-      *typeOut = r.sendType >= 0 && sendTypeTable ? &sendTypeTable[r.sendType] : nullptr;
-      done = true;
+  uint32_t position = nm + nmHeaderBytes;
+  if (typeOut) *typeOut = nullptr;
+  for (const uint8_t *p = (const uint8_t *)(uintptr_t)pcMapFirstByte(nm);; p--) {
+    uint8_t b = *p;
+    if (b < 0xA0) position += b & 0x1F;
+    if (position == pc) {
+      if (count >= length) return count + 1;
+      buffer[count++] = b;
+      if (typeOut) {
+        int type = mapSendType(b);
+        *typeOut = type >= 0 && sendTypeTable ? &sendTypeTable[type] : nullptr;
+        return count;
+      }
     }
-  });
-  return count;
+    if (b == pmEnd) return count;
+  }
 }
 
 int mapSendTypeAt(uint32_t nm, uint32_t pc) {
