@@ -200,19 +200,26 @@ uint32_t lastValidNPCOf(uint32_t nm) {
   return nmIsBlock(nmAt(nm)) ? end : end - 1;
 }
 
+// Every byte that stands at the pc counts, the advances that reach it too;
+// the walk stops at the first byte the buffer has no room for (counted).
 int mapDataForNpc(uint32_t nm, uint32_t pc, uint8_t *buffer, int length, const SendTypeRecord **typeOut) {
   int count = 0;
-  bool done = false;
-  forEachMapRecord(nm, [&](const PCMapRecord &r) {
-    if (done || r.position != pc) return;
-    if (count < length) buffer[count] = r.byte;
-    count++;
-    if (typeOut) {
-      *typeOut = r.sendType >= 0 && sendTypeTable ? &sendTypeTable[r.sendType] : nullptr;
-      done = true;
+  uint32_t position = nm + nmHeaderBytes;
+  if (typeOut) *typeOut = nullptr;
+  for (const uint8_t *p = (const uint8_t *)(uintptr_t)pcMapFirstByte(nm);; p--) {
+    uint8_t b = *p;
+    if (b < 0xA0) position += b & 0x1F;
+    if (position == pc) {
+      if (count >= length) return count + 1;
+      buffer[count++] = b;
+      if (typeOut) {
+        int type = mapSendType(b);
+        *typeOut = type >= 0 && sendTypeTable ? &sendTypeTable[type] : nullptr;
+        return count;
+      }
     }
-  });
-  return count;
+    if (b == pmEnd) return count;
+  }
 }
 
 int mapSendTypeAt(uint32_t nm, uint32_t pc) {
@@ -458,19 +465,25 @@ uint32_t updateListEntry(uint32_t a) {
   bool died = false;
   uint32_t skipBelow = (m->flags & nmfUnlinked) ? a + nMethodEntryNoCheck + 2 : 0;
   uint32_t lastSite = 0;
+  int lastType = -1;
   forEachMapRecord(a, [&](const PCMapRecord &r) {
     if (died || r.position < skipBelow) return;
-    if (r.sendType >= 0) lastSite = r.position;
+    if (r.sendType >= 0) lastSite = r.position, lastType = r.sendType;
     // The literal is an instruction's immediate, at any byte.
     uint32_t at = r.byte == pmNewLit ? r.position : r.byte == pmNewSel && lastSite ? lastSite - 9 : 0;
     if (!at) return;
     Oop ref = codeU32(at);
-    if (!isNewOop(ref)) return;
-    // Kept on the list only while the literal is still young.
-    int survived = updateNewObjRef(&ref);
-    codeU32(at) = ref;
-    if (!survived) died = true;
-    else stillNew |= isNewOop(ref);
+    if (isNewOop(ref)) {
+      // Kept on the list only while the literal is still young.
+      int survived = updateNewObjRef(&ref);
+      codeU32(at) = ref;
+      if (!survived) died = true;
+      else stillNew |= isNewOop(ref);
+    }
+    // A linked site holds its receiver's class; unlinking it writes back
+    // its target's selector, which may still be young: the entry stays
+    // while that selector is.
+    if (r.byte == pmNewSel && !died && isNewOop(siteSelector(lastSite, lastType))) stillNew = true;
   });
   if (died) return freeIt();
   rtFlushICache();

@@ -340,5 +340,154 @@ class ContextPrimitives(unittest.TestCase):
         self.assertNotIn("Fatal", err)
 
 
+PREEMPTED = r"""
+Object subclass: #Work
+	instanceVariableNames: ''
+	classVariableNames: 'Changed Flip'
+	package: 'Probe'!
+
+!Work methodsFor: 'loops'!
+sumTo: n
+	| i s |
+	i := 0. s := 0.
+	[i < n] whileTrue: [s := s + i. i := i + 1].
+	^s
+!
+nested: n
+	| s |
+	s := 0.
+	1 to: n do: [:i | 1 to: 10 do: [:j | s := s + (i * j) - (j + 1)]].
+	^s
+!
+overflowing: n
+	| s k |
+	s := 536870000. k := 0.
+	1 to: n do: [:i | s := s + 7. s > 536870911 ifTrue: [s := s - 1073741824. k := k + 1]].
+	^{s. k}
+!
+early: n
+	| s |
+	s := 0.
+	1 to: n do: [:i | s := s + i. (s > 100000 and: [i \\ 7 = 3]) ifTrue: [^{i. s}]].
+	^s
+!
+countDown: n
+	| i s |
+	i := n. s := 0.
+	[i > 0] whileTrue: [s := s + (i bitAnd: 3). i := i - 1].
+	[i < 100] whileTrue: [i := i + 3].
+	^{i. s}
+!
+cmps: n
+	| s |
+	s := 0.
+	1 to: n do: [:i | i < 500 ifTrue: [s := s + 1]. i >= 800 ifTrue: [s := s + 2]. i = 900 ifTrue: [s := s + 1000]].
+	^s
+!
+withSends: n
+	| s |
+	s := 0.
+	1 to: n do: [:i | s := s + (self twice: i) + (i - 1)].
+	^s
+!
+twice: i
+	^i + i
+!
+blocky: n
+	| s b |
+	s := 0.
+	b := [:k | k > (n - 3) ifTrue: [^{#nlr. k. s}]. s := s + k].
+	1 to: n do: [:i | b value: i. s := s + ([:x | x + 1] value: i)].
+	^s
+!
+handled: n
+	| s |
+	s := 0.
+	1 to: n do: [:i | s := s + ([i \\ 100 = 99 ifTrue: [Error signal: 'x']. i] on: Error do: [:e | e return: 1])].
+	^s
+!
+ensured: n
+	| s |
+	s := 0.
+	1 to: n do: [:i | [s := s + i] ensure: [s := s - 1]].
+	^s
+!
+check: x
+	^x < 5 ifTrue: [#small] ifFalse: [#big]
+!
+check: x with: y
+	^y < 5 ifTrue: [#small] ifFalse: [#big]
+!
+bigs: n
+	| big |
+	big := 0.
+	1 to: n do: [:i |
+		(self check: 3) == #big ifTrue: [big := big + 1].
+		(self check: 3 with: 3) == #big ifTrue: [big := big + 1]].
+	^big
+! !
+
+!Work class methodsFor: 'running'!
+all: n
+	| w |
+	w := Work new.
+	^{w sumTo: n * 10. w nested: n. w overflowing: n * 5. w early: n * 10. w countDown: n * 10.
+	w cmps: n. w withSends: n * 3. w blocky: n. w handled: n. w ensured: n}
+!
+perturb: aProcess
+	"Each context of the process: its pc or its stack read and written
+	 back; the argument of a check, which it compares in the register it
+	 came in, changed."
+	| ctx |
+	ctx := aProcess suspendedContext.
+	[ctx notNil] whileTrue: [
+		(ctx method isKindOf: CompiledCode) ifTrue: [
+			((ctx method isKindOf: CompiledMethod) and: [#(#check: #check:with:) includes: ctx method selector])
+				ifTrue: [
+					(ctx tempAt: ctx method numArgs) = 100 ifFalse: [
+						ctx tempAt: ctx method numArgs put: 100.
+						Changed := Changed + 1]]
+				ifFalse: [
+					Flip := Flip not.
+					Flip
+						ifTrue: [ctx instVarAt: 2 put: (ctx instVarAt: 2)]
+						ifFalse: [1 to: ctx stackPtr do: [:k | ctx tempAt: k put: (ctx tempAt: k)]]]].
+		ctx := ctx sender]
+!
+start
+	| plain p result n |
+	n := 3000.
+	plain := self all: n.
+	Changed := 0.
+	Flip := false.
+	p := [result := {self all: n. Work new bigs: n * 20}] forkAt: Processor activePriority - 1.
+	[result isNil] whileTrue: [
+		(Delay forMilliseconds: 1) wait.
+		result isNil ifTrue: [self perturb: p]].
+	Transcript show: plain printString; cr.
+	Transcript show: (result first = plain) printString; cr.
+	Transcript show: (result last = Changed) printString; cr.
+	Smalltalk quit
+! !
+"""
+
+
+class PreemptedLoops(unittest.TestCase):
+    """A process preempted in loops (at their back-edges' polls, in
+    prologues, after sends) has its contexts' pcs and stacks read and
+    written back by another process, so that each resumes through both pc
+    maps: every answer is the one the undisturbed run gives."""
+
+    def test_contexts_written_back_resume_with_the_same_answers(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            image = program_image(tmp, PREEMPTED, "Work")
+            status, out, err = run(["-noherald", image], cwd=tmp, timeout=600)
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(out.splitlines(), [
+            "#(449985000 247387500 #(-536766824 1) #(451 101926) #(102 45000) 5901 121504500 "
+            "#(#nlr 2998 8988003) 4455060 4498500)",
+            "true", "true"])
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -2,6 +2,7 @@
 // native offsets of real methods.
 #include "tranFixture.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "tran/nmZone.h"
@@ -88,6 +89,41 @@ TEST_F(PCMapping, EveryResumablePcMapsToNativeAndBack) {
     EXPECT_EQ(*(const uint8_t *)(uintptr_t)(r.position - 5), 0xE8);
   });
   EXPECT_GE(sends, 2);
+}
+
+// The map data at a native pc: the bytes that stand there (an advance that
+// reaches it too), cut at the buffer's length with the first byte left out
+// counted; with a type out, the first byte alone and its send type.
+TEST_F(PCMapping, MapDataAtASendSiteNamesItsBytesAndItsSendType) {
+  load("Object subclass: #T instanceVariableNames: 'a' classVariableNames: '' package: 'T'!\n"
+       "!T methodsFor: 'x'!\n"
+       "m: x\n\t^(self foo: x) + (self foo: x + 1)\n!\n"
+       "foo: i\n\t^i\n! !\n");
+  uint32_t nm = nmethodFor(method("T>>m:"), symbol("m:"));
+  int sites = 0;
+  forEachMapRecord(nm, [&](const PCMapRecord &r) {
+    if (r.sendType < 0) return;
+    sites++;
+    uint8_t buffer[16];
+    int n = mapDataForNpc(nm, r.position, buffer, sizeof buffer, nullptr);
+    ASSERT_GE(n, 1);
+    EXPECT_NE(std::find(buffer, buffer + n, r.byte), buffer + n);
+    uint8_t none[1] = {0x55};
+    EXPECT_EQ(mapDataForNpc(nm, r.position, none, 0, nullptr), 1);
+    EXPECT_EQ(none[0], 0x55);
+    const SendTypeRecord *type = nullptr;
+    EXPECT_EQ(mapDataForNpc(nm, r.position, none, 1, &type), 1);
+    EXPECT_EQ(none[0], buffer[0]);
+    EXPECT_EQ(type, mapSendType(buffer[0]) >= 0 ? &sendTypeTable[mapSendType(buffer[0])] : nullptr);
+    if (buffer[0] == r.byte) {
+      EXPECT_EQ(type, &sendTypeTable[r.sendType]);
+    }
+  });
+  EXPECT_GE(sites, 3);
+  const SendTypeRecord *type = &sendTypeTable[0];
+  uint8_t buffer[4];
+  EXPECT_EQ(mapDataForNpc(nm, nm + 1, buffer, sizeof buffer, &type), 0);
+  EXPECT_EQ(type, nullptr);
 }
 
 // A temp-slot instruction checks its holder and reports a bad one from a

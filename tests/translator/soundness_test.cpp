@@ -34,6 +34,8 @@ namespace {
 const char *const library =
     "Object subclass: #T instanceVariableNames: 'log' classVariableNames: '' package: 'T'!\n"
     "T subclass: #U instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
+    "Object subclass: #W instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
+    "!W methodsFor: 'x'!\nzork\n\t^#zorked\n!\ncallZork\n\t^self zork\n! !\n"
     "!T methodsFor: 'x'!\n"
     "foo\n\t^#tFoo\n!\n"
     "lit\n\t^#(7 8 9)\n!\n"
@@ -257,6 +259,9 @@ TEST_F(Soundness, MalformedMethodsAreRefusedWithTheOffendingPc) {
       {{201, 5, 96}, 1, "a prefix before the final return, which takes no extension"},
       {{201, 1, 68, 201, 0, 210, 0, 101}, 1, "a pending extension not consumed by the next instruction"},
       {{72, 193, 201, 1, 249, 0, 5, 101}, 3, "a jump between a prefix and the instruction it extends"},
+      {{73, 227, 253, 96}, 2, "a backward jump without a loop head"},
+      {{103, 103, 227, 252, 96}, 3, "a backward jump to the outer loop head while the inner loop is open"},
+      {{103, 73, 227, 252, 96}, 3, "a backward jump deeper than its loop head"},
   };
   // Every code that is no instruction, and the primitive marker's codes
   // away from the start.
@@ -285,6 +290,11 @@ TEST_F(Soundness, MalformedMethodsAreRefusedWithTheOffendingPc) {
   }
   // A zero prefix before an instruction that takes no extension is
   // harmless, as is one before an extended instruction.
+  // Nested loops closed inner first are well formed (translated, not run).
+  setInstructions(m, original, {103, 103, 227, 253, 227, 250, 96});
+  uint32_t loops = nmTranslate(m, symbol("raw"), nullptr);
+  EXPECT_EQ(badBytecodePC, -1);
+  nMethodDealloc(loops);
   for (std::vector<uint8_t> good : {std::vector<uint8_t>{201, 0, 68, 101}, {201, 0, 208, 0, 96}}) {
     setInstructions(m, original, good);
     uint32_t nm = nmTranslate(m, symbol("raw"), nullptr);
@@ -435,6 +445,55 @@ TEST_F(Soundness, ASendOfANewSpaceSelectorIsRecordedAndFollowsTheSelector) {
   Oop word;
   memcpy(&word, (void *)(uintptr_t)(site - 9), 4);
   EXPECT_EQ(word, moved);
+}
+
+// A linked site holds its receiver's class, not its young selector; once
+// unlinked it holds the selector again, which the next scavenge must find.
+TEST_F(Soundness, ASiteLinkedWithANewSpaceSelectorStaysListedForItsUnlinking) {
+  Oop zork = symbol("zork");
+  ObjectHeader *young = allocInNewSpace(hdr(zork)->classWord, 0, byteSize(hdr(zork)), 0, 0);
+  memcpy(::bytesOf(young), ::bytesOf(hdr(zork)), byteSize(hdr(zork)));
+  int slot = allocSysOopSlot();
+  registerSysOop(oopOf(young), slot);
+  // The young symbol replaces the old one as W's key and callZork's literal.
+  for (Oop holder : {slotsOf(hdr(cls("W")))[1], method("W>>callZork")}) {
+    int replaced = 0;
+    for (uint32_t i = 0; i < slotCount(hdr(holder)); i++)
+      if (slotsOf(hdr(holder))[i] == zork) {
+        storeSlot(hdr(holder), i, oopOf(young), "test", __LINE__);
+        replaced++;
+      }
+    ASSERT_EQ(replaced, 1);
+  }
+  nmFlushLookupCache();
+  Oop w = instance("W");
+  EXPECT_EQ(run("W", "callZork", w), symbol("zorked"));
+  uint32_t nm = findMethod(symbol("callZork"), cls("W"));
+  ASSERT_GT(nm, maxLookupCode);
+  uint32_t site = 0;
+  forEachMapRecord(nm, [&](const PCMapRecord &r) {
+    if (r.sendType >= 0) site = r.position;
+  });
+  ASSERT_NE(site, 0u);
+  Oop word;
+  memcpy(&word, (void *)(uintptr_t)(site - 9), 4);
+  ASSERT_EQ(word, cls("W")) << "the run linked the site";
+  ASSERT_TRUE(scavengeNewSpace());
+  EXPECT_TRUE(listed(nm));
+  nmInvalidateLinks(nm);
+  memcpy(&word, (void *)(uintptr_t)(site - 9), 4);
+  EXPECT_EQ(word, sysOop(slot));
+  ASSERT_TRUE(scavengeNewSpace());
+  ASSERT_TRUE(isNewOop(sysOop(slot)));
+  memcpy(&word, (void *)(uintptr_t)(site - 9), 4);
+  EXPECT_EQ(word, sysOop(slot)) << "the unlinked site follows the selector";
+  EXPECT_EQ(run("W", "callZork", w), symbol("zorked"));
+  // Once the selector is old the entry goes.
+  ASSERT_TRUE(flushNewSpace());
+  ASSERT_FALSE(isNewOop(sysOop(slot)));
+  ASSERT_TRUE(scavengeNewSpace());
+  EXPECT_FALSE(listed(nm));
+  EXPECT_EQ(run("W", "callZork", w), symbol("zorked"));
 }
 
 TEST_F(Soundness, ContextPcsMapToNativeAndBack) {
