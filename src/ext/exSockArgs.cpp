@@ -24,7 +24,8 @@ Oop newBytesOf(Oop cls, const void *bytes, uint32_t length) {
 }
 
 bool isSocketAddressClass(Oop cls) {
-  if (!isInstantiableClass(cls) || !formatIsByteIndexable(classFormat(cls))) return false;
+  if (!isInstantiableClass(cls) || !formatIsByteIndexable(classFormat(cls)) || formatNamesSlotsOverBytes(classFormat(cls)))
+    return false;
   for (int x : {floatClassX, doubleClassX, largePositiveIntegerClassX, largeNegativeIntegerClassX})
     if (cls == sysOop(x)) return false;
   return true;

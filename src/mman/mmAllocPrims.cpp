@@ -49,7 +49,8 @@ static Oop primBasicNewIn(Oop cls) {
 
 template <PointerAlloc allocPointers, ByteAlloc allocBytes>
 static Oop primNewIn(Oop cls, Oop n) {
-  if (!isInstantiableClass(cls) || !formatIsIndexable(classFormat(cls))) return fail(pfWrongClass);
+  if (!isInstantiableClass(cls) || !formatIsIndexable(classFormat(cls)) || formatNamesSlotsOverBytes(classFormat(cls)))
+    return fail(pfWrongClass);
   uint32_t count;
   if (!countArgument(cls, n, &count)) return fail(pfBadArgument);
   uint32_t format = classFormat(cls);
@@ -73,7 +74,8 @@ static Oop primShallowCopy(Oop receiver) {
 }
 
 static Oop primNewUncleared(Oop cls, Oop n) {
-  if (!isInstantiableClass(cls) || !formatIsByteIndexable(classFormat(cls))) return fail(pfWrongClass);
+  if (!isInstantiableClass(cls) || !formatIsByteIndexable(classFormat(cls)) || formatNamesSlotsOverBytes(classFormat(cls)))
+    return fail(pfWrongClass);
   uint32_t count;
   if (!countArgument(cls, n, &count)) return fail(pfBadArgument);
   ObjectHeader *h = allocInEdenUnderLimit(cls, count, flagsBytes);
@@ -115,7 +117,8 @@ static Oop primShallowCopyInPerm(Oop receiver) {
 // ---- Fixed space.
 
 static Oop newInFixedSpace(Oop cls, Oop n, bool clear) {
-  if (!isInstantiableClass(cls) || !formatIsByteIndexable(classFormat(cls))) return fail(pfWrongClass);
+  if (!isInstantiableClass(cls) || !formatIsByteIndexable(classFormat(cls)) || formatNamesSlotsOverBytes(classFormat(cls)))
+    return fail(pfWrongClass);
   uint32_t count;
   if (!countArgument(cls, n, &count)) return fail(pfBadArgument);
   ObjectHeader *h = allocInFixedSpace(cls, count, flagsBytes, noFill);

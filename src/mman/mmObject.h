@@ -170,6 +170,11 @@ constexpr uint32_t namedSlotsOfFormat(uint32_t format) { return format & cfNamed
 constexpr bool formatIsIndexable(uint32_t format) { return (format & cfIndexable) != 0; }
 constexpr bool formatIsPointers(uint32_t format) { return (format & cfPointers) != 0; }
 constexpr bool formatIsByteIndexable(uint32_t format) { return (format & (cfIndexable | cfPointers)) == cfIndexable; }
+// Bytes that also name slots: the methods such a class inherits read slots
+// that its instances' bodies do not hold (the engine makes no instance).
+constexpr bool formatNamesSlotsOverBytes(uint32_t format) {
+  return formatIsByteIndexable(format) && namedSlotsOfFormat(format) != 0;
+}
 // The GC-special bits that instances of a class with that format get.
 constexpr uint32_t gcSpecialFlagsOfFormat(uint32_t format) {
   if (!(format & cfPointers)) return 0;

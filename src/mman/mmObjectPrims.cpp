@@ -153,7 +153,7 @@ Oop primAdoptInstance(Oop cls, Oop o) {
     uint32_t words = wordSize(h);
     bool fits = formatIsIndexable(format) ? words >= named && !isEphemeron(h) : words == named;
     if (!fits) return fail(pfBadArgument);
-  } else if (!formatIsByteIndexable(format) || !byteSizeFitsClass(cls, byteSize(h))) {
+  } else if (!formatIsByteIndexable(format) || formatNamesSlotsOverBytes(format) || !byteSizeFitsClass(cls, byteSize(h))) {
     return fail(pfBadArgument);
   }
   int kind = changeClass(h, cls, formatIsPointers(format), gcSpecialBitsFor(format));

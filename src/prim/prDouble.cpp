@@ -96,7 +96,9 @@ Oop doubleResult(Oop cls, double result) {
 // Sent to a class: a new instance of it holding a SmallInteger's or a Float's
 // value. The class must take 8 bytes (a byte class other than Float).
 Oop primNewFrom(Oop cls, Oop arg) {
-  if (!isClassObject(cls) || !formatIsByteIndexable(classFormat(cls)) || !byteSizeFitsClass(cls, 8)) return fail(pfGeneric);
+  if (!isClassObject(cls) || !formatIsByteIndexable(classFormat(cls)) || formatNamesSlotsOverBytes(classFormat(cls)) ||
+      !byteSizeFitsClass(cls, 8))
+    return fail(pfGeneric);
   double v;
   if (isSmallInteger(arg))
     v = smallIntegerValue(arg);

@@ -216,8 +216,11 @@ uint8_t *emitBasicNewIndexed(uint8_t *out, TxPrimDescriptor *d, int) {
   movRR(e, rEDX, rEAX);
   allocPointers(rEDX, fail);
   isBytes.land();
-  // Bytes: not the Float or Double class (each has one size, left to the C
-  // twin); n at most 1021, the body rounded up to words, size field n.
+  // Bytes: no named slots (the C twin refuses a format that names some),
+  // not the Float or Double class (each has one size, left to the C twin);
+  // n at most 1021, the body rounded up to words, size field n.
+  testRI(e, rEAX, 0x3FFC);
+  fail.add32(jNE & 0x0F);
   for (int x : {floatClassX, doubleClassX}) {
     cmpRI32(e, rEBX, sysOop(x));
     genMapLit(sysOop(x), here(), -4);

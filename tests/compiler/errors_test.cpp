@@ -105,5 +105,18 @@ TEST(CompileErrors, EveryBadMethodAndDefinitionIsReported) {
   EXPECT_EQ(b.lib.find("Foo")->methods.size(), 1u);
 }
 
+TEST(CompileErrors, AClassOfBytesOrWordsHasNoInstanceVariables) {
+  std::string text = "nil subclass: #Object instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
+                     "Object subclass: #Foo instanceVariableNames: 'a' classVariableNames: '' package: 'T'!\n"
+                     "Foo variableByteSubclass: #Bytes instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
+                     "Object variableWordSubclass: #Words instanceVariableNames: 'w' classVariableNames: '' package: 'T'!\n"
+                     "Object variableByteSubclass: #Plain instanceVariableNames: '' classVariableNames: '' package: 'T'!\n";
+  LibraryBuild b = buildLibrary({{"lib.st", text}});
+  std::vector<std::string> errs;
+  for (const Diagnostic &d : b.errors) errs.push_back(formatDiagnostic(d));
+  EXPECT_EQ(errs, (std::vector<std::string>{"lib.st:3: class 'Bytes' holds bytes and cannot have instance variables",
+                                            "lib.st:4: class 'Words' holds words and cannot have instance variables"}));
+}
+
 } // namespace
 } // namespace stc

@@ -96,6 +96,14 @@ CASES = r"""
 	self check: 'newIndexed' do: [Array p70].
 	self check: 'newStillWorks' do: [(Array p71: 3) size].
 	self check: 'newClassStillWorks' do: [(Object p70) class].
+	"A class of bytes whose format was given named slots while it had no
+	 instance, under a class whose methods read them: none is made, so no
+	 inherited method reads references out of a body of bytes."
+	self check: 'bytesNamed' do: [Bytes instVarAt: 1 put: Slots; instVarAt: 3 put: Bytes format + 4. Bytes format].
+	self check: 'bytesNamedNew' do: [Bytes p71: 20].
+	self check: 'bytesNamedAdopt' do: [Bytes p536: (ByteArray new: 20)].
+	self check: 'bytesNamedNewFrom' do: [Bytes fromFloatOrInteger: 3].
+	self check: 'bytesNamedKernel' do: [(Bytes new: 20) c].
 	"Block evaluation of what is no block."
 	self check: 'value' do: [$a p501].
 	self check: 'value1' do: [#(1 2 3) p502: 1].
@@ -169,6 +177,21 @@ Object subclass: #PrimChecks
 	classVariableNames: ''
 	package: 'PrimChecks'!
 
+Object subclass: #Slots
+	instanceVariableNames: 'a b c d'
+	classVariableNames: ''
+	package: 'PrimChecks'!
+
+Object variableByteSubclass: #Bytes
+	instanceVariableNames: ''
+	classVariableNames: ''
+	package: 'PrimChecks'!
+
+!Slots methodsFor: 'access'!
+c
+	^c
+! !
+
 !Object methodsFor: 'probes'!
 %(probes)s
 ! !
@@ -225,6 +248,8 @@ EXPECTED = {
     "atEnd": "#failed", "atEndShort": "#failed",
     "newSemaphore": "#failed", "newProcess": "#failed", "newMethod": "#failed", "newInteger": "#failed",
     "newClassShaped": "#failed", "newIndexed": "#failed", "newStillWorks": "3", "newClassStillWorks": "Object",
+    "bytesNamed": "4100", "bytesNamedNew": "#failed", "bytesNamedAdopt": "#failed", "bytesNamedNewFrom": "#failed",
+    "bytesNamedKernel": "'error a primitive has failed: -6'",
     "value": "#failed", "value1": "#failed", "value2": "#failed", "valueStillWorks": "2",
     "asOop": "true", "asOopChar": "97", "asOopInt": "7",
     "unload": "#failed", "lookup": "#failed", "unloadTwice": "#(true nil #failed #failed)",

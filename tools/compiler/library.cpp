@@ -282,6 +282,11 @@ struct Builder {
       }
       if (build.lib.allInstVars(c.name, false).size() > static_cast<size_t>(cfMaxNamed))
         error(c.file, c.line, "class '" + c.name + "' has too many instance variables");
+      // The engine makes no instance of such a class: the methods it would
+      // inherit read slots that a body of bytes does not hold.
+      if ((c.kind == ClassKind::Bytes || c.kind == ClassKind::Words) && !build.lib.allInstVars(c.name, false).empty())
+        error(c.file, c.line, "class '" + c.name + "' holds " + (c.kind == ClassKind::Bytes ? "bytes" : "words") +
+                                  " and cannot have instance variables");
     }
   }
 
