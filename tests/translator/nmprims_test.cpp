@@ -159,17 +159,22 @@ TEST_F(NMethodPrims, LayoutConstantsListingAndDump) {
 class Profiler : public NMethodPrims {
  protected:
   uint32_t codeWords() override { return 24 * 1024; }
+  // The ranges the platform would set: a small engine range and the zone.
+  static constexpr uint32_t engineBytes = 64;
+  uint32_t zoneBytes = 0;
+  void setRanges() {
+    static uint8_t engineCode[engineBytes];
+    profile_text_lopc = (uint32_t)(uintptr_t)engineCode;
+    profile_text_hipc = profile_text_lopc + engineBytes;
+    profile_nzone_lopc = nmZone.begin;
+    profile_nzone_hipc = maxNZonePC + 1;
+    zoneBytes = profile_nzone_hipc - profile_nzone_lopc;
+  }
 };
 
 TEST_F(Profiler, ControlCountersAndZoneMap) {
   ASSERT_EQ(go("sum:", {smi(3)}), smi(6));
-  // The ranges the platform would set: a small engine range and the zone.
-  static uint8_t engineCode[64];
-  profile_text_lopc = (uint32_t)(uintptr_t)engineCode;
-  profile_text_hipc = profile_text_lopc + sizeof engineCode;
-  profile_nzone_lopc = nmZone.begin;
-  profile_nzone_hipc = maxNZonePC + 1;
-  uint32_t zoneBytes = profile_nzone_hipc - profile_nzone_lopc;
+  setRanges();
   Oop ranges = go("ranges");
   ASSERT_TRUE(isHeapOop(ranges));
   EXPECT_EQ(slotCount(hdr(ranges)), 4u);
@@ -182,13 +187,13 @@ TEST_F(Profiler, ControlCountersAndZoneMap) {
     int kind;
   } bad[] = {{trueOop(), nilOop(), nilOop(), 5},
              {smi(1), nilOop(), nilOop(), 3},
-             {trueOop(), fixedBuffer(sizeof engineCode - 1), fixedBuffer(zoneBytes), 3},
-             {trueOop(), fixedBuffer(sizeof engineCode), fixedBuffer(zoneBytes - 4), 3}};
+             {trueOop(), fixedBuffer(engineBytes - 1), fixedBuffer(zoneBytes), 3},
+             {trueOop(), fixedBuffer(engineBytes), fixedBuffer(zoneBytes - 4), 3}};
   for (const auto &b : bad) {
     EXPECT_EQ(failure(go("profile:engine:zone:", {b.on, b.engine, b.zone})), PrimitiveErrorCodes(b.kind));
     EXPECT_EQ(collectingProfileData, 0);
   }
-  Oop engine = fixedBuffer(sizeof engineCode), zone = fixedBuffer(zoneBytes);
+  Oop engine = fixedBuffer(engineBytes), zone = fixedBuffer(zoneBytes);
   ASSERT_TRUE(engine && zone);
   uint32_t *zoneCounters = (uint32_t *)bytesOf(hdr(zone));
   uint32_t otherAt = (profile_other_area - profile_nzone_lopc) / 4;
@@ -229,18 +234,13 @@ TEST_F(Profiler, ControlCountersAndZoneMap) {
 // back is not written to any more.
 TEST_F(Profiler, SamplesFromAnotherThreadAddUpAcrossRebinds) {
   ASSERT_EQ(go("sum:", {smi(3)}), smi(6));
-  static uint8_t engineCode[64];
-  profile_text_lopc = (uint32_t)(uintptr_t)engineCode;
-  profile_text_hipc = profile_text_lopc + sizeof engineCode;
-  profile_nzone_lopc = nmZone.begin;
-  profile_nzone_hipc = maxNZonePC + 1;
-  uint32_t zoneBytes = profile_nzone_hipc - profile_nzone_lopc;
+  setRanges();
   // Two pairs of buffers, kept in the registry (a collection may move their
   // headers): buffer(i, 0) an engine buffer, buffer(i, 1) a zone buffer.
   int slots[2][2];
   for (auto &pair : slots) {
     for (int k = 0; k < 2; k++) {
-      Oop b = fixedBuffer(k == 0 ? sizeof engineCode : zoneBytes);
+      Oop b = fixedBuffer(k == 0 ? engineBytes : zoneBytes);
       ASSERT_TRUE(b);
       pair[k] = allocSysOopSlot();
       ASSERT_GE(pair[k], 0);
