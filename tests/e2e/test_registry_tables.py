@@ -14,7 +14,7 @@ ones, global collections, a failing primitive, 400 and the finalization of
 a weak Array's dead referents, and puts the slot back."""
 import unittest
 
-from imagefile import program_image
+from imagefile import primitive_probes, program_image
 from qm import EngineTestCase, run
 
 PROGRAM = r"""
@@ -24,29 +24,7 @@ Object subclass: #RegistryTables
 	package: 'RegistryTables'!
 
 !Object methodsFor: 'probes'!
-p60: i
-	<primitive: 60 error: ec>
-	^{#fail. ec}
-!
-p138
-	<primitive: 138 error: ec>
-	^{#fail. ec}
-!
-p141: a
-	<primitive: 141 error: ec>
-	^{#fail. ec}
-!
-p300: a
-	<primitive: 300 error: ec>
-	^{#fail. ec}
-!
-p301
-	<primitive: 301 error: ec>
-	^{#fail. ec}
-!
-p400
-	<primitive: 400 error: ec>
-	^{#fail. ec}
+PROBES
 ! !
 
 !RegistryTables class methodsFor: 'running'!
@@ -90,6 +68,7 @@ start
 	Smalltalk quit
 ! !
 """
+PROGRAM = PROGRAM.replace("PROBES", primitive_probes("p", {0: [138, 301, 400], 1: [60, 141, 300]}))
 
 
 class RegistryTables(EngineTestCase):

@@ -1203,25 +1203,24 @@ start
 
 
 class ChangedMethods(unittest.TestCase):
-    def test_changed_literals_run_or_report(self):
+    def run_program(self, source, name):
+        """The program's image built in a directory of its own and run there."""
         with tempfile.TemporaryDirectory() as directory:
-            image = program_image(directory, CHANGED_LITERALS, "Changed")
-            status, out, err = run(["-noherald", image], cwd=directory)
+            return run(["-noherald", program_image(directory, source, name)], cwd=directory)
+
+    def test_changed_literals_run_or_report(self):
+        status, out, err = self.run_program(CHANGED_LITERALS, "Changed")
         self.assertEqual((status, out.splitlines()), (0, [
             "size0=0", "at1=#Error", "with1=#MessageNotUnderstood", "global=3", "cascade=0", "count=#Error",
             "superSend=#Error", "superSend=#Error", "end"]), err)
 
     def test_a_receiver_stored_into_a_context_of_another_layout_is_not_run(self):
-        with tempfile.TemporaryDirectory() as directory:
-            image = program_image(directory, CONTEXT_RECEIVERS, "Receivers")
-            status, out, err = run(["-noherald", image], cwd=directory)
+        status, out, err = self.run_program(CONTEXT_RECEIVERS, "Receivers")
         self.assertEqual((status, out.splitlines()), (0, [
             "own='this context cannot be resumed'", "sender='this context cannot be resumed'", "alike=8", "end"]), err)
 
     def test_exchanged_methods_and_blocks_run_their_new_code(self):
-        with tempfile.TemporaryDirectory() as directory:
-            image = program_image(directory, EXCHANGED_CODE, "Exchanged")
-            status, out, err = run(["-noherald", image], cwd=directory)
+        status, out, err = self.run_program(EXCHANGED_CODE, "Exchanged")
         self.assertEqual((status, out.splitlines()), (0, [
             "methods=#(1 2)", "methods=#(2 1)", "sites=#(1 2 3 4 5 6 7 8)", "sites=#(1 2 3 4 5 6 7 8)",
             "sites=#(1 2 6 4 5 3 7 8)", "blocks=#(101 203)", "blocks='this block takes 2 arguments, not 1'",
@@ -1238,9 +1237,7 @@ class ChangedMethods(unittest.TestCase):
             "running=#(20 81800)", "running=#(20 81800)", "end"]), err)
 
     def test_temporaries_beyond_the_frame_are_refused(self):
-        with tempfile.TemporaryDirectory() as directory:
-            image = program_image(directory, WRONG_TEMPS, "Temps")
-            status, out, err = run(["-noherald", image], cwd=directory)
+        status, out, err = self.run_program(WRONG_TEMPS, "Temps")
         refused = lambda pc: "'invalid bytecode at %d'" % pc
         self.assertEqual((status, out.splitlines()), (0, [
             "argument=7", "pushTemp=" + refused(1), "pushTempExt=" + refused(1), "replaceWithTemp=" + refused(2),
@@ -1273,15 +1270,11 @@ class ChangedMethods(unittest.TestCase):
                     self.assertIn(message, out + err)
 
     def test_a_format_naming_slots_that_instances_lack_is_refused(self):
-        with tempfile.TemporaryDirectory() as directory:
-            image = program_image(directory, GROWN_LAYOUT, "Foreign")
-            status, out, err = run(["-noherald", image], cwd=directory)
+        status, out, err = self.run_program(GROWN_LAYOUT, "Foreign")
         self.assertEqual((status, out.splitlines()), (0, GROWN_LAYOUT_ANSWERS), err)
 
     def test_slots_that_no_class_vouches_for_are_not_read(self):
-        with tempfile.TemporaryDirectory() as directory:
-            image = program_image(directory, FOREIGN_LAYOUTS, "Layouts")
-            status, out, err = run(["-noherald", image], cwd=directory)
+        status, out, err = self.run_program(FOREIGN_LAYOUTS, "Layouts")
         self.assertEqual((status, out.splitlines()), (0, [
             "ownerless=#Error", "classShaped=#Error", "block=4", "fewerCopied=#Error", "immediateCopied=#Error",
             "bytesCopied=#Error", "values=#Error", "shortValues=#Error", "heapSelf=#(#once #once)",
@@ -1292,9 +1285,7 @@ class ChangedMethods(unittest.TestCase):
         # sizes and bodies its subscripts keep: they still held prime:'s
         # Array, into which the loop then wrote. deeperBackEdge grew the
         # frame at each step until it ran off its page (a crash).
-        with tempfile.TemporaryDirectory() as directory:
-            image = program_image(directory, DAMAGED_JUMPS, "Jumps")
-            status, out, err = run(["-noherald", image], cwd=directory)
+        status, out, err = self.run_program(DAMAGED_JUMPS, "Jumps")
         refused = lambda pc: "'invalid bytecode at %d'" % pc
         self.assertEqual((status, out.splitlines()), (0, [
             "skipHead=#(0 0 0 0 0 0 0 0 0 0) #(7 7 7)", "loop=10", "deeperBackEdge=" + refused(10),
@@ -1306,9 +1297,7 @@ class ChangedMethods(unittest.TestCase):
         # out), temporaries and operands beyond a header's size ended the
         # engine ("frame deeper than its frame size") once a context was
         # made. A prefixed SmallInteger past the range wrapped round.
-        with tempfile.TemporaryDirectory() as directory:
-            image = program_image(directory, FRAME_SIZES, "Frames")
-            status, out, err = run(["-noherald", image], cwd=directory)
+        status, out, err = self.run_program(FRAME_SIZES, "Frames")
         refused = "'invalid bytecode at 1'"
         self.assertEqual((status, out.splitlines()), (0, [
             "arguments=#(10 20 30 40 50 60 70 80 90 100 110 120 130 140 150)",
@@ -1319,9 +1308,7 @@ class ChangedMethods(unittest.TestCase):
     def test_a_block_with_a_primitive_of_its_own_is_refused(self):
         # A block whose primitive was its closure's value ran itself for
         # ever, before any frame or stack check (no request stopped it).
-        with tempfile.TemporaryDirectory() as directory:
-            image = program_image(directory, BLOCK_PRIMITIVES, "BlockPrims")
-            status, out, err = run(["-noherald", image], cwd=directory)
+        status, out, err = self.run_program(BLOCK_PRIMITIVES, "BlockPrims")
         refused = "'invalid bytecode at 1'"
         self.assertEqual((status, out.splitlines()), (0, [
             "zero501=" + refused, "one:502=" + refused, "two:503=" + refused, "zero111=" + refused, "5",
